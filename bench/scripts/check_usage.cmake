@@ -1,0 +1,11 @@
+# stravel-bench without arguments, or with an unknown command, prints its usage line and exits 2.
+foreach(args "" "no-such-command")
+  execute_process(COMMAND ${BENCH} ${args} RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+  if(NOT rc EQUAL 2 OR NOT err MATCHES "^usage: stravel-bench")
+    message(FATAL_ERROR "stravel-bench '${args}': exit ${rc}, stderr: ${err}")
+  endif()
+endforeach()
+execute_process(COMMAND ${BENCH} libgit2 RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^\\{\"libgit2\":\"1\\.")
+  message(FATAL_ERROR "stravel-bench libgit2: exit ${rc}, output: ${out}")
+endif()

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "test_support/git_http_server.hpp"
+#include "test_support/temp_repo.hpp"
+
+using namespace test_support;
+
+TEST(TempRepo, CommitsAreReproducible) {
+    TempRepo a, b;
+    auto ida = a.commit_file("a.txt", "hello\n", "First");
+    auto idb = b.commit_file("a.txt", "hello\n", "First");
+    EXPECT_EQ(ida.size(), 40u);
+    EXPECT_EQ(ida, idb);
+    EXPECT_EQ(a.git({"log", "--format=%an <%ae> %at", "-1"}), "Test Author <author@example.com> 1700000060");
+}
+
+TEST(TempRepo, ConflictLeavesUnmergedEntries) {
+    TempRepo repo;
+    repo.commit_file("f.txt", "base\n", "base");
+    repo.branch("other");
+    repo.commit_file("f.txt", "ours\n", "ours");
+    repo.checkout("other");
+    repo.commit_file("f.txt", "theirs\n", "theirs");
+    repo.checkout("main");
+    EXPECT_NE(repo.make_merge_conflict("other"), 0);
+    EXPECT_EQ(repo.status_porcelain(), "UU f.txt\n");
+}
+
+TEST(TempRepo, LfsPointerMatchesGitLfsFormat) {
+    TempRepo repo;
+    auto pointer = repo.write_lfs_pointer("big.bin", "abc");
+    EXPECT_EQ(pointer,
+              "version https://git-lfs.github.com/spec/v1\n"
+              "oid sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\nsize 3\n");
+}
+
+TEST(GitHttpServer, RequiresCredentialsAndServesCloneAndPush) {
+    TempDir root("stravel-srv");
+    git_in(root.path(), {"init", "-q", "--bare", "-b", "main", (root.path() / "origin.git").string()});
+    GitHttpServer server(root.path(), "alice", "s3cret");
+
+    TempDir work("stravel-work");
+    auto url = server.url_for("origin.git");
+    // Without credentials the server challenges and git gives up (no prompt allowed).
+    auto denied = run_process({"git", "ls-remote", url}, git_options(work.path()));
+    EXPECT_NE(denied.exit_code, 0);
+
+    auto with_auth = "http://alice:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/origin.git";
+    TempRepo local;
+    local.commit_file("a.txt", "1\n", "one");
+    local.git({"push", "-q", with_auth, "main"});
+    auto remote_head = git_in(root.path() / "origin.git", {"rev-parse", "main"}).out;
+    EXPECT_EQ(remote_head.substr(0, 40), local.head());
+}
