@@ -1,11 +1,12 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
 import path from "node:path";
 
 // One module script and one style sheet: the host embeds them compressed.
 export default defineConfig({
-  plugins: [react()],
-  resolve: { alias: { "@": path.resolve(__dirname, "src") } },
+  plugins: [react(), tailwindcss()],
+  resolve: { alias: { "@": path.resolve(import.meta.dirname, "src") } },
   base: "./",
   build: {
     outDir: "dist",
@@ -17,7 +18,8 @@ export default defineConfig({
       output: {
         inlineDynamicImports: true,
         entryFileNames: "assets/index.js",
-        assetFileNames: "assets/[name][extname]",
+        assetFileNames: (info) =>
+          info.names.some((n) => n.endsWith(".css")) ? "assets/index.css" : "assets/[name][extname]",
       },
     },
   },
