@@ -1,0 +1,37 @@
+#pragma once
+// Text diffs in the form the page draws them: one flat text buffer holding every diff line,
+// one fixed-size line record per line, the change blocks in canonical numbering and the totals.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <git2.h>
+
+#include "shared_contracts/error.hpp"
+#include "shared_contracts/diff_results.hpp"
+
+namespace git_logic::read_ops {
+
+struct TextDiff {
+    // The texts of all diff lines, hunk headers included, in diff order without separators.
+    std::string text;
+    std::vector<shared_contracts::LineMeta> line_metas;
+    // In diff order, which is also ascending order of their start.
+    std::vector<shared_contracts::ChangeBlock> change_blocks;
+    std::uint32_t total_text_bytes = 0;
+    std::uint32_t total_lines = 0;
+    std::uint32_t total_additions = 0;
+    std::uint32_t total_deletions = 0;
+};
+
+// The diff of two blobs of the file at `path`; an absent blob stands for empty content, so an
+// added file shows only additions and a deleted one only deletions. May write the empty blob.
+shared_contracts::Result<TextDiff> compute_text_diff(git_repository* repository, const git_blob* old_blob,
+                                                     const git_blob* new_blob, std::string_view path);
+
+// The same lines straight from a patch object, without the unified-text round trip; the
+// benchmark uses it to price that round trip.
+shared_contracts::Result<TextDiff> text_diff_from_patch(git_patch* patch);
+
+}  // namespace git_logic::read_ops

@@ -1,0 +1,28 @@
+#pragma once
+// The one check for every repository-relative path that arrives from the page (diff requests,
+// discard lists, file modification intents). Paths are raw bytes; only "/" separates components,
+// so "\" is an ordinary file-name byte.
+#include <optional>
+#include <string_view>
+
+#include "shared_contracts/error.hpp"
+
+namespace git_logic::read_ops {
+
+enum class PathRejection {
+    Empty,           // ""
+    ContainsNul,     // a NUL byte anywhere
+    Absolute,        // starts with "/"
+    ParentSegment,   // a component that is exactly ".."
+    GitDirectory,    // a component that is ".git" in any letter case
+};
+
+// Why the path must be refused, or nothing when it is a safe relative path.
+std::optional<PathRejection> find_path_rejection(std::string_view path);
+
+std::string_view describe(PathRejection rejection);
+
+// Success for a safe path; otherwise Generic "Invalid path '<path>': <reason>".
+shared_contracts::Result<void> check_page_path(std::string_view path);
+
+}  // namespace git_logic::read_ops

@@ -1,0 +1,129 @@
+#include "git_logic/read_ops/diff_text.hpp"
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "git_logic/read_ops/diff_text_builder.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
+
+namespace git_logic::read_ops {
+namespace {
+
+using BlobPtr = BlobHandle;
+using PatchPtr = GitHandle<git_patch, git_patch_free>;
+using DiffPtr = DiffHandle;
+
+using shared_contracts::BackendError;
+using shared_contracts::Result;
+
+constexpr std::string_view kEmptyBlobHex = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
+
+// The empty blob, written first when the object database lacks it.
+Result<BlobPtr> lookup_empty_blob(git_repository* repository) {
+    git_oid id;
+    git_oid_fromstrn(&id, kEmptyBlobHex.data(), kEmptyBlobHex.size());
+    git_blob* blob = nullptr;
+    if (git_blob_lookup(&blob, repository, &id) == 0) return BlobPtr(blob);
+    git_error_clear();
+    git_oid written;
+    if (const int rc = git_blob_create_from_buffer(&written, repository, "", 0); rc < 0) {
+        return std::unexpected(BackendError::from_git_error(rc));
+    }
+    if (const int rc = git_blob_lookup(&blob, repository, &written); rc < 0) {
+        return std::unexpected(BackendError::from_git_error(rc));
+    }
+    return BlobPtr(blob);
+}
+
+struct PrintState {
+    TextDiffBuilder builder;
+    bool unknown_origin = false;
+    std::exception_ptr failure;
+};
+
+int on_diff_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+    auto* state = static_cast<PrintState*>(payload);
+    try {
+        if (!state->builder.on_line(line->origin, std::string_view(line->content, line->content_len),
+                                    line->old_lineno, line->new_lineno)) {
+            state->unknown_origin = true;
+            return -1;
+        }
+        return 0;
+    } catch (...) {
+        state->failure = std::current_exception();
+        return -1;
+    }
+}
+
+Result<TextDiff> finish_print(PrintState& state, int rc) {
+    if (state.unknown_origin) {
+        git_error_clear();
+        return std::unexpected(BackendError::internal("Unknown git diff line type"));
+    }
+    if (state.failure) {
+        git_error_clear();
+        try {
+            std::rethrow_exception(state.failure);
+        } catch (const std::exception& e) {
+            return std::unexpected(BackendError::internal(e.what()));
+        } catch (...) {
+            return std::unexpected(BackendError::internal("Failed to process diff for text output"));
+        }
+    }
+    if (rc < 0) {
+        return std::unexpected(shared_contracts::with_context("Failed to process diff for text output", shared_contracts::git_error_to_string(rc)));
+    }
+    return std::move(state.builder).finish();
+}
+
+}  // namespace
+
+Result<TextDiff> compute_text_diff(git_repository* repository, const git_blob* old_blob, const git_blob* new_blob,
+                                   std::string_view path) {
+    BlobPtr empty;
+    if (old_blob == nullptr || new_blob == nullptr) {
+        auto looked_up = lookup_empty_blob(repository);
+        if (!looked_up) return std::unexpected(std::move(looked_up.error()));
+        empty = std::move(*looked_up);
+        if (old_blob == nullptr) old_blob = empty.get();
+        if (new_blob == nullptr) new_blob = empty.get();
+    }
+
+    const std::string path_text(path);
+    char* pathspec_items[] = {const_cast<char*>(path_text.c_str())};
+    git_diff_options options;
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+    options.pathspec = {pathspec_items, 1};
+
+    git_patch* raw_patch = nullptr;
+    if (const int rc = git_patch_from_blobs(&raw_patch, old_blob, path_text.c_str(), new_blob, path_text.c_str(), &options);
+        rc < 0) {
+        return std::unexpected(BackendError::from_git_error(rc));
+    }
+    PatchPtr patch(raw_patch);
+
+    git_buf unified = GIT_BUF_INIT;
+    if (const int rc = git_patch_to_buf(&unified, patch.get()); rc < 0) {
+        git_buf_dispose(&unified);
+        return std::unexpected(BackendError::from_git_error(rc));
+    }
+    git_diff* raw_diff = nullptr;
+    const int parse_rc = git_diff_from_buffer(&raw_diff, unified.ptr == nullptr ? "" : unified.ptr, unified.size);
+    git_buf_dispose(&unified);
+    if (parse_rc < 0) return std::unexpected(BackendError::from_git_error(parse_rc));
+    DiffPtr diff(raw_diff);
+
+    PrintState state;
+    const int rc = git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, &on_diff_line, &state);
+    return finish_print(state, rc);
+}
+
+Result<TextDiff> text_diff_from_patch(git_patch* patch) {
+    PrintState state;
+    const int rc = git_patch_print(patch, &on_diff_line, &state);
+    return finish_print(state, rc);
+}
+
+}  // namespace git_logic::read_ops

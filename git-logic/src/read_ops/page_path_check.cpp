@@ -1,0 +1,55 @@
+#include "git_logic/read_ops/page_path_check.hpp"
+
+#include <fmt/format.h>
+
+#include "git_logic/read_ops/text_encoding.hpp"
+
+namespace git_logic::read_ops {
+namespace {
+
+bool is_git_dir_name(std::string_view component) {
+    if (component.size() != 4 || component[0] != '.') return false;
+    for (std::size_t i = 1; i < 4; ++i) {
+        const char lower = static_cast<char>(component[i] | 0x20);
+        if (lower != "git"[i - 1]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<PathRejection> find_path_rejection(std::string_view path) {
+    if (path.empty()) return PathRejection::Empty;
+    if (path.find('\0') != std::string_view::npos) return PathRejection::ContainsNul;
+    if (path.front() == '/') return PathRejection::Absolute;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = path.find('/', start);
+        const auto component = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (component == "..") return PathRejection::ParentSegment;
+        if (is_git_dir_name(component)) return PathRejection::GitDirectory;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return std::nullopt;
+}
+
+std::string_view describe(PathRejection rejection) {
+    switch (rejection) {
+        case PathRejection::Empty: return "the path is empty";
+        case PathRejection::ContainsNul: return "the path contains a NUL byte";
+        case PathRejection::Absolute: return "the path is absolute";
+        case PathRejection::ParentSegment: return "the path contains a '..' component";
+        case PathRejection::GitDirectory: return "the path points into the .git directory";
+    }
+    return "the path is not allowed";
+}
+
+shared_contracts::Result<void> check_page_path(std::string_view path) {
+    const auto rejection = find_path_rejection(path);
+    if (!rejection) return {};
+    return std::unexpected(shared_contracts::BackendError::generic(
+        fmt::format("Invalid path '{}': {}", to_utf8_lossy(path), describe(*rejection))));
+}
+
+}  // namespace git_logic::read_ops
