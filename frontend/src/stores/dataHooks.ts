@@ -1,0 +1,71 @@
+// Hooks that read commits and avatars from the caches and ask the back end for what is missing.
+import { useEffect, useState } from "react";
+import { getAvatarData, getCommitDetails } from "@/bridge";
+import type { CachedCommit } from "@/types/contracts";
+import { useDataCacheStore } from "./dataCacheStore";
+
+const pendingCommitIds = new Set<string>();
+let flushScheduled = false;
+
+/** Sends one get_commit_details for every id asked for since the last flush. */
+export async function flushCommitBatch(): Promise<void> {
+  const ids = [...pendingCommitIds];
+  pendingCommitIds.clear();
+  flushScheduled = false;
+  if (ids.length === 0) return;
+  console.log(`Batching commit fetch for ${ids.length} commits:`, ids);
+  try {
+    const result = await getCommitDetails(ids);
+    if (result.success) {
+      const { commits, avatar_map } = result.data;
+      useDataCacheStore.getState().ingestCommitData(commits, avatar_map);
+      console.log(`Cached ${commits.length} commits with ${Object.keys(avatar_map ?? {}).length} avatar URLs`);
+    } else {
+      console.error("Failed to fetch commit details in fallback batch:", result.error);
+    }
+  } catch (e) {
+    console.error("Error fetching commit details:", e);
+  }
+}
+
+export function requestCommit(id: string): void {
+  pendingCommitIds.add(id);
+  if (!flushScheduled) {
+    flushScheduled = true;
+    queueMicrotask(() => void flushCommitBatch());
+  }
+}
+
+export function useCommit(id: string | null | undefined): { data: CachedCommit | undefined; isLoading: boolean } {
+  const commits = useDataCacheStore((s) => s.commits);
+  const data = id ? commits.get(id) : undefined;
+  const [requestedFor, setRequestedFor] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (!id || data) return;
+    setRequestedFor(id);
+    requestCommit(id);
+  }, [id, data]);
+
+  return { data, isLoading: !data && !!id && requestedFor === id };
+}
+
+export function useAvatarUrl(email: string | null | undefined, name: string): string | null {
+  const avatarUrls = useDataCacheStore((s) => s.avatarUrls);
+  const url = email ? (avatarUrls.get(email)?.url ?? null) : null;
+  const known = email ? avatarUrls.has(email) : true;
+
+  useEffect(() => {
+    if (!email || known) return;
+    void (async () => {
+      try {
+        const result = await getAvatarData(email, name);
+        if (result.success) useDataCacheStore.getState().setAvatarUrl(email, result.data);
+      } catch (e) {
+        console.error("Error fetching avatar:", e);
+      }
+    })();
+  }, [email, name, known]);
+
+  return url ? url : null;
+}
