@@ -1,0 +1,114 @@
+// Line-level staging states of working-directory files and the rules that move between them.
+import type { ChangeBlock } from "@/types/contracts";
+
+export type FileStagingState =
+  | { state: "Staged" }
+  | { state: "Unstaged" }
+  | { state: "PartiallyStaged"; stagedLines: Set<number>; stagedLineCountsByBlock: Map<number, number> };
+
+export interface StagingMetadata {
+  sorted_change_blocks: ChangeBlock[];
+  total_additions: number;
+  total_deletions: number;
+}
+
+export type StagingAction = "Stage" | "Unstage";
+
+interface Expanded {
+  stagedLines: Set<number>;
+  counts: Map<number, number>;
+}
+
+/** Index of the change block holding `canonicalIndex`, or -1. */
+export function findChangeBlock(blocks: ChangeBlock[], canonicalIndex: number): number {
+  let lo = 0;
+  let hi = blocks.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    const b = blocks[mid];
+    if (canonicalIndex < b.start_canonical_index) hi = mid - 1;
+    else if (canonicalIndex > b.start_canonical_index + b.length - 1) lo = mid + 1;
+    else return mid;
+  }
+  return -1;
+}
+
+/** The state as explicit lines; null for a state this code does not know. */
+export function expandStagingState(state: FileStagingState, meta: StagingMetadata, caller: string): Expanded | null {
+  switch (state.state) {
+    case "Staged": {
+      const stagedLines = new Set<number>();
+      const counts = new Map<number, number>();
+      meta.sorted_change_blocks.forEach((b, i) => {
+        for (let k = 0; k < b.length; k++) stagedLines.add(b.start_canonical_index + k);
+        counts.set(i, b.length);
+      });
+      return { stagedLines, counts };
+    }
+    case "Unstaged":
+      return { stagedLines: new Set(), counts: new Map() };
+    case "PartiallyStaged":
+      return { stagedLines: new Set(state.stagedLines), counts: new Map(state.stagedLineCountsByBlock) };
+    default:
+      console.error(`Unknown staging state in ${caller}: ${(state as { state?: unknown }).state}`);
+      return null;
+  }
+}
+
+export function collapseStagingState(expanded: Expanded, meta: StagingMetadata): FileStagingState {
+  const n = expanded.stagedLines.size;
+  if (n === 0) return { state: "Unstaged" };
+  if (n === meta.total_additions + meta.total_deletions) return { state: "Staged" };
+  return { state: "PartiallyStaged", stagedLines: expanded.stagedLines, stagedLineCountsByBlock: expanded.counts };
+}
+
+export function toggleLine(
+  path: string,
+  state: FileStagingState,
+  canonicalIndex: number,
+  action: StagingAction | string,
+  meta: StagingMetadata,
+): FileStagingState | null {
+  const block = findChangeBlock(meta.sorted_change_blocks, canonicalIndex);
+  if (block < 0) {
+    console.error(`setLineStagingState: Line ${canonicalIndex} not found in any change block for ${path}`);
+    return null;
+  }
+  const ex = expandStagingState(state, meta, "setLineStagingState");
+  if (!ex) return null;
+  if (action === "Stage") {
+    if (!ex.stagedLines.has(canonicalIndex)) {
+      ex.stagedLines.add(canonicalIndex);
+      ex.counts.set(block, (ex.counts.get(block) ?? 0) + 1);
+    }
+  } else if (ex.stagedLines.has(canonicalIndex)) {
+    ex.stagedLines.delete(canonicalIndex);
+    const left = (ex.counts.get(block) ?? 0) - 1;
+    if (left > 0) ex.counts.set(block, left);
+    else ex.counts.delete(block);
+  }
+  return collapseStagingState(ex, meta);
+}
+
+export function toggleBlock(
+  path: string,
+  state: FileStagingState,
+  blockIndex: number,
+  action: StagingAction | string,
+  meta: StagingMetadata,
+): FileStagingState | null {
+  const block = meta.sorted_change_blocks[blockIndex];
+  if (!Number.isInteger(blockIndex) || !block) {
+    console.error(`setChangeBlockStagingState: Invalid block index ${blockIndex} for ${path}`);
+    return null;
+  }
+  const ex = expandStagingState(state, meta, "setChangeBlockStagingState");
+  if (!ex) return null;
+  for (let k = 0; k < block.length; k++) {
+    if (action === "Stage") ex.stagedLines.add(block.start_canonical_index + k);
+    else ex.stagedLines.delete(block.start_canonical_index + k);
+  }
+  if (action === "Stage") ex.counts.set(blockIndex, block.length);
+  else ex.counts.delete(blockIndex);
+  return collapseStagingState(ex, meta);
+}
