@@ -1,0 +1,25 @@
+#pragma once
+// Turning the index of a conflicted in-memory merge into the records a paused rewrite keeps:
+// one per conflicted path, then one per file the replayed commit changes cleanly.
+#include <git2.h>
+
+#include "git_logic/write_ops/conflict_file_record.hpp"
+#include "shared_contracts/error.hpp"
+#include "shared_contracts/read_results.hpp"
+
+namespace git_logic::write_ops {
+
+// `merged_index` is the result of merging ancestor / ours / theirs in memory: `ours` is the
+// new parent, `theirs` the commit being replayed and `ancestor` its old parent, or null when
+// the replayed commit is a root commit (the merge then ran against the empty tree).
+//
+// Conflicted records come first, ordered by path; text conflicts whose three sides exist carry
+// the merged text with markers labelled "<id> <title>" / "HEAD". Unconflicted records follow in
+// path order: their `theirs_id` is the merged blob (the replayed change combined with what the
+// new parent changed), and a clean rename is one record at the new path with `old_path` set.
+shared_contracts::Result<ConflictFileRecords> extract_conflicts(git_repository* repository, git_index* merged_index,
+                                                                const shared_contracts::CachedCommit& ours,
+                                                                const shared_contracts::CachedCommit& theirs,
+                                                                const shared_contracts::CachedCommit* ancestor);
+
+}  // namespace git_logic::write_ops

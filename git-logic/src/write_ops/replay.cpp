@@ -1,0 +1,177 @@
+#include "git_logic/write_ops/replay.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git_logic/read_ops/duration_format.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/load_commits.hpp"
+#include "git_logic/write_ops/commit_signature.hpp"
+#include "git_logic/write_ops/conflict_extraction.hpp"
+#include "git_logic/write_ops/unreferenced_commit.hpp"
+#include "git_logic/write_ops/write_ops_log.hpp"
+
+namespace git_logic::write_ops {
+
+using shared_contracts::BackendError;
+using shared_contracts::CachedCommit;
+using shared_contracts::ObjectId;
+using shared_contracts::Result;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using IndexHandle = read_ops::GitHandle<git_index, git_index_free>;
+
+std::string dur(Clock::duration d) {
+    return read_ops::format_duration_debug(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+Result<read_ops::TreeHandle> lookup_tree(git_repository* repository, const ObjectId& id) {
+    git_tree* raw = nullptr;
+    const git_oid oid = id.to_git_oid();
+    if (const int rc = git_tree_lookup(&raw, repository, &oid); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    return read_ops::TreeHandle(raw);
+}
+
+// What a replay keeps of the original commit object itself, not of its display record.
+struct OriginalCommit {
+    CommitSignature author;
+    std::string raw_message;
+    std::optional<std::string> encoding;
+};
+
+Result<OriginalCommit> read_original(git_repository* repository, const ObjectId& id) {
+    git_commit* raw = nullptr;
+    const git_oid oid = id.to_git_oid();
+    if (const int rc = git_commit_lookup(&raw, repository, &oid); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::CommitHandle commit(raw);
+    OriginalCommit original;
+    const git_signature* author = git_commit_author(commit.get());
+    if (author == nullptr) return std::unexpected(BackendError::generic("Commit has no author signature"));
+    original.author = signature_from_git(*author);
+    const char* message = git_commit_message_raw(commit.get());
+    original.raw_message = message != nullptr ? message : "";
+    if (const char* encoding = git_commit_message_encoding(commit.get())) original.encoding = encoding;
+    return original;
+}
+
+}  // namespace
+
+Result<RebaseOutcome> rebase_commit_in_memory(git_repository* repository, const CachedCommit& commit,
+                                              const CachedCommit& new_parent, read_ops::CommitCache& commit_cache) {
+    const auto start = Clock::now();
+
+    // The old parent; a root commit has none and merges against the empty tree.
+    std::optional<CachedCommit> old_parent;
+    if (!commit.parent_oids.empty()) {
+        const ObjectId first_parent = commit.parent_oids.front();
+        auto loaded = read_ops::load_commits(repository, commit_cache, std::span<const ObjectId>(&first_parent, 1));
+        if (!loaded) return std::unexpected(loaded.error());
+        if (loaded->empty())
+            return std::unexpected(BackendError::generic(fmt::format("Failed to load parent commit {}", first_parent)));
+        old_parent = *loaded->front();
+    }
+    const auto parsed = Clock::now();
+
+    auto original = read_original(repository, commit.id);
+    if (!original) return std::unexpected(original.error());
+    const auto metadata_done = Clock::now();
+
+    const ObjectId& c_tree = commit.tree_id;
+    const ObjectId& n_tree = new_parent.tree_id;
+    const bool parents_equal = old_parent && old_parent->tree_id == n_tree;
+
+    if (c_tree == n_tree) {
+        write_ops_logger().info(
+            "Rebase of {} onto {} would result in an empty commit (trees are identical: {}) [timing: total={}, "
+            "analysis={}]",
+            commit.id, new_parent.id, c_tree, dur(Clock::now() - start), dur(Clock::now() - metadata_done));
+        return rebase_outcome::Empty{commit.id};
+    }
+    const auto analysed = Clock::now();
+
+    ObjectId result_tree = c_tree;
+    if (parents_equal) {
+        write_ops_logger().debug("Fast-forward rebase optimization: skipping merge for {} onto {}", commit.id,
+                                 new_parent.id);
+    } else {
+        auto ours_tree = lookup_tree(repository, n_tree);
+        if (!ours_tree) return std::unexpected(ours_tree.error());
+        auto theirs_tree = lookup_tree(repository, c_tree);
+        if (!theirs_tree) return std::unexpected(theirs_tree.error());
+        read_ops::TreeHandle ancestor_tree;  // null: the empty tree
+        if (old_parent) {
+            auto t = lookup_tree(repository, old_parent->tree_id);
+            if (!t) return std::unexpected(t.error());
+            ancestor_tree = std::move(*t);
+        }
+        git_merge_options options;
+        git_merge_options_init(&options, GIT_MERGE_OPTIONS_VERSION);
+        options.flags = GIT_MERGE_FIND_RENAMES;
+        const auto merge_start = Clock::now();
+        git_index* raw_index = nullptr;
+        if (const int rc = git_merge_trees(&raw_index, repository, ancestor_tree.get(), ours_tree->get(),
+                                           theirs_tree->get(), &options);
+            rc < 0)
+            return std::unexpected(
+                shared_contracts::with_context("In-memory merge failed", shared_contracts::git_error_to_string(rc)));
+        IndexHandle index(raw_index);
+        const auto merge_end = Clock::now();
+
+        if (git_index_has_conflicts(index.get()) == 1) {
+            auto files = extract_conflicts(repository, index.get(), new_parent, commit,
+                                           old_parent ? &*old_parent : nullptr);
+            if (!files) return std::unexpected(files.error());
+            write_ops_logger().info(
+                "Rebase of {} onto {} resulted in {} conflicts [timing: total={}, merge={}, conflicts={}]", commit.id,
+                new_parent.id, files->size(), dur(Clock::now() - start), dur(merge_end - merge_start),
+                dur(Clock::now() - merge_end));
+            return rebase_outcome::Conflicted{std::move(*files)};
+        }
+        git_oid written{};
+        if (const int rc = git_index_write_tree_to(&written, index.get(), repository); rc < 0)
+            return std::unexpected(shared_contracts::with_context("Failed to write tree from index",
+                                                                  shared_contracts::git_error_to_string(rc)));
+        result_tree = ObjectId::from_git_oid(written);
+        write_ops_logger().debug("Three-way merge completed for {} onto {} [timing: merge={}, tree_write={}]",
+                                 commit.id, new_parent.id, dur(merge_end - merge_start), dur(Clock::now() - merge_end));
+    }
+    const auto resolved = Clock::now();
+
+    if (result_tree == n_tree) {
+        write_ops_logger().info(
+            "Rebase of {} onto {} resulted in an empty commit after merge (final tree matches parent: {}) [timing: "
+            "total={}, tree_resolution={}]",
+            commit.id, new_parent.id, n_tree, dur(Clock::now() - start), dur(resolved - analysed));
+        return rebase_outcome::Empty{commit.id};
+    }
+
+    std::vector<ObjectId> parents;
+    parents.reserve(commit.parent_oids.size() + 1);
+    parents.push_back(new_parent.id);
+    for (std::size_t i = 1; i < commit.parent_oids.size(); ++i) parents.push_back(commit.parent_oids[i]);
+
+    auto new_id = create_unreferenced_commit_raw(repository, result_tree, parents, original->raw_message,
+                                                 original->encoding, original->author, std::nullopt);
+    if (!new_id) return std::unexpected(new_id.error());
+    const auto created = Clock::now();
+
+    CachedCommit record = commit;
+    record.id = *new_id;
+    record.tree_id = result_tree;
+    record.parent_oids = std::move(parents);
+    write_ops_logger().info(
+        "Successfully rebased commit {} onto {} -> {} {} [timing: total={}, parse={}, metadata={}, analysis={}, "
+        "tree_resolution={}, commit_creation={}]",
+        commit.id, new_parent.id, *new_id, parents_equal ? "(fast-forward)" : "(merged)", dur(created - start),
+        dur(parsed - start), dur(metadata_done - parsed), dur(analysed - metadata_done), dur(resolved - analysed),
+        dur(created - resolved));
+    return rebase_outcome::Committed{*new_id, std::move(record)};
+}
+
+}  // namespace git_logic::write_ops

@@ -1,0 +1,84 @@
+#include "git_logic/write_ops/unreferenced_commit.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/write_ops/commit_message.hpp"
+#include "git_logic/write_ops/write_ops_log.hpp"
+
+namespace git_logic::write_ops {
+
+using shared_contracts::BackendError;
+using shared_contracts::ObjectId;
+using shared_contracts::Result;
+
+namespace {
+
+Result<SignatureHandle> signature_or_default(git_repository* repository, const std::optional<CommitSignature>& given) {
+    return given ? to_git_signature(*given) : default_signature(repository);
+}
+
+}  // namespace
+
+Result<ObjectId> create_unreferenced_commit_raw(git_repository* repository, const ObjectId& tree_id,
+                                                std::span<const ObjectId> parent_ids, std::string_view raw_message,
+                                                const std::optional<std::string>& message_encoding,
+                                                const std::optional<CommitSignature>& author,
+                                                const std::optional<CommitSignature>& committer) {
+    git_tree* raw_tree = nullptr;
+    const git_oid tree_oid = tree_id.to_git_oid();
+    if (const int rc = git_tree_lookup(&raw_tree, repository, &tree_oid); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::TreeHandle tree(raw_tree);
+
+    auto author_sig = signature_or_default(repository, author);
+    if (!author_sig) return std::unexpected(author_sig.error());
+    auto committer_sig = signature_or_default(repository, committer);
+    if (!committer_sig) return std::unexpected(committer_sig.error());
+
+    std::vector<read_ops::CommitHandle> parents;
+    std::vector<const git_commit*> parent_ptrs;
+    parents.reserve(parent_ids.size());
+    for (const ObjectId& parent_id : parent_ids) {
+        git_commit* raw_parent = nullptr;
+        const git_oid parent_oid = parent_id.to_git_oid();
+        const int rc = git_commit_lookup(&raw_parent, repository, &parent_oid);
+        if (rc < 0)
+            return std::unexpected(shared_contracts::with_context(
+                fmt::format("Failed to find parent commit: {}", parent_id), shared_contracts::git_error_to_string(rc)));
+        parents.emplace_back(raw_parent);
+        parent_ptrs.push_back(raw_parent);
+    }
+
+    constexpr std::string_view kCreateContext = "Failed to create unreferenced commit";
+    if (raw_message.find('\0') != std::string_view::npos)
+        return std::unexpected(shared_contracts::with_context(
+            kCreateContext, "data contained a nul byte that could not be represented as a string"));
+    if (message_encoding && message_encoding->find('\0') != std::string::npos)
+        return std::unexpected(shared_contracts::with_context(
+            kCreateContext, "data contained a nul byte that could not be represented as a string"));
+
+    const std::string message(raw_message);
+    git_oid new_oid{};
+    const int rc = git_commit_create(&new_oid, repository, nullptr, author_sig->get(), committer_sig->get(),
+                                     message_encoding ? message_encoding->c_str() : nullptr, message.c_str(),
+                                     tree.get(), parent_ptrs.size(), parent_ptrs.data());
+    if (rc < 0)
+        return std::unexpected(shared_contracts::with_context(kCreateContext, shared_contracts::git_error_to_string(rc)));
+    const ObjectId id = ObjectId::from_git_oid(new_oid);
+    write_ops_logger().info("Created unreferenced commit: {}", id);
+    return id;
+}
+
+Result<ObjectId> create_unreferenced_commit(git_repository* repository, const ObjectId& tree_id,
+                                            std::span<const ObjectId> parent_ids,
+                                            const shared_contracts::CommitMessage& message,
+                                            const std::optional<CommitSignature>& author,
+                                            const std::optional<CommitSignature>& committer) {
+    return create_unreferenced_commit_raw(repository, tree_id, parent_ids, format_commit_message(message),
+                                          std::nullopt, author, committer);
+}
+
+}  // namespace git_logic::write_ops
