@@ -1,0 +1,227 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useState } from "react";
+import { Button } from "./button";
+import { cn } from "./cn";
+import { fuzzyFilter } from "./fuzzyFilter";
+import { ItemContextMenu, type ContextMenuItem } from "./item-context-menu";
+import { computeDropdownPosition, MinimalDropdown } from "./minimal-dropdown";
+import { Spinner } from "./spinner";
+
+beforeEach(() => vi.spyOn(console, "warn").mockImplementation(() => {}));
+afterEach(() => vi.restoreAllMocks());
+
+describe("class names", () => {
+  it("a caller's class overrides the component's class of the same kind", () => {
+    expect(cn("h-8 px-3 text-sm", false, null, "px-1")).toBe("h-8 text-sm px-1");
+    render(<Button className="h-12 bg-destructive">Go</Button>);
+    const cls = screen.getByRole("button", { name: "Go" }).className;
+    expect(cls).toContain("h-12");
+    expect(cls).not.toMatch(/\bh-8\b/);
+    expect(cls).toContain("bg-destructive");
+    expect(cls).not.toMatch(/\bbg-primary\b/);
+  });
+
+  it.each([
+    ["xs", "h-6"],
+    ["sm", "h-7"],
+    ["default", "h-8"],
+    ["lg", "h-10"],
+    ["icon", "w-8"],
+  ] as const)("button size %s", (size, cls) => {
+    render(<Button size={size}>b</Button>);
+    expect(screen.getByRole("button").className.split(" ")).toContain(cls);
+  });
+
+  it("asChild puts the classes on the child element", () => {
+    render(
+      <Button asChild variant="link">
+        <a href="#x">link</a>
+      </Button>,
+    );
+    const a = screen.getByRole("link", { name: "link" });
+    expect(a.className).toContain("underline-offset-4");
+    expect(screen.queryByRole("button")).toBeNull();
+  });
+
+  it.each([
+    ["xs", "h-3"],
+    [undefined, "h-4"],
+    ["lg", "h-6"],
+  ] as const)("spinner size %s", (size, cls) => {
+    render(<Spinner size={size} />);
+    expect(screen.getByRole("status").getAttribute("class")).toContain(cls);
+  });
+});
+
+describe("fuzzyFilter", () => {
+  const items = ["main", "feature/login", "Release-2", "origin/main"].map((searchText) => ({ searchText }));
+  const match = (q: string) => fuzzyFilter(items, q).map((i) => i.searchText);
+
+  it.each([
+    ["mn", ["main", "origin/main"]],
+    ["nm", ["origin/main"]], // only origin/main has an n before an m
+    ["   ", ["main", "feature/login", "Release-2", "origin/main"]],
+    ["", ["main", "feature/login", "Release-2", "origin/main"]],
+    [" REL ", ["feature/login", "Release-2"]],
+    ["-2", ["Release-2"]],
+    ["flg", ["feature/login"]],
+    ["o/m", ["origin/main"]],
+    ["mainx", []],
+  ])("%j matches %j", (q, expected) => {
+    expect(match(q)).toEqual(expected);
+  });
+});
+
+describe("dropdown position", () => {
+  it.each([
+    ["below the trigger", { top: 100, bottom: 120, left: 50 }, 1000, 800, { top: 128, left: 50, maxHeight: 800 - 128 - 36 }],
+    ["clamped to the right edge", { top: 100, bottom: 120, left: 900 }, 1000, 800, { top: 128, left: 1000 - 320 - 8, maxHeight: 636 }],
+    ["clamped to the left edge", { top: 100, bottom: 120, left: 2 }, 1000, 800, { top: 128, left: 8, maxHeight: 636 }],
+    ["little room below, more above: opens at the top", { top: 700, bottom: 720, left: 50 }, 1000, 800, { top: 0, left: 50, maxHeight: 692 }],
+    ["little room below and less above: stays below with 200", { top: 20, bottom: 40, left: 50 }, 1000, 240, { top: 48, left: 50, maxHeight: 200 }],
+  ])("%s", (_l, rect, w, h, expected) => {
+    expect(computeDropdownPosition(rect, w, h, 320)).toEqual(expected);
+  });
+
+  it("without a trigger it centres and warns", () => {
+    expect(computeDropdownPosition(null, 1000, 800, 320)).toEqual({ top: 200, left: 340, maxHeight: 400 });
+    expect(console.warn).toHaveBeenCalledWith("MinimalDropdown: triggerElement is required for positioning");
+  });
+});
+
+describe("ItemContextMenu", () => {
+  function Harness({ items, openOnMouseDown = false, onChildDown }: { items: ContextMenuItem[]; openOnMouseDown?: boolean; onChildDown?: () => void }) {
+    const [open, setOpen] = useState<boolean[]>([]);
+    return (
+      <>
+        <ItemContextMenu items={items} openOnMouseDown={openOnMouseDown} onOpenChange={(o) => setOpen((l) => [...l, o])}>
+          <div data-testid="row" onMouseDown={onChildDown}>
+            row
+          </div>
+        </ItemContextMenu>
+        <output data-testid="open-log">{open.join(",")}</output>
+      </>
+    );
+  }
+
+  it("opens on right click with its entries and runs the chosen one", async () => {
+    const copy = vi.fn();
+    const never = vi.fn();
+    render(
+      <Harness
+        items={[
+          { label: "Copy id", shortcut: "Ctrl+C", onSelect: copy },
+          { type: "separator" },
+          { type: "placeholder", label: "Squash", onSelect: never },
+          { label: "Disabled", disabled: true, onSelect: never },
+          { type: "submenu", label: "More", items: [{ label: "Nested" }] },
+        ]}
+      />,
+    );
+    fireEvent.contextMenu(screen.getByTestId("row"), { clientX: 10, clientY: 10 });
+    const menu = await screen.findByRole("menu");
+    expect(menu.className).toContain("ContextMenuContent");
+    expect(screen.getByTestId("open-log").textContent).toBe("true");
+    const entries = screen.getAllByRole("menuitem");
+    expect(entries.map((e) => e.textContent)).toEqual(["Copy idCtrl+C", "Squash", "Disabled", "More"]);
+    expect(screen.getByText("Squash").closest("[role=menuitem]")).toHaveAttribute("data-disabled");
+    expect(screen.getByRole("separator")).toBeInTheDocument();
+    await userEvent.click(screen.getByText("Squash"), { pointerEventsCheck: 0 });
+    expect(never).not.toHaveBeenCalled();
+    await userEvent.click(screen.getByText("Copy id"));
+    expect(copy).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(screen.getByTestId("open-log").textContent).toBe("true,false");
+  });
+
+  it("with openOnMouseDown a right press opens it after the child's own handler", async () => {
+    const order: string[] = [];
+    const contextMenus: MouseEvent[] = [];
+    render(<Harness items={[{ label: "Entry" }]} openOnMouseDown onChildDown={() => order.push("child")} />);
+    const row = screen.getByTestId("row");
+    row.addEventListener("contextmenu", (e) => {
+      order.push("contextmenu");
+      contextMenus.push(e);
+    });
+    const press = new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 2, clientX: 33, clientY: 44 });
+    act(() => {
+      row.dispatchEvent(press);
+    });
+    expect(press.defaultPrevented).toBe(true);
+    expect(order).toEqual(["child", "contextmenu"]);
+    expect(contextMenus[0]).toMatchObject({ clientX: 33, clientY: 44, button: 2, buttons: 2, bubbles: true, cancelable: true });
+    expect(await screen.findByRole("menu")).toBeInTheDocument();
+  });
+
+  it("a left press does not open it", () => {
+    render(<Harness items={[{ label: "Entry" }]} openOnMouseDown />);
+    fireEvent.mouseDown(screen.getByTestId("row"), { button: 0 });
+    expect(screen.queryByRole("menu")).toBeNull();
+  });
+});
+
+describe("MinimalDropdown", () => {
+  const items = [{ searchText: "main" }, { searchText: "develop" }];
+
+  function Harness({ onSelect = () => {} }: { onSelect?: (i: { searchText: string }) => void }) {
+    const [open, setOpen] = useState(true);
+    const [trigger, setTrigger] = useState<HTMLButtonElement | null>(null);
+    return (
+      <>
+        <button ref={setTrigger}>trigger</button>
+        <div data-testid="outside">outside</div>
+        <div className="ContextMenuContent" data-testid="menu-box">
+          menu entry
+        </div>
+        <span data-testid="state">{open ? "open" : "closed"}</span>
+        {trigger && (
+          <MinimalDropdown
+            isOpen={open}
+            onClose={() => setOpen(false)}
+            items={items}
+            triggerElement={trigger}
+            searchPlaceholder="Find branch"
+            onItemSelect={onSelect}
+            renderItem={(item) => <span>{item.searchText}</span>}
+            renderFooter={(q) => <div>footer:{q}</div>}
+          />
+        )}
+      </>
+    );
+  }
+
+  it("filters, selects through the wrapper and reports no results", async () => {
+    const onSelect = vi.fn();
+    render(<Harness onSelect={onSelect} />);
+    const input = await screen.findByPlaceholderText("Find branch");
+    expect(document.activeElement).toBe(input);
+    await userEvent.type(input, "dv");
+    expect(screen.getByText("footer:dv")).toBeInTheDocument();
+    await userEvent.click(screen.getByText("develop"));
+    expect(onSelect).toHaveBeenCalledWith({ searchText: "develop" });
+    await userEvent.clear(input);
+    await userEvent.type(input, "zzz");
+    expect(screen.getByText('No results for "zzz"')).toBeInTheDocument();
+  });
+
+  it("a release that began in a context menu keeps it open; a release outside closes it", async () => {
+    render(<Harness />);
+    await screen.findByPlaceholderText("Find branch");
+    const menuBox = screen.getByTestId("menu-box");
+    fireEvent.mouseDown(menuBox);
+    fireEvent.mouseUp(menuBox);
+    expect(screen.getByTestId("state").textContent).toBe("open");
+    fireEvent.mouseDown(screen.getByTestId("outside"));
+    fireEvent.mouseUp(screen.getByTestId("outside"));
+    expect(screen.getByTestId("state").textContent).toBe("closed");
+  });
+
+  it("Escape closes it", async () => {
+    render(<Harness />);
+    await screen.findByPlaceholderText("Find branch");
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.getByTestId("state").textContent).toBe("closed");
+  });
+});
