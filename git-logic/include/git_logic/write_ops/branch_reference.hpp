@@ -1,0 +1,26 @@
+#pragma once
+// Moving a branch (or a detached HEAD) to a new commit, only from where the caller last saw it.
+#include <git2.h>
+
+#include <optional>
+#include <string_view>
+
+#include "shared_contracts/error.hpp"
+#include "shared_contracts/object_id.hpp"
+
+namespace git_logic::write_ops {
+
+inline constexpr const char* kUpdateReflogMessage = "Update via update_branch_reference";
+inline constexpr const char* kUnbornReflogMessage = "Create branch via update_branch_reference (unborn branch)";
+
+// `reference_name` is a full reference name or "HEAD": a direct reference moves itself; a
+// symbolic one moves the branch it names, which is created when HEAD names an unborn branch.
+//
+// `expected_target` is where the caller last saw the branch (nothing: unborn). The move is a
+// compare-and-swap: when another program moved the branch meanwhile, nothing changes and the
+// call fails naming both ids. The commit and its tree must exist in the object database.
+shared_contracts::Result<void> update_branch_reference(git_repository* repository, std::string_view reference_name,
+                                                       const shared_contracts::ObjectId& commit_id,
+                                                       const std::optional<shared_contracts::ObjectId>& expected_target);
+
+}  // namespace git_logic::write_ops

@@ -1,0 +1,35 @@
+#pragma once
+// Git's cherry-pick sequencer files, so that Git (status, cherry-pick --continue / --abort) and
+// our own abort see the paused rewrite as a cherry-pick in progress.
+#include <git2.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shared_contracts/error.hpp"
+#include "shared_contracts/object_id.hpp"
+#include "shared_contracts/read_results.hpp"
+
+namespace git_logic::write_ops {
+
+// The exact contents of sequencer/opts.
+inline constexpr std::string_view kSequencerOpts =
+    "[options]\n\tallow-empty = true\n\tkeep-redundant-commits = true\n\tmainline = 1\n";
+
+// "pick <40-digit id> <first line of the title>\n" per remaining commit, in order.
+std::string sequencer_todo_text(std::span<const shared_contracts::CachedCommit> remaining_commits);
+
+// Writes sequencer/todo, head, abort-safety, opts, original-head-ref and, when a commit
+// remains, CHERRY_PICK_HEAD (the first remaining commit) and MERGE_MSG (as given).
+// `original_head` is the commit HEAD named when the operation started: it is where
+// `git cherry-pick --abort` and our own abort return. `current_tip` is the commit HEAD is
+// detached at while the conflict is on disk. The first failure ends the call; files already
+// written stay.
+shared_contracts::Result<void> write_sequencer_state(git_repository* repository,
+                                                     std::span<const shared_contracts::CachedCommit> remaining_commits,
+                                                     const shared_contracts::CachedCommit& current_tip,
+                                                     const shared_contracts::ObjectId& original_head,
+                                                     std::string_view original_head_ref, std::string_view merge_message);
+
+}  // namespace git_logic::write_ops

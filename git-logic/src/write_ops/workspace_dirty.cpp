@@ -1,0 +1,67 @@
+#include "git_logic/write_ops/workspace_dirty.hpp"
+
+#include <chrono>
+
+#include "git_logic/read_ops/duration_format.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/write_ops/write_ops_log.hpp"
+
+namespace git_logic::write_ops {
+
+using shared_contracts::BackendError;
+using shared_contracts::Result;
+
+namespace {
+using IndexHandle = read_ops::GitHandle<git_index, git_index_free>;
+
+read_ops::TreeHandle head_tree(git_repository* repository) {
+    git_reference* raw_head = nullptr;
+    if (git_repository_head(&raw_head, repository) < 0) {
+        git_error_clear();
+        return {};
+    }
+    read_ops::ReferenceHandle head(raw_head);
+    git_object* raw_tree = nullptr;
+    if (git_reference_peel(&raw_tree, head.get(), GIT_OBJECT_TREE) < 0) {
+        git_error_clear();
+        return {};
+    }
+    return read_ops::TreeHandle(reinterpret_cast<git_tree*>(raw_tree));
+}
+}  // namespace
+
+Result<bool> is_workspace_dirty(git_repository* repository) {
+    write_ops_logger().info("[Profile] is_workspace_dirty");
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return read_ops::format_duration_debug(std::chrono::steady_clock::now() - start);
+    };
+
+    read_ops::TreeHandle tree = head_tree(repository);
+    git_index* raw_index = nullptr;
+    if (const int rc = git_repository_index(&raw_index, repository); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    IndexHandle index(raw_index);
+
+    git_diff* raw_staged = nullptr;
+    if (const int rc = git_diff_tree_to_index(&raw_staged, repository, tree.get(), index.get(), nullptr); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::DiffHandle staged(raw_staged);
+    if (git_diff_num_deltas(staged.get()) > 0) {
+        write_ops_logger().info("[Profile] Dirty check (diff-based): is_dirty=true, duration={}", elapsed());
+        return true;
+    }
+
+    git_diff_options options;
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+    options.flags = GIT_DIFF_INCLUDE_UNTRACKED;
+    git_diff* raw_unstaged = nullptr;
+    if (const int rc = git_diff_index_to_workdir(&raw_unstaged, repository, index.get(), &options); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::DiffHandle unstaged(raw_unstaged);
+    const bool dirty = git_diff_num_deltas(unstaged.get()) > 0;
+    write_ops_logger().info("[Profile] Dirty check (diff-based): is_dirty={}, duration={}", dirty, elapsed());
+    return dirty;
+}
+
+}  // namespace git_logic::write_ops
