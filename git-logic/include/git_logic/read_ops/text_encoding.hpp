@@ -4,15 +4,19 @@
 #include <string>
 #include <string_view>
 
+#include "shared_contracts/utf8.hpp"
+
 namespace git_logic::read_ops {
 
-bool is_valid_utf8(std::string_view bytes);
+using shared_contracts::is_valid_utf8;
 
-// The bytes as UTF-8 text with every invalid sequence replaced by U+FFFD (maximal subparts,
-// as the Unicode standard recommends).
-std::string to_utf8_lossy(std::string_view bytes);
+inline std::string to_utf8_lossy(std::string_view bytes) { return shared_contracts::utf8_lossy(bytes); }
 
 // The text when it is valid UTF-8, nothing otherwise; a null pointer gives nothing.
 std::optional<std::string> utf8_or_none(const char* bytes);
+
+// Text in a commit's declared encoding (its "encoding" header, e.g. ISO-8859-1) converted to
+// UTF-8; nothing when the encoding is unknown or the bytes do not convert.
+std::optional<std::string> decode_declared_encoding(std::string_view bytes, const char* encoding);
 
 }  // namespace git_logic::read_ops

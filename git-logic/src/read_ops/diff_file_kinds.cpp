@@ -1,0 +1,134 @@
+// The non-text kinds of a per-file diff and the blob of a path in a commit.
+#include <fmt/format.h>
+
+#include "git_logic/read_ops/diff_file.hpp"
+#include "git_logic/read_ops/lfs_pointer.hpp"
+#include "git_logic/read_ops/read_ops_log.hpp"
+#include "git_logic/read_ops/text_encoding.hpp"
+
+namespace git_logic::read_ops {
+namespace {
+
+using shared_contracts::BackendError;
+using shared_contracts::ObjectId;
+using shared_contracts::Result;
+
+std::optional<std::string> lfs_oid(const git_blob* blob) {
+    if (blob == nullptr) return std::nullopt;
+    const std::string_view content(static_cast<const char*>(git_blob_rawcontent(blob)),
+                                   static_cast<std::size_t>(git_blob_rawsize(blob)));
+    auto pointer = parse_lfs_pointer(content);
+    if (!pointer) return std::nullopt;
+    return std::move(pointer->oid);
+}
+
+std::optional<std::string> hex_or_none(const git_oid* id) {
+    if (id == nullptr) return std::nullopt;
+    return ObjectId::from_git_oid(*id).to_hex();
+}
+
+// The gitlink id at `path` in `commit`; nothing when anything along the way is missing.
+std::optional<std::string> gitlink_in_commit(git_repository* repository, std::string_view path,
+                                             const std::optional<ObjectId>& commit) {
+    if (!commit) return std::nullopt;
+    const git_oid oid = commit->to_git_oid();
+    git_commit* raw_commit = nullptr;
+    if (git_commit_lookup(&raw_commit, repository, &oid) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    CommitHandle handle(raw_commit);
+    git_tree* raw_tree = nullptr;
+    if (git_commit_tree(&raw_tree, handle.get()) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    TreeHandle tree(raw_tree);
+    git_tree_entry* raw_entry = nullptr;
+    const std::string path_text(path);
+    if (git_tree_entry_bypath(&raw_entry, tree.get(), path_text.c_str()) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    TreeEntryHandle entry(raw_entry);
+    return ObjectId::from_git_oid(*git_tree_entry_id(entry.get())).to_hex();
+}
+
+}  // namespace
+
+Result<BlobHandle> blob_for_path_in_commit(git_repository* repository, std::string_view path,
+                                           const std::optional<ObjectId>& commit) {
+    if (!commit) return BlobHandle();
+    read_ops_logger().info("Getting blob from commit: {}", commit->short_hex());
+    const git_oid oid = commit->to_git_oid();
+    git_commit* raw_commit = nullptr;
+    if (const int rc = git_commit_lookup(&raw_commit, repository, &oid); rc < 0) {
+        return std::unexpected(BackendError::from_git_error(rc));
+    }
+    CommitHandle handle(raw_commit);
+    const char* summary = git_commit_summary(handle.get());
+    read_ops_logger().info("Commit: Commit {{ id: {}, summary: \"{}\" }}", commit->to_hex(),
+                           to_utf8_lossy(summary != nullptr ? summary : ""));
+    git_tree* raw_tree = nullptr;
+    if (const int rc = git_commit_tree(&raw_tree, handle.get()); rc < 0) {
+        return std::unexpected(BackendError::from_git_error(rc));
+    }
+    TreeHandle tree(raw_tree);
+    const std::string path_text(path);
+    git_tree_entry* raw_entry = nullptr;
+    if (git_tree_entry_bypath(&raw_entry, tree.get(), path_text.c_str()) < 0) {
+        git_error_clear();
+        return BlobHandle();
+    }
+    TreeEntryHandle entry(raw_entry);
+    if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return BlobHandle();
+    git_blob* raw_blob = nullptr;
+    if (git_blob_lookup(&raw_blob, repository, git_tree_entry_id(entry.get())) < 0) {
+        git_error_clear();
+        return BlobHandle();
+    }
+    return BlobHandle(raw_blob);
+}
+
+FileDiff lfs_pointer_diff(const git_blob* old_blob, const git_blob* new_blob) {
+    return file_diff::LfsPointer{lfs_oid(old_blob), lfs_oid(new_blob)};
+}
+
+Result<FileDiff> submodule_diff(git_repository* repository, std::string_view path,
+                                const std::optional<ObjectId>& before_commit,
+                                const std::optional<ObjectId>& after_commit, bool workspace) {
+    const std::string path_text(path);
+    git_submodule* raw = nullptr;
+    if (const int rc = git_submodule_lookup(&raw, repository, path_text.c_str()); rc < 0) {
+        return std::unexpected(BackendError::from_git_error(rc));
+    }
+    SubmoduleHandle submodule(raw);
+    file_diff::Submodule result;
+    if (workspace) {
+        result.before_oid = hex_or_none(git_submodule_head_id(submodule.get()));
+        result.after_oid = hex_or_none(git_submodule_wd_id(submodule.get()));
+        unsigned int status = 0;
+        if (git_submodule_status(&status, repository, path_text.c_str(), GIT_SUBMODULE_IGNORE_NONE) == 0) {
+            result.has_dirty_workdir =
+                (status & (GIT_SUBMODULE_STATUS_WD_INDEX_MODIFIED | GIT_SUBMODULE_STATUS_WD_WD_MODIFIED)) != 0;
+        } else {
+            git_error_clear();
+        }
+        git_repository* raw_repository = nullptr;
+        if (git_submodule_open(&raw_repository, submodule.get()) == 0) {
+            result.is_initialized = true;
+            git_repository_free(raw_repository);
+        } else {
+            git_error_clear();
+        }
+    } else {
+        result.before_oid = gitlink_in_commit(repository, path, before_commit);
+        result.after_oid = gitlink_in_commit(repository, path, after_commit);
+        result.is_initialized = true;
+        result.has_dirty_workdir = false;
+    }
+    result.url = utf8_or_none(git_submodule_url(submodule.get()));
+    return result;
+}
+
+}  // namespace git_logic::read_ops

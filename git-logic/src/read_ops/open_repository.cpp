@@ -1,0 +1,25 @@
+#include "git_logic/read_ops/open_repository.hpp"
+
+#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/read_ops/text_encoding.hpp"
+
+namespace git_logic::read_ops {
+
+std::expected<RepositoryHandle, shared_contracts::GitError> open_repository(std::string_view path) {
+    if (!is_valid_utf8(path) || path.find('\0') != std::string_view::npos)
+        return std::unexpected(shared_contracts::GitError{"only valid unicode paths are accepted on windows", 0, -1});
+    ensure_libgit2();
+    const std::string owned(path);
+    git_repository* raw = nullptr;
+    if (const int rc = git_repository_open(&raw, owned.c_str()); rc < 0)
+        return std::unexpected(shared_contracts::GitError::last(rc));
+    return RepositoryHandle(raw);
+}
+
+std::string normalize_path_separators(std::string_view text) {
+    std::string out(text);
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace git_logic::read_ops
