@@ -1,6 +1,7 @@
 import React from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import "./styles/index.css";
 
 const container = document.getElementById("root");
 if (container) {

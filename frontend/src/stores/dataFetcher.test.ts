@@ -184,7 +184,7 @@ describe("processDiffResponse", () => {
     const preview = entryOf("k");
     expect(preview?.status === "live" && preview.document?.lineMetaCount).toBe(2);
     expect(fetchSpy).toHaveBeenCalledWith("diff://localhost/blob-1");
-    reply.resolve(new Response(blob, { status: 200 }));
+    reply.resolve(new Response(blob.slice().buffer as ArrayBuffer, { status: 200 }));
     await done;
     const full = entryOf("k");
     expect(full?.status === "live" && full.document?.lineMetaCount).toBe(3);

@@ -33,7 +33,7 @@ export type LabelKind = keyof OperationLabel | (string & {});
 export function getOperationLabel(operationType: OperationType | { type: string } | null | undefined, kind: LabelKind): string {
   const type = operationType?.type;
   const labels = type !== undefined && Object.hasOwn(OPERATION_LABELS, type) ? OPERATION_LABELS[type as OperationTypeName] : undefined;
-  if (labels && (kind === "noun" || kind === "inProgress")) return labels[kind];
+  if (labels && (kind === "noun" || kind === "inProgress")) return labels[kind as keyof OperationLabel];
   if (!labels) console.warn(`No label set found for operation type: ${type}`);
   if (kind === "noun") return "Operation";
   if (kind === "inProgress") return "Processing...";
