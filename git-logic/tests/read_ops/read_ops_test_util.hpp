@@ -43,3 +43,15 @@ inline std::string lfs_pointer_of_size(std::size_t size, std::uint64_t declared 
 }
 
 }  // namespace read_ops_test
+
+namespace read_ops_test {
+
+// libgit2 reads the user's global and system configuration; tests must not depend on it.
+inline void isolate_libgit2_config() {
+    git_logic::ensure_libgit2();
+    static const test_support::TempDir empty("stravel-noconfig");
+    for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_PROGRAMDATA})
+        git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, empty.path().c_str());
+}
+
+}  // namespace read_ops_test
