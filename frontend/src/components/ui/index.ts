@@ -18,3 +18,5 @@ export { PanelHeader } from "./panel-header";
 export { ItemContextMenu, ContextMenuShortcut, type ContextMenuItem } from "./item-context-menu";
 export { MinimalDropdown, computeDropdownPosition } from "./minimal-dropdown";
 export { fuzzyFilter, useSearchFilter, type Searchable } from "./fuzzyFilter";
+export { Checkbox } from "./checkbox";
+export { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "./tooltip";
