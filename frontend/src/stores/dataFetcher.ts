@@ -138,7 +138,8 @@ export function ensureFileList(key: string): void {
   const entry = store.fileLists.peek(key);
   const active = activeFetches.has(key);
   console.log(
-    `[ensureFileList] Cache entry: ${JSON.stringify(entry)} and has key: ${key} and active fetches has key: ${active}`,
+    // The entry's status only: serialising a live list of thousands of files on every call is costly.
+    `[ensureFileList] Cache entry: ${entry ? entry.status : "none"} and has key: ${key} and active fetches has key: ${active}`,
   );
   if (active || (entry && entry.status !== "error")) return;
 
