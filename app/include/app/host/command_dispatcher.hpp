@@ -1,0 +1,81 @@
+#pragma once
+// The one entry point for the page's named commands. The window layer hands every call that is
+// not a plug-in command to `CommandDispatcher::dispatch`; the handler runs on a worker thread and
+// answers through the call's responder exactly once, from any thread.
+#include <boost/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace app::host {
+
+// The outcome sent back to the page: a value, or the value the page's call is rejected with
+// (a BackendError object, or a plain text for failures before the command ran).
+struct CommandReply {
+    bool ok = true;
+    boost::json::value value;
+
+    static CommandReply success(boost::json::value v = nullptr) { return {true, std::move(v)}; }
+    static CommandReply rejection(boost::json::value v) { return {false, std::move(v)}; }
+};
+
+using Responder = std::function<void(CommandReply)>;
+
+// A per-call channel: messages posted here reach the page's handler in the order sent.
+class PageChannel {
+public:
+    virtual ~PageChannel() = default;
+    virtual void send(boost::json::value message) = 0;
+};
+
+struct CommandCall {
+    std::string name;
+    boost::json::object args;
+    std::string window_label;
+    Responder respond;
+    // Resolves a channel reference sent by the page (the value under an argument key);
+    // nothing when the value is not a channel.
+    std::function<std::shared_ptr<PageChannel>(const boost::json::value&)> channel_for;
+};
+
+using CommandHandler = std::function<void(CommandCall)>;
+
+// The application's 44 command names, in the order the dispatcher compares them.
+std::span<const std::string_view> application_command_names();
+bool is_application_command(std::string_view name);
+
+// The BackendError JSON forms the host itself produces.
+boost::json::value generic_error(std::string_view text);
+boost::json::value panic_error(std::string_view message);
+
+class CommandDispatcher {
+public:
+    explicit CommandDispatcher(std::size_t worker_threads = 4);
+    ~CommandDispatcher();
+    CommandDispatcher(const CommandDispatcher&) = delete;
+    CommandDispatcher& operator=(const CommandDispatcher&) = delete;
+
+    // Installs the handler of an application command; false for a name outside the table.
+    bool set_handler(std::string_view name, CommandHandler handler);
+    // Extra commands for the end-to-end tests; the window layer adds them only in automation mode.
+    void add_extra_command(std::string name, CommandHandler handler);
+
+    // Starts the call's task and returns at once. False when no command has this exact name:
+    // the caller then rejects with "Command <name> not found".
+    bool dispatch(CommandCall call);
+
+    // Waits for the running tasks (used at shut-down and by tests).
+    void join();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace app::host

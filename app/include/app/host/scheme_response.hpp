@@ -1,0 +1,22 @@
+#pragma once
+// What a URI-scheme handler answers: plain data, so the handlers test without a window.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace app::host {
+
+struct SchemeResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order they are sent
+    std::string body;                                           // raw bytes
+
+    // The value of the first header with this name (case-insensitive), or empty.
+    std::string_view header(std::string_view name) const;
+    std::string_view content_type() const { return header("Content-Type"); }
+};
+
+SchemeResponse text_response(int status, std::string body);
+
+}  // namespace app::host

@@ -1,0 +1,160 @@
+#include "app/host/command_dispatcher.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+
+namespace app::host {
+namespace {
+
+constexpr auto kCommandNames = std::to_array<std::string_view>({
+    "authenticate_with_github",
+    "get_authenticated_accounts",
+    "remove_authentication",
+    "cancel_authentication",
+    "open_repository",
+    "clone_repository",
+    "create_repository",
+    "cancel_lifecycle_operation",
+    "add_repository_to_list",
+    "remove_repository_from_list",
+    "continue_operation",
+    "cancel_operation",
+    "reorder_commits",
+    "squash_commits",
+    "cherry_pick_commits",
+    "switch_workspace_branch",
+    "stage_and_commit",
+    "split_or_reword_commit",
+    "undo_commit",
+    "fetch_from_remote",
+    "push_to_remote",
+    "fast_forward_branch",
+    "reset_branch_to_ref",
+    "merge_branch",
+    "rebase_branch",
+    "continue_external_operation",
+    "abort_external_operation",
+    "discard_working_directory_changes",
+    "create_branch",
+    "delete_branch",
+    "get_file_list_for_range",
+    "get_commit_details",
+    "get_commit_history_page",
+    "get_avatar_data",
+    "get_historical_diff",
+    "get_workspace_diff",
+    "get_in_memory_conflict_diff",
+    "show_main_window",
+    "frontend_ready",
+    "open_external_terminal",
+    "load_workspace_state",
+    "save_workspace_state",
+    "load_settings",
+    "save_settings",
+});
+static_assert(kCommandNames.size() == 44);
+
+// Makes sure a responder answers once: a second answer is dropped with a warning, and a call
+// whose handler never answered is rejected when its last copy goes away.
+class ReplyOnce {
+public:
+    ReplyOnce(std::string name, Responder respond) : name_(std::move(name)), respond_(std::move(respond)) {}
+    ~ReplyOnce() {
+        if (!done_.exchange(true)) {
+            respond_(CommandReply::rejection(panic_error(fmt::format("Command '{}' ended without a reply", name_))));
+        }
+    }
+    void operator()(CommandReply reply) {
+        if (done_.exchange(true)) {
+            spdlog::warn("Command '{}' answered twice; the second answer is dropped", name_);
+            return;
+        }
+        respond_(std::move(reply));
+    }
+
+private:
+    std::string name_;
+    Responder respond_;
+    std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+std::span<const std::string_view> application_command_names() { return kCommandNames; }
+
+bool is_application_command(std::string_view name) { return std::ranges::find(kCommandNames, name) != kCommandNames.end(); }
+
+boost::json::value generic_error(std::string_view text) {
+    return boost::json::object{{"Generic", boost::json::string(text)}};
+}
+
+boost::json::value panic_error(std::string_view message) {
+    return boost::json::object{{"Panic", boost::json::object{{"message", boost::json::string(message)}}}};
+}
+
+struct CommandDispatcher::Impl {
+    explicit Impl(std::size_t threads) : pool(threads) {}
+    boost::asio::thread_pool pool;
+    std::mutex mutex;
+    std::unordered_map<std::string, CommandHandler> handlers;
+};
+
+CommandDispatcher::CommandDispatcher(std::size_t worker_threads)
+    : impl_(std::make_unique<Impl>(std::max<std::size_t>(1, worker_threads))) {}
+
+CommandDispatcher::~CommandDispatcher() { join(); }
+
+bool CommandDispatcher::set_handler(std::string_view name, CommandHandler handler) {
+    if (!is_application_command(name)) return false;
+    std::scoped_lock lock(impl_->mutex);
+    impl_->handlers[std::string(name)] = std::move(handler);
+    return true;
+}
+
+void CommandDispatcher::add_extra_command(std::string name, CommandHandler handler) {
+    std::scoped_lock lock(impl_->mutex);
+    impl_->handlers[std::move(name)] = std::move(handler);
+}
+
+bool CommandDispatcher::dispatch(CommandCall call) {
+    CommandHandler handler;
+    {
+        std::scoped_lock lock(impl_->mutex);
+        if (auto it = impl_->handlers.find(call.name); it != impl_->handlers.end()) handler = it->second;
+    }
+    if (!handler) {
+        if (!is_application_command(call.name)) return false;
+        handler = [](CommandCall c) {
+            c.respond(CommandReply::rejection(generic_error(fmt::format("Command '{}' is not implemented yet", c.name))));
+        };
+    }
+    auto once = std::make_shared<ReplyOnce>(call.name, std::move(call.respond));
+    call.respond = [once](CommandReply reply) { (*once)(std::move(reply)); };
+    boost::asio::post(impl_->pool, [handler = std::move(handler), call = std::move(call)]() mutable {
+        auto respond = call.respond;
+        auto name = call.name;
+        try {
+            handler(std::move(call));
+        } catch (const std::exception& e) {
+            spdlog::error("Command '{}' failed with an exception: {}", name, e.what());
+            respond(CommandReply::rejection(panic_error(e.what())));
+        } catch (...) {
+            spdlog::error("Command '{}' failed with an unknown exception", name);
+            respond(CommandReply::rejection(panic_error("unknown exception")));
+        }
+    });
+    return true;
+}
+
+void CommandDispatcher::join() {
+    if (impl_) impl_->pool.join();
+}
+
+}  // namespace app::host
