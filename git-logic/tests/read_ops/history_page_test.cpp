@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "git_logic/read_ops/history_page.hpp"
+#include "read_ops_test_util.hpp"
+
+using namespace git_logic::read_ops;
+using namespace read_ops_test;
+using shared_contracts::ObjectId;
+using test_support::TempRepo;
+
+namespace {
+
+std::vector<ObjectId> rev_list(const TempRepo& repo, const std::string& start) {
+    std::vector<ObjectId> ids;
+    std::istringstream lines(repo.git({"rev-list", start}));
+    for (std::string line; std::getline(lines, line);) ids.push_back(oid(line));
+    return ids;
+}
+
+class HistoryPages : public ::testing::Test {
+protected:
+    TempRepo repo;
+    RepositoryHandle handle;
+    CommitCache cache;
+    ObjectId tip;
+
+    // Eight commits with two merges, so the walk order is more than a single parent chain.
+    void SetUp() override {
+        repo.commit_file("a.txt", "1\n", "c1");
+        repo.commit_file("a.txt", "2\n", "c2");
+        repo.branch("topic");
+        repo.commit_file("a.txt", "3\n", "c3");
+        repo.checkout("topic");
+        repo.commit_file("b.txt", "1\n", "t1");
+        repo.commit_file("b.txt", "2\n", "t2");
+        repo.checkout("main");
+        repo.merge("topic", "merge topic");
+        repo.branch("late", "HEAD~1");
+        repo.checkout("late");
+        repo.commit_file("c.txt", "1\n", "l1");
+        repo.checkout("main");
+        repo.merge("late", "merge late");
+        tip = oid(repo.head());
+        handle = open_libgit2(repo);
+    }
+
+    shared_contracts::CommitHistoryPage page(std::uint64_t size, std::optional<ObjectId> token = {}) {
+        auto r = get_commit_history_page(handle.get(), cache, tip, size, token);
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+        return r.value_or(shared_contracts::CommitHistoryPage{});
+    }
+
+    // Walks the whole history page by page, checking each page's shape on the way.
+    std::vector<ObjectId> join_pages(std::uint64_t size) {
+        std::vector<ObjectId> all;
+        std::optional<ObjectId> token;
+        for (int guard = 0; guard < 100; ++guard) {
+            auto p = page(size, token);
+            EXPECT_LE(p.commit_ids.size(), size);
+            EXPECT_EQ(p.hydrated_commits.size(), p.commit_ids.size());
+            for (std::size_t i = 0; i < p.hydrated_commits.size(); ++i)
+                EXPECT_EQ(p.hydrated_commits[i].id, p.commit_ids[i]);
+            EXPECT_TRUE(p.avatar_map.empty());
+            all.insert(all.end(), p.commit_ids.begin(), p.commit_ids.end());
+            if (!p.next_page_token) break;
+            EXPECT_EQ(p.commit_ids.size(), size) << "only a full page continues";
+            EXPECT_EQ(*p.next_page_token, p.commit_ids.back());
+            token = p.next_page_token;
+        }
+        return all;
+    }
+};
+
+TEST_F(HistoryPages, JoinedPagesEqualRevList) {
+    const auto expected = rev_list(repo, tip.to_hex());
+    ASSERT_EQ(expected.size(), 8u);
+    for (std::uint64_t size : {1, 2, 3, 7, 8, 9, 50}) EXPECT_EQ(join_pages(size), expected) << "page size " << size;
+}
+
+TEST_F(HistoryPages, TokenRulesAtTheEnd) {
+    const auto all = rev_list(repo, tip.to_hex());
+    const auto n = all.size();
+
+    auto exact = page(n);  // exactly the history: full page, no token
+    EXPECT_EQ(exact.commit_ids, all);
+    EXPECT_FALSE(exact.next_page_token);
+
+    auto short_by_one = page(n - 1);
+    EXPECT_EQ(short_by_one.next_page_token, std::optional(all[n - 2]));
+    auto last = page(n - 1, short_by_one.next_page_token);
+    EXPECT_EQ(last.commit_ids, std::vector{all[n - 1]});
+    EXPECT_FALSE(last.next_page_token);
+
+    auto bigger = page(n + 1);
+    EXPECT_EQ(bigger.commit_ids, all);
+    EXPECT_FALSE(bigger.next_page_token);
+
+    // A token on the last commit: nothing follows.
+    auto after_root = page(5, all.back());
+    EXPECT_TRUE(after_root.commit_ids.empty());
+    EXPECT_FALSE(after_root.next_page_token);
+}
+
+TEST_F(HistoryPages, ZeroSizeAndUnreachableToken) {
+    auto zero = page(0);
+    EXPECT_TRUE(zero.commit_ids.empty());
+    EXPECT_TRUE(zero.hydrated_commits.empty());
+    EXPECT_FALSE(zero.next_page_token);
+
+    auto zero_with_token = page(0, tip);
+    EXPECT_TRUE(zero_with_token.commit_ids.empty());
+    EXPECT_FALSE(zero_with_token.next_page_token);
+
+    // A commit on a branch the start cannot reach.
+    repo.branch("elsewhere", "HEAD~2");
+    repo.checkout("elsewhere");
+    const auto unreachable = oid(repo.commit_file("z.txt", "z\n", "not in main"));
+    handle = open_libgit2(repo);
+    auto p = page(3, unreachable);
+    EXPECT_TRUE(p.commit_ids.empty());
+    EXPECT_FALSE(p.next_page_token);
+
+    auto missing = page(3, oid("00000000000000000000000000000000000000ab"));
+    EXPECT_TRUE(missing.commit_ids.empty());
+}
+
+TEST_F(HistoryPages, StartThatIsNoCommitFails) {
+    const auto blob = write_blob(repo, "just a blob\n");
+    for (const auto& start : {oid("00000000000000000000000000000000000000ab"), blob}) {
+        auto r = get_commit_history_page(handle.get(), cache, start, 10, std::nullopt);
+        ASSERT_FALSE(r.has_value()) << start.to_hex();
+        EXPECT_TRUE(r.error().is<shared_contracts::BackendError::Git>()) << r.error().debug();
+    }
+}
+
+TEST_F(HistoryPages, PagesFillTheCommitCache) {
+    auto p = page(4);
+    EXPECT_EQ(cache.size(), 4u);
+    EXPECT_EQ(p.hydrated_commits[0].title, "merge late");
+    // The copies stay independent of the cache's records.
+    p.hydrated_commits[0].title = "changed";
+    EXPECT_EQ(page(4).hydrated_commits[0].title, "merge late");
+}
+
+}  // namespace
