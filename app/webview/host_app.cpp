@@ -1,0 +1,89 @@
+#include "host_app.hpp"
+
+#include <gtk/gtk.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "app/app_paths.hpp"
+#include "app/host/app_config.hpp"
+#include "app/host/page_log_sink.hpp"
+#include "web_window.hpp"
+
+namespace app::webview {
+namespace {
+
+std::mutex g_page_mutex;
+std::weak_ptr<WebWindow> g_page;
+
+void configure_logging() {
+    std::vector<spdlog::sink_ptr> sinks;
+    sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    sinks.push_back(std::make_shared<host::PageLogSink>([](std::string event, boost::json::value payload) {
+        std::shared_ptr<WebWindow> page;
+        {
+            std::scoped_lock lock(g_page_mutex);
+            page = g_page.lock();
+        }
+        if (page) page->emit(std::move(event), std::move(payload));
+    }));
+    try {
+        std::filesystem::create_directories(app::log_folder());
+        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            (app::log_folder() / "tandrel.log").string(), 40000, 1));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "git-stravel: log file not available: %s\n", e.what());
+    }
+    auto logger = std::make_shared<spdlog::logger>("git_stravel", sinks.begin(), sinks.end());
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+}
+
+}  // namespace
+
+int run_host(HostOptions options) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "git-stravel: cannot open the display; the window cannot be shown\n");
+        return 1;
+    }
+    configure_logging();
+
+    host::CommandDispatcher dispatcher(4);
+    WindowOptions window_options;
+    window_options.automation = options.automation;
+    window_options.argv = options.argv;
+    window_options.diff_lookup = std::move(options.diff_lookup);
+    window_options.initial_state_script = std::move(options.initial_state_script);
+
+    // In automation mode the tests' blob map stands in for the diff payload store.
+    host::DiffBlobLookup test_lookup;
+    if (options.automation && !window_options.diff_lookup) {
+        window_options.diff_lookup = [&test_lookup](std::string_view id) { return test_lookup(id); };
+    }
+    auto window = WebWindow::create(dispatcher, std::move(window_options));
+    {
+        std::scoped_lock lock(g_page_mutex);
+        g_page = window;
+    }
+    host::install_window_commands(dispatcher, window);
+    if (options.install_commands) options.install_commands(dispatcher, window);
+    if (options.automation) install_test_commands(dispatcher, window, test_lookup);
+
+    spdlog::info("git-stravel {} starting{}", host::kAppVersion, options.automation ? " under automation" : "");
+    const int code = window->run();
+    {
+        std::scoped_lock lock(g_page_mutex);
+        g_page.reset();
+    }
+    dispatcher.join();
+    spdlog::info("git-stravel exiting with status {}", code);
+    spdlog::default_logger()->flush();
+    return code;
+}
+
+}  // namespace app::webview

@@ -1,0 +1,30 @@
+#pragma once
+// The desktop host: GTK start-up, logging, window "main" and its main loop.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/host/command_dispatcher.hpp"
+#include "app/host/diff_scheme.hpp"
+#include "app/host/host_window.hpp"
+
+namespace app::webview {
+
+struct HostOptions {
+    bool automation = false;
+    std::vector<std::string> argv;
+    // Installs the application's command handlers once the window exists.
+    std::function<void(host::CommandDispatcher&, std::shared_ptr<host::HostWindow>)> install_commands;
+    host::DiffBlobLookup diff_lookup;
+    std::string initial_state_script;
+};
+
+// Returns the process exit code; a missing display is one line on standard error and 1.
+int run_host(HostOptions options);
+
+// Commands the end-to-end tests use; installed only in automation mode.
+void install_test_commands(host::CommandDispatcher& dispatcher, std::shared_ptr<host::HostWindow> window,
+                           host::DiffBlobLookup& diff_lookup);
+
+}  // namespace app::webview

@@ -1,0 +1,72 @@
+// Commands for the end-to-end tests (automation mode only): they prove the round trip of a
+// command, a rejection, events and channel messages, and feed the diff scheme.
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "app/host/command_dispatcher.hpp"
+#include "host_app.hpp"
+
+namespace app::webview {
+
+void install_test_commands(host::CommandDispatcher& dispatcher, std::shared_ptr<host::HostWindow> window,
+                           host::DiffBlobLookup& diff_lookup) {
+    namespace json = boost::json;
+    using host::CommandCall;
+    using host::CommandReply;
+
+    auto blobs = std::make_shared<std::pair<std::mutex, std::map<std::string, std::string, std::less<>>>>();
+    diff_lookup = [blobs](std::string_view id) -> std::optional<std::string> {
+        std::scoped_lock lock(blobs->first);
+        auto it = blobs->second.find(id);
+        if (it == blobs->second.end()) return std::nullopt;
+        return it->second;
+    };
+
+    // Answers its arguments unchanged.
+    dispatcher.add_extra_command("__test_echo", [](CommandCall call) { call.respond(CommandReply::success(call.args)); });
+    // Rejects with the value under "error", unchanged.
+    dispatcher.add_extra_command("__test_reject", [](CommandCall call) {
+        const auto* error = call.args.if_contains("error");
+        call.respond(CommandReply::rejection(error ? *error : json::value(nullptr)));
+    });
+    // Sends "count" events named "event" and as many messages on the channel "onEvent",
+    // alternating, from a worker thread; answers after the last one.
+    dispatcher.add_extra_command("__test_events", [window](CommandCall call) {
+        std::string event = "e2e-event";
+        if (const auto* e = call.args.if_contains("event"); e && e->is_string()) event = std::string(e->as_string());
+        std::int64_t count = 5;
+        if (const auto* c = call.args.if_contains("count"); c && c->is_int64()) count = c->as_int64();
+        std::shared_ptr<host::PageChannel> channel;
+        if (const auto* ch = call.args.if_contains("onEvent"); ch && call.channel_for) channel = call.channel_for(*ch);
+        if (!channel) {
+            call.respond(CommandReply::rejection(json::string("command __test_events missing required key onEvent")));
+            return;
+        }
+        for (std::int64_t i = 0; i < count; ++i) {
+            window->emit(event, json::object{{"index", i}});
+            channel->send(json::object{{"index", i}});
+        }
+        call.respond(CommandReply::success(nullptr));
+    });
+    // Stores a diff payload: {"id": text, "bytes": [0..255, ...]}.
+    dispatcher.add_extra_command("__test_put_diff_blob", [blobs](CommandCall call) {
+        std::string id = call.args.contains("id") && call.args.at("id").is_string() ? std::string(call.args.at("id").as_string()) : "";
+        std::string bytes;
+        if (const auto* list = call.args.if_contains("bytes"); list && list->is_array()) {
+            for (const auto& b : list->as_array()) bytes.push_back(static_cast<char>(b.is_int64() ? b.as_int64() : 0));
+        }
+        {
+            std::scoped_lock lock(blobs->first);
+            blobs->second[id] = std::move(bytes);
+        }
+        call.respond(CommandReply::success(nullptr));
+    });
+    // The process id, so a test can see the process end.
+    dispatcher.add_extra_command("__test_pid", [](CommandCall call) {
+        call.respond(CommandReply::success(static_cast<std::int64_t>(::getpid())));
+    });
+}
+
+}  // namespace app::webview

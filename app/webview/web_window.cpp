@@ -1,0 +1,367 @@
+#include "web_window.hpp"
+
+#include <libsoup/soup.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "app/app_paths.hpp"
+#include "app/host/app_config.hpp"
+#include "app/host/asset_scheme.hpp"
+#include "app/host/embedded_assets.hpp"
+#include "app/host/ipc_protocol.hpp"
+#include "app/host/permissions.hpp"
+#include "ipc_runtime.hpp"
+#include "main_thread.hpp"
+#include "web_window_state.hpp"
+
+namespace app::webview {
+namespace {
+
+// ---- scheme responses -------------------------------------------------------------------
+
+void finish_request(WebKitURISchemeRequest* request, host::SchemeResponse response) {
+    auto* body = new std::string(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) {
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+            webkit_uri_scheme_response_set_content_type(reply, value.c_str());
+        }
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, reply);
+    g_object_unref(reply);
+}
+
+void on_page_scheme(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    finish_request(request, host::handle_page_request(host::embedded_page_assets(), path ? path : "/"));
+}
+
+void on_diff_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* state = static_cast<WebWindow::State*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    finish_request(request, host::handle_diff_request(path ? path : "", state->options.diff_lookup));
+}
+
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    finish_request(request, host::handle_asset_request(method ? method : "GET", path ? path : "",
+                                                       app::application_folder() / "avatars"));
+}
+
+// ---- commands from the page ---------------------------------------------------------------
+
+// One outstanding reply of the page's message handler; answered at most once on the main thread.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::atomic<bool> answered{false};
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~PendingReply() {
+        auto* r = reply;
+        auto* c = context;
+        post_to_main([r, c] {
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+        });
+    }
+};
+
+host::Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto pending = std::make_shared<PendingReply>(reply, context);
+    return [pending](host::CommandReply answer) {
+        if (pending->answered.exchange(true)) return;
+        post_to_main([pending, text = host::reply_envelope(answer)] {
+            JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
+            webkit_script_message_reply_return_value(pending->reply, value);
+            g_object_unref(value);
+        });
+    };
+}
+
+bool is_local_page(WebKitWebView* view) {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri != nullptr && g_str_has_prefix(uri, "stravel://localhost/");
+}
+
+// A per-call channel back to the page: each message carries its index so the page keeps the order.
+class ViewChannel final : public host::PageChannel {
+public:
+    ViewChannel(std::weak_ptr<WebWindow::State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    void send(boost::json::value message) override {
+        std::scoped_lock lock(mutex_);
+        auto script = host::channel_script(id_, next_++, message);
+        post_to_main([weak = state_, script = std::move(script)] {
+            if (auto state = weak.lock()) {
+                evaluate_in_page(state, script, true);
+            } else {
+                spdlog::warn("channel message dropped: the window is gone");
+            }
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::weak_ptr<WebWindow::State> state_;
+    std::uint64_t id_;
+    std::uint64_t next_ = 0;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto& state = *static_cast<StatePtr*>(data);
+    JSCContext* context = jsc_value_get_context(value);
+    host::Responder respond = make_responder(reply, context);
+    if (!jsc_value_is_string(value)) {
+        respond(host::CommandReply::rejection("invalid IPC message: expected a JSON text"));
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    auto request = host::parse_ipc_request(text ? text : "");
+    g_free(text);
+    if (!request) {
+        respond(host::CommandReply::rejection(boost::json::string(request.error())));
+        return TRUE;
+    }
+    const bool local = is_local_page(state->view);
+    if (host::is_plugin_command(request->command)) {
+        if (!host::plugin_command_allowed(host::kMainWindowLabel, request->command, local)) {
+            respond(host::CommandReply::rejection(
+                boost::json::string(fmt::format("{} not allowed on window \"main\"", request->command))));
+            return TRUE;
+        }
+        handle_plugin_command(state, request->command, request->args, std::move(respond));
+        return TRUE;
+    }
+    std::weak_ptr<WebWindow::State> weak = state;
+    host::CommandCall call{request->command, std::move(request->args), std::string(host::kMainWindowLabel), respond,
+                           [weak](const boost::json::value& v) -> std::shared_ptr<host::PageChannel> {
+                               auto id = host::channel_id_of(v);
+                               if (!id) return nullptr;
+                               return std::make_shared<ViewChannel>(weak, *id);
+                           }};
+    if (!state->dispatcher->dispatch(std::move(call))) {
+        respond(host::CommandReply::rejection(boost::json::string(fmt::format("Command {} not found", request->command))));
+    }
+    return TRUE;
+}
+
+// ---- window signals ---------------------------------------------------------------------
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* state = static_cast<WebWindow::State*>(data);
+    if (event->type == GDK_BUTTON_PRESS) {
+        state->have_press = true;
+        state->press_button = static_cast<int>(event->button);
+        state->press_x_root = static_cast<int>(event->x_root);
+        state->press_y_root = static_cast<int>(event->y_root);
+        state->press_time = event->time;
+    }
+    return FALSE;  // the page gets the press as well
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* state = static_cast<WebWindow::State*>(data);
+    state->iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    state->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    state->focused = (event->new_window_state & GDK_WINDOW_STATE_FOCUSED) != 0;
+    return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto& state = *static_cast<StatePtr*>(data);
+    state->view = nullptr;
+    state->window = nullptr;
+    spdlog::info("Window 'main' closed");
+    quit_host(state, state->exit_code);
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+    auto* state = static_cast<WebWindow::State*>(data);
+    if (state->window) gtk_widget_destroy(state->window);
+}
+
+gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    spdlog::error("The web process ended unexpectedly ({})",
+                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit or was terminated");
+    return FALSE;
+}
+
+void on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) {
+    spdlog::error("Loading {} failed: {}", uri ? uri : "the page", error ? error->message : "unknown error");
+}
+
+// ---- automation ---------------------------------------------------------------------------
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    auto* state = static_cast<WebWindow::State*>(data);
+    return state->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(host::kProductName).c_str());
+    webkit_application_info_set_version(info, 0, 1, 4);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+    spdlog::info("Automation session started");
+}
+
+}  // namespace
+
+// ---- shared helpers -------------------------------------------------------------------------
+
+void evaluate_in_page(const StatePtr& state, const std::string& script, bool log_failure) {
+    if (state->view == nullptr) {
+        if (log_failure) spdlog::warn("page message dropped: the web view is gone");
+        return;
+    }
+    webkit_web_view_evaluate_javascript(state->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void quit_host(const StatePtr& state, int exit_code) {
+    state->exit_code = exit_code;
+    if (state->loop && g_main_loop_is_running(state->loop)) g_main_loop_quit(state->loop);
+}
+
+// ---- WebWindow ------------------------------------------------------------------------------
+
+std::shared_ptr<WebWindow> WebWindow::create(host::CommandDispatcher& dispatcher, WindowOptions options) {
+    auto state = std::make_shared<State>();
+    state->options = std::move(options);
+    state->dispatcher = &dispatcher;
+    // Lives as long as the process: the GLib callbacks below hold it.
+    auto* keep = new StatePtr(state);
+
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+    // The web context: the page's schemes, secure and CORS-enabled.
+    state->context = webkit_web_context_get_default();
+    if (state->options.automation) {
+        webkit_web_context_set_automation_allowed(state->context, TRUE);
+        g_signal_connect(state->context, "automation-started", G_CALLBACK(on_automation_started), state.get());
+    }
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->context);
+    for (auto scheme : {host::kPageScheme, host::kDiffScheme, host::kAssetScheme}) {
+        std::string name(scheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+    webkit_web_context_register_uri_scheme(state->context, std::string(host::kPageScheme).c_str(), on_page_scheme,
+                                           nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(state->context, std::string(host::kDiffScheme).c_str(), on_diff_scheme,
+                                           state.get(), nullptr);
+    webkit_web_context_register_uri_scheme(state->context, std::string(host::kAssetScheme).c_str(), on_asset_scheme,
+                                           nullptr, nullptr);
+
+    // Scripts at document start: the IPC runtime, then the initial state.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto add_script = [content](std::string_view source) {
+        std::string text(source);
+        WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    };
+    add_script(ipc_runtime_script());
+    if (!state->options.initial_state_script.empty()) add_script(state->options.initial_state_script);
+    g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_script_message), keep);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    state->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state->context,
+                                               "user-content-manager", content, "settings", settings,
+                                               "is-controlled-by-automation", state->options.automation ? TRUE : FALSE,
+                                               nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    GdkRGBA background{host::kBackgroundRed / 255.0, host::kBackgroundGreen / 255.0, host::kBackgroundBlue / 255.0, 1.0};
+    webkit_web_view_set_background_color(state->view, &background);
+    g_signal_connect(state->view, "button-press-event", G_CALLBACK(on_button_press), state.get());
+    g_signal_connect(state->view, "close", G_CALLBACK(on_view_close), state.get());
+    g_signal_connect(state->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(state->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+
+    // The window: undecorated, resizable, 1440 x 900, created hidden and shown on request.
+    state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(state->window), std::string(host::kWindowTitle).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(state->window), host::kWindowWidth, host::kWindowHeight);
+    gtk_window_set_decorated(GTK_WINDOW(state->window), FALSE);
+    gtk_window_set_resizable(GTK_WINDOW(state->window), TRUE);
+    gtk_widget_set_name(state->window, "main");
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = fmt::format("window#main {{ background-color: rgb({}, {}, {}); }}", host::kBackgroundRed,
+                                   host::kBackgroundGreen, host::kBackgroundBlue);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(state->window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
+    gtk_widget_show(GTK_WIDGET(state->view));
+    g_signal_connect(state->window, "window-state-event", G_CALLBACK(on_window_state), state.get());
+    g_signal_connect(state->window, "destroy", G_CALLBACK(on_destroy), keep);
+
+    return std::shared_ptr<WebWindow>(new WebWindow(std::move(state)));
+}
+
+WebWindow::~WebWindow() = default;
+
+void WebWindow::emit(std::string event, boost::json::value payload) {
+    // Log records of the page event must not produce log records of their own when dropped.
+    const bool log_failure = event != host::kLogEvent;
+    post_to_main([weak = std::weak_ptr<State>(state_), script = host::event_script(event, payload), log_failure] {
+        if (auto state = weak.lock()) evaluate_in_page(state, script, log_failure);
+    });
+}
+
+void WebWindow::show() {
+    post_to_main([weak = std::weak_ptr<State>(state_)] {
+        auto state = weak.lock();
+        if (!state || state->window == nullptr) return;
+        gtk_widget_show(state->window);
+        state->shown = true;
+    });
+}
+
+int WebWindow::run() {
+    state_->loop = g_main_loop_new(nullptr, FALSE);
+    webkit_web_view_load_uri(state_->view, std::string(host::kEntryUrl).c_str());
+    // Should the page never ask, the window still appears once the page has loaded.
+    g_signal_connect(state_->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         spdlog::info("Page loaded");
+                         auto* state = static_cast<State*>(data);
+                         g_timeout_add_seconds(3, +[](gpointer d) -> gboolean {
+                             auto* s = static_cast<State*>(d);
+                             if (!s->shown && s->window) {
+                                 gtk_widget_show(s->window);
+                                 s->shown = true;
+                             }
+                             return G_SOURCE_REMOVE;
+                         }, state);
+                     }),
+                     state_.get());
+    g_main_loop_run(state_->loop);
+    g_main_loop_unref(state_->loop);
+    state_->loop = nullptr;
+    return state_->exit_code;
+}
+
+}  // namespace app::webview

@@ -1,0 +1,44 @@
+// Commands, rejections, events and per-call channels between the page and the host.
+import assert from "node:assert/strict";
+import { test } from "../lib/harness.mjs";
+
+test("a command reaches the host and its reply and rejections reach the page unchanged", async (ctx) => {
+  const echo = await ctx.invoke("__test_echo", { a: 1, pageToken: null, nested: { list: [1, "x", true] } });
+  assert.deepEqual(echo, { ok: true, value: { a: 1, pageToken: null, nested: { list: [1, "x", true] } } });
+
+  const git = await ctx.invoke("__test_reject", { error: { Git: "boom" } });
+  assert.deepEqual(git, { ok: false, error: { Git: "boom" } });
+  const two = await ctx.invoke("__test_reject", { error: { Git: "a", Generic: "b" } });
+  assert.deepEqual(two, { ok: false, error: { Git: "a", Generic: "b" } });
+
+  // An application command the shell has not filled in yet answers a BackendError.
+  const open = await ctx.invoke("open_repository", { path: "/nowhere" });
+  assert.deepEqual(open, { ok: false, error: { Generic: "Command 'open_repository' is not implemented yet" } });
+  // Unknown names, in any spelling, are plain texts.
+  assert.deepEqual(await ctx.invoke("Open_repository"), { ok: false, error: "Command Open_repository not found" });
+  // Plug-in commands outside the grants of window "main" are refused.
+  const maximize = await ctx.invoke("plugin:window|maximize");
+  assert.equal(maximize.ok, false);
+  assert.match(maximize.error, /not allowed/);
+  assert.deepEqual(await ctx.invoke("plugin:app|version"), { ok: true, value: "0.1.4" });
+});
+
+test("events and channel messages reach the page in the order sent", async (ctx) => {
+  const result = await ctx.page(`
+    const ipc = window.__STRAVEL_IPC__;
+    const events = [];
+    const messages = [];
+    const id = ipc.listen("e2e-event", (e) => events.push(e.payload.index));
+    const channel = ipc.registerChannel((m) => messages.push(m.index));
+    await ipc.invoke("__test_events", { event: "e2e-event", count: 200, onEvent: { __channel__: channel } });
+    const end = Date.now() + 5000;
+    while ((events.length < 200 || messages.length < 200) && Date.now() < end) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    ipc.unlisten("e2e-event", id);
+    return { events, messages };
+  `);
+  const expected = Array.from({ length: 200 }, (_, i) => i);
+  assert.deepEqual(result.events, expected);
+  assert.deepEqual(result.messages, expected);
+});
