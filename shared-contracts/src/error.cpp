@@ -111,6 +111,23 @@ std::string to_json(const BackendError& e, ErrorKeyOrder order) {
 
 std::string to_reply_json(const BackendError& e) { return to_json(e, ErrorKeyOrder::Sorted); }
 
+boost::json::value to_json_value(const BackendError& e) {
+    boost::json::object out;
+    visit_fields(e.value(), [&](Field first, const Field* second) {
+        if (first.name.empty()) {
+            out[e.variant_name()] = *first.value;
+            return;
+        }
+        boost::json::object fields;  // keys in byte order
+        Field f[2] = {first, second ? *second : Field{}};
+        const std::size_t n = second ? 2 : 1;
+        if (n == 2 && f[1].name < f[0].name) std::swap(f[0], f[1]);
+        for (std::size_t i = 0; i < n; ++i) fields[f[i].name] = *f[i].value;
+        out[e.variant_name()] = std::move(fields);
+    });
+    return out;
+}
+
 // ---- libgit2 ----------------------------------------------------------------
 
 std::string_view git_error_class_name(int klass) {

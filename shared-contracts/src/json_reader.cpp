@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "shared_contracts/debug_format.hpp"
 #include "shared_contracts/float_format.hpp"
 
@@ -110,13 +112,16 @@ Error read(const json::value& v, double& out, const Ctx&) {
     else if (v.is_int64()) out = static_cast<double>(v.get_int64());
     else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
     else return invalid_type(v, "f64");
+    // The parser turns 1e400 into infinity, which would be saved as null and
+    // make the file unreadable afterwards.
+    if (!std::isfinite(out)) return std::string("number out of range");
     return std::nullopt;
 }
 
 Error read(const json::value& v, float& out, const Ctx& ctx) {
     double d = 0;
     if (!v.is_number()) return invalid_type(v, "f32");
-    read(v, d, ctx);
+    if (auto e = read(v, d, ctx)) return e;
     out = static_cast<float>(d);
     return std::nullopt;
 }

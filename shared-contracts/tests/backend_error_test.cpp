@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <git2.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "test_support/temp_repo.hpp"
@@ -50,6 +52,8 @@ TEST(BackendError, ReplyJsonSortsTheKeysOfExternalServiceError) {
     EXPECT_EQ(to_reply_json(e), R"({"ExternalServiceError":{"message":"M","service":"S"}})");
     EXPECT_EQ(to_json(e), R"({"ExternalServiceError":{"service":"S","message":"M"}})");
     EXPECT_EQ(to_reply_json(BackendError::generic("x")), R"({"Generic":"x"})");
+    EXPECT_EQ(boost::json::serialize(to_json_value(e)), to_reply_json(e));
+    EXPECT_EQ(boost::json::serialize(to_json_value(BackendError::panic("p"))), R"({"Panic":{"message":"p"}})");
 }
 
 TEST(BackendError, DebugQuotingEscapes) {

@@ -143,6 +143,7 @@ TEST(PersistedRecords, ReadErrorsTable) {
         {"workspace not a record", workspace_error("null"), "invalid type: null, expected struct WorkspaceState"},
         {"trailing text", workspace_error(R"({"panel_sizes":{},"repositories":[]} x)"), "trailing characters at line 1 column"},
         {"two values", workspace_error(R"({"panel_sizes":{},"repositories":[]}{})"), "trailing characters at line 1 column"},
+        {"panel size out of range", workspace_error(R"({"panel_sizes":{"a":1e400},"repositories":[]})"), "number out of range"},
         {"empty file", settings_error(""), ""},
         {"cut short", settings_error("{\n  \"theme\": "), ""},
     };

@@ -1,6 +1,8 @@
 #pragma once
 // The one error type of the back end, the libgit2 error text and the
 // error-context adders that turn library failures into BackendError values.
+#include <boost/json/value.hpp>
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -91,8 +93,9 @@ using Result = std::expected<T, BackendError>;
 enum class ErrorKeyOrder { Declared, Sorted };
 void write_json(JsonWriter& w, const BackendError& e, ErrorKeyOrder order = ErrorKeyOrder::Declared);
 std::string to_json(const BackendError& e, ErrorKeyOrder order = ErrorKeyOrder::Declared);
-// The reply body of a failed command (sorted keys).
+// The reply body of a failed command (sorted keys), as text and as a value.
 std::string to_reply_json(const BackendError& e);
+boost::json::value to_json_value(const BackendError& e);
 
 // ---- libgit2 errors -------------------------------------------------------
 

@@ -11,5 +11,6 @@ inline constexpr std::string_view kUrlSafeAlphabet =
 inline constexpr std::size_t kRandomIdLength = 21;
 
 std::string random_id();
+inline std::string generate_random_id() { return random_id(); }
 
 }  // namespace shared_contracts
