@@ -1,0 +1,73 @@
+#pragma once
+// The parallel directory walk of the status scan.
+//
+// Workers take batches of directories from one shared queue, list each with getdents64, and
+// decide per entry: a submodule (compare its checked-out commit), a directory holding tracked
+// files (enter it), an untracked directory (enter it unless ignored; a nested repository is one
+// entry), a file HEAD knows (test it), or an untracked file (report it unless ignored). Every
+// HEAD entry met is marked in a shared atomic bit set, so the ones never met become deletions.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git_logic/gix_status/change_test.hpp"
+#include "git_logic/gix_status/hash_set.hpp"
+#include "git_logic/gix_status/head_tree_cache.hpp"
+
+namespace git_logic::gix_status {
+
+struct WalkWorkItem {
+    std::string abs_path;  // no trailing "/"
+    std::string rel_path;  // "" for the working directory itself
+};
+
+// The shared state of one walk.
+struct WalkQueue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<WalkWorkItem> pending;
+    unsigned busy = 0;  // batches taken and not yet returned
+    std::atomic<bool> walk_finished{false};
+};
+
+struct WalkResults {
+    std::mutex mutex;
+    std::vector<StatusRecord> records;
+    // Directories that exist but could not be listed (permissions, I/O errors): what HEAD has
+    // below them is unknown, never deleted.
+    std::vector<std::string> unreadable_dirs;
+};
+
+struct WalkContext {
+    WalkQueue& queue;
+    WalkResults& results;
+    const HeadTreeCache& cache;
+    std::atomic<std::uint64_t>* seen_slots;
+    const PathHashSet& gitlink_paths;
+    const PathHashSet& tracked_dirs;
+    const PathHashSet& index_only_paths;  // stage-0 index paths HEAD's tree lacks (staged new files)
+    const ChangeTestSettings& settings;
+    std::string workdir;  // the repository's working directory, no trailing "/"
+    bool include_untracked = true;
+    bool stop_at_first_change = false;
+};
+
+// Runs one worker until the walk is finished for it.
+void workdir_walk_worker(WalkContext& ctx);
+
+inline void mark_slot_seen(std::atomic<std::uint64_t>* seen, std::uint64_t slot) {
+    seen[slot / 64].fetch_or(std::uint64_t(1) << (slot % 64), std::memory_order_relaxed);
+}
+inline bool slot_seen(const std::atomic<std::uint64_t>* seen, std::uint64_t slot) {
+    return (seen[slot / 64].load(std::memory_order_relaxed) >> (slot % 64)) & 1;
+}
+
+// Lines whose text after leading Unicode white space starts with "<<<<<<< ".
+std::uint32_t count_conflict_markers(std::string_view text);
+
+}  // namespace git_logic::gix_status

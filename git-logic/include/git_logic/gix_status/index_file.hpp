@@ -1,0 +1,58 @@
+#pragma once
+// A read-only view of the repository's index file, parsed directly (versions 2, 3 and 4).
+// The status scan needs the stat data git records (size, modification and change time, inode)
+// and the entry flags, and must refuse index forms whose entries live elsewhere (split index,
+// sparse index) instead of mistaking their absence for deletions.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace git_logic::gix_status {
+
+inline constexpr std::uint32_t kModeTree = 0040000;
+inline constexpr std::uint32_t kModeBlob = 0100644;
+inline constexpr std::uint32_t kModeExecutable = 0100755;
+inline constexpr std::uint32_t kModeSymlink = 0120000;
+inline constexpr std::uint32_t kModeGitlink = 0160000;
+
+// The time and identity fields git compares to decide that a file is unchanged since it was
+// indexed (all truncated to 32 bits as the index stores them).
+struct StatData {
+    std::uint32_t ctime_s = 0;
+    std::uint32_t ctime_ns = 0;
+    std::uint32_t mtime_s = 0;
+    std::uint32_t mtime_ns = 0;
+    std::uint32_t ino = 0;
+    std::uint32_t size = 0;
+};
+
+struct IndexEntry {
+    std::string path;  // raw bytes, "/"-separated
+    StatData stat;
+    std::uint32_t mode = 0;
+    std::array<unsigned char, 20> id{};
+    unsigned stage = 0;  // 0 = merged, 1 = ancestor, 2 = ours, 3 = theirs
+    bool skip_worktree = false;
+    bool intent_to_add = false;
+};
+
+struct IndexFile {
+    std::vector<IndexEntry> entries;  // in file order
+    // Modification time of the index file itself: entries recorded at or after it are "racy"
+    // (the file may have changed within the same clock tick) and must be compared by content.
+    std::uint32_t file_mtime_s = 0;
+    std::uint32_t file_mtime_ns = 0;
+    bool exists = false;
+};
+
+// Reads `<git_dir>/index`. A missing file is an empty index. Fails with a readable message for
+// a damaged file and for the split-index ("link") and sparse-index ("sdir") forms.
+std::expected<IndexFile, std::string> read_index_file(const std::string& index_path);
+
+// The entry count from the header only (for sizing), or nothing when it cannot be read.
+std::expected<std::uint32_t, std::string> read_index_entry_count(const std::string& index_path);
+
+}  // namespace git_logic::gix_status

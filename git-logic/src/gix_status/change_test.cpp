@@ -1,0 +1,207 @@
+#include "git_logic/gix_status/change_test.hpp"
+
+#include <fcntl.h>
+#include <git2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "git_logic/gix_status/repo_handle.hpp"
+#include "git_logic/read_ops/text_encoding.hpp"
+
+namespace git_logic::gix_status {
+
+using shared_contracts::ChangedFile;
+using shared_contracts::ChangeType;
+
+std::string stat_token(std::uint64_t size, std::int64_t mtime_s, std::uint32_t mtime_ns) {
+    unsigned __int128 ns = 0;
+    if (mtime_s >= 0) ns = static_cast<unsigned __int128>(mtime_s) * 1000000000u + mtime_ns;
+    // fmt prints unsigned __int128 directly.
+    return fmt::format("{}-{}", size, ns);
+}
+
+StatusRecord make_record(std::string_view raw_path, ChangeType type) {
+    StatusRecord r;
+    r.raw_path.assign(raw_path);
+    r.file.path = read_ops::to_utf8_lossy(raw_path);
+    r.file.change_type = type;
+    r.file.conflict_status = shared_contracts::conflict_status::Unconflicted{};
+    r.file.is_submodule = false;
+    return r;
+}
+
+namespace {
+
+bool is_link(std::uint32_t st_mode) { return S_ISLNK(st_mode); }
+
+bool stat_matches(const StatData& recorded, const WorkingStat& st, const ChangeTestSettings& s) {
+    if (recorded.size != static_cast<std::uint32_t>(st.size)) return false;
+    if (recorded.mtime_s != static_cast<std::uint32_t>(st.mtime_s) || recorded.mtime_ns != st.mtime_ns) return false;
+    if (s.trust_ctime &&
+        (recorded.ctime_s != static_cast<std::uint32_t>(st.ctime_s) || recorded.ctime_ns != st.ctime_ns))
+        return false;
+    if (s.check_inode && recorded.ino != static_cast<std::uint32_t>(st.ino)) return false;
+    return true;
+}
+
+// The index was written no later than the file's last modification: the recorded stat data
+// cannot prove the content unchanged.
+bool is_racy(const StatData& recorded, const ChangeTestSettings& s) {
+    if (s.index_mtime_s == 0) return false;
+    return s.index_mtime_s < recorded.mtime_s ||
+           (s.index_mtime_s == recorded.mtime_s && s.index_mtime_ns <= recorded.mtime_ns);
+}
+
+std::optional<std::uint32_t> low32(std::optional<std::uint64_t> v) {
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
+}
+
+StatusRecord modified(std::string_view rel, const TreeCacheEntry& e, const WorkingStat& st, ChangeType type,
+                      bool with_before) {
+    StatusRecord r = make_record(rel, type);
+    r.file.content_hash = stat_token(st.size, st.mtime_s, st.mtime_ns);
+    r.file.after_size_bytes = static_cast<std::uint32_t>(st.size);
+    if (with_before && e.clean_present) r.file.before_size_bytes = low32(e.clean_stat.size);
+    return r;
+}
+
+std::uint32_t worktree_mode(const TreeCacheEntry& e, const WorkingStat& st, bool file_mode) {
+    if (is_link(st.mode)) return kModeSymlink;
+    if (!S_ISREG(st.mode)) return 0;
+    if (!file_mode) {
+        // Without trustworthy executable bits git keeps the mode it recorded.
+        std::uint32_t known = e.index_mode ? e.index_mode : e.head_mode;
+        return known == kModeExecutable ? kModeExecutable : kModeBlob;
+    }
+    return (st.mode & S_IXUSR) ? kModeExecutable : kModeBlob;
+}
+
+enum class Verdict { Same, Different, Unknown };
+
+bool read_all(int fd, std::string& buf, std::uint64_t size_hint) {
+    buf.resize(static_cast<std::size_t>(size_hint) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == buf.size()) buf.resize(buf.size() * 2 + 4096);
+        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    buf.resize(got);
+    return true;
+}
+
+Verdict compare_with_blob(const git_oid& id, std::string_view content, git_odb* odb) {
+    git_odb_object* blob = nullptr;
+    if (git_odb_read(&blob, odb, &id) < 0) {
+        git_error_clear();
+        return Verdict::Unknown;
+    }
+    const bool same = git_odb_object_size(blob) == content.size() &&
+                      std::memcmp(git_odb_object_data(blob), content.data(), content.size()) == 0;
+    git_odb_object_free(blob);
+    return same ? Verdict::Same : Verdict::Different;
+}
+
+// Compares the working file's Git form with HEAD's blob.
+Verdict content_test(const TreeCacheEntry& e, const std::string& rel, int dirfd, const char* name,
+                     const WorkingStat& st, ChangeTester& t) {
+    git_oid id;
+    git_oid_fromraw(&id, e.head_id.data());
+    if (is_link(st.mode)) {
+        char target[8192];
+        ssize_t n = ::readlinkat(dirfd, name, target, sizeof target);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) return Verdict::Unknown;
+        return compare_with_blob(id, std::string_view(target, static_cast<std::size_t>(n)), t.odb);
+    }
+    git_filter_list* filters = nullptr;
+    if (git_filter_list_load(&filters, t.repo, nullptr, rel.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) < 0) {
+        git_error_clear();
+        return Verdict::Different;  // a filter driver we cannot run: report it changed
+    }
+    if (!filters) {
+        // Stored as is: a different size settles it without reading anything.
+        std::size_t blob_size = 0;
+        git_object_t type{};
+        if (git_odb_read_header(&blob_size, &type, t.odb, &id) == 0 && blob_size != st.size) return Verdict::Different;
+        git_error_clear();
+    }
+    Verdict verdict = Verdict::Unknown;
+    int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (read_all(fd, t.file_buffer, st.size)) {
+            if (!filters) {
+                verdict = compare_with_blob(id, t.file_buffer, t.odb);
+            } else {
+                git_buf out = GIT_BUF_INIT;
+                if (git_filter_list_apply_to_buffer(&out, filters, t.file_buffer.data(), t.file_buffer.size()) == 0)
+                    verdict = compare_with_blob(id, std::string_view(out.ptr, out.size), t.odb);
+                else
+                    git_error_clear();
+                git_buf_dispose(&out);
+            }
+        }
+        ::close(fd);
+    }
+    git_filter_list_free(filters);
+    return verdict;
+}
+
+// The id the path would get if added now; the blob is stored when the database lacks it.
+Verdict id_test(const TreeCacheEntry& e, const std::string& rel, ChangeTester& t) {
+    git_oid wt;
+    if (git_blob_create_from_workdir(&wt, t.repo, rel.c_str()) < 0) {
+        git_error_clear();
+        return Verdict::Unknown;
+    }
+    return std::memcmp(wt.id, e.head_id.data(), 20) == 0 ? Verdict::Same : Verdict::Different;
+}
+
+}  // namespace
+
+std::optional<StatusRecord> test_tracked_file(const TreeCacheEntry& e, std::string_view rel_path, int dirfd,
+                                              const char* name, const WorkingStat& st, ChangeTester& t) {
+    const ChangeTestSettings& s = *t.settings;
+    const std::uint32_t wt_mode = worktree_mode(e, st, s.file_mode);
+    const bool head_is_link = e.head_mode == kModeSymlink;
+    const bool head_is_file = e.head_mode == kModeBlob || e.head_mode == kModeExecutable;
+    if (e.head_mode == kModeGitlink || wt_mode == 0 || head_is_link != (wt_mode == kModeSymlink))
+        return modified(rel_path, e, st, ChangeType::TypeChanged, true);
+    if (head_is_file && wt_mode != e.head_mode) return modified(rel_path, e, st, ChangeType::Modified, true);
+
+    // Settled by the recorded stat data.
+    if (e.clean_present && stat_matches(e.clean_stat, st, s) && !is_racy(e.clean_stat, s)) return std::nullopt;
+    if (e.staged_present && stat_matches(e.staged_stat, st, s) && !is_racy(e.staged_stat, s))
+        return modified(rel_path, e, st, ChangeType::Modified, false);
+    if (!t.conversion_available) return modified(rel_path, e, st, ChangeType::Modified, true);
+
+    const std::string rel(rel_path);
+    Verdict v = Verdict::Unknown;
+    if (st.size <= kContentCompareLimit) v = content_test(e, rel, dirfd, name, st, t);
+    if (v == Verdict::Unknown) v = id_test(e, rel, t);
+    if (v == Verdict::Same) return std::nullopt;
+    return modified(rel_path, e, st, ChangeType::Modified, true);
+}
+
+bool submodule_differs(const std::string& abs_dir, const unsigned char* expected) {
+    git_repository* repo = nullptr;
+    if (git_repository_open_ext(&repo, abs_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+        git_error_clear();
+        return false;
+    }
+    git_oid head;
+    const bool ok = git_reference_name_to_id(&head, repo, "HEAD") == 0;
+    if (!ok) git_error_clear();
+    git_repository_free(repo);
+    return ok && std::memcmp(head.id, expected, 20) != 0;
+}
+
+}  // namespace git_logic::gix_status

@@ -1,0 +1,327 @@
+#include "git_logic/gix_status/directory_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <git2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "git_logic/gix_status/path_hash.hpp"
+#include "git_logic/gix_status/repo_handle.hpp"
+
+namespace git_logic::gix_status {
+
+using shared_contracts::ChangeType;
+
+namespace {
+
+constexpr std::size_t kListingBufferSize = 64 * 1024;
+constexpr std::size_t kMaxBatch = 32;
+
+struct LinuxDirent64 {
+    std::uint64_t d_ino;
+    std::int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+bool stat_at(int dirfd, const char* name, WorkingStat& out) {
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mtime_s = st.st_mtim.tv_sec;
+    out.mtime_ns = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    out.ctime_s = st.st_ctim.tv_sec;
+    out.ctime_ns = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+    out.ino = st.st_ino;
+    out.mode = st.st_mode;
+    return true;
+}
+
+// A ".git" inside the directory that git would take for a repository: a ".git" file (a link
+// to a Git directory elsewhere) or a ".git" directory with HEAD, objects and refs.
+bool holds_repository(int dirfd, const std::string& name) {
+    struct stat st;
+    const std::string dotgit = name + "/.git";
+    if (::fstatat(dirfd, dotgit.c_str(), &st, 0) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode)) return false;
+    return ::faccessat(dirfd, (dotgit + "/HEAD").c_str(), F_OK, 0) == 0 &&
+           ::faccessat(dirfd, (dotgit + "/objects").c_str(), F_OK, 0) == 0 &&
+           ::faccessat(dirfd, (dotgit + "/refs").c_str(), F_OK, 0) == 0;
+}
+
+class Worker {
+public:
+    explicit Worker(WalkContext& ctx) : ctx_(ctx), buffer_(new (std::align_val_t(8)) unsigned char[kListingBufferSize]) {
+        repo_ = RepoHandle::open(ctx.workdir);
+        tester_.settings = &ctx.settings;
+        if (repo_ && git_repository_odb(&odb_, repo_.get()) == 0) {
+            tester_.repo = repo_.get();
+            tester_.odb = odb_;
+            tester_.conversion_available = true;
+            ignore_available_ = ctx.include_untracked;
+        } else {
+            git_error_clear();
+            tester_.conversion_available = false;
+        }
+        rel_.reserve(256);
+        batch_.reserve(64);
+    }
+    ~Worker() {
+        if (odb_) git_odb_free(odb_);
+        ::operator delete[](buffer_, std::align_val_t(8));
+    }
+
+    void run() {
+        for (;;) {
+            if (!take_batch()) return;
+            while (!batch_.empty()) {
+                WalkWorkItem item = std::move(batch_.back());
+                batch_.pop_back();
+                list_directory(item);
+            }
+            if (!end_batch()) return;
+        }
+    }
+
+private:
+    bool take_batch() {
+        std::unique_lock lock(ctx_.queue.mutex);
+        for (;;) {
+            auto& q = ctx_.queue;
+            if (q.walk_finished.load()) return false;
+            if (!q.pending.empty()) {
+                const std::size_t n = q.pending.size();
+                const std::size_t k = std::min(n - n / 2, kMaxBatch);
+                for (std::size_t i = 0; i < k; ++i) {
+                    batch_.push_back(std::move(q.pending.front()));
+                    q.pending.pop_front();
+                }
+                ++q.busy;
+                discovered_.clear();
+                return true;
+            }
+            if (q.busy == 0) {
+                q.walk_finished.exchange(true);
+                q.wake.notify_all();
+                return false;
+            }
+            q.wake.wait(lock);
+        }
+    }
+
+    // False when this worker ends (stop at the first change).
+    bool end_batch() {
+        bool stop = false;
+        {
+            std::lock_guard lock(ctx_.queue.mutex);
+            auto& q = ctx_.queue;
+            --q.busy;
+            if (ctx_.stop_at_first_change && found_) {
+                q.walk_finished.exchange(true);
+                stop = true;
+            } else {
+                for (auto& d : discovered_) q.pending.push_back(std::move(d));
+                if (q.busy == 0 && q.pending.empty()) q.walk_finished.exchange(true);
+            }
+            discovered_.clear();
+            q.wake.notify_all();
+        }
+        flush();
+        return !stop;
+    }
+
+    void flush() {
+        if (records_.empty() && unreadable_.empty()) return;
+        std::lock_guard lock(ctx_.results.mutex);
+        for (auto& r : records_) ctx_.results.records.push_back(std::move(r));
+        for (auto& d : unreadable_) ctx_.results.unreadable_dirs.push_back(std::move(d));
+        records_.clear();
+        unreadable_.clear();
+    }
+
+    void record(StatusRecord r) {
+        records_.push_back(std::move(r));
+        if (ctx_.stop_at_first_change) found_ = true;
+    }
+
+    void list_directory(const WalkWorkItem& dir) {
+        const std::string& open_path = dir.abs_path.empty() ? std::string("/") : dir.abs_path;
+        int fd = ::open(open_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            // Gone (or no longer a directory) means its files are deleted; anything else means
+            // we cannot tell.
+            if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) unreadable_.push_back(dir.rel_path);
+            return;
+        }
+        for (;;) {
+            long n = ::syscall(SYS_getdents64, fd, buffer_, kListingBufferSize);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                unreadable_.push_back(dir.rel_path);
+                break;
+            }
+            if (n == 0) break;
+            for (long off = 0; off < n;) {
+                auto* d = reinterpret_cast<LinuxDirent64*>(buffer_ + off);
+                off += d->d_reclen;
+                handle_entry(dir, fd, d->d_name, d->d_type);
+            }
+        }
+        ::close(fd);
+    }
+
+    void handle_entry(const WalkWorkItem& dir, int dirfd, const char* name, unsigned char type) {
+        const std::size_t name_len = std::strlen(name);
+        if ((name_len == 1 && name[0] == '.') || (name_len == 2 && name[0] == '.' && name[1] == '.') ||
+            (name_len == 4 && std::memcmp(name, ".git", 4) == 0))
+            return;
+        rel_.assign(dir.rel_path);
+        if (!rel_.empty()) rel_.push_back('/');
+        rel_.append(name, name_len);
+        const std::uint64_t hash = path_hash(rel_);
+
+        WorkingStat st;
+        bool have_stat = false;
+        if (type == DT_UNKNOWN) {
+            if (!stat_at(dirfd, name, st)) return;  // vanished
+            have_stat = true;
+            type = S_ISDIR(st.mode) ? DT_DIR : S_ISLNK(st.mode) ? DT_LNK : DT_REG;
+        }
+        if (type == DT_DIR)
+            handle_directory(dir, dirfd, name, hash);
+        else
+            handle_file(dirfd, name, hash, have_stat ? &st : nullptr);
+    }
+
+    void handle_directory(const WalkWorkItem& dir, int dirfd, const char* name, std::uint64_t hash) {
+        if (ctx_.gitlink_paths.contains(hash)) {
+            auto found = ctx_.cache.find(hash, rel_);
+            const std::string abs = dir.abs_path + "/" + name;
+            if (found) {
+                mark_slot_seen(ctx_.seen_slots, found->slot);
+                if (submodule_differs(abs, found->entry->head_id.data())) {
+                    auto r = make_record(rel_, ChangeType::Modified);
+                    r.file.is_submodule = true;
+                    record(std::move(r));
+                }
+            } else {
+                // A submodule recorded in the index that HEAD lacks: a staged addition.
+                auto r = make_record(rel_, ChangeType::Added);
+                r.file.is_submodule = true;
+                record(std::move(r));
+            }
+            return;
+        }
+        if (ctx_.tracked_dirs.contains(hash)) {
+            discovered_.push_back({dir.abs_path + "/" + name, rel_});
+            return;
+        }
+        if (!ctx_.include_untracked) return;
+        if (is_ignored(rel_, true)) return;
+        if (holds_repository(dirfd, name)) {
+            // A repository of its own that is not a submodule: git lists it as one entry.
+            auto r = make_record(rel_, ChangeType::Added);
+            r.file.is_submodule = true;
+            record(std::move(r));
+            return;
+        }
+        discovered_.push_back({dir.abs_path + "/" + name, rel_});
+    }
+
+    void handle_file(int dirfd, const char* name, std::uint64_t hash, const WorkingStat* known) {
+        WorkingStat st;
+        if (known) st = *known;
+        if (auto found = ctx_.cache.find(hash, rel_)) {
+            if (!known && !stat_at(dirfd, name, st)) return;  // removed meanwhile: a deletion
+            mark_slot_seen(ctx_.seen_slots, found->slot);
+            if (auto r = test_tracked_file(*found->entry, rel_, dirfd, name, st, tester_)) record(std::move(*r));
+            return;
+        }
+        const bool staged_new = ctx_.index_only_paths.contains(hash);
+        if (!staged_new && (!ctx_.include_untracked || is_ignored(rel_, false))) return;
+        if (!known && !stat_at(dirfd, name, st)) return;
+        auto r = make_record(rel_, ChangeType::Added);
+        r.file.content_hash = stat_token(st.size, st.mtime_s, st.mtime_ns);
+        r.file.after_size_bytes = static_cast<std::uint32_t>(st.size);
+        record(std::move(r));
+    }
+
+    bool is_ignored(const std::string& rel, bool directory) {
+        if (!ignore_available_) return false;
+        int ignored = 0;
+        int rc;
+        if (directory) {
+            ignore_path_.assign(rel);
+            ignore_path_.push_back('/');
+            rc = git_ignore_path_is_ignored(&ignored, repo_.get(), ignore_path_.c_str());
+        } else {
+            rc = git_ignore_path_is_ignored(&ignored, repo_.get(), rel.c_str());
+        }
+        if (rc < 0) {
+            git_error_clear();
+            return false;
+        }
+        return ignored != 0;
+    }
+
+    WalkContext& ctx_;
+    unsigned char* buffer_;
+    RepoHandle repo_;
+    git_odb* odb_ = nullptr;
+    ChangeTester tester_;
+    bool ignore_available_ = false;
+    bool found_ = false;
+    std::vector<WalkWorkItem> batch_;
+    std::vector<WalkWorkItem> discovered_;
+    std::vector<StatusRecord> records_;
+    std::vector<std::string> unreadable_;
+    std::string rel_;
+    std::string ignore_path_;
+};
+
+}  // namespace
+
+void workdir_walk_worker(WalkContext& ctx) {
+    Worker worker(ctx);
+    worker.run();
+}
+
+std::uint32_t count_conflict_markers(std::string_view text) {
+    std::uint32_t count = 0;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t eol = text.find('\n', pos);
+        std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+        // Skip leading Unicode White_Space (decoded from UTF-8).
+        std::size_t i = 0;
+        for (;;) {
+            if (i >= line.size()) break;
+            unsigned char c = static_cast<unsigned char>(line[i]);
+            if (c == ' ' || (c >= 0x09 && c <= 0x0d)) { ++i; continue; }
+            auto at = [&](std::size_t k) { return static_cast<unsigned char>(line[i + k]); };
+            if (c == 0xc2 && i + 1 < line.size() && (at(1) == 0x85 || at(1) == 0xa0)) { i += 2; continue; }
+            if (c == 0xe1 && i + 2 < line.size() && at(1) == 0x9a && at(2) == 0x80) { i += 3; continue; }
+            if (c == 0xe2 && i + 2 < line.size()) {
+                unsigned char b = at(1), d = at(2);
+                if ((b == 0x80 && ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf)) ||
+                    (b == 0x81 && d == 0x9f)) { i += 3; continue; }
+            }
+            if (c == 0xe3 && i + 2 < line.size() && at(1) == 0x80 && at(2) == 0x80) { i += 3; continue; }
+            break;
+        }
+        if (line.substr(i).starts_with("<<<<<<< ")) ++count;
+        if (eol == std::string_view::npos) break;
+        pos = eol + 1;
+    }
+    return count;
+}
+
+}  // namespace git_logic::gix_status

@@ -1,0 +1,268 @@
+#include "git_logic/gix_status/head_tree_cache.hpp"
+
+#include <git2.h>
+#include <sys/mman.h>
+
+#include <bit>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "git_logic/gix_status/path_hash.hpp"
+#include "git_logic/gix_status/repo_handle.hpp"
+
+namespace git_logic::gix_status {
+
+namespace {
+
+constexpr std::uint64_t kMinSlots = 4096;
+constexpr std::uint64_t kMinArena = 16ull << 20;
+// Generous room per expected entry; the arena is reserved, not committed.
+constexpr std::uint64_t kArenaPerEntry = 1024;
+
+void* reserve(std::uint64_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<HeadTreeCache>, std::string> HeadTreeCache::with_capacity(std::uint64_t expected) {
+    std::unique_ptr<HeadTreeCache> cache(new HeadTreeCache());
+    // Two slots per expected entry keeps the table under half full; it refuses inserts past 3/4.
+    cache->slot_count_ = std::bit_ceil(std::max<std::uint64_t>(kMinSlots, expected * 2));
+    cache->mask_ = cache->slot_count_ - 1;
+    cache->max_entries_ = cache->slot_count_ / 4 * 3;
+    cache->arena_bytes_ = std::max<std::uint64_t>(kMinArena, cache->slot_count_ * kArenaPerEntry / 2);
+    cache->slots_ = static_cast<std::atomic<std::uint64_t>*>(reserve(cache->slot_count_ * sizeof(std::uint64_t)));
+    cache->arena_ = static_cast<unsigned char*>(reserve(cache->arena_bytes_));
+    if (!cache->slots_ || !cache->arena_)
+        return std::unexpected(fmt::format("cannot reserve memory for {} tree entries", expected));
+    return cache;
+}
+
+HeadTreeCache::~HeadTreeCache() {
+    if (slots_) ::munmap(slots_, slot_count_ * sizeof(std::uint64_t));
+    if (arena_) ::munmap(arena_, arena_bytes_);
+}
+
+bool HeadTreeCache::insert(std::string_view path, const unsigned char* head_id, std::uint32_t head_mode,
+                           std::uint64_t hash) {
+    if (entry_count_.load(std::memory_order_relaxed) >= max_entries_ || path.size() > UINT32_MAX) {
+        overflowed_.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    const std::uint64_t size = entry_footprint(path.size());
+    const std::uint64_t off = arena_used_.fetch_add(size, std::memory_order_relaxed);
+    if (off + size > arena_bytes_) {
+        overflowed_.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    auto* e = new (arena_ + off) TreeCacheEntry{};
+    e->path_hash = hash;
+    e->path_len = static_cast<std::uint32_t>(path.size());
+    e->head_mode = head_mode;
+    std::memcpy(e->head_id.data(), head_id, 20);
+    std::memcpy(arena_ + off + sizeof(TreeCacheEntry), path.data(), path.size());
+
+    for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+        std::uint64_t expected = 0;
+        if (slots_[i].compare_exchange_strong(expected, off + 1, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+            entry_count_.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+    }
+}
+
+TreeCacheEntry* HeadTreeCache::entry_at_slot(std::uint64_t slot) const {
+    const std::uint64_t v = slots_[slot].load(std::memory_order_acquire);
+    return v == 0 ? nullptr : reinterpret_cast<TreeCacheEntry*>(arena_ + (v - 1));
+}
+
+std::optional<HeadTreeCache::Found> HeadTreeCache::find(std::uint64_t hash, std::string_view path) const {
+    for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+        TreeCacheEntry* e = entry_at_slot(i);
+        if (!e) return std::nullopt;
+        if (e->path_hash == hash && e->path_len == path.size() &&
+            std::memcmp(reinterpret_cast<const char*>(e) + sizeof(TreeCacheEntry), path.data(), path.size()) == 0)
+            return Found{e, i};
+    }
+}
+
+// ---- build -------------------------------------------------------------------------------------
+
+namespace {
+
+struct SubtreeItem {
+    std::string path;
+    git_oid tree_id;
+};
+
+struct RawTreeEntry {
+    std::uint32_t mode;
+    std::string_view name;
+    const unsigned char* id;
+};
+
+// Walks the raw tree format: "<octal mode> <name>\0<20-byte id>" repeated.
+template <class F>
+bool for_each_raw_entry(const unsigned char* p, std::size_t size, F&& f) {
+    const unsigned char* end = p + size;
+    while (p < end) {
+        std::uint32_t mode = 0;
+        while (p < end && *p != ' ') {
+            if (*p < '0' || *p > '7') return false;
+            mode = (mode << 3) | std::uint32_t(*p - '0');
+            ++p;
+        }
+        if (p >= end) return false;
+        ++p;
+        const auto* nul = static_cast<const unsigned char*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+        if (!nul || end - nul < 21) return false;
+        std::string_view name(reinterpret_cast<const char*>(p), static_cast<std::size_t>(nul - p));
+        if (!f(RawTreeEntry{mode, name, nul + 1})) return false;
+        p = nul + 21;
+    }
+    return true;
+}
+
+bool is_tree_mode(std::uint32_t mode) { return (mode & 0170000) == kModeTree; }
+
+struct TreeReader {
+    git_odb* odb = nullptr;
+
+    std::expected<git_odb_object*, std::string> read_tree(const git_oid& id) {
+        git_odb_object* obj = nullptr;
+        if (int rc = git_odb_read(&obj, odb, &id); rc < 0) {
+            const git_error* err = git_error_last();
+            char hex[GIT_OID_HEXSZ + 1];
+            git_oid_tostr(hex, sizeof hex, &id);
+            return std::unexpected(fmt::format("cannot read tree {}: {}", hex, err ? err->message : "unknown error"));
+        }
+        if (git_odb_object_type(obj) != GIT_OBJECT_TREE) {
+            git_odb_object_free(obj);
+            char hex[GIT_OID_HEXSZ + 1];
+            git_oid_tostr(hex, sizeof hex, &id);
+            return std::unexpected(fmt::format("object {} is not a tree", hex));
+        }
+        return obj;
+    }
+
+    // Depth first, in tree order; `path` holds the directory's path and is restored on return.
+    std::expected<void, std::string> flatten(const git_oid& id, std::string& path, HeadTreeCache& cache) {
+        auto obj = read_tree(id);
+        if (!obj) return std::unexpected(obj.error());
+        const std::size_t base = path.size();
+        std::expected<void, std::string> result;
+        bool ok = for_each_raw_entry(
+            static_cast<const unsigned char*>(git_odb_object_data(*obj)), git_odb_object_size(*obj),
+            [&](const RawTreeEntry& e) {
+                path.resize(base);
+                path.push_back('/');
+                path.append(e.name);
+                if (is_tree_mode(e.mode)) {
+                    git_oid sub;
+                    git_oid_fromraw(&sub, e.id);
+                    result = flatten(sub, path, cache);
+                    return result.has_value();
+                }
+                cache.insert(path, e.id, e.mode, path_hash(path));
+                return true;
+            });
+        path.resize(base);
+        git_odb_object_free(*obj);
+        if (!result) return result;
+        if (!ok) return std::unexpected(std::string("malformed tree object"));
+        return {};
+    }
+};
+
+}  // namespace
+
+std::expected<void, std::string> build_head_tree_cache(git_repository* repo, const std::string& repo_path,
+                                                       const git_oid& tree_id, HeadTreeCache& cache,
+                                                       unsigned worker_count) {
+    TreeReader top;
+    if (git_repository_odb(&top.odb, repo) < 0) return std::unexpected(last_git_message());
+    std::deque<SubtreeItem> queue;
+    auto root = top.read_tree(tree_id);
+    if (!root) {
+        git_odb_free(top.odb);
+        return std::unexpected(root.error());
+    }
+    bool ok = for_each_raw_entry(static_cast<const unsigned char*>(git_odb_object_data(*root)),
+                                 git_odb_object_size(*root), [&](const RawTreeEntry& e) {
+                                     if (is_tree_mode(e.mode)) {
+                                         SubtreeItem item{std::string(e.name), {}};
+                                         git_oid_fromraw(&item.tree_id, e.id);
+                                         queue.push_back(std::move(item));
+                                     } else {
+                                         cache.insert(e.name, e.id, e.mode, path_hash(e.name));
+                                     }
+                                     return true;
+                                 });
+    git_odb_object_free(*root);
+    git_odb_free(top.odb);
+    if (!ok) return std::unexpected(std::string("malformed tree object"));
+
+    std::mutex queue_mutex;
+    std::mutex error_mutex;
+    std::string first_error;
+    const unsigned workers = std::max(1u, std::min<unsigned>(worker_count, static_cast<unsigned>(queue.size())));
+    auto work = [&] {
+        RepoHandle own = RepoHandle::open(repo_path);
+        TreeReader reader;
+        if (!own || git_repository_odb(&reader.odb, own.get()) < 0) {
+            std::lock_guard lock(error_mutex);
+            if (first_error.empty()) first_error = "cannot open repository: " + last_git_message();
+            return;
+        }
+        std::string path;
+        for (;;) {
+            SubtreeItem item;
+            {
+                std::lock_guard lock(queue_mutex);
+                if (queue.empty()) break;
+                item = std::move(queue.front());
+                queue.pop_front();
+            }
+            path = std::move(item.path);
+            if (auto r = reader.flatten(item.tree_id, path, cache); !r) {
+                std::lock_guard lock(error_mutex);
+                if (first_error.empty()) first_error = r.error();
+            }
+        }
+        git_odb_free(reader.odb);
+    };
+    if (!queue.empty()) {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers);
+        for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
+    }
+    if (!first_error.empty()) return std::unexpected(first_error);
+    if (cache.overflowed()) return std::unexpected(std::string("tree cache is full"));
+    return {};
+}
+
+void fill_index_stats(HeadTreeCache& cache, const IndexFile& index) {
+    for (const IndexEntry& ie : index.entries) {
+        auto found = cache.find(path_hash(ie.path), ie.path);
+        if (!found) continue;
+        TreeCacheEntry& e = *found->entry;
+        if (std::memcmp(ie.id.data(), e.head_id.data(), 20) == 0) {
+            e.clean_stat = ie.stat;
+            e.clean_present = true;
+        } else {
+            e.staged_stat = ie.stat;
+            e.staged_present = true;
+        }
+        if (ie.stage == 0) e.index_mode = ie.mode;
+    }
+}
+
+}  // namespace git_logic::gix_status

@@ -1,0 +1,227 @@
+#include "git_logic/gix_status/result_assembly.hpp"
+
+#include <git2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "git_logic/gix_status/directory_walk.hpp"
+#include "git_logic/gix_status/path_hash.hpp"
+#include "git_logic/read_ops/binary_extensions.hpp"
+#include "git_logic/read_ops/text_encoding.hpp"
+
+namespace git_logic::gix_status {
+
+using namespace shared_contracts;
+
+namespace {
+
+constexpr std::size_t kNulProbe = 8000;
+
+struct ConflictSides {
+    std::array<std::optional<std::uint32_t>, 3> sizes;
+    std::array<std::optional<git_oid>, 3> ids;
+};
+
+std::optional<std::string> read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+bool has_binary_extension(const std::string& path) {
+    auto ext = read_ops::path_extension(path);
+    if (!ext) return false;
+    auto lower = read_ops::lowercase_extension(*ext);
+    return lower && read_ops::is_binary_extension(std::string_view(*lower));
+}
+
+conflict_status::Conflicted classify(const std::string& raw_path, const ConflictSides& sides, const std::string& workdir,
+                                     git_repository* repo) {
+    conflict_status::Conflicted c;
+    c.conflict_type = conflict_type_from_stages(sides.sizes[0].has_value(), sides.sizes[1].has_value(),
+                                                sides.sizes[2].has_value());
+    bool binary = false;
+    for (const auto& id : sides.ids)
+        if (id && blob_has_nul_prefix(repo, *id)) {
+            binary = true;
+            break;
+        }
+    if (!binary) binary = has_binary_extension(read_ops::to_utf8_lossy(raw_path));
+    if (binary) {
+        c.content_type = conflict_content_type::Binary{};
+    } else {
+        std::uint32_t markers = 0;
+        if (std::holds_alternative<conflict_type::ModifyModify>(c.conflict_type)) {
+            auto text = read_text_file(workdir + "/" + raw_path);
+            if (text && read_ops::is_valid_utf8(*text)) markers = count_conflict_markers(*text);
+        }
+        c.content_type = conflict_content_type::Text{markers};
+    }
+    c.ancestor_size_bytes = sides.sizes[0];
+    c.ours_size_bytes = sides.sizes[1];
+    c.theirs_size_bytes = sides.sizes[2];
+    return c;
+}
+
+void fill_change_details(StatusRecord& r, const HeadTreeCache& cache, const std::string& workdir, git_odb* odb) {
+    ChangedFile& f = r.file;
+    bool stat_done = false;
+    bool stat_ok = false;
+    struct stat st {};
+    // Links are followed: the size and time of what the path shows.
+    auto working_stat = [&]() -> const struct stat* {
+        if (!stat_done) {
+            stat_done = true;
+            stat_ok = ::stat((workdir + "/" + r.raw_path).c_str(), &st) == 0;
+        }
+        return stat_ok ? &st : nullptr;
+    };
+    if (!f.content_hash) {
+        if (f.change_type == ChangeType::Deleted) {
+            f.content_hash = "deleted";
+        } else if (const auto* s = working_stat()) {
+            f.content_hash = stat_token(static_cast<std::uint64_t>(s->st_size), s->st_mtim.tv_sec,
+                                        static_cast<std::uint32_t>(s->st_mtim.tv_nsec));
+        } else {
+            f.content_hash = "deleted";
+        }
+    }
+    if (!f.before_size_bytes && f.change_type != ChangeType::Added && odb) {
+        if (auto found = cache.find(path_hash(r.raw_path), r.raw_path)) {
+            git_oid id;
+            git_oid_fromraw(&id, found->entry->head_id.data());
+            std::size_t size = 0;
+            git_object_t type{};
+            if (git_odb_read_header(&size, &type, odb, &id) == 0)
+                f.before_size_bytes = static_cast<std::uint32_t>(size);
+            else
+                git_error_clear();
+        }
+    }
+    if (!f.after_size_bytes && f.change_type != ChangeType::Deleted) {
+        if (const auto* s = working_stat()) f.after_size_bytes = static_cast<std::uint32_t>(s->st_size);
+    }
+}
+
+}  // namespace
+
+ConflictType conflict_type_from_stages(bool a, bool o, bool t) {
+    if (a && o && t) return conflict_type::ModifyModify{};
+    if (a && o) return conflict_type::ModifyDelete{};
+    if (a && t) return conflict_type::DeleteModify{};
+    if (a) return conflict_type::DeleteDelete{};
+    if (o && t) return conflict_type::AddAdd{};
+    return conflict_type::Unclassified{false, o, t};
+}
+
+bool blob_has_nul_prefix(git_repository* repo, const git_oid& id) {
+    git_odb* odb = nullptr;
+    if (git_repository_odb(&odb, repo) < 0) {
+        git_error_clear();
+        return false;
+    }
+    git_odb_object* obj = nullptr;
+    bool nul = false;
+    if (git_odb_read(&obj, odb, &id) == 0) {
+        if (git_odb_object_type(obj) == GIT_OBJECT_BLOB) {
+            const std::size_t n = std::min(git_odb_object_size(obj), kNulProbe);
+            nul = std::memchr(git_odb_object_data(obj), 0, n) != nullptr;
+        }
+        git_odb_object_free(obj);
+    } else {
+        git_error_clear();
+    }
+    git_odb_free(odb);
+    return nul;
+}
+
+void mark_subtree_seen(const HeadTreeCache& cache, std::atomic<std::uint64_t>* seen, const std::string& dir) {
+    for (std::uint64_t slot = 0; slot < cache.slot_count(); ++slot) {
+        const TreeCacheEntry* e = cache.entry_at_slot(slot);
+        if (!e) continue;
+        std::string_view p = e->path();
+        if (dir.empty() || (p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/'))
+            mark_slot_seen(seen, slot);
+    }
+}
+
+std::vector<ChangedFile> stop_shortcut_for_conflicts(const std::string& raw_path) {
+    StatusRecord r = make_record(raw_path, ChangeType::Modified);
+    return {std::move(r.file)};
+}
+
+std::vector<ChangedFile> assemble_status_results(AssemblyInput in) {
+    std::vector<StatusRecord>& list = in.records;
+    auto finish = [&] {
+        std::vector<ChangedFile> out;
+        out.reserve(list.size());
+        for (auto& r : list) out.push_back(std::move(r.file));
+        return out;
+    };
+    if (in.stop_at_first_change && !list.empty()) return finish();
+
+    for (const std::string& dir : in.unreadable_dirs) mark_subtree_seen(in.cache, in.seen_slots, dir);
+
+    // Deletions: HEAD entries no worker met.
+    for (std::uint64_t slot = 0; slot < in.cache.slot_count(); ++slot) {
+        if (slot_seen(in.seen_slots, slot)) continue;
+        const TreeCacheEntry* e = in.cache.entry_at_slot(slot);
+        if (!e) continue;
+        StatusRecord r = make_record(e->path(), ChangeType::Deleted);
+        r.file.content_hash = "deleted";
+        if (e->clean_present && e->clean_stat.size != 0) r.file.before_size_bytes = e->clean_stat.size;
+        list.push_back(std::move(r));
+        if (in.stop_at_first_change) return finish();
+    }
+
+    // Conflicts.
+    std::map<std::string, ConflictSides> conflicts;
+    for (const IndexEntry& ie : in.index.entries) {
+        if (ie.stage == 0 || ie.stage > 3) continue;
+        ConflictSides& sides = conflicts[ie.path];
+        sides.sizes[ie.stage - 1] = ie.stat.size;
+        git_oid id;
+        git_oid_fromraw(&id, ie.id.data());
+        sides.ids[ie.stage - 1] = id;
+    }
+    if (!conflicts.empty()) {
+        std::set<std::string> handled;
+        for (StatusRecord& r : list) {
+            auto it = conflicts.find(r.raw_path);
+            if (it == conflicts.end()) continue;
+            r.file.change_type = ChangeType::Modified;
+            r.file.conflict_status = classify(r.raw_path, it->second, in.workdir, in.repo);
+            handled.insert(r.raw_path);
+        }
+        for (const auto& [path, sides] : conflicts) {
+            if (handled.count(path)) continue;
+            StatusRecord r = make_record(path, ChangeType::Modified);
+            r.file.conflict_status = classify(path, sides, in.workdir, in.repo);
+            list.push_back(std::move(r));
+        }
+    }
+
+    git_odb* odb = nullptr;
+    if (in.repo && git_repository_odb(&odb, in.repo) < 0) {
+        git_error_clear();
+        odb = nullptr;
+    }
+    for (StatusRecord& r : list) fill_change_details(r, in.cache, in.workdir, odb);
+    if (odb) git_odb_free(odb);
+
+    std::stable_sort(list.begin(), list.end(),
+                     [](const StatusRecord& a, const StatusRecord& b) { return a.file.path < b.file.path; });
+    return finish();
+}
+
+}  // namespace git_logic::gix_status

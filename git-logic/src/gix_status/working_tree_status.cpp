@@ -1,0 +1,202 @@
+#include "git_logic/gix_status/working_tree_status.hpp"
+
+#include <git2.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "git_logic/gix_status/clean_filters.hpp"
+#include "git_logic/gix_status/directory_walk.hpp"
+#include "git_logic/gix_status/hash_set.hpp"
+#include "git_logic/gix_status/head_tree_cache.hpp"
+#include "git_logic/gix_status/index_file.hpp"
+#include "git_logic/gix_status/path_hash.hpp"
+#include "git_logic/gix_status/repo_handle.hpp"
+#include "git_logic/gix_status/result_assembly.hpp"
+#include "git_logic/libgit2_runtime.hpp"
+
+namespace git_logic::gix_status {
+
+using shared_contracts::BackendError;
+using shared_contracts::ChangedFile;
+using shared_contracts::Result;
+
+unsigned available_parallelism() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return 4;
+}
+
+namespace {
+
+std::unexpected<BackendError> fail(std::string_view context, std::string_view message = {}) {
+    if (message.empty()) return std::unexpected(BackendError::generic(std::string(context)));
+    return std::unexpected(shared_contracts::with_context(context, message));
+}
+
+bool config_bool(git_config* cfg, const char* key, bool fallback) {
+    int v = 0;
+    if (git_config_get_bool(&v, cfg, key) == 0) return v != 0;
+    git_error_clear();
+    return fallback;
+}
+
+ChangeTestSettings read_settings(git_repository* repo, const IndexFile& index) {
+    ChangeTestSettings s;
+    git_config* cfg = nullptr;
+    if (git_repository_config_snapshot(&cfg, repo) == 0) {
+        s.file_mode = config_bool(cfg, "core.filemode", true);
+        s.trust_ctime = config_bool(cfg, "core.trustctime", true);
+        const char* check_stat = nullptr;
+        if (git_config_get_string(&check_stat, cfg, "core.checkstat") == 0 && check_stat &&
+            std::strcmp(check_stat, "minimal") == 0) {
+            s.check_inode = false;
+            s.trust_ctime = false;
+        }
+        git_error_clear();
+        git_config_free(cfg);
+    } else {
+        git_error_clear();
+    }
+    s.index_mtime_s = index.file_mtime_s;
+    s.index_mtime_ns = index.file_mtime_ns;
+    return s;
+}
+
+struct HeadTree {
+    bool unborn = false;
+    git_oid tree_id{};
+};
+
+Result<HeadTree> read_head_tree(git_repository* repo) {
+    HeadTree head;
+    git_reference* ref = nullptr;
+    int rc = git_repository_head(&ref, repo);
+    if (rc == GIT_EUNBORNBRANCH) {
+        // A branch without commits yet: everything is compared with the empty tree.
+        git_error_clear();
+        head.unborn = true;
+        return head;
+    }
+    if (rc < 0) return fail("Failed to get HEAD", last_git_message());
+    git_object* commit = nullptr;
+    rc = git_reference_peel(&commit, ref, GIT_OBJECT_COMMIT);
+    git_reference_free(ref);
+    if (rc < 0) return fail("Failed to peel HEAD to commit", last_git_message());
+    const git_oid* tree = git_commit_tree_id(reinterpret_cast<git_commit*>(commit));
+    if (!tree) {
+        git_object_free(commit);
+        return fail("Failed to get tree from HEAD commit", last_git_message());
+    }
+    head.tree_id = *tree;
+    git_object_free(commit);
+    return head;
+}
+
+// Flattens HEAD's tree; a cache that proves too small is replaced by a larger one.
+Result<std::unique_ptr<HeadTreeCache>> build_cache(git_repository* repo, const std::string& workdir,
+                                                   const HeadTree& head, std::uint64_t estimate) {
+    for (int attempt = 0; attempt < 6; ++attempt, estimate *= 4) {
+        auto cache = HeadTreeCache::with_capacity(estimate);
+        if (!cache) return fail("Failed to build tree cache", cache.error());
+        if (head.unborn) return std::move(*cache);
+        auto built = build_head_tree_cache(repo, workdir, head.tree_id, **cache, available_parallelism());
+        if (built) return std::move(*cache);
+        if (!(*cache)->overflowed()) return fail("Failed to build tree cache", built.error());
+        estimate = std::max<std::uint64_t>(estimate, (*cache)->entry_count());
+    }
+    return fail("Failed to build tree cache", "HEAD's tree has too many entries");
+}
+
+}  // namespace
+
+Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& path,
+                                                             const WorkingTreeStatusOptions& options) {
+    ensure_libgit2();
+    ensure_clean_filters_registered();
+    if (options.thread_count && *options.thread_count == 0) return fail("Invalid thread count: must be at least 1");
+
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, path.c_str(), 0, nullptr) < 0)
+        return fail("Failed to discover repository", last_git_message());
+    RepoHandle repo(raw);
+    const char* wd = git_repository_workdir(raw);
+    if (!wd) return fail("Bare repository not supported");
+    std::string workdir(wd);
+    while (workdir.size() > 1 && workdir.back() == '/') workdir.pop_back();
+    const std::string index_path = std::string(git_repository_path(raw)) + "index";
+
+    auto head = read_head_tree(raw);
+    if (!head) return std::unexpected(head.error());
+
+    // The index is read on its own thread while HEAD's tree is flattened.
+    std::expected<IndexFile, std::string> index = std::unexpected(std::string("not loaded"));
+    std::uint64_t estimate = 100000;
+    if (auto count = read_index_entry_count(index_path)) estimate = *count;
+    Result<std::unique_ptr<HeadTreeCache>> cache = fail("Failed to build tree cache", "not built");
+    {
+        std::jthread index_thread([&] { index = read_index_file(index_path); });
+        cache = build_cache(raw, workdir, *head, estimate);
+    }
+    if (!cache) return std::unexpected(cache.error());
+    if (!index) return fail("Failed to load index", index.error());
+    HeadTreeCache& tree = **cache;
+    fill_index_stats(tree, *index);
+
+    const std::uint64_t words = (tree.slot_count() + 63) / 64;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> seen(new std::atomic<std::uint64_t>[words]);
+    for (std::uint64_t i = 0; i < words; ++i) seen[i].store(0, std::memory_order_relaxed);
+
+    PathHashSet gitlink_paths;
+    PathHashSet tracked_dirs(index->entries.size() / 8);
+    PathHashSet index_only_paths;
+    const std::string* first_conflict = nullptr;
+    for (const IndexEntry& e : index->entries) {
+        if (e.stage != 0 && !first_conflict) first_conflict = &e.path;
+        if (e.mode == kModeGitlink) gitlink_paths.insert(path_hash(e.path));
+        // Every ancestor directory counts as tracked, a submodule's too: a submodule below an
+        // otherwise ignored folder must still be reached.
+        for (std::size_t i = e.path.find('/'); i != std::string::npos; i = e.path.find('/', i + 1))
+            if (i > 0) tracked_dirs.insert(path_hash(std::string_view(e.path).substr(0, i)));
+        if (e.stage != 0) continue;
+        const std::uint64_t h = path_hash(e.path);
+        auto found = tree.find(h, e.path);
+        if (!found) {
+            if (e.mode != kModeGitlink) index_only_paths.insert(h);
+        } else if (e.skip_worktree) {
+            // Left out of the working tree on purpose (sparse checkout): not a deletion.
+            mark_slot_seen(seen.get(), found->slot);
+        }
+    }
+    if (options.stop_at_first_change && first_conflict) return stop_shortcut_for_conflicts(*first_conflict);
+
+    const ChangeTestSettings settings = read_settings(raw, *index);
+    WalkQueue queue;
+    WalkResults results;
+    queue.pending.push_back({workdir == "/" ? std::string() : workdir, std::string()});
+    const unsigned workers = options.thread_count.value_or(available_parallelism());
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers);
+        for (unsigned i = 0; i < workers; ++i)
+            threads.emplace_back([&] {
+                WalkContext ctx{queue,        results,  tree,    seen.get(),
+                                gitlink_paths, tracked_dirs, index_only_paths, settings,
+                                workdir,      options.include_untracked, options.stop_at_first_change};
+                workdir_walk_worker(ctx);
+            });
+    }
+
+    return assemble_status_results(AssemblyInput{std::move(results.records), tree, seen.get(), results.unreadable_dirs,
+                                                 *index, workdir, raw, options.stop_at_first_change});
+}
+
+}  // namespace git_logic::gix_status
