@@ -24,5 +24,4 @@ if [ ! -d node_modules/selenium-webdriver ]; then npm ci --no-audit --no-fund >/
 export NO_AT_BRIDGE=1
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
 export LIBGL_ALWAYS_SOFTWARE=1
-exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
-  dbus-run-session -- node "$here/run.mjs" "$binary" "$filter"
+exec xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" "$here/session.sh" "$binary" "$filter"

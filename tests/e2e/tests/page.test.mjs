@@ -1,0 +1,56 @@
+// The page served from the embedded files, under its content security policy.
+import assert from "node:assert/strict";
+import { test } from "../lib/harness.mjs";
+
+test("the page loads from the embedded files under its content security policy", async (ctx) => {
+  const url = await ctx.driver.getCurrentUrl();
+  assert.equal(url, "stravel://localhost/index.html");
+  const page = await ctx.page(`
+    const end = Date.now() + 10000;
+    while (document.readyState !== "complete" && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    const root = document.getElementById("root");
+    const response = await fetch("/index.html");
+    const module = document.querySelector('script[type="module"]');
+    const moduleResponse = await fetch(module.src);
+    const styles = document.querySelector('link[rel="stylesheet"]');
+    return {
+      hasRoot: root !== null,
+      rendered: root !== null && root.childElementCount > 0,
+      status: response.status,
+      csp: response.headers.get("content-security-policy"),
+      moduleType: moduleResponse.headers.get("content-type"),
+      moduleStatus: moduleResponse.status,
+      styleSheets: document.styleSheets.length,
+      styleHref: styles ? styles.href : null,
+      missing: (await fetch("/no-such-file.js")).status,
+    };
+  `);
+  assert.equal(page.hasRoot, true);
+  assert.equal(page.rendered, true, "the module ran and rendered into #root");
+  assert.equal(page.status, 200);
+  assert.match(page.csp, /default-src 'self'/);
+  assert.match(page.csp, /script-src 'self'( 'sha256-[A-Za-z0-9+/=]+'){2}/);
+  assert.match(page.csp, /connect-src 'self' diff: diff:\/\/localhost/);
+  assert.match(page.csp, /img-src 'self' asset: asset:\/\/localhost data:/);
+  assert.equal(page.moduleStatus, 200);
+  assert.equal(page.moduleType, "text/javascript");
+  if (page.styleHref) assert.ok(page.styleSheets >= 1);
+  assert.equal(page.missing, 404);
+
+  // The policy is in force: an inline script and a remote fetch are refused.
+  const refused = await ctx.page(`
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+    const s = document.createElement("script");
+    s.textContent = "window.__inlineRan = true;";
+    document.head.appendChild(s);
+    let fetched = "allowed";
+    try { await fetch("http://127.0.0.1:9/"); } catch (e) { fetched = "refused"; }
+    await new Promise((r) => setTimeout(r, 200));
+    return { inlineRan: window.__inlineRan === true, fetched, violations };
+  `);
+  assert.equal(refused.inlineRan, false);
+  assert.equal(refused.fetched, "refused");
+  assert.ok(refused.violations.some((d) => d.startsWith("script-src")), JSON.stringify(refused.violations));
+  assert.ok(refused.violations.some((d) => d.startsWith("connect-src")), JSON.stringify(refused.violations));
+});
