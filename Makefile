@@ -39,5 +39,6 @@ test-cpp:
 test-page:
 	cd frontend && npx vitest run
 
-test-e2e:
-	@if [ -x tests/e2e/run.sh ]; then tests/e2e/run.sh; else echo "end-to-end: no tests yet"; fi
+# The window runs from the release build (WebKit under the sanitizers is not worth it).
+test-e2e: release
+	@if [ -x tests/e2e/run.sh ]; then tests/e2e/run.sh $(RELEASE_DIR)/app/git-stravel; else echo "end-to-end: no tests yet"; fi
