@@ -1,0 +1,26 @@
+#include "revision_arg.hpp"
+
+#include <fmt/core.h>
+
+#include "shared_contracts/error.hpp"
+
+namespace bench {
+
+std::optional<shared_contracts::ObjectId> resolve_commit(git_repository* repository, const std::string& revision) {
+    git_object* object = nullptr;
+    int rc = git_revparse_single(&object, repository, revision.c_str());
+    if (rc == 0) {
+        git_object* commit = nullptr;
+        rc = git_object_peel(&commit, object, GIT_OBJECT_COMMIT);
+        git_object_free(object);
+        if (rc == 0) {
+            const auto id = shared_contracts::ObjectId::from_git_oid(*git_object_id(commit));
+            git_object_free(commit);
+            return id;
+        }
+    }
+    fmt::print(stderr, "cannot resolve '{}': {}\n", revision, shared_contracts::git_error_to_string(rc));
+    return std::nullopt;
+}
+
+}  // namespace bench
