@@ -1,0 +1,28 @@
+#pragma once
+// Throwing away uncommitted changes so that the chosen paths (or every changed path, untracked
+// files included) match HEAD again. Paths are literal repository-relative paths, never patterns.
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <git2.h>
+
+#include "shared_contracts/error.hpp"
+
+namespace git_logic::write_ops {
+
+// `paths` absent means every path the repository status reports (untracked files inside
+// untracked directories included, ignored files not). Given paths are checked first (no
+// absolute path, "..", ".git" or NUL). With `cleanup_state` the state files of a merge,
+// revert, cherry-pick or rebase in progress are removed afterwards (not on an unborn branch).
+shared_contracts::Result<void> discard_changes(git_repository* repository,
+                                               const std::optional<std::vector<std::string>>& paths,
+                                               bool cleanup_state);
+
+// The unborn-branch road: deletes the paths from the working tree (directories recursively,
+// symbolic links themselves and never their targets, nothing reached through a linked parent
+// directory) and removes them from the index.
+shared_contracts::Result<void> discard_on_unborn_branch(git_repository* repository, std::span<const std::string> paths);
+
+}  // namespace git_logic::write_ops

@@ -1,0 +1,153 @@
+#include "git_logic/write_ops/discard.hpp"
+
+#include <fmt/format.h>
+
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/page_path_check.hpp"
+#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/write_ops/tree_from_intents_workdir.hpp"
+#include "git_logic/write_ops/write_ops_log.hpp"
+
+namespace git_logic::write_ops {
+namespace {
+
+using shared_contracts::BackendError;
+using shared_contracts::Result;
+using IndexHandle = read_ops::GitHandle<git_index, git_index_free>;
+using StatusListHandle = read_ops::GitHandle<git_status_list, git_status_list_free>;
+
+constexpr unsigned kStatusFlags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+
+BackendError git_failure(int rc, std::string_view context) {
+    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
+}
+
+// Literal path specifications: "file[1].txt" names that file only.
+struct PathSpec {
+    explicit PathSpec(std::span<const std::string> paths) {
+        pointers.reserve(paths.size());
+        for (const auto& p : paths) pointers.push_back(const_cast<char*>(p.c_str()));
+        array = {pointers.data(), pointers.size()};
+    }
+    std::vector<char*> pointers;
+    git_strarray array{};
+};
+
+// The path of a status entry: the old path of its HEAD-to-index delta, else of its
+// index-to-working-tree delta.
+const char* status_entry_path(const git_status_entry* entry) {
+    if (entry->head_to_index != nullptr && entry->head_to_index->old_file.path != nullptr) {
+        return entry->head_to_index->old_file.path;
+    }
+    if (entry->index_to_workdir != nullptr) return entry->index_to_workdir->old_file.path;
+    return nullptr;
+}
+
+Result<std::vector<std::string>> status_paths(git_repository* repository, const PathSpec* pathspec) {
+    git_status_options options;
+    git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
+    options.flags = kStatusFlags;
+    if (pathspec != nullptr) {
+        options.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+        options.pathspec = pathspec->array;
+    }
+    git_status_list* raw = nullptr;
+    if (const int rc = git_status_list_new(&raw, repository, &options); rc < 0) {
+        return std::unexpected(BackendError::from_git_error(rc));
+    }
+    StatusListHandle list(raw);
+    std::vector<std::string> paths;
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        auto path = read_ops::utf8_or_none(status_entry_path(git_status_byindex(list.get(), i)));
+        if (path) paths.push_back(std::move(*path));
+    }
+    return paths;
+}
+
+// HEAD's tree, or nothing on an unborn branch.
+Result<read_ops::TreeHandle> head_tree(git_repository* repository) {
+    git_reference* raw_head = nullptr;
+    if (const int rc = git_repository_head(&raw_head, repository); rc < 0) {
+        if (rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND) {
+            git_error_clear();
+            return read_ops::TreeHandle();
+        }
+        return std::unexpected(BackendError::from_git_error(rc));
+    }
+    read_ops::ReferenceHandle head(raw_head);
+    git_object* raw_tree = nullptr;
+    if (const int rc = git_reference_peel(&raw_tree, head.get(), GIT_OBJECT_TREE); rc < 0) {
+        return std::unexpected(BackendError::from_git_error(rc));
+    }
+    return read_ops::TreeHandle(reinterpret_cast<git_tree*>(raw_tree));
+}
+
+Result<void> discard_against_head(git_repository* repository, std::span<const std::string> paths, bool cleanup_state) {
+    const PathSpec pathspec(paths);
+    git_checkout_options options;
+    git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
+    options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_REMOVE_UNTRACKED |
+                                GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    options.paths = pathspec.array;
+    if (const int rc = git_checkout_head(repository, &options); rc < 0) {
+        return std::unexpected(git_failure(rc, "Failed to discard changes"));
+    }
+
+    auto remaining = status_paths(repository, &pathspec);
+    if (!remaining) return std::unexpected(std::move(remaining.error()));
+    if (!remaining->empty()) {
+        git_index* raw_index = nullptr;
+        if (const int rc = git_repository_index(&raw_index, repository); rc < 0) {
+            return std::unexpected(git_failure(rc, "Failed to get repository index"));
+        }
+        IndexHandle index(raw_index);
+        for (const std::string& path : *remaining) {
+            if (const int rc = git_index_add_bypath(index.get(), path.c_str()); rc < 0) {
+                return std::unexpected(git_failure(rc, "Failed to add path to index"));
+            }
+        }
+        if (const int rc = git_index_write(index.get()); rc < 0) {
+            return std::unexpected(git_failure(rc, "Failed to write index to disk"));
+        }
+    }
+
+    if (cleanup_state) {
+        if (const int rc = git_repository_state_cleanup(repository); rc < 0) {
+            return std::unexpected(git_failure(rc, "Failed to cleanup repository state"));
+        }
+    }
+    write_ops_logger().info("Discarded {} paths", paths.size());
+    return {};
+}
+
+}  // namespace
+
+Result<void> discard_changes(git_repository* repository, const std::optional<std::vector<std::string>>& paths,
+                             bool cleanup_state) {
+    std::vector<std::string> chosen;
+    if (paths) {
+        for (const std::string& path : *paths) {
+            if (auto checked = read_ops::check_page_path(path); !checked) return std::unexpected(checked.error());
+        }
+        chosen = *paths;
+    } else {
+        auto all = status_paths(repository, nullptr);
+        if (!all) return std::unexpected(std::move(all.error()));
+        chosen = std::move(*all);
+    }
+    if (chosen.empty()) return {};
+
+    for (const std::string& path : chosen) {
+        if (is_lfs_tracked_path(repository, path)) {
+            return std::unexpected(BackendError::generic("Git LFS is not yet supported for discard operations."));
+        }
+    }
+
+    auto tree = head_tree(repository);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    if (*tree) return discard_against_head(repository, chosen, cleanup_state);
+    return discard_on_unborn_branch(repository, chosen);
+}
+
+}  // namespace git_logic::write_ops
