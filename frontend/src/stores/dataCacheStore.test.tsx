@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, renderHook, waitFor } from "@testing-library/react";
+import { StrictMode } from "react";
 import type { CachedCommit, CommandResult, CommitDetailsResponse } from "@/types/contracts";
 
 vi.mock("@/bridge", () => ({
@@ -116,6 +117,18 @@ describe("useCommit batching", () => {
     expect(view.getByTestId("cached").textContent).toBe("t cached");
     await act(async () => answer(ok({ commits: [commit("c1"), commit("c2"), commit("c3")], avatar_map: {} })));
     expect(view.getByTestId("c2").textContent).toBe("t c2");
+  });
+
+  it("StrictMode's doubled effects still send each id once", async () => {
+    mocked.getCommitDetails.mockResolvedValue(ok({ commits: [commit("s1")], avatar_map: {} }));
+    const view = render(
+      <StrictMode>
+        <Row id="s1" />
+      </StrictMode>,
+    );
+    await waitFor(() => expect(view.getByTestId("s1").textContent).toBe("t s1"));
+    expect(mocked.getCommitDetails).toHaveBeenCalledTimes(1);
+    expect(mocked.getCommitDetails).toHaveBeenCalledWith(["s1"]);
   });
 
   it.each([

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, renderHook } from "@testing-library/react";
+import { StrictMode } from "react";
 import type { BackendError, LastCompletionReport, OperationTypeName } from "@/types/contracts";
 import { OPERATION_TYPE_NAMES } from "@/types/contracts";
 import { initialUiState, useUiStore, type Notification } from "@/stores/uiStore";
@@ -123,6 +124,12 @@ describe("completion toasts", () => {
       ["Cherry-pick completed successfully", "success"],
       ["Operation was cancelled", "info"],
     ]);
+  });
+
+  it("announces once under StrictMode's doubled effects", () => {
+    setReport(report("r7", { type: "Success" }));
+    renderHook(() => useCompletionToasts(), { wrapper: StrictMode });
+    expect(messages()).toHaveLength(1);
   });
 
   it("useNotify adds one notification per call with its variant", () => {

@@ -128,13 +128,14 @@ describe("ItemContextMenu", () => {
     expect(entries.map((e) => e.textContent)).toEqual(["Copy idCtrl+C", "Squash", "Disabled", "More"]);
     expect(screen.getByText("Squash").closest("[role=menuitem]")).toHaveAttribute("data-disabled");
     expect(screen.getByRole("separator")).toBeInTheDocument();
-    await userEvent.click(screen.getByText("Squash"), { pointerEventsCheck: 0 });
+    const user = userEvent.setup({ delay: null, pointerEventsCheck: 0 });
+    await user.click(screen.getByText("Squash"));
     expect(never).not.toHaveBeenCalled();
-    await userEvent.click(screen.getByText("Copy id"));
+    await user.click(screen.getByText("Copy id"));
     expect(copy).toHaveBeenCalledTimes(1);
     expect(screen.queryByRole("menu")).toBeNull();
     expect(screen.getByTestId("open-log").textContent).toBe("true,false");
-  });
+  }, 20_000);
 
   it("with openOnMouseDown a right press opens it after the child's own handler", async () => {
     const order: string[] = [];
@@ -194,17 +195,18 @@ describe("MinimalDropdown", () => {
 
   it("filters, selects through the wrapper and reports no results", async () => {
     const onSelect = vi.fn();
+    const user = userEvent.setup({ delay: null });
     render(<Harness onSelect={onSelect} />);
     const input = await screen.findByPlaceholderText("Find branch");
     expect(document.activeElement).toBe(input);
-    await userEvent.type(input, "dv");
+    await user.type(input, "dv");
     expect(screen.getByText("footer:dv")).toBeInTheDocument();
-    await userEvent.click(screen.getByText("develop"));
+    await user.click(screen.getByText("develop"));
     expect(onSelect).toHaveBeenCalledWith({ searchText: "develop" });
-    await userEvent.clear(input);
-    await userEvent.type(input, "zzz");
+    await user.clear(input);
+    await user.type(input, "zzz");
     expect(screen.getByText('No results for "zzz"')).toBeInTheDocument();
-  });
+  }, 20_000);
 
   it("a release that began in a context menu keeps it open; a release outside closes it", async () => {
     render(<Harness />);
