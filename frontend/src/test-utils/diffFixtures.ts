@@ -1,5 +1,6 @@
 // Builds text-diff payloads byte by byte for tests.
 import type { ChangeBlock, TextDiffMetadata } from "@/types/contracts";
+import type { RawLineMeta } from "@/diff/lineMeta";
 
 export interface FixtureLine {
   text: string;
@@ -12,16 +13,7 @@ export interface FixtureLine {
 
 const enc = new TextEncoder();
 
-export function encodeRecord(r: {
-  t_off: number;
-  t_len: number;
-  c_idx: number;
-  old_ln: number;
-  new_ln: number;
-  l_type: number;
-  hl_start: number;
-  hl_end: number;
-}): Uint8Array {
+export function encodeRecord(r: RawLineMeta): Uint8Array {
   const out = new Uint8Array(25);
   const v = new DataView(out.buffer);
   v.setUint32(0, r.t_off, true);
