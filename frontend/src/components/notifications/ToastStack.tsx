@@ -32,9 +32,11 @@ function Toast({ toast, onHeight }: { toast: PlacedToast; onHeight(id: string, h
       data-variant={notification.variant}
       className="pointer-events-auto absolute right-0 bottom-0 flex w-full items-center gap-2 rounded-md border border-border bg-panel px-3 py-2 text-sm text-foreground shadow-lg"
       style={{
-        transform: `translateY(${-(offset - shift)}px) scale(${phase === "visible" ? 1 : 0.95})`,
+        // Position and size are separate properties so that each eases over its own time.
+        translate: `0 ${-(offset - shift)}px`,
+        scale: phase === "visible" ? "1" : "0.95",
         opacity: phase === "visible" ? 1 : 0,
-        transition: `transform 300ms ease-out, opacity ${fadeMs}ms ease-out, scale ${fadeMs}ms ease-out`,
+        transition: `translate 300ms ease-out, opacity ${fadeMs}ms ease-out, scale ${fadeMs}ms ease-out`,
       }}
     >
       {ICONS[notification.variant] ?? ICONS.info}

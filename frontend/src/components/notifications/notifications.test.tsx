@@ -208,10 +208,13 @@ describe("ToastStack", () => {
     act(() => useUiStore.getState().addNotification("Saved", "success"));
     const toast = () => view.queryByRole("status");
     expect(toast()?.dataset.phase).toBe("entering");
+    expect([toast()?.style.translate, toast()?.style.opacity]).toEqual(["0 40px", "0"]); // 40 px below its place
     act(() => vi.advanceTimersByTime(150));
     expect(toast()?.dataset.phase).toBe("visible");
+    expect([toast()?.style.translate, toast()?.style.opacity]).toEqual(["0 0px", "1"]);
     act(() => vi.advanceTimersByTime(900));
     expect(toast()?.dataset.phase).toBe("exiting");
+    expect([toast()?.style.translate, toast()?.style.opacity]).toEqual(["0 -5px", "0"]); // 5 px above
     act(() => vi.advanceTimersByTime(500));
     expect(toast()).toBeNull();
     expect(useUiStore.getState().notifications).toHaveLength(1); // the stack never removes any
