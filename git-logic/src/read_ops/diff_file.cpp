@@ -59,7 +59,10 @@ Result<BlobHandle> workdir_blob(git_repository* repository, const std::string& p
     const fs::file_status status = fs::symlink_status(full, ec);
     if (ec || !fs::exists(status) || fs::is_directory(status)) return BlobHandle();
     git_oid id;
-    if (const int rc = git_blob_create_from_disk(&id, repository, full.c_str()); rc < 0) {
+    // From the repository-relative path: libgit2 reads a symbolic link as the link itself
+    // (its target text), as git add does; given the absolute path it would resolve the link
+    // first and store the target file's content, or fail on a dangling link.
+    if (const int rc = git_blob_create_from_workdir(&id, repository, path.c_str()); rc < 0) {
         return std::unexpected(BackendError::from_git_error(rc));
     }
     git_blob* raw_blob = nullptr;

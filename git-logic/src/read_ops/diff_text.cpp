@@ -6,6 +6,7 @@
 
 #include "git_logic/read_ops/diff_text_builder.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/write_ops/empty_blob.hpp"
 
 namespace git_logic::read_ops {
 namespace {
@@ -16,25 +17,6 @@ using DiffPtr = DiffHandle;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
-
-constexpr std::string_view kEmptyBlobHex = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
-
-// The empty blob, written first when the object database lacks it.
-Result<BlobPtr> lookup_empty_blob(git_repository* repository) {
-    git_oid id;
-    git_oid_fromstrn(&id, kEmptyBlobHex.data(), kEmptyBlobHex.size());
-    git_blob* blob = nullptr;
-    if (git_blob_lookup(&blob, repository, &id) == 0) return BlobPtr(blob);
-    git_error_clear();
-    git_oid written;
-    if (const int rc = git_blob_create_from_buffer(&written, repository, "", 0); rc < 0) {
-        return std::unexpected(BackendError::from_git_error(rc));
-    }
-    if (const int rc = git_blob_lookup(&blob, repository, &written); rc < 0) {
-        return std::unexpected(BackendError::from_git_error(rc));
-    }
-    return BlobPtr(blob);
-}
 
 struct PrintState {
     TextDiffBuilder builder;
@@ -84,7 +66,7 @@ Result<TextDiff> compute_text_diff(git_repository* repository, const git_blob* o
                                    std::string_view path) {
     BlobPtr empty;
     if (old_blob == nullptr || new_blob == nullptr) {
-        auto looked_up = lookup_empty_blob(repository);
+        auto looked_up = write_ops::empty_blob_id(repository);
         if (!looked_up) return std::unexpected(std::move(looked_up.error()));
         empty = std::move(*looked_up);
         if (old_blob == nullptr) old_blob = empty.get();

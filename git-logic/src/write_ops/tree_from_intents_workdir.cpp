@@ -84,9 +84,12 @@ Result<ObjectId> create_blob_from_workdir_file(git_repository* repository, const
         return std::unexpected(BackendError::generic(
             fmt::format("'{}' is a directory but not a submodule. Git cannot track empty directories.", path)));
     }
-    const std::string full_text = full.string();
+    const std::string path_text(path);
     git_oid id;
-    if (const int rc = git_blob_create_from_disk(&id, repository, full_text.c_str()); rc < 0) {
+    // From the repository-relative path: libgit2 reads a symbolic link as the link itself
+    // (its target text), as git add does; given the absolute path it would resolve the link
+    // first and store the target file's content, or fail on a dangling link.
+    if (const int rc = git_blob_create_from_workdir(&id, repository, path_text.c_str()); rc < 0) {
         return std::unexpected(
             git_failure(rc, fmt::format("Failed to create blob from working directory file '{}'", path)));
     }
