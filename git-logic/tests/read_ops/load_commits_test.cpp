@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "git_logic/read_ops/load_commits.hpp"
 #include "read_ops_test_util.hpp"
@@ -206,6 +207,26 @@ TEST_F(LoadCommits, CorruptObjectFailsTheWholeCallAndAddsNothing) {
     EXPECT_TRUE(loaded.error().is<shared_contracts::BackendError::Git>()) << loaded.error().debug();
     // The hit was promoted, nothing was added.
     EXPECT_EQ(recency(cache), (std::vector{commits[0]}));
+}
+
+TEST_F(LoadCommits, ConcurrentCallersShareOneCache) {
+    // Several jobs with their own repository handles read overlapping commits at once.
+    CommitCache cache(3);
+    std::vector<std::thread> jobs;
+    std::vector<int> failures(6, 0);
+    for (int t = 0; t < 6; ++t) {
+        jobs.emplace_back([&, t] {
+            auto own = open_libgit2(repo);
+            for (int round = 0; round < 20; ++round) {
+                std::vector<ObjectId> ids{commits[(t + round) % 4], commits[(t + round + 1) % 4], commits[0]};
+                auto loaded = load_commits(own.get(), cache, ids);
+                if (!loaded || ids_of(*loaded) != ids) ++failures[t];
+            }
+        });
+    }
+    for (auto& job : jobs) job.join();
+    EXPECT_EQ(failures, std::vector<int>(6, 0));
+    EXPECT_EQ(cache.size(), 3u);
 }
 
 TEST(LruMap, ReplaceAndCapacityZero) {

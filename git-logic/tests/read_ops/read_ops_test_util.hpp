@@ -55,3 +55,35 @@ inline void isolate_libgit2_config() {
 }
 
 }  // namespace read_ops_test
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "git_logic/read_ops/read_ops_log.hpp"
+
+namespace read_ops_test {
+
+// Collects what the module logs while it is alive (all levels).
+class LogCapture {
+public:
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
+        auto& logger = git_logic::read_ops::read_ops_logger();
+        previous_level_ = logger.level();
+        sink_->set_pattern("%l|%v");
+        logger.sinks().push_back(sink_);
+        logger.set_level(spdlog::level::trace);
+    }
+    ~LogCapture() {
+        auto& logger = git_logic::read_ops::read_ops_logger();
+        auto& sinks = logger.sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+        logger.set_level(previous_level_);
+    }
+    // Lines as "level|message".
+    std::vector<std::string> lines() const { return sink_->last_formatted(); }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    spdlog::level::level_enum previous_level_;
+};
+
+}  // namespace read_ops_test
