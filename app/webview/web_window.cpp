@@ -1,9 +1,11 @@
 #include "web_window.hpp"
 
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 
 #include "app/app_paths.hpp"
@@ -358,6 +360,15 @@ int WebWindow::run() {
                          }, state);
                      }),
                      state_.get());
+    // SIGINT and SIGTERM end the loop like a close of the window.
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        g_unix_signal_add(signal_number, +[](gpointer data) -> gboolean {
+            auto* state = static_cast<State*>(data);
+            spdlog::info("Signal received; closing the window");
+            if (state->loop) g_main_loop_quit(state->loop);
+            return G_SOURCE_CONTINUE;
+        }, state_.get());
+    }
     g_main_loop_run(state_->loop);
     g_main_loop_unref(state_->loop);
     state_->loop = nullptr;
