@@ -42,3 +42,22 @@ test("events and channel messages reach the page in the order sent", async (ctx)
   assert.deepEqual(result.events, expected);
   assert.deepEqual(result.messages, expected);
 });
+
+test("log records of the host reach the page as log://log events", async (ctx) => {
+  const records = await ctx.page(`
+    const ipc = window.__STRAVEL_IPC__;
+    const seen = [];
+    const id = ipc.listen("log://log", (e) => seen.push(e.payload));
+    try { await fetch("diff://localhost/no-such-blob"); } catch (e) { /* refused: no CORS header on errors */ }
+    const end = Date.now() + 5000;
+    while (!seen.some((r) => r.message.includes("no-such-blob")) && Date.now() < end) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    ipc.unlisten("log://log", id);
+    return seen;
+  `);
+  const record = records.find((r) => r.message.includes("no-such-blob"));
+  assert.ok(record, JSON.stringify(records));
+  assert.equal(record.level, 4);
+  assert.match(record.message, /diff:\/\/ protocol blob not found: 'no-such-blob'/);
+});
