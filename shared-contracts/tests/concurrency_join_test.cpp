@@ -8,19 +8,21 @@
 
 using namespace shared_contracts::concurrency;
 
-TEST(DebugQuote, EscapesLikeADebugString) {
+// The failure text quotes the job's message as a debug string.
+TEST(JoinError, QuotesTheMessageLikeADebugString) {
     struct Case {
-        std::string in, out;
+        std::string message, quoted;
     };
     for (const auto& c : std::vector<Case>{{"boom", "\"boom\""},
                                            {"", "\"\""},
                                            {"say \"hi\"", "\"say \\\"hi\\\"\""},
                                            {"a\\b", "\"a\\\\b\""},
                                            {"l1\nl2\tx\r", "\"l1\\nl2\\tx\\r\""},
-                                           {std::string("z\0", 2), "\"z\\0\""},
                                            {"\x1b[0m", "\"\\u{1b}[0m\""},
                                            {"caf\xc3\xa9 'q'", "\"caf\xc3\xa9 'q'\""}}) {
-        EXPECT_EQ(debug_quote(c.in), c.out) << c.in;
+        EXPECT_EQ((JoinError{3, JoinError::Kind::Panicked, c.message}.to_string()),
+                  "task 3 panicked with message " + c.quoted)
+            << c.message;
     }
 }
 

@@ -26,7 +26,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "shared_contracts/concurrency/debug_quote.hpp"
+#include "shared_contracts/debug_format.hpp"
 #include "shared_contracts/concurrency/waker.hpp"
 
 namespace shared_contracts::concurrency {
@@ -45,7 +45,7 @@ struct JoinError {
     std::string to_string() const {
         std::string text = "task " + std::to_string(task_id);
         if (kind == Kind::Cancelled) return text + " was cancelled";
-        if (message) return text + " panicked with message " + debug_quote(*message);
+        if (message) return text + " panicked with message " + quote_debug(*message);
         return text + " panicked";
     }
 };
