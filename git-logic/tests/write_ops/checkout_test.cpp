@@ -1,0 +1,234 @@
+// Dirty check, checkout with progress and its refusals, compared with what git reports.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/write_ops/checkout_progress.hpp"
+#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/write_ops/workspace_dirty.hpp"
+#include "write_ops_test_util.hpp"
+
+namespace {
+
+using namespace write_ops_test;
+using namespace std::chrono_literals;
+namespace sc = shared_contracts;
+namespace wo = git_logic::write_ops;
+using test_support::TempRepo;
+
+sc::OperationMetadata metadata() { return sc::OperationMetadata{"CherryPick-abc", sc::OperationType::CherryPick, true}; }
+
+TEST(WorkspaceDirty, MatchesWhatGitCallsAChange) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempRepo&)> setup;
+        bool dirty;
+    };
+    auto committed = [](const TempRepo& repo) {
+        repo.write_file(".gitignore", "*.log\n");
+        repo.write_file("a.txt", "a\n");
+        repo.commit_all("first");
+    };
+    const std::vector<Case> cases = {
+        {"clean", committed, false},
+        {"untracked file", [&](const TempRepo& r) { committed(r); r.write_file("new.txt", "n\n"); }, true},
+        {"ignored file", [&](const TempRepo& r) { committed(r); r.write_file("debug.log", "x\n"); }, false},
+        {"modified file", [&](const TempRepo& r) { committed(r); r.write_file("a.txt", "changed\n"); }, true},
+        {"staged change", [&](const TempRepo& r) {
+             committed(r);
+             r.write_file("a.txt", "staged\n");
+             r.git({"add", "a.txt"});
+         }, true},
+        {"deleted file", [&](const TempRepo& r) { committed(r); r.remove_file("a.txt"); }, true},
+        {"unborn and empty", [](const TempRepo&) {}, false},
+        {"unborn with a staged file", [](const TempRepo& r) {
+             r.write_file("s.txt", "s\n");
+             r.git({"add", "s.txt"});
+         }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        c.setup(repo);
+        auto handle = open_repo(repo.path());
+        auto dirty = wo::is_workspace_dirty(handle.get());
+        ASSERT_TRUE(dirty.has_value()) << dirty.error().display();
+        EXPECT_EQ(*dirty, c.dirty);
+        EXPECT_EQ(!repo.status_porcelain().empty(), c.dirty) << repo.status_porcelain();
+    }
+}
+
+struct TwoCommits {
+    TempRepo repo;
+    std::string first, second;
+    TwoCommits() {
+        repo.write_file("keep.txt", "keep\n");
+        repo.write_file("change.txt", "one\n");
+        repo.write_file("remove/me.txt", "bye\n");
+        first = repo.commit_all("first");
+        repo.write_file("change.txt", "two\n");
+        repo.remove_file("remove");
+        repo.write_file("added/deep/file.txt", "new\n");
+        repo.write_file("run.sh", "#!/bin/sh\n", true);
+        second = repo.commit_all("second");
+        repo.checkout("main~1");  // HEAD detached at `first`
+        repo.git({"checkout", "-q", "-B", "main"});  // main now at `first`; `second` is unreferenced but for reflog
+        repo.branch("later", second);
+    }
+};
+
+TEST(Checkout, FilesAndIndexMatchTheCommitAndHeadStays) {
+    TwoCommits t;
+    auto handle = open_repo(t.repo.path());
+    auto [tx, rx] = sc::concurrency::bounded_queue<sc::ProcessorStatus>(100);
+    auto r = wo::checkout_commit(handle.get(), oid(t.second), tx, metadata());
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(t.repo.git_result({"diff", "--quiet", t.second}).exit_code, 0);
+    EXPECT_EQ(t.repo.git_result({"diff", "--cached", "--quiet", t.second}).exit_code, 0);
+    EXPECT_EQ(t.repo.git_result({"ls-files", "--others", "--exclude-standard"}).out, "");
+    EXPECT_EQ(t.repo.head(), t.first);
+    EXPECT_EQ(t.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+    // Every message that arrived is a file-checkout step of this operation.
+    while (auto status = rx.try_recv()) {
+        const auto* busy = std::get_if<sc::processor_status::Busy>(&*status);
+        ASSERT_NE(busy, nullptr);
+        EXPECT_EQ(busy->metadata, metadata());
+        ASSERT_TRUE(busy->progress.has_value());
+        EXPECT_TRUE(std::holds_alternative<sc::progress_step::FileCheckout>(busy->progress->step));
+    }
+}
+
+TEST(Checkout, NothingToDoNeedsNoCleanTree) {
+    TempRepo repo;
+    const auto first = repo.commit_file("a.txt", "a\n", "first");
+    const auto same_tree = repo.commit_empty("same tree");
+    repo.write_file("a.txt", "uncommitted\n");
+    auto handle = open_repo(repo.path());
+    sc::concurrency::QueueSender<sc::ProcessorStatus> closed;
+    for (const auto& target : {same_tree, first}) {
+        auto r = wo::checkout_commit(handle.get(), oid(target), closed, metadata());
+        EXPECT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(repo.read_file("a.txt"), "uncommitted\n");
+    }
+}
+
+// A refused checkout changes no reference, no index byte and no file.
+TEST(Checkout, RefusalsChangeNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempRepo&)> setup;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"untracked file", [](const TempRepo& r) { r.write_file("stray.txt", "stray\n"); }, wo::kDirtyCheckoutRefusal},
+        {"modified file", [](const TempRepo& r) { r.write_file("change.txt", "local edit\n"); },
+         wo::kDirtyCheckoutRefusal},
+        {"git lfs in use", [](const TempRepo& r) {
+             r.write_file(".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+             r.git({"add", ".gitattributes"});
+             r.git({"commit", "-q", "--amend", "--no-edit"});
+             r.git({"config", "filter.lfs.clean", "git-lfs clean -- %f"});
+         }, wo::kLfsCheckoutRefusal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoCommits t;
+        c.setup(t.repo);
+        const auto refs = t.repo.git({"show-ref", "--head"});
+        const auto index = file_bytes(t.repo.git_dir() / "index");
+        const auto status = t.repo.status_porcelain();
+        const auto change = t.repo.read_file("change.txt");
+        auto handle = open_repo(t.repo.path());
+        sc::concurrency::QueueSender<sc::ProcessorStatus> closed;
+        auto r = wo::checkout_commit(handle.get(), oid(t.second), closed, metadata());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), sc::BackendError::generic(c.message));
+        EXPECT_EQ(t.repo.git({"show-ref", "--head"}), refs);
+        EXPECT_EQ(file_bytes(t.repo.git_dir() / "index"), index);
+        EXPECT_EQ(t.repo.status_porcelain(), status);
+        EXPECT_EQ(t.repo.read_file("change.txt"), change);
+        EXPECT_TRUE(std::filesystem::exists(t.repo.path() / "remove/me.txt"));
+    }
+}
+
+TEST(Checkout, UnknownTargetFailsWithContext) {
+    TwoCommits t;
+    auto handle = open_repo(t.repo.path());
+    sc::concurrency::QueueSender<sc::ProcessorStatus> closed;
+    auto r = wo::checkout_commit(handle.get(), oid("2222222222222222222222222222222222222222"), closed, metadata());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().starts_with("An unexpected Git error occurred: Failed to find target commit: "))
+        << r.error().display();
+}
+
+TEST(CheckoutProgress, AtMostOneMessagePer50Ms) {
+    const auto t0 = wo::CheckoutProgressThrottle::Clock::time_point{} + 10s;
+    wo::CheckoutProgressThrottle throttle(t0);
+    struct Step {
+        std::chrono::milliseconds at;
+        bool accepted;
+    };
+    // Accepted calls restart the window; refused ones do not.
+    const std::vector<Step> steps = {{0ms, false}, {49ms, false}, {50ms, true}, {60ms, false},
+                                     {99ms, false}, {100ms, true}, {149ms, false}, {400ms, true}};
+    for (const auto& s : steps) EXPECT_EQ(throttle.accept(t0 + s.at), s.accepted) << s.at.count();
+}
+
+TEST(CheckoutProgress, StepTexts) {
+    struct Case {
+        const char* path;
+        std::size_t completed, total;
+        std::optional<sc::OperationProgress> expected;
+    };
+    const std::vector<Case> cases = {
+        {"dir/sub/file.txt", 3, 9, sc::OperationProgress{sc::progress_step::FileCheckout{"Checking out", "file.txt"}, 3, 9}},
+        {"top.txt", 1, 2, sc::OperationProgress{sc::progress_step::FileCheckout{"Checking out", "top.txt"}, 1, 2}},
+        {"bad\xff/name", 1, 2, sc::OperationProgress{sc::progress_step::FileCheckout{"Checking out", ""}, 1, 2}},
+        {nullptr, 5, 5, sc::OperationProgress{sc::progress_step::FileCheckout{"Checking out files", ""}, 5, 5}},
+        {"dir/file.txt", 0, 0, std::nullopt},
+        {"big", (std::size_t{1} << 32) + 7, (std::size_t{1} << 32) + 9,
+         sc::OperationProgress{sc::progress_step::FileCheckout{"Checking out", "big"}, 7, 9}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wo::checkout_progress_step(c.path, c.completed, c.total), c.expected);
+}
+
+TEST(CheckoutProgress, FullOrClosedChannelDropsTheMessage) {
+    auto [tx, rx] = sc::concurrency::bounded_queue<sc::ProcessorStatus>(1);
+    const auto t0 = wo::CheckoutProgressThrottle::Clock::time_point{} + 10s;
+    wo::CheckoutProgressState state{wo::CheckoutProgressThrottle(t0), metadata(), &tx};
+    EXPECT_TRUE(state.on_progress("a", 1, 3, t0 + 50ms));
+    EXPECT_FALSE(state.on_progress("b", 2, 3, t0 + 100ms));  // full
+    EXPECT_FALSE(state.on_progress("c", 3, 3, t0 + 120ms));  // throttled
+    rx.reset();
+    EXPECT_FALSE(state.on_progress("d", 3, 3, t0 + 200ms));  // closed
+}
+
+TEST(Progress, SendFormsBuildMessageSteps) {
+    auto [tx, rx] = sc::concurrency::bounded_queue<sc::ProcessorStatus>(10);
+    wo::send_progress_message(tx, metadata(), "Cherry-picking commit 1", 1, 4);
+    wo::send_progress_string(tx, metadata(), std::string("owned"), 2, 4);
+    wo::send_progress_value(tx, metadata(), std::string("finalizing"));
+    wo::send_progress(tx, metadata(), sc::progress_step::FileCheckout{"Checking out", "x"}, 7, 8);
+    const std::vector<sc::ProcessorStatus> expected = {
+        wo::progress_status(metadata(), sc::progress_step::Message{"Cherry-picking commit 1"}, 1, 4),
+        wo::progress_status(metadata(), sc::progress_step::Message{"owned"}, 2, 4),
+        wo::progress_status(metadata(), sc::progress_step::Message{"finalizing"}, 0, 0),
+        wo::progress_status(metadata(), sc::progress_step::FileCheckout{"Checking out", "x"}, 7, 8),
+    };
+    for (const auto& e : expected) {
+        auto got = rx.try_recv();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, e);
+    }
+    EXPECT_FALSE(rx.try_recv().has_value());
+    // A closed channel: every form returns normally.
+    rx.reset();
+    wo::send_progress_message(tx, metadata(), "x", 0, 1);
+    wo::send_progress_value(tx, metadata(), "y");
+}
+
+}  // namespace
