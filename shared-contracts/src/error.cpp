@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
+
 #include "shared_contracts/debug_format.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "shared_contracts/utf8.hpp"
@@ -80,6 +82,8 @@ std::string BackendError::debug() const {
     });
     return out;
 }
+
+std::ostream& operator<<(std::ostream& os, const BackendError& e) { return os << e.debug(); }
 
 void write_json(JsonWriter& w, const BackendError& e, ErrorKeyOrder order) {
     w.begin_object();

@@ -1,6 +1,7 @@
 #include "shared_contracts/object_id.hpp"
 
 #include <cstdlib>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -78,6 +79,9 @@ bool ObjectId::is_zero() const {
 }
 
 std::string debug_string(const BranchRef& ref) { return "BranchRef(" + quote_debug(ref.name) + ")"; }
+
+std::ostream& operator<<(std::ostream& os, const ObjectId& id) { return os << id.to_hex(); }
+std::ostream& operator<<(std::ostream& os, const BranchRef& ref) { return os << ref.name; }
 
 bool is_local_branch_ref(std::string_view name) { return name.starts_with(kLocalPrefix); }
 

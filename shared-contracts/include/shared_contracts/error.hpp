@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,9 @@ inline bool operator==(const BackendError::Panic& a, const BackendError::Panic& 
 inline bool operator==(const BackendError::Terminal& a, const BackendError::Terminal& b) { return a.text == b.text; }
 inline bool operator==(const BackendError::Generic& a, const BackendError::Generic& b) { return a.text == b.text; }
 inline bool operator==(const BackendError& a, const BackendError& b) { return a.value_ == b.value_; }
+
+// Stream form (test failure messages): the debug form.
+std::ostream& operator<<(std::ostream& os, const BackendError& e);
 
 template <class T>
 using Result = std::expected<T, BackendError>;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,10 @@ std::string_view branch_short_name(std::string_view name);
 std::string to_local_branch_ref(std::string_view name);
 // Local: short name; "refs/remotes/x" gives "x"; anything else unchanged.
 std::string_view branch_display_name(std::string_view name);
+
+// Stream forms (test failure messages): the 40-digit text and the name.
+std::ostream& operator<<(std::ostream& os, const ObjectId& id);
+std::ostream& operator<<(std::ostream& os, const BranchRef& ref);
 
 }  // namespace shared_contracts
 
