@@ -16,6 +16,7 @@
 //   binary_extensions.hpp         is_binary_extension, path_extension, lowercase_extension
 //   lfs_pointer.hpp               parse_lfs_pointer, LfsPointerInfo
 //   page_path_check.hpp           check_page_path: every path the page sends goes through it
+//   remove_dir_all.hpp            remove_dir_all (clean-up of a folder the application created)
 //   git_handles.hpp               owning wrappers of libgit2 objects
 //   text_encoding.hpp, duration_format.hpp, read_ops_log.hpp: small helpers
 #include "git_logic/read_ops/commit_cache.hpp"
