@@ -11,6 +11,7 @@ if [ ! -x "$binary" ]; then
   echo "0 passed, 1 failed"
   exit 1
 fi
+binary="$(realpath "$binary")"
 for tool in WebKitWebDriver xvfb-run dbus-run-session node; do
   if ! command -v "$tool" >/dev/null; then
     echo "end-to-end: $tool is missing (scripts/install-deps.sh)" >&2
