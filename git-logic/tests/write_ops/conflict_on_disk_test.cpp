@@ -1,0 +1,221 @@
+// A paused rewrite's conflict written to disk with Git's sequencer files: git sees a
+// cherry-pick in progress, and its own --continue and --abort work on what we wrote.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/write_ops/commit_message.hpp"
+#include "git_logic/write_ops/merge_to_disk.hpp"
+#include "git_logic/write_ops/replay.hpp"
+#include "git_logic/write_ops/sequencer_state.hpp"
+#include "write_ops_test_util.hpp"
+
+namespace {
+
+using namespace write_ops_test;
+namespace sc = shared_contracts;
+namespace wo = git_logic::write_ops;
+using test_support::TempRepo;
+
+std::string numbered(int n, std::string_view tag) {
+    std::string s;
+    for (int i = 1; i <= n; ++i) s += std::string(tag) + " " + std::to_string(i) + "\n";
+    return s;
+}
+
+sc::OperationMetadata metadata() { return sc::OperationMetadata{"CherryPick-x", sc::OperationType::CherryPick, true}; }
+
+// main at m1 changed line 3 of mm.txt; feature's f1 is clean to pick, f2 conflicts, f3 is clean.
+struct PausedPick {
+    TempRepo repo;
+    std::string base, m1, f1, f2, f3;
+    PausedPick() {
+        repo.write_file("mm.txt", numbered(10, "line"));
+        repo.write_file("other.txt", "other\n");
+        base = repo.commit_all("base");
+        repo.branch("feature");
+        repo.write_file("mm.txt", numbered(10, "line").replace(14, 6, "main 3"));
+        m1 = repo.commit_all("main change");
+        repo.checkout("feature");
+        f1 = repo.commit_file("other.txt", "other changed\n", "feature one");
+        repo.write_file("mm.txt", numbered(10, "line").replace(14, 6, "feat 3"));
+        f2 = repo.commit_all("feature two\n\nbody of two");
+        f3 = repo.commit_file("third.txt", "third\n", "feature three");
+        repo.checkout("main");
+    }
+};
+
+// Our side of a pick of f1..f3 onto main: f1 replays in memory, f2 conflicts and goes to disk.
+struct OursOnDisk {
+    std::string tip;  // the commit built from f1
+};
+OursOnDisk put_conflict_on_disk(const PausedPick& p) {
+    auto handle = open_repo(p.repo.path());
+    git_logic::read_ops::CommitCache cache;
+    const auto m1 = record(handle.get(), p.m1);
+    auto first = wo::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
+    EXPECT_TRUE(first.has_value());
+    const auto tip = std::get<wo::rebase_outcome::Committed>(*first).commit;
+    const auto f2 = record(handle.get(), p.f2);
+    auto second = wo::rebase_commit_in_memory(handle.get(), f2, tip, cache);
+    EXPECT_TRUE(second.has_value() && std::holds_alternative<wo::rebase_outcome::Conflicted>(*second));
+
+    sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
+    const auto f1 = record(handle.get(), p.f1);
+    auto disk = wo::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata());
+    EXPECT_TRUE(disk.has_value()) << disk.error().display();
+    const std::vector<sc::CachedCommit> remaining = {f2, record(handle.get(), p.f3)};
+    auto seq = wo::write_sequencer_state(handle.get(), remaining, tip, oid(p.m1), "refs/heads/main",
+                                         wo::format_commit_message({f2.title, f2.body}));
+    EXPECT_TRUE(seq.has_value()) << seq.error().display();
+    return {tip.id.to_hex()};
+}
+
+std::string normalise_theirs_label(const std::string& text) {
+    return std::regex_replace(text, std::regex(">>>>>>> [^\n]*"), ">>>>>>> THEIRS");
+}
+
+TEST(ConflictOnDisk, MatchesGitsOwnCherryPickStop) {
+    PausedPick p;
+    Twin twin(p.repo);
+    const auto ours = put_conflict_on_disk(p);
+
+    auto git = twin.repo().git_result({"cherry-pick", p.f1, p.f2, p.f3});
+    ASSERT_NE(git.exit_code, 0) << "git was expected to stop on the conflict";
+
+    EXPECT_EQ(normalise_theirs_label(p.repo.read_file("mm.txt")), normalise_theirs_label(twin.repo().read_file("mm.txt")));
+    EXPECT_NE(p.repo.read_file("mm.txt").find(">>>>>>> " + p.f2.substr(0, 7) + " feature two\n"), std::string::npos);
+    EXPECT_NE(p.repo.read_file("mm.txt").find("<<<<<<< HEAD\n"), std::string::npos);
+    EXPECT_EQ(p.repo.git({"ls-files", "-u"}), twin.repo().git({"ls-files", "-u"}));
+    EXPECT_EQ(p.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+    EXPECT_EQ(p.repo.status_porcelain(), twin.repo().status_porcelain());
+    EXPECT_EQ(p.repo.read_file("other.txt"), "other changed\n");
+
+    // HEAD is detached at the tip built so far; the branch has not moved.
+    EXPECT_EQ(p.repo.head(), ours.tip);
+    EXPECT_NE(p.repo.git_result({"symbolic-ref", "-q", "HEAD"}).exit_code, 0);
+    EXPECT_EQ(p.repo.rev_parse("refs/heads/main"), p.m1);
+    // git tells a sequence of picks in progress, as it does for its own stop.
+    for (const TempRepo* r : std::array<const TempRepo*, 2>{&p.repo, &twin.repo()})
+        EXPECT_NE(r->git({"status"}).find("Cherry-pick currently in progress."), std::string::npos)
+            << r->git({"status"});
+}
+
+TEST(ConflictOnDisk, GitCherryPickContinueFinishesThePick) {
+    PausedPick p;
+    const auto ours = put_conflict_on_disk(p);
+    p.repo.write_file("mm.txt", numbered(10, "line").replace(14, 6, "both 3"));
+    p.repo.git({"add", "mm.txt"});
+    auto r = p.repo.git_result({"cherry-pick", "--continue"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(p.repo.git({"log", "--format=%s", "-3"}), "feature three\nfeature two\nfeature one");
+    EXPECT_EQ(p.repo.git({"log", "-1", "--format=%B", "HEAD~1"}), "feature two\n\nbody of two");
+    EXPECT_EQ(p.repo.rev_parse("HEAD~2"), ours.tip);
+    EXPECT_EQ(p.repo.read_file("third.txt"), "third\n");
+    EXPECT_FALSE(std::filesystem::exists(p.repo.git_dir() / "sequencer"));
+    EXPECT_FALSE(std::filesystem::exists(p.repo.git_dir() / "CHERRY_PICK_HEAD"));
+    EXPECT_EQ(p.repo.status_porcelain(), "");
+}
+
+TEST(ConflictOnDisk, GitCherryPickAbortReturnsToTheOriginalHead) {
+    PausedPick p;
+    put_conflict_on_disk(p);
+    auto r = p.repo.git_result({"cherry-pick", "--abort"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(p.repo.head(), p.m1);
+    EXPECT_EQ(p.repo.rev_parse("refs/heads/main"), p.m1);
+    EXPECT_EQ(p.repo.status_porcelain(), "");
+    EXPECT_EQ(p.repo.read_file("other.txt"), "other\n");
+    EXPECT_FALSE(std::filesystem::exists(p.repo.git_dir() / "CHERRY_PICK_HEAD"));
+    EXPECT_FALSE(std::filesystem::exists(p.repo.git_dir() / "sequencer"));
+}
+
+TEST(ConflictOnDisk, HeadAlreadyAtOursStaysAttached) {
+    PausedPick p;
+    auto handle = open_repo(p.repo.path());
+    const auto m1 = record(handle.get(), p.m1);
+    const auto f2 = record(handle.get(), p.f2);
+    const auto f1 = record(handle.get(), p.f1);
+    sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
+    auto r = wo::checkout_merge_to_disk(handle.get(), m1, f2, &f1, no_status, metadata());
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(p.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(p.repo.git({"ls-files", "-u", "--", "mm.txt"}).empty(), false);
+}
+
+TEST(ConflictOnDisk, DirtyTreeIsRefusedBeforeAnythingChanges) {
+    PausedPick p;
+    p.repo.write_file("stray.txt", "stray\n");
+    auto handle = open_repo(p.repo.path());
+    git_logic::read_ops::CommitCache cache;
+    const auto m1 = record(handle.get(), p.m1);
+    auto first = wo::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
+    ASSERT_TRUE(first.has_value());
+    const auto tip = std::get<wo::rebase_outcome::Committed>(*first).commit;
+    const auto f2 = record(handle.get(), p.f2);
+    const auto f1 = record(handle.get(), p.f1);
+    const auto index = file_bytes(p.repo.git_dir() / "index");
+    sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
+    auto r = wo::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), sc::BackendError::generic(wo::kDirtyCheckoutRefusal));
+    EXPECT_EQ(p.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(p.repo.head(), p.m1);
+    EXPECT_EQ(file_bytes(p.repo.git_dir() / "index"), index);
+    EXPECT_EQ(p.repo.status_porcelain(), "?? stray.txt\n");
+}
+
+TEST(SequencerState, FileContents) {
+    TempRepo repo;
+    const auto a = repo.commit_file("a.txt", "a\n", "first title\n\nbody");
+    const auto b = repo.commit_empty("second");
+    auto handle = open_repo(repo.path());
+    auto ra = record(handle.get(), a);
+    auto rb = record(handle.get(), b);
+    rb.title = "";  // a commit without a title
+    const std::vector<sc::CachedCommit> remaining = {ra, rb};
+    auto r = wo::write_sequencer_state(handle.get(), remaining, rb, oid(a), "refs/heads/main", "msg\xe9 bytes");
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    const auto dir = repo.git_dir();
+    EXPECT_EQ(file_bytes(dir / "sequencer/todo"), "pick " + a + " first title\npick " + b + " \n");
+    EXPECT_EQ(file_bytes(dir / "sequencer/head"), a + "\n");
+    EXPECT_EQ(file_bytes(dir / "sequencer/abort-safety"), b + "\n");
+    EXPECT_EQ(file_bytes(dir / "sequencer/opts").size(), 75u);
+    EXPECT_EQ(file_bytes(dir / "sequencer/opts"),
+              "[options]\n\tallow-empty = true\n\tkeep-redundant-commits = true\n\tmainline = 1\n");
+    EXPECT_EQ(file_bytes(dir / "sequencer/original-head-ref"), "refs/heads/main\n");
+    EXPECT_EQ(file_bytes(dir / "CHERRY_PICK_HEAD"), a + "\n");
+    EXPECT_EQ(file_bytes(dir / "MERGE_MSG"), "msg\xe9 bytes");
+
+    // With nothing left, the five sequencer files only.
+    TempRepo empty;
+    const auto c = empty.commit_file("c.txt", "c\n", "c");
+    auto handle2 = open_repo(empty.path());
+    auto r2 = wo::write_sequencer_state(handle2.get(), {}, record(handle2.get(), c), oid(c), "HEAD", "unused");
+    ASSERT_TRUE(r2.has_value());
+    EXPECT_EQ(file_bytes(empty.git_dir() / "sequencer/todo"), "");
+    for (const char* f : {"head", "abort-safety", "opts", "original-head-ref"})
+        EXPECT_TRUE(std::filesystem::exists(empty.git_dir() / "sequencer" / f)) << f;
+    EXPECT_FALSE(std::filesystem::exists(empty.git_dir() / "CHERRY_PICK_HEAD"));
+    EXPECT_FALSE(std::filesystem::exists(empty.git_dir() / "MERGE_MSG"));
+}
+
+TEST(SequencerState, UnwritableDirectoryFailsWithContext) {
+    TempRepo repo;
+    const auto a = repo.commit_file("a.txt", "a\n", "a");
+    repo.write_file(".git/sequencer", "a file where the folder should be");
+    auto handle = open_repo(repo.path());
+    const std::vector<sc::CachedCommit> remaining = {record(handle.get(), a)};
+    auto r = wo::write_sequencer_state(handle.get(), remaining, remaining[0], oid(a), "refs/heads/main", "m");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().starts_with(
+        "An unexpected Git error occurred: Failed to create .git/sequencer directory: "))
+        << r.error().display();
+}
+
+}  // namespace
