@@ -63,6 +63,12 @@ void install_test_commands(host::CommandDispatcher& dispatcher, std::shared_ptr<
         }
         call.respond(CommandReply::success(nullptr));
     });
+    // Replaces the initial-state script (seen by the next page load).
+    dispatcher.add_extra_command("__test_set_initial_state", [window](CommandCall call) {
+        const auto* script = call.args.if_contains("script");
+        window->set_initial_state_script(script && script->is_string() ? std::string(script->as_string()) : "");
+        call.respond(CommandReply::success(nullptr));
+    });
     // The process id, so a test can see the process end.
     dispatcher.add_extra_command("__test_pid", [](CommandCall call) {
         call.respond(CommandReply::success(static_cast<std::int64_t>(::getpid())));

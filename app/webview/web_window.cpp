@@ -227,6 +227,19 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // ---- shared helpers -------------------------------------------------------------------------
 
+void install_document_start_scripts(WebWindow::State& state) {
+    webkit_user_content_manager_remove_all_scripts(state.content);
+    auto add_script = [&state](std::string_view source) {
+        std::string text(source);
+        WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(state.content, script);
+        webkit_user_script_unref(script);
+    };
+    add_script(ipc_runtime_script());
+    if (!state.options.initial_state_script.empty()) add_script(state.options.initial_state_script);
+}
+
 void evaluate_in_page(const StatePtr& state, const std::string& script, bool log_failure) {
     if (state->view == nullptr) {
         if (log_failure) spdlog::warn("page message dropped: the web view is gone");
@@ -247,6 +260,7 @@ std::shared_ptr<WebWindow> WebWindow::create(host::CommandDispatcher& dispatcher
     auto state = std::make_shared<State>();
     state->options = std::move(options);
     state->dispatcher = &dispatcher;
+    state->main_thread = std::this_thread::get_id();
     // Lives as long as the process: the GLib callbacks below hold it.
     auto* keep = new StatePtr(state);
 
@@ -273,15 +287,8 @@ std::shared_ptr<WebWindow> WebWindow::create(host::CommandDispatcher& dispatcher
 
     // Scripts at document start: the IPC runtime, then the initial state.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    auto add_script = [content](std::string_view source) {
-        std::string text(source);
-        WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
-    };
-    add_script(ipc_runtime_script());
-    if (!state->options.initial_state_script.empty()) add_script(state->options.initial_state_script);
+    state->content = content;
+    install_document_start_scripts(*state);
     g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_script_message), keep);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
 
@@ -331,6 +338,21 @@ void WebWindow::emit(std::string event, boost::json::value payload) {
     post_to_main([weak = std::weak_ptr<State>(state_), script = host::event_script(event, payload), log_failure] {
         if (auto state = weak.lock()) evaluate_in_page(state, script, log_failure);
     });
+}
+
+void WebWindow::set_initial_state_script(std::string script) {
+    auto apply = [weak = std::weak_ptr<State>(state_), script = std::move(script)]() mutable {
+        auto state = weak.lock();
+        if (!state || state->view == nullptr) return;
+        state->options.initial_state_script = std::move(script);
+        install_document_start_scripts(*state);
+    };
+    // On the main thread (before the loop runs, for the first load) the scripts change at once.
+    if (std::this_thread::get_id() == state_->main_thread) {
+        apply();
+    } else {
+        post_to_main(std::move(apply));
+    }
 }
 
 void WebWindow::show() {

@@ -27,6 +27,7 @@ public:
 
     void emit(std::string event, boost::json::value payload) override;
     void show() override;
+    void set_initial_state_script(std::string script) override;
 
     // Loads the page and runs the GTK main loop until the window closes; returns the exit code.
     int run();

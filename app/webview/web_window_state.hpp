@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/host/command_dispatcher.hpp"
 #include "web_window.hpp"
@@ -17,9 +18,11 @@ namespace app::webview {
 struct WebWindow::State {
     WindowOptions options;
     host::CommandDispatcher* dispatcher = nullptr;
+    std::thread::id main_thread;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;  // null once the view is gone
     WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* content = nullptr;  // owned by the view
     GMainLoop* loop = nullptr;
     int exit_code = 0;
     bool shown = false;
@@ -41,6 +44,8 @@ void evaluate_in_page(const StatePtr& state, const std::string& script, bool log
 // Answers one "plugin:<plugin>|<command>" call (main thread); already checked against the allowlist.
 void handle_plugin_command(const StatePtr& state, const std::string& command, const boost::json::object& args,
                            host::Responder respond);
+// (Re)installs the IPC runtime and the initial-state script at document start.
+void install_document_start_scripts(WebWindow::State& state);
 // Ends the main loop with this exit code.
 void quit_host(const StatePtr& state, int exit_code);
 

@@ -54,3 +54,15 @@ test("the page loads from the embedded files under its content security policy",
   assert.ok(refused.violations.some((d) => d.startsWith("script-src")), JSON.stringify(refused.violations));
   assert.ok(refused.violations.some((d) => d.startsWith("connect-src")), JSON.stringify(refused.violations));
 });
+
+test("the initial-state script runs at document start, before the page's module", async (ctx) => {
+  const script = `window.__INITIAL_STATE_PAYLOAD__ = {"app_repo_status":{"type":"None"}};
+    window.__E2E_SEEN_AT_START__ = document.readyState + ":" + (document.querySelector("script[type=module]") === null);`;
+  assert.deepEqual(await ctx.invoke("__test_set_initial_state", { script }), { ok: true, value: null });
+  await ctx.driver.navigate().refresh();
+  const seen = await ctx.page(`
+    return { start: window.__E2E_SEEN_AT_START__, runtime: typeof window.__STRAVEL_IPC__.invoke };
+  `);
+  // Evaluated while the document was still loading, before the module element was parsed.
+  assert.deepEqual(seen, { start: "loading:true", runtime: "function" });
+});

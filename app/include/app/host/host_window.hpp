@@ -17,6 +17,10 @@ public:
     virtual void emit(std::string event, boost::json::value payload) = 0;
     // Makes window "main" visible; no focus request, no restore of a minimised window.
     virtual void show() = 0;
+    // Replaces the script evaluated at document start, after the IPC runtime and before the
+    // page's module (the injected first state). Takes effect for the next page load; the first
+    // load sees it when it is set before the main loop runs.
+    virtual void set_initial_state_script(std::string script) = 0;
 };
 
 // The commands the window layer answers itself (show_main_window); the shell may replace them.
