@@ -1,0 +1,107 @@
+// Continuing a paused replay from its conflict records: the commit built from the records and
+// the user's choice has the tree git builds when the same conflict is resolved the same way.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/write_ops/replay.hpp"
+#include "git_logic/write_ops/tree_from_intents.hpp"
+#include "write_ops_test_util.hpp"
+
+namespace {
+
+using namespace write_ops_test;
+namespace sc = shared_contracts;
+namespace wo = git_logic::write_ops;
+using test_support::TempRepo;
+
+std::string numbered(int n, std::string_view tag) {
+    std::string s;
+    for (int i = 1; i <= n; ++i) s += std::string(tag) + " " + std::to_string(i) + "\n";
+    return s;
+}
+
+std::string with_line(const std::string& text, int line, std::string_view replacement) {
+    std::istringstream in(text);
+    std::string out, l;
+    for (int i = 1; std::getline(in, l); ++i) out += (i == line ? std::string(replacement) : l) + "\n";
+    return out;
+}
+
+// The intents the continuation adds for every record the user did not name.
+std::vector<sc::FileModificationIntent> continuation_intents(const wo::ConflictFileRecords& records,
+                                                             std::vector<sc::FileModificationIntent> user) {
+    std::set<std::string> named;
+    for (const auto& i : user) named.insert(i.path);
+    for (const auto& r : records) {
+        if (named.contains(r.file.path)) continue;
+        if (r.file.change_type == sc::ChangeType::Deleted) {
+            user.push_back({r.file.path, std::nullopt, sc::modification_action::Delete{}});
+        } else {
+            user.push_back({r.file.path, r.file.old_path,
+                            sc::modification_action::AddOrUpdate{
+                                sc::content_source::ConflictFromConflictData{sc::ResolutionStrategy::Theirs}}});
+        }
+    }
+    return user;
+}
+
+TEST(Continuation, ResolvedCommitKeepsTheNewBaseChangesAndTheRename) {
+    TempRepo repo;
+    repo.write_file("mm.txt", numbered(10, "mm"));
+    repo.write_file("neighbour.txt", numbered(20, "neighbour"));
+    repo.write_file("old/name.txt", numbered(40, "renamed content"));
+    repo.write_file("gone.txt", "to be deleted\n");
+    repo.commit_all("base");
+    repo.branch("feature");
+    repo.write_file("mm.txt", with_line(numbered(10, "mm"), 3, "ours three"));
+    repo.write_file("neighbour.txt", with_line(numbered(20, "neighbour"), 19, "ours nineteen"));
+    repo.write_file("old/name.txt", with_line(numbered(40, "renamed content"), 40, "ours forty"));
+    const auto ours = repo.commit_all("ours");
+    repo.checkout("feature");
+    repo.write_file("mm.txt", with_line(numbered(10, "mm"), 3, "theirs three"));
+    repo.write_file("neighbour.txt", with_line(numbered(20, "neighbour"), 2, "theirs two"));
+    repo.remove_file("old");
+    repo.write_file("new/name.txt", numbered(40, "renamed content"));
+    repo.remove_file("gone.txt");
+    repo.write_file("zz_new.txt", "new\n");
+    const auto theirs = repo.commit_all("theirs");
+    Twin twin(repo);
+
+    auto handle = open_repo(repo.path());
+    git_logic::read_ops::CommitCache cache;
+    const auto ours_record = record(handle.get(), ours);
+    auto replay = wo::rebase_commit_in_memory(handle.get(), record(handle.get(), theirs), ours_record, cache);
+    ASSERT_TRUE(replay.has_value()) << replay.error().display();
+    const auto* conflicted = std::get_if<wo::rebase_outcome::Conflicted>(&*replay);
+    ASSERT_NE(conflicted, nullptr);
+
+    const std::vector<sc::FileModificationIntent> user = {
+        {"mm.txt", std::nullopt,
+         sc::modification_action::AddOrUpdate{
+             sc::content_source::ConflictFromConflictData{sc::ResolutionStrategy::Theirs}}}};
+    const auto intents = continuation_intents(conflicted->files, user);
+    const std::vector<sc::ObjectId> parents = {ours_record.id};
+    auto commit = wo::create_commit_from_file_modifications(handle.get(), ours_record.tree_id, parents,
+                                                            {"theirs", std::nullopt}, intents, std::nullopt,
+                                                            &conflicted->files);
+    ASSERT_TRUE(commit.has_value()) << commit.error().display();
+
+    twin.repo().git({"checkout", "-q", "--detach", ours});
+    EXPECT_NE(twin.repo().git_result({"cherry-pick", theirs}).exit_code, 0);
+    twin.repo().git({"checkout", "--theirs", "mm.txt"});
+    twin.repo().git({"add", "-A"});
+    twin.repo().git({"cherry-pick", "--continue"});
+    EXPECT_EQ(repo.rev_parse(commit->to_hex() + "^{tree}"), twin.repo().rev_parse("HEAD^{tree}"));
+    const auto neighbour = repo.git({"show", commit->to_hex() + ":neighbour.txt"});
+    EXPECT_NE(neighbour.find("ours nineteen"), std::string::npos);
+    EXPECT_NE(neighbour.find("theirs two"), std::string::npos);
+    EXPECT_NE(repo.git({"show", commit->to_hex() + ":new/name.txt"}).find("ours forty"), std::string::npos);
+    EXPECT_NE(repo.git_result({"cat-file", "-e", commit->to_hex() + ":old/name.txt"}).exit_code, 0);
+}
+
+}  // namespace
