@@ -298,6 +298,13 @@ const std::vector<Fixture> kFixtures = {
          r.write_file("a1.txt", "matches the glob of a[1].txt\n");
          r.write_file(".GIT", "not the git dir\n");
      }},
+    {"skip_worktree_entry_missing", [](TempRepo& r, auto&) {
+         r.write_file("sparse/a.txt", "a\n");
+         r.write_file("dense.txt", "d\n");
+         r.commit_all("base");
+         r.git({"update-index", "--skip-worktree", "sparse/a.txt"});
+         r.remove_file("sparse");
+     }},
     {"racy_fresh_edit", [](TempRepo& r, auto&) {
          // Written within the same clock tick as the index: stat data alone cannot tell.
          r.write_file("racy.txt", "aaaa\n");

@@ -26,7 +26,9 @@ constexpr std::uint64_t kArenaPerEntry = 1024;
 
 void* reserve(std::uint64_t bytes) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    if (p == MAP_FAILED) return nullptr;
+    ::madvise(p, bytes, MADV_HUGEPAGE);  // far fewer page faults for a large tree
+    return p;
 }
 
 }  // namespace
@@ -36,6 +38,7 @@ std::expected<std::unique_ptr<HeadTreeCache>, std::string> HeadTreeCache::with_c
     // Two slots per expected entry keeps the table under half full; it refuses inserts past 3/4.
     cache->slot_count_ = std::bit_ceil(std::max<std::uint64_t>(kMinSlots, expected * 2));
     cache->mask_ = cache->slot_count_ - 1;
+    cache->shift_ = 64 - static_cast<unsigned>(std::countr_zero(cache->slot_count_));
     cache->max_entries_ = cache->slot_count_ / 4 * 3;
     cache->arena_bytes_ = std::max<std::uint64_t>(kMinArena, cache->slot_count_ * kArenaPerEntry / 2);
     cache->slots_ = static_cast<std::atomic<std::uint64_t>*>(reserve(cache->slot_count_ * sizeof(std::uint64_t)));
@@ -69,7 +72,7 @@ bool HeadTreeCache::insert(std::string_view path, const unsigned char* head_id, 
     std::memcpy(e->head_id.data(), head_id, 20);
     std::memcpy(arena_ + off + sizeof(TreeCacheEntry), path.data(), path.size());
 
-    for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+    for (std::uint64_t i = home_slot(hash);; i = (i + 1) & mask_) {
         std::uint64_t expected = 0;
         if (slots_[i].compare_exchange_strong(expected, off + 1, std::memory_order_release,
                                               std::memory_order_relaxed)) {
@@ -85,7 +88,7 @@ TreeCacheEntry* HeadTreeCache::entry_at_slot(std::uint64_t slot) const {
 }
 
 std::optional<HeadTreeCache::Found> HeadTreeCache::find(std::uint64_t hash, std::string_view path) const {
-    for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+    for (std::uint64_t i = home_slot(hash);; i = (i + 1) & mask_) {
         TreeCacheEntry* e = entry_at_slot(i);
         if (!e) return std::nullopt;
         if (e->path_hash == hash && e->path_len == path.size() &&

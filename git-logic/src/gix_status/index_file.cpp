@@ -1,6 +1,7 @@
 #include "git_logic/gix_status/index_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,17 +79,30 @@ std::expected<std::uint32_t, std::string> read_index_entry_count(const std::stri
 
 std::expected<IndexFile, std::string> read_index_file(const std::string& index_path) {
     IndexFile index;
-    auto bytes = slurp(index_path);
-    if (!bytes) {
-        if (bytes.error() == ENOENT) return index;
-        return std::unexpected(fmt::format("could not read '{}': {}", index_path, std::strerror(bytes.error())));
+    int fd = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return index;
+        return std::unexpected(fmt::format("could not read '{}': {}", index_path, std::strerror(errno)));
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return std::unexpected(fmt::format("could not read '{}': {}", index_path, std::strerror(e)));
+    }
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
+    const int map_errno = errno;
+    ::close(fd);
+    if (map == MAP_FAILED)
+        return std::unexpected(fmt::format("could not read '{}': {}", index_path,
+                                           size ? std::strerror(map_errno) : "empty file"));
+    index.mapping = std::shared_ptr<const void>(map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
     index.exists = true;
-    index.file_mtime_s = static_cast<std::uint32_t>(bytes->st.st_mtim.tv_sec);
-    index.file_mtime_ns = static_cast<std::uint32_t>(bytes->st.st_mtim.tv_nsec);
+    index.file_mtime_s = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
+    index.file_mtime_ns = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
 
-    const auto* base = reinterpret_cast<const unsigned char*>(bytes->data.data());
-    const std::size_t size = bytes->data.size();
+    const auto* base = static_cast<const unsigned char*>(map);
     if (size < kHeaderSize + kHashSize || std::memcmp(base, "DIRC", 4) != 0)
         return std::unexpected(fmt::format("'{}' is not an index file (bad signature)", index_path));
     const std::uint32_t version = be32(base + 4);
@@ -99,7 +113,7 @@ std::expected<IndexFile, std::string> read_index_file(const std::string& index_p
     const unsigned char* end = base + size - kHashSize;
     index.entries.reserve(count);
 
-    std::string previous_path;
+    std::string_view previous_path;
     for (std::uint32_t i = 0; i < count; ++i) {
         const unsigned char* start = p;
         if (end - p < 62) return std::unexpected(std::string("index file is truncated"));
@@ -129,11 +143,13 @@ std::expected<IndexFile, std::string> read_index_file(const std::string& index_p
                 return std::unexpected(std::string("index file has a bad path prefix"));
             const auto* nul = static_cast<const unsigned char*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
             if (!nul) return std::unexpected(std::string("index file is truncated"));
-            e.path.reserve(previous_path.size() - strip + static_cast<std::size_t>(nul - p));
-            e.path.assign(previous_path, 0, previous_path.size() - strip);
-            e.path.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(nul - p));
+            std::string& full = index.expanded_paths.emplace_back();
+            full.reserve(previous_path.size() - strip + static_cast<std::size_t>(nul - p));
+            full.assign(previous_path.substr(0, previous_path.size() - strip));
+            full.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(nul - p));
             p = nul + 1;
-            previous_path = e.path;
+            e.path = full;
+            previous_path = full;
         } else {
             std::size_t name_len = flags & kFlagNameMask;
             const unsigned char* name = p;
@@ -145,7 +161,7 @@ std::expected<IndexFile, std::string> read_index_file(const std::string& index_p
             }
             if (static_cast<std::size_t>(end - name) < name_len + 1)
                 return std::unexpected(std::string("index file is truncated"));
-            e.path.assign(reinterpret_cast<const char*>(name), name_len);
+            e.path = std::string_view(reinterpret_cast<const char*>(name), name_len);
             // Entries are padded with 1 to 8 NUL bytes to a multiple of 8 bytes.
             const std::size_t used = static_cast<std::size_t>(name + name_len - start);
             const std::size_t padded = (used + 8) & ~std::size_t(7);
@@ -153,7 +169,7 @@ std::expected<IndexFile, std::string> read_index_file(const std::string& index_p
                 return std::unexpected(std::string("index file is truncated"));
             p = start + padded;
         }
-        index.entries.push_back(std::move(e));
+        index.entries.push_back(e);
     }
 
     // Extensions: a lower-case first letter marks one a reader must understand.

@@ -67,9 +67,25 @@ conflict_status::Conflicted classify(const std::string& raw_path, const Conflict
         }
         c.content_type = conflict_content_type::Text{markers};
     }
-    c.ancestor_size_bytes = sides.sizes[0];
-    c.ours_size_bytes = sides.sizes[1];
-    c.theirs_size_bytes = sides.sizes[2];
+    // git records no stat data for unmerged entries (their size field is 0): each side's size
+    // is its blob's size.
+    std::array<std::optional<std::uint32_t>, 3> sizes;
+    git_odb* odb = nullptr;
+    if (git_repository_odb(&odb, repo) < 0) git_error_clear();
+    for (int i = 0; i < 3; ++i) {
+        if (!sides.ids[i]) continue;
+        std::size_t size = 0;
+        git_object_t type{};
+        if (odb && git_odb_read_header(&size, &type, odb, &*sides.ids[i]) == 0)
+            sizes[i] = static_cast<std::uint32_t>(size);
+        else
+            sizes[i] = sides.sizes[i];
+        git_error_clear();
+    }
+    if (odb) git_odb_free(odb);
+    c.ancestor_size_bytes = sizes[0];
+    c.ours_size_bytes = sizes[1];
+    c.theirs_size_bytes = sizes[2];
     return c;
 }
 
@@ -188,7 +204,7 @@ std::vector<ChangedFile> assemble_status_results(AssemblyInput in) {
     std::map<std::string, ConflictSides> conflicts;
     for (const IndexEntry& ie : in.index.entries) {
         if (ie.stage == 0 || ie.stage > 3) continue;
-        ConflictSides& sides = conflicts[ie.path];
+        ConflictSides& sides = conflicts[std::string(ie.path)];
         sides.sizes[ie.stage - 1] = ie.stat.size;
         git_oid id;
         git_oid_fromraw(&id, ie.id.data());

@@ -158,14 +158,20 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     PathHashSet gitlink_paths;
     PathHashSet tracked_dirs(index->entries.size() / 8);
     PathHashSet index_only_paths;
-    const std::string* first_conflict = nullptr;
+    const std::string_view* first_conflict = nullptr;
+    std::string_view last_dir;
     for (const IndexEntry& e : index->entries) {
         if (e.stage != 0 && !first_conflict) first_conflict = &e.path;
         if (e.mode == kModeGitlink) gitlink_paths.insert(path_hash(e.path));
         // Every ancestor directory counts as tracked, a submodule's too: a submodule below an
         // otherwise ignored folder must still be reached.
-        for (std::size_t i = e.path.find('/'); i != std::string::npos; i = e.path.find('/', i + 1))
-            if (i > 0) tracked_dirs.insert(path_hash(std::string_view(e.path).substr(0, i)));
+        const std::size_t slash = e.path.rfind('/');
+        const std::string_view dir = slash == std::string_view::npos ? std::string_view() : e.path.substr(0, slash);
+        if (dir != last_dir) {  // sorted entries: siblings share their ancestors
+            for (std::size_t i = e.path.find('/'); i != std::string_view::npos && i <= slash; i = e.path.find('/', i + 1))
+                if (i > 0) tracked_dirs.insert(path_hash(e.path.substr(0, i)));
+            last_dir = dir;
+        }
         if (e.stage != 0) continue;
         const std::uint64_t h = path_hash(e.path);
         auto found = tree.find(h, e.path);
@@ -176,7 +182,7 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
             mark_slot_seen(seen.get(), found->slot);
         }
     }
-    if (options.stop_at_first_change && first_conflict) return stop_shortcut_for_conflicts(*first_conflict);
+    if (options.stop_at_first_change && first_conflict) return stop_shortcut_for_conflicts(std::string(*first_conflict));
 
     const ChangeTestSettings settings = read_settings(raw, *index);
     WalkQueue queue;

@@ -30,7 +30,12 @@ public:
     bool empty() const { return size_ == 0 && !has_zero_; }
 
 private:
-    static std::size_t mix(std::uint64_t h) { return static_cast<std::size_t>(h ^ (h >> 29)); }
+    static std::size_t mix(std::uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        return static_cast<std::size_t>(h);
+    }
     static bool place(std::vector<std::uint64_t>& slots, std::uint64_t h) {
         const std::size_t mask = slots.size() - 1;
         for (std::size_t i = mix(h) & mask;; i = (i + 1) & mask) {

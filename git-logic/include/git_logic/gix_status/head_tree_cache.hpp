@@ -74,6 +74,10 @@ public:
 
 private:
     HeadTreeCache() = default;
+    // The hash's low bits vary little between similar paths (the last multiply only carries
+    // upwards), so the home slot comes from its high bits.
+    std::uint64_t home_slot(std::uint64_t hash) const { return hash >> shift_; }
+    unsigned shift_ = 0;
     unsigned char* arena_ = nullptr;
     std::uint64_t arena_bytes_ = 0;
     std::atomic<std::uint64_t>* slots_ = nullptr;

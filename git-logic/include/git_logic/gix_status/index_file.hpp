@@ -4,6 +4,8 @@
 // and the entry flags, and must refuse index forms whose entries live elsewhere (split index,
 // sparse index) instead of mistaking their absence for deletions.
 #include <array>
+#include <deque>
+#include <memory>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -30,7 +32,7 @@ struct StatData {
 };
 
 struct IndexEntry {
-    std::string path;  // raw bytes, "/"-separated
+    std::string_view path;  // raw bytes, "/"-separated; owned by the IndexFile
     StatData stat;
     std::uint32_t mode = 0;
     std::array<unsigned char, 20> id{};
@@ -40,12 +42,19 @@ struct IndexEntry {
 };
 
 struct IndexFile {
+    IndexFile() = default;
+    IndexFile(IndexFile&&) = default;
+    IndexFile& operator=(IndexFile&&) = default;
     std::vector<IndexEntry> entries;  // in file order
     // Modification time of the index file itself: entries recorded at or after it are "racy"
     // (the file may have changed within the same clock tick) and must be compared by content.
     std::uint32_t file_mtime_s = 0;
     std::uint32_t file_mtime_ns = 0;
     bool exists = false;
+    // What the entries' paths point into: the mapped file, and the paths a version 4 index
+    // spells only as differences to the previous one.
+    std::shared_ptr<const void> mapping;
+    std::deque<std::string> expanded_paths;
 };
 
 // Reads `<git_dir>/index`. A missing file is an empty index. Fails with a readable message for
