@@ -84,6 +84,7 @@ TEST(RangeFileList, MatchesGitNameStatus) {
     repo.write_file("link-me", "regular\n");
     repo.write_file("back\\slash.txt", "a name with a backslash\n");
     repo.write_file("caf\xC3\xA9.txt", "unicode name\n");
+    repo.write_file("latin1-caf\xE9.txt", "a name that is not UTF-8: kept as its bytes\n");
     repo.commit_all("c2");
     repo.write_file("dir/a.txt", "a changed\n");
     repo.remove_file("dir/sub/b.txt");
@@ -92,6 +93,7 @@ TEST(RangeFileList, MatchesGitNameStatus) {
     repo.remove_file("link-me");
     repo.write_symlink("link-me", "keep.txt");  // regular file to symbolic link
     repo.write_file("back\\slash.txt", "changed\n");
+    repo.write_file("latin1-caf\xE9.txt", "changed\n");
     repo.commit_all("c3");
     expect_matches_git(repo, "HEAD~1", "HEAD");
     expect_matches_git(repo, "HEAD", "HEAD~1");
