@@ -138,9 +138,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         respond(host::CommandReply::rejection(boost::json::string(request.error())));
         return TRUE;
     }
-    const bool local = is_local_page(state->view);
+    // Only the application's own pages reach the host; a page from anywhere else gets nothing.
+    if (!is_local_page(state->view)) {
+        spdlog::warn("IPC call '{}' refused: not from the application's own page", request->command);
+        respond(host::CommandReply::rejection(boost::json::string("IPC is only available to the application's own pages")));
+        return TRUE;
+    }
     if (host::is_plugin_command(request->command)) {
-        if (!host::plugin_command_allowed(host::kMainWindowLabel, request->command, local)) {
+        if (!host::plugin_command_allowed(host::kMainWindowLabel, request->command, true)) {
             respond(host::CommandReply::rejection(
                 boost::json::string(fmt::format("{} not allowed on window \"main\"", request->command))));
             return TRUE;
@@ -162,6 +167,23 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 // ---- window signals ---------------------------------------------------------------------
+
+// The view shows only the application's own pages: any other navigation or new window is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const bool own = uri != nullptr && (g_str_has_prefix(uri, "stravel://localhost/") || g_str_equal(uri, "about:blank"));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !own) {
+        spdlog::warn("Navigation to {} refused", uri ? uri : "(none)");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* state = static_cast<WebWindow::State*>(data);
@@ -305,6 +327,7 @@ std::shared_ptr<WebWindow> WebWindow::create(host::CommandDispatcher& dispatcher
     webkit_web_view_set_background_color(state->view, &background);
     g_signal_connect(state->view, "button-press-event", G_CALLBACK(on_button_press), state.get());
     g_signal_connect(state->view, "close", G_CALLBACK(on_view_close), state.get());
+    g_signal_connect(state->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(state->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     g_signal_connect(state->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
 

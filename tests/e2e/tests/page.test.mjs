@@ -1,5 +1,6 @@
 // The page served from the embedded files, under its content security policy.
 import assert from "node:assert/strict";
+import http from "node:http";
 import { test } from "../lib/harness.mjs";
 
 test("the page loads from the embedded files under its content security policy", async (ctx) => {
@@ -65,4 +66,25 @@ test("the initial-state script runs at document start, before the page's module"
   `);
   // Evaluated while the document was still loading, before the module element was parsed.
   assert.deepEqual(seen, { start: "loading:true", runtime: "function" });
+});
+
+test("the view stays on the application's own page", async (ctx) => {
+  // A page that would load: a server on the loopback address.
+  let requests = 0;
+  const server = http.createServer((req, res) => {
+    requests += 1;
+    res.end("<p>elsewhere</p>");
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const url = `http://127.0.0.1:${server.address().port}/`;
+  try {
+    await ctx.page(`window.location.href = arguments[0]; await new Promise((r) => setTimeout(r, 800)); return null;`, url);
+    await ctx.page(`window.open(arguments[0], "_blank"); await new Promise((r) => setTimeout(r, 500)); return null;`, url);
+    assert.equal(await ctx.driver.getCurrentUrl(), "stravel://localhost/index.html");
+    assert.equal((await ctx.driver.getAllWindowHandles()).length, 1);
+    assert.equal(requests, 0);
+    assert.deepEqual(await ctx.invoke("plugin:app|version"), { ok: true, value: "0.1.4" });
+  } finally {
+    server.close();
+  }
 });
