@@ -15,6 +15,8 @@
 #include "git_logic/gix_status/path_hash.hpp"
 #include "git_logic/gix_status/result_assembly.hpp"
 #include "git_logic/gix_status/sha256.hpp"
+#include "git_logic/libgit2_runtime.hpp"
+#include <git2.h>
 #include "test_support/temp_repo.hpp"
 
 namespace gs = git_logic::gix_status;
@@ -220,4 +222,77 @@ TEST(GixStatusIndexFile, RefusesSplitIndexAndAcceptsMissingFile) {
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->exists);
     EXPECT_TRUE(missing->entries.empty());
+}
+
+namespace {
+
+std::set<std::string> cache_contents(const gs::HeadTreeCache& cache) {
+    std::set<std::string> out;
+    for (std::uint64_t s = 0; s < cache.slot_count(); ++s)
+        if (const auto* e = cache.entry_at_slot(s)) {
+            std::string hex;
+            for (unsigned char c : e->head_id) hex += fmt::format("{:02x}", c);
+            out.insert(fmt::format("{:o} {} {}", e->head_mode, hex, e->path()));
+        }
+    return out;
+}
+
+std::set<std::string> git_ls_tree(const TempRepo& repo) {
+    std::set<std::string> out;
+    std::string listed = repo.git({"ls-tree", "-r", "-z", "HEAD"});
+    for (std::size_t pos = 0; pos < listed.size();) {
+        auto end = listed.find('\0', pos);
+        if (end == std::string::npos) end = listed.size();
+        std::string line = listed.substr(pos, end - pos);  // "<mode> <type> <id>\t<path>"
+        auto sp1 = line.find(' '), sp2 = line.find(' ', sp1 + 1), tab = line.find('\t');
+        out.insert(fmt::format("{:o} {} {}", std::stoul(line.substr(0, sp1), nullptr, 8),
+                               line.substr(sp2 + 1, tab - sp2 - 1), line.substr(tab + 1)));
+        pos = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// HEAD's tree flattened from the object database, from the index's cached tree ids (all valid
+// after a commit), and from a mix (one directory's cached id invalidated by a staged change)
+// must all equal `git ls-tree -r HEAD`.
+TEST(GixStatusHeadTreeCache, BuildsTheSameTableFromObjectsAndFromCachedTreeIds) {
+    TempRepo repo;
+    repo.write_file("top.txt", "t\n");
+    repo.write_file("a/x.txt", "x\n");
+    repo.write_file("a/b/y.sh", "y\n", true);
+    repo.write_file("c/z.txt", "z\n");
+    repo.write_symlink("c/link", "z.txt");
+    repo.commit_all("base");
+    git_logic::ensure_libgit2();
+    git_repository* raw = nullptr;
+    ASSERT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
+    git_object* tree = nullptr;
+    ASSERT_EQ(git_revparse_single(&tree, raw, "HEAD^{tree}"), 0);
+    const git_oid tree_id = *git_object_id(tree);
+    const auto expected = git_ls_tree(repo);
+
+    auto build = [&](const gs::IndexFile* index) {
+        auto cache = gs::HeadTreeCache::with_capacity(16);
+        EXPECT_TRUE(cache);
+        auto built = gs::build_head_tree_cache(raw, repo.path().string(), tree_id, **cache, 4, index);
+        EXPECT_TRUE(built) << (built ? "" : built.error());
+        return cache_contents(**cache);
+    };
+    EXPECT_EQ(build(nullptr), expected);
+    auto index = gs::read_index_file((repo.git_dir() / "index").string());
+    ASSERT_TRUE(index);
+    ASSERT_FALSE(index->cache_tree.empty());
+    EXPECT_GE(index->cache_tree[0].entry_count, 0);
+    EXPECT_EQ(build(&*index), expected);
+
+    repo.write_file("a/x.txt", "staged change\n");
+    repo.git({"add", "a/x.txt"});  // invalidates the cached ids of "a" and the root
+    auto partial = gs::read_index_file((repo.git_dir() / "index").string());
+    ASSERT_TRUE(partial);
+    EXPECT_LT(partial->cache_tree[0].entry_count, 0);
+    EXPECT_EQ(build(&*partial), expected);
+    git_object_free(tree);
+    git_repository_free(raw);
 }

@@ -3,6 +3,7 @@
 #include <git2.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <deque>
@@ -185,11 +186,52 @@ struct TreeReader {
     }
 };
 
+// The index entries below `dir` ("" for all), when the cached tree id of `dir` is valid, equals
+// `tree_id`, and the entries are exactly that tree's blobs (all merged, none only intended).
+std::optional<std::pair<std::size_t, std::size_t>> vouched_range(const IndexFile& index, std::string_view dir,
+                                                                  const git_oid& tree_id) {
+    const CacheTreeNode* node = nullptr;
+    for (const auto& n : index.cache_tree)
+        if (n.path == dir) {
+            node = &n;
+            break;
+        }
+    if (!node || node->entry_count < 0 || std::memcmp(node->id.data(), tree_id.id, 20) != 0) return std::nullopt;
+    std::size_t lo = 0, hi = index.entries.size();
+    if (!dir.empty()) {
+        const std::string first = std::string(dir) + "/";
+        const std::string past = std::string(dir) + "0";  // '0' follows '/'
+        auto cmp = [](const IndexEntry& e, const std::string& key) { return e.path < std::string_view(key); };
+        lo = static_cast<std::size_t>(std::lower_bound(index.entries.begin(), index.entries.end(), first, cmp) -
+                                      index.entries.begin());
+        hi = static_cast<std::size_t>(std::lower_bound(index.entries.begin(), index.entries.end(), past, cmp) -
+                                      index.entries.begin());
+    }
+    if (hi - lo != static_cast<std::size_t>(node->entry_count)) return std::nullopt;
+    for (std::size_t i = lo; i < hi; ++i)
+        if (index.entries[i].stage != 0 || index.entries[i].intent_to_add) return std::nullopt;
+    return std::pair{lo, hi};
+}
+
+void insert_from_index(const IndexFile& index, std::pair<std::size_t, std::size_t> range, HeadTreeCache& cache) {
+    for (std::size_t i = range.first; i < range.second; ++i) {
+        const IndexEntry& e = index.entries[i];
+        cache.insert(e.path, e.id.data(), e.mode, path_hash(e.path));
+    }
+}
+
 }  // namespace
 
 std::expected<void, std::string> build_head_tree_cache(git_repository* repo, const std::string& repo_path,
                                                        const git_oid& tree_id, HeadTreeCache& cache,
-                                                       unsigned worker_count) {
+                                                       unsigned worker_count, const IndexFile* index) {
+    if (index) {
+        if (auto all = vouched_range(*index, "", tree_id)) {
+            insert_from_index(*index, *all, cache);
+            if (cache.overflowed()) return std::unexpected(std::string("tree cache is full"));
+            return {};
+        }
+    }
     TreeReader top;
     if (git_repository_odb(&top.odb, repo) < 0) return std::unexpected(last_git_message());
     std::deque<SubtreeItem> queue;
@@ -233,6 +275,12 @@ std::expected<void, std::string> build_head_tree_cache(git_repository* repo, con
                 if (queue.empty()) break;
                 item = std::move(queue.front());
                 queue.pop_front();
+            }
+            if (index) {
+                if (auto range = vouched_range(*index, item.path, item.tree_id)) {
+                    insert_from_index(*index, *range, cache);
+                    continue;
+                }
             }
             path = std::move(item.path);
             if (auto r = reader.flatten(item.tree_id, path, cache); !r) {

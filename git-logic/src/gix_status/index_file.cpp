@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -65,6 +66,33 @@ bool read_varint(const unsigned char*& p, const unsigned char* end, std::uint64_
         v = ((v + 1) << 7) | (c & 0x7f);
     }
     out = v;
+    return true;
+}
+
+// One node of the TREE extension and, depth first, its sub-trees:
+// "<name>\0<entry count> <subtree count>\n" then the 20-byte id when the count is not -1.
+bool parse_cache_tree(const unsigned char*& p, const unsigned char* end, int depth, std::vector<CacheTreeNode>& out) {
+    const auto* nul = static_cast<const unsigned char*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+    if (!nul) return false;
+    CacheTreeNode node;
+    node.path.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(nul - p));
+    p = nul + 1;
+    const auto* nl = static_cast<const unsigned char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!nl) return false;
+    long long count = 0, subtrees = 0;
+    if (std::sscanf(std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(nl - p)).c_str(), "%lld %lld",
+                    &count, &subtrees) != 2 || subtrees < 0)
+        return false;
+    p = nl + 1;
+    node.entry_count = count;
+    if (count >= 0) {
+        if (end - p < 20) return false;
+        std::memcpy(node.id.data(), p, 20);
+        p += 20;
+    }
+    if (depth <= 1) out.push_back(std::move(node));
+    for (long long i = 0; i < subtrees; ++i)
+        if (!parse_cache_tree(p, end, depth + 1, out)) return false;
     return true;
 }
 
@@ -186,6 +214,11 @@ std::expected<IndexFile, std::string> read_index_file(const std::string& index_p
             return std::unexpected(fmt::format("index extension '{}' is not supported", sig));
         if (static_cast<std::size_t>(end - p - 8) < ext_size)
             return std::unexpected(std::string("index file has a truncated extension"));
+        if (std::string_view(sig) == "TREE") {
+            const unsigned char* q = p + 8;
+            // A damaged cache of tree ids is only a lost shortcut.
+            if (!parse_cache_tree(q, p + 8 + ext_size, 0, index.cache_tree)) index.cache_tree.clear();
+        }
         p += 8 + ext_size;
     }
     return index;

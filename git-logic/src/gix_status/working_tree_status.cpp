@@ -103,12 +103,13 @@ Result<HeadTree> read_head_tree(git_repository* repo) {
 
 // Flattens HEAD's tree; a cache that proves too small is replaced by a larger one.
 Result<std::unique_ptr<HeadTreeCache>> build_cache(git_repository* repo, const std::string& workdir,
-                                                   const HeadTree& head, std::uint64_t estimate) {
+                                                   const HeadTree& head, std::uint64_t estimate,
+                                                   const IndexFile& index) {
     for (int attempt = 0; attempt < 6; ++attempt, estimate *= 4) {
         auto cache = HeadTreeCache::with_capacity(estimate);
         if (!cache) return fail("Failed to build tree cache", cache.error());
         if (head.unborn) return std::move(*cache);
-        auto built = build_head_tree_cache(repo, workdir, head.tree_id, **cache, available_parallelism());
+        auto built = build_head_tree_cache(repo, workdir, head.tree_id, **cache, available_parallelism(), &index);
         if (built) return std::move(*cache);
         if (!(*cache)->overflowed()) return fail("Failed to build tree cache", built.error());
         estimate = std::max<std::uint64_t>(estimate, (*cache)->entry_count());
@@ -137,17 +138,11 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     auto head = read_head_tree(raw);
     if (!head) return std::unexpected(head.error());
 
-    // The index is read on its own thread while HEAD's tree is flattened.
-    std::expected<IndexFile, std::string> index = std::unexpected(std::string("not loaded"));
-    std::uint64_t estimate = 100000;
-    if (auto count = read_index_entry_count(index_path)) estimate = *count;
-    Result<std::unique_ptr<HeadTreeCache>> cache = fail("Failed to build tree cache", "not built");
-    {
-        std::jthread index_thread([&] { index = read_index_file(index_path); });
-        cache = build_cache(raw, workdir, *head, estimate);
-    }
-    if (!cache) return std::unexpected(cache.error());
+    // The index first: its cache of tree ids usually spares reading HEAD's trees at all.
+    auto index = read_index_file(index_path);
     if (!index) return fail("Failed to load index", index.error());
+    auto cache = build_cache(raw, workdir, *head, std::max<std::uint64_t>(index->entries.size(), 1024), *index);
+    if (!cache) return std::unexpected(cache.error());
     HeadTreeCache& tree = **cache;
     fill_index_stats(tree, *index);
 

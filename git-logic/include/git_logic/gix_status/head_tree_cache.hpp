@@ -93,9 +93,11 @@ private:
 // sub-trees; `worker_count` threads (each with a repository handle of its own, opened on
 // `repo_path`) flatten one queued sub-tree at a time. Fails on an unreadable object at any depth
 // (a missing tree must not look like deleted files) and when the cache overflowed.
+// With `index`, every (sub-)tree whose id the index's cache of tree ids vouches for is taken
+// from the index entries instead of being read from the object database.
 std::expected<void, std::string> build_head_tree_cache(git_repository* repo, const std::string& repo_path,
                                                        const git_oid& tree_id, HeadTreeCache& cache,
-                                                       unsigned worker_count);
+                                                       unsigned worker_count, const IndexFile* index = nullptr);
 
 // Copies the recorded stat data of each index entry into the cache entry of its path (a later
 // entry of the same path and kind overwrites an earlier one), and the stage-0 mode.

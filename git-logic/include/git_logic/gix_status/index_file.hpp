@@ -41,6 +41,14 @@ struct IndexEntry {
     bool intent_to_add = false;
 };
 
+// A node of the index's cache of tree ids ("TREE" extension): when valid, the index entries
+// below `path` are exactly the tree `id` (entry_count of them).
+struct CacheTreeNode {
+    std::string path;  // "" for the root, else a top-level directory name
+    std::int64_t entry_count = -1;  // -1: invalidated since the tree was last written
+    std::array<unsigned char, 20> id{};
+};
+
 struct IndexFile {
     IndexFile() = default;
     IndexFile(IndexFile&&) = default;
@@ -51,6 +59,8 @@ struct IndexFile {
     std::uint32_t file_mtime_s = 0;
     std::uint32_t file_mtime_ns = 0;
     bool exists = false;
+    // The root and top-level nodes of the cached tree ids, in file order (empty without one).
+    std::vector<CacheTreeNode> cache_tree;
     // What the entries' paths point into: the mapped file, and the paths a version 4 index
     // spells only as differences to the previous one.
     std::shared_ptr<const void> mapping;
