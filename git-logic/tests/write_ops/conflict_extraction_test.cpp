@@ -317,3 +317,45 @@ TEST(ConflictSides, TypeFromStages) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both sides move a submodule to different commits: a conflict without text to merge.
+TEST(ConflictExtraction, SubmoduleConflictIsMarkedAndNotMerged) {
+    TempRepo sub;
+    const auto s1 = sub.commit_file("s.txt", "1\n", "s1");
+    // Diverged commits: git cannot settle the conflict by fast-forwarding the submodule.
+    const auto s2 = sub.commit_file("s.txt", "2\n", "s2");
+    sub.git({"checkout", "-q", "-b", "other", s1});
+    const auto s3 = sub.commit_file("s.txt", "3\n", "s3");
+    TempRepo repo;
+    repo.commit_file("a.txt", "a\n", "first");
+    repo.add_submodule(sub.path(), "sub");
+    auto move_sub = [&](const std::string& to, const std::string& message) {
+        test_support::git_in(repo.path() / "sub", {"checkout", "-q", to});
+        repo.git({"add", "sub"});
+        return repo.commit_all(message);
+    };
+    const auto base = move_sub(s1, "sub at s1");
+    repo.branch("feature");
+    const auto ours = move_sub(s2, "sub at s2");
+    repo.checkout("feature");
+    test_support::git_in(repo.path(), {"submodule", "update", "-q"});
+    const auto theirs = move_sub(s3, "sub at s3");
+    repo.checkout("main");
+
+    const auto records = replay_conflicts(repo, theirs, ours);
+    const auto* r = find(records, "sub");
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->file.is_submodule);
+    const auto& c = std::get<sc::conflict_status::Conflicted>(r->file.conflict_status);
+    EXPECT_EQ(c.conflict_type, sc::ConflictType{sc::conflict_type::ModifyModify{}});
+    EXPECT_TRUE(std::holds_alternative<sc::conflict_content_type::Binary>(c.content_type));
+    EXPECT_FALSE(r->merged_content.has_value());
+    EXPECT_EQ(r->ours_id, std::optional(oid(s2)));
+    EXPECT_EQ(r->theirs_id, std::optional(oid(s3)));
+    EXPECT_EQ(r->ancestor_id, std::optional(oid(s1)));
+    EXPECT_EQ(git_merge_tree(repo, base, ours, theirs).conflicted, (std::set<std::string>{"sub"}));
+}
+
+}  // namespace

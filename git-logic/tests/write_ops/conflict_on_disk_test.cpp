@@ -219,3 +219,31 @@ TEST(SequencerState, UnwritableDirectoryFailsWithContext) {
 }
 
 }  // namespace
+
+namespace {
+
+// A root commit's conflict goes to disk merged against the empty tree, as git does.
+TEST(ConflictOnDisk, RootCommitConflictMatchesGit) {
+    TempRepo repo;
+    repo.write_file("a.txt", "main version\n");
+    repo.write_file("other.txt", "kept\n");
+    const auto main_tip = repo.commit_all("main");
+    repo.git({"checkout", "-q", "--orphan", "root"});
+    repo.git({"rm", "-rq", "--cached", "."});
+    repo.remove_file("other.txt");
+    const auto root = repo.commit_file("a.txt", "root version\n", "root commit");
+    repo.checkout("main");
+    Twin twin(repo);
+
+    auto handle = open_repo(repo.path());
+    sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
+    auto r = wo::checkout_merge_to_disk(handle.get(), record(handle.get(), main_tip), record(handle.get(), root),
+                                        nullptr, no_status, metadata());
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_NE(twin.repo().git_result({"cherry-pick", root}).exit_code, 0);
+    EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+    EXPECT_EQ(normalise_theirs_label(repo.read_file("a.txt")), normalise_theirs_label(twin.repo().read_file("a.txt")));
+    EXPECT_EQ(repo.read_file("other.txt"), "kept\n");
+}
+
+}  // namespace
