@@ -1,0 +1,43 @@
+// `stravel-bench ahead-behind REPO REF1 REF2`: {"ahead": N, "behind": M} counted through the
+// commit graph, loaded from and saved to the repository's cache file as the application does.
+#include <fmt/core.h>
+
+#include "git_logic/acceleration_structure/ahead_behind.hpp"
+#include "git_logic/acceleration_structure/graph_cache_file.hpp"
+#include "git_logic/read_ops/open_repository.hpp"
+#include "revision_arg.hpp"
+#include "subcommand.hpp"
+
+namespace {
+
+namespace accel = git_logic::acceleration_structure;
+
+int run_ahead_behind(std::span<const std::string> args) {
+    auto repository = git_logic::read_ops::open_repository(args[0]);
+    if (!repository) {
+        fmt::print(stderr, "cannot open {}: {}\n", args[0], repository.error().text());
+        return 1;
+    }
+    const auto local = bench::resolve_commit(repository->get(), args[1]);
+    if (!local) return 1;
+    const auto upstream = bench::resolve_commit(repository->get(), args[2]);
+    if (!upstream) return 1;
+    const std::string cache = accel::graph_cache_path(repository->get());
+    auto graph = accel::make_shared_graph(accel::AccelerationStructure::load_from_file(cache));
+    const std::size_t loaded = graph->graph.node_count();
+    auto counts = accel::graph_ahead_behind(*graph, repository->get(), *local, *upstream);
+    if (!counts) {
+        fmt::print(stderr, "{}\n", counts.error().display());
+        return 1;
+    }
+    // The application writes the file when the repository closes; an unchanged graph needs no write.
+    if (graph->graph.node_count() != loaded)
+        if (auto ec = graph->graph.save_to_file(cache)) fmt::print(stderr, "cannot save {}: {}\n", cache, ec.message());
+    fmt::print("{{\"ahead\": {}, \"behind\": {}}}\n", counts->ahead, counts->behind);
+    return 0;
+}
+
+const bool registered =
+    bench::register_subcommand({"ahead-behind", "ahead-behind REPO REF1 REF2", 3, 3, &run_ahead_behind});
+
+}  // namespace

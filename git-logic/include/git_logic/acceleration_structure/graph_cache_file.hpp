@@ -1,0 +1,31 @@
+#pragma once
+// The "graph.cache" file: magic "ACCEL_V4", node count N and parent count P (unsigned 32-bit,
+// little-endian), N records of 40 bytes (time i64 at 0, first_parent_index u32 at 8,
+// parent_count at 12, id at 13..32, 7 zero padding bytes), then P raw 20-byte parent ids.
+#include <git2.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "git_logic/acceleration_structure/acceleration_structure.hpp"
+
+namespace git_logic::acceleration_structure {
+
+inline constexpr std::string_view kGraphCacheMagic = "ACCEL_V4";
+inline constexpr std::size_t kGraphCacheHeaderSize = 16;
+inline constexpr std::size_t kGraphCacheNodeSize = 40;
+inline constexpr std::uint32_t kMaxCachedNodes = 10'000'000;
+inline constexpr std::uint32_t kMaxCachedParents = 50'000'000;
+
+// The file's bytes for a graph.
+std::string encode_graph_cache(const AccelerationStructure& graph);
+// The graph in `bytes`, or the one standard-error line (without its line feed) that rejects them.
+std::expected<AccelerationStructure, std::string> decode_graph_cache(std::string_view bytes);
+
+// The cache file of a repository: its common Git directory + "git-stravel/graph.cache", so that
+// linked worktrees and submodule checkouts (where .git is a file) share the main repository's.
+std::string graph_cache_path(git_repository* repository);
+
+}  // namespace git_logic::acceleration_structure

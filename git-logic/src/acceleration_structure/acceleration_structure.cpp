@@ -1,0 +1,66 @@
+#include "git_logic/acceleration_structure/acceleration_structure.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "git_logic/read_ops/git_handles.hpp"
+
+namespace git_logic::acceleration_structure {
+
+using shared_contracts::BackendError;
+using shared_contracts::ObjectId;
+
+AccelerationStructure::AccelerationStructure() : buckets_(kBucketCount) {}
+
+SharedGraph make_shared_graph(AccelerationStructure graph) {
+    return std::make_shared<LockedGraph>(std::move(graph));
+}
+
+const GraphNode* AccelerationStructure::find_node(const ObjectId& id) const {
+    for (const GraphNode& node : buckets_[bucket_of(id)])
+        if (node.id == id) return &node;
+    return nullptr;
+}
+
+void AccelerationStructure::push_loaded(const GraphNode& node) {
+    buckets_[bucket_of(node.id)].push_back(node);
+    ++node_count_;
+}
+
+std::optional<GraphNode> AccelerationStructure::append(const ObjectId& id, std::int64_t time,
+                                                       std::span<const ObjectId> parents) {
+    if (parents.size() > 255 || parents_.size() + parents.size() > UINT32_MAX) return std::nullopt;
+    GraphNode node{time, static_cast<std::uint32_t>(parents_.size()), static_cast<std::uint8_t>(parents.size()), id};
+    parents_.insert(parents_.end(), parents.begin(), parents.end());
+    push_loaded(node);
+    return node;
+}
+
+shared_contracts::Result<GraphNode> AccelerationStructure::get_or_load_node(LockedGraph& graph,
+                                                                            git_repository* repository,
+                                                                            const ObjectId& id) {
+    {
+        std::shared_lock lock(graph.mutex);
+        if (const GraphNode* found = graph.graph.find_node(id)) return *found;
+    }
+    // Read the commit with no lock held.
+    const git_oid raw = id.to_git_oid();
+    git_commit* commit = nullptr;
+    if (const int rc = git_commit_lookup(&commit, repository, &raw); rc < 0)
+        return std::unexpected(BackendError::generic(
+            "Failed to find commit " + id.to_hex() + ": " + shared_contracts::git_error_to_string(rc)));
+    const read_ops::CommitHandle owned(commit);
+    const unsigned count = git_commit_parentcount(commit);
+    std::vector<ObjectId> parents;
+    parents.reserve(count);
+    for (unsigned i = 0; i < count; ++i) parents.push_back(ObjectId::from_git_oid(*git_commit_parent_id(commit, i)));
+    const std::int64_t time = git_commit_time(commit);
+
+    std::unique_lock lock(graph.mutex);
+    if (const GraphNode* found = graph.graph.find_node(id)) return *found;
+    if (auto node = graph.graph.append(id, time, parents)) return *node;
+    return std::unexpected(BackendError::generic("Failed to find commit " + id.to_hex() +
+                                                 ": more parents than the commit graph can record"));
+}
+
+}  // namespace git_logic::acceleration_structure

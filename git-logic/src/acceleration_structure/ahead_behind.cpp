@@ -1,0 +1,135 @@
+#include "git_logic/acceleration_structure/ahead_behind.hpp"
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <queue>
+#include <unordered_map>
+
+#include "git_logic/acceleration_structure/acceleration_structure_log.hpp"
+#include "git_logic/read_ops/duration_format.hpp"
+
+namespace git_logic::acceleration_structure {
+
+using shared_contracts::ObjectId;
+
+namespace {
+
+constexpr std::uint8_t kLeft = 1;
+constexpr std::uint8_t kRight = 2;
+constexpr std::uint8_t kBoth = kLeft | kRight;
+// Shared commits expanded after the last one-sided commit left the queue, as a margin against
+// commits dated older than their parents below the fork point.
+constexpr int kSlop = 5;
+
+struct Painted {
+    GraphNode node;
+    std::uint8_t flags = 0;
+    bool queued = false;
+};
+
+struct QueueEntry {
+    std::int64_t time;
+    std::uint32_t index;
+    bool operator<(const QueueEntry& other) const { return time < other.time; }
+};
+
+class PaintWalk {
+public:
+    PaintWalk(LockedGraph& graph, git_repository* repository) : graph_(graph), repository_(repository) {
+        index_.reserve(1024);
+    }
+
+    // Adds `flags` to the commit; a commit that gains a side goes (back) on the queue.
+    shared_contracts::Result<void> paint(const ObjectId& id, std::uint8_t flags) {
+        auto [it, inserted] = index_.try_emplace(id, static_cast<std::uint32_t>(painted_.size()));
+        if (inserted) {
+            auto node = AccelerationStructure::get_or_load_node(graph_, repository_, id);
+            if (!node) {
+                index_.erase(it);
+                return std::unexpected(node.error());
+            }
+            painted_.push_back(Painted{*node, 0, false});
+        }
+        Painted& p = painted_[it->second];
+        const std::uint8_t merged = p.flags | flags;
+        if (merged == p.flags) return {};
+        if (p.queued) {
+            if (p.flags != kBoth && merged == kBoth) --one_sided_queued_;
+            p.flags = merged;
+            return {};
+        }
+        p.flags = merged;
+        p.queued = true;
+        if (merged != kBoth) ++one_sided_queued_;
+        queue_.push(QueueEntry{p.node.time, it->second});
+        return {};
+    }
+
+    shared_contracts::Result<void> run() {
+        std::int64_t oldest_one_sided = std::numeric_limits<std::int64_t>::max();
+        int slop = kSlop;
+        std::vector<ObjectId> parents;
+        while (!queue_.empty()) {
+            if (one_sided_queued_ == 0) {
+                // Only shared commits remain. Keep expanding while one of them could still be a
+                // descendant of a commit counted as one-sided (dated at or after it), then a few more.
+                if (queue_.top().time < oldest_one_sided && slop-- <= 0) break;
+            }
+            const QueueEntry top = queue_.top();
+            queue_.pop();
+            Painted& p = painted_[top.index];
+            p.queued = false;
+            const std::uint8_t flags = p.flags;
+            if (flags != kBoth) {
+                --one_sided_queued_;
+                oldest_one_sided = std::min(oldest_one_sided, p.node.time);
+            }
+            {
+                std::shared_lock lock(graph_.mutex);
+                const auto slice = graph_.graph.parents_of(p.node);
+                parents.assign(slice.begin(), slice.end());
+            }
+            for (const ObjectId& parent : parents)
+                if (auto painted = paint(parent, flags); !painted) return painted;
+        }
+        return {};
+    }
+
+    AheadBehind counts() const {
+        AheadBehind result;
+        for (const Painted& p : painted_) {
+            if (p.flags == kLeft) ++result.ahead;
+            else if (p.flags == kRight) ++result.behind;
+        }
+        return result;
+    }
+
+    std::size_t visited() const { return painted_.size(); }
+
+private:
+    LockedGraph& graph_;
+    git_repository* repository_;
+    std::unordered_map<ObjectId, std::uint32_t> index_;
+    std::vector<Painted> painted_;
+    std::priority_queue<QueueEntry> queue_;
+    std::size_t one_sided_queued_ = 0;
+};
+
+}  // namespace
+
+shared_contracts::Result<AheadBehind> graph_ahead_behind(LockedGraph& graph, git_repository* repository,
+                                                         const ObjectId& local, const ObjectId& upstream) {
+    const auto start = std::chrono::steady_clock::now();
+    PaintWalk walk(graph, repository);
+    if (auto r = walk.paint(local, kLeft); !r) return std::unexpected(r.error());
+    if (auto r = walk.paint(upstream, kRight); !r) return std::unexpected(r.error());
+    if (auto r = walk.run(); !r) return std::unexpected(r.error());
+    const AheadBehind result = walk.counts();
+    acceleration_logger().debug("[Performance] CACHED graph_ahead_behind: ahead={}, behind={}, walked={}, time={}",
+                                result.ahead, result.behind, walk.visited(),
+                                read_ops::format_duration_debug(std::chrono::steady_clock::now() - start));
+    return result;
+}
+
+}  // namespace git_logic::acceleration_structure

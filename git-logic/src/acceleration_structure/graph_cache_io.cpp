@@ -1,0 +1,113 @@
+// Loading and saving the commit graph's cache file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "git_logic/acceleration_structure/acceleration_structure_log.hpp"
+#include "git_logic/acceleration_structure/graph_cache_file.hpp"
+#include "git_logic/read_ops/duration_format.hpp"
+
+namespace git_logic::acceleration_structure {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string elapsed_since(Clock::time_point start) {
+    return read_ops::format_duration_debug(Clock::now() - start);
+}
+
+void complain(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::error_code last_errno() { return {errno, std::generic_category()}; }
+
+std::expected<std::string, std::error_code> read_whole_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_errno());
+    std::string data;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const auto ec = last_errno();
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        if (got == 0) break;
+        data.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return data;
+}
+
+std::error_code write_whole_file(const std::string& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return last_errno();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            const auto ec = last_errno();
+            ::close(fd);
+            return ec;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (::close(fd) != 0) return last_errno();
+    return {};
+}
+
+}  // namespace
+
+AccelerationStructure AccelerationStructure::load_from_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return AccelerationStructure();
+    const auto start = Clock::now();
+    auto bytes = read_whole_file(path);
+    if (!bytes) {
+        complain("Failed to read commit graph cache file: " + shared_contracts::io_error_text(bytes.error()));
+        return AccelerationStructure();
+    }
+    auto& log = acceleration_logger();
+    log.debug("[Performance] Read file into memory in {}", elapsed_since(start));
+    const auto validated = Clock::now();
+    auto graph = decode_graph_cache(*bytes);
+    if (!graph) {
+        complain(graph.error());
+        return AccelerationStructure();
+    }
+    log.debug("[Performance] Validated cache integrity in {}", elapsed_since(validated));
+    log.debug("[Performance] Loaded and parsed binary cache in {}", elapsed_since(start));
+    return std::move(*graph);
+}
+
+std::error_code AccelerationStructure::save_to_file(const std::string& path) const {
+    const std::filesystem::path target(path);
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        std::filesystem::create_directories(target.parent_path(), ec);
+        if (ec) return ec;
+    }
+    const std::string temporary = path + ".tmp";
+    const auto start = Clock::now();
+    if (auto written = write_whole_file(temporary, encode_graph_cache(*this))) return written;
+    acceleration_logger().debug("[Performance] Saved binary cache in {}", elapsed_since(start));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return last_errno();
+    return {};
+}
+
+}  // namespace git_logic::acceleration_structure

@@ -1,0 +1,127 @@
+#include "git_logic/read_ops/branch_list.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "git_logic/acceleration_structure/ahead_behind.hpp"
+#include "git_logic/read_ops/duration_format.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/open_repository.hpp"
+#include "git_logic/read_ops/read_ops_log.hpp"
+#include "git_logic/read_ops/text_encoding.hpp"
+
+namespace git_logic::read_ops {
+
+using shared_contracts::BackendError;
+using shared_contracts::BranchInfo;
+using shared_contracts::ObjectId;
+
+namespace {
+
+using BranchIteratorHandle = GitHandle<git_branch_iterator, git_branch_iterator_free>;
+
+std::optional<ObjectId> direct_target(const git_reference* ref) {
+    const git_oid* target = git_reference_target(ref);
+    if (!target) return std::nullopt;
+    return ObjectId::from_git_oid(*target);
+}
+
+struct Upstream {
+    std::optional<std::string> id;
+    std::optional<ObjectId> tip;
+};
+
+// The upstream of a local branch; nothing when it is not configured or its reference is gone.
+std::optional<Upstream> find_upstream(const git_reference* branch) {
+    git_reference* raw = nullptr;
+    if (git_branch_upstream(&raw, branch) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    const ReferenceHandle upstream(raw);
+    Upstream result;
+    // The upstream's own full name: refs/remotes/... for a remote branch, refs/heads/... for a
+    // local one, so that the id always names a reference that exists.
+    if (const char* name = git_reference_name(raw); name && is_valid_utf8(name)) result.id = std::string(name);
+    result.tip = direct_target(raw);
+    return result;
+}
+
+std::optional<BranchInfo> build_entry(git_repository* repository, git_reference* ref, git_branch_t type,
+                                      const BranchReuseMap& reuse, acceleration_structure::LockedGraph* graph) {
+    const char* name = nullptr;
+    if (git_branch_name(&name, ref) < 0 || !name || !is_valid_utf8(name)) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    const auto tip = direct_target(ref);
+    if (!tip) return std::nullopt;
+    const bool local = type == GIT_BRANCH_LOCAL;
+    BranchInfo info;
+    info.id = std::string(local ? "refs/heads/" : "refs/remotes/") + name;
+    info.headOid = *tip;
+    info.isLocal = local;
+
+    const std::optional<Upstream> upstream = local ? find_upstream(ref) : std::nullopt;
+    const std::optional<ObjectId> upstream_tip = upstream ? upstream->tip : std::nullopt;
+    if (auto held = reuse.find(info.id);
+        held != reuse.end() && held->second.headOid == *tip && held->second.upstreamOid == upstream_tip)
+        return held->second;
+    if (!upstream) return info;
+    info.upstreamId = upstream->id;
+    info.upstreamOid = upstream_tip;
+    if (graph && upstream_tip) {
+        auto counts = acceleration_structure::graph_ahead_behind(*graph, repository, *tip, *upstream_tip);
+        if (counts) {
+            info.ahead = counts->ahead;
+            info.behind = counts->behind;
+        } else {
+            read_ops_logger().warn("[Performance] CACHED graph_ahead_behind failed: {}", counts.error().debug());
+        }
+    }
+    return info;
+}
+
+}  // namespace
+
+shared_contracts::Result<std::vector<BranchInfo>> list_branches_in(git_repository* repository,
+                                                                   const BranchReuseMap& reuse,
+                                                                   acceleration_structure::LockedGraph* graph) {
+    git_branch_iterator* raw_iter = nullptr;
+    if (const int rc = git_branch_iterator_new(&raw_iter, repository, GIT_BRANCH_ALL); rc < 0)
+        return std::unexpected(shared_contracts::with_context("Failed to list branches", shared_contracts::git_error_to_string(rc)));
+    const BranchIteratorHandle iter(raw_iter);
+    std::vector<BranchInfo> list;
+    for (;;) {
+        git_reference* raw_ref = nullptr;
+        git_branch_t type = GIT_BRANCH_LOCAL;
+        const int rc = git_branch_next(&raw_ref, &type, raw_iter);
+        if (rc == GIT_ITEROVER) break;
+        if (rc < 0) {
+            // A reference that cannot be read is left out; the listing goes on.
+            git_error_clear();
+            continue;
+        }
+        const ReferenceHandle ref(raw_ref);
+        if (auto entry = build_entry(repository, raw_ref, type, reuse, graph)) list.push_back(std::move(*entry));
+    }
+    std::stable_sort(list.begin(), list.end(), [](const BranchInfo& a, const BranchInfo& b) {
+        if (a.isLocal != b.isLocal) return a.isLocal;
+        return a.id < b.id;  // std::string compares bytes as unsigned char
+    });
+    return list;
+}
+
+shared_contracts::Result<std::vector<BranchInfo>> list_branches(std::string_view path, BranchReuseMap reuse,
+                                                                acceleration_structure::SharedGraph graph) {
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = open_repository(path);
+    if (!opened) return std::unexpected(BackendError::git(opened.error().text()));
+    auto list = list_branches_in(opened->get(), reuse, graph.get());
+    if (list)
+        read_ops_logger().debug("[Performance] build_view_model (branches) completed in {}",
+                                format_duration_debug(std::chrono::steady_clock::now() - start));
+    return list;
+}
+
+}  // namespace git_logic::read_ops

@@ -1,0 +1,161 @@
+// The branch list against git for-each-ref with upstreams and their ahead/behind tracking.
+#include "git_logic/read_ops/branch_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "read_ops/read_ops_test_util.hpp"
+
+namespace accel = git_logic::acceleration_structure;
+using git_logic::read_ops::list_branches;
+using read_ops_test::oid;
+using shared_contracts::BranchInfo;
+using test_support::TempDir;
+using test_support::TempRepo;
+
+namespace {
+
+struct Clone {
+    TempRepo origin;
+    TempDir dir{"stravel-clone"};
+    TempRepo local = TempRepo::at(dir.path() / "clone");
+};
+
+std::unique_ptr<Clone> make_clone() {
+    auto c = std::make_unique<Clone>();
+    TempRepo& origin = c->origin;
+    origin.commit_file("a.txt", "1\n", "c1");
+    origin.commit_empty("c2");
+    origin.branch("feature");
+    origin.branch("feature2");
+    origin.branch("gone");
+    test_support::git_in(c->dir.path(), {"clone", "-q", origin.path().string(), "clone"});
+    TempRepo& local = c->local;
+    // main: two ahead and one behind.
+    local.commit_empty("l1");
+    local.commit_empty("l2");
+    origin.commit_empty("o1");
+    // feature2: the local branch merged its moved upstream.
+    origin.checkout("feature2");
+    origin.commit_empty("f2 up 1");
+    origin.commit_empty("f2 up 2");
+    origin.checkout("main");
+    local.git({"fetch", "-q", "origin"});
+    local.git({"branch", "-q", "--track", "feature", "origin/feature"});
+    local.git({"branch", "-q", "--track", "feature2", "origin/feature2~2"});
+    local.checkout("feature2");
+    local.commit_empty("f2 local");
+    local.merge("origin/feature2", "Merge upstream");
+    local.checkout("main");
+    // A branch with no upstream, one following a local branch, one whose upstream vanished.
+    local.branch("z_plain");
+    local.branch("b_local_upstream", "HEAD~1");
+    local.git({"branch", "-q", "--set-upstream-to=main", "b_local_upstream"});
+    local.git({"branch", "-q", "--track", "gone", "origin/gone"});
+    local.git({"update-ref", "-d", "refs/remotes/origin/gone"});
+    return c;
+}
+
+// What git reports, in our record form.
+std::vector<BranchInfo> git_branches(const TempRepo& repo) {
+    const std::string out = repo.git({"for-each-ref", "--format=%(refname)|%(objectname)|%(upstream)|%(upstream:track)",
+                                      "refs/heads", "refs/remotes"});
+    std::vector<BranchInfo> list;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string part; std::getline(fields, part, '|');) f.push_back(part);
+        f.resize(4);
+        if (f[0].ends_with("/HEAD") && f[0].starts_with("refs/remotes/")) continue;  // symbolic
+        BranchInfo b;
+        b.id = f[0];
+        b.headOid = oid(f[1]);
+        b.isLocal = f[0].starts_with("refs/heads/");
+        if (!f[2].empty() && f[3] != "[gone]") {
+            b.upstreamId = f[2];
+            b.upstreamOid = oid(repo.rev_parse(f[2]));
+            const auto ahead = f[3].find("ahead ");
+            if (ahead != std::string::npos) b.ahead = std::stoull(f[3].substr(ahead + 6));
+            const auto behind = f[3].find("behind ");
+            if (behind != std::string::npos) b.behind = std::stoull(f[3].substr(behind + 7));
+        }
+        list.push_back(b);
+    }
+    return list;
+}
+
+}  // namespace
+
+TEST(BranchList, MatchesGitForEachRef) {
+    read_ops_test::isolate_libgit2_config();
+    const auto c = make_clone();
+    const auto expected = git_branches(c->local);
+    auto graph = accel::make_shared_graph();
+    auto listed = list_branches(c->local.path().string(), {}, graph);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, expected);
+    // The shapes are really there: diverged main, merged feature2, a local upstream.
+    auto find = [&](std::string_view id) {
+        for (const auto& b : *listed)
+            if (b.id == id) return b;
+        return BranchInfo{};
+    };
+    EXPECT_EQ(std::make_pair(find("refs/heads/main").ahead, find("refs/heads/main").behind), std::make_pair(std::uint64_t{2}, std::uint64_t{1}));
+    EXPECT_EQ(find("refs/heads/feature2").ahead, 2u);
+    EXPECT_EQ(find("refs/heads/feature2").behind, 0u);
+    EXPECT_EQ(find("refs/heads/b_local_upstream").upstreamId, "refs/heads/main");
+    EXPECT_EQ(find("refs/heads/gone").upstreamId, std::nullopt);
+    EXPECT_GT(graph->graph.node_count(), 0u);
+}
+
+TEST(BranchList, OrderLocalFirstThenByName) {
+    const auto c = make_clone();
+    auto listed = list_branches(c->local.path().string(), {}, nullptr);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> ids;
+    for (const auto& b : *listed) ids.push_back(b.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"refs/heads/b_local_upstream", "refs/heads/feature", "refs/heads/feature2",
+                                             "refs/heads/gone", "refs/heads/main", "refs/heads/z_plain",
+                                             "refs/remotes/origin/feature", "refs/remotes/origin/feature2",
+                                             "refs/remotes/origin/main"}));
+    // Without a graph the upstreams are still filled, the counts are 0.
+    for (const auto& b : *listed) {
+        EXPECT_EQ(b.ahead, 0u) << b.id;
+        EXPECT_EQ(b.behind, 0u) << b.id;
+    }
+    EXPECT_TRUE((*listed)[4].upstreamOid.has_value());
+}
+
+TEST(BranchList, ReusesEntriesWhoseTipsDidNotMove) {
+    const auto c = make_clone();
+    auto graph = accel::make_shared_graph();
+    auto first = list_branches(c->local.path().string(), {}, graph);
+    ASSERT_TRUE(first);
+    git_logic::read_ops::BranchReuseMap reuse;
+    for (auto b : *first) {
+        b.ahead += 100;  // marks an entry taken over as it was
+        reuse.emplace(b.id, b);
+    }
+    auto second = list_branches(c->local.path().string(), reuse, graph);
+    ASSERT_TRUE(second);
+    for (std::size_t i = 0; i < second->size(); ++i) EXPECT_EQ((*second)[i].ahead, (*first)[i].ahead + 100);
+
+    // The upstream of main moves: main alone is counted again.
+    c->origin.commit_empty("o2");
+    c->local.git({"fetch", "-q", "origin"});
+    auto third = list_branches(c->local.path().string(), reuse, graph);
+    ASSERT_TRUE(third);
+    auto expected = git_branches(c->local);
+    for (auto& b : expected)
+        if (b.id != "refs/heads/main" && b.id != "refs/remotes/origin/main") b.ahead += 100;
+    EXPECT_EQ(*third, expected);
+}
+
+TEST(BranchList, UnopenablePathIsAGitError) {
+    const TempDir dir("stravel-none");
+    auto listed = list_branches((dir.path() / "missing").string(), {}, nullptr);
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().is<shared_contracts::BackendError::Git>()) << listed.error();
+}
