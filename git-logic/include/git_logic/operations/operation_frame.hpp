@@ -1,0 +1,44 @@
+#pragma once
+// The frame around every prepare and execute call: the job's own copies of what the runner
+// holds, the repository opened for this call alone and freed right after it, and the
+// open failure reported as the Git error with its log line.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "git_logic/operations/operation.hpp"
+#include "git_logic/operations/runner_log.hpp"
+#include "git_logic/read_ops/open_repository.hpp"
+
+namespace git_logic::operations {
+
+// What one job carries of the runner: copies, released when the job ends.
+struct JobCopies {
+    std::string repo_path;
+    shared_contracts::OperationMetadata metadata;  // its op_key prefixes the job's log line
+    std::vector<shared_contracts::AuthenticatedAccount> accounts;
+    CommitCacheHandle commit_cache;
+    StatusSender status_sender;
+    CancellationFlag cancel_flag;
+};
+
+// Opens the repository at exactly `copies.repo_path`, calls `step(const ExecutionContext&)`,
+// frees the repository and hands the step's result on unchanged. When the repository cannot
+// be opened the step is not called: the error line is logged and the result is Git with
+// the library's error text.
+template <class R, class Step>
+Result<R> run_in_operation_frame(const JobCopies& copies, Step&& step) {
+    auto repo = read_ops::open_repository(copies.repo_path);
+    if (!repo) {
+        std::string text = repo.error().text();
+        runner_logger().error("[{}] Failed to open repository: {}", copies.metadata.op_key, text);
+        return std::unexpected(shared_contracts::BackendError::git(std::move(text)));
+    }
+    const ExecutionContext context{*repo->get(), copies.commit_cache, copies.status_sender,
+                                   copies.metadata, copies.accounts, copies.cancel_flag};
+    Result<R> result = std::forward<Step>(step)(context);
+    repo->reset();
+    return result;
+}
+
+}  // namespace git_logic::operations
