@@ -1,0 +1,159 @@
+// Per-file diffs: which versions are compared and what kind of diff they make.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../diff_test_helpers.hpp"
+#include "git_logic/read_ops/diff_file.hpp"
+
+namespace {
+
+namespace ro = git_logic::read_ops;
+using shared_contracts::LineType;
+using shared_contracts::ObjectId;
+
+ObjectId oid(const std::string& hex) { return *ObjectId::from_hex(hex); }
+
+// Kinds of the changed lines, e.g. "--++".
+std::string changed_kinds(const ro::TextDiff& diff) {
+    std::string kinds;
+    for (const auto& m : diff.line_metas) {
+        if (m.l_type == LineType::Addition) kinds += '+';
+        if (m.l_type == LineType::Deletion) kinds += '-';
+    }
+    return kinds;
+}
+
+ro::FileDiff must(shared_contracts::Result<ro::FileDiff> r) {
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+    return r ? std::move(*r) : ro::FileDiff{ro::file_diff::Binary{}};
+}
+
+TEST(ComputeFileDiff, WorkspaceSides) {
+    test_support::TempRepo repo;
+    repo.write_file("tracked.txt", "one\ntwo\n");
+    repo.write_file("gone.txt", "a\nb\nc\n");
+    repo.write_file("image.png", "not really an image\n");
+    repo.commit_all("base");
+    repo.write_file("new.txt", "x\ny\n");
+    repo.remove_file("gone.txt");
+    repo.write_file("tracked.txt", "one\nTWO\n");
+    repo.write_file("image.png", "changed\n");
+    auto handle = diff_test::open_repository(repo);
+    const auto workspace = [&](const std::string& path) {
+        return must(ro::compute_file_diff(handle.get(), ro::file_diff_request::Workspace{path}));
+    };
+
+    EXPECT_EQ(changed_kinds(std::get<ro::file_diff::Text>(workspace("new.txt")).diff), "++");
+    EXPECT_EQ(changed_kinds(std::get<ro::file_diff::Text>(workspace("gone.txt")).diff), "---");
+    EXPECT_EQ(changed_kinds(std::get<ro::file_diff::Text>(workspace("tracked.txt")).diff), "-+");
+    EXPECT_TRUE(std::holds_alternative<ro::file_diff::Binary>(workspace("image.png")));
+
+    auto unknown = ro::compute_file_diff(handle.get(), ro::file_diff_request::Workspace{"never/was.txt"});
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_TRUE(unknown.error().is<shared_contracts::BackendError::Git>());
+    for (const std::string& bad : std::vector<std::string>{"../x", "/etc/passwd", ".git/HEAD"}) {
+        EXPECT_FALSE(ro::compute_file_diff(handle.get(), ro::file_diff_request::Workspace{bad}).has_value()) << bad;
+    }
+}
+
+TEST(ComputeFileDiff, ConflictedWorkingFileIsATextConflictAgainstHead) {
+    test_support::TempRepo repo;
+    repo.commit_file("c.txt", "base\n", "base");
+    repo.branch("other");
+    repo.commit_file("c.txt", "ours\n", "ours");
+    repo.checkout("other");
+    repo.commit_file("c.txt", "theirs\n", "theirs");
+    repo.checkout("main");
+    repo.make_merge_conflict("other");
+    auto handle = diff_test::open_repository(repo);
+    auto diff = must(ro::compute_file_diff(handle.get(), ro::file_diff_request::Workspace{"c.txt"}));
+    const auto* conflict = std::get_if<ro::file_diff::TextConflict>(&diff);
+    ASSERT_NE(conflict, nullptr);
+    EXPECT_NE(conflict->diff.text.find("<<<<<<< HEAD"), std::string::npos);
+    // HEAD's "ours" line stays as context between the added markers and "theirs".
+    EXPECT_EQ(changed_kinds(conflict->diff), "++++");
+}
+
+TEST(ComputeFileDiff, HistoricalSides) {
+    test_support::TempRepo repo;
+    const std::string root = repo.commit_file("f.txt", "a\nb\n", "root");
+    const std::string second = repo.commit_file("f.txt", "a\nc\n", "second");
+    auto handle = diff_test::open_repository(repo);
+    const auto historical = [&](std::optional<ObjectId> start, const std::string& end, const std::string& path) {
+        return must(ro::compute_file_diff(handle.get(), ro::file_diff_request::Historical{path, start, oid(end)}));
+    };
+    EXPECT_EQ(changed_kinds(std::get<ro::file_diff::Text>(historical(std::nullopt, root, "f.txt")).diff), "++");
+    EXPECT_EQ(changed_kinds(std::get<ro::file_diff::Text>(historical(oid(root), second, "f.txt")).diff), "-+");
+    const ro::TextDiff neither = std::get<ro::file_diff::Text>(historical(oid(root), second, "nope.txt")).diff;
+    EXPECT_TRUE(neither.line_metas.empty());
+    EXPECT_EQ(neither.total_lines, 0u);
+}
+
+TEST(ComputeFileDiff, LfsPointersGiveTheirObjectIds) {
+    test_support::TempRepo repo;
+    repo.write_lfs_pointer("big.bin.lfs", "first content");
+    const std::string first = repo.commit_all("first");
+    repo.write_lfs_pointer("big.bin.lfs", "second content");
+    const std::string second = repo.commit_all("second");
+    auto handle = diff_test::open_repository(repo);
+    auto diff = must(ro::compute_file_diff(handle.get(), ro::file_diff_request::Historical{"big.bin.lfs", oid(first), oid(second)}));
+    const auto* lfs = std::get_if<ro::file_diff::LfsPointer>(&diff);
+    ASSERT_NE(lfs, nullptr);
+    EXPECT_EQ(lfs->before_oid, test_support::sha256_hex("first content"));
+    EXPECT_EQ(lfs->after_oid, test_support::sha256_hex("second content"));
+
+    // A pointer whose size line is no number names no object on that side.
+    repo.write_file("big.bin.lfs", "version https://git-lfs.github.com/spec/v1\noid sha256:" +
+                                       test_support::sha256_hex("x") + "\nsize twelve\n");
+    const std::string third = repo.commit_all("third");
+    auto broken = must(ro::compute_file_diff(handle.get(), ro::file_diff_request::Historical{"big.bin.lfs", oid(second), oid(third)}));
+    ASSERT_TRUE(std::holds_alternative<ro::file_diff::LfsPointer>(broken));
+    EXPECT_EQ(std::get<ro::file_diff::LfsPointer>(broken).after_oid, std::nullopt);
+}
+
+TEST(ComputeFileDiff, SubmoduleCommitsOfTwoCommits) {
+    test_support::TempRepo inner;
+    const std::string inner_first = inner.commit_file("i.txt", "1\n", "one");
+    test_support::TempRepo repo;
+    repo.commit_file("top.txt", "t\n", "top");
+    const std::string added = repo.add_submodule(inner.path(), "sub");
+    auto handle = diff_test::open_repository(repo);
+    auto diff = must(ro::compute_file_diff(handle.get(), ro::file_diff_request::Historical{"sub", oid(repo.rev_parse("HEAD~1")), oid(added)}));
+    const auto* sub = std::get_if<ro::file_diff::Submodule>(&diff);
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->before_oid, std::nullopt);
+    EXPECT_EQ(sub->after_oid, inner_first);
+    EXPECT_TRUE(sub->is_initialized);
+    EXPECT_FALSE(sub->has_dirty_workdir);
+    EXPECT_TRUE(sub->url.has_value());
+}
+
+TEST(ComputeFileDiff, InMemoryConflictRecords) {
+    test_support::TempRepo repo;
+    const std::string base = repo.commit_file("c.txt", "base\n", "base");
+    const std::string ours = repo.commit_file("c.txt", "ours\n", "ours");
+    repo.checkout(base);
+    const std::string theirs = repo.commit_file("c.txt", "theirs\n", "theirs");
+    auto handle = diff_test::open_repository(repo);
+
+    git_logic::write_ops::ConflictFileRecord record;
+    record.file.path = "c.txt";
+    record.file.conflict_status = shared_contracts::conflict_status::Conflicted{};
+    record.ancestor_id = oid(repo.rev_parse(base + ":c.txt"));
+    record.merged_content = "<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> theirs\n";
+    auto merged = must(ro::compute_file_diff(handle.get(), ro::file_diff_request::InMemoryConflict{record, oid(ours), oid(theirs)}));
+    const auto* conflict = std::get_if<ro::file_diff::TextConflict>(&merged);
+    ASSERT_NE(conflict, nullptr);
+    EXPECT_EQ(changed_kinds(conflict->diff), "++++");  // ours, the old side, stays as context
+
+    record.merged_content.reset();
+    auto plain = must(ro::compute_file_diff(handle.get(), ro::file_diff_request::InMemoryConflict{record, oid(ours), oid(theirs)}));
+    EXPECT_EQ(changed_kinds(std::get<ro::file_diff::TextConflict>(plain).diff), "-+");
+
+    record.file.conflict_status = shared_contracts::conflict_status::Unconflicted{};
+    auto clean = must(ro::compute_file_diff(handle.get(), ro::file_diff_request::InMemoryConflict{record, oid(ours), oid(theirs)}));
+    EXPECT_EQ(changed_kinds(std::get<ro::file_diff::Text>(clean).diff), "-+");
+}
+
+}  // namespace
