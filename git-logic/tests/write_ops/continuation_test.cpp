@@ -2,12 +2,12 @@
 // the user's choice has the tree git builds when the same conflict is resolved the same way.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/write_ops/conflict_continuation.hpp"
 #include "git_logic/write_ops/replay.hpp"
 #include "git_logic/write_ops/tree_from_intents.hpp"
 #include "write_ops_test_util.hpp"
@@ -30,24 +30,6 @@ std::string with_line(const std::string& text, int line, std::string_view replac
     std::string out, l;
     for (int i = 1; std::getline(in, l); ++i) out += (i == line ? std::string(replacement) : l) + "\n";
     return out;
-}
-
-// The intents the continuation adds for every record the user did not name.
-std::vector<sc::FileModificationIntent> continuation_intents(const wo::ConflictFileRecords& records,
-                                                             std::vector<sc::FileModificationIntent> user) {
-    std::set<std::string> named;
-    for (const auto& i : user) named.insert(i.path);
-    for (const auto& r : records) {
-        if (named.contains(r.file.path)) continue;
-        if (r.file.change_type == sc::ChangeType::Deleted) {
-            user.push_back({r.file.path, std::nullopt, sc::modification_action::Delete{}});
-        } else {
-            user.push_back({r.file.path, r.file.old_path,
-                            sc::modification_action::AddOrUpdate{
-                                sc::content_source::ConflictFromConflictData{sc::ResolutionStrategy::Theirs}}});
-        }
-    }
-    return user;
 }
 
 TEST(Continuation, ResolvedCommitKeepsTheNewBaseChangesAndTheRename) {
@@ -84,7 +66,18 @@ TEST(Continuation, ResolvedCommitKeepsTheNewBaseChangesAndTheRename) {
         {"mm.txt", std::nullopt,
          sc::modification_action::AddOrUpdate{
              sc::content_source::ConflictFromConflictData{sc::ResolutionStrategy::Theirs}}}};
-    const auto intents = continuation_intents(conflicted->files, user);
+    const auto completed = wo::complete_intents_from_conflict_records(user, conflicted->files);
+    const auto& intents = completed.intents;
+    // neighbour.txt, new/name.txt (a rename), gone.txt (a deletion), zz_new.txt.
+    EXPECT_EQ(completed.added, 4u);
+    ASSERT_EQ(intents.size(), 5u);
+    EXPECT_EQ(intents[0], user[0]);
+    for (const auto& intent : intents) {
+        if (intent.path == "gone.txt")
+            EXPECT_TRUE(std::holds_alternative<sc::modification_action::Delete>(intent.action));
+        if (intent.path == "new/name.txt") EXPECT_EQ(intent.old_path, std::optional<std::string>("old/name.txt"));
+        if (intent.path == "mm.txt") EXPECT_EQ(&intent, &intents[0]);  // the user's own choice is not repeated
+    }
     const std::vector<sc::ObjectId> parents = {ours_record.id};
     auto commit = wo::create_commit_from_file_modifications(handle.get(), ours_record.tree_id, parents,
                                                             {"theirs", std::nullopt}, intents, std::nullopt,
