@@ -31,10 +31,62 @@ struct Upstream {
     std::optional<ObjectId> tip;
 };
 
+std::optional<std::string> config_string(git_config* config, const std::string& name) {
+    git_buf buf{};
+    if (git_config_get_string_buf(&buf, config, name.c_str()) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    std::string value(buf.ptr, buf.size);
+    git_buf_dispose(&buf);
+    return value;
+}
+
+// The reference a branch's upstream configuration names: branch.<name>.merge as it is for the
+// remote ".", else mapped through the remote's fetch refspecs. (Read from the configuration
+// directly: the remote lookup behind git_branch_upstream leaks its URL-rewrite matcher.)
+std::optional<std::string> upstream_ref_name(git_config* config, std::string_view branch) {
+    const std::string prefix = "branch." + std::string(branch);
+    const auto remote = config_string(config, prefix + ".remote");
+    const auto merge = config_string(config, prefix + ".merge");
+    if (!remote || !merge || remote->empty() || merge->empty()) return std::nullopt;
+    if (*remote == ".") return merge;
+    git_config_iterator* raw = nullptr;
+    if (git_config_multivar_iterator_new(&raw, config, ("remote." + *remote + ".fetch").c_str(), nullptr) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    std::optional<std::string> result;
+    git_config_entry* entry = nullptr;
+    while (!result && git_config_next(&entry, raw) == 0) {
+        git_refspec* spec = nullptr;
+        if (git_refspec_parse(&spec, entry->value, 1) < 0) {
+            git_error_clear();
+            continue;
+        }
+        if (git_refspec_src_matches(spec, merge->c_str())) {
+            git_buf buf{};
+            if (git_refspec_transform(&buf, spec, merge->c_str()) == 0) result = std::string(buf.ptr, buf.size);
+            git_buf_dispose(&buf);
+        }
+        git_refspec_free(spec);
+    }
+    git_config_iterator_free(raw);
+    git_error_clear();
+    return result;
+}
+
 // The upstream of a local branch; nothing when it is not configured or its reference is gone.
-std::optional<Upstream> find_upstream(const git_reference* branch) {
+std::optional<Upstream> find_upstream(git_repository* repository, git_config* config, const git_reference* branch) {
+    const char* short_name = nullptr;
+    if (!config || git_branch_name(&short_name, branch) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    const auto name = upstream_ref_name(config, short_name);
+    if (!name) return std::nullopt;
     git_reference* raw = nullptr;
-    if (git_branch_upstream(&raw, branch) < 0) {
+    if (git_reference_lookup(&raw, repository, name->c_str()) < 0) {
         git_error_clear();
         return std::nullopt;
     }
@@ -42,12 +94,13 @@ std::optional<Upstream> find_upstream(const git_reference* branch) {
     Upstream result;
     // The upstream's own full name: refs/remotes/... for a remote branch, refs/heads/... for a
     // local one, so that the id always names a reference that exists.
-    if (const char* name = git_reference_name(raw); name && is_valid_utf8(name)) result.id = std::string(name);
+    if (is_valid_utf8(*name)) result.id = *name;
     result.tip = direct_target(raw);
     return result;
 }
 
-std::optional<BranchInfo> build_entry(git_repository* repository, git_reference* ref, git_branch_t type,
+std::optional<BranchInfo> build_entry(git_repository* repository, git_config* config, git_reference* ref,
+                                      git_branch_t type,
                                       const BranchReuseMap& reuse, acceleration_structure::LockedGraph* graph) {
     const char* name = nullptr;
     if (git_branch_name(&name, ref) < 0 || !name || !is_valid_utf8(name)) {
@@ -62,7 +115,7 @@ std::optional<BranchInfo> build_entry(git_repository* repository, git_reference*
     info.headOid = *tip;
     info.isLocal = local;
 
-    const std::optional<Upstream> upstream = local ? find_upstream(ref) : std::nullopt;
+    const std::optional<Upstream> upstream = local ? find_upstream(repository, config, ref) : std::nullopt;
     const std::optional<ObjectId> upstream_tip = upstream ? upstream->tip : std::nullopt;
     if (auto held = reuse.find(info.id);
         held != reuse.end() && held->second.headOid == *tip && held->second.upstreamOid == upstream_tip)
@@ -91,6 +144,9 @@ shared_contracts::Result<std::vector<BranchInfo>> list_branches_in(git_repositor
     if (const int rc = git_branch_iterator_new(&raw_iter, repository, GIT_BRANCH_ALL); rc < 0)
         return std::unexpected(shared_contracts::with_context("Failed to list branches", shared_contracts::git_error_to_string(rc)));
     const BranchIteratorHandle iter(raw_iter);
+    git_config* raw_config = nullptr;
+    if (git_repository_config_snapshot(&raw_config, repository) < 0) git_error_clear();
+    const ConfigHandle config(raw_config);
     std::vector<BranchInfo> list;
     for (;;) {
         git_reference* raw_ref = nullptr;
@@ -103,7 +159,7 @@ shared_contracts::Result<std::vector<BranchInfo>> list_branches_in(git_repositor
             continue;
         }
         const ReferenceHandle ref(raw_ref);
-        if (auto entry = build_entry(repository, raw_ref, type, reuse, graph)) list.push_back(std::move(*entry));
+        if (auto entry = build_entry(repository, raw_config, raw_ref, type, reuse, graph)) list.push_back(std::move(*entry));
     }
     std::stable_sort(list.begin(), list.end(), [](const BranchInfo& a, const BranchInfo& b) {
         if (a.isLocal != b.isLocal) return a.isLocal;

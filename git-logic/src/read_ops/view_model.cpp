@@ -83,7 +83,9 @@ Result<std::vector<shared_contracts::ChangedFile>> get_working_directory_status(
     return files;
 }
 
-Result<shared_contracts::ViewModelData> build_view_model(std::string_view path,
+namespace {
+
+Result<shared_contracts::ViewModelData> build_on_threads(std::string_view path,
                                                          const std::optional<shared_contracts::ViewModelData>& previous,
                                                          acceleration_structure::SharedGraph graph) {
     auto& log = read_ops_logger();
@@ -120,6 +122,19 @@ Result<shared_contracts::ViewModelData> build_view_model(std::string_view path,
     view.has_remotes = metadata_result->has_remotes;
     log.info("[Performance] build_view_model completed in {}", format_duration_debug(Clock::now() - started));
     return view;
+}
+
+}  // namespace
+
+Result<shared_contracts::ViewModelData> build_view_model(std::string_view path,
+                                                         const std::optional<shared_contracts::ViewModelData>& previous,
+                                                         acceleration_structure::SharedGraph graph) {
+    try {
+        return build_on_threads(path, previous, std::move(graph));
+    } catch (const std::system_error&) {
+        // Threads already started finish on their own (detached).
+        return std::unexpected(BackendError::panic("failed to spawn thread"));
+    }
 }
 
 }  // namespace git_logic::read_ops

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "acceleration_structure/graph_test_util.hpp"
+#include "graph_test_util.hpp"
 #include "git_logic/acceleration_structure/graph_walker.hpp"
 
 namespace accel = git_logic::acceleration_structure;

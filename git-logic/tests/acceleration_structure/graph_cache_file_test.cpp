@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "acceleration_structure/graph_test_util.hpp"
+#include "graph_test_util.hpp"
 
 namespace accel = git_logic::acceleration_structure;
 using read_ops_test::oid;

@@ -5,7 +5,8 @@
 
 #include <sstream>
 
-#include "read_ops/read_ops_test_util.hpp"
+#include "read_ops_test_util.hpp"
+#include "shared_contracts/json_writer.hpp"
 
 namespace accel = git_logic::acceleration_structure;
 using git_logic::read_ops::list_branches;
@@ -19,7 +20,7 @@ namespace {
 struct Clone {
     TempRepo origin;
     TempDir dir{"stravel-clone"};
-    TempRepo local = TempRepo::at(dir.path() / "clone");
+    std::optional<TempRepo> clone;
 };
 
 std::unique_ptr<Clone> make_clone() {
@@ -31,7 +32,8 @@ std::unique_ptr<Clone> make_clone() {
     origin.branch("feature2");
     origin.branch("gone");
     test_support::git_in(c->dir.path(), {"clone", "-q", origin.path().string(), "clone"});
-    TempRepo& local = c->local;
+    c->clone.emplace(TempRepo::at(c->dir.path() / "clone"));
+    TempRepo& local = *c->clone;
     // main: two ahead and one behind.
     local.commit_empty("l1");
     local.commit_empty("l2");
@@ -43,7 +45,8 @@ std::unique_ptr<Clone> make_clone() {
     origin.checkout("main");
     local.git({"fetch", "-q", "origin"});
     local.git({"branch", "-q", "--track", "feature", "origin/feature"});
-    local.git({"branch", "-q", "--track", "feature2", "origin/feature2~2"});
+    local.git({"branch", "-q", "feature2", "origin/feature2~2"});
+    local.git({"branch", "-q", "--set-upstream-to=origin/feature2", "feature2"});
     local.checkout("feature2");
     local.commit_empty("f2 local");
     local.merge("origin/feature2", "Merge upstream");
@@ -91,11 +94,11 @@ std::vector<BranchInfo> git_branches(const TempRepo& repo) {
 TEST(BranchList, MatchesGitForEachRef) {
     read_ops_test::isolate_libgit2_config();
     const auto c = make_clone();
-    const auto expected = git_branches(c->local);
+    const auto expected = git_branches((*c->clone));
     auto graph = accel::make_shared_graph();
-    auto listed = list_branches(c->local.path().string(), {}, graph);
+    auto listed = list_branches((*c->clone).path().string(), {}, graph);
     ASSERT_TRUE(listed) << listed.error();
-    EXPECT_EQ(*listed, expected);
+    EXPECT_EQ(shared_contracts::to_json(*listed), shared_contracts::to_json(expected));
     // The shapes are really there: diverged main, merged feature2, a local upstream.
     auto find = [&](std::string_view id) {
         for (const auto& b : *listed)
@@ -112,7 +115,7 @@ TEST(BranchList, MatchesGitForEachRef) {
 
 TEST(BranchList, OrderLocalFirstThenByName) {
     const auto c = make_clone();
-    auto listed = list_branches(c->local.path().string(), {}, nullptr);
+    auto listed = list_branches((*c->clone).path().string(), {}, nullptr);
     ASSERT_TRUE(listed);
     std::vector<std::string> ids;
     for (const auto& b : *listed) ids.push_back(b.id);
@@ -131,26 +134,32 @@ TEST(BranchList, OrderLocalFirstThenByName) {
 TEST(BranchList, ReusesEntriesWhoseTipsDidNotMove) {
     const auto c = make_clone();
     auto graph = accel::make_shared_graph();
-    auto first = list_branches(c->local.path().string(), {}, graph);
+    auto first = list_branches((*c->clone).path().string(), {}, graph);
     ASSERT_TRUE(first);
     git_logic::read_ops::BranchReuseMap reuse;
     for (auto b : *first) {
         b.ahead += 100;  // marks an entry taken over as it was
         reuse.emplace(b.id, b);
     }
-    auto second = list_branches(c->local.path().string(), reuse, graph);
+    auto second = list_branches((*c->clone).path().string(), reuse, graph);
     ASSERT_TRUE(second);
     for (std::size_t i = 0; i < second->size(); ++i) EXPECT_EQ((*second)[i].ahead, (*first)[i].ahead + 100);
 
-    // The upstream of main moves: main alone is counted again.
+    // The upstreams of main and gone move (a fetch brings origin/gone back): those are counted
+    // again, new references are counted fresh, the rest is taken over as it was.
     c->origin.commit_empty("o2");
-    c->local.git({"fetch", "-q", "origin"});
-    auto third = list_branches(c->local.path().string(), reuse, graph);
+    (*c->clone).git({"fetch", "-q", "origin"});
+    auto third = list_branches((*c->clone).path().string(), reuse, graph);
     ASSERT_TRUE(third);
-    auto expected = git_branches(c->local);
-    for (auto& b : expected)
-        if (b.id != "refs/heads/main" && b.id != "refs/remotes/origin/main") b.ahead += 100;
-    EXPECT_EQ(*third, expected);
+    auto expected = git_branches((*c->clone));
+    for (auto& b : expected) {
+        const auto held = reuse.find(b.id);
+        if (held != reuse.end() && held->second.headOid == b.headOid && held->second.upstreamOid == b.upstreamOid)
+            b = held->second;
+    }
+    EXPECT_EQ(expected[4].id, "refs/heads/main");
+    EXPECT_EQ(expected[4].ahead, 2u);
+    EXPECT_EQ(shared_contracts::to_json(*third), shared_contracts::to_json(expected));
 }
 
 TEST(BranchList, UnopenablePathIsAGitError) {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "read_ops/read_ops_test_util.hpp"
+#include "read_ops_test_util.hpp"
 
 namespace accel = git_logic::acceleration_structure;
 namespace sc = shared_contracts;
