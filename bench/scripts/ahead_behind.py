@@ -38,6 +38,8 @@ def cache_file(repo):
 
 
 def ahead_behind(repo, bench, left, right, runs, label):
+    # Both tools get commit ids, so that resolving "main~5000" is not part of the measurement.
+    left, right = git_out(repo, "rev-parse", left), git_out(repo, "rev-parse", right)
     ours = subprocess.run([bench, "ahead-behind", repo, left, right], check=True, capture_output=True, text=True).stdout.strip()
     theirs = git_out(repo, "rev-list", "--left-right", "--count", f"{left}...{right}").replace("\t", " ")
     print(f"{label}: ours {ours}  git {theirs}")

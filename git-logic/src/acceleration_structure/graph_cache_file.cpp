@@ -86,6 +86,11 @@ std::expected<AccelerationStructure, std::string> decode_graph_cache(std::string
                 "Corrupted commit graph cache file: invalid parent index found for node {}.", node.id.to_hex()));
     }
     AccelerationStructure graph;
+    // Size every bucket once instead of growing it node by node.
+    std::vector<std::uint32_t> per_bucket(kBucketCount, 0);
+    for (const GraphNode& node : nodes) ++per_bucket[AccelerationStructure::bucket_of(node.id)];
+    for (std::size_t b = 0; b < kBucketCount; ++b)
+        if (per_bucket[b]) graph.reserve_bucket(b, per_bucket[b]);
     for (const GraphNode& node : nodes) graph.push_loaded(node);
     graph.set_parents(std::move(parents));
     return graph;

@@ -60,6 +60,7 @@ public:
     const std::vector<shared_contracts::ObjectId>& parents() const { return parents_; }
     std::size_t node_count() const { return node_count_; }
     void push_loaded(const GraphNode& node);  // file order, no checks
+    void reserve_bucket(std::size_t bucket, std::size_t nodes) { buckets_[bucket].reserve(nodes); }
     void set_parents(std::vector<shared_contracts::ObjectId> parents) { parents_ = std::move(parents); }
 
 private:
