@@ -6,21 +6,11 @@
 #include <string>
 
 #include "app/host/embedded_assets.hpp"
-#include "app/host/sha256.hpp"
+#include "app/host/csp_hash.hpp"
 
 using namespace app::host;
 
 namespace {
-
-std::string hex(const std::array<std::uint8_t, 32>& digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : digest) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
 
 std::string brotli(const std::string& text) {
     std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 16;
@@ -34,22 +24,8 @@ std::string brotli(const std::string& text) {
 
 }  // namespace
 
-TEST(Sha256, MatchesTheStandardVectors) {
-    EXPECT_EQ(hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(hex(sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
-              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    // 55, 56 and 64 bytes: the padding boundaries.
-    EXPECT_EQ(hex(sha256(std::string(55, 'a'))), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318");
-    EXPECT_EQ(hex(sha256(std::string(56, 'a'))), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a");
-    EXPECT_EQ(hex(sha256(std::string(1000000, 'a'))), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-}
-
-TEST(Sha256, CspHashOfEmptyScriptIsTheWellKnownValue) {
+TEST(CspHash, EmptyScriptHasTheWellKnownValue) {
     EXPECT_EQ(csp_script_hash(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
-    EXPECT_EQ(base64("f"), "Zg==");
-    EXPECT_EQ(base64("fo"), "Zm8=");
-    EXPECT_EQ(base64("foo"), "Zm9v");
 }
 
 class FakeTable : public ::testing::Test {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host/sha256.hpp"
+#include "app/host/csp_hash.hpp"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "git_logic/gix_status/index_file.hpp"
 #include "git_logic/gix_status/path_hash.hpp"
 #include "git_logic/gix_status/result_assembly.hpp"
-#include "git_logic/gix_status/sha256.hpp"
+#include "shared_contracts/digest.hpp"
 #include "git_logic/libgit2_runtime.hpp"
 #include <git2.h>
 #include "test_support/temp_repo.hpp"
@@ -147,18 +147,6 @@ TEST(GixStatusConflictTypes, AllEightStageCombinations) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(gs::conflict_type_from_stages(c.a, c.o, c.t), c.expected) << c.a << c.o << c.t;
-}
-
-TEST(GixStatusSha256, KnownVectors) {
-    EXPECT_EQ(gs::Sha256::hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(gs::Sha256::hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(gs::Sha256::hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    std::string big(1000000, 'a');
-    EXPECT_EQ(gs::Sha256::hex(big), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-    gs::Sha256 pieces;  // the same input in uneven pieces
-    for (std::size_t i = 0; i < big.size(); i += 37) pieces.update(std::string_view(big).substr(i, 37));
-    EXPECT_EQ(gs::Sha256::to_hex(pieces.finish()), gs::Sha256::hex(big));
 }
 
 TEST(GixStatusLfs, PointerTextMatchesGitLfsAndPointersPassThrough) {

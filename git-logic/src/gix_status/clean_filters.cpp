@@ -8,11 +8,13 @@
 
 #include <fmt/core.h>
 
-#include "git_logic/gix_status/sha256.hpp"
+#include "shared_contracts/digest.hpp"
 #include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/read_ops/lfs_pointer.hpp"
 
 namespace git_logic::gix_status {
+
+using shared_contracts::Sha256;
 
 std::string lfs_pointer_text(const std::string& sha256_hex, std::uint64_t size) {
     return fmt::format("{}\noid sha256:{}\nsize {}\n", read_ops::kLfsPointerVersionLine, sha256_hex, size);

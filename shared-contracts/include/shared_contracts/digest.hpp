@@ -1,0 +1,37 @@
+#pragma once
+// SHA-256 and base64 for the few places that need them (Git LFS pointer ids, the script
+// hashes of the page's content security policy), over GLib's implementations.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace shared_contracts {
+
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+
+    void update(std::string_view data);
+    // The digest of everything given so far; the object cannot be updated afterwards.
+    std::array<unsigned char, 32> finish();
+
+    // Lower-case hexadecimal digest of the whole input.
+    static std::string hex(std::string_view data);
+    static std::string to_hex(const std::array<unsigned char, 32>& digest);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+std::array<unsigned char, 32> sha256(std::string_view data);
+
+// Standard padded base64 (RFC 4648, section 4).
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace shared_contracts

@@ -1,0 +1,60 @@
+#include "shared_contracts/digest.hpp"
+
+#include <glib.h>
+
+namespace shared_contracts {
+
+struct Sha256::State {
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    ~State() { g_checksum_free(checksum); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view data) {
+    // g_checksum_update takes a signed length: feed very large inputs in pieces.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    while (!data.empty()) {
+        auto n = std::min(data.size(), kPiece);
+        g_checksum_update(state_->checksum, reinterpret_cast<const guchar*>(data.data()), static_cast<gssize>(n));
+        data.remove_prefix(n);
+    }
+}
+
+std::array<unsigned char, 32> Sha256::finish() {
+    std::array<unsigned char, 32> out{};
+    gsize length = out.size();
+    g_checksum_get_digest(state_->checksum, out.data(), &length);
+    return out;
+}
+
+std::string Sha256::to_hex(const std::array<unsigned char, 32>& digest) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(64);
+    for (unsigned char c : digest) {
+        s.push_back(digits[c >> 4]);
+        s.push_back(digits[c & 15]);
+    }
+    return s;
+}
+
+std::string Sha256::hex(std::string_view data) { return to_hex(sha256(data)); }
+
+std::array<unsigned char, 32> sha256(std::string_view data) {
+    Sha256 h;
+    h.update(data);
+    return h.finish();
+}
+
+std::string base64_encode(std::string_view bytes) {
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string out(encoded);
+    g_free(encoded);
+    return out;
+}
+
+}  // namespace shared_contracts
