@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
 using shared_contracts::Result;
-using IndexHandle = GitHandle<git_index, git_index_free>;
 
 constexpr unsigned kDefinedStatusBits = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_DELETED |
                                         GIT_STATUS_INDEX_RENAMED | GIT_STATUS_INDEX_TYPECHANGE | GIT_STATUS_WT_NEW |

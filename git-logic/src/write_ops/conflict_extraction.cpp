@@ -10,6 +10,7 @@
 #include "git_logic/gix_status/directory_walk.hpp"
 #include "git_logic/read_ops/content_classification.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 #include "git_logic/write_ops/conflict_sides.hpp"
 #include "git_logic/write_ops/empty_blob.hpp"
@@ -27,15 +28,8 @@ namespace cct = shared_contracts::conflict_content_type;
 
 namespace {
 
-using IndexHandle = read_ops::GitHandle<git_index, git_index_free>;
 
-Result<read_ops::TreeHandle> lookup_tree(git_repository* repository, const ObjectId& id) {
-    git_tree* raw = nullptr;
-    const git_oid oid = id.to_git_oid();
-    if (const int rc = git_tree_lookup(&raw, repository, &oid); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-    return read_ops::TreeHandle(raw);
-}
+using read_ops::lookup_tree;
 
 std::optional<ObjectId> id_in_tree(const git_tree* tree, const std::string& path) {
     if (tree == nullptr) return std::nullopt;

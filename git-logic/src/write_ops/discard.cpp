@@ -11,9 +11,10 @@
 namespace git_logic::write_ops {
 namespace {
 
+using read_ops::IndexHandle;
+
 using shared_contracts::BackendError;
 using shared_contracts::Result;
-using IndexHandle = read_ops::GitHandle<git_index, git_index_free>;
 using StatusListHandle = read_ops::GitHandle<git_status_list, git_status_list_free>;
 
 constexpr unsigned kStatusFlags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;

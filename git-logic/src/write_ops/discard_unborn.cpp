@@ -12,10 +12,11 @@
 namespace git_logic::write_ops {
 namespace {
 
+using read_ops::IndexHandle;
+
 namespace fs = std::filesystem;
 using shared_contracts::BackendError;
 using shared_contracts::Result;
-using IndexHandle = read_ops::GitHandle<git_index, git_index_free>;
 
 BackendError git_failure(int rc, std::string_view context) {
     return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));

@@ -7,6 +7,7 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/conflict_sides.hpp"
+#include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -18,15 +19,10 @@ using shared_contracts::Result;
 
 namespace {
 
-using IndexHandle = read_ops::GitHandle<git_index, git_index_free>;
+using read_ops::IndexHandle;
 
-Result<read_ops::TreeHandle> lookup_tree(git_repository* repository, const ObjectId& id) {
-    git_tree* raw = nullptr;
-    const git_oid oid = id.to_git_oid();
-    if (const int rc = git_tree_lookup(&raw, repository, &oid); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-    return read_ops::TreeHandle(raw);
-}
+
+using read_ops::lookup_tree;
 
 }  // namespace
 

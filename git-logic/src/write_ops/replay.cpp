@@ -11,6 +11,7 @@
 #include "git_logic/write_ops/commit_signature.hpp"
 #include "git_logic/write_ops/conflict_extraction.hpp"
 #include "git_logic/write_ops/unreferenced_commit.hpp"
+#include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -22,20 +23,15 @@ using shared_contracts::Result;
 
 namespace {
 
+using read_ops::IndexHandle;
+
 using Clock = std::chrono::steady_clock;
-using IndexHandle = read_ops::GitHandle<git_index, git_index_free>;
 
 std::string dur(Clock::duration d) {
     return read_ops::format_duration_debug(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
-Result<read_ops::TreeHandle> lookup_tree(git_repository* repository, const ObjectId& id) {
-    git_tree* raw = nullptr;
-    const git_oid oid = id.to_git_oid();
-    if (const int rc = git_tree_lookup(&raw, repository, &oid); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-    return read_ops::TreeHandle(raw);
-}
+using read_ops::lookup_tree;
 
 // What a replay keeps of the original commit object itself, not of its display record.
 struct OriginalCommit {

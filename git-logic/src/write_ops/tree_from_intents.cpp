@@ -14,6 +14,8 @@
 namespace git_logic::write_ops {
 namespace {
 
+using read_ops::IndexHandle;
+
 namespace source = shared_contracts::content_source;
 namespace action = shared_contracts::modification_action;
 using shared_contracts::BackendError;
@@ -24,7 +26,6 @@ using shared_contracts::Result;
 using tree_modification::Remove;
 using tree_modification::Upsert;
 
-using IndexHandle = read_ops::GitHandle<git_index, git_index_free>;
 using RepositoryHandle = read_ops::RepositoryHandle;
 
 BackendError git_failure(int rc, std::string_view context) {

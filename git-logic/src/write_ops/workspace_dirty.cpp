@@ -12,7 +12,8 @@ using shared_contracts::BackendError;
 using shared_contracts::Result;
 
 namespace {
-using IndexHandle = read_ops::GitHandle<git_index, git_index_free>;
+
+using read_ops::IndexHandle;
 
 read_ops::TreeHandle head_tree(git_repository* repository) {
     git_reference* raw_head = nullptr;

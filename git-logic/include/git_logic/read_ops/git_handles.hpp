@@ -27,6 +27,7 @@ using OdbHandle = GitHandle<git_odb, git_odb_free>;
 using ConfigHandle = GitHandle<git_config, git_config_free>;
 using SubmoduleHandle = GitHandle<git_submodule, git_submodule_free>;
 using ReferenceIteratorHandle = GitHandle<git_reference_iterator, git_reference_iterator_free>;
+using IndexHandle = GitHandle<git_index, git_index_free>;
 
 // Frees the strings of a git_strarray filled by libgit2.
 struct StrArrayGuard {
