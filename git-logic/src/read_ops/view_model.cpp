@@ -24,7 +24,8 @@ namespace {
 constexpr std::string_view kPanicPayload = "Any { .. }";
 
 // A body run on a plain thread. An exception it throws is caught on that thread and reported
-// as the thread's panic; the thread can be left to finish on its own (detached).
+// as the thread's panic. A build that fails early still waits for its other threads: a detached
+// thread could outlive the repository handles and the libgit2 runtime at process exit.
 template <class T>
 class BodyThread {
 public:
@@ -43,7 +44,7 @@ public:
     BodyThread(const BodyThread&) = delete;
     BodyThread& operator=(const BodyThread&) = delete;
     ~BodyThread() {
-        if (thread_.joinable()) thread_.detach();  // a failed build does not wait for the others
+        if (thread_.joinable()) thread_.join();
     }
 
     Result<T> join(std::string_view panic_prefix) {
@@ -132,7 +133,7 @@ Result<shared_contracts::ViewModelData> build_view_model(std::string_view path,
     try {
         return build_on_threads(path, previous, std::move(graph));
     } catch (const std::system_error&) {
-        // Threads already started finish on their own (detached).
+        // Threads already started were joined when their owners went out of scope.
         return std::unexpected(BackendError::panic("failed to spawn thread"));
     }
 }
