@@ -23,7 +23,7 @@ BackendError git_failure(int rc, std::string_view context) {
     return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
 }
 
-// Literal path specifications: "file[1].txt" names that file only.
+// Literal pathspecs: "file[1].txt" names that file only.
 struct PathSpec {
     explicit PathSpec(std::span<const std::string> paths) {
         pointers.reserve(paths.size());
