@@ -205,6 +205,17 @@ int TempRepo::make_merge_conflict(std::string_view theirs) const {
     return git_result({"merge", "-q", "--no-ff", "-m", "Merge", std::string(theirs)}).exit_code;
 }
 
+int TempRepo::make_file_conflict(std::string_view rel, std::string_view base, std::string_view ours,
+                                 std::string_view theirs) const {
+    commit_file(rel, base, "base");
+    branch("other");
+    commit_file(rel, ours, "ours");
+    checkout("other");
+    commit_file(rel, theirs, "theirs");
+    checkout("main");
+    return make_merge_conflict("other");
+}
+
 std::string TempRepo::status_porcelain() const {
     auto out = git({"status", "--porcelain=v1", "-z", "--untracked-files=all"});
     for (auto& c : out) if (c == '\0') c = '\n';

@@ -16,13 +16,7 @@ TEST(TempRepo, CommitsAreReproducible) {
 
 TEST(TempRepo, ConflictLeavesUnmergedEntries) {
     TempRepo repo;
-    repo.commit_file("f.txt", "base\n", "base");
-    repo.branch("other");
-    repo.commit_file("f.txt", "ours\n", "ours");
-    repo.checkout("other");
-    repo.commit_file("f.txt", "theirs\n", "theirs");
-    repo.checkout("main");
-    EXPECT_NE(repo.make_merge_conflict("other"), 0);
+    EXPECT_NE(repo.make_file_conflict("f.txt", "base\n", "ours\n", "theirs\n"), 0);
     EXPECT_EQ(repo.status_porcelain(), "UU f.txt\n");
 }
 

@@ -59,13 +59,7 @@ TEST(ComputeFileDiff, WorkspaceSides) {
 
 TEST(ComputeFileDiff, ConflictedWorkingFileIsATextConflictAgainstHead) {
     test_support::TempRepo repo;
-    repo.commit_file("c.txt", "base\n", "base");
-    repo.branch("other");
-    repo.commit_file("c.txt", "ours\n", "ours");
-    repo.checkout("other");
-    repo.commit_file("c.txt", "theirs\n", "theirs");
-    repo.checkout("main");
-    repo.make_merge_conflict("other");
+    repo.make_file_conflict("c.txt", "base\n", "ours\n", "theirs\n");
     auto handle = diff_test::open_repository(repo);
     auto diff = must(ro::compute_file_diff(handle.get(), ro::file_diff_request::Workspace{"c.txt"}));
     const auto* conflict = std::get_if<ro::file_diff::TextConflict>(&diff);

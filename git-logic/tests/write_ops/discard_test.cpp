@@ -101,13 +101,7 @@ TEST(DiscardChanges, EverythingIncludingUntrackedDirectoriesButNotIgnoredFiles) 
 
 TEST(DiscardChanges, CleanupRemovesAMergeInProgress) {
     test_support::TempRepo repo;
-    repo.commit_file("c.txt", "base\n", "base");
-    repo.branch("other");
-    repo.commit_file("c.txt", "ours\n", "ours");
-    repo.checkout("other");
-    repo.commit_file("c.txt", "theirs\n", "theirs");
-    repo.checkout("main");
-    repo.make_merge_conflict("other");
+    repo.make_file_conflict("c.txt", "base\n", "ours\n", "theirs\n");
     ASSERT_TRUE(fs::exists(repo.git_dir() / "MERGE_HEAD"));
     auto handle = diff_test::open_repository(repo);
     auto result = discard_changes(handle.get(), std::nullopt, true);

@@ -127,13 +127,7 @@ TEST(TreeFromIntents, FromCommitTakesTheEntryOrRemovesThePath) {
 
 TEST(TreeFromIntents, ConflictSidesFromTheIndex) {
     test_support::TempRepo repo;
-    repo.commit_file("c.txt", "base\n", "base");
-    repo.branch("other");
-    repo.commit_file("c.txt", "ours\n", "ours");
-    repo.checkout("other");
-    repo.commit_file("c.txt", "theirs\n", "theirs");
-    repo.checkout("main");
-    repo.make_merge_conflict("other");
+    repo.make_file_conflict("c.txt", "base\n", "ours\n", "theirs\n");
     const std::string stage2 = repo.rev_parse(":2:c.txt");
     const std::string stage3 = repo.rev_parse(":3:c.txt");
     repo.write_file("c.txt", "resolved\n");

@@ -76,6 +76,10 @@ public:
     // Leaves the working tree in a conflicted merge of `theirs` into the current branch
     // (both sides changed `rel`); returns git's exit code of the merge.
     int make_merge_conflict(std::string_view theirs) const;
+    // The usual fixture: `rel` committed as `base` on main, changed to `ours` on main and to
+    // `theirs` on a branch "other", then "other" merged into main with a conflict on `rel`.
+    int make_file_conflict(std::string_view rel, std::string_view base, std::string_view ours,
+                           std::string_view theirs) const;
 
     // git's own status, porcelain v1 with -z replaced by newlines, untracked files listed one by one.
     std::string status_porcelain() const;
