@@ -1,0 +1,60 @@
+#include "app/state_management/app_services.hpp"
+
+#include "app/logging.hpp"
+
+namespace app::state_management {
+
+namespace {
+
+spdlog::logger& log() { return target_logger(kGlobalStateLogTarget); }
+
+std::shared_ptr<AuthorCache> initial_author_cache(const persistence::PersistenceService& persistence) {
+    const auto profiles = persistence.load_author_profiles();
+    auto cache = std::make_shared<AuthorCache>(profiles);
+    log().info("Initialized AuthorCache with {} profiles", profiles.size());
+    return cache;
+}
+
+}  // namespace
+
+AppServices::AppServices(std::shared_ptr<persistence::PersistenceService> persistence_service, StateSender sender,
+                         StateReceiver receiver)
+    : persistence(std::move(persistence_service)),
+      author_cache(initial_author_cache(*persistence)),
+      blob_store(std::make_shared<BlobStore>(BlobStore::kCapacity)),
+      state_sender(std::move(sender)),
+      state_receiver_(std::move(receiver)) {}
+
+std::optional<StateReceiver> AppServices::take_state_receiver() {
+    std::lock_guard lock(receiver_mutex_);
+    std::optional<StateReceiver> taken;
+    taken.swap(state_receiver_);
+    return taken;
+}
+
+bool AppServices::state_receiver_pending() const {
+    std::lock_guard lock(receiver_mutex_);
+    return state_receiver_.has_value();
+}
+
+bool AppServices::drop_parked_state_receiver() {
+    std::optional<StateReceiver> dropped = take_state_receiver();
+    return dropped.has_value();
+    // `dropped` goes here: the channel closes for every sender.
+}
+
+void AppServices::reload_author_cache() {
+    const auto profiles = persistence->load_author_profiles();
+    author_cache->rebuild(profiles);
+    log().info("Reloaded AuthorCache with {} profiles", profiles.size());
+}
+
+std::expected<AppServicesHandle, std::string> create_app_services(StateSender sender, StateReceiver receiver) {
+    auto persistence_service = persistence::PersistenceService::create();
+    if (!persistence_service) {
+        return std::unexpected("Failed to initialize PersistenceService: " + persistence_service.error());
+    }
+    return std::make_shared<AppServices>(std::move(*persistence_service), std::move(sender), std::move(receiver));
+}
+
+}  // namespace app::state_management

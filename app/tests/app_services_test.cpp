@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/logging.hpp"
+#include "app/state_management/app_services.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp_repo.hpp"
+
+namespace sc = shared_contracts;
+namespace sm = app::state_management;
+
+namespace {
+
+struct Services {
+    test_support::TempDir dir{"services"};
+    std::shared_ptr<sm::AppServices> services;
+    explicit Services(std::size_t capacity = sm::kStateSignalChannelCapacity) {
+        auto persistence = *app::persistence::PersistenceService::create_at(dir.path() / "app");
+        auto [tx, rx] = shared_contracts::concurrency::bounded_queue<sm::StateSignal>(capacity);
+        services = std::make_shared<sm::AppServices>(persistence, std::move(tx), std::move(rx));
+    }
+};
+
+}  // namespace
+
+TEST(AppServices, ReceiverIsTakenOnceAndKeepsEarlierSignalsInOrder) {
+    Services s;
+    EXPECT_TRUE(s.services->state_receiver_pending());
+    ASSERT_TRUE(s.services->state_sender.send(sm::state_signal::RepositoryListUpdated{}).has_value());
+    ASSERT_TRUE(s.services->state_sender.send(sm::state_signal::BroadcastReadyPayload{}).has_value());
+    auto rx = s.services->take_state_receiver();
+    ASSERT_TRUE(rx.has_value());
+    EXPECT_FALSE(s.services->state_receiver_pending());
+    EXPECT_FALSE(s.services->take_state_receiver().has_value());
+    auto first = rx->try_recv();
+    auto second = rx->try_recv();
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(std::holds_alternative<sm::state_signal::RepositoryListUpdated>(*first));
+    EXPECT_TRUE(std::holds_alternative<sm::state_signal::BroadcastReadyPayload>(*second));
+}
+
+TEST(AppServices, FullChannelSenderWaitsForTheFirstTake) {
+    Services s(3);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.services->state_sender.send(sm::state_signal::RepoState{}).has_value());
+    auto blocked = std::async(std::launch::async, [&] { return s.services->state_sender.send(sm::state_signal::AppSettings{}); });
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    auto rx = s.services->take_state_receiver();
+    ASSERT_TRUE(rx.has_value());
+    ASSERT_TRUE(rx->recv().has_value());
+    EXPECT_TRUE(blocked.get().has_value());
+}
+
+TEST(AppServices, DroppingTheParkedReceiverReleasesWaitingSenders) {
+    Services s(1);
+    ASSERT_TRUE(s.services->state_sender.send(sm::state_signal::RepoState{}).has_value());
+    auto blocked = std::async(std::launch::async, [&] { return s.services->state_sender.send(sm::state_signal::RepoState{}); });
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_TRUE(s.services->drop_parked_state_receiver());
+    auto result = blocked.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), shared_contracts::concurrency::SendError::Closed);
+    EXPECT_FALSE(s.services->drop_parked_state_receiver());
+    EXPECT_FALSE(s.services->state_sender.send(sm::state_signal::RepoState{}).has_value());
+}
+
+TEST(AppServices, AuthorCacheFromFileAndReload) {
+    test_support::ScopedLogCapture capture({&app::target_logger(sm::kGlobalStateLogTarget)});
+    Services s;
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"info Initialized AuthorCache with 0 profiles"});
+    ASSERT_TRUE(s.services->persistence
+                    ->save_author_profiles({{"github", "octo", std::nullopt, {"o@example.com"}, "https://a/o"},
+                                            {"github", "octo", std::nullopt, {}, ""}})
+                    .has_value());
+    EXPECT_EQ(s.services->author_cache->profile_key_for_email("o@example.com"), std::nullopt);
+    s.services->reload_author_cache();
+    EXPECT_EQ(s.services->author_cache->profile_key_for_email("o@example.com"), "github:octo");
+    EXPECT_EQ(capture.lines().back(), "info Reloaded AuthorCache with 2 profiles");
+}
+
+TEST(AppServices, CreationFailureIsReportedForTheFatalMessage) {
+    test_support::TempDir dir{"services"};
+    {
+        std::ofstream(dir.path() / "file") << "x";
+    }
+    const char* old = std::getenv("APPDATA");
+    const std::string saved = old ? old : "";
+    ::setenv("APPDATA", (dir.path() / "file").c_str(), 1);
+    auto [tx, rx] = sm::make_state_signal_channel();
+    auto made = sm::create_app_services(std::move(tx), std::move(rx));
+    if (old) ::setenv("APPDATA", saved.c_str(), 1); else ::unsetenv("APPDATA");
+    ASSERT_FALSE(made.has_value());
+    EXPECT_TRUE(made.error().starts_with("Failed to initialize PersistenceService: Failed to create config directory "))
+        << made.error();
+}
