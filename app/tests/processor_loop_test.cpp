@@ -75,10 +75,14 @@ TEST(ProcessorLoop, RejectsEveryCommandWhileAnOperationRuns) {
     h.command(discard_all());
     h.command(cherry_pick());
 
-    auto signals = h.signals_until<sig::BackendEvent>();
-    auto second = h.next_signal();
-    EXPECT_EQ(signals.back(), StateSignal(sig::BackendEvent{rejection_of(sc::OperationType::DiscardWorkingDirectoryChanges)}));
-    EXPECT_EQ(second, StateSignal(sig::BackendEvent{rejection_of(sc::OperationType::CherryPick)}));
+    // The first operation's Busy may come before, between or after the rejections.
+    std::vector<StateSignal> events;
+    while (events.size() < 2) {
+        auto s = h.next_signal();
+        if (std::holds_alternative<sig::BackendEvent>(s)) events.push_back(std::move(s));
+    }
+    EXPECT_EQ(events[0], StateSignal(sig::BackendEvent{rejection_of(sc::OperationType::DiscardWorkingDirectoryChanges)}));
+    EXPECT_EQ(events[1], StateSignal(sig::BackendEvent{rejection_of(sc::OperationType::CherryPick)}));
     EXPECT_EQ(h.started_count(), 1u);
     EXPECT_EQ(log->count("warn Command rejected: An operation is already in progress (DiscardWorkingDirectoryChanges(DiscardWorkingDirectoryChangesArgs { mode: All }))"), 1u)
         << testing::PrintToString(log->lines());

@@ -313,8 +313,6 @@ TEST(ProcessorWithRunner, SeededStressEndsIdle) {
             return reports == h.started_count() && h.status() == sc::ProcessorStatus(sc::processor_status::Idle{});
         });
         ASSERT_TRUE(settled) << "reports " << reports << " of " << h.started_count();
-        EXPECT_FALSE(h.watcher_muted());
-        EXPECT_FALSE(h.conflict_cached());
 
         for (std::size_t i = 0; i < h.started_count(); ++i) {
             const auto op = ops_made.at(i);
@@ -328,8 +326,13 @@ TEST(ProcessorWithRunner, SeededStressEndsIdle) {
             }
         }
 
+        // A command still queued may start another operation; the shut-down ends it.
         h.control(pcs::ShutdownRequest{});
         ASSERT_TRUE(h.processor_ended());
+        count_reports();
+        EXPECT_EQ(reports, h.started_count());
         EXPECT_EQ(h.status(), sc::ProcessorStatus(sc::processor_status::Idle{}));
+        EXPECT_FALSE(h.watcher_muted());
+        EXPECT_FALSE(h.conflict_cached());
     }
 }

@@ -35,10 +35,13 @@ void send_state_signal(const state_management::StateSender& tx, StateSignal s, c
 void forward_one_status(sc::ProcessorStatus status, ProcessorStatusSlot& slot, WatcherMute& watcher,
                         const state_management::StateSender& state_tx) {
     auto& log = processor_logger();
+    const auto* paused = std::get_if<sc::processor_status::Paused>(&status);
+    // A paused operation changes no file until the user decides. The watcher is unmuted before
+    // the pause becomes visible in the slot: the processor forwards a continue (and mutes the
+    // watcher again) only once it sees the pause there, so that mute is never undone here.
+    if (paused) watcher.apply(WatcherControl::Unmute);
     const bool stored = slot.store_reported(status);
-    if (const auto* paused = std::get_if<sc::processor_status::Paused>(&status)) {
-        // A paused operation changes no file until the user decides.
-        watcher.apply(WatcherControl::Unmute);
+    if (paused) {
         if (paused->filesystem_changed) {
             log.info("Operation paused with filesystem changes, triggering repo state update");
             send_state_signal(state_tx, sig::RepoState{},
