@@ -125,13 +125,14 @@ TEST(IpcProtocol, EnvelopesChannelsAndScripts) {
 
 TEST(Permissions, ResolvedListForWindowMain) {
     auto entries = resolved_permissions();
-    EXPECT_EQ(entries.size(), 102u);  // open and open_url carry two entries each
+    EXPECT_EQ(entries.size(), 103u);  // open and open_url carry two entries each
     std::set<std::pair<std::string_view, std::string_view>> unique;
     for (const auto& e : entries) unique.emplace(e.plugin, e.command);
-    EXPECT_EQ(unique.size(), 100u);
+    EXPECT_EQ(unique.size(), 101u);
 
     for (std::string name : {"plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close",
                              "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize",
+                             "plugin:window|start_resize_dragging",
                              "plugin:app|version", "plugin:dialog|open", "plugin:opener|open_url",
                              "plugin:process|restart", "plugin:log|log", "plugin:event|listen"}) {
         EXPECT_TRUE(plugin_command_allowed("main", name, true)) << name;

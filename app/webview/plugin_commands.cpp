@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "app/app_paths.hpp"
 #include "app/host/app_config.hpp"
@@ -54,6 +55,32 @@ void toggle_maximize(const StatePtr&, GtkWindow* window) {
     } else {
         gtk_window_maximize(window);
     }
+}
+
+// The edge or corner named by a resize drag ("East", "NorthWest", ...).
+std::optional<GdkWindowEdge> resize_edge(std::string_view name) {
+    static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
+        {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
+        {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
+        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
+    };
+    for (const auto& [text, edge] : kEdges) {
+        if (text == name) return edge;
+    }
+    return std::nullopt;
+}
+
+void start_resize_dragging(const StatePtr& state, const json::object& args, host::Responder& respond) {
+    GtkWindow* window = main_window(state);
+    if (window == nullptr) return respond(window_gone());
+    std::string direction = string_arg(args, "value");
+    auto edge = resize_edge(direction);
+    if (!edge) return respond(CommandReply::rejection(json::string(fmt::format("unknown resize direction '{}'", direction))));
+    if (!state->have_press) return respond(CommandReply::rejection(json::string("no button press to start resizing from")));
+    gtk_window_begin_resize_drag(window, *edge, state->press_button, state->press_x_root, state->press_y_root,
+                                 state->press_time);
+    respond(CommandReply::success(nullptr));
 }
 
 void folder_picker(const StatePtr& state, const json::object& args, host::Responder& respond) {
@@ -161,6 +188,7 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
                                         state->press_time);
              respond(CommandReply::success(nullptr));
          }},
+        {"plugin:window|start_resize_dragging", start_resize_dragging},
         {"plugin:window|is_visible",
          window_query([](const StatePtr&, GtkWindow* w) -> json::value { return gtk_widget_get_visible(GTK_WIDGET(w)) != 0; })},
         {"plugin:window|is_minimized",

@@ -398,6 +398,7 @@ int WebWindow::run() {
                          g_timeout_add_seconds(3, +[](gpointer d) -> gboolean {
                              auto* s = static_cast<State*>(d);
                              if (!s->shown && s->window) {
+                                 spdlog::warn("The page did not ask for the window; showing it anyway");
                                  gtk_widget_show(s->window);
                                  s->shown = true;
                              }

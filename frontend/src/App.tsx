@@ -1,7 +1,61 @@
+// The root: the frame of the window, the hooks that keep the page in step with the back end,
+// and the start-up work of each mount (saved layout and settings, then the handshake).
+import { useEffect, useRef } from "react";
+import { handshake } from "@/bridge/startup";
+import { DragOverlay } from "@/components/frame/DragOverlay";
+import { MainView } from "@/components/frame/MainView";
+import { OverlayLayer } from "@/components/frame/OverlayLayer";
+import { ResizeEdges } from "@/components/frame/ResizeEdges";
+import { TitleBar } from "@/components/frame/TitleBar";
+import { ToastStack } from "@/components/notifications/ToastStack";
+import { useCompletionToasts } from "@/components/notifications/useCompletionToasts";
+import { StatusBar } from "@/components/status/StatusBar";
+import { TooltipProvider } from "@/components/ui/tooltip";
+import { startPersistence } from "@/stores/persistence";
+import { BranchReconciler, Reconciler, useDiffEviction, useInternalDiskConflictSync } from "@/stores/reconcilers";
+
+/** Runs `effect` once per mounted instance, also under the strict mode's second effect run. */
+function useOncePerMount(effect: () => void) {
+  const done = useRef(false);
+  useEffect(() => {
+    if (done.current) return;
+    done.current = true;
+    effect();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+}
+
+function useSuppressNativeContextMenu() {
+  useEffect(() => {
+    const prevent = (e: Event) => e.preventDefault();
+    window.addEventListener("contextmenu", prevent);
+    return () => window.removeEventListener("contextmenu", prevent);
+  }, []);
+}
+
 export function App() {
+  useCompletionToasts();
+  useDiffEviction();
+  BranchReconciler();
+  Reconciler();
+  useInternalDiskConflictSync();
+  useSuppressNativeContextMenu();
+  useOncePerMount(() => void startPersistence());
+  useOncePerMount(() => void handshake());
+
   return (
-    <main style={{ background: "rgb(17,24,39)", color: "#e5e7eb", height: "100vh" }}>
-      <h1>Git Stravel</h1>
-    </main>
+    <TooltipProvider delayDuration={400}>
+      <div className="flex h-screen flex-col overflow-hidden bg-background text-foreground">
+        <ResizeEdges />
+        <TitleBar />
+        <main className="relative min-h-0 flex-1">
+          <MainView />
+          <OverlayLayer />
+        </main>
+        <StatusBar />
+        <ToastStack />
+        <DragOverlay />
+      </div>
+    </TooltipProvider>
   );
 }

@@ -1,13 +1,5 @@
-import React from "react";
-import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { startPage } from "./startPage";
 import "./styles/index.css";
 
 const container = document.getElementById("root");
-if (container) {
-  createRoot(container).render(
-    <React.StrictMode>
-      <App />
-    </React.StrictMode>,
-  );
-}
+if (container) startPage(container);

@@ -46,7 +46,8 @@ constexpr auto kEntries = std::to_array<PermissionEntry>({
     // core:webview (default)
     {"webview", "get_all_webviews"}, {"webview", "internal_toggle_devtools"}, {"webview", "webview_position"},
     {"webview", "webview_size"},
-    // core:window (default) and the four explicit window grants
+    // core:window (default) and the five explicit window grants (the undecorated window resizes
+    // from the page's own edges)
     {"window", "available_monitors"}, {"window", "current_monitor"}, {"window", "cursor_position"},
     {"window", "get_all_windows"}, {"window", "inner_position"}, {"window", "inner_size"},
     {"window", "internal_toggle_maximize"}, {"window", "is_always_on_top"}, {"window", "is_closable"},
@@ -56,6 +57,7 @@ constexpr auto kEntries = std::to_array<PermissionEntry>({
     {"window", "monitor_from_point"}, {"window", "outer_position"}, {"window", "outer_size"},
     {"window", "primary_monitor"}, {"window", "scale_factor"}, {"window", "theme"}, {"window", "title"},
     {"window", "close"}, {"window", "minimize"}, {"window", "start_dragging"}, {"window", "toggle_maximize"},
+    {"window", "start_resize_dragging"},
 });
 
 // The opener plug-in's own scope (its default URL set).

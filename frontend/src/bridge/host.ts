@@ -91,6 +91,16 @@ export function convertFileSrc(filePath: string): string {
   return `asset://localhost/${encodeURIComponent(filePath)}`;
 }
 
+export type ResizeDirection =
+  | "North"
+  | "South"
+  | "East"
+  | "West"
+  | "NorthEast"
+  | "NorthWest"
+  | "SouthEast"
+  | "SouthWest";
+
 /** Window "main": the controls of the page's own title bar. */
 export const appWindow = {
   minimize: () => invoke<null>("plugin:window|minimize"),
@@ -98,6 +108,9 @@ export const appWindow = {
   internalToggleMaximize: () => invoke<null>("plugin:window|internal_toggle_maximize"),
   close: () => invoke<null>("plugin:window|close"),
   startDragging: () => invoke<null>("plugin:window|start_dragging"),
+  /** Resizes from an edge or corner of the undecorated window, following the pressed button. */
+  startResizeDragging: (direction: ResizeDirection) =>
+    invoke<null>("plugin:window|start_resize_dragging", { value: direction }),
   isMaximized: () => invoke<boolean>("plugin:window|is_maximized"),
 };
 

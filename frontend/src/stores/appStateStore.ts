@@ -12,6 +12,9 @@ import type {
 import { decorateBranch, type DecoratedBranch } from "./branchDecoration";
 import { useDataCacheStore, withSearchText, type SearchableFile } from "./dataCacheStore";
 import { resetActiveFetches } from "./dataFetcher";
+import { useSettingsStore } from "./settingsStore";
+import { pathKey } from "./repositoryPaths";
+import { useUiStore } from "./uiStore";
 
 export type DecoratedViewModel = Omit<ViewModelData, "available_branches" | "files"> & {
   available_branches: DecoratedBranch[];
@@ -71,6 +74,11 @@ export function applyStatePayload(payload: Partial<UnifiedStatePayload> | null |
 
   const repo = payload.repo_state;
   if (repo) {
+    // Another repository: nothing the user chose in the old one may carry over by path.
+    const before = next.view_model.repository_path;
+    const after = repo.view_model.repository_path;
+    if (before && (!after || pathKey(before) !== pathKey(after))) useUiStore.getState().resetRepositoryScope();
+
     const files = withSearchText(repo.view_model.files ?? []);
     next.view_model = {
       ...repo.view_model,
@@ -97,7 +105,10 @@ export function applyStatePayload(payload: Partial<UnifiedStatePayload> | null |
     next.processor_status = payload.process_state.processor_status;
     next.last_completion_report = payload.process_state.last_completion_report;
   }
-  if (payload.app_settings) next.authenticated_accounts = payload.app_settings.authenticated_accounts;
+  if (payload.app_settings) {
+    next.authenticated_accounts = payload.app_settings.authenticated_accounts;
+    useSettingsStore.getState().setAuthenticatedAccounts(payload.app_settings.authenticated_accounts ?? []);
+  }
   if (payload.app_repo_status) next.app_repo_status = payload.app_repo_status;
   if (payload.repository_entries) next.repository_entries = payload.repository_entries;
 

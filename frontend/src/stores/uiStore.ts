@@ -121,6 +121,8 @@ export interface UiActions {
   updateSplitCommitMessages(messages: { top?: Partial<CommitMessageDraft>; bottom?: Partial<CommitMessageDraft> }): void;
 
   addNotification(message: string, variant: NotificationVariant): void;
+  /** Forgets everything that belongs to the open repository (selections, staging, conflicts, drafts). */
+  resetRepositoryScope(): void;
 }
 
 export type UiState = UiData & UiActions;
@@ -351,6 +353,12 @@ export const useUiStore = create<UiState>()((set, get) => {
           bottom: bottom ? { ...s.splitCommitMessages.bottom, ...bottom } : s.splitCommitMessages.bottom,
         },
       })),
+
+    resetRepositoryScope: () => {
+      const fresh = initialUiState();
+      const { activePanel: _panel, authFlow: _auth, notifications: _notes, ...repositoryScoped } = fresh;
+      set(repositoryScoped);
+    },
 
     addNotification: (message, variant) => {
       const now = Date.now();

@@ -4,3 +4,4 @@ export { useCompletionToasts, announceCompletion } from "./useCompletionToasts";
 export { useNotify } from "./useNotify";
 export { ToastStack } from "./ToastStack";
 export { computeToastLayout, toastDuration } from "./toastLayout";
+export { callCommand, callHost, failureMessage, reportFailure } from "./reportFailure";

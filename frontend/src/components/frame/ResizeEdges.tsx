@@ -1,0 +1,44 @@
+// The undecorated window has no frame of its own to resize by: thin edges and corners of the
+// page hand a press to the window manager's resize.
+import type { MouseEvent } from "react";
+import { appWindow, type ResizeDirection } from "@/bridge/host";
+import { callHost } from "@/components/notifications/reportFailure";
+
+const EDGE = 4;
+const CORNER = 10;
+
+const EDGES: { direction: ResizeDirection; style: React.CSSProperties; cursor: string }[] = [
+  { direction: "North", style: { top: 0, left: CORNER, right: CORNER, height: EDGE }, cursor: "ns-resize" },
+  { direction: "South", style: { bottom: 0, left: CORNER, right: CORNER, height: EDGE }, cursor: "ns-resize" },
+  { direction: "West", style: { left: 0, top: CORNER, bottom: CORNER, width: EDGE }, cursor: "ew-resize" },
+  { direction: "East", style: { right: 0, top: CORNER, bottom: CORNER, width: EDGE }, cursor: "ew-resize" },
+  { direction: "NorthWest", style: { top: 0, left: 0, width: CORNER, height: EDGE }, cursor: "nwse-resize" },
+  { direction: "NorthEast", style: { top: 0, right: 0, width: CORNER, height: EDGE }, cursor: "nesw-resize" },
+  { direction: "SouthWest", style: { bottom: 0, left: 0, width: CORNER, height: EDGE }, cursor: "nesw-resize" },
+  { direction: "SouthEast", style: { bottom: 0, right: 0, width: CORNER, height: EDGE }, cursor: "nwse-resize" },
+];
+
+function onPress(direction: ResizeDirection) {
+  return (e: MouseEvent) => {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    void callHost("Could not resize the window:", () => appWindow.startResizeDragging(direction));
+  };
+}
+
+export function ResizeEdges() {
+  return (
+    <>
+      {EDGES.map(({ direction, style, cursor }) => (
+        <div
+          key={direction}
+          aria-hidden
+          data-resize-edge={direction}
+          className="fixed z-[60]"
+          style={{ ...style, cursor }}
+          onMouseDown={onPress(direction)}
+        />
+      ))}
+    </>
+  );
+}

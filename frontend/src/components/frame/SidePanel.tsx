@@ -1,0 +1,116 @@
+// The side-panel shell that the command palette, the Repository Hub and the Options panel share.
+import { useEffect, type ReactNode } from "react";
+import { Search, X } from "lucide-react";
+import { Button } from "@/components/ui/button";
+import { useSearchFilter, type Searchable } from "@/components/ui/fuzzyFilter";
+
+export const SIDE_PANEL_DEFAULT_WIDTH = 370;
+
+export function SidePanel({
+  isOpen,
+  width = SIDE_PANEL_DEFAULT_WIDTH,
+  label,
+  children,
+}: {
+  isOpen: boolean;
+  width?: number;
+  label?: string;
+  children?: ReactNode;
+}) {
+  if (!isOpen) return null;
+  return (
+    <aside
+      aria-label={label}
+      className="fixed left-0 z-40 flex flex-col overflow-hidden border-r border-border bg-background shadow-2xl"
+      style={{
+        width,
+        top: "var(--header-height, 35px)",
+        bottom: "var(--status-bar-height, 35px)",
+        animation: "side-panel-in 300ms ease-out",
+      }}
+    >
+      {children}
+    </aside>
+  );
+}
+
+export interface SearchablePanelProps<T extends Searchable> {
+  isOpen: boolean;
+  onClose: () => void;
+  items: T[];
+  renderItem: (item: T) => ReactNode;
+  onItemSelect: (item: T) => void;
+  searchPlaceholder?: string;
+  panelTitle: string;
+  panelWidth?: number;
+  headerActions?: ReactNode;
+  headerContent?: ReactNode;
+  extraContent?: ReactNode;
+  itemKey?: (item: T, index: number) => string;
+}
+
+export function SearchablePanel<T extends Searchable>({
+  isOpen,
+  onClose,
+  items,
+  renderItem,
+  onItemSelect,
+  searchPlaceholder = "Search...",
+  panelTitle,
+  panelWidth,
+  headerActions,
+  headerContent,
+  extraContent,
+  itemKey,
+}: SearchablePanelProps<T>) {
+  const { query, setQuery, filteredItems } = useSearchFilter(items);
+
+  useEffect(() => {
+    if (!isOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [isOpen, onClose]);
+
+  return (
+    <SidePanel isOpen={isOpen} width={panelWidth} label={panelTitle}>
+      <h2 className="shrink-0 border-b border-border px-3 py-2 text-sm font-semibold">{panelTitle}</h2>
+      <div className="flex shrink-0 items-center gap-1 border-b border-border p-2">
+        <div className="relative min-w-0 flex-1">
+          <Search aria-hidden className="pointer-events-none absolute top-1/2 left-2 h-3.5 w-3.5 -translate-y-1/2 text-muted-foreground" />
+          <input
+            type="text"
+            aria-label={searchPlaceholder}
+            placeholder={searchPlaceholder}
+            value={query}
+            onChange={(e) => setQuery(e.target.value)}
+            className="h-7 w-full rounded-sm border border-border bg-input pr-2 pl-7 text-xs text-foreground select-text placeholder:text-muted-foreground focus-visible:border-focus focus-visible:outline-none"
+          />
+        </div>
+        {headerActions}
+        <Button variant="ghost" size="icon" aria-label="Close" className="h-7 w-7" onClick={onClose}>
+          <X className="h-4 w-4" />
+        </Button>
+      </div>
+      <div className="min-h-0 flex-1 overflow-y-auto" role="list">
+        {filteredItems.length === 0 ? (
+          <div className="flex h-full items-center justify-center p-4 text-center text-sm text-muted-foreground">
+            No results for "{query}"
+          </div>
+        ) : (
+          <>
+            {headerContent}
+            {filteredItems.map((item, i) => (
+              <div key={itemKey ? itemKey(item, i) : i} role="listitem" onClick={() => onItemSelect(item)}>
+                {renderItem(item)}
+              </div>
+            ))}
+          </>
+        )}
+      </div>
+      {extraContent}
+    </SidePanel>
+  );
+}

@@ -1,0 +1,153 @@
+// The title bar the page draws for its undecorated window.
+import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
+import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
+import { ChevronDown, FolderGit2, Menu, Search, Undo } from "lucide-react";
+import { appWindow, getVersion } from "@/bridge/host";
+import { callHost } from "@/components/notifications/reportFailure";
+import { Button } from "@/components/ui/button";
+import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
+import { useRepositoryEntries, useRepositoryPath } from "@/stores/appStateHooks";
+import { pathKey, repoDisplayName } from "@/stores/repositoryPaths";
+import { useUiStore } from "@/stores/uiStore";
+import type { RepositoryEntry } from "@/types/contracts";
+import { WindowControls } from "./WindowControls";
+
+export const COMMAND_PALETTE_SHORTCUT = "Ctrl+P";
+
+function IconButton({ label, tooltip, onClick, children }: { label: string; tooltip?: string; onClick?: () => void; children: ReactNode }) {
+  return (
+    <Tooltip>
+      <TooltipTrigger asChild>
+        <Button variant="ghost" size="icon" aria-label={label} className="h-7 w-7" onClick={onClick}>
+          {children}
+        </Button>
+      </TooltipTrigger>
+      <TooltipContent>{tooltip ?? label}</TooltipContent>
+    </Tooltip>
+  );
+}
+
+const menuItem =
+  "flex cursor-default items-center rounded-sm px-2 py-1.5 text-sm outline-none select-none data-[disabled]:pointer-events-none data-[disabled]:opacity-50 data-[highlighted]:bg-accent";
+
+export function ApplicationMenu() {
+  const setActivePanel = useUiStore((s) => s.setActivePanel);
+  const [version, setVersion] = useState("");
+  useEffect(() => {
+    let live = true;
+    getVersion().then(
+      (v) => live && setVersion(v),
+      (failure) => {
+        console.error("Failed to get the application version:", failure);
+        if (live) setVersion("unknown");
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return (
+    <DropdownMenu.Root>
+      <Tooltip>
+        <TooltipTrigger asChild>
+          <DropdownMenu.Trigger asChild>
+            <Button variant="ghost" size="icon" aria-label="Application Menu" className="h-7 w-7">
+              <Menu className="h-4 w-4" />
+            </Button>
+          </DropdownMenu.Trigger>
+        </TooltipTrigger>
+        <TooltipContent>Application Menu</TooltipContent>
+      </Tooltip>
+      <DropdownMenu.Portal>
+        <DropdownMenu.Content
+          align="start"
+          sideOffset={4}
+          className="z-50 min-w-[12rem] rounded-md border border-border bg-panel p-1 text-foreground shadow-md"
+        >
+          <DropdownMenu.Item className={menuItem} onSelect={() => setActivePanel("commandPalette")}>
+            Command Palette...
+          </DropdownMenu.Item>
+          <DropdownMenu.Item className={menuItem} onSelect={() => setActivePanel("options")}>
+            Options...
+          </DropdownMenu.Item>
+          <DropdownMenu.Item className={menuItem} disabled>
+            Setup...
+          </DropdownMenu.Item>
+          <DropdownMenu.Separator className="my-1 h-px bg-border" />
+          <DropdownMenu.Item className="px-2 py-1 text-xs text-muted-foreground" disabled>
+            Version: {version || "..."}
+          </DropdownMenu.Item>
+        </DropdownMenu.Content>
+      </DropdownMenu.Portal>
+    </DropdownMenu.Root>
+  );
+}
+
+/** The name of the open repository's entry, or null when there is none. */
+export function currentRepositoryName(repositoryPath: string | null, entries: RepositoryEntry[]): string | null {
+  if (!repositoryPath) return null;
+  const key = pathKey(repositoryPath);
+  const entry = entries.find((e) => pathKey(e.path) === key);
+  return entry ? repoDisplayName(entry.path) : null;
+}
+
+export function RepositorySelector() {
+  const path = useRepositoryPath();
+  const entries = useRepositoryEntries();
+  const setActivePanel = useUiStore((s) => s.setActivePanel);
+  const name = currentRepositoryName(path, entries);
+  return (
+    <Button variant="ghost" size="sm" className="h-7 gap-1.5 px-2" onClick={() => setActivePanel("repositoryHub")}>
+      <FolderGit2 className="h-4 w-4" aria-hidden />
+      <span className="max-w-[16rem] truncate">{name ?? "Select Repository"}</span>
+      <ChevronDown className="h-3 w-3 opacity-70" aria-hidden />
+    </Button>
+  );
+}
+
+const Divider = () => <div aria-hidden className="mx-1 h-4 w-px shrink-0 bg-border" />;
+
+/**
+ * The free middle of the title bar: a press moves the window, a double press toggles
+ * maximisation (the second press of a double click arrives with detail 2).
+ */
+export function DragRegion() {
+  const onMouseDown = (e: MouseEvent) => {
+    if (e.button !== 0) return;
+    if (e.detail >= 2) {
+      void callHost("Could not maximize the window:", appWindow.toggleMaximize);
+    } else {
+      void callHost("Could not move the window:", appWindow.startDragging);
+    }
+  };
+  return <div data-drag-region className="h-full min-w-0 flex-1" onMouseDown={onMouseDown} />;
+}
+
+export function TitleBar({ syncButton }: { syncButton?: ReactNode }) {
+  const setActivePanel = useUiStore((s) => s.setActivePanel);
+  return (
+    <header
+      aria-label="Title bar"
+      className="flex shrink-0 items-center border-b border-border bg-panel pl-1 select-none"
+      style={{ height: "var(--header-height, 35px)" }}
+    >
+      <ApplicationMenu />
+      <IconButton
+        label="Command Palette"
+        tooltip={`Command Palette (${COMMAND_PALETTE_SHORTCUT})`}
+        onClick={() => setActivePanel("commandPalette")}
+      >
+        <Search className="h-4 w-4" />
+      </IconButton>
+      <Divider />
+      <RepositorySelector />
+      {syncButton}
+      <IconButton label="Undo" onClick={() => console.log("Undo clicked")}>
+        <Undo className="h-4 w-4" />
+      </IconButton>
+      <Divider />
+      <DragRegion />
+      <WindowControls />
+    </header>
+  );
+}

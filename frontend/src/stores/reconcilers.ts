@@ -1,0 +1,126 @@
+// Small hooks, mounted once by the root, that keep the page's own state consistent with what
+// the back end broadcasts.
+import { useEffect, useRef } from "react";
+import { getOperationLabel } from "@/components/notifications/operationLabels";
+import {
+  useBranchMap,
+  useBranches,
+  useCurrentBranchName,
+  useDiskConflict,
+  useHeadOid,
+  useWorkingDirectoryStatus,
+} from "./appStateHooks";
+import { shortBranchName } from "./branchDecoration";
+import { historyKey } from "./cacheKeys";
+import { useDataCacheStore } from "./dataCacheStore";
+import { useUiStore, type Pane } from "./uiStore";
+import { useReferenceHeadOid } from "./workflowHooks";
+
+/** Drops the cached working-directory diffs of paths that left the working-directory list. */
+export function useDiffEviction(): void {
+  const files = useWorkingDirectoryStatus();
+  const previous = useRef<Set<string>>(new Set());
+  useEffect(() => {
+    const paths = new Set((files ?? []).map((f) => f.path));
+    const gone = [...previous.current].filter((p) => !paths.has(p));
+    if (gone.length > 0) useDataCacheStore.getState().evictDiffsForPaths(gone);
+    previous.current = paths;
+  }, [files]);
+}
+
+/** "main", then "master", unless it is the current branch; else the first other name; else the first. */
+export function pickDefaultReferenceBranch(names: string[], currentName: string): string | undefined {
+  for (const preferred of ["main", "master"]) {
+    if (currentName !== preferred && names.includes(preferred)) return preferred;
+  }
+  return names.find((n) => n !== currentName) ?? names[0];
+}
+
+/** Keeps the reference pane's branch one that exists, choosing a default when there is none. */
+export function BranchReconciler(): void {
+  const branches = useBranches();
+  const branchMap = useBranchMap();
+  const currentName = useCurrentBranchName();
+  const selectedId = useUiStore((s) => s.selectedReferenceBranchId);
+  useEffect(() => {
+    if (branches.length === 0) return;
+    const { setSelectedReferenceBranchId } = useUiStore.getState();
+    if (selectedId !== null) {
+      if (!branchMap.has(selectedId)) {
+        const name = shortBranchName(selectedId, selectedId.startsWith("refs/heads/"));
+        console.debug(`[BranchReconciler] Clearing orphaned selection: "${name}" (no longer available)`);
+        setSelectedReferenceBranchId(null);
+      }
+      return;
+    }
+    const name = pickDefaultReferenceBranch(
+      branches.map((b) => b.displayName),
+      currentName,
+    );
+    const branch = branches.find((b) => b.displayName === name);
+    if (!branch) return;
+    console.debug(`[BranchReconciler] Setting smart default branch: "${name}"`);
+    setSelectedReferenceBranchId(branch.id);
+  }, [branches, branchMap, currentName, selectedId]);
+}
+
+const PANE_LABEL: Record<Pane, string> = { workspace: "Workspace", reference: "Reference" };
+
+function usePaneReconciler(pane: Pane, headOid: string | null): void {
+  const ids = useUiStore((s) => s.selection[pane]);
+  const history = useDataCacheStore((s) => s.commitHistories.peek(historyKey(headOid)));
+  useEffect(() => {
+    // Ids missing from a first page may lie on a later one: prune only against a whole history.
+    if (ids.length === 0 || !history || !history.isComplete) return;
+    const listed = new Set(history.commitIds);
+    const kept = ids.filter((id) => listed.has(id));
+    if (kept.length === ids.length) return;
+    console.log(`[Reconciler] ${PANE_LABEL[pane]}: Pruning ${ids.length - kept.length} stale commits.`);
+    const ui = useUiStore.getState();
+    const other = pane === "workspace" ? "reference" : "workspace";
+    if (pane === "workspace" && kept.length === 0 && ui.selection[other].length === 0) {
+      ui.selectSpecial("uncommitted");
+    } else {
+      // The other pane keeps its selection, so a comparison of one commit per pane survives.
+      ui.selectCommits(pane, kept, true);
+    }
+  }, [pane, ids, history]);
+}
+
+/** Drops selected commits that a rewrite removed from their pane's history. */
+export function Reconciler(): void {
+  usePaneReconciler("workspace", useHeadOid());
+  usePaneReconciler("reference", useReferenceHeadOid());
+}
+
+/** Fills the commit box when a conflict is checked out to disk, and cleans up when it ends. */
+export function useInternalDiskConflictSync(): void {
+  const conflict = useDiskConflict();
+  const previous = useRef<typeof conflict>(null);
+  useEffect(() => {
+    const before = previous.current;
+    previous.current = conflict;
+    const ui = useUiStore.getState();
+    if (before === null && conflict !== null) {
+      console.log("[useInternalDiskConflictSync] Internal disk conflict started");
+      const id = conflict.commit_being_applied_oid;
+      const commit = useDataCacheStore.getState().commits.peek(id);
+      if (commit) {
+        ui.updateWorkspaceCommitMessage({ title: commit.title, description: commit.body ?? "" });
+        console.log(`[useInternalDiskConflictSync] Pre-filled commit message from ${id.slice(0, 7)}`);
+      } else {
+        console.warn(`[useInternalDiskConflictSync] Commit ${id} not found in cache, using fallback message`);
+        const context = conflict.metadata?.context;
+        const noun = context ? getOperationLabel(context, "noun") : "operation";
+        ui.updateWorkspaceCommitMessage({ title: `Resolve conflicts from ${noun}`, description: "" });
+      }
+      ui.clearSelection();
+      console.log("[useInternalDiskConflictSync] Switched to workspace view");
+    } else if (before !== null && conflict === null) {
+      console.log("[useInternalDiskConflictSync] Internal disk conflict ended");
+      ui.clearWorkspaceCommitMessage();
+      ui.clearConflictResolutionStrategies();
+      console.log("[useInternalDiskConflictSync] Cleaned up conflict state");
+    }
+  }, [conflict]);
+}

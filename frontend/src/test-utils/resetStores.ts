@@ -1,0 +1,20 @@
+// Puts every page store back to its start, as a fresh page load would.
+import { resetBackendListeners } from "@/bridge/startup";
+import { resetFirstRepositoryOpen, useAppStateStore } from "@/stores/appStateStore";
+import { createEmptyCaches, useDataCacheStore } from "@/stores/dataCacheStore";
+import { DEFAULT_PANEL_SIZES, useWorkspaceLayoutStore } from "@/stores/layoutStore";
+import { stopPersistence } from "@/stores/persistence";
+import { defaultSettings, resetAccountsReported, useSettingsStore } from "@/stores/settingsStore";
+import { initialUiState, useUiStore } from "@/stores/uiStore";
+
+export function resetStores(): void {
+  stopPersistence();
+  resetBackendListeners();
+  resetFirstRepositoryOpen();
+  resetAccountsReported();
+  useAppStateStore.setState({ applicationState: null });
+  useUiStore.setState(initialUiState());
+  useDataCacheStore.setState(createEmptyCaches());
+  useWorkspaceLayoutStore.setState({ panelSizes: { ...DEFAULT_PANEL_SIZES } });
+  useSettingsStore.setState(defaultSettings());
+}

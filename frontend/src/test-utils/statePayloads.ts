@@ -1,0 +1,42 @@
+// Small state payloads as the back end broadcasts them.
+import type { BranchInfo, ProcessorStatus, UnifiedStatePayload, ViewModelData } from "@/types/contracts";
+
+export const oid = (c: string) => c.repeat(40).slice(0, 40);
+
+export const branchInfo = (id: string, headOid = oid("a"), isLocal = id.startsWith("refs/heads/")): BranchInfo => ({
+  id,
+  headOid,
+  upstreamId: null,
+  upstreamOid: null,
+  ahead: 0,
+  behind: 0,
+  isLocal,
+});
+
+export const viewModel = (over: Partial<ViewModelData> = {}): ViewModelData => ({
+  workspace_head: { type: "AttachedBranch", branch_ref: "refs/heads/main", head_oid: oid("a") },
+  available_branches: [branchInfo("refs/heads/main")],
+  git_repo_state: { type: "Clean" },
+  repository_path: "/work/repos/demo",
+  conflict_metadata_on_disk: null,
+  lfs_status: "NotUsed",
+  files: [],
+  has_remotes: false,
+  ...over,
+});
+
+export const readyPayload = (over: Partial<ViewModelData> = {}, processor: ProcessorStatus = "Idle"): UnifiedStatePayload => ({
+  repo_state: { view_model: viewModel(over), hydrated_commits: [], avatar_map: {} },
+  process_state: { processor_status: processor, last_completion_report: null },
+  app_settings: { authenticated_accounts: [] },
+  app_repo_status: { type: "Ready" },
+  repository_entries: [{ status: "Active", path: over.repository_path ?? "/work/repos/demo", last_opened: 1 }],
+});
+
+export const noRepositoryPayload = (): UnifiedStatePayload => ({
+  repo_state: null,
+  process_state: { processor_status: "Idle", last_completion_report: null },
+  app_settings: { authenticated_accounts: [] },
+  app_repo_status: { type: "None" },
+  repository_entries: [],
+});
