@@ -175,7 +175,15 @@ describe("the wrappers that never reject", () => {
     installHost(async () => {
       throw { Generic: "x" };
     });
-    expect(await call()).toEqual({ success: false, error: { Generic: `${prefix} {"Generic":"x"}` } });
+    expect(await call()).toEqual({ success: false, error: { Generic: `${prefix} x` } });
+    installHost(async () => {
+      throw { Panic: { message: "y" } };
+    });
+    expect(await call()).toEqual({ success: false, error: { Generic: `${prefix} y` } });
+    installHost(async () => {
+      throw { BranchNotFound: { name: "b" } };
+    });
+    expect(await call()).toEqual({ success: false, error: { Generic: `${prefix} {"BranchNotFound":{"name":"b"}}` } });
     expect(logged).toHaveBeenCalledWith(prefix, "no window");
   });
 

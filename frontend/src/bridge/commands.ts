@@ -55,8 +55,16 @@ export async function invokeCommand<T>(name: string, args: Record<string, unknow
   }
 }
 
+/** A rejection as text: a plain text as it is, a back-end error by its own text or message. */
 function failureText(failure: unknown): string {
-  return typeof failure === "string" ? failure : JSON.stringify(failure);
+  if (typeof failure === "string") return failure;
+  if (isBackendError(failure)) {
+    const value = Object.values(failure)[0] as unknown;
+    if (typeof value === "string") return value;
+    const message = (value as { message?: unknown } | null)?.message;
+    if (typeof message === "string") return message;
+  }
+  return JSON.stringify(failure);
 }
 
 // ---- argument records ---------------------------------------------------------------------

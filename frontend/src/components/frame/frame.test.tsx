@@ -1,0 +1,253 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { installFakeHost, reject, removeFakeHost, type FakeHost } from "@/test-utils/fakeHost";
+import { resetStores } from "@/test-utils/resetStores";
+import { readyPayload } from "@/test-utils/statePayloads";
+import { TooltipProvider } from "@/components/ui/tooltip";
+import { applyStatePayload } from "@/stores/appStateStore";
+import { useDataCacheStore } from "@/stores/dataCacheStore";
+import { useUiStore } from "@/stores/uiStore";
+import { DragOverlay, dropHint } from "./DragOverlay";
+import { ErrorBoundary } from "./ErrorBoundary";
+import { OverlayLayer } from "./OverlayLayer";
+import { ResizeEdges } from "./ResizeEdges";
+import { SearchablePanel } from "./SidePanel";
+import { currentRepositoryName, TitleBar } from "./TitleBar";
+
+let host: FakeHost;
+const errors = () => useUiStore.getState().notifications.filter((n) => n.variant === "error").map((n) => n.message);
+
+beforeEach(() => {
+  resetStores();
+  host = installFakeHost({
+    "plugin:app|version": () => "0.1.4",
+    "plugin:window|minimize": () => null,
+    "plugin:window|toggle_maximize": () => null,
+    "plugin:window|close": () => null,
+    "plugin:window|start_dragging": () => null,
+    "plugin:window|start_resize_dragging": () => null,
+  });
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.spyOn(console, "log").mockImplementation(() => {});
+});
+afterEach(() => {
+  removeFakeHost();
+  vi.restoreAllMocks();
+});
+
+const renderTitleBar = () =>
+  render(
+    <TooltipProvider>
+      <TitleBar />
+    </TooltipProvider>,
+  );
+
+describe("title bar", () => {
+  it.each([
+    ["no repository", null, [], null],
+    ["exact entry", "/w/demo", [{ status: "Known", path: "/w/demo", last_opened: 1 }], "demo"],
+    ["case, slashes and a trailing slash differ", "C:/Work/Demo", [{ status: "Active", path: "c:\\work\\demo\\", last_opened: 1 }], "demo"],
+    ["no matching entry", "/w/other", [{ status: "Known", path: "/w/demo", last_opened: 1 }], null],
+  ])("repository name: %s", (_name, path, entries, expected) => {
+    expect(currentRepositoryName(path, entries as never)).toBe(expected);
+  });
+
+  it("the selector reads Select Repository without a repository and opens the hub", async () => {
+    renderTitleBar();
+    await userEvent.click(screen.getByRole("button", { name: /Select Repository/ }));
+    expect(useUiStore.getState().activePanel).toBe("repositoryHub");
+  });
+
+  it("the menu and the palette button open their panel, replacing another, and never close it", async () => {
+    const user = userEvent.setup();
+    renderTitleBar();
+    await user.click(screen.getByRole("button", { name: "Command Palette" }));
+    expect(useUiStore.getState().activePanel).toBe("commandPalette");
+    await user.click(screen.getByRole("button", { name: "Command Palette" }));
+    expect(useUiStore.getState().activePanel).toBe("commandPalette");
+    await user.click(screen.getByRole("button", { name: "Application Menu" }));
+    expect(await screen.findByRole("menuitem", { name: "Version: 0.1.4" })).toBeInTheDocument();
+    expect(screen.getByRole("menuitem", { name: "Setup..." })).toHaveAttribute("data-disabled");
+    await user.click(screen.getByRole("menuitem", { name: "Options..." }));
+    expect(useUiStore.getState().activePanel).toBe("options");
+  });
+
+  it("shows unknown when the version request fails", async () => {
+    host.answers["plugin:app|version"] = reject("no app");
+    const user = userEvent.setup();
+    renderTitleBar();
+    await user.click(screen.getByRole("button", { name: "Application Menu" }));
+    expect(await screen.findByRole("menuitem", { name: "Version: unknown" })).toBeInTheDocument();
+  });
+
+  it.each([
+    ["Minimize", "plugin:window|minimize"],
+    ["Maximize", "plugin:window|toggle_maximize"],
+    ["Close", "plugin:window|close"],
+  ])("%s calls %s; a failure becomes a toast", async (label, cmd) => {
+    renderTitleBar();
+    await userEvent.click(screen.getByRole("button", { name: label }));
+    expect(host.callsOf(cmd)).toHaveLength(1);
+    host.answers[cmd] = reject('window "main" is gone');
+    await userEvent.click(screen.getByRole("button", { name: label }));
+    await waitFor(() => expect(errors()).toContain(`Could not ${label.toLowerCase()} the window: window "main" is gone`));
+  });
+
+  it("a press in the drag region moves the window, a double press toggles maximisation", async () => {
+    const { container } = renderTitleBar();
+    const region = container.querySelector("[data-drag-region]")!;
+    fireEvent.mouseDown(region, { button: 0, detail: 1 });
+    fireEvent.mouseDown(region, { button: 0, detail: 2 });
+    fireEvent.mouseDown(region, { button: 2, detail: 1 });
+    expect(host.journal.filter((j) => j.startsWith("invoke:plugin:window"))).toEqual([
+      "invoke:plugin:window|start_dragging",
+      "invoke:plugin:window|toggle_maximize",
+    ]);
+  });
+
+  it("the window edges start a resize in their direction", () => {
+    const { container } = render(<ResizeEdges />);
+    fireEvent.mouseDown(container.querySelector('[data-resize-edge="SouthEast"]')!, { button: 0 });
+    fireEvent.mouseDown(container.querySelector('[data-resize-edge="West"]')!, { button: 0 });
+    expect(host.callsOf("plugin:window|start_resize_dragging")).toEqual([{ value: "SouthEast" }, { value: "West" }]);
+  });
+
+  it("Undo only logs", async () => {
+    renderTitleBar();
+    await userEvent.click(screen.getByRole("button", { name: "Undo" }));
+    expect(console.log).toHaveBeenCalledWith("Undo clicked");
+    expect(host.calls.filter((c) => !c.cmd.startsWith("plugin:app"))).toEqual([]);
+  });
+});
+
+describe("overlay and side panels", () => {
+  const items = [
+    { id: "1", searchText: "fetch from remote" },
+    { id: "2", searchText: "push to remote" },
+  ];
+
+  function Panel({ onSelect = vi.fn() }: { onSelect?: (i: (typeof items)[number]) => void }) {
+    const open = useUiStore((s) => s.activePanel === "commandPalette");
+    return (
+      <SearchablePanel
+        isOpen={open}
+        onClose={() => useUiStore.getState().setActivePanel("none")}
+        items={items}
+        renderItem={(i) => <span>{i.searchText}</span>}
+        onItemSelect={onSelect}
+        panelTitle="Commands"
+        headerContent={<span>header row</span>}
+      />
+    );
+  }
+
+  it("filters its items, shows the no-results text with the query, and selects a clicked row", async () => {
+    const onSelect = vi.fn();
+    useUiStore.getState().setActivePanel("commandPalette");
+    render(<Panel onSelect={onSelect} />);
+    const search = screen.getByRole("textbox", { name: "Search..." });
+    await userEvent.type(search, "psh");
+    expect(screen.getByText("push to remote")).toBeInTheDocument();
+    expect(screen.queryByText("fetch from remote")).toBeNull();
+    await userEvent.click(screen.getByText("push to remote"));
+    expect(onSelect).toHaveBeenCalledWith(items[1]);
+    await userEvent.clear(search);
+    await userEvent.type(search, "zzz");
+    expect(screen.getByText('No results for "zzz"')).toBeInTheDocument();
+    expect(screen.queryByText("header row")).toBeNull();
+  });
+
+  it("Escape or a click on the backdrop closes the panel, leaving the commit selection alone", async () => {
+    useUiStore.getState().selectCommits("workspace", ["c1"]);
+    useUiStore.getState().setActivePanel("commandPalette");
+    const { container } = render(
+      <>
+        <OverlayLayer />
+        <Panel />
+      </>,
+    );
+    expect(screen.getByRole("complementary", { name: "Commands" })).toBeInTheDocument();
+    await userEvent.keyboard("{Escape}");
+    expect(useUiStore.getState().activePanel).toBe("none");
+    expect(useUiStore.getState().selection.workspace).toEqual(["c1"]);
+    expect(screen.queryByRole("complementary", { name: "Commands" })).toBeNull();
+    act(() => useUiStore.getState().setActivePanel("options"));
+    await userEvent.click(container.querySelector("[data-backdrop]")!);
+    expect(useUiStore.getState().activePanel).toBe("none");
+  });
+});
+
+describe("drag preview", () => {
+  it.each([
+    ["squash", 3, "Squash 3 commits"],
+    ["cherry-pick", 1, "Cherry-pick 1 commit"],
+    ["reorder-before", 2, "Reorder 2 commits"],
+    ["reorder-after", 1, "Reorder 1 commit"],
+    ["other", 2, null],
+    [null, 2, null],
+  ])("%s with %i commits: %s", (type, n, hint) => {
+    expect(dropHint(type, n)).toBe(hint);
+  });
+
+  it("shows the first dragged commit that is cached, with the count badge and the hint", () => {
+    useDataCacheStore.getState().ingestCommitData(
+      [{ id: "k2", title: "Second", body: null, author: { name: "Ann", email: "a@x" }, committer: { name: "Ann", email: "a@x" }, timestamp: "2024-01-01T00:00:00Z", parent_oids: [], tree_id: "t" }],
+      {},
+    );
+    const { container } = render(<DragOverlay />);
+    expect(container.firstChild).toBeNull();
+    act(() => {
+      useUiStore.getState().startDrag(["k1", "k2", "k3"], "workspace");
+      useUiStore.getState().setDropTarget({ id: "x", type: "squash" });
+    });
+    expect(screen.getByText("Second")).toBeInTheDocument();
+    expect(screen.getByText("Ann")).toBeInTheDocument();
+    expect(screen.getByText("3")).toBeInTheDocument();
+    expect(screen.getByText("Squash 3 commits")).toBeInTheDocument();
+  });
+});
+
+describe("error boundary", () => {
+  it("shows the error screen; Try Again renders anew once the cause is gone; Relaunch restarts", async () => {
+    host.answers["plugin:process|restart"] = () => null;
+    let fail = true;
+    function Child() {
+      if (fail) throw new Error("boom");
+      return <p>fine</p>;
+    }
+    render(
+      <ErrorBoundary>
+        <Child />
+      </ErrorBoundary>,
+    );
+    expect(screen.getByRole("heading", { name: "Something went wrong" })).toBeInTheDocument();
+    expect(screen.getByText("boom")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Relaunch App" }));
+    expect(host.callsOf("plugin:process|restart")).toHaveLength(1);
+    fail = false;
+    await userEvent.click(screen.getByRole("button", { name: "Try Again" }));
+    expect(screen.getByText("fine")).toBeInTheDocument();
+    expect(console.error).toHaveBeenCalledWith("ErrorBoundary caught an error:", expect.any(Error), expect.anything());
+  });
+});
+
+describe("workflow view", () => {
+  it("places the four panels with the stored widths and stores new widths after a resize", async () => {
+    const { WorkflowView } = await import("./MainView");
+    const { useWorkspaceLayoutStore } = await import("@/stores/layoutStore");
+    applyStatePayload(readyPayload());
+    const { container } = render(<WorkflowView />);
+    const ids = [...container.querySelectorAll("[data-panel-id]")].map((e) => e.getAttribute("data-panel-id"));
+    expect(ids).toEqual(["workspace", "reference", "staging", "terminal"]);
+    expect((container.querySelector('[data-panel-id="workspace"]') as HTMLElement).style.width).toBe("400px");
+    act(() => useWorkspaceLayoutStore.getState().hydrateWorkspace({ panel_sizes: { workspace: 520 } }));
+    expect((container.querySelector('[data-panel-id="workspace"]') as HTMLElement).style.width).toBe("520px");
+    const handle = container.querySelectorAll('[role="separator"]')[0];
+    fireEvent.mouseDown(handle, { clientX: 100 });
+    fireEvent.mouseMove(window, { clientX: 130 });
+    fireEvent.mouseUp(window);
+    expect(useWorkspaceLayoutStore.getState().panelSizes.workspace).not.toBe(520);
+  });
+});

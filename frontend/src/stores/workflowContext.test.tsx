@@ -1,0 +1,268 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, renderHook } from "@testing-library/react";
+import type { CachedCommit, ProcessorStatus } from "@/types/contracts";
+import { resetStores } from "@/test-utils/resetStores";
+import { branchInfo, oid, readyPayload } from "@/test-utils/statePayloads";
+import { applyStatePayload } from "./appStateStore";
+import { useDataCacheStore } from "./dataCacheStore";
+import { BranchReconciler, pickDefaultReferenceBranch, Reconciler, useDiffEviction, useInternalDiskConflictSync } from "./reconcilers";
+import { useUiStore } from "./uiStore";
+import { computeDiffTarget, workflowContextOf } from "./workflowContext";
+import { useSelectedFiles, useWorkflowContext } from "./workflowHooks";
+import { uncommittedDiffKey, historicalDiffKey } from "./cacheKeys";
+
+
+const commit = (id: string, parents: string[], minute: number, title = `commit ${id}`): CachedCommit => ({
+  id,
+  title,
+  body: null,
+  author: { name: "A", email: "a@x" },
+  committer: { name: "A", email: "a@x" },
+  timestamp: `2024-01-01T00:${String(minute).padStart(2, "0")}:00Z`,
+  parent_oids: parents,
+  tree_id: "t",
+});
+
+// root <- a <- b <- c (a line), and x, y unrelated to it.
+const root = commit("root", [], 0);
+const a = commit("a", ["root"], 1);
+const b = commit("b", ["a"], 2);
+const c = commit("c", ["b"], 3);
+const x = commit("x", ["q"], 5);
+const y = commit("y", ["r"], 4);
+const all = new Map([root, a, b, c, x, y].map((k) => [k.id, k]));
+
+beforeEach(() => {
+  resetStores();
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "debug").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe("diff target of a commit selection", () => {
+  it.each([
+    ["one commit", ["b"], [], { type: "historical", baseOid: "a", tipOid: "b", view: { mode: "single_commit_inspection", commitOid: "b" } }],
+    ["a root commit", ["root"], [], { type: "historical", baseOid: null, tipOid: "root", view: { mode: "single_commit_inspection", commitOid: "root" } }],
+    ["a line in any order", ["b", "c", "a"], [], { type: "historical", baseOid: "root", tipOid: "c", view: { mode: "range_inspection", startCommitOid: "a", endCommitOid: "c", count: 3 } }],
+    ["a line child first", ["c", "b", "a"], [], { type: "historical", baseOid: "root", tipOid: "c", view: { mode: "range_inspection", startCommitOid: "a", endCommitOid: "c", count: 3 } }],
+    ["a line down to the root", [], ["root", "a"], { type: "historical", baseOid: null, tipOid: "a", view: { mode: "range_inspection", startCommitOid: "root", endCommitOid: "a", count: 2 } }],
+    ["two unrelated, older is the base", ["x", "y"], [], { type: "historical", baseOid: "y", tipOid: "x", view: { mode: "comparison" } }],
+    ["two with a gap between them", ["a", "c"], [], { type: "historical", baseOid: "a", tipOid: "c", view: { mode: "comparison" } }],
+    ["three unrelated", ["x", "y", "a"], [], { type: "unsupported" }],
+    ["one per pane", ["c"], ["y"], { type: "historical", baseOid: "c", tipOid: "y", view: { mode: "comparison" } }],
+    ["two and one", ["a", "b"], ["y"], { type: "unsupported" }],
+    ["one not cached", ["b", "zz"], [], { type: "unsupported" }],
+    ["one per pane, one not cached", ["b"], ["zz"], { type: "unsupported" }],
+  ])("%s", (_name, ws, ref, expected) => {
+    expect(computeDiffTarget(ws as string[], ref as string[], all)).toEqual(expected);
+  });
+
+  it("equal times: the first argument is the base", () => {
+    const p = commit("p", ["u"], 7);
+    const q = commit("q2", ["v"], 7);
+    const m = new Map([p, q].map((k) => [k.id, k]));
+    expect(computeDiffTarget(["q2"], ["p"], m)).toMatchObject({ baseOid: "q2", tipOid: "p" });
+  });
+});
+
+describe("workflow context", () => {
+  const base = { specialSelection: null, conflictOperationKey: null, selection: { workspace: [], reference: [] }, splitCommitIntent: null } as const;
+  const lookup = (id: string) => all.get(id);
+  it.each([
+    ["uncommitted wins", { ...base, specialSelection: "uncommitted", selection: { workspace: ["a"], reference: [] } }, { type: "workspace" }],
+    ["in-memory conflict", { ...base, specialSelection: "in_memory_conflict", conflictOperationKey: "op1" }, { type: "in_memory_conflict", opKey: "op1" }],
+    ["in-memory conflict without key", { ...base, specialSelection: "in_memory_conflict" }, { type: "in_memory_conflict", opKey: "" }],
+    ["split intent", { ...base, selection: { workspace: [], reference: ["b"] }, splitCommitIntent: { commit: b } }, { type: "split_or_reword_commit", commitOid: "b", parentOid: "a" }],
+    ["split intent of another commit", { ...base, selection: { workspace: ["c"], reference: [] }, splitCommitIntent: { commit: b } }, { type: "historical", baseOid: "b", tipOid: "c", view: { mode: "single_commit_inspection", commitOid: "c" } }],
+    ["nothing selected", base, { type: "workspace" }],
+  ])("%s", (_name, inputs, expected) => {
+    expect(workflowContextOf(inputs as never, lookup)).toEqual(expected);
+  });
+
+  it("is unsupported until a selected commit is loaded, and stays the same object while unchanged", () => {
+    const { result, rerender } = renderHook(() => useWorkflowContext());
+    act(() => useUiStore.getState().selectCommits("workspace", ["b"]));
+    expect(result.current).toEqual({ type: "unsupported" });
+    act(() => useDataCacheStore.getState().ingestCommitData([a, b], {}));
+    const first = result.current;
+    expect(first).toMatchObject({ type: "historical", tipOid: "b" });
+    act(() => useDataCacheStore.getState().ingestCommitData([c], {}));
+    rerender();
+    expect(result.current).toBe(first);
+  });
+
+  it("selected files follow the context", () => {
+    useDataCacheStore.getState().ingestCommitData([a, b], {});
+    useUiStore.getState().updateWorkspaceFileSelection({ activeFile: "w", selectedFiles: new Set(["w"]) });
+    const { result } = renderHook(() => useSelectedFiles());
+    expect([...result.current]).toEqual(["w"]);
+    act(() => useUiStore.getState().selectCommits("workspace", ["b"]));
+    expect([...result.current]).toEqual([]);
+    act(() => useUiStore.getState().updateHistoricalFileSelection({ activeFile: "h", selectedFiles: new Set(["h"]) }));
+    expect([...result.current]).toEqual(["h"]);
+    act(() => useUiStore.getState().selectCommits("workspace", ["x", "y", "a"]));
+    expect([...result.current]).toEqual([]);
+  });
+});
+
+describe("reference-branch reconciler", () => {
+  it.each([
+    [["main", "master", "dev"], "main", "master"],
+    [["dev", "main"], "dev", "main"],
+    [["main", "feature"], "main", "feature"],
+    [["main"], "main", "main"],
+    [["master", "x"], "master", "x"],
+    [["a", "b"], "", "a"],
+  ])("among %j with %s checked out picks %s", (names, current, expected) => {
+    expect(pickDefaultReferenceBranch(names, current)).toBe(expected);
+  });
+
+  it("chooses a default, then clears a chosen branch that disappears", () => {
+    applyStatePayload(readyPayload({ available_branches: [branchInfo("refs/heads/main"), branchInfo("refs/heads/master")] }));
+    renderHook(() => BranchReconciler());
+    expect(useUiStore.getState().selectedReferenceBranchId).toBe("refs/heads/master");
+    act(() => applyStatePayload(readyPayload({ available_branches: [branchInfo("refs/heads/main"), branchInfo("refs/remotes/origin/main")] })));
+    // The orphan is cleared first; the next run picks a new default.
+    expect(useUiStore.getState().selectedReferenceBranchId).toBe("refs/remotes/origin/main");
+    expect(console.debug).toHaveBeenCalledWith('[BranchReconciler] Clearing orphaned selection: "master" (no longer available)');
+  });
+});
+
+describe("selection reconciler", () => {
+  const head = oid("a");
+  const setHistory = (ids: string[], isComplete: boolean) =>
+    act(() => useDataCacheStore.getState().setHistory(head, { commitIds: ids, nextPageToken: isComplete ? null : "t", isComplete }));
+
+  beforeEach(() => {
+    applyStatePayload(readyPayload());
+    useDataCacheStore.getState().ingestCommitData([root, a, b, c, x, y], {});
+  });
+
+  it("keeps ids a first page lacks; prunes them against a whole history, keeping the rest", () => {
+    const renders = { count: 0 };
+    renderHook(() => {
+      renders.count += 1;
+      Reconciler();
+    });
+    act(() => useUiStore.getState().selectCommits("workspace", ["b", "c", "zz"]));
+    setHistory(["c", "b"], false);
+    expect(useUiStore.getState().selection.workspace).toEqual(["b", "c", "zz"]);
+    setHistory(["c", "b", "a"], true);
+    expect(useUiStore.getState().selection.workspace).toEqual(["b", "c"]);
+    expect(console.log).toHaveBeenCalledWith("[Reconciler] Workspace: Pruning 1 stale commits.");
+    // Settled: another history update with nothing to drop leaves the same array.
+    const kept = useUiStore.getState().selection.workspace;
+    setHistory(["c", "b", "a", "root"], true);
+    expect(useUiStore.getState().selection.workspace).toBe(kept);
+    expect(renders.count).toBeLessThan(20);
+  });
+
+  it("keeps the other pane's commit when one pane is pruned, so a comparison survives", () => {
+    renderHook(() => Reconciler());
+    act(() => {
+      useUiStore.getState().selectCommits("reference", ["y"]);
+      useUiStore.getState().selectCommits("workspace", ["c", "gone"], true);
+    });
+    setHistory(["c", "b"], true);
+    expect(useUiStore.getState().selection).toEqual({ workspace: ["c"], reference: ["y"] });
+  });
+
+  it("selects the working directory when nothing is left in either pane", () => {
+    renderHook(() => Reconciler());
+    act(() => useUiStore.getState().selectCommits("workspace", ["gone"]));
+    setHistory(["c"], true);
+    expect(useUiStore.getState().specialSelection).toBe("uncommitted");
+    expect(useUiStore.getState().selection).toEqual({ workspace: [], reference: [] });
+  });
+});
+
+describe("disk-conflict synchroniser", () => {
+  const paused = (commitOid: string): ProcessorStatus => ({
+    Paused: {
+      metadata: { op_key: "k", context: { type: "CherryPick" }, is_cancellable: true },
+      progress: null,
+      filesystem_changed: true,
+      reason: {
+        InternalDiskConflict: {
+          current_step: 1,
+          total_steps: 2,
+          commit_being_applied_oid: commitOid,
+          original_parent_oid: "p",
+          metadata: { ours: { type: "Commit", oid: "o", title: "t" }, theirs: { type: "Commit", oid: "o", title: "t" }, operation: "cherry-pick" },
+        },
+      },
+    },
+  });
+  const setProcessor = (status: ProcessorStatus) =>
+    act(() => applyStatePayload({ process_state: { processor_status: status, last_completion_report: null } }));
+
+  it("fills the message from the cached commit, and cleans up when the pause ends", () => {
+    applyStatePayload(readyPayload());
+    useDataCacheStore.getState().ingestCommitData([{ ...b, body: "the body" }], {});
+    renderHook(() => useInternalDiskConflictSync());
+    act(() => useUiStore.getState().selectCommits("workspace", ["c"]));
+    act(() => useUiStore.getState().setConflictResolutionStrategy("f", "ours"));
+    setProcessor(paused("b"));
+    expect(useUiStore.getState().workspaceCommitMessage).toEqual({ title: "commit b", description: "the body" });
+    expect(useUiStore.getState().specialSelection).toBe("uncommitted");
+    setProcessor("Idle");
+    expect(useUiStore.getState().workspaceCommitMessage).toEqual({ title: "", description: "" });
+    expect(useUiStore.getState().conflictResolutionStrategies.size).toBe(0);
+  });
+
+  it("falls back to the operation's noun for a commit that is not cached", () => {
+    applyStatePayload(readyPayload());
+    renderHook(() => useInternalDiskConflictSync());
+    setProcessor(paused("nope"));
+    expect(useUiStore.getState().workspaceCommitMessage.title).toBe("Resolve conflicts from Cherry-pick");
+  });
+});
+
+describe("diff eviction", () => {
+  it("drops working-directory diffs of paths that left the list, keeping diffs between commits", () => {
+    const file = (path: string) => ({ path, old_path: null, change_type: "Modified" as const, content_hash: "h", conflict_status: { status: "Unconflicted" as const }, before_size_bytes: 1, after_size_bytes: 1, is_submodule: false });
+    applyStatePayload(readyPayload({ files: [file("a.txt"), file("b.txt")] }));
+    const cache = useDataCacheStore.getState();
+    cache.setStreamableDiffLoading(uncommittedDiffKey(oid("a"), "a.txt", "h"));
+    cache.setStreamableDiffLoading(uncommittedDiffKey(oid("a"), "b.txt", "h"));
+    cache.setStreamableDiffLoading(historicalDiffKey("p", "q", "a.txt"));
+    renderHook(() => useDiffEviction());
+    act(() => applyStatePayload(readyPayload({ files: [file("b.txt")] })));
+    const keys = useDataCacheStore.getState().streamableDiffs.keys();
+    expect(keys).not.toContain(uncommittedDiffKey(oid("a"), "a.txt", "h"));
+    expect(keys).toContain(uncommittedDiffKey(oid("a"), "b.txt", "h"));
+    expect(keys).toContain(historicalDiffKey("p", "q", "a.txt"));
+  });
+});
+
+describe("another repository", () => {
+  it("forgets selections, staging, conflict strategies, split intent, drafts and the dirty-workspace guard", () => {
+    applyStatePayload(readyPayload({ repository_path: "/r/one" }));
+    const ui = useUiStore.getState();
+    ui.setNewWorkspaceFileList([{ path: "same.txt", old_path: null, change_type: "Modified", content_hash: "h", conflict_status: { status: "Unconflicted" }, before_size_bytes: 1, after_size_bytes: 1, is_submodule: false }]);
+    ui.setFilesStagingState(["same.txt"], "Stage");
+    ui.setConflictResolutionStrategy("same.txt", "theirs");
+    ui.startCommitSplit(b, "workspace");
+    ui.updateWorkspaceCommitMessage({ title: "draft" });
+    ui.setDirtyWorkspaceContext({ intendedAction: "switch", payload: null });
+    ui.setSelectedReferenceBranchId("refs/heads/main");
+    ui.setActivePanel("options");
+
+    applyStatePayload(readyPayload({ repository_path: "/R/One/" })); // the same repository
+    expect(useUiStore.getState().stagedFiles.has("same.txt")).toBe(true);
+
+    applyStatePayload(readyPayload({ repository_path: "/r/two" }));
+    const s = useUiStore.getState();
+    expect(s.stagedFiles.size).toBe(0);
+    expect(s.stagingStateByFile.size).toBe(0);
+    expect(s.conflictResolutionStrategies.size).toBe(0);
+    expect(s.splitCommitIntent).toBeNull();
+    expect(s.selection).toEqual({ workspace: [], reference: [] });
+    expect(s.specialSelection).toBe("uncommitted");
+    expect(s.workspaceCommitMessage.title).toBe("");
+    expect(s.dirtyWorkspaceContext).toBeNull();
+    expect(s.selectedReferenceBranchId).toBeNull();
+    expect(s.activePanel).toBe("options");
+  });
+});
