@@ -199,6 +199,22 @@ describe("page start-up", () => {
     expect(errorToasts()).toHaveLength(1);
   });
 
+  it("announces each finished operation of the state broadcasts once", async () => {
+    host = installFakeHost(shellAnswers());
+    await start();
+    const report = {
+      id: "r1",
+      timestamp: "2024-01-01T00:00:00Z",
+      metadata: { op_key: "k", context: { type: "FetchFromRemote" as const }, is_cancellable: true },
+      report: { type: "Failure" as const, failure: { NetworkError: { message: "refused" } } },
+    };
+    const payload = { ...noRepositoryPayload(), process_state: { processor_status: "Idle" as const, last_completion_report: report } };
+    act(() => host.emit(STATE, payload));
+    act(() => host.emit(STATE, payload));
+    expect(errorToasts()).toEqual(["Fetch: Network error: refused"]);
+    expect(await screen.findByText("Fetch: Network error: refused")).toBeInTheDocument();
+  });
+
   it("writes the back end's log records to the console by level, without colour sequences", async () => {
     host = installFakeHost(shellAnswers());
     await start();

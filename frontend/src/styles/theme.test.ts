@@ -55,4 +55,20 @@ describe("theme tokens", () => {
     expect(reduced).not.toContain("ContextMenuContent");
     expect(reduced).not.toMatch(/\.transition\s*[,{]/);
   });
+
+  it.each([
+    ["--font-sans", ["Cantarell", "Noto Sans", "DejaVu Sans"], ["Segoe UI", "-apple-system"]],
+    ["--font-mono", ["DejaVu Sans Mono", "Liberation Mono", "Noto Sans Mono"], ["SF Mono", "Cascadia Code"]],
+  ])("%s names fonts of a Linux desktop before those of other systems", (name, linux, others) => {
+    const families = declared(name)!.split(",").map((f) => f.trim().replace(/"/g, ""));
+    const last = Math.max(...linux.map((f) => families.indexOf(f)));
+    expect(linux.every((f) => families.includes(f))).toBe(true);
+    for (const f of others) expect(families.indexOf(f)).toBeGreaterThan(last);
+    expect(families.at(-1)).toMatch(/^(sans-serif|monospace)$/);
+  });
+
+  it("diff text uses a Linux monospace font before the others", () => {
+    const rule = css.match(/\.diff-font\s*{[^}]*font-family:\s*([^;]+);/)![1];
+    expect(rule.indexOf("DejaVu Sans Mono")).toBeLessThan(rule.indexOf("Consolas"));
+  });
 });

@@ -48,6 +48,9 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
+// Thrown by ctx.skip: the test cannot run against this build yet (the reason says why).
+class SkipTest extends Error {}
+
 // The context a test receives.
 class TestContext {
   constructor(root, driver) {
@@ -72,6 +75,27 @@ class TestContext {
       `try { return { ok: true, value: await window.__STRAVEL_IPC__.invoke(arguments[0], arguments[1]) }; }
        catch (error) { return { ok: false, error }; }`, cmd, args);
   }
+  // Ends the test as skipped.
+  skip(reason) {
+    throw new SkipTest(reason);
+  }
+  // Skips the test when the back end answers `cmd` with its "not implemented yet" refusal.
+  async requireCommand(cmd, args = {}) {
+    const answer = await this.invoke(cmd, args);
+    const text = answer.ok ? "" : JSON.stringify(answer.error);
+    if (text.includes("is not implemented yet")) this.skip(`the back end does not implement ${cmd} yet`);
+    return answer;
+  }
+  // Polls `body` (a page script) until it returns a truthy value; that value is the result.
+  async waitInPage(body, { timeoutMs = 15000, what = "the page" } = {}, ...args) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      const value = await this.page(body, ...args);
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
   git(cwd, ...args) {
     return execFileSync("git", args, { cwd, encoding: "utf8", env: { ...process.env, GIT_AUTHOR_DATE: "2024-01-01T00:00:00Z", GIT_COMMITTER_DATE: "2024-01-01T00:00:00Z" } });
   }
@@ -80,6 +104,7 @@ class TestContext {
 export async function runAll({ binary, artifacts, filter }) {
   let passed = 0;
   let failed = 0;
+  let skipped = 0;
   fs.mkdirSync(artifacts, { recursive: true });
   for (const t of tests) {
     if (filter && !t.name.includes(filter)) continue;
@@ -110,6 +135,11 @@ export async function runAll({ binary, artifacts, filter }) {
       passed += 1;
       console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
     } catch (error) {
+      if (error instanceof SkipTest) {
+        skipped += 1;
+        console.log(`skip ${t.name}: ${error.message}`);
+        continue;
+      }
       failed += 1;
       console.log(`FAIL ${t.name}: ${error && error.stack ? error.stack : error}`);
       if (driver) {
@@ -133,6 +163,6 @@ export async function runAll({ binary, artifacts, filter }) {
       fs.rmSync(root, { recursive: true, force: true });
     }
   }
-  console.log(`${passed} passed, ${failed} failed`);
+  console.log(`${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ""}`);
   return failed === 0 && passed > 0;
 }

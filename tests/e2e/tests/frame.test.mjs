@@ -1,0 +1,181 @@
+// The page's own window frame: title bar, window buttons, drag region, hub view, status bar,
+// and the layout across a reload of the page.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { By, until } from "selenium-webdriver";
+import { test } from "../lib/harness.mjs";
+
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const button = (name) => By.xpath(`//button[@aria-label="${name}" or normalize-space(.)="${name}"]`);
+
+async function waitFor(check, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+async function windowFlag(ctx, query) {
+  return (await ctx.invoke(`plugin:window|${query}`)).value === true;
+}
+
+function logText(ctx) {
+  const found = [];
+  const walk = (dir) => {
+    if (!fs.existsSync(dir)) return;
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.name.endsWith(".log")) found.push(fs.readFileSync(p, "utf8"));
+    }
+  };
+  walk(path.join(ctx.root, "state"));
+  return found.join("\n");
+}
+
+test("the page draws its own frame: title bar, window buttons and drag region", async (ctx) => {
+  const { driver } = ctx;
+  const titleBar = await driver.wait(until.elementLocated(By.css('header[aria-label="Title bar"]')), 15000);
+  const bar = await titleBar.getRect();
+  assert.equal(Math.round(bar.height), 35);
+  assert.equal(Math.round(bar.y), 0);
+  for (const name of ["Application Menu", "Command Palette", "Undo", "Minimize", "Maximize", "Close"]) {
+    assert.ok(await titleBar.findElement(button(name)).isDisplayed(), name);
+  }
+  // The window buttons sit at the right edge, 46 px wide each, close last.
+  const close = await (await titleBar.findElement(button("Close"))).getRect();
+  const width = await ctx.page("return window.innerWidth;");
+  assert.equal(Math.round(close.x + close.width), width);
+  assert.equal(Math.round(close.width), 46);
+  const region = await titleBar.findElement(By.css("[data-drag-region]"));
+  assert.ok((await region.getRect()).width > 100, "the drag region fills the free middle");
+
+  // Maximize toggles through the window manager.
+  assert.equal(await windowFlag(ctx, "is_maximized"), false);
+  await titleBar.findElement(button("Maximize")).click();
+  await waitFor(() => windowFlag(ctx, "is_maximized"), "the window to maximise");
+  await titleBar.findElement(button("Maximize")).click();
+  await waitFor(async () => !(await windowFlag(ctx, "is_maximized")), "the window to restore");
+
+  // Minimize, then the window comes back when shown again.
+  await titleBar.findElement(button("Minimize")).click();
+  await waitFor(() => windowFlag(ctx, "is_minimized"), "the window to minimise");
+});
+
+test("a double click on the drag region toggles maximisation", async (ctx) => {
+  const { driver } = ctx;
+  const region = await driver.wait(until.elementLocated(By.css("[data-drag-region]")), 15000);
+  assert.equal(await windowFlag(ctx, "is_maximized"), false);
+  await driver.actions({ async: true }).doubleClick(region).perform();
+  await waitFor(() => windowFlag(ctx, "is_maximized"), "the window to maximise");
+});
+
+test("without a repository the main area shows the hub view", async (ctx) => {
+  const { driver } = ctx;
+  const heading = await driver.wait(until.elementLocated(By.xpath('//h2[normalize-space(.)="No Repository Open"]')), 15000);
+  assert.ok(await heading.isDisplayed());
+  assert.ok(await driver.findElement(button("Open or Clone Repository")).isDisplayed());
+  assert.ok(await driver.findElement(By.xpath('//button[contains(normalize-space(.), "Select Repository")]')).isDisplayed());
+  // The hub button opens the side-panel layer over the main area; a click on its backdrop closes it.
+  await driver.findElement(button("Open or Clone Repository")).click();
+  const backdrop = await driver.wait(until.elementLocated(By.css("[data-backdrop]")), 5000);
+  await backdrop.click();
+  await driver.wait(until.stalenessOf(backdrop), 5000);
+});
+
+test("the window appears because the page asks for it, not through the host's fallback", async (ctx) => {
+  // Longer than the host's fallback delay after the page has loaded.
+  await sleep(3500);
+  assert.equal(await windowFlag(ctx, "is_visible"), true);
+  const log = logText(ctx);
+  assert.match(log, /Page loaded/, "the host's log file was found");
+  assert.doesNotMatch(log, /did not ask for the window/);
+});
+
+test("the status bar shows a running operation's progress", async (ctx) => {
+  const repo = path.join(ctx.root, "repo");
+  fs.mkdirSync(repo);
+  ctx.git(repo, "init", "-q", "-b", "main");
+  ctx.git(repo, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "first");
+  // A remote on the loopback address that takes the request and answers only when told to.
+  const held = [];
+  const server = http.createServer((req, res) => held.push(res));
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  ctx.git(repo, "remote", "add", "origin", `http://127.0.0.1:${server.address().port}/repo.git`);
+  try {
+    await ctx.requireCommand("frontend_ready");
+    await ctx.requireCommand("open_repository", { path: repo });
+    const status = await ctx.driver.wait(until.elementLocated(By.css('[role="status"][aria-label="Status bar"]')), 15000);
+    await ctx.driver.wait(until.elementTextContains(status, "Ready"), 15000);
+    await ctx.requireCommand("fetch_from_remote", { args: { remote_name: "origin" } });
+    await ctx.driver.wait(until.elementTextContains(status, "Fetching from remote"), 15000);
+    assert.ok(await status.findElement(button("Cancel operation")).isDisplayed());
+    for (const res of held) res.writeHead(500).end();
+    await ctx.driver.wait(until.elementTextContains(status, "Ready"), 30000);
+  } finally {
+    for (const res of held) if (!res.writableEnded) res.destroy();
+    server.close();
+  }
+});
+
+test("the panel layout survives a reload of the page", async (ctx) => {
+  await ctx.requireCommand("load_workspace_state");
+  await ctx.requireCommand("load_settings");
+  const repo = path.join(ctx.root, "repo");
+  fs.mkdirSync(repo);
+  ctx.git(repo, "init", "-q", "-b", "main");
+  ctx.git(repo, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "first");
+  await ctx.requireCommand("open_repository", { path: repo });
+  const { driver } = ctx;
+  const panel = await driver.wait(until.elementLocated(By.css('[data-panel-id="workspace"]')), 15000);
+  const before = (await panel.getRect()).width;
+  const handle = await driver.findElement(By.css('[role="separator"]'));
+  await driver.actions({ async: true }).move({ origin: handle }).press().move({ origin: handle, x: 120, y: 0 }).release().perform();
+  const after = (await panel.getRect()).width;
+  assert.ok(Math.abs(after - before - 120) <= 2, `the panel grew by the drag (${before} -> ${after})`);
+  const file = path.join(ctx.appFolder, "workspace.json");
+  await waitFor(() => {
+    try {
+      return Math.round(JSON.parse(fs.readFileSync(file, "utf8")).panel_sizes.workspace) === Math.round(after);
+    } catch {
+      return false;
+    }
+  }, "workspace.json to hold the new width", 10000);
+  const saved = JSON.parse(fs.readFileSync(file, "utf8"));
+  assert.equal(saved.repositories.some((r) => r.path === repo), true, "the repository list is kept");
+
+  await driver.navigate().refresh();
+  const again = await driver.wait(until.elementLocated(By.css('[data-panel-id="workspace"]')), 15000);
+  await waitFor(async () => Math.round((await again.getRect()).width) === Math.round(after), "the restored width", 10000);
+});
+
+test("an 80,000-commit history: time from the page's start to the first history rows", async (ctx) => {
+  await ctx.requireCommand("frontend_ready");
+  const out = path.join(ctx.root, "bench");
+  execFileSync("python3", [path.join(repoRoot, "bench/scripts/make_repos.py"), "--out", out, "--only", "linear", "--scale", "0.8"], { stdio: "ignore" });
+  const repo = path.join(out, "linear");
+  await ctx.requireCommand("open_repository", { path: repo });
+  await ctx.waitInPage(`const s = document.querySelector('[role="status"][aria-label="Status bar"]'); return s && s.textContent.includes("Ready");`, { timeoutMs: 60000, what: "the repository to open" });
+  if (!(await ctx.page(`return document.querySelector("[data-pane]") !== null;`))) {
+    ctx.skip("the page draws no history pane yet");
+  }
+  // A fresh start of the page with the repository open; rows are looked for from the first frame on.
+  await ctx.driver.navigate().refresh();
+  const seen = await ctx.page(`
+    const first = document.querySelector("[data-commit-id]") !== null;
+    const end = performance.now() + 60000;
+    while (!document.querySelector("[data-commit-id]") && performance.now() < end) await new Promise((r) => requestAnimationFrame(r));
+    return { found: document.querySelector("[data-commit-id]") !== null, at: performance.now(), already: first };
+  `);
+  assert.ok(seen.found, "history rows appear");
+  // Logged for the record (goal: under 500 ms); never asserted.
+  console.log(`     first history rows ${seen.already ? "at most " : ""}${Math.round(seen.at)} ms after the page's start (80,000 commits)`);
+}, { timeoutMs: 300000 });
