@@ -33,18 +33,27 @@ function useSuppressNativeContextMenu() {
   }, []);
 }
 
-export function App() {
+/**
+ * The hooks that follow the back end's state. They live in a component of their own so that a
+ * broadcast re-renders only what reads the changed state, not the whole frame.
+ */
+function StateFollowers() {
   useCompletionToasts();
   useDiffEviction();
   BranchReconciler();
   Reconciler();
   useInternalDiskConflictSync();
+  return null;
+}
+
+export function App() {
   useSuppressNativeContextMenu();
   useOncePerMount(() => void startPersistence());
   useOncePerMount(() => void handshake());
 
   return (
     <TooltipProvider delayDuration={400}>
+      <StateFollowers />
       <div className="flex h-screen flex-col overflow-hidden bg-background text-foreground">
         <ResizeEdges />
         <TitleBar />
