@@ -65,8 +65,9 @@ test("the page draws its own frame: title bar, window buttons and drag region", 
   await titleBar.findElement(button("Maximize")).click();
   await waitFor(async () => !(await windowFlag(ctx, "is_maximized")), "the window to restore");
 
-  // Minimize, then the window comes back when shown again.
-  await titleBar.findElement(button("Minimize")).click();
+  // Minimize. The click goes through the page: a WebDriver click waits for a frame that an
+  // iconified window never draws.
+  await ctx.page(`document.querySelector('header[aria-label="Title bar"] button[aria-label="Minimize"]').click(); return null;`);
   await waitFor(() => windowFlag(ctx, "is_minimized"), "the window to minimise");
 });
 
