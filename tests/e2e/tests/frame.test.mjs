@@ -79,6 +79,30 @@ test("a double click on the drag region toggles maximisation", async (ctx) => {
   await waitFor(() => windowFlag(ctx, "is_maximized"), "the window to maximise");
 });
 
+// Automation delivers its clicks inside the web view, not as native presses, so the window
+// manager's resize itself cannot be driven from here: this checks the page's edges, the grant
+// and the host's handling of the command.
+test("the window edges ask the host for a resize, which window \"main\" may do", async (ctx) => {
+  const { driver } = ctx;
+  const edges = await driver.wait(async () => {
+    const found = await driver.findElements(By.css("[data-resize-edge]"));
+    return found.length === 8 ? found : null;
+  }, 15000);
+  const se = await (await driver.findElement(By.css('[data-resize-edge="SouthEast"]'))).getRect();
+  const size = (await ctx.invoke("plugin:window|inner_size")).value;
+  assert.equal(Math.round(se.x + se.width), size.width);
+  assert.equal(Math.round(se.y + se.height), size.height);
+  assert.equal(edges.length, 8);
+  assert.deepEqual(await ctx.invoke("plugin:window|start_resize_dragging", { value: "SouthEast" }), {
+    ok: false,
+    error: "no button press to start resizing from",
+  });
+  assert.deepEqual(await ctx.invoke("plugin:window|start_resize_dragging", { value: "Up" }), {
+    ok: false,
+    error: "unknown resize direction 'Up'",
+  });
+});
+
 test("without a repository the main area shows the hub view", async (ctx) => {
   const { driver } = ctx;
   const heading = await driver.wait(until.elementLocated(By.xpath('//h2[normalize-space(.)="No Repository Open"]')), 15000);
