@@ -7,6 +7,7 @@ import { MainView } from "@/components/frame/MainView";
 import { OverlayLayer } from "@/components/frame/OverlayLayer";
 import { ResizeEdges } from "@/components/frame/ResizeEdges";
 import { TitleBar } from "@/components/frame/TitleBar";
+import { reportFailure } from "@/components/notifications/reportFailure";
 import { ToastStack } from "@/components/notifications/ToastStack";
 import { useCompletionToasts } from "@/components/notifications/useCompletionToasts";
 import { StatusBar } from "@/components/status/StatusBar";
@@ -48,8 +49,8 @@ function StateFollowers() {
 
 export function App() {
   useSuppressNativeContextMenu();
-  useOncePerMount(() => void startPersistence());
-  useOncePerMount(() => void handshake());
+  useOncePerMount(() => void startPersistence().catch((f) => reportFailure("Failed to load the saved layout:", f)));
+  useOncePerMount(() => void handshake().catch((f) => reportFailure("Could not connect to the back end:", f)));
 
   return (
     <TooltipProvider delayDuration={400}>

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeHost, reject, removeFakeHost, type FakeHost } from "@/test-utils/fakeHost";
+import { muteConsole } from "@/test-utils/muteConsole";
 import { resetStores } from "@/test-utils/resetStores";
 import { applyStatePayload } from "./appStateStore";
 import { debounce } from "./debounce";
@@ -24,10 +25,7 @@ const errors = () => useUiStore.getState().notifications.filter((n) => n.variant
 beforeEach(() => {
   resetStores();
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-  vi.spyOn(console, "warn").mockImplementation(() => {});
-  vi.spyOn(console, "error").mockImplementation(() => {});
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "debug").mockImplementation(() => {});
+  muteConsole("warn", "error", "log", "debug");
   host = installFakeHost({
     load_workspace_state: () => ({ repositories, panel_sizes: { workspace: 500, custom: 90, broken: -3 } }),
     save_workspace_state: () => null,
@@ -123,6 +121,18 @@ describe("settings persistence", () => {
     expect(useSettingsStore.getState()).toMatchObject({ ui_font_size: "Medium", editor_font_size: "Small", auto_fetch_enabled: true });
     expect(errors()).toContain("Failed to load settings: unreadable");
     expect(host.callsOf("save_workspace_state")).toHaveLength(1);
+  });
+
+  it.each([
+    ["null", () => null],
+    ["a list of accounts that is not a list", () => ({ ...settings, authenticated_accounts: 5 })],
+  ])("an answer of the wrong shape (%s) counts as a failed load", async (_name, answer) => {
+    host.answers.load_settings = answer;
+    await started();
+    useSettingsStore.getState().setTheme("Light");
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(host.callsOf("save_settings")).toEqual([]);
+    expect(errors().at(-1)).toMatch(/^Failed to read the saved settings, using defaults: /);
   });
 
   it("a later start replaces the savers of an earlier one", async () => {

@@ -100,17 +100,26 @@ export async function startPersistence(): Promise<void> {
   const [layout, settings] = await Promise.all([loadWorkspaceState(), loadSettings()]);
   if (stopSavers !== mine) return; // a newer mount took over meanwhile
 
-  if (layout.success) {
-    useWorkspaceLayoutStore.getState().hydrateWorkspace(layout.data);
-    stops.push(startLayoutSaver());
-  } else {
+  if (!layout.success) {
     warnLoadFailure("Failed to load workspace state, using defaults:", layout.error);
+  } else if (hydrated("workspace state", () => useWorkspaceLayoutStore.getState().hydrateWorkspace(layout.data))) {
+    stops.push(startLayoutSaver());
   }
 
-  if (settings.success) {
-    useSettingsStore.getState().hydrateSettings(settings.data);
-    stops.push(startSettingsSaver());
-  } else {
+  if (!settings.success) {
     warnLoadFailure("Failed to load settings, using defaults:", settings.error);
+  } else if (hydrated("settings", () => useSettingsStore.getState().hydrateSettings(settings.data))) {
+    stops.push(startSettingsSaver());
+  }
+}
+
+/** Fills a store from a loaded record; a record of the wrong shape counts as a failed load. */
+function hydrated(what: string, fill: () => void): boolean {
+  try {
+    fill();
+    return true;
+  } catch (failure) {
+    reportFailure(`Failed to read the saved ${what}, using defaults:`, failure);
+    return false;
   }
 }

@@ -42,7 +42,8 @@ export const useSettingsStore = create<SettingsStore>()((set, get) => ({
   setEditorFontSize: (editor_font_size) => set({ editor_font_size }),
   setAutoFetchEnabled: (auto_fetch_enabled) => set({ auto_fetch_enabled }),
   setDesktopNotificationsEnabled: (desktop_notifications_enabled) => set({ desktop_notifications_enabled }),
-  hydrateSettings: (settings) =>
+  hydrateSettings: (settings) => {
+    if (!settings || typeof settings !== "object") throw new Error("the settings record is missing");
     set({
       theme: settings.theme,
       ui_font_size: settings.ui_font_size,
@@ -50,7 +51,8 @@ export const useSettingsStore = create<SettingsStore>()((set, get) => ({
       auto_fetch_enabled: settings.auto_fetch_enabled,
       desktop_notifications_enabled: settings.desktop_notifications_enabled,
       authenticated_accounts: accountsReported ? get().authenticated_accounts : [...(settings.authenticated_accounts ?? [])],
-    }),
+    });
+  },
   setAuthenticatedAccounts: (accounts) => {
     accountsReported = true;
     set({ authenticated_accounts: [...accounts] });

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, renderHook } from "@testing-library/react";
 import type { CachedCommit, ProcessorStatus } from "@/types/contracts";
+import { muteConsole } from "@/test-utils/muteConsole";
 import { resetStores } from "@/test-utils/resetStores";
 import { branchInfo, oid, readyPayload } from "@/test-utils/statePayloads";
 import { applyStatePayload } from "./appStateStore";
@@ -34,9 +35,7 @@ const all = new Map([root, a, b, c, x, y].map((k) => [k.id, k]));
 
 beforeEach(() => {
   resetStores();
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "debug").mockImplementation(() => {});
-  vi.spyOn(console, "warn").mockImplementation(() => {});
+  muteConsole("log", "debug", "warn");
 });
 afterEach(() => vi.restoreAllMocks());
 

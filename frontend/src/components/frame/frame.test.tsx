@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { installFakeHost, reject, removeFakeHost, type FakeHost } from "@/test-utils/fakeHost";
+import { muteConsole } from "@/test-utils/muteConsole";
 import { resetStores } from "@/test-utils/resetStores";
 import { readyPayload } from "@/test-utils/statePayloads";
 import { TooltipProvider } from "@/components/ui/tooltip";
@@ -28,9 +29,7 @@ beforeEach(() => {
     "plugin:window|start_dragging": () => null,
     "plugin:window|start_resize_dragging": () => null,
   });
-  vi.spyOn(console, "error").mockImplementation(() => {});
-  vi.spyOn(console, "warn").mockImplementation(() => {});
-  vi.spyOn(console, "log").mockImplementation(() => {});
+  muteConsole("error", "warn", "log");
 });
 afterEach(() => {
   removeFakeHost();

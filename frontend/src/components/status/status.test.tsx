@@ -3,6 +3,7 @@ import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import type { AppRepoStatus, OperationProgress, ProcessorStatus } from "@/types/contracts";
 import { installFakeHost, reject, removeFakeHost, type FakeHost } from "@/test-utils/fakeHost";
+import { muteConsole } from "@/test-utils/muteConsole";
 import { resetStores } from "@/test-utils/resetStores";
 import { noRepositoryPayload, readyPayload } from "@/test-utils/statePayloads";
 import { TooltipProvider } from "@/components/ui/tooltip";
@@ -36,9 +37,7 @@ let host: FakeHost;
 beforeEach(() => {
   resetStores();
   host = installFakeHost({ cancel_operation: () => null });
-  vi.spyOn(console, "error").mockImplementation(() => {});
-  vi.spyOn(console, "warn").mockImplementation(() => {});
-  vi.spyOn(console, "log").mockImplementation(() => {});
+  muteConsole("error", "warn", "log");
 });
 afterEach(() => {
   removeFakeHost();
