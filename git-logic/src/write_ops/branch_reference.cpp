@@ -136,4 +136,28 @@ Result<void> update_branch_reference(git_repository* repository, std::string_vie
     return {};
 }
 
+Result<void> delete_branch_reference(git_repository* repository, std::string_view reference_name,
+                                     const ObjectId& expected_target) {
+    const std::string name(reference_name);
+    git_reference* raw_ref = nullptr;
+    if (const int rc = git_reference_lookup(&raw_ref, repository, name.c_str()); rc < 0)
+        return std::unexpected(
+            shared_contracts::with_context("Branch reference not found", shared_contracts::git_error_to_string(rc)));
+    read_ops::ReferenceHandle ref(raw_ref);
+    const git_oid* target = git_reference_target(ref.get());
+    const std::optional<ObjectId> found = target ? std::optional(ObjectId::from_git_oid(*target)) : std::nullopt;
+    if (found != expected_target) return std::unexpected(moved_meanwhile(name, expected_target, found));
+    // The deletion itself compares the stored value with the one looked up, under the lock.
+    const int rc = git_reference_delete(ref.get());
+    if (rc == GIT_EMODIFIED) {
+        git_error_clear();
+        return std::unexpected(moved_meanwhile(name, expected_target, current_target(repository, name)));
+    }
+    if (rc < 0)
+        return std::unexpected(
+            shared_contracts::with_context("Failed to delete branch reference", shared_contracts::git_error_to_string(rc)));
+    write_ops_logger().info("Deleted reference '{}' at commit {}", name, expected_target);
+    return {};
+}
+
 }  // namespace git_logic::write_ops

@@ -27,7 +27,10 @@
 #include "git_logic/operations/rebase_branch.hpp"
 #include "git_logic/operations/reset_branch_to_ref.hpp"
 #include "git_logic/operations/runner.hpp"
+#include "git_logic/operations/split_or_reword_commit.hpp"
 #include "git_logic/operations/squash_commits.hpp"
+#include "git_logic/operations/stage_and_commit.hpp"
+#include "git_logic/operations/undo_commit.hpp"
 #include "shared_contracts/operation_records.hpp"
 
 namespace git_logic::operations {
@@ -171,9 +174,6 @@ GIT_STRAVEL_COMMAND_TYPE(DeleteBranch, DeleteBranch)
 // Slot 0, switch_workspace_branch: SwitchBranchOperation (branch_ref of the arguments).
 // Slot 1, reorder_commits: ReorderCommitsOperation (ReorderCommitsArgs).
 // Slot 3, cherry_pick_commits: CherryPickCommitsOperation (CherryPickArgs).
-// Slot 4, stage_and_commit: StageAndCommitOperation (StageAndCommitArgs).
-// Slot 5, split_or_reword_commit: SplitOrRewordCommitOperation (SplitOrRewordCommitArgs).
-// Slot 6, undo_commit: UndoCommitOperation (commit_id of the arguments).
 // Slot 7, fetch_from_remote: FetchOperation (FetchArgs).
 // Slot 8, push_to_remote: PushOperation (PushArgs).
 // Slot 10, fast_forward_branch: FastForwardBranchOperation (FastForwardBranchArgs).
@@ -187,6 +187,21 @@ template <>
 struct BoundOperation<OperationType::SquashCommits> {
     using type = SquashCommitsOperation;
     static type make(repository_command::SquashCommits command) { return type{std::move(command.args)}; }
+};
+template <>
+struct BoundOperation<OperationType::StageAndCommit> {
+    using type = StageAndCommitOperation;
+    static type make(repository_command::StageAndCommit command) { return type{std::move(command.args)}; }
+};
+template <>
+struct BoundOperation<OperationType::SplitOrRewordCommit> {
+    using type = SplitOrRewordCommitOperation;
+    static type make(repository_command::SplitOrRewordCommit command) { return type{std::move(command.args)}; }
+};
+template <>
+struct BoundOperation<OperationType::UndoCommit> {
+    using type = UndoCommitOperation;
+    static type make(repository_command::UndoCommit command) { return type{command.args.commit_id}; }
 };
 template <>
 struct BoundOperation<OperationType::ResetBranchToRef> {

@@ -23,4 +23,11 @@ shared_contracts::Result<void> update_branch_reference(git_repository* repositor
                                                        const shared_contracts::ObjectId& commit_id,
                                                        const std::optional<shared_contracts::ObjectId>& expected_target);
 
+// Deletes the direct reference `reference_name` (and its reflog) only while it still points at
+// `expected_target`; a reference another program moved meanwhile is left unchanged and the call
+// fails naming both ids. Contexts: "Branch reference not found", "Failed to delete branch
+// reference".
+shared_contracts::Result<void> delete_branch_reference(git_repository* repository, std::string_view reference_name,
+                                                       const shared_contracts::ObjectId& expected_target);
+
 }  // namespace git_logic::write_ops

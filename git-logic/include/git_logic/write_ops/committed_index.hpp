@@ -1,0 +1,36 @@
+#pragma once
+// Bringing the index in line with a commit made from file modification intents: the paths the
+// commit touched get exactly the entries of the commit's tree, so content the user did not
+// choose (the unselected lines of a file) stays an unstaged change of the working tree.
+#include <git2.h>
+
+#include <span>
+
+#include "git_logic/write_ops/tree_from_intents_tree.hpp"
+#include "shared_contracts/error.hpp"
+#include "shared_contracts/object_id.hpp"
+
+namespace git_logic::write_ops {
+
+// Fails when an upsert's path is missing from the working tree (no file, link or directory
+// there). Checked before a commit moves a branch, so that a commit never leaves the index
+// naming a file the working tree has lost. Fails with
+// "Failed to update index for '<path>': ..." naming the first missing path.
+shared_contracts::Result<void> check_committed_paths_exist(git_repository* repository,
+                                                           std::span<const TreeModification> modifications);
+
+// Walks the modifications in order and, for each path they name (a rename's old path first),
+// writes the entry the tree `committed_tree_id` has at that path into the repository's index,
+// or removes the path from the index when the tree has none. Conflict stages of those paths are
+// resolved (kept as resolve-undo data, as git does). An entry whose blob equals the working-tree
+// file keeps that file's stat data; any other entry has none, so git compares its content with
+// the working tree. Then the index is written to disk.
+//
+// Errors: the index cannot be opened: Git; "Failed to remove old path '{}' from index",
+// "Failed to remove '{}' from index", "Failed to update index for '{}'" and
+// "Failed to write updated index to disk" with the libgit2 text.
+shared_contracts::Result<void> write_index_entries_from_tree(git_repository* repository,
+                                                             const shared_contracts::ObjectId& committed_tree_id,
+                                                             std::span<const TreeModification> modifications);
+
+}  // namespace git_logic::write_ops

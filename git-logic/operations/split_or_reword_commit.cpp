@@ -1,0 +1,314 @@
+#include "git_logic/operations/split_or_reword_commit.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "git_logic/operations/runner_log.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/load_commits.hpp"
+#include "git_logic/write_ops/branch_reference.hpp"
+#include "git_logic/write_ops/commit_signature.hpp"
+#include "git_logic/write_ops/replay.hpp"
+#include "git_logic/write_ops/tree_from_intents.hpp"
+#include "git_logic/write_ops/unreferenced_commit.hpp"
+
+namespace git_logic::operations {
+
+using shared_contracts::BackendError;
+using shared_contracts::ObjectId;
+using read_ops::SharedCommit;
+
+namespace {
+
+constexpr const char* kPrefix = "Split-or-reword-commit: ";
+
+spdlog::logger& logger() { return operation_logger(kSplitOrRewordLogTarget); }
+
+BackendError with_git_context(int rc, std::string_view context) {
+    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
+}
+
+// The processor always lends the repository's cache; a run without one reads through a cache of
+// its own.
+read_ops::CommitCacheHandle cache_of(const ExecutionContext& ctx) {
+    return ctx.commit_cache ? ctx.commit_cache : read_ops::make_commit_cache();
+}
+
+Result<std::optional<SharedCommit>> load_one(git_repository* repo, read_ops::CommitCache& cache, const ObjectId& id) {
+    auto loaded = read_ops::load_commits(repo, cache, std::span<const ObjectId>(&id, 1));
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (loaded->empty()) return std::optional<SharedCommit>{};
+    return std::optional(loaded->front());
+}
+
+// The commit the reference points at, and the reference's name for the plan.
+struct OldTip {
+    std::string ref_name;
+    ObjectId id;
+};
+
+Result<OldTip> find_old_tip(git_repository* repo, const std::optional<shared_contracts::BranchRef>& target) {
+    if (!target) {
+        logger().info("{}Operating on workspace HEAD", kPrefix);
+        git_reference* raw = nullptr;
+        if (const int rc = git_repository_head(&raw, repo); rc < 0)
+            return std::unexpected(with_git_context(rc, "Failed to get repository HEAD"));
+        read_ops::ReferenceHandle head(raw);
+        const git_oid* oid = git_reference_target(head.get());
+        if (oid == nullptr) return std::unexpected(BackendError::generic("HEAD is not pointing to a commit"));
+        return OldTip{"HEAD", ObjectId::from_git_oid(*oid)};
+    }
+    const std::string& name = target->name;
+    logger().info("{}Operating on reference branch {}", kPrefix, name);
+    git_reference* raw = nullptr;
+    if (const int rc = git_reference_lookup(&raw, repo, name.c_str()); rc < 0)
+        return std::unexpected(with_git_context(rc, fmt::format("Failed to find reference branch {}", name)));
+    read_ops::ReferenceHandle ref(raw);
+    const git_oid* oid = git_reference_target(ref.get());
+    if (oid == nullptr)
+        return std::unexpected(BackendError::generic(fmt::format("Reference branch {} is not pointing to a commit", name)));
+    return OldTip{name, ObjectId::from_git_oid(*oid)};
+}
+
+// The first-parent line from the tip down to just above `commit_id`, newest first.
+Result<std::vector<ObjectId>> first_parent_line_above(git_repository* repo, const ObjectId& tip, const ObjectId& commit_id) {
+    git_revwalk* raw = nullptr;
+    if (const int rc = git_revwalk_new(&raw, repo); rc < 0)
+        return std::unexpected(with_git_context(rc, "Failed to create revwalk"));
+    read_ops::RevwalkHandle walk(raw);
+    const git_oid tip_oid = tip.to_git_oid();
+    const git_oid hide_oid = commit_id.to_git_oid();
+    if (const int rc = git_revwalk_push(walk.get(), &tip_oid); rc < 0)
+        return std::unexpected(with_git_context(rc, "Failed to push tip to revwalk"));
+    if (const int rc = git_revwalk_hide(walk.get(), &hide_oid); rc < 0)
+        return std::unexpected(with_git_context(rc, "Failed to hide split commit from revwalk"));
+    if (const int rc = git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL); rc < 0)
+        return std::unexpected(with_git_context(rc, "Failed to set revwalk sorting"));
+    if (const int rc = git_revwalk_simplify_first_parent(walk.get()); rc < 0)
+        return std::unexpected(with_git_context(rc, "Failed to simplify revwalk"));
+    std::vector<ObjectId> ids;
+    git_oid oid{};
+    for (;;) {
+        const int rc = git_revwalk_next(&oid, walk.get());
+        if (rc == GIT_ITEROVER) break;
+        if (rc < 0) return std::unexpected(with_git_context(rc, "Failed to get OID from revwalk"));
+        ids.push_back(ObjectId::from_git_oid(oid));
+    }
+    git_error_clear();
+    return ids;
+}
+
+// Whether the commit lies on the tip's first-parent line, given that line down to just above it.
+Result<bool> on_first_parent_line(git_repository* repo, read_ops::CommitCache& cache, const ObjectId& commit_id,
+                                  const ObjectId& tip, const std::vector<ObjectId>& newest_first) {
+    if (newest_first.empty()) return tip == commit_id;
+    auto oldest = load_one(repo, cache, newest_first.back());
+    if (!oldest) return std::unexpected(std::move(oldest.error()));
+    return *oldest && !(**oldest)->parent_oids.empty() && (**oldest)->parent_oids.front() == commit_id;
+}
+
+}  // namespace
+
+Result<SplitOrRewordCommitPlan> SplitOrRewordCommitOperation::prepare(const ExecutionContext& ctx) && {
+    auto& log = logger();
+    git_repository* repo = &ctx.repo;
+    const read_ops::CommitCacheHandle cache = cache_of(ctx);
+    log.debug("{}Preparing plan for commit {}", kPrefix, args.commit_id);
+
+    auto commit = load_one(repo, *cache, args.commit_id);
+    if (!commit) return std::unexpected(std::move(commit.error()));
+    if (!*commit)
+        return std::unexpected(BackendError::generic(fmt::format("Failed to load commit to split {}", args.commit_id)));
+    const SharedCommit& old_commit = **commit;
+    if (!args.partial_file_operations.empty() && old_commit->parent_oids.size() > 1)
+        return std::unexpected(BackendError::generic(
+            fmt::format("Cannot split merge commit {}: only a commit with one parent can be split", args.commit_id)));
+
+    std::optional<SharedCommit> parent;
+    if (!old_commit->parent_oids.empty()) {
+        const ObjectId& parent_id = old_commit->parent_oids.front();
+        auto loaded = load_one(repo, *cache, parent_id);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        if (!*loaded) return std::unexpected(BackendError::generic(fmt::format("Failed to load parent commit {}", parent_id)));
+        parent = **loaded;
+    }
+
+    log.info("{}Finding descendants of commit {}", kPrefix, args.commit_id);
+    auto tip = find_old_tip(repo, args.target_branch_ref);
+    if (!tip) return std::unexpected(std::move(tip.error()));
+    git_commit* raw_tip = nullptr;
+    const git_oid tip_oid = tip->id.to_git_oid();
+    if (const int rc = git_commit_lookup(&raw_tip, repo, &tip_oid); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::CommitHandle tip_commit(raw_tip);
+    const ObjectId tip_tree_id = ObjectId::from_git_oid(*git_commit_tree_id(tip_commit.get()));
+
+    auto line = first_parent_line_above(repo, tip->id, args.commit_id);
+    if (!line) return std::unexpected(std::move(line.error()));
+    // Only a commit on the tip's first-parent line can be rewritten by replaying what is above it.
+    auto on_line = on_first_parent_line(repo, *cache, args.commit_id, tip->id, *line);
+    if (!on_line) return std::unexpected(std::move(on_line.error()));
+    if (!*on_line)
+        return std::unexpected(BackendError::generic(fmt::format(
+            "Commit {} is not on the first-parent history of {}; only those commits can be split or reworded",
+            args.commit_id, tip->ref_name)));
+    std::reverse(line->begin(), line->end());
+
+    log.info("{}Found {} descendants to replay", kPrefix, line->size());
+    std::vector<SharedCommit> descendants;
+    if (!line->empty()) {
+        auto loaded = read_ops::load_commits(repo, *cache, *line);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        descendants = std::move(*loaded);
+    }
+
+    // The replay reads every parent of every descendant; load them into the cache now.
+    std::vector<ObjectId> parent_ids;
+    for (const auto& d : descendants) parent_ids.insert(parent_ids.end(), d->parent_oids.begin(), d->parent_oids.end());
+    std::sort(parent_ids.begin(), parent_ids.end());
+    parent_ids.erase(std::unique(parent_ids.begin(), parent_ids.end()), parent_ids.end());
+    if (!parent_ids.empty()) {
+        log.info("{}Loading {} parent commits for merge-base", kPrefix, parent_ids.size());
+        if (auto loaded = read_ops::load_commits(repo, *cache, parent_ids); !loaded)
+            return std::unexpected(std::move(loaded.error()));
+    }
+
+    log.info("{}Plan prepared successfully", kPrefix);
+    return SplitOrRewordCommitPlan{args.commit_id,
+                                   std::move(args.first_commit_message),
+                                   std::move(args.second_commit_message),
+                                   std::move(args.partial_file_operations),
+                                   std::move(args.target_branch_ref),
+                                   old_commit,
+                                   std::move(parent),
+                                   std::move(descendants),
+                                   tip->ref_name,
+                                   tip->id,
+                                   tip_tree_id};
+}
+
+SplitOrRewordCommitOperation::State SplitOrRewordCommitOperation::initial_state(Plan plan) {
+    return State{std::nullopt, {}, share_plan(std::move(plan)), std::nullopt, false};
+}
+
+namespace {
+
+// The reworded commit, or the two commits of the split; returns the newest.
+Result<SharedCommit> rewrite_commit(git_repository* repo, read_ops::CommitCache& cache,
+                                    const SplitOrRewordCommitPlan& plan) {
+    auto& log = logger();
+    const auto& old_commit = *plan.commit;
+    // The rewritten commits keep the old commit's author exactly: name, e-mail, time and zone.
+    auto author = write_ops::read_commit_author(repo, old_commit.id);
+    if (!author) return std::unexpected(std::move(author.error()));
+
+    if (!plan.is_split()) {
+        log.info("{}Pure reword mode (no files to split)", kPrefix);
+        // Every parent stays: a reworded merge is still the same merge.
+        auto id = write_ops::create_unreferenced_commit(repo, old_commit.tree_id, old_commit.parent_oids,
+                                                        plan.first_commit_message, *author, *author);
+        if (!id) return std::unexpected(std::move(id.error()));
+        log.info("{}Created reworded commit {}", kPrefix, *id);
+        auto loaded = load_one(repo, cache, *id);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        if (!*loaded) return std::unexpected(BackendError::generic("Failed to load reworded commit"));
+        return **loaded;
+    }
+
+    log.info("{}Performing commit split", kPrefix);
+    std::vector<shared_contracts::FileModificationIntent> intents;
+    intents.reserve(plan.partial_file_operations.size());
+    for (const auto& op : plan.partial_file_operations) {
+        shared_contracts::FileModificationIntent intent{op.path, std::nullopt, shared_contracts::modification_action::Delete{}};
+        if (plan.parent)
+            intent.action = shared_contracts::modification_action::AddOrUpdate{
+                shared_contracts::content_source::FromCommit{(*plan.parent)->id}};
+        intents.push_back(std::move(intent));
+    }
+    std::vector<ObjectId> parents;
+    if (plan.parent) parents.push_back((*plan.parent)->id);
+    auto older = write_ops::create_commit_from_file_modifications(repo, old_commit.tree_id, parents,
+                                                                  plan.second_commit_message, intents, *author, nullptr);
+    if (!older) return std::unexpected(std::move(older.error()));
+    log.info("{}Created first commit {}", kPrefix, *older);
+    const ObjectId newer_parents[] = {*older};
+    auto newer = write_ops::create_unreferenced_commit(repo, old_commit.tree_id, newer_parents, plan.first_commit_message,
+                                                       *author, *author);
+    if (!newer) return std::unexpected(std::move(newer.error()));
+    log.info("{}Created second commit {}", kPrefix, *newer);
+    auto loaded = load_one(repo, cache, *newer);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return std::unexpected(BackendError::generic("Failed to load second split commit"));
+    return **loaded;
+}
+
+}  // namespace
+
+Result<ExecutionOutcome<SplitOrRewordCommitOperation::State>> SplitOrRewordCommitOperation::execute(
+    const ExecutionContext& ctx, State state) {
+    auto& log = logger();
+    git_repository* repo = &ctx.repo;
+    const read_ops::CommitCacheHandle cache = cache_of(ctx);
+    const SplitOrRewordCommitPlan& plan = *state.plan;
+    log.debug("{}Executing with {} remaining operations", kPrefix,
+              state.replay_started ? state.remaining_commits.size() : 0);
+
+    if (!state.replay_started) {
+        auto rewritten = rewrite_commit(repo, *cache, plan);
+        if (!rewritten) return std::unexpected(std::move(rewritten.error()));
+        state.current_tip = std::move(*rewritten);
+        state.remaining_commits = plan.descendants;
+        state.replay_started = true;
+    }
+
+    std::size_t next = 0;
+    while (next < state.remaining_commits.size()) {
+        if (ctx.cancel_flag.is_set()) return execution_outcome::Cancelled{};
+        const SharedCommit descendant = state.remaining_commits[next++];
+        const SharedCommit& onto = *state.current_tip;
+        log.info("{}Replaying descendant commit {} onto {}", kPrefix, descendant->id, onto->id);
+        auto outcome = write_ops::rebase_commit_in_memory(repo, *descendant, *onto, *cache);
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        if (auto* committed = std::get_if<write_ops::rebase_outcome::Committed>(&*outcome)) {
+            log.info("{}Successfully replayed commit as {}", kPrefix, committed->new_commit_id);
+            auto record = std::make_shared<const shared_contracts::CachedCommit>(std::move(committed->commit));
+            cache->put(committed->new_commit_id, record);
+            state.current_tip = std::move(record);
+        } else if (std::holds_alternative<write_ops::rebase_outcome::Empty>(*outcome)) {
+            log.info("{}Skipping empty commit {} during replay", kPrefix, descendant->id);
+        } else {
+            log.error("IMPOSSIBLE STATE: Conflict occurred during split_or_reword_commit descendant replay.");
+            return std::unexpected(BackendError::generic(kSplitConflictText));
+        }
+    }
+    state.remaining_commits.clear();
+
+    log.info("{}Finalizing operation with integrity check.", kPrefix);
+    if (!state.current_tip)
+        return std::unexpected(BackendError::generic("Operation state is invalid: no final parent commit found"));
+    const SharedCommit& new_tip = *state.current_tip;
+    if (new_tip->tree_id != plan.tip_tree_id) {
+        log.error("CRITICAL: Final tree of split operation ({}) does not match original tree ({}). Aborting to prevent "
+                  "data loss.",
+                  new_tip->tree_id.to_hex().substr(0, 7), plan.tip_tree_id.to_hex().substr(0, 7));
+        return std::unexpected(BackendError::terminal(kSplitIntegrityText));
+    }
+
+    log.info("Integrity check passed. Updating reference: {}", plan.ref_name);
+    if (plan.ref_name == "HEAD") {
+        const int detached = git_repository_head_detached(repo);
+        if (detached < 0) return std::unexpected(BackendError::from_git_error(detached));
+        log.info("{}Updating {} HEAD to {}", kPrefix, detached == 1 ? "detached" : "attached", new_tip->id);
+    } else {
+        log.info("{}Updating branch {} to {}", kPrefix, plan.ref_name, new_tip->id);
+    }
+    // Only from where the plan saw the branch: commits another program added meanwhile stay.
+    if (auto moved = write_ops::update_branch_reference(repo, plan.ref_name, new_tip->id, plan.old_tip); !moved)
+        return std::unexpected(std::move(moved.error()));
+    log.info("{}Operation completed successfully", kPrefix);
+    return execution_outcome::Completed{};
+}
+
+}  // namespace git_logic::operations

@@ -1,0 +1,148 @@
+#include "git_logic/operations/stage_and_commit.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "git_logic/operations/runner_log.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/write_ops/branch_reference.hpp"
+#include "git_logic/write_ops/commit_in_progress.hpp"
+#include "git_logic/write_ops/commit_message.hpp"
+#include "git_logic/write_ops/committed_index.hpp"
+#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/write_ops/tree_from_intents.hpp"
+#include "git_logic/write_ops/tree_from_intents_workdir.hpp"
+#include "git_logic/write_ops/unreferenced_commit.hpp"
+
+namespace git_logic::operations {
+
+using shared_contracts::BackendError;
+using shared_contracts::ObjectId;
+
+namespace {
+
+BackendError with_git_context(int rc, std::string_view context) {
+    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
+}
+
+// Where the new commit goes: its parents and the tree the intents change.
+struct Base {
+    std::optional<ObjectId> head_commit;  // nothing on an unborn branch
+    std::vector<ObjectId> parents;
+    ObjectId tree_id;
+};
+
+Result<Base> find_base(git_repository* repo) {
+    Base base;
+    git_reference* raw_head = nullptr;
+    const int head_rc = git_repository_head(&raw_head, repo);
+    if (head_rc == 0) {
+        read_ops::ReferenceHandle head(raw_head);
+        git_object* raw_peeled = nullptr;
+        if (const int rc = git_reference_peel(&raw_peeled, head.get(), GIT_OBJECT_COMMIT); rc < 0)
+            return std::unexpected(with_git_context(rc, "Failed to peel HEAD reference to commit"));
+        read_ops::CommitHandle commit(reinterpret_cast<git_commit*>(raw_peeled));
+        base.head_commit = ObjectId::from_git_oid(*git_commit_id(commit.get()));
+        base.parents.push_back(*base.head_commit);
+        git_tree* raw_tree = nullptr;
+        if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0)
+            return std::unexpected(with_git_context(rc, "Failed to get HEAD tree"));
+        read_ops::TreeHandle tree(raw_tree);
+        base.tree_id = ObjectId::from_git_oid(*git_tree_id(tree.get()));
+        return base;
+    }
+    if (head_rc != GIT_EUNBORNBRANCH) return std::unexpected(BackendError::from_git_error(head_rc));
+    git_error_clear();
+    git_treebuilder* raw_builder = nullptr;
+    if (const int rc = git_treebuilder_new(&raw_builder, repo, nullptr); rc < 0)
+        return std::unexpected(with_git_context(rc, "Failed to create empty tree builder"));
+    std::unique_ptr<git_treebuilder, decltype(&git_treebuilder_free)> builder(raw_builder, git_treebuilder_free);
+    git_oid empty{};
+    if (const int rc = git_treebuilder_write(&empty, builder.get()); rc < 0)
+        return std::unexpected(with_git_context(rc, "Failed to write empty tree"));
+    base.tree_id = ObjectId::from_git_oid(empty);
+    return base;
+}
+
+}  // namespace
+
+Result<StageAndCommitPlan> StageAndCommitOperation::prepare(const ExecutionContext& ctx) && {
+    auto& log = operation_logger(kStageAndCommitLogTarget);
+    log.debug("Stage-and-commit: Preparing plan");
+    if (write_ops::trim_unicode_whitespace(args.commit_message.title).empty())
+        return std::unexpected(BackendError::git(kEmptyCommitMessage));
+    if (args.file_modifications.empty()) return std::unexpected(BackendError::git(kNoFilesToCommit));
+    for (const auto& intent : args.file_modifications) {
+        if (write_ops::is_lfs_tracked_path(&ctx.repo, intent.path))
+            return std::unexpected(BackendError::generic(kLfsCommitNotSupported));
+    }
+    log.info("Stage-and-commit: Plan prepared with {} file modifications", args.file_modifications.size());
+    return StageAndCommitPlan{std::move(args.commit_message), std::move(args.file_modifications)};
+}
+
+StageAndCommitOperation::State StageAndCommitOperation::initial_state(Plan plan) {
+    return State{std::nullopt, share_plan(std::move(plan))};
+}
+
+Result<ExecutionOutcome<StageAndCommitOperation::State>> StageAndCommitOperation::execute(const ExecutionContext& ctx,
+                                                                                         State state) {
+    auto& log = operation_logger(kStageAndCommitLogTarget);
+    git_repository* repo = &ctx.repo;
+    const StageAndCommitPlan& plan = *state.plan;
+    log.debug("Stage-and-commit: Executing plan");
+    log.info("Stage-and-commit: Processing {} file modifications", plan.file_modifications.size());
+    write_ops::send_progress_message(ctx.status_sender, ctx.metadata, "Creating commit from file modifications", 1, 2);
+
+    auto base = find_base(repo);
+    if (!base) return std::unexpected(std::move(base.error()));
+
+    // A merge another program started and left for its commit: this commit concludes it.
+    auto merge_heads = write_ops::read_merge_heads(repo);
+    if (!merge_heads) return std::unexpected(std::move(merge_heads.error()));
+    if (!merge_heads->empty()) {
+        log.info("Stage-and-commit: Concluding the merge in progress with {} merged commits", merge_heads->size());
+        base->parents.insert(base->parents.end(), merge_heads->begin(), merge_heads->end());
+    }
+
+    git_tree* raw_base_tree = nullptr;
+    const git_oid base_tree_oid = base->tree_id.to_git_oid();
+    if (const int rc = git_tree_lookup(&raw_base_tree, repo, &base_tree_oid); rc < 0)
+        return std::unexpected(with_git_context(rc, "Failed to find base tree"));
+    read_ops::TreeHandle base_tree(raw_base_tree);
+
+    auto modifications =
+        write_ops::process_file_modification_intents(repo, base_tree.get(), plan.file_modifications, nullptr);
+    if (!modifications) return std::unexpected(std::move(modifications.error()));
+    log.info("Applying {} tree modifications", modifications->size());
+
+    // The index must be able to name every committed file before the branch moves.
+    if (auto present = write_ops::check_committed_paths_exist(repo, *modifications); !present)
+        return std::unexpected(std::move(present.error()));
+
+    auto new_tree = write_ops::create_modified_tree(repo, base->tree_id, *modifications);
+    if (!new_tree) return std::unexpected(std::move(new_tree.error()));
+
+    auto new_commit =
+        write_ops::create_unreferenced_commit(repo, *new_tree, base->parents, plan.commit_message, std::nullopt, std::nullopt);
+    if (!new_commit) return std::unexpected(std::move(new_commit.error()));
+
+    if (auto moved = write_ops::update_branch_reference(repo, "HEAD", *new_commit, base->head_commit); !moved)
+        return std::unexpected(std::move(moved.error()));
+
+    if (auto cleaned = write_ops::remove_state_files_after_commit(repo); !cleaned)
+        return std::unexpected(std::move(cleaned.error()));
+
+    if (auto staged = write_ops::write_index_entries_from_tree(repo, *new_tree, *modifications); !staged)
+        return std::unexpected(std::move(staged.error()));
+    log.info("Successfully updated HEAD and index");
+
+    const std::string id = new_commit->to_hex();
+    write_ops::send_progress_string(ctx.status_sender, ctx.metadata, fmt::format("Successfully created commit {}", id), 2, 2);
+    log.info("Stage-and-commit: Operation completed successfully - created commit {}", id);
+    return execution_outcome::Completed{};
+}
+
+}  // namespace git_logic::operations

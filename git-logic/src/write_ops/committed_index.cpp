@@ -1,0 +1,140 @@
+#include "git_logic/write_ops/committed_index.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/write_ops/write_ops_log.hpp"
+
+namespace git_logic::write_ops {
+
+using shared_contracts::BackendError;
+using shared_contracts::ObjectId;
+using shared_contracts::Result;
+
+namespace {
+
+BackendError failure(int rc, std::string context) {
+    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
+}
+
+bool exists_in_workdir(const std::filesystem::path& workdir, const std::string& path) {
+    struct stat st {};
+    return ::lstat((workdir / path).c_str(), &st) == 0;
+}
+
+struct TreeEntryValue {
+    git_oid id;
+    std::uint32_t mode;
+};
+
+// The blob or gitlink the tree holds at `path`; nothing for no entry or a directory.
+std::optional<TreeEntryValue> entry_at(const git_tree* tree, const std::string& path) {
+    git_tree_entry* raw = nullptr;
+    if (git_tree_entry_bypath(&raw, tree, path.c_str()) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    read_ops::TreeEntryHandle entry(raw);
+    const auto mode = static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()));
+    if (mode == kModeTree) return std::nullopt;
+    return TreeEntryValue{*git_tree_entry_id(entry.get()), mode};
+}
+
+// Puts the committed entry at `path`. When the working-tree file is that very content, the
+// entry carries the file's stat data (git then sees the path as clean without re-reading it);
+// otherwise it carries none and git compares contents.
+Result<void> put_entry(git_index* index, const std::filesystem::path& workdir, const std::string& path,
+                       const TreeEntryValue& wanted) {
+    const std::string context = fmt::format("Failed to update index for '{}'", path);
+    // Any stage-0 entry and any conflict stages of the path go first (conflicts are kept as
+    // resolve-undo data).
+    if (const int rc = git_index_remove_bypath(index, path.c_str()); rc < 0) return std::unexpected(failure(rc, context));
+
+    if (exists_in_workdir(workdir, path)) {
+        if (git_index_add_bypath(index, path.c_str()) == 0) {
+            const git_index_entry* added = git_index_get_bypath(index, path.c_str(), 0);
+            if (added != nullptr && git_oid_equal(&added->id, &wanted.id)) {
+                if (added->mode == wanted.mode) return {};
+                git_index_entry copy = *added;
+                const std::string kept_path = added->path;
+                copy.path = kept_path.c_str();
+                copy.mode = wanted.mode;
+                if (const int rc = git_index_add(index, &copy); rc < 0) return std::unexpected(failure(rc, context));
+                return {};
+            }
+        } else {
+            git_error_clear();
+        }
+    }
+
+    git_index_entry entry{};
+    entry.path = path.c_str();
+    entry.id = wanted.id;
+    entry.mode = wanted.mode;
+    if (const int rc = git_index_add(index, &entry); rc < 0) return std::unexpected(failure(rc, context));
+    return {};
+}
+
+}  // namespace
+
+Result<void> check_committed_paths_exist(git_repository* repository, std::span<const TreeModification> modifications) {
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr) return std::unexpected(BackendError::internal("Repository has no working directory"));
+    for (const TreeModification& modification : modifications) {
+        const auto* upsert = std::get_if<tree_modification::Upsert>(&modification);
+        if (upsert == nullptr || exists_in_workdir(workdir, upsert->path)) continue;
+        return std::unexpected(shared_contracts::with_context(fmt::format("Failed to update index for '{}'", upsert->path),
+                                                              "the file does not exist in the working directory"));
+    }
+    return {};
+}
+
+Result<void> write_index_entries_from_tree(git_repository* repository, const ObjectId& committed_tree_id,
+                                           std::span<const TreeModification> modifications) {
+    const char* workdir_raw = git_repository_workdir(repository);
+    if (workdir_raw == nullptr) return std::unexpected(BackendError::internal("Repository has no working directory"));
+    const std::filesystem::path workdir(workdir_raw);
+
+    auto tree = read_ops::lookup_tree(repository, committed_tree_id);
+    if (!tree) return std::unexpected(tree.error());
+
+    git_index* raw_index = nullptr;
+    if (const int rc = git_repository_index(&raw_index, repository); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::IndexHandle index(raw_index);
+
+    // One path: the tree's entry, or no entry at all.
+    auto sync_path = [&](const std::string& path, std::string removal_context) -> Result<void> {
+        if (auto wanted = entry_at(tree->get(), path)) return put_entry(index.get(), workdir, path, *wanted);
+        const int rc = git_index_remove_bypath(index.get(), path.c_str());
+        if (rc < 0) return std::unexpected(failure(rc, std::move(removal_context)));
+        return {};
+    };
+
+    for (const TreeModification& modification : modifications) {
+        if (const auto* upsert = std::get_if<tree_modification::Upsert>(&modification)) {
+            if (upsert->old_path && *upsert->old_path != upsert->path) {
+                auto r = sync_path(*upsert->old_path, fmt::format("Failed to remove old path '{}' from index", *upsert->old_path));
+                if (!r) return r;
+            }
+            if (auto r = sync_path(upsert->path, fmt::format("Failed to remove '{}' from index", upsert->path)); !r) return r;
+        } else {
+            const auto& remove = std::get<tree_modification::Remove>(modification);
+            if (auto r = sync_path(remove.path, fmt::format("Failed to remove '{}' from index", remove.path)); !r) return r;
+        }
+    }
+
+    if (const int rc = git_index_write(index.get()); rc < 0)
+        return std::unexpected(failure(rc, "Failed to write updated index to disk"));
+    write_ops_logger().debug("Index entries of {} committed paths taken from tree {}", modifications.size(),
+                             committed_tree_id);
+    return {};
+}
+
+}  // namespace git_logic::write_ops

@@ -1,0 +1,357 @@
+// Stage and commit through the runner, against `git add`/`git apply --cached` + `git commit` on a
+// twin copy of the same repository.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../diff_test_helpers.hpp"
+#include "commit_ops_test_support.hpp"
+#include "git_logic/operations/stage_and_commit.hpp"
+#include "git_logic/read_ops/diff_file.hpp"
+
+using namespace commit_ops_test;
+
+namespace {
+
+std::string lines(int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; ++i) s += "line " + std::to_string(i) + "\n";
+    return s;
+}
+
+rc::StageAndCommit commit_command(std::vector<sc::FileModificationIntent> intents, std::string title = "Commit title",
+                                  std::optional<std::string> body = std::nullopt) {
+    return rc::StageAndCommit{{sc::CommitMessage{std::move(title), std::move(body)}, std::move(intents)}};
+}
+
+void expect_success(const OperationRun& run) { EXPECT_EQ(run.result, RunOutcome::Completed) << error_text(run.result); }
+
+// Runs `git <args>` for each command on the twin, then `git commit -m "Commit title"`.
+void git_commit_on(const test_support::TempRepo& twin, const std::vector<std::vector<std::string>>& commands) {
+    for (const auto& c : commands) twin.git(c);
+    twin.git({"commit", "-q", "-m", "Commit title"});
+}
+
+}  // namespace
+
+// Whole files, deletions and renames: the same commit, index and status as git's.
+TEST(StageAndCommit, WholeFilesDeletionsAndRenamesEqualGitCommit) {
+    struct Case {
+        const char* name;
+        std::function<void(const test_support::TempRepo&)> change;
+        std::vector<sc::FileModificationIntent> intents;
+        std::vector<std::vector<std::string>> git_commands;
+    };
+    const std::vector<Case> cases{
+        {"modified file", [](auto& r) { r.write_file("a.txt", "a changed\n"); }, {whole("a.txt")}, {{"add", "a.txt"}}},
+        {"new files in new folders, one left untracked",
+         [](auto& r) {
+             r.write_file("new/deep/n.txt", "n\n");
+             r.write_file("untracked.txt", "u\n");
+         },
+         {whole("new/deep/n.txt")},
+         {{"add", "new/deep/n.txt"}}},
+        {"deleted file", [](auto& r) { r.remove_file("dir/b.txt"); }, {deletion("dir/b.txt")}, {{"rm", "-q", "dir/b.txt"}}},
+        {"renamed and changed file",
+         [](auto& r) {
+             r.remove_file("a.txt");
+             r.write_file("moved/a.txt", "a\nmore\n");
+         },
+         {whole("moved/a.txt", "a.txt")},
+         {{"rm", "-q", "--cached", "a.txt"}, {"add", "moved/a.txt"}}},
+        {"new executable and symbolic link",
+         [](auto& r) {
+             r.write_file("run.sh", "#!/bin/sh\n", true);
+             r.write_symlink("link", "a.txt");
+         },
+         {whole("run.sh"), whole("link")},
+         {{"add", "run.sh", "link"}}},
+        {"only some of several changed files",
+         [](auto& r) {
+             r.write_file("a.txt", "a changed\n");
+             r.write_file("dir/b.txt", "b changed\n");
+         },
+         {whole("dir/b.txt")},
+         {{"add", "dir/b.txt"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.repo.write_file("a.txt", "a\n");
+        h.repo.write_file("dir/b.txt", "b\n");
+        h.repo.commit_all("base");
+        c.change(h.repo);
+        Twin twin(h.repo);
+        const std::string old_head = h.repo.head();
+
+        auto run = run_operation(h, commit_command(c.intents));
+        expect_success(run);
+        git_commit_on(twin.repo(), c.git_commands);
+        EXPECT_EQ(commit_outcome(h.repo), commit_outcome(twin.repo()));
+        EXPECT_EQ(h.repo.git({"log", "-1", "--format=%P"}), old_head);
+    }
+}
+
+// A commit of some lines of a file equals `git apply --cached` of those lines; the index entry
+// is the committed content, so the other lines stay unstaged and a later `git commit` has
+// nothing of them.
+TEST(StageAndCommit, ChosenLinesEqualGitApplyCachedAndTheRestStaysUnstaged) {
+    Harness h;
+    h.repo.write_file("f.txt", lines(1, 20));
+    h.repo.write_file("other.txt", "o\n");
+    h.repo.commit_all("base");
+    h.repo.write_file("f.txt", lines(1, 2) + "changed 3\n" + lines(4, 16) + "changed 17\n" + lines(18, 20));
+    Twin twin(h.repo);
+
+    // The page's diff of the file; the user picks the lines of the first hunk.
+    std::vector<sc::StagedLineInfo> chosen;
+    {
+        auto handle = diff_test::open_repository(h.repo);
+        auto diff = git_logic::read_ops::compute_file_diff(handle.get(),
+                                                           git_logic::read_ops::file_diff_request::Workspace{"f.txt"});
+        ASSERT_TRUE(diff.has_value()) << diff.error().display();
+        const auto& text = std::get<git_logic::read_ops::file_diff::Text>(*diff);
+        for (const auto& m : text.diff.line_metas) {
+            const bool changed = m.l_type == sc::LineType::Addition || m.l_type == sc::LineType::Deletion;
+            if (changed && std::max(m.old_ln, m.new_ln) < 10) chosen.push_back({m.c_idx, m.old_ln, m.new_ln});
+        }
+    }
+    ASSERT_EQ(chosen.size(), 2u);
+
+    auto run = run_operation(h, commit_command({from_source("f.txt", source::FromPartialStage{chosen})}));
+    expect_success(run);
+
+    // git: the first hunk of its own diff, applied to the index.
+    const std::string diff = twin.repo().git({"diff", "-U3", "f.txt"}) + "\n";
+    const std::size_t second_hunk = diff.find("\n@@ ", diff.find("@@ ")) + 1;
+    ASSERT_NE(second_hunk, 0u);
+    auto applied = twin.repo().git_result({"apply", "--cached", "-"}, diff.substr(0, second_hunk));
+    ASSERT_EQ(applied.exit_code, 0) << applied.err;
+    twin.repo().git({"commit", "-q", "-m", "Commit title"});
+
+    EXPECT_EQ(commit_outcome(h.repo), commit_outcome(twin.repo()));
+    EXPECT_EQ(h.repo.git({"diff"}), twin.repo().git({"diff"}));
+    EXPECT_EQ(h.repo.git_result({"diff", "--cached", "--quiet"}).exit_code, 0) << "unchosen lines were staged";
+    EXPECT_EQ(h.repo.git({"show", "HEAD:f.txt"}), twin.repo().git({"show", "HEAD:f.txt"}));
+}
+
+// Resolving the conflict of another program's merge concludes that merge as `git commit` does:
+// both parents, and MERGE_HEAD, MERGE_MSG and MERGE_MODE gone.
+TEST(StageAndCommit, ConflictResolutionsConcludeAMergeInProgressAsGitCommitDoes) {
+    struct Case {
+        const char* name;
+        sc::ResolutionStrategy strategy;
+        std::vector<std::string> prepare_file;  // git command run on both before committing
+    };
+    const std::vector<Case> cases{
+        {"ours", sc::ResolutionStrategy::Ours, {"checkout", "--ours", "c.txt"}},
+        {"theirs", sc::ResolutionStrategy::Theirs, {"checkout", "--theirs", "c.txt"}},
+        {"merged by hand", sc::ResolutionStrategy::Merged, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.repo.write_file("keep.txt", "k\n");
+        ASSERT_NE(h.repo.make_file_conflict("c.txt", "base\n", "ours\n", "theirs\n"), 0);
+        if (c.prepare_file.empty()) h.repo.write_file("c.txt", "ours and theirs\n");
+        else h.repo.git(c.prepare_file);
+        Twin twin(h.repo);
+        ASSERT_NE(state_files(h.repo), "");
+
+        auto run = run_operation(h, commit_command({from_source("c.txt", source::ConflictFromIndex{c.strategy})}));
+        expect_success(run);
+        git_commit_on(twin.repo(), {{"add", "c.txt"}});
+        EXPECT_EQ(commit_outcome(h.repo), commit_outcome(twin.repo()));
+        EXPECT_EQ(parent_count(h.repo, "HEAD"), 2u);
+        EXPECT_EQ(state_files(h.repo), "");
+    }
+}
+
+// During another program's cherry-pick or revert the commit keeps one parent and the state files
+// go as with `git commit`; a longer cherry-pick keeps its sequence, which git then continues.
+TEST(StageAndCommit, CherryPickAndRevertInProgressEndAsWithGitCommit) {
+    struct Case {
+        const char* name;
+        std::function<void(const test_support::TempRepo&)> start;  // leaves a conflict on c.txt
+        bool continue_after = false;
+    };
+    const auto diverge = [](const test_support::TempRepo& r) {
+        r.commit_file("c.txt", "base\n", "base");
+        r.branch("other");
+        r.commit_file("c.txt", "ours\n", "ours");
+        r.checkout("other");
+        r.commit_file("c.txt", "theirs\n", "theirs");
+        r.commit_file("d.txt", "d\n", "second pick");
+        r.checkout("main");
+    };
+    const std::vector<Case> cases{
+        {"single cherry-pick",
+         [&](auto& r) {
+             diverge(r);
+             EXPECT_NE(r.git_result({"cherry-pick", "other~1"}).exit_code, 0);
+         }},
+        {"cherry-pick of two commits",
+         [&](auto& r) {
+             diverge(r);
+             EXPECT_NE(r.git_result({"cherry-pick", "main..other"}).exit_code, 0);
+         },
+         true},
+        {"revert",
+         [](auto& r) {
+             r.commit_file("c.txt", "one\n", "one");
+             r.commit_file("c.txt", "two\n", "two");
+             r.commit_file("c.txt", "three\n", "three");
+             EXPECT_NE(r.git_result({"revert", "--no-edit", "HEAD~1"}).exit_code, 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        c.start(h.repo);
+        h.repo.write_file("c.txt", "resolved\n");
+        Twin twin(h.repo);
+        const std::string before = state_files(h.repo);
+        ASSERT_NE(before, "");
+
+        auto run = run_operation(h, commit_command({whole("c.txt")}));
+        expect_success(run);
+        git_commit_on(twin.repo(), {{"add", "c.txt"}});
+        EXPECT_EQ(commit_outcome(h.repo), commit_outcome(twin.repo()));
+        EXPECT_EQ(parent_count(h.repo, "HEAD"), 1u);
+        if (c.continue_after) {
+            ASSERT_NE(state_files(h.repo), "");
+            for (const test_support::TempRepo* r : std::initializer_list<const test_support::TempRepo*>{&h.repo, &twin.repo()}) {
+                auto continued = r->git_result({"cherry-pick", "--continue"});
+                EXPECT_EQ(continued.exit_code, 0) << continued.err;
+            }
+            EXPECT_EQ(h.repo.rev_parse("HEAD^{tree}"), twin.repo().rev_parse("HEAD^{tree}"));
+            EXPECT_EQ(h.repo.git({"log", "--format=%s"}), twin.repo().git({"log", "--format=%s"}));
+        }
+        EXPECT_EQ(state_files(h.repo), state_files(twin.repo()));
+    }
+}
+
+// On an unborn branch the commit has no parent and the branch HEAD names comes into being.
+TEST(StageAndCommit, UnbornBranchGetsItsFirstCommit) {
+    Harness h;
+    h.repo.write_file("a.txt", "a\n");
+    h.repo.write_file("dir/b.txt", "b\n");
+    Twin twin(h.repo);
+    auto run = run_operation(h, commit_command({whole("a.txt"), whole("dir/b.txt")}, "  First  ", "  \n "));
+    expect_success(run);
+    git_commit_on(twin.repo(), {{"add", "a.txt", "dir/b.txt"}});
+    twin.repo().git({"commit", "-q", "--amend", "-m", "First"});
+    EXPECT_EQ(commit_outcome(h.repo), commit_outcome(twin.repo()));
+    EXPECT_EQ(h.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(h.repo.git({"log", "-1", "--format=%P"}), "");
+}
+
+// On a detached HEAD the commit goes on HEAD's commit, HEAD stays detached there and no branch
+// moves.
+TEST(StageAndCommit, DetachedHeadMovesAndStaysDetached) {
+    Harness h;
+    const std::string base = h.repo.commit_file("a.txt", "a\n", "base");
+    h.repo.git({"checkout", "-q", "--detach"});
+    h.repo.write_file("a.txt", "a changed\n");
+    Twin twin(h.repo);
+    auto run = run_operation(h, commit_command({whole("a.txt")}, "Title", "Body text\n"));
+    expect_success(run);
+    git_commit_on(twin.repo(), {{"add", "a.txt"}});
+    twin.repo().git({"commit", "-q", "--amend", "-m", "Title", "-m", "Body text"});
+    EXPECT_EQ(commit_outcome(h.repo), commit_outcome(twin.repo()));
+    EXPECT_EQ(h.repo.git_result({"symbolic-ref", "-q", "HEAD"}).exit_code, 1);
+    EXPECT_EQ(h.repo.git({"log", "-1", "--format=%P"}), base);
+    EXPECT_EQ(h.repo.rev_parse("refs/heads/main"), base);
+}
+
+// The refusals of prepare, in their order, change nothing.
+TEST(StageAndCommit, RefusalsComeInOrderAndChangeNothing) {
+    struct Case {
+        const char* name;
+        std::string title;
+        std::vector<sc::FileModificationIntent> intents;
+        sc::BackendError error;
+    };
+    const std::vector<Case> cases{
+        {"blank title", " \t\n\u3000", {whole("a.txt")}, sc::BackendError::git("Commit message cannot be empty")},
+        {"blank title and nothing to commit", "\n", {}, sc::BackendError::git("Commit message cannot be empty")},
+        {"nothing to commit", "Title", {}, sc::BackendError::git("No files to commit")},
+        {"a path Git LFS tracks", "Title", {whole("a.txt"), whole("big.bin")},
+         sc::BackendError::generic("Git LFS is not yet supported for commit operations.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.repo.write_file(".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+        h.repo.commit_file("a.txt", "a\n", "base");
+        h.repo.write_file("a.txt", "a changed\n");
+        h.repo.write_lfs_pointer("big.bin", "large content");
+        const std::string before = repository_snapshot(h.repo);
+        auto run = run_operation(h, commit_command(c.intents, c.title));
+        EXPECT_EQ(run.result, Result<RunOutcome>(std::unexpected(c.error)));
+        EXPECT_EQ(repository_snapshot(h.repo), before);
+    }
+}
+
+// A committed path missing from the working tree fails the commit before the branch moves: the
+// index never names a file the commit did not see on disk.
+TEST(StageAndCommit, MissingWorkingFileFailsBeforeTheBranchMoves) {
+    Harness h;
+    const std::string base = h.repo.commit_file("a.txt", "a\n", "base");
+    h.repo.commit_file("a.txt", "a2\n", "second");
+    h.repo.remove_file("a.txt");
+    const std::string before = repository_snapshot(h.repo);
+    auto run = run_operation(h, commit_command({from_source("a.txt", source::FromCommit{object_id(base)})}));
+    EXPECT_EQ(run.result, Result<RunOutcome>(std::unexpected(sc::BackendError::generic(
+                              "Failed to update index for 'a.txt': the file does not exist in the working directory"))));
+    EXPECT_EQ(repository_snapshot(h.repo), before);
+}
+
+// Content from another commit: the commit and the index take that commit's version.
+TEST(StageAndCommit, ContentFromAnotherCommit) {
+    Harness h;
+    const std::string base = h.repo.commit_file("a.txt", "a\n", "base");
+    h.repo.commit_file("a.txt", "a2\n", "second");
+    h.repo.write_file("a.txt", "a\n");
+    Twin twin(h.repo);
+    auto run = run_operation(h, commit_command({from_source("a.txt", source::FromCommit{object_id(base)})}));
+    expect_success(run);
+    git_commit_on(twin.repo(), {{"checkout", base, "--", "a.txt"}});
+    EXPECT_EQ(commit_outcome(h.repo), commit_outcome(twin.repo()));
+}
+
+// Two progress statuses, step 1 of 2 and step 2 of 2 naming the new commit; the operation's
+// lines in order.
+TEST(StageAndCommit, ReportsTwoStepsAndLogsItsLines) {
+    Harness h;
+    h.repo.commit_file("a.txt", "a\n", "base");
+    h.repo.write_file("a.txt", "a changed\n");
+    auto run = run_operation(h, commit_command({whole("a.txt")}),
+                             {&git_logic::operations::operation_logger(git_logic::operations::kStageAndCommitLogTarget)});
+    expect_success(run);
+    const std::string id = h.repo.head();
+    std::vector<std::pair<std::string, std::uint32_t>> seen;
+    for (const auto& s : run.statuses) {
+        const auto& busy = std::get<sc::processor_status::Busy>(s);
+        EXPECT_EQ(busy.metadata.op_key, run.op_key);
+        ASSERT_TRUE(busy.progress.has_value());
+        EXPECT_EQ(busy.progress->total_steps, 2u);
+        seen.emplace_back(std::get<sc::progress_step::Message>(busy.progress->step).label, busy.progress->current_step);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::uint32_t>>{
+                        {"Creating commit from file modifications", 1}, {"Successfully created commit " + id, 2}}));
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "info [" + run.op_key + "] OperationRunner starting",
+                             "debug Stage-and-commit: Preparing plan",
+                             "info Stage-and-commit: Plan prepared with 1 file modifications",
+                             "info [" + run.op_key + "] Preparation successful, starting execute loop",
+                             "debug Stage-and-commit: Executing plan",
+                             "info Stage-and-commit: Processing 1 file modifications",
+                             "info Applying 1 tree modifications",
+                             "info Successfully updated HEAD and index",
+                             "info Stage-and-commit: Operation completed successfully - created commit " + id,
+                             "info [" + run.op_key + "] Operation completed successfully in 0.00ms",
+                         }));
+}
