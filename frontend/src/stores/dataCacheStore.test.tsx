@@ -14,6 +14,7 @@ vi.mock("@/bridge", () => ({
 }));
 
 import * as bridge from "@/bridge";
+import { useUiStore } from "./uiStore";
 import { createEmptyCaches, useDataCacheStore } from "./dataCacheStore";
 import { useAvatarUrl, useCommit } from "./dataHooks";
 import { historicalDiffKey, inMemoryDiffKey, uncommittedDiffKey } from "./cacheKeys";
@@ -134,11 +135,12 @@ describe("useCommit batching", () => {
   it.each([
     ["a failure value", () => Promise.resolve({ success: false, error: { Generic: "x" } }), "Failed to fetch commit details in fallback batch:"],
     ["an exception", () => Promise.reject(new Error("x")), "Error fetching commit details:"],
-  ])("%s is only logged and the row keeps loading", async (_l, impl, logged) => {
+  ])("%s is logged, shown as an error toast, and the row keeps loading", async (_l, impl, logged) => {
     mocked.getCommitDetails.mockImplementation(impl as never);
     const view = render(<Row id="c9" />);
     await waitFor(() => expect(console.error).toHaveBeenCalledWith(logged, expect.anything()));
     expect(view.getByTestId("c9").textContent).toBe("loading");
+    expect(useUiStore.getState().notifications.at(-1)).toMatchObject({ message: "Failed to load commit details: x", variant: "error" });
   });
 });
 

@@ -2,7 +2,12 @@
 import { useEffect, useState } from "react";
 import { getAvatarData, getCommitDetails } from "@/bridge";
 import type { CachedCommit } from "@/types/contracts";
+import { failureMessage } from "@/components/notifications/reportFailure";
 import { useDataCacheStore } from "./dataCacheStore";
+import { useUiStore } from "./uiStore";
+
+const showCommitFailure = (failure: unknown) =>
+  useUiStore.getState().addNotification(`Failed to load commit details: ${failureMessage(failure)}`, "error");
 
 const pendingCommitIds = new Set<string>();
 let flushScheduled = false;
@@ -22,9 +27,11 @@ export async function flushCommitBatch(): Promise<void> {
       console.log(`Cached ${commits.length} commits with ${Object.keys(avatar_map ?? {}).length} avatar URLs`);
     } else {
       console.error("Failed to fetch commit details in fallback batch:", result.error);
+      showCommitFailure(result.error);
     }
   } catch (e) {
     console.error("Error fetching commit details:", e);
+    showCommitFailure(e);
   }
 }
 
