@@ -57,11 +57,11 @@ TEST(ProcessorLoop, ShutdownQueuedWithACommandEndsBeforeStartingIt) {
     ASSERT_TRUE(h.processor_ended());
     EXPECT_EQ(h.started_count(), 0u);
     EXPECT_TRUE(h.queued_signals().empty());
-    const auto lines = log->lines();
+    const auto lines = log.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "info Command channel closed. CommandProcessor task shutting down for repo: \"" +
                                 h.repo().path().string() + "\"");
-    EXPECT_TRUE(log->contains("info No active operation - shutting down processor immediately"));
+    EXPECT_TRUE(log.contains("info No active operation - shutting down processor immediately"));
 }
 
 TEST(ProcessorLoop, RejectsEveryCommandWhileAnOperationRuns) {
@@ -84,8 +84,8 @@ TEST(ProcessorLoop, RejectsEveryCommandWhileAnOperationRuns) {
     EXPECT_EQ(events[0], StateSignal(sig::BackendEvent{rejection_of(sc::OperationType::DiscardWorkingDirectoryChanges)}));
     EXPECT_EQ(events[1], StateSignal(sig::BackendEvent{rejection_of(sc::OperationType::CherryPick)}));
     EXPECT_EQ(h.started_count(), 1u);
-    EXPECT_EQ(log->count("warn Command rejected: An operation is already in progress (DiscardWorkingDirectoryChanges(DiscardWorkingDirectoryChangesArgs { mode: All }))"), 1u)
-        << testing::PrintToString(log->lines());
+    EXPECT_EQ(log.count("warning Command rejected: An operation is already in progress (DiscardWorkingDirectoryChanges(DiscardWorkingDirectoryChangesArgs { mode: All }))"), 1u)
+        << testing::PrintToString(log.lines());
 
     gate->open();
     h.signals_until<sig::RepoState>();
@@ -132,8 +132,8 @@ TEST(ProcessorLoop, ShutdownLetsTheRunningOperationFinish) {
     ASSERT_TRUE(h.report());
     // The stand-in ignores the cancel; its end is recorded as it reported it.
     EXPECT_EQ(h.report()->report, sc::CompletionReport(sc::completion_report::Success{}));
-    EXPECT_TRUE(log->contains("info Active operation detected - waiting for completion before shutdown"));
-    EXPECT_TRUE(log->contains("info Operation completed and shutdown was requested - terminating processor"));
+    EXPECT_TRUE(log.contains("info Active operation detected - waiting for completion before shutdown"));
+    EXPECT_TRUE(log.contains("info Operation completed and shutdown was requested - terminating processor"));
 }
 
 // ---- starting an operation ---------------------------------------------------------------------
@@ -244,10 +244,10 @@ TEST(Completion, LeavesTheReportThenIdleThenOneRepoState) {
         {ops::RunOutcome::Completed, sc::completion_report::Success{}, "info Operation completed successfully: CherryPick"},
         {ops::RunOutcome::Cancelled, sc::completion_report::Cancelled{}, "info Operation was cancelled: CherryPick"},
         {std::unexpected(sc::BackendError::git("bad ref")), sc::completion_report::Failure{sc::BackendError::git("bad ref")},
-         "warn Operation failed with recoverable error: Git operation failed: bad ref"},
+         "warning Operation failed with recoverable error: Git operation failed: bad ref"},
         {std::unexpected(sc::BackendError::generic("nothing to do")),
          sc::completion_report::Failure{sc::BackendError::generic("nothing to do")},
-         "warn Operation failed with recoverable error: " + sc::BackendError::generic("nothing to do").display()},
+         "warning Operation failed with recoverable error: " + sc::BackendError::generic("nothing to do").display()},
     };
     std::set<std::string> ids;
     for (const auto& c : cases) {
@@ -270,7 +270,7 @@ TEST(Completion, LeavesTheReportThenIdleThenOneRepoState) {
         EXPECT_EQ(report->id.size(), sc::kRandomIdLength);
         EXPECT_TRUE(ids.insert(report->id).second);
         EXPECT_FALSE(h.watcher_muted());
-        EXPECT_TRUE(log->contains(c.line)) << testing::PrintToString(log->lines());
+        EXPECT_TRUE(log.contains(c.line)) << testing::PrintToString(log.lines());
     }
 }
 
@@ -321,9 +321,9 @@ TEST(Lockdown, PanicDuringHandOverDropsQueuedCommandsSilentlyAndLaterOnesAreReje
     h.control(pcs::EnterPanicState{"second"});
     h.sync();
     EXPECT_EQ(h.status(), sc::ProcessorStatus(sc::processor_status::Locked{sc::BackendError::panic("hand-over panicked")}));
-    EXPECT_TRUE(log->contains("warn Received a call to enter lockdown, but processor is already locked."));
-    EXPECT_TRUE(log->contains("error --- Failure: A critical backend error occurred: hand-over panicked ---"));
-    EXPECT_TRUE(log->contains("error --- LOCKDOWN COMPLETE. Processor will ignore new commands. ---"));
+    EXPECT_TRUE(log.contains("warning Received a call to enter lockdown, but processor is already locked."));
+    EXPECT_TRUE(log.contains("error --- Failure: A critical backend error occurred: hand-over panicked ---"));
+    EXPECT_TRUE(log.contains("error --- LOCKDOWN COMPLETE. Processor will ignore new commands. ---"));
 
     // Control signals are still handled, and a shut-down ends the task at once.
     h.control(pcs::ShutdownRequest{});
@@ -408,8 +408,8 @@ TEST(ControlSignals, WithoutAnOperationContinueAndCancelAreLoggedAndDropped) {
     h.control(pcs::ContinuePausedOperation{"CherryPick-x", sc::user_action::Abort{}});
     h.control(pcs::CancelActiveOperation{"CherryPick-x"});
     h.sync();
-    EXPECT_TRUE(log->contains("warn Received ContinuePausedOperation but no active operation. op_key: CherryPick-x"));
-    EXPECT_TRUE(log->contains("warn Received CancelActiveOperation but no active operation. op_key: CherryPick-x"));
+    EXPECT_TRUE(log.contains("warning Received ContinuePausedOperation but no active operation. op_key: CherryPick-x"));
+    EXPECT_TRUE(log.contains("warning Received CancelActiveOperation but no active operation. op_key: CherryPick-x"));
     EXPECT_FALSE(h.watcher_muted());
     EXPECT_EQ(h.status(), sc::ProcessorStatus(sc::processor_status::Idle{}));
 }
@@ -421,9 +421,9 @@ TEST(ControlSignals, AClosedStateChannelIsLoggedAndTheLoopGoesOn) {
     h.start_processor();
     h.control(pcs::BroadcastAppRepoStatus{sc::app_repo_status::Ready{}});
     h.command(cherry_pick());
-    ASSERT_TRUE(eventually([&] { return log->contains("error Failed to send RepoState signal: channel closed"); }));
-    EXPECT_TRUE(log->contains("error Failed to send BroadcastAppRepoStatus signal: channel closed"));
-    EXPECT_TRUE(log->contains("error Failed to send ProcessorStatus signal: channel closed"));
+    ASSERT_TRUE(eventually([&] { return log.contains("error Failed to send RepoState signal: channel closed"); }));
+    EXPECT_TRUE(log.contains("error Failed to send BroadcastAppRepoStatus signal: channel closed"));
+    EXPECT_TRUE(log.contains("error Failed to send ProcessorStatus signal: channel closed"));
     EXPECT_EQ(h.status(), sc::ProcessorStatus(sc::processor_status::Idle{}));
     ASSERT_TRUE(h.report());
     h.control(pcs::ShutdownRequest{});

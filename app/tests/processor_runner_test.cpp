@@ -124,8 +124,8 @@ TEST(ProcessorWithRunner, DoubleAndStaleContinuesAreDropped) {
     h.control(pcs::ContinuePausedOperation{key, discard_while_paused({})});  // double click
     h.control(pcs::ContinuePausedOperation{"CherryPick-someoneelse", discard_while_paused({})});
     h.sync();
-    EXPECT_EQ(log->count("warn Dropped ContinuePausedOperation for op " + key + ": this pause was already answered"), 1u);
-    EXPECT_EQ(log->count("warn Dropped ContinuePausedOperation for op CherryPick-someoneelse: the active operation is " + key), 1u);
+    EXPECT_EQ(log.count("warning Dropped ContinuePausedOperation for op " + key + ": this pause was already answered"), 1u);
+    EXPECT_EQ(log.count("warning Dropped ContinuePausedOperation for op CherryPick-someoneelse: the active operation is " + key), 1u);
     EXPECT_TRUE(h.watcher_muted());
 
     // The operation runs again (and says so): a continue now finds it not paused.
@@ -133,7 +133,7 @@ TEST(ProcessorWithRunner, DoubleAndStaleContinuesAreDropped) {
     ASSERT_TRUE(eventually([&] { return std::holds_alternative<sc::processor_status::Busy>(h.status()); }));
     h.control(pcs::ContinuePausedOperation{key, discard_while_paused({})});
     h.sync();
-    EXPECT_EQ(log->count("warn Dropped ContinuePausedOperation for op " + key + ": the operation is not paused"), 1u);
+    EXPECT_EQ(log.count("warning Dropped ContinuePausedOperation for op " + key + ": the operation is not paused"), 1u);
 
     // The second pause gets its own answer.
     pause_again->open();
@@ -176,7 +176,7 @@ TEST(ProcessorWithRunner, CancelTakesTheOperationsKeyOrTheEmptyShutdownKeyAndWor
     h.control(pcs::CancelActiveOperation{"CherryPick-other"});
     h.sync();
     EXPECT_EQ(paused_key(h), key);
-    EXPECT_TRUE(log->contains("warn Dropped CancelActiveOperation for op CherryPick-other: the active operation is " + key));
+    EXPECT_TRUE(log.contains("warning Dropped CancelActiveOperation for op CherryPick-other: the active operation is " + key));
 
     // The right key cancels; a second cancel and a continue after it change nothing.
     h.control(pcs::CancelActiveOperation{key});
@@ -185,8 +185,8 @@ TEST(ProcessorWithRunner, CancelTakesTheOperationsKeyOrTheEmptyShutdownKeyAndWor
     h.signals_until<sig::RepoState>();
     EXPECT_EQ(h.report()->report, sc::CompletionReport(sc::completion_report::Cancelled{}));
     EXPECT_EQ(ops_made.at(0)->actions().size(), 1u);
-    EXPECT_EQ(log->count("info Sending cancellation signal to active operation for op: " + key), 1u);
-    EXPECT_EQ(log->count("warn Received CancelActiveOperation but no active operation. op_key: " + key), 1u);
+    EXPECT_EQ(log.count("info Sending cancellation signal to active operation for op: " + key), 1u);
+    EXPECT_EQ(log.count("warning Received CancelActiveOperation but no active operation. op_key: " + key), 1u);
 
     // The empty key (the repository context's shut-down) cancels whatever is paused.
     h.command(cherry_pick());

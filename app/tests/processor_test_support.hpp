@@ -4,8 +4,6 @@
 // "operation" reports and how it ends) or the real OperationRunner with a fake operation
 // that does no Git work.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "app/state_management/state_signal.hpp"
 #include "git_logic/operations/operation.hpp"
 #include "git_logic/operations/runner.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace processor_test {
@@ -69,57 +69,11 @@ private:
 
 // ---- log capture ----------------------------------------------------------------------------
 
-class LogLines : public spdlog::sinks::base_sink<std::mutex> {
+// The processor's log lines ("info ...", "warning ...") for the life of the object.
+class ScopedProcessorLog : public test_support::ScopedLogCapture {
 public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(lines_mutex_);
-        return lines_;
-    }
-    bool contains(const std::string& line) {
-        std::lock_guard lock(lines_mutex_);
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    }
-    std::size_t count(const std::string& line) {
-        std::lock_guard lock(lines_mutex_);
-        return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        const auto name = spdlog::level::to_string_view(msg.level);
-        const std::string level = msg.level == spdlog::level::warn ? "warn" : std::string(name.data(), name.size());
-        std::lock_guard lock(lines_mutex_);
-        lines_.push_back(level + " " +
-                         std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-private:
-    std::mutex lines_mutex_;
-    std::vector<std::string> lines_;
-};
-
-// Routes the processor's logger to a capture sink for the life of the object.
-class ScopedProcessorLog {
-public:
-    ScopedProcessorLog() : sink_(std::make_shared<LogLines>()), logger_(processor_logger()) {
-        saved_sinks_ = logger_.sinks();
-        saved_level_ = logger_.level();
-        logger_.sinks().clear();
-        logger_.sinks().push_back(sink_);
-        logger_.set_level(spdlog::level::trace);
-    }
-    ~ScopedProcessorLog() {
-        logger_.sinks() = saved_sinks_;
-        logger_.set_level(saved_level_);
-    }
-    LogLines* operator->() { return sink_.get(); }
-
-private:
-    std::shared_ptr<LogLines> sink_;
-    spdlog::logger& logger_;
-    std::vector<spdlog::sink_ptr> saved_sinks_;
-    spdlog::level::level_enum saved_level_;
+    ScopedProcessorLog() : ScopedLogCapture({&processor_logger()}) {}
+    bool contains(std::string_view needle) { return count(needle) > 0; }
 };
 
 // ---- a fake operation for the real runner ----------------------------------------------------
