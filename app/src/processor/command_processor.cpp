@@ -49,7 +49,8 @@ void forward_one_status(sc::ProcessorStatus status, ProcessorStatusSlot& slot, W
         }
     }
     if (!stored) {
-        log.debug("Processor is locked; status not published: {}", sc::debug_string(status));
+        if (log.should_log(spdlog::level::debug))
+            log.debug("Processor is locked; status not published: {}", sc::debug_string(status));
         return;
     }
     send_state_signal(state_tx, sig::ProcessorStatus{std::move(status)}, "Failed to send ProcessorStatus signal: {}");
@@ -142,7 +143,8 @@ CommandProcessor::Turn CommandProcessor::handle_command(sc::RepositoryCommand co
                    "Failed to send BackendEvent signal: {}");
         return Turn::Continue;
     }
-    log.debug("Processor is Idle. Received new command: {}.", sc::debug_string(command));
+    if (log.should_log(spdlog::level::debug))
+        log.debug("Processor is Idle. Received new command: {}.", sc::debug_string(command));
     start_operation(std::move(command));
     return Turn::Continue;
 }
@@ -213,7 +215,7 @@ void CommandProcessor::start_operation(sc::RepositoryCommand command) {
 
 CommandProcessor::Turn CommandProcessor::handle_control(sc::ProcessorControlSignal signal_in) {
     auto& log = processor_logger();
-    log.debug("Handling control signal: {}", sc::debug_string(signal_in));
+    if (log.should_log(spdlog::level::debug)) log.debug("Handling control signal: {}", sc::debug_string(signal_in));
     namespace pcs = sc::processor_control_signal;
     return std::visit(
         [&](auto&& s) -> Turn {
