@@ -125,6 +125,57 @@ test("the window appears because the page asks for it, not through the host's fa
   assert.doesNotMatch(log, /did not ask for the window/);
 });
 
+// The state the shell injects before the page's module runs: here written by the test.
+function snapshotScript(processorStatus) {
+  const payload = {
+    repo_state: {
+      view_model: {
+        workspace_head: { type: "AttachedBranch", branch_ref: "refs/heads/main", head_oid: "a".repeat(40) },
+        available_branches: [{ id: "refs/heads/main", headOid: "a".repeat(40), upstreamId: null, upstreamOid: null, ahead: 0, behind: 0, isLocal: true }],
+        git_repo_state: { type: "Rebasing" },
+        repository_path: "/srv/repos/injected",
+        conflict_metadata_on_disk: null,
+        lfs_status: "NotUsed",
+        files: [],
+        has_remotes: true,
+      },
+      hydrated_commits: [],
+      avatar_map: {},
+    },
+    process_state: { processor_status: processorStatus, last_completion_report: null },
+    app_settings: { authenticated_accounts: [] },
+    app_repo_status: { type: "Ready" },
+    repository_entries: [{ status: "Active", path: "/srv/repos/injected", last_opened: 1 }],
+  };
+  return `window.__INITIAL_STATE_PAYLOAD__ = ${JSON.stringify(payload)};`;
+}
+
+test("a snapshot with an open repository and a running operation: four panels and the status bar", async (ctx) => {
+  const busy = {
+    Busy: {
+      metadata: { op_key: "op-e2e", context: { type: "FetchFromRemote" }, is_cancellable: true },
+      progress: { step: { type: "Message", payload: { label: "Receiving objects" } }, current_step: 3, total_steps: 10 },
+    },
+  };
+  assert.deepEqual(await ctx.invoke("__test_set_initial_state", { script: snapshotScript(busy) }), { ok: true, value: null });
+  const { driver } = ctx;
+  await driver.navigate().refresh();
+  for (const id of ["workspace", "reference", "staging", "terminal"]) {
+    const panel = await driver.wait(until.elementLocated(By.css(`[data-panel-id="${id}"]`)), 15000);
+    assert.ok((await panel.getRect()).width >= 200, id);
+  }
+  const status = await driver.findElement(By.css('[role="status"][aria-label="Status bar"]'));
+  assert.equal(Math.round((await status.getRect()).height), 35);
+  const text = await ctx.page(`return document.querySelector('[role="status"][aria-label="Status bar"]').textContent;`);
+  assert.match(text, /3\/10/);
+  assert.match(text, /Receiving objects/);
+  assert.match(text, /Rebasing/);
+  assert.ok(await status.findElement(button("Cancel operation")).isDisplayed());
+  assert.ok(await driver.findElement(By.xpath('//header//button[contains(normalize-space(.), "injected")]')).isDisplayed());
+  // The snapshot was taken over and removed.
+  assert.equal(await ctx.page("return '__INITIAL_STATE_PAYLOAD__' in window;"), false);
+});
+
 test("the status bar shows a running operation's progress", async (ctx) => {
   const repo = path.join(ctx.root, "repo");
   fs.mkdirSync(repo);
