@@ -317,3 +317,47 @@ TEST(SplitOrReword, PrepareRefusals) {
         }
     }
 }
+
+// Splitting the tip: no replay; a chosen file the commit did not change keeps its content in both
+// commits. The operation's lines in order.
+TEST(SplitOrReword, SplitOfTheTipAndItsLines) {
+    Harness h;
+    h.repo.write_file("a.txt", "a\n");
+    h.repo.write_file("b.txt", "b\n");
+    h.repo.write_file("same.txt", "same\n");
+    const std::string base = h.repo.commit_all("base");
+    h.repo.write_file("a.txt", "a2\n");
+    h.repo.write_file("b.txt", "b2\n");
+    const std::string tip = h.repo.commit_all("tip");
+
+    auto run = run_operation(h, split(tip, {"b.txt", "same.txt"}, message("B part"), message("A part")),
+                             {&git_logic::operations::operation_logger(git_logic::operations::kSplitOrRewordLogTarget)});
+    expect_success(run);
+    const std::string newer = h.repo.head();
+    const std::string older = h.repo.rev_parse("HEAD~1");
+    EXPECT_EQ(h.repo.rev_parse("HEAD^{tree}"), h.repo.rev_parse(tip + "^{tree}"));
+    EXPECT_EQ(h.repo.rev_parse("HEAD~2"), base);
+    EXPECT_EQ(h.repo.git({"diff", "--name-only", base, older}), "a.txt");
+    EXPECT_EQ(h.repo.git({"diff", "--name-only", older, newer}), "b.txt");
+
+    const std::string p = "Split-or-reword-commit: ";
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+                             "info [" + run.op_key + "] OperationRunner starting",
+                             "debug " + p + "Preparing plan for commit " + tip,
+                             "info " + p + "Finding descendants of commit " + tip,
+                             "info " + p + "Operating on workspace HEAD",
+                             "info " + p + "Found 0 descendants to replay",
+                             "info " + p + "Plan prepared successfully",
+                             "info [" + run.op_key + "] Preparation successful, starting execute loop",
+                             "debug " + p + "Executing with 0 remaining operations",
+                             "info " + p + "Performing commit split",
+                             "info " + p + "Created first commit " + older,
+                             "info " + p + "Created second commit " + newer,
+                             "info " + p + "Finalizing operation with integrity check.",
+                             "info Integrity check passed. Updating reference: HEAD",
+                             "info " + p + "Updating attached HEAD to " + newer,
+                             "info " + p + "Operation completed successfully",
+                             "info [" + run.op_key + "] Operation completed successfully in 0.00ms",
+                         }));
+    EXPECT_TRUE(run.statuses.empty());
+}
