@@ -24,6 +24,16 @@ Script held(std::shared_ptr<Gate> gate, sc::Result<ops::RunOutcome> result = ops
     };
 }
 
+// Starts the processor with one cherry-pick that runs until the returned gate opens.
+std::shared_ptr<Gate> run_held_operation(Harness& h) {
+    auto gate = std::make_shared<Gate>();
+    h.script(held(gate));
+    h.start_processor();
+    h.command(cherry_pick());
+    EXPECT_TRUE(eventually([&] { return h.started_count() == 1; }));
+    return gate;
+}
+
 }  // namespace
 
 // ---- the loop ---------------------------------------------------------------------------------
@@ -67,11 +77,7 @@ TEST(ProcessorLoop, ShutdownQueuedWithACommandEndsBeforeStartingIt) {
 TEST(ProcessorLoop, RejectsEveryCommandWhileAnOperationRuns) {
     ScopedProcessorLog log;
     Harness h;
-    auto gate = std::make_shared<Gate>();
-    h.script(held(gate));
-    h.start_processor();
-    h.command(cherry_pick());
-    ASSERT_TRUE(eventually([&] { return h.started_count() == 1; }));
+    auto gate = run_held_operation(h);
     h.command(discard_all());
     h.command(cherry_pick());
 
@@ -96,11 +102,7 @@ TEST(ProcessorLoop, RejectsEveryCommandWhileAnOperationRuns) {
 
 TEST(ProcessorLoop, BothChannelsClosedEndTheLoopOnlyAfterTheOperation) {
     Harness h;
-    auto gate = std::make_shared<Gate>();
-    h.script(held(gate));
-    h.start_processor();
-    h.command(cherry_pick());
-    ASSERT_TRUE(eventually([&] { return h.started_count() == 1; }));
+    auto gate = run_held_operation(h);
     h.senders() = {};
     gate->open();
     ASSERT_TRUE(h.processor_ended());
@@ -113,11 +115,7 @@ TEST(ProcessorLoop, BothChannelsClosedEndTheLoopOnlyAfterTheOperation) {
 TEST(ProcessorLoop, ShutdownLetsTheRunningOperationFinish) {
     ScopedProcessorLog log;
     Harness h;
-    auto gate = std::make_shared<Gate>();
-    h.script(held(gate));
-    h.start_processor();
-    h.command(cherry_pick());
-    ASSERT_TRUE(eventually([&] { return h.started_count() == 1; }));
+    auto gate = run_held_operation(h);
     h.control(pcs::CancelActiveOperation{""});  // the repository context's shut-down sends both
     h.control(pcs::ShutdownRequest{});
     h.sync();

@@ -36,6 +36,13 @@ struct Behaviours {
     }
 };
 
+// Starts the processor; every operation pauses once, then completes.
+void start_pausing_operations(Harness& h, Behaviours& ops_made) {
+    ops_made.make = [](std::size_t) { return behaviour({Pass::Pause, Pass::Complete}); };
+    ops_made.install(h);
+    h.start_processor();
+}
+
 std::string paused_key(Harness& h) {
     const auto s = h.status();
     const auto* p = std::get_if<sc::processor_status::Paused>(&s);
@@ -49,9 +56,7 @@ std::string paused_key(Harness& h) {
 TEST(ProcessorWithRunner, ContinueReachesThePausedOperation) {
     Harness h;
     Behaviours ops_made;
-    ops_made.make = [](std::size_t) { return behaviour({Pass::Pause, Pass::Complete}); };
-    ops_made.install(h);
-    h.start_processor();
+    start_pausing_operations(h, ops_made);
     h.command(cherry_pick());
     ASSERT_TRUE(h.wait_paused());
     EXPECT_TRUE(eventually([&] { return !h.watcher_muted(); }));
@@ -165,9 +170,7 @@ TEST(ProcessorWithRunner, CancelTakesTheOperationsKeyOrTheEmptyShutdownKeyAndWor
     ScopedProcessorLog log;
     Harness h;
     Behaviours ops_made;
-    ops_made.make = [](std::size_t) { return behaviour({Pass::Pause, Pass::Complete}); };
-    ops_made.install(h);
-    h.start_processor();
+    start_pausing_operations(h, ops_made);
 
     // Wrong key: dropped; the operation stays paused.
     h.command(cherry_pick());
@@ -203,9 +206,7 @@ TEST(ProcessorWithRunner, ShutdownWhilePausedDoesNotHang) {
         SCOPED_TRACE(static_cast<int>(how));
         Harness h;
         Behaviours ops_made;
-        ops_made.make = [](std::size_t) { return behaviour({Pass::Pause, Pass::Complete}); };
-        ops_made.install(h);
-        h.start_processor();
+        start_pausing_operations(h, ops_made);
         h.command(cherry_pick());
         ASSERT_TRUE(h.wait_paused());
         switch (how) {
