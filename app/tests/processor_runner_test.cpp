@@ -242,6 +242,26 @@ TEST(ProcessorWithRunner, RunsARealOperationToItsReport) {
     EXPECT_EQ(h.repo().head(), head);
 }
 
+// A bound operation from command to report: the commit is on the branch as git sees it.
+TEST(ProcessorWithRunner, StageAndCommitRunsFromCommandToReport) {
+    Harness h;
+    const std::string before = h.repo().commit_file("a.txt", "one\n", "first");
+    h.repo().write_file("a.txt", "two\n");
+    h.use_production_starter();
+    h.start_processor();
+    sc::FileModificationIntent intent{"a.txt", std::nullopt,
+                                      sc::modification_action::AddOrUpdate{sc::content_source::FromWorkspace{}}};
+    h.command(rc::StageAndCommit{sc::StageAndCommitArgs{sc::CommitMessage{"second", std::nullopt}, {intent}}});
+    h.signals_until<sig::RepoState>();
+    ASSERT_TRUE(h.report());
+    EXPECT_EQ(h.report()->report, sc::CompletionReport(sc::completion_report::Success{}));
+    EXPECT_EQ(h.status(), sc::ProcessorStatus(sc::processor_status::Idle{}));
+    EXPECT_EQ(h.repo().git({"log", "-1", "--format=%s"}), "second");
+    EXPECT_EQ(h.repo().rev_parse("HEAD~1"), before);
+    EXPECT_EQ(h.repo().git({"show", "HEAD:a.txt"}), "two");
+    EXPECT_FALSE(h.watcher_muted());
+}
+
 // Random interleavings of commands, continues (right, double and stale), cancels and shut-down
 // with operations that pause, complete and fail: once every operation has ended the status is
 // Idle, nothing is muted or cached, and no action ever reached an operation it was not meant for.
