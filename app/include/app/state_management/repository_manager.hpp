@@ -1,0 +1,119 @@
+#pragma once
+// RepositoryManager: the one owner of repository sessions. It keeps the known repositories with
+// the time each was last opened, the sessions map (an open RepositoryContext or a clone in
+// progress per path) and the active path; opens and switches repositories, lists them for the
+// page, writes the known list to workspace.json and shuts every session down at exit.
+//
+// Switches run one at a time. A replaced context is shut down in the background; a later
+// switch back to its path, and shutdown_all, wait for that shut-down first, so two processors
+// never act on one repository and the exit never cuts an operation short.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app/state_management/app_services.hpp"
+#include "app/state_management/repository_context.hpp"
+#include "git_logic/operations/cancellation_flag.hpp"
+#include "shared_contracts/error.hpp"
+#include "shared_contracts/state_payloads.hpp"
+
+namespace app::state_management {
+
+inline constexpr const char* kRepositoryManagerLogTarget = "git_stravel::state_management::repository_manager";
+
+// A clone in progress into a path.
+struct LifecycleOperation {
+    std::string target_path;
+    std::string operation_id;
+    std::string operation_type = "Clone";
+    std::string current_step;
+    float progress_percent = 0.0f;
+    git_logic::operations::CancellationFlag cancellation_token;
+    bool created_target_dir = false;
+};
+
+namespace session_entry {
+struct Active {
+    RepositoryContextHandle context;
+};
+struct Provisioning {
+    LifecycleOperation operation;
+};
+}  // namespace session_entry
+using SessionEntry = std::variant<session_entry::Active, session_entry::Provisioning>;
+
+class RepositoryManager {
+public:
+    // Reads the known repositories from workspace.json.
+    explicit RepositoryManager(AppServicesHandle services, ContextOptions context_options = {});
+    ~RepositoryManager();
+
+    const AppServicesHandle& services() const { return services_; }
+
+    // Opens `path` and makes it the active repository.
+    shared_contracts::Result<void> switch_to(std::string_view path);
+
+    RepositoryContextHandle active_context() const;
+    std::optional<processor::ControlSender> active_control_sender() const;
+    std::vector<shared_contracts::RepositoryEntry> repository_entries() const;
+    shared_contracts::Result<void> persist_workspace() const;
+    void notify_repository_list_updated() const;
+    // At exit: drops a never-taken state receiver, cancels clones, shuts every context down one
+    // after another and waits for shut-downs already under way.
+    void shutdown_all();
+
+    // For the list commands and the clone lifecycle: the maps under their locks.
+    template <class F>
+    decltype(auto) with_known_repositories(F&& f) {
+        std::unique_lock lock(known_mutex_);
+        return std::forward<F>(f)(known_repositories_);
+    }
+    template <class F>
+    decltype(auto) with_sessions(F&& f) {
+        std::unique_lock lock(sessions_mutex_);
+        return std::forward<F>(f)(sessions_);
+    }
+    std::optional<std::string> active_path() const;
+
+    // How long the exit waits for a cancelled fetch or push.
+    static constexpr std::chrono::seconds kExitTransferWait{10};
+
+private:
+    void send_signal(StateSignal signal, const char* failure_line) const;
+    // Waits for a shut-down of `key` started by an earlier switch.
+    void await_pending_shutdown(const std::string& key);
+    void start_background_shutdown(const std::string& key, RepositoryContextHandle context);
+
+    AppServicesHandle services_;
+    ContextOptions context_options_;
+    std::mutex switch_mutex_;  // one switch at a time
+
+    mutable std::shared_mutex known_mutex_;
+    std::map<std::string, std::int64_t> known_repositories_;
+    mutable std::shared_mutex active_mutex_;
+    std::optional<std::string> active_path_;
+    mutable std::shared_mutex sessions_mutex_;
+    std::map<std::string, SessionEntry> sessions_;
+
+    // Replaced contexts being shut down in the background.
+    struct PendingShutdown {
+        std::string key;
+        RepositoryContextHandle context;
+        std::jthread thread;
+    };
+    std::mutex pending_mutex_;
+    std::vector<PendingShutdown> pending_shutdowns_;
+};
+
+using RepositoryManagerHandle = std::shared_ptr<RepositoryManager>;
+
+}  // namespace app::state_management

@@ -1,0 +1,333 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/logging.hpp"
+#include "app/state_management/global_state.hpp"
+#include "app/state_management/repository_manager.hpp"
+#include "shared_contracts/concurrency/join_handle.hpp"
+#include "shared_contracts/json_writer.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp_repo.hpp"
+
+namespace fs = std::filesystem;
+namespace sc = shared_contracts;
+namespace sm = app::state_management;
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+namespace {
+
+// A gate a fake operation waits at until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    bool entered = false;
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+    void enter_and_wait() {
+        std::unique_lock lock(mutex);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    }
+    bool wait_entered(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, timeout, [&] { return entered; });
+    }
+};
+
+struct App {
+    test_support::TempDir dir{"manager"};
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    sm::AppServicesHandle services;
+    std::shared_ptr<sm::RepositoryManager> manager;
+
+    explicit App(std::optional<sc::WorkspaceState> workspace = std::nullopt) {
+        auto persistence = *app::persistence::PersistenceService::create_at(dir.path() / "app");
+        if (workspace) EXPECT_TRUE(persistence->save_workspace(*workspace).has_value());
+        auto [tx, rx] = sm::make_state_signal_channel();
+        services = std::make_shared<sm::AppServices>(persistence, std::move(tx), std::move(rx));
+        sm::ContextOptions options;
+        options.start_runner = [gate = gate](sc::RepositoryCommand, git_logic::operations::RunnerSetup setup) {
+            return sc::concurrency::spawn_job([gate, setup = std::move(setup)]() mutable
+                                                  -> sc::Result<git_logic::operations::RunOutcome> {
+                gate->enter_and_wait();
+                return git_logic::operations::RunOutcome::Completed;
+            });
+        };
+        manager = std::make_shared<sm::RepositoryManager>(services, options);
+    }
+    ~App() {
+        gate->release();
+        manager->shutdown_all();
+    }
+
+    // Everything sent so far, by kind name.
+    std::vector<sm::StateSignal> drain(sc::concurrency::QueueReceiver<sm::StateSignal>& rx) {
+        std::vector<sm::StateSignal> out;
+        while (auto s = rx.try_recv()) {
+            if (!std::holds_alternative<sm::state_signal::RepoState>(*s)) out.push_back(std::move(*s));
+        }
+        return out;
+    }
+};
+
+std::string kind(const sm::StateSignal& s) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, sm::state_signal::RepoState>) return "RepoState";
+            else if constexpr (std::is_same_v<T, sm::state_signal::ProcessorStatus>) return "ProcessorStatus";
+            else if constexpr (std::is_same_v<T, sm::state_signal::AppSettings>) return "AppSettings";
+            else if constexpr (std::is_same_v<T, sm::state_signal::BackendEvent>) return "BackendEvent";
+            else if constexpr (std::is_same_v<T, sm::state_signal::BroadcastAppRepoStatus>)
+                return "AppRepoStatus " + sc::to_json(v.status);
+            else if constexpr (std::is_same_v<T, sm::state_signal::BroadcastReadyPayload>)
+                return "Ready " + sc::to_json(*v.payload.app_repo_status);
+            else return "RepositoryListUpdated";
+        },
+        s);
+}
+
+std::vector<std::string> kinds(const std::vector<sm::StateSignal>& signals) {
+    std::vector<std::string> out;
+    for (const auto& s : signals) out.push_back(kind(s));
+    return out;
+}
+
+}  // namespace
+
+TEST(RepositoryManager, OpenSwitchAndTheKnownList) {
+    test_support::TempRepo one;
+    one.commit_file("a.txt", "a\n", "first");
+    test_support::TempRepo two;
+    two.commit_file("b.txt", "b\n", "second");
+    App app;
+
+    // Opening during start-up: no phase signal while the receiver is parked.
+    ASSERT_TRUE(app.manager->switch_to(one.path().string()).has_value());
+    auto ctx = app.manager->active_context();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->path, one.path().string());
+    auto rx = app.services->take_state_receiver();
+    ASSERT_TRUE(rx);
+    EXPECT_THAT(kinds(app.drain(*rx)), ElementsAre("RepositoryListUpdated", "Ready {\"type\":\"Ready\"}"));
+    auto cached = ctx->cached_repo_state->read();
+    ASSERT_TRUE(cached.has_value());
+    ASSERT_EQ(cached->hydrated_commits.size(), 1u);
+    EXPECT_EQ(cached->hydrated_commits[0].title, "first");
+
+    // The same repository spelled with a trailing separator: nothing happens.
+    ASSERT_TRUE(app.manager->switch_to(one.path().string() + "/").has_value());
+    EXPECT_TRUE(app.drain(*rx).empty());
+
+    // A switch once the page listens: Switching, list, Ready; the old context is shut down.
+    ASSERT_TRUE(app.manager->switch_to(two.path().string()).has_value());
+    EXPECT_THAT(kinds(app.drain(*rx)),
+                ElementsAre("AppRepoStatus {\"type\":\"Switching\",\"path\":\"" + two.path().string() + "\"}",
+                            "RepositoryListUpdated", "Ready {\"type\":\"Ready\"}"));
+    ctx->shutdown();  // waits for the background shut-down
+    EXPECT_TRUE(ctx->is_shut_down());
+    EXPECT_TRUE(fs::exists(one.git_dir() / "git-stravel" / "graph.cache"));
+
+    // A folder that is not a repository: the error, the real state, the previous one stays.
+    test_support::TempDir plain{"plain"};
+    auto failed = app.manager->switch_to(plain.path().string());
+    ASSERT_FALSE(failed.has_value());
+    ASSERT_NE(failed.error().get_if<sc::BackendError::Generic>(), nullptr);
+    EXPECT_THAT(failed.error().get_if<sc::BackendError::Generic>()->text,
+                testing::StartsWith("Failed to open repository: could not find repository from '" + plain.path().string()));
+    EXPECT_THAT(kinds(app.drain(*rx)),
+                ElementsAre("AppRepoStatus {\"type\":\"Switching\",\"path\":\"" + plain.path().string() + "\"}",
+                            "AppRepoStatus {\"type\":\"Ready\"}"));
+    EXPECT_EQ(app.manager->active_context()->path, two.path().string());
+
+    // The known list: persisted, and listed active first, then most recent first.
+    const auto workspace = app.services->persistence->load_workspace();
+    ASSERT_EQ(workspace.repositories.size(), 2u);
+    const auto entries = app.manager->repository_entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(std::get<sc::repository_entry::Active>(entries[0]).path, two.path().string());
+    EXPECT_EQ(std::get<sc::repository_entry::Known>(entries[1]).path, one.path().string());
+}
+
+TEST(RepositoryManager, EntriesFromTheWorkspaceFileAreSortedAndClonesComeFirst) {
+    sc::WorkspaceState ws;
+    ws.panel_sizes["left"] = 30;
+    ws.repositories = {{"/r/old", 100}, {"/r/new/", 300}, {"/r/mid", 200}, {"/r/old", 150}};
+    App app(ws);
+    app.manager->with_sessions([](auto& sessions) {
+        sm::LifecycleOperation op;
+        op.target_path = "/r/cloning";
+        op.operation_id = "clone-id";
+        op.current_step = "Receiving objects: 1/2";
+        op.progress_percent = 0.25f;
+        sessions["/r/cloning"] = sm::session_entry::Provisioning{op};
+    });
+    const auto entries = app.manager->repository_entries();
+    EXPECT_EQ(sc::to_json(entries),
+              "[{\"status\":\"Provisioning\",\"path\":\"/r/cloning\",\"operation_id\":\"clone-id\",\"operation_type\":"
+              "\"Clone\",\"progress_percent\":0.25,\"current_step\":\"Receiving objects: 1/2\"},"
+              "{\"status\":\"Known\",\"path\":\"/r/new\",\"last_opened\":300},"
+              "{\"status\":\"Known\",\"path\":\"/r/mid\",\"last_opened\":200},"
+              "{\"status\":\"Known\",\"path\":\"/r/old\",\"last_opened\":150}]");
+    auto refused = app.manager->switch_to("/r/cloning");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), sc::BackendError::generic("Cannot switch to repository that is currently being cloned"));
+
+    ASSERT_TRUE(app.manager->persist_workspace().has_value());
+    const auto saved = app.services->persistence->load_workspace();
+    EXPECT_EQ(saved.panel_sizes, ws.panel_sizes);
+    EXPECT_EQ(saved.repositories.size(), 3u);
+}
+
+TEST(RepositoryManager, ShutdownAllWaitsForARunningOperation) {
+    test_support::TempRepo repo;
+    repo.commit_file("a.txt", "a\n", "first");
+    App app;
+    ASSERT_TRUE(app.manager->switch_to(repo.path().string()).has_value());
+    auto ctx = app.manager->active_context();
+    ASSERT_TRUE(ctx->command_sender
+                    .try_send(sc::repository_command::CreateBranch{sc::CreateBranchArgs{"x", std::nullopt, false}})
+                    .has_value());
+    ASSERT_TRUE(app.gate->wait_entered(10s));
+
+    auto done = std::async(std::launch::async, [&] { app.manager->shutdown_all(); });
+    EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
+    EXPECT_FALSE(ctx->is_shut_down());
+    app.gate->release();
+    done.get();
+    EXPECT_TRUE(ctx->is_shut_down());
+    EXPECT_TRUE(ctx->last_completion_report->read().has_value());
+    EXPECT_EQ(app.manager->active_context(), nullptr);
+}
+
+TEST(RepositoryManager, ASwitchBackWaitsForTheReplacedSessionToEnd) {
+    test_support::TempRepo one;
+    one.commit_file("a.txt", "a\n", "first");
+    test_support::TempRepo two;
+    two.commit_file("b.txt", "b\n", "second");
+    App app;
+    ASSERT_TRUE(app.manager->switch_to(one.path().string()).has_value());
+    auto first = app.manager->active_context();
+    ASSERT_TRUE(first->command_sender
+                    .try_send(sc::repository_command::CreateBranch{sc::CreateBranchArgs{"x", std::nullopt, false}})
+                    .has_value());
+    ASSERT_TRUE(app.gate->wait_entered(10s));
+    ASSERT_TRUE(app.manager->switch_to(two.path().string()).has_value());
+
+    // Back to the first repository while its old session still runs an operation.
+    auto back = std::async(std::launch::async, [&] { return app.manager->switch_to(one.path().string()); });
+    EXPECT_EQ(back.wait_for(300ms), std::future_status::timeout);
+    app.gate->release();
+    ASSERT_TRUE(back.get().has_value());
+    EXPECT_TRUE(first->is_shut_down());
+    EXPECT_NE(app.manager->active_context(), first);
+}
+
+TEST(RepositoryManager, ConcurrentSwitchesLeaveOneActiveSessionAndNoStrayOnes) {
+    std::vector<std::unique_ptr<test_support::TempRepo>> repos;
+    for (int i = 0; i < 3; ++i) {
+        repos.push_back(std::make_unique<test_support::TempRepo>());
+        repos.back()->commit_file("f.txt", std::to_string(i), "c");
+    }
+    App app;
+    std::vector<std::thread> threads;
+    for (int round = 0; round < 2; ++round) {
+        for (auto& r : repos) threads.emplace_back([&, p = r->path().string()] { EXPECT_TRUE(app.manager->switch_to(p)); });
+    }
+    for (auto& t : threads) t.join();
+    std::size_t active = 0;
+    app.manager->with_sessions([&](auto& sessions) { active = sessions.size(); });
+    EXPECT_EQ(active, 1u);
+}
+
+TEST(RepositoryContext, UnifiedStateAvatarMapAndUnbornHead) {
+    test_support::TempRepo repo;
+    App app;
+    ASSERT_TRUE(app.services->persistence
+                    ->save_author_profiles({{"github", "author", std::nullopt, {"author@example.com"}, "https://a/1"}})
+                    .has_value());
+    app.services->reload_author_cache();
+
+    // Unborn HEAD: the computation succeeds with no commits.
+    auto ctx = sm::RepositoryContext::create(repo.path().string(), app.services);
+    auto before = ctx->unified_state();
+    EXPECT_EQ(before.serialize(),
+              "{\"repo_state\":null,\"process_state\":{\"processor_status\":\"Idle\",\"last_completion_report\":null},"
+              "\"app_settings\":null,\"app_repo_status\":null,\"repository_entries\":null}");
+    ASSERT_TRUE(ctx->compute_and_cache_repo_state().has_value());
+    auto state = ctx->unified_state();
+    ASSERT_TRUE(state.repo_state.has_value());
+    EXPECT_TRUE(state.repo_state->hydrated_commits.empty());
+    EXPECT_TRUE(state.repo_state->avatar_map.empty());
+    EXPECT_EQ(state.app_repo_status, sc::AppRepoStatus{sc::app_repo_status::Ready{}});
+
+    // A commit whose author has a cached avatar.
+    repo.commit_file("a.txt", "a\n", "first");
+    const fs::path avatar = app.services->persistence->avatar_cache_path("https://a/1");
+    std::ofstream(avatar) << "png";
+    ASSERT_TRUE(ctx->compute_and_cache_repo_state().has_value());
+    state = ctx->unified_state();
+    EXPECT_EQ(state.repo_state->avatar_map, (sc::AvatarMap{{"author@example.com", avatar.string()}}));
+    ctx->shutdown();
+}
+
+TEST(RepositoryContext, AMissingOrTruncatedGraphFileOpensWithAnEmptyGraph) {
+    test_support::TempRepo repo;
+    repo.commit_file("a.txt", "a\n", "first");
+    App app;
+    auto ctx = sm::RepositoryContext::create(repo.path().string(), app.services);
+    ASSERT_TRUE(ctx->compute_and_cache_repo_state().has_value());
+    ctx->shutdown();
+    const fs::path graph = repo.git_dir() / "git-stravel" / "graph.cache";
+    ASSERT_TRUE(fs::exists(graph));
+    fs::resize_file(graph, 10);
+    auto again = sm::RepositoryContext::create(repo.path().string(), app.services);
+    ASSERT_TRUE(again->compute_and_cache_repo_state().has_value());
+    again->shutdown();
+    again->shutdown();  // a second call returns at once
+    EXPECT_GT(fs::file_size(graph), 10u);
+}
+
+TEST(RepositoryContext, AnOlderComputationNeverReplacesANewerOne) {
+    sm::CachedRepoStateSlot slot;
+    const auto older = slot.begin_computation();
+    const auto newer = slot.begin_computation();
+    sc::RepoStatePayload newer_state;
+    newer_state.view_model.repository_path = "newer";
+    sc::RepoStatePayload older_state;
+    older_state.view_model.repository_path = "older";
+    EXPECT_TRUE(slot.store(newer, newer_state, [] {}));
+    EXPECT_FALSE(slot.store(older, older_state, [] {}));
+    EXPECT_EQ(slot.read()->view_model.repository_path, "newer");
+    EXPECT_TRUE(slot.store(slot.begin_computation(), older_state, [] {}));
+    EXPECT_EQ(slot.read()->view_model.repository_path, "older");
+}
+
+TEST(RepositoryContext, ExitWaitsForACancelledTransferAtMostItsLimit) {
+    test_support::TempRepo repo;
+    repo.commit_file("a.txt", "a\n", "first");
+    App app;
+    ASSERT_TRUE(app.manager->switch_to(repo.path().string()).has_value());
+    auto ctx = app.manager->active_context();
+    ASSERT_TRUE(ctx->command_sender.try_send(sc::repository_command::FetchFromRemote{sc::FetchArgs{"origin"}}).has_value());
+    ASSERT_TRUE(app.gate->wait_entered(10s));
+    test_support::ScopedLogCapture capture({&app::target_logger(sm::kRepositoryContextLogTarget)});
+    sm::ShutdownLimits limits;
+    limits.transfer = 200ms;
+    ctx->shutdown(limits);  // the fake fetch ignores its cancellation
+    EXPECT_TRUE(ctx->is_shut_down());
+    EXPECT_EQ(capture.count("did not end within 200 ms of its cancellation"), 1u);
+    EXPECT_EQ(capture.count("Commit graph cache saved successfully"), 1u);
+    app.gate->release();
+}
