@@ -11,6 +11,7 @@
 #include "app/state_management/repository_manager.hpp"
 #include "shared_contracts/concurrency/join_handle.hpp"
 #include "shared_contracts/json_writer.hpp"
+#include "app/state_management/state_broadcaster.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_repo.hpp"
 
@@ -330,4 +331,43 @@ TEST(RepositoryContext, ExitWaitsForACancelledTransferAtMostItsLimit) {
     EXPECT_EQ(capture.count("did not end within 200 ms of its cancellation"), 1u);
     EXPECT_EQ(capture.count("Commit graph cache saved successfully"), 1u);
     app.gate->release();
+}
+
+TEST(GlobalAppState, AnOutsideEditReachesThePageAsACoalescedPayload) {
+    test_support::TempRepo repo;
+    repo.commit_file("a.txt", "a\n", "first");
+    App app;
+    auto state = std::make_shared<sm::GlobalAppState>(sm::GlobalAppState{app.services, app.manager});
+    ASSERT_TRUE(app.manager->switch_to(repo.path().string()).has_value());
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    sm::EventSink sink = [&](std::string_view name, std::string json) -> std::expected<void, std::string> {
+        std::lock_guard lock(mutex);
+        events.push_back(std::string(name) + " " + json);
+        cv.notify_all();
+        return {};
+    };
+    auto wait_for = [&](std::string_view needle) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 20s, [&] {
+            return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(needle) != std::string::npos; });
+        });
+    };
+    auto rx = app.services->take_state_receiver();
+    ASSERT_TRUE(rx);
+    std::jthread broadcaster =
+        sm::start_state_broadcaster(sm::StateBroadcaster(sink, std::move(*rx), sm::make_broadcast_source(state)));
+
+    // What the eager load left in the channel: the ready payload, then the list.
+    ASSERT_TRUE(wait_for("\"repository_entries\":[{\"status\":\"Active\""));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_THAT(events.front(), testing::StartsWith("Tauri-State-Changed {\"repo_state\":{"));
+        EXPECT_THAT(events.front(), testing::HasSubstr("\"app_repo_status\":{\"type\":\"Ready\"}"));
+    }
+    repo.write_file("new.txt", "edited outside\n");
+    EXPECT_TRUE(wait_for("\"path\":\"new.txt\""));
+    broadcaster.request_stop();
 }
