@@ -3,7 +3,6 @@
 // writes, so every path of the runner can be reached without Git work. The repository is a
 // freshly initialised one (the job frame still opens it for every job).
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 
 #include "git_logic/operations/runner.hpp"
 #include "git_logic/operations/runner_log.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace runner_test {
@@ -149,66 +149,13 @@ ExecutionOutcome<S> paused_with_data(S state, std::vector<git_logic::write_ops::
 
 // ---- log capture ----------------------------------------------------------------------------
 
-// Collects "<level> <message>" of the runner's (and the operations') loggers. An optional
-// hook sees every line on the logging thread, before the runner goes on.
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(lines_mutex_);
-        return lines_;
-    }
-    void set_hook(std::function<void(const std::string&)> hook) {
-        std::lock_guard lock(lines_mutex_);
-        hook_ = std::move(hook);
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        std::string line = std::string(spdlog::level::to_string_view(msg.level).data(),
-                                       spdlog::level::to_string_view(msg.level).size()) +
-                           " " + std::string(msg.payload.data(), msg.payload.size());
-        std::function<void(const std::string&)> hook;
-        {
-            std::lock_guard lock(lines_mutex_);
-            lines_.push_back(line);
-            hook = hook_;
-        }
-        if (hook) hook(line);
-    }
-    void flush_() override {}
-
-private:
-    std::mutex lines_mutex_;
-    std::vector<std::string> lines_;
-    std::function<void(const std::string&)> hook_;
-};
-
-// Routes the given loggers to a capture sink only, at the most detailed level, for the life
-// of the object.
-class ScopedLogCapture {
+// "<level> <message>" of the runner's (and the operations') loggers, for the life of the object.
+class ScopedLogCapture : public test_support::ScopedLogCapture {
 public:
     explicit ScopedLogCapture(std::vector<spdlog::logger*> loggers = {&runner_logger()})
-        : sink_(std::make_shared<LogCapture>()), loggers_(std::move(loggers)) {
-        for (auto* l : loggers_) {
-            saved_.push_back({l->sinks(), l->level()});
-            l->sinks().clear();
-            l->sinks().push_back(sink_);
-            l->set_level(spdlog::level::trace);
-        }
-    }
-    ~ScopedLogCapture() {
-        for (std::size_t i = 0; i < loggers_.size(); ++i) {
-            loggers_[i]->sinks() = saved_[i].first;
-            loggers_[i]->set_level(saved_[i].second);
-        }
-    }
-    LogCapture& operator*() { return *sink_; }
-    LogCapture* operator->() { return sink_.get(); }
-
-private:
-    std::shared_ptr<LogCapture> sink_;
-    std::vector<spdlog::logger*> loggers_;
-    std::vector<std::pair<std::vector<spdlog::sink_ptr>, spdlog::level::level_enum>> saved_;
+        : test_support::ScopedLogCapture(std::move(loggers)) {}
+    test_support::LogLines& operator*() { return sink(); }
+    test_support::LogLines* operator->() { return &sink(); }
 };
 
 // ---- the harness ----------------------------------------------------------------------------

@@ -25,6 +25,11 @@ public:
         std::lock_guard lock(lines_mutex_);
         lines_.clear();
     }
+    // Sees every line on the logging thread, before the logging code goes on.
+    void set_hook(std::function<void(const std::string&)> hook) {
+        std::lock_guard lock(lines_mutex_);
+        hook_ = std::move(hook);
+    }
     // Lines that contain `needle`.
     std::size_t count(std::string_view needle) {
         std::lock_guard lock(lines_mutex_);
@@ -36,15 +41,22 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const auto level = spdlog::level::to_string_view(msg.level);
-        std::lock_guard lock(lines_mutex_);
-        lines_.push_back(std::string(level.data(), level.size()) + " " +
-                         std::string(msg.payload.data(), msg.payload.size()));
+        std::string line =
+            std::string(level.data(), level.size()) + " " + std::string(msg.payload.data(), msg.payload.size());
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard lock(lines_mutex_);
+            lines_.push_back(line);
+            hook = hook_;
+        }
+        if (hook) hook(line);
     }
     void flush_() override {}
 
 private:
     std::mutex lines_mutex_;
     std::vector<std::string> lines_;
+    std::function<void(const std::string&)> hook_;
 };
 
 class ScopedLogCapture {
@@ -67,6 +79,7 @@ public:
     ScopedLogCapture(const ScopedLogCapture&) = delete;
     ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
 
+    LogLines& sink() { return *sink_; }
     std::vector<std::string> lines() { return sink_->lines(); }
     std::size_t count(std::string_view needle) { return sink_->count(needle); }
     void clear() { sink_->clear(); }
