@@ -46,6 +46,7 @@ AuthorCache::Maps AuthorCache::build(const sc::AuthorProfiles& profiles) {
 AuthorCache::AuthorCache(const sc::AuthorProfiles& profiles) : maps_(build(profiles)) {}
 
 void AuthorCache::rebuild(const sc::AuthorProfiles& profiles) {
+    std::lock_guard serial(rebuild_mutex_);
     Maps fresh = build(profiles);
     // Each old map is released outside every lock.
     {

@@ -3,6 +3,7 @@
 // Three maps, each behind its own read-write lock; lookups hold one lock at a time, and a
 // rebuild replaces whole maps, never a profile a caller still holds.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -31,7 +32,8 @@ public:
     std::optional<std::string> profile_key_for_name(std::string_view name) const;
     SharedProfile profile_by_key(std::string_view key) const;
 
-    // Replaces the three maps with those built from `profiles`, one after another.
+    // Replaces the three maps with those built from `profiles`, one after another. Rebuilds run
+    // one at a time, so the three maps always come from the same list once a rebuild is done.
     void rebuild(const shared_contracts::AuthorProfiles& profiles);
 
 private:
@@ -42,6 +44,7 @@ private:
     };
     static Maps build(const shared_contracts::AuthorProfiles& profiles);
 
+    std::mutex rebuild_mutex_;
     mutable std::shared_mutex profiles_mutex_;
     mutable std::shared_mutex email_mutex_;
     mutable std::shared_mutex name_mutex_;
