@@ -371,3 +371,20 @@ TEST(GlobalAppState, AnOutsideEditReachesThePageAsACoalescedPayload) {
     EXPECT_TRUE(wait_for("\"path\":\"new.txt\""));
     broadcaster.request_stop();
 }
+
+TEST(RepositoryManager, AFailedStateComputationStillOpensTheRepository) {
+    test_support::TempRepo repo;
+    repo.commit_file("a.txt", "a\n", "first");
+    repo.git({"update-index", "--split-index"});  // the status scan refuses split indexes
+    App app;
+    auto rx = app.services->take_state_receiver();
+    ASSERT_TRUE(rx);
+    test_support::ScopedLogCapture capture({&app::target_logger(sm::kRepositoryManagerLogTarget)});
+    ASSERT_TRUE(app.manager->switch_to(repo.path().string()).has_value());
+    EXPECT_EQ(capture.count("error Failed to compute repository state: "), 1u);
+    EXPECT_THAT(kinds(app.drain(*rx)),
+                ElementsAre("AppRepoStatus {\"type\":\"InitialOpening\",\"path\":\"" + repo.path().string() + "\"}",
+                            "RepositoryListUpdated"));
+    ASSERT_NE(app.manager->active_context(), nullptr);
+    EXPECT_EQ(app.services->persistence->load_workspace().repositories.size(), 1u);
+}
