@@ -99,6 +99,23 @@ std::string kind(const sm::StateSignal& s) {
         s);
 }
 
+// A repository with one commit of `file`.
+test_support::TempRepo repo_with_commit(std::string_view file, std::string_view message) {
+    test_support::TempRepo repo;
+    repo.commit_file(file, std::string(file) + "\n", message);
+    return repo;
+}
+
+// Queues `command` to the context's processor and waits until the fake operation holds.
+void start_held_operation(const sm::RepositoryContextHandle& context, Gate& gate, sc::RepositoryCommand command) {
+    ASSERT_TRUE(context->command_sender.try_send(std::move(command)).has_value());
+    ASSERT_TRUE(gate.wait_entered(10s));
+}
+
+sc::RepositoryCommand create_branch() {
+    return sc::repository_command::CreateBranch{sc::CreateBranchArgs{"x", std::nullopt, false}};
+}
+
 std::vector<std::string> kinds(const std::vector<sm::StateSignal>& signals) {
     std::vector<std::string> out;
     for (const auto& s : signals) out.push_back(kind(s));
@@ -108,10 +125,8 @@ std::vector<std::string> kinds(const std::vector<sm::StateSignal>& signals) {
 }  // namespace
 
 TEST(RepositoryManager, OpenSwitchAndTheKnownList) {
-    test_support::TempRepo one;
-    one.commit_file("a.txt", "a\n", "first");
-    test_support::TempRepo two;
-    two.commit_file("b.txt", "b\n", "second");
+    test_support::TempRepo one = repo_with_commit("a.txt", "first");
+    test_support::TempRepo two = repo_with_commit("b.txt", "second");
     App app;
 
     // Opening during start-up: no phase signal while the receiver is parked.
@@ -192,15 +207,11 @@ TEST(RepositoryManager, EntriesFromTheWorkspaceFileAreSortedAndClonesComeFirst) 
 }
 
 TEST(RepositoryManager, ShutdownAllWaitsForARunningOperation) {
-    test_support::TempRepo repo;
-    repo.commit_file("a.txt", "a\n", "first");
+    test_support::TempRepo repo = repo_with_commit("a.txt", "first");
     App app;
     ASSERT_TRUE(app.manager->switch_to(repo.path().string()).has_value());
     auto ctx = app.manager->active_context();
-    ASSERT_TRUE(ctx->command_sender
-                    .try_send(sc::repository_command::CreateBranch{sc::CreateBranchArgs{"x", std::nullopt, false}})
-                    .has_value());
-    ASSERT_TRUE(app.gate->wait_entered(10s));
+    start_held_operation(ctx, *app.gate, create_branch());
 
     auto done = std::async(std::launch::async, [&] { app.manager->shutdown_all(); });
     EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
@@ -213,17 +224,12 @@ TEST(RepositoryManager, ShutdownAllWaitsForARunningOperation) {
 }
 
 TEST(RepositoryManager, ASwitchBackWaitsForTheReplacedSessionToEnd) {
-    test_support::TempRepo one;
-    one.commit_file("a.txt", "a\n", "first");
-    test_support::TempRepo two;
-    two.commit_file("b.txt", "b\n", "second");
+    test_support::TempRepo one = repo_with_commit("a.txt", "first");
+    test_support::TempRepo two = repo_with_commit("b.txt", "second");
     App app;
     ASSERT_TRUE(app.manager->switch_to(one.path().string()).has_value());
     auto first = app.manager->active_context();
-    ASSERT_TRUE(first->command_sender
-                    .try_send(sc::repository_command::CreateBranch{sc::CreateBranchArgs{"x", std::nullopt, false}})
-                    .has_value());
-    ASSERT_TRUE(app.gate->wait_entered(10s));
+    start_held_operation(first, *app.gate, create_branch());
     ASSERT_TRUE(app.manager->switch_to(two.path().string()).has_value());
 
     // Back to the first repository while its old session still runs an operation.
@@ -284,8 +290,7 @@ TEST(RepositoryContext, UnifiedStateAvatarMapAndUnbornHead) {
 }
 
 TEST(RepositoryContext, AMissingOrTruncatedGraphFileOpensWithAnEmptyGraph) {
-    test_support::TempRepo repo;
-    repo.commit_file("a.txt", "a\n", "first");
+    test_support::TempRepo repo = repo_with_commit("a.txt", "first");
     App app;
     auto ctx = sm::RepositoryContext::create(repo.path().string(), app.services);
     ASSERT_TRUE(ctx->compute_and_cache_repo_state().has_value());
@@ -316,13 +321,11 @@ TEST(RepositoryContext, AnOlderComputationNeverReplacesANewerOne) {
 }
 
 TEST(RepositoryContext, ExitWaitsForACancelledTransferAtMostItsLimit) {
-    test_support::TempRepo repo;
-    repo.commit_file("a.txt", "a\n", "first");
+    test_support::TempRepo repo = repo_with_commit("a.txt", "first");
     App app;
     ASSERT_TRUE(app.manager->switch_to(repo.path().string()).has_value());
     auto ctx = app.manager->active_context();
-    ASSERT_TRUE(ctx->command_sender.try_send(sc::repository_command::FetchFromRemote{sc::FetchArgs{"origin"}}).has_value());
-    ASSERT_TRUE(app.gate->wait_entered(10s));
+    start_held_operation(ctx, *app.gate, sc::repository_command::FetchFromRemote{sc::FetchArgs{"origin"}});
     test_support::ScopedLogCapture capture({&app::target_logger(sm::kRepositoryContextLogTarget)});
     sm::ShutdownLimits limits;
     limits.transfer = 200ms;
@@ -334,8 +337,7 @@ TEST(RepositoryContext, ExitWaitsForACancelledTransferAtMostItsLimit) {
 }
 
 TEST(GlobalAppState, AnOutsideEditReachesThePageAsACoalescedPayload) {
-    test_support::TempRepo repo;
-    repo.commit_file("a.txt", "a\n", "first");
+    test_support::TempRepo repo = repo_with_commit("a.txt", "first");
     App app;
     auto state = std::make_shared<sm::GlobalAppState>(sm::GlobalAppState{app.services, app.manager});
     ASSERT_TRUE(app.manager->switch_to(repo.path().string()).has_value());
@@ -373,8 +375,7 @@ TEST(GlobalAppState, AnOutsideEditReachesThePageAsACoalescedPayload) {
 }
 
 TEST(RepositoryManager, AFailedStateComputationStillOpensTheRepository) {
-    test_support::TempRepo repo;
-    repo.commit_file("a.txt", "a\n", "first");
+    test_support::TempRepo repo = repo_with_commit("a.txt", "first");
     repo.git({"update-index", "--split-index"});  // the status scan refuses split indexes
     App app;
     auto rx = app.services->take_state_receiver();
