@@ -62,8 +62,10 @@ test("the page draws its own frame: title bar, window buttons and drag region", 
   assert.equal(await windowFlag(ctx, "is_maximized"), false);
   await titleBar.findElement(button("Maximize")).click();
   await waitFor(() => windowFlag(ctx, "is_maximized"), "the window to maximise");
+  await waitFor(async () => (await driver.findElements(By.css("[data-resize-edge]"))).length === 0, "the resize edges to go");
   await titleBar.findElement(button("Maximize")).click();
   await waitFor(async () => !(await windowFlag(ctx, "is_maximized")), "the window to restore");
+  await waitFor(async () => (await driver.findElements(By.css("[data-resize-edge]"))).length === 8, "the resize edges to return");
 
   // Minimize. The click goes through the page: a WebDriver click waits for a frame that an
   // iconified window never draws.

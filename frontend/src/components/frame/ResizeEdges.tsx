@@ -1,6 +1,6 @@
 // The undecorated window has no frame of its own to resize by: thin edges and corners of the
 // page hand a press to the window manager's resize.
-import type { MouseEvent } from "react";
+import { useEffect, useState, type MouseEvent } from "react";
 import { appWindow, type ResizeDirection } from "@/bridge/host";
 import { callHost } from "@/components/notifications/reportFailure";
 
@@ -26,7 +26,29 @@ function onPress(direction: ResizeDirection) {
   };
 }
 
+/** Whether the window is maximised, asked again whenever the page's size changes. */
+function useIsMaximized(): boolean {
+  const [maximized, setMaximized] = useState(false);
+  useEffect(() => {
+    let live = true;
+    const ask = () =>
+      appWindow.isMaximized().then(
+        (value) => live && setMaximized(value === true),
+        (failure) => console.error("Failed to read the window state:", failure),
+      );
+    void ask();
+    window.addEventListener("resize", ask);
+    return () => {
+      live = false;
+      window.removeEventListener("resize", ask);
+    };
+  }, []);
+  return maximized;
+}
+
+/** A maximised window has no edges to resize by. */
 export function ResizeEdges() {
+  if (useIsMaximized()) return null;
   return (
     <>
       {EDGES.map(({ direction, style, cursor }) => (

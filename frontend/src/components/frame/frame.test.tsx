@@ -106,11 +106,20 @@ describe("title bar", () => {
     ]);
   });
 
-  it("the window edges start a resize in their direction", () => {
+  it("the window edges start a resize in their direction, and are gone while the window is maximised", async () => {
+    let maximized = false;
+    host.answers["plugin:window|is_maximized"] = () => maximized;
     const { container } = render(<ResizeEdges />);
+    await waitFor(() => expect(host.callsOf("plugin:window|is_maximized")).toHaveLength(1));
     fireEvent.mouseDown(container.querySelector('[data-resize-edge="SouthEast"]')!, { button: 0 });
     fireEvent.mouseDown(container.querySelector('[data-resize-edge="West"]')!, { button: 0 });
     expect(host.callsOf("plugin:window|start_resize_dragging")).toEqual([{ value: "SouthEast" }, { value: "West" }]);
+    maximized = true;
+    act(() => void window.dispatchEvent(new Event("resize")));
+    await waitFor(() => expect(container.querySelector("[data-resize-edge]")).toBeNull());
+    maximized = false;
+    act(() => void window.dispatchEvent(new Event("resize")));
+    await waitFor(() => expect(container.querySelectorAll("[data-resize-edge]")).toHaveLength(8));
   });
 
   it("Undo only logs", async () => {
