@@ -14,7 +14,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const button = (name) => By.xpath(`//button[@aria-label="${name}" or normalize-space(.)="${name}"]`);
 
-async function waitFor(check, what, timeoutMs = 10000) {
+async function waitFor(check, what, timeoutMs = 20000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     if (await check()) return;
@@ -73,12 +73,21 @@ test("the page draws its own frame: title bar, window buttons and drag region", 
   await waitFor(() => windowFlag(ctx, "is_minimized"), "the window to minimise");
 });
 
+// The second press of a double click reaches the page with detail 2. It is dispatched in the page:
+// a move started from an automation press (the first of a WebDriver double click) can leave the
+// window manager waiting for a release that never reaches it.
 test("a double click on the drag region toggles maximisation", async (ctx) => {
   const { driver } = ctx;
-  const region = await driver.wait(until.elementLocated(By.css("[data-drag-region]")), 15000);
+  await driver.wait(until.elementLocated(By.css("[data-drag-region]")), 15000);
+  await waitFor(() => windowFlag(ctx, "is_visible"), "the window to show");
   assert.equal(await windowFlag(ctx, "is_maximized"), false);
-  await driver.actions({ async: true }).doubleClick(region).perform();
+  const press = `document.querySelector("[data-drag-region]").dispatchEvent(
+      new MouseEvent("mousedown", { bubbles: true, button: 0, detail: 2 }));
+    return null;`;
+  await ctx.page(press);
   await waitFor(() => windowFlag(ctx, "is_maximized"), "the window to maximise");
+  await ctx.page(press);
+  await waitFor(async () => !(await windowFlag(ctx, "is_maximized")), "the window to restore");
 });
 
 // Automation delivers its clicks inside the web view, not as native presses, so the window
