@@ -1,0 +1,34 @@
+#pragma once
+// Handing values over to the active repository's command processor, under one failure guard,
+// and the two control commands of a paused or running operation (continue, cancel).
+#include <functional>
+#include <string_view>
+
+#include "app/host/command_dispatcher.hpp"
+#include "app/processor/processor_context.hpp"
+#include "app/state_management/global_state.hpp"
+#include "shared_contracts/error.hpp"
+#include "shared_contracts/operation_records.hpp"
+
+namespace app::commands {
+
+inline constexpr const char* kRepoControlLogTarget = "git_stravel::commands_repo_control";
+inline constexpr std::string_view kNoRepositoryOpen = "No repository is currently open";
+
+// Receives the control sender the guard looked up.
+using Delivery = std::function<shared_contracts::Result<void>(const processor::ControlSender&)>;
+
+// Looks the active repository's control sender up (none: Generic "No repository is currently
+// open"), then runs `delivery`. An exception escaping the delivery is logged as a captured panic,
+// EnterPanicState is offered to that processor without waiting, and the call fails with Panic.
+shared_contracts::Result<void> run_with_panic_capture(const state_management::GlobalAppState& state,
+                                                      const Delivery& delivery);
+
+// Queues one control signal on the active repository's control channel, waiting for room.
+shared_contracts::Result<void> send_signal_to_processor(const state_management::GlobalAppState& state,
+                                                        shared_contracts::ProcessorControlSignal signal);
+
+// Installs `continue_operation` and `cancel_operation`.
+void install_control_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state);
+
+}  // namespace app::commands

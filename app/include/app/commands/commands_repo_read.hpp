@@ -1,0 +1,128 @@
+#pragma once
+// The read commands of the page: history pages, commit details, the file list of a commit range
+// and the per-file diffs. They never pass through the command processor: each finds the active
+// repository and runs its Git work as one blocking job on a repository handle of its own, so
+// reads run beside a running or paused operation.
+//
+// A text diff travels to the page as line records (25 bytes each) and the diff text. Up to
+// 10,000 records the whole diff is inline in the reply (base64 `preview_data`); above that the
+// reply carries the first 10,000 records as a preview and the full payload waits in the blob
+// store for the page's fetch on the `diff` scheme.
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/host/command_dispatcher.hpp"
+#include "app/host/diff_scheme.hpp"
+#include "app/state_management/blob_store.hpp"
+#include "app/state_management/global_state.hpp"
+#include "git_logic/read_ops/diff_file.hpp"
+#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/open_repository.hpp"
+#include "shared_contracts/diff_results.hpp"
+#include "shared_contracts/error.hpp"
+
+namespace app::commands {
+
+inline constexpr const char* kRepoReadLogTarget = "git_stravel::commands_repo_read";
+inline constexpr std::size_t kInlineDiffRecords = 10'000;
+
+// ---- diff response encoding ------------------------------------------------------------
+
+// Base64 of: N (u32 LE), the first N records, then `text`.
+std::string encode_preview_chunk(std::span<const shared_contracts::LineMeta> records, std::size_t count,
+                                 std::string_view text);
+
+// The full payload kept for the `diff` scheme: the four totals, the change blocks, the records
+// and the whole text.
+std::string encode_full_text_payload(const git_logic::read_ops::TextDiff& diff);
+
+// The address at which the page fetches a stored payload.
+std::string diff_resource_url(std::string_view blob_id);
+
+shared_contracts::DiffResponse encode_text_diff_payload(git_logic::read_ops::TextDiff diff,
+                                                        state_management::BlobStore& store, bool conflict);
+shared_contracts::DiffResponse encode_diff_response(git_logic::read_ops::FileDiff diff,
+                                                    state_management::BlobStore& store);
+
+// The `diff` scheme's lookup over the application's blob store.
+host::DiffBlobLookup diff_blob_lookup(state_management::AppServicesHandle services);
+
+// ---- the blocking read frame -----------------------------------------------------------
+
+// The fixed pool the Git work of read commands runs on.
+class ReadJobPool {
+public:
+    explicit ReadJobPool(std::size_t threads = 4) : pool_(threads) {}
+    ~ReadJobPool() { pool_.join(); }
+    ReadJobPool(const ReadJobPool&) = delete;
+    ReadJobPool& operator=(const ReadJobPool&) = delete;
+
+    // Runs `job` on the pool and waits for it. A job that throws gives Generic
+    // "<failure_prefix>: <what>".
+    template <class T>
+    shared_contracts::Result<T> run(std::function<shared_contracts::Result<T>()> job, std::string_view failure_prefix) {
+        std::promise<shared_contracts::Result<T>> promise;
+        auto future = promise.get_future();
+        boost::asio::post(pool_, [&promise, &job] {
+            try {
+                promise.set_value(job());
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+        });
+        try {
+            return future.get();
+        } catch (const std::exception& e) {
+            return std::unexpected(shared_contracts::BackendError::generic(fmt::format("{}: {}", failure_prefix, e.what())));
+        } catch (...) {
+            return std::unexpected(
+                shared_contracts::BackendError::generic(fmt::format("{}: the job failed without a description", failure_prefix)));
+        }
+    }
+
+private:
+    boost::asio::thread_pool pool_;
+};
+
+// "Failed to open repository: <path>: <libgit2 text>"
+shared_contracts::BackendError open_failure(std::string_view path, const shared_contracts::GitError& error);
+
+// The read frame: the active context (none: Generic "RepositoryNotOpen"), a copy of its path and
+// commit cache, then one job on `pool` that opens the repository with a handle of its own and
+// runs `read(repository, cache, path)`.
+template <class T>
+using ReadFunction = std::function<shared_contracts::Result<T>(git_repository*, git_logic::read_ops::CommitCache&,
+                                                                const std::string& path)>;
+
+template <class T>
+shared_contracts::Result<T> run_blocking_read(const state_management::GlobalAppState& state, ReadJobPool& pool,
+                                              const ReadFunction<T>& read) {
+    auto context = state.repository_manager->active_context();
+    if (!context) return std::unexpected(shared_contracts::BackendError::generic("RepositoryNotOpen"));
+    std::string path = context->path;
+    git_logic::read_ops::CommitCacheHandle cache = context->commit_cache;
+    context.reset();
+    return pool.run<T>(
+        [&]() -> shared_contracts::Result<T> {
+            auto repository = git_logic::read_ops::open_repository(path);
+            if (!repository) return std::unexpected(open_failure(path, repository.error()));
+            return read(repository->get(), *cache, path);
+        },
+        "Blocking task failed");
+}
+
+void install_read_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state,
+                           std::shared_ptr<ReadJobPool> pool);
+
+}  // namespace app::commands

@@ -1,0 +1,36 @@
+#include "app/commands/command_args.hpp"
+
+#include <fmt/format.h>
+
+namespace app::commands {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string CallArgs::fmt_missing(std::string_view key) const {
+    return fmt::format("command {} missing required key {}", command_, key);
+}
+
+host::CommandHandler make_handler(CommandBody body) {
+    return [body = std::move(body)](host::CommandCall call) {
+        const CallArgs args(call.name, call.args);
+        auto outcome = body(args);
+        if (outcome) {
+            call.respond(host::CommandReply::success(std::move(*outcome)));
+            return;
+        }
+        std::visit(
+            [&](auto& refusal) {
+                using R = std::decay_t<decltype(refusal)>;
+                if constexpr (std::is_same_v<R, std::string>) {
+                    call.respond(host::CommandReply::rejection(boost::json::string(refusal)));
+                } else {
+                    call.respond(host::CommandReply::rejection(shared_contracts::to_json_value(refusal)));
+                }
+            },
+            outcome.error());
+    };
+}
+
+}  // namespace app::commands

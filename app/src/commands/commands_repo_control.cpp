@@ -1,0 +1,88 @@
+#include "app/commands/commands_repo_control.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "app/commands/command_args.hpp"
+#include "app/logging.hpp"
+#include "shared_contracts/debug_format.hpp"
+
+namespace app::commands {
+namespace sc = shared_contracts;
+namespace {
+
+spdlog::logger& log() { return target_logger(kRepoControlLogTarget); }
+
+void report_panic(const std::optional<processor::ControlSender>& control, const std::string& message) {
+    log().error("--- PANIC CAPTURED IN COMMAND ---\nMessage: {}", message);
+    auto offered = control->try_send(sc::processor_control_signal::EnterPanicState{message});
+    if (!offered) {
+        const char* reason = offered.error() == sc::concurrency::TrySendError::Full ? "no available capacity"
+                                                                                    : "channel closed";
+        log().error("FATAL: Could not send panic signal to processor: {}. The processor might be stalled or dead.",
+                    reason);
+    }
+}
+
+}  // namespace
+
+sc::Result<void> run_with_panic_capture(const state_management::GlobalAppState& state, const Delivery& delivery) {
+    std::optional<processor::ControlSender> control = state.repository_manager->active_control_sender();
+    if (!control) return std::unexpected(sc::BackendError::generic(std::string(kNoRepositoryOpen)));
+    std::string message;
+    try {
+        return delivery(*control);
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (const std::string& text) {
+        message = text;
+    } catch (const char* text) {
+        message = text != nullptr ? text : "Unknown panic payload";
+    } catch (...) {
+        message = "Unknown panic payload";
+    }
+    report_panic(control, message);
+    return std::unexpected(sc::BackendError::panic(message));
+}
+
+sc::Result<void> send_signal_to_processor(const state_management::GlobalAppState& state,
+                                          sc::ProcessorControlSignal signal) {
+    const std::string context = fmt::format("Failed to send {} signal", sc::debug_string(signal));
+    return run_with_panic_capture(state, [&](const processor::ControlSender& control) -> sc::Result<void> {
+        if (!control.send(std::move(signal)))
+            return std::unexpected(sc::BackendError::generic(context + ": channel closed"));
+        return {};
+    });
+}
+
+void install_control_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state) {
+    dispatcher.set_handler(
+        "continue_operation",
+        make_handler([state](const CallArgs& args) -> std::expected<boost::json::value, Refusal> {
+            auto op_key = args.take<std::string>("opKey");
+            if (!op_key) return std::unexpected(op_key.error());
+            auto action = args.take<sc::UserAction>("action");
+            if (!action) return std::unexpected(action.error());
+            log().info("continue_operation called for op_key: {} with action: {}", *op_key, sc::debug_string(*action));
+            auto sent = send_signal_to_processor(
+                *state, sc::processor_control_signal::ContinuePausedOperation{std::move(*op_key), std::move(*action)});
+            if (!sent) return std::unexpected(std::move(sent.error()));
+            return nullptr;
+        }));
+    dispatcher.set_handler(
+        "cancel_operation", make_handler([state](const CallArgs& args) -> std::expected<boost::json::value, Refusal> {
+            auto op_key = args.take<std::string>("opKey");
+            if (!op_key) return std::unexpected(op_key.error());
+            log().info("cancel_operation called for op_key: {}", *op_key);
+            // The processor reads an empty key as "whatever runs" (the shut-down's cancel); a
+            // request of the page must name the operation it means.
+            if (op_key->empty())
+                return std::unexpected(sc::BackendError::generic("No operation key given: nothing was cancelled"));
+            auto sent = send_signal_to_processor(*state, sc::processor_control_signal::CancelActiveOperation{*op_key});
+            if (!sent) return std::unexpected(std::move(sent.error()));
+            return nullptr;
+        }));
+}
+
+}  // namespace app::commands
