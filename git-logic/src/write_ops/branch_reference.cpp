@@ -38,15 +38,16 @@ std::optional<ObjectId> current_target(git_repository* repository, const std::st
 // Moves the direct reference `name` from `expected` to `commit_id` atomically.
 Result<void> move_direct(git_repository* repository, const std::string& name, const git_reference* ref,
                          const ObjectId& commit_id, const std::optional<ObjectId>& expected,
-                         std::string_view failure_context) {
+                         std::string_view failure_context, std::string_view reflog_message) {
     const git_oid* target = git_reference_target(ref);
     const std::optional<ObjectId> found = target ? std::optional(ObjectId::from_git_oid(*target)) : std::nullopt;
     if (found != expected) return std::unexpected(moved_meanwhile(name, expected, found));
     const git_oid new_oid = commit_id.to_git_oid();
     const git_oid old_oid = expected->to_git_oid();
     git_reference* raw_updated = nullptr;
+    const std::string message(reflog_message);
     const int rc = git_reference_create_matching(&raw_updated, repository, name.c_str(), &new_oid, 1, &old_oid,
-                                                 kUpdateReflogMessage);
+                                                 message.c_str());
     if (rc == GIT_EMODIFIED) {
         git_error_clear();
         return std::unexpected(moved_meanwhile(name, expected, current_target(repository, name)));
@@ -61,7 +62,8 @@ Result<void> move_direct(git_repository* repository, const std::string& name, co
 }  // namespace
 
 Result<void> update_branch_reference(git_repository* repository, std::string_view reference_name,
-                                     const ObjectId& commit_id, const std::optional<ObjectId>& expected_target) {
+                                     const ObjectId& commit_id, const std::optional<ObjectId>& expected_target,
+                                     std::string_view reflog_message) {
     const std::string name(reference_name);
     {
         // Never point a reference at a commit whose objects are not all written.
@@ -88,7 +90,7 @@ Result<void> update_branch_reference(git_repository* repository, std::string_vie
 
     if (git_reference_type(ref.get()) == GIT_REFERENCE_DIRECT) {
         if (auto r = move_direct(repository, name, ref.get(), commit_id, expected_target,
-                                 "Failed to update direct reference '{}'");
+                                 "Failed to update direct reference '{}'", reflog_message);
             !r)
             return r;
         write_ops_logger().info("Updated direct reference '{}' to point to commit {}", name, commit_id);
@@ -103,7 +105,7 @@ Result<void> update_branch_reference(git_repository* repository, std::string_vie
         const std::string resolved_name =
             read_ops::utf8_or_none(resolved_name_raw).value_or(std::string("<unnamed>"));
         if (auto r = move_direct(repository, resolved_name_raw, resolved.get(), commit_id, expected_target,
-                                 "Failed to update resolved reference '{}'");
+                                 "Failed to update resolved reference '{}'", reflog_message);
             !r)
             return r;
         write_ops_logger().info("Updated symbolic reference '{}' (resolved to '{}') to point to commit {}", name,

@@ -5,6 +5,7 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/page_path_check.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/write_ops/literal_pathspec.hpp"
 #include "git_logic/write_ops/tree_from_intents_workdir.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
@@ -12,6 +13,7 @@ namespace git_logic::write_ops {
 namespace {
 
 using read_ops::IndexHandle;
+using PathSpec = LiteralPathSpec;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
@@ -22,17 +24,6 @@ constexpr unsigned kStatusFlags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_
 BackendError git_failure(int rc, std::string_view context) {
     return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
 }
-
-// Literal pathspecs: "file[1].txt" names that file only.
-struct PathSpec {
-    explicit PathSpec(std::span<const std::string> paths) {
-        pointers.reserve(paths.size());
-        for (const auto& p : paths) pointers.push_back(const_cast<char*>(p.c_str()));
-        array = {pointers.data(), pointers.size()};
-    }
-    std::vector<char*> pointers;
-    git_strarray array{};
-};
 
 // The path of a status entry: the old path of its HEAD-to-index delta, else of its
 // index-to-working-tree delta.

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/read_ops/cached_commit_record.hpp"
@@ -69,6 +71,43 @@ private:
 inline std::string file_bytes(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline std::string file_or_missing(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return "<missing>";
+    return file_bytes(p);
+}
+
+// Every file of the working tree (outside .git) with its bytes, sorted by path.
+inline std::string worktree_listing(const test_support::TempRepo& repo) {
+    std::vector<std::string> entries;
+    for (auto it = std::filesystem::recursive_directory_iterator(repo.path());
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        const auto rel = std::filesystem::relative(it->path(), repo.path()).string();
+        if (rel == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_directory() && !it->is_symlink()) {
+            entries.push_back(rel + "/");
+            continue;
+        }
+        entries.push_back(rel + " = " + file_bytes(it->path()));
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string out;
+    for (const auto& e : entries) out += e + "\n";
+    return out;
+}
+
+// What a user sees of a repository: HEAD, references, index, status and every file.
+inline std::string repository_view(const test_support::TempRepo& repo) {
+    auto head = repo.git_result({"symbolic-ref", "-q", "HEAD"});
+    std::string head_text = head.exit_code == 0 ? head.out : "detached " + repo.git_result({"rev-parse", "HEAD"}).out;
+    return "HEAD: " + head_text + "\nrefs:\n" + repo.git({"for-each-ref", "--format=%(refname) %(objectname)"}) +
+           "\nindex:\n" + repo.git({"ls-files", "-s"}) + "\nstatus:\n" + repo.status_porcelain() + "\nfiles:\n" +
+           worktree_listing(repo);
 }
 
 }  // namespace write_ops_test

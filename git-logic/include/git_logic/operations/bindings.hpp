@@ -21,7 +21,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "git_logic/operations/abort_external.hpp"
 #include "git_logic/operations/continue_external.hpp"
+#include "git_logic/operations/create_branch.hpp"
+#include "git_logic/operations/delete_branch.hpp"
+#include "git_logic/operations/discard_working_directory_changes.hpp"
+#include "git_logic/operations/fast_forward_branch.hpp"
 #include "git_logic/operations/merge_branch.hpp"
 #include "git_logic/operations/operation.hpp"
 #include "git_logic/operations/rebase_branch.hpp"
@@ -30,6 +35,7 @@
 #include "git_logic/operations/split_or_reword_commit.hpp"
 #include "git_logic/operations/squash_commits.hpp"
 #include "git_logic/operations/stage_and_commit.hpp"
+#include "git_logic/operations/switch_branch.hpp"
 #include "git_logic/operations/undo_commit.hpp"
 #include "shared_contracts/operation_records.hpp"
 
@@ -171,18 +177,46 @@ GIT_STRAVEL_COMMAND_TYPE(CreateBranch, CreateBranch)
 GIT_STRAVEL_COMMAND_TYPE(DeleteBranch, DeleteBranch)
 #undef GIT_STRAVEL_COMMAND_TYPE
 
-// Slot 0, switch_workspace_branch: SwitchBranchOperation (branch_ref of the arguments).
 // Slot 1, reorder_commits: ReorderCommitsOperation (ReorderCommitsArgs).
 // Slot 3, cherry_pick_commits: CherryPickCommitsOperation (CherryPickArgs).
 // Slot 7, fetch_from_remote: FetchOperation (FetchArgs).
 // Slot 8, push_to_remote: PushOperation (PushArgs).
-// Slot 10, fast_forward_branch: FastForwardBranchOperation (FastForwardBranchArgs).
-// Slot 15, abort_external_operation: AbortExternalOperation (no value).
-// Slot 16, discard_working_directory_changes: DiscardWorkingDirectoryChangesOperation (the DiscardMode).
-// Slot 17, create_branch: CreateBranchOperation (CreateBranchArgs).
-// Slot 18, delete_branch: DeleteBranchOperation (DeleteBranchArgs).
 // These slots still hold NotYetBound; each is filled where its operation is written.
 
+template <>
+struct BoundOperation<OperationType::SwitchBranch> {
+    using type = SwitchBranchOperation;
+    static type make(repository_command::SwitchWorkspaceBranch command) {
+        return type{std::move(command.args.branch_ref)};
+    }
+};
+template <>
+struct BoundOperation<OperationType::FastForwardBranch> {
+    using type = FastForwardBranchOperation;
+    static type make(repository_command::FastForwardBranch command) { return type{std::move(command.args)}; }
+};
+template <>
+struct BoundOperation<OperationType::AbortExternalOperation> {
+    using type = AbortExternalOperation;
+    static type make(repository_command::AbortExternalOperation) { return type{}; }
+};
+template <>
+struct BoundOperation<OperationType::DiscardWorkingDirectoryChanges> {
+    using type = DiscardWorkingDirectoryChangesOperation;
+    static type make(repository_command::DiscardWorkingDirectoryChanges command) {
+        return type{std::move(command.args.mode)};
+    }
+};
+template <>
+struct BoundOperation<OperationType::CreateBranch> {
+    using type = CreateBranchOperation;
+    static type make(repository_command::CreateBranch command) { return type{std::move(command.args)}; }
+};
+template <>
+struct BoundOperation<OperationType::DeleteBranch> {
+    using type = DeleteBranchOperation;
+    static type make(repository_command::DeleteBranch command) { return type{std::move(command.args)}; }
+};
 template <>
 struct BoundOperation<OperationType::SquashCommits> {
     using type = SquashCommitsOperation;

@@ -19,9 +19,11 @@ inline constexpr const char* kUnbornReflogMessage = "Create branch via update_br
 // `expected_target` is where the caller last saw the branch (nothing: unborn). The move is a
 // compare-and-swap: when another program moved the branch meanwhile, nothing changes and the
 // call fails naming both ids. The commit and its tree must exist in the object database.
+// `reflog_message` is recorded for the move of an existing branch or detached HEAD.
 shared_contracts::Result<void> update_branch_reference(git_repository* repository, std::string_view reference_name,
                                                        const shared_contracts::ObjectId& commit_id,
-                                                       const std::optional<shared_contracts::ObjectId>& expected_target);
+                                                       const std::optional<shared_contracts::ObjectId>& expected_target,
+                                                       std::string_view reflog_message = kUpdateReflogMessage);
 
 // Deletes the direct reference `reference_name` (and its reflog) only while it still points at
 // `expected_target`; a reference another program moved meanwhile is left unchanged and the call

@@ -1,0 +1,28 @@
+#pragma once
+// AbortExternalOperation: aborts a merge, revert, cherry-pick, cherry-pick sequence or rebase in
+// progress in the Git directory, whoever started it, and puts HEAD back where it was.
+//
+// A merge, revert or single cherry-pick is undone the way `git merge --abort` does it: only the
+// paths the operation touched are restored, other uncommitted edits stay. A cherry-pick
+// sequence goes back to its starting commit the same way, and is refused when commits were
+// made on top of it meanwhile. A rebase is reset hard to its original commit, as
+// `git rebase --abort` does, and the changes it stashed when it started are applied again.
+#include "git_logic/operations/operation.hpp"
+#include "git_logic/operations/state_forms.hpp"
+
+namespace git_logic::operations {
+
+inline constexpr const char* kAbortExternalLogTarget = "git_logic::operations::abort_external";
+
+struct AbortExternalPlan {};
+
+struct AbortExternalOperation {
+    using Plan = AbortExternalPlan;
+    using State = PendingActionState<Plan>;
+
+    Result<Plan> prepare(const ExecutionContext& context) &&;
+    static State initial_state(Plan plan) { return State{std::nullopt, share_plan(std::move(plan))}; }
+    static Result<ExecutionOutcome<State>> execute(const ExecutionContext& context, State state);
+};
+
+}  // namespace git_logic::operations

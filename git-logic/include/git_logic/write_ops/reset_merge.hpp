@@ -1,0 +1,24 @@
+#pragma once
+// Moving HEAD to a commit the way `git reset --merge` does: uncommitted work that the move does
+// not concern stays in place.
+#include <git2.h>
+
+#include <string_view>
+
+#include "shared_contracts/error.hpp"
+#include "shared_contracts/object_id.hpp"
+
+namespace git_logic::write_ops {
+
+// Restores, in the index and the working tree, exactly the paths that are conflicted, whose
+// index entry differs from HEAD, or that differ between HEAD and `target`; then moves HEAD (the
+// branch it names, or a detached HEAD) to `target` with the reflog message, unless it is there
+// already. Unstaged edits of other paths and untracked files are kept.
+//
+// Refused before anything changes, as git refuses: a restored path (not conflicted) whose
+// working-tree file has changes that are not in the index, and an untracked file standing
+// where `target` has a file.
+shared_contracts::Result<void> reset_merge(git_repository* repository, const shared_contracts::ObjectId& target,
+                                           std::string_view reflog_message);
+
+}  // namespace git_logic::write_ops

@@ -1,0 +1,178 @@
+#include "git_logic/operations/abort_external.hpp"
+
+#include <fmt/format.h>
+
+#include "git_logic/operations/runner_log.hpp"
+#include "git_logic/read_ops/external_operation_state.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/write_ops/reset_merge.hpp"
+#include "shared_contracts/debug_format.hpp"
+
+namespace git_logic::operations {
+
+using shared_contracts::BackendError;
+using shared_contracts::ObjectId;
+namespace es = read_ops::external_state;
+
+namespace {
+
+spdlog::logger& log() { return operation_logger(kAbortExternalLogTarget); }
+
+BackendError failure(int rc, std::string_view context) {
+    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
+}
+
+Result<void> require_commit(git_repository* repo, const ObjectId& id) {
+    git_commit* raw = nullptr;
+    const git_oid oid = id.to_git_oid();
+    if (const int rc = git_commit_lookup(&raw, repo, &oid); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    git_commit_free(raw);
+    return {};
+}
+
+Result<void> cleanup_state(git_repository* repo, std::string_view context) {
+    if (const int rc = git_repository_state_cleanup(repo); rc < 0) return std::unexpected(failure(rc, context));
+    return {};
+}
+
+// Merge, revert, single cherry-pick: back to HEAD's commit, keeping unrelated edits.
+Result<void> abort_single(git_repository* repo, const ObjectId& head, const char* kind_title,
+                          const char* cleanup_context, const char* done_text) {
+    log().info("Aborting {}. Restoring HEAD to commit {}.", kind_title, head.short_hex());
+    if (auto r = require_commit(repo, head); !r) return r;
+    if (auto r = write_ops::reset_merge(repo, head, "abort: reset"); !r) return r;
+    if (auto r = cleanup_state(repo, cleanup_context); !r) return r;
+    log().info("{}", done_text);
+    return {};
+}
+
+// Puts HEAD back on the original branch, or detached at the original commit.
+Result<void> restore_head(git_repository* repo, const std::optional<std::string>& ref, const ObjectId& oid) {
+    if (!ref) {
+        const git_oid g = oid.to_git_oid();
+        if (const int rc = git_repository_set_head_detached(repo, &g); rc < 0)
+            return std::unexpected(failure(rc, "Failed to re-attach HEAD to detached HEAD for abort"));
+        log().info("Successfully re-attached HEAD to detached HEAD for abort for oid {}", oid);
+        return {};
+    }
+    if (const int rc = git_repository_set_head(repo, ref->c_str()); rc < 0)
+        return std::unexpected(
+            failure(rc, fmt::format("Failed to re-attach HEAD to original branch for abort for reference {}", *ref)));
+    log().info("Successfully re-attached HEAD to original branch for abort for reference {}", *ref);
+    return {};
+}
+
+// Keeps the rebase's stashed changes in the stash list (refs/stash), as `git stash store`
+// would, so that nothing below can lose them.
+Result<void> store_autostash(git_repository* repo, const ObjectId& stash) {
+    if (const int rc = git_reference_ensure_log(repo, "refs/stash"); rc < 0)
+        return std::unexpected(failure(rc, "Failed to keep the rebase's stashed changes"));
+    const git_oid oid = stash.to_git_oid();
+    git_reference* raw = nullptr;
+    if (const int rc = git_reference_create(&raw, repo, "refs/stash", &oid, 1, "autostash"); rc < 0)
+        return std::unexpected(failure(rc, "Failed to keep the rebase's stashed changes"));
+    git_reference_free(raw);
+    return {};
+}
+
+// Applies the newest stash entry (the autostash just stored) and drops it when it applied.
+Result<void> apply_autostash(git_repository* repo, const ObjectId& stash) {
+    git_stash_apply_options options;
+    git_stash_apply_options_init(&options, GIT_STASH_APPLY_OPTIONS_VERSION);
+    if (const int rc = git_stash_apply(repo, 0, &options); rc < 0)
+        return std::unexpected(shared_contracts::with_context(
+            fmt::format("The rebase was aborted, but the changes it stashed ({}) could not be applied again; they are "
+                        "kept in the stash (git stash pop)",
+                        stash.short_hex()),
+            shared_contracts::git_error_to_string(rc)));
+    if (git_stash_drop(repo, 0) < 0) git_error_clear();
+    log().info("Applied the changes the rebase had stashed ({})", stash);
+    return {};
+}
+
+Result<void> abort_rebase(git_repository* repo, const es::Rebase& rebase) {
+    const auto autostash = read_ops::rebase_autostash(repo);
+    if (autostash) {
+        if (auto r = store_autostash(repo, *autostash); !r) return r;
+    }
+    log().info("Aborting Rebase/Cherry-Pick. Restoring HEAD to '{}' (commit {}).",
+               rebase.original_head_ref.value_or("detached HEAD"), rebase.original_head_oid);
+    git_commit* raw = nullptr;
+    const git_oid oid = rebase.original_head_oid.to_git_oid();
+    if (const int rc = git_commit_lookup(&raw, repo, &oid); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::CommitHandle commit(raw);
+    if (const int rc = git_reset(repo, reinterpret_cast<git_object*>(commit.get()), GIT_RESET_HARD, nullptr); rc < 0)
+        return std::unexpected(failure(rc, "Failed to reset repository to original state"));
+    log().info("Successfully performed hard reset to commit {}.", rebase.original_head_oid);
+    if (auto r = cleanup_state(repo, "Failed to clean up rebase state files"); !r) return r;
+    log().info("Successfully cleaned up lingering rebase state files.");
+    if (auto r = restore_head(repo, rebase.original_head_ref, rebase.original_head_oid); !r) return r;
+    if (autostash) return apply_autostash(repo, *autostash);
+    return {};
+}
+
+Result<void> abort_sequence(git_repository* repo, const es::CherryPickSequence& sequence) {
+    // git refuses to rewind over commits made after the sequence last stopped.
+    if (const auto safety = read_ops::sequencer_abort_safety(repo)) {
+        auto head = write_ops::resolve_head_commit(repo);
+        if (!head) return std::unexpected(head.error());
+        if (*head != *safety)
+            return std::unexpected(BackendError::generic(fmt::format(
+                "Cannot abort the cherry-pick: HEAD moved to {} since it stopped at {}. Commits made meanwhile would be "
+                "lost; finish or abort it with git.",
+                head->short_hex(), safety->short_hex())));
+    }
+    log().info("Aborting Rebase/Cherry-Pick. Restoring HEAD to '{}' (commit {}).",
+               sequence.original_head_ref.value_or("detached HEAD"), sequence.original_head_oid);
+    if (auto r = require_commit(repo, sequence.original_head_oid); !r) return r;
+    if (auto r = write_ops::reset_merge(repo, sequence.original_head_oid, "cherry-pick: abort"); !r) return r;
+    log().info("Successfully reset to commit {}, keeping unrelated local changes.", sequence.original_head_oid);
+    if (auto r = cleanup_state(repo, "Failed to clean up rebase state files"); !r) return r;
+    log().info("Successfully cleaned up lingering rebase state files.");
+    return restore_head(repo, sequence.original_head_ref, sequence.original_head_oid);
+}
+
+}  // namespace
+
+Result<AbortExternalPlan> AbortExternalOperation::prepare(const ExecutionContext&) && {
+    log().debug("Abort-external: Preparing plan");
+    return AbortExternalPlan{};
+}
+
+Result<ExecutionOutcome<AbortExternalOperation::State>> AbortExternalOperation::execute(const ExecutionContext& context,
+                                                                                      State) {
+    git_repository* repo = &context.repo;
+    auto parsed = read_ops::parse_external_operation_state(repo);
+    if (!parsed) return std::unexpected(parsed.error());
+    log().info("Attempting to abort operation. Parsed state: {}", shared_contracts::debug_string(*parsed));
+    write_ops::send_progress_message(context.status_sender, context.metadata, "Aborting operation...", 0, 0);
+
+    Result<void> done = std::visit(
+        [&](const auto& state) -> Result<void> {
+            using S = std::remove_cvref_t<decltype(state)>;
+            if constexpr (std::is_same_v<S, es::Clean>) {
+                log().warn("'Abort' called, but repository is already in a clean state. No action taken.");
+                return {};
+            } else if constexpr (std::is_same_v<S, es::Merge>) {
+                return abort_single(repo, state.original_head_oid, "Merge", "Failed to clean up merge state files",
+                                    "Successfully aborted merge via cleanup and reset.");
+            } else if constexpr (std::is_same_v<S, es::Revert> || std::is_same_v<S, es::CherryPick>) {
+                return abort_single(repo, state.original_head_oid, "Revert/Cherry-Pick",
+                                    "Failed to clean up git state files",
+                                    "Successfully aborted revert/cherry-pick via cleanup and reset.");
+            } else if constexpr (std::is_same_v<S, es::Rebase>) {
+                return abort_rebase(repo, state);
+            } else {
+                return abort_sequence(repo, state);
+            }
+        },
+        *parsed);
+    if (!done) return std::unexpected(done.error());
+    return execution_outcome::Completed{};
+}
+
+}  // namespace git_logic::operations

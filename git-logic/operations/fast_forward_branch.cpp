@@ -1,0 +1,125 @@
+#include "git_logic/operations/fast_forward_branch.hpp"
+
+#include <fmt/format.h>
+
+#include "git_logic/operations/runner_log.hpp"
+#include "git_logic/operations/switch_branch.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/write_ops/branch_ops.hpp"
+#include "git_logic/write_ops/branch_reference.hpp"
+#include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/write_ops/workspace_dirty.hpp"
+
+namespace git_logic::operations {
+
+using shared_contracts::BackendError;
+using shared_contracts::ObjectId;
+using shared_contracts::debug_string;
+
+namespace {
+
+spdlog::logger& log() { return operation_logger(kFastForwardBranchLogTarget); }
+
+BackendError failure(int rc, std::string_view context) {
+    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
+}
+
+// The commit a reference points to directly.
+Result<ObjectId> direct_target(git_repository* repo, const std::string& name, std::string_view not_found,
+                               std::string_view no_target) {
+    git_reference* raw = nullptr;
+    if (const int rc = git_reference_lookup(&raw, repo, name.c_str()); rc < 0)
+        return std::unexpected(failure(rc, fmt::format(fmt::runtime(not_found), name)));
+    read_ops::ReferenceHandle ref(raw);
+    const git_oid* target = git_reference_target(ref.get());
+    if (target == nullptr) return std::unexpected(BackendError::generic(fmt::format(fmt::runtime(no_target), name)));
+    return ObjectId::from_git_oid(*target);
+}
+
+}  // namespace
+
+Result<FastForwardBranchPlan> FastForwardBranchOperation::prepare(const ExecutionContext& context) && {
+    git_repository* repo = &context.repo;
+    const auto& branch = args.branch_to_update;
+    const auto& target = args.target_ref;
+    log().info("FastForwardBranch: Preparing to fast-forward '{}' to '{}'", debug_string(branch), debug_string(target));
+
+    auto current = direct_target(repo, branch.name, "Branch '{}' not found", "Branch '{}' has no target commit");
+    if (!current) return std::unexpected(current.error());
+    auto target_id =
+        direct_target(repo, target.name, "Target branch '{}' not found", "Target branch '{}' has no target commit");
+    if (!target_id) return std::unexpected(target_id.error());
+    {
+        git_commit* raw = nullptr;
+        const git_oid oid = target_id->to_git_oid();
+        if (const int rc = git_commit_lookup(&raw, repo, &oid); rc < 0)
+            return std::unexpected(failure(rc, fmt::format("Target '{}' is not a valid commit", debug_string(target))));
+        git_commit_free(raw);
+    }
+    if (*current != *target_id) {
+        auto descends = write_ops::is_descendant_of(repo, *target_id, *current);
+        if (!descends) return std::unexpected(descends.error());
+        if (!*descends)
+            return std::unexpected(
+                BackendError::generic(fmt::format("Cannot fast-forward '{}': the branch is not a direct ancestor of '{}'",
+                                                  debug_string(branch), debug_string(target))));
+    }
+    git_reference* raw_head = nullptr;
+    if (const int rc = git_repository_head(&raw_head, repo); rc < 0)
+        return std::unexpected(failure(rc, "Failed to get HEAD reference"));
+    read_ops::ReferenceHandle head(raw_head);
+    const char* head_name = git_reference_name(head.get());
+    const bool is_checked_out = git_reference_is_branch(head.get()) == 1 &&
+                                shared_contracts::is_local_branch_ref(branch.name) && head_name != nullptr &&
+                                branch.name == head_name;
+    return FastForwardBranchPlan{branch, target, *current, *target_id, is_checked_out};
+}
+
+Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOperation::execute(
+    const ExecutionContext& context, State state) {
+    git_repository* repo = &context.repo;
+    const FastForwardBranchPlan& plan = *state;
+    const std::string branch_debug = debug_string(plan.branch_to_update);
+    log().info("FastForwardBranch: Executing fast-forward of '{}' to '{}'", branch_debug,
+               debug_string(plan.target_ref));
+    if (plan.current_commit == plan.target_commit) {
+        log().info("FastForwardBranch: Branch '{}' is already at target commit", branch_debug);
+        return execution_outcome::Completed{};
+    }
+    // A branch another program moved since planning is left alone, before any file changes.
+    auto now = direct_target(repo, plan.branch_to_update.name, "Failed to find branch reference '{}'",
+                             "Branch '{}' has no target commit");
+    if (!now) return std::unexpected(now.error());
+    if (*now != plan.current_commit)
+        return std::unexpected(BackendError::generic(
+            fmt::format("Failed to update branch '{}' to target commit: it was moved by another program from {} to {}",
+                        branch_debug, plan.current_commit, *now)));
+    if (plan.is_checked_out) {
+        auto dirty = write_ops::is_workspace_dirty(repo);
+        if (!dirty) return std::unexpected(dirty.error());
+        if (*dirty) return std::unexpected(BackendError::generic(kDirtyWorkspaceRefusal));
+        write_ops::send_progress_value(
+            context.status_sender, context.metadata,
+            fmt::format("Updating working directory for '{}'",
+                        shared_contracts::branch_display_name(plan.branch_to_update.name)));
+        if (auto r = write_ops::checkout_commit(repo, plan.target_commit, context.status_sender, context.metadata); !r)
+            return std::unexpected(r.error());
+    }
+    // Only from the commit the plan saw: a branch another program moved meanwhile stays put.
+    if (auto moved = write_ops::update_branch_reference(repo, plan.branch_to_update.name, plan.target_commit,
+                                                        plan.current_commit, kFastForwardReflogMessage);
+        !moved)
+        return std::unexpected(shared_contracts::with_context(
+            fmt::format("Failed to update branch '{}' to target commit", branch_debug), moved.error().display()));
+    if (plan.is_checked_out) {
+        const std::string local = shared_contracts::to_local_branch_ref(plan.branch_to_update.name);
+        if (auto r = write_ops::attach_head(repo, local, fmt::format("Failed to set HEAD to branch '{}'", local)); !r)
+            return std::unexpected(r.error());
+    }
+    log().info("FastForwardBranch: Successfully fast-forwarded '{}' from {} to {}", branch_debug, plan.current_commit,
+               plan.target_commit);
+    return execution_outcome::Completed{};
+}
+
+}  // namespace git_logic::operations

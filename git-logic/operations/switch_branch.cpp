@@ -1,0 +1,144 @@
+#include "git_logic/operations/switch_branch.hpp"
+
+#include <fmt/format.h>
+
+#include "git_logic/operations/runner_log.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/write_ops/branch_ops.hpp"
+#include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/write_ops/workspace_dirty.hpp"
+#include "git_logic/write_ops/write_ops_log.hpp"
+#include "shared_contracts/utf8.hpp"
+
+namespace git_logic::operations {
+
+using shared_contracts::BackendError;
+using shared_contracts::ObjectId;
+
+namespace {
+
+spdlog::logger& log() { return operation_logger(kSwitchBranchLogTarget); }
+
+BackendError failure(int rc, std::string_view context) {
+    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
+}
+
+Result<read_ops::CommitHandle> commit_of(git_repository* repo, const git_oid& oid) {
+    git_commit* raw = nullptr;
+    if (const int rc = git_commit_lookup(&raw, repo, &oid); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    return read_ops::CommitHandle(raw);
+}
+
+// The local branch a remote-tracking one switches to: the existing one's commit, or a new
+// branch at the remote branch's commit with the remote branch as its upstream.
+Result<ObjectId> ensure_local_tracking_branch(git_repository* repo, const shared_contracts::BranchRef& remote_ref) {
+    auto& wlog = write_ops::write_ops_logger();
+    const std::string local_name = shared_contracts::to_local_branch_ref(remote_ref.name);
+    const std::string short_name(shared_contracts::branch_short_name(remote_ref.name));
+    const std::string remote_name(shared_contracts::branch_display_name(remote_ref.name));
+    wlog.info("Creating local tracking branch from remote '{}' for branch '{}'", remote_name, local_name);
+
+    git_reference* raw_local = nullptr;
+    if (git_branch_lookup(&raw_local, repo, short_name.c_str(), GIT_BRANCH_LOCAL) == 0) {
+        read_ops::ReferenceHandle local(raw_local);
+        wlog.info("Local branch '{}' already exists, using existing branch", local_name);
+        git_object* raw_commit = nullptr;
+        if (const int rc = git_reference_peel(&raw_commit, local.get(), GIT_OBJECT_COMMIT); rc < 0)
+            return std::unexpected(BackendError::from_git_error(rc));
+        read_ops::ObjectHandle commit(raw_commit);
+        return ObjectId::from_git_oid(*git_object_id(commit.get()));
+    }
+    git_error_clear();
+
+    git_reference* raw_remote = nullptr;
+    if (const int rc = git_branch_lookup(&raw_remote, repo, remote_name.c_str(), GIT_BRANCH_REMOTE); rc < 0)
+        return std::unexpected(failure(rc, fmt::format("Failed to find remote branch '{}'", remote_name)));
+    read_ops::ReferenceHandle remote(raw_remote);
+    git_object* raw_commit = nullptr;
+    if (const int rc = git_reference_peel(&raw_commit, remote.get(), GIT_OBJECT_COMMIT); rc < 0)
+        return std::unexpected(failure(rc, fmt::format("Failed to get commit from remote branch '{}'", remote_name)));
+    read_ops::ObjectHandle commit(raw_commit);
+    const ObjectId commit_id = ObjectId::from_git_oid(*git_object_id(commit.get()));
+    if (auto r = write_ops::create_local_branch(repo, short_name, commit_id,
+                                                fmt::format("Failed to create local branch '{}'", local_name));
+        !r)
+        return std::unexpected(r.error());
+    if (git_branch_lookup(&raw_local, repo, short_name.c_str(), GIT_BRANCH_LOCAL) == 0) {
+        read_ops::ReferenceHandle local(raw_local);
+        // The upstream is a convenience: the switch goes on without it.
+        if (git_branch_set_upstream(local.get(), remote_name.c_str()) < 0) git_error_clear();
+    } else {
+        git_error_clear();
+    }
+    wlog.info("Created local tracking branch '{}' from '{}'", local_name, remote_name);
+    return commit_id;
+}
+
+}  // namespace
+
+Result<SwitchBranchPlan> SwitchBranchOperation::prepare(const ExecutionContext&) && {
+    log().debug("Switch-branch: Preparing plan to switch to branch ref: {}", shared_contracts::debug_string(branch_ref));
+    log().info("Switch-branch: Plan prepared");
+    return SwitchBranchPlan{std::move(branch_ref)};
+}
+
+Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::execute(const ExecutionContext& context,
+                                                                                    State state) {
+    git_repository* repo = &context.repo;
+    const shared_contracts::BranchRef& branch_ref = state->branch_ref;
+    const std::string debug_ref = shared_contracts::debug_string(branch_ref);
+    log().debug("Switch-branch: Executing plan to switch to '{}'", debug_ref);
+    const std::string local_ref = shared_contracts::to_local_branch_ref(branch_ref.name);
+    const std::string display(shared_contracts::branch_display_name(branch_ref.name));
+
+    git_reference* raw_head = nullptr;
+    if (const int rc = git_repository_head(&raw_head, repo); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::ReferenceHandle head(raw_head);
+    if (const char* head_name = git_reference_name(head.get());
+        head_name != nullptr && shared_contracts::is_valid_utf8(head_name) && local_ref == head_name) {
+        log().info("Branch '{}' is already checked out", local_ref);
+        return execution_outcome::Cancelled{};
+    }
+
+    git_oid target_oid{};
+    if (const int rc = git_reference_name_to_id(&target_oid, repo, branch_ref.name.c_str()); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    git_object* raw_head_commit = nullptr;
+    if (const int rc = git_reference_peel(&raw_head_commit, head.get(), GIT_OBJECT_COMMIT); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::ObjectHandle head_commit(raw_head_commit);
+    auto target_commit = commit_of(repo, target_oid);
+    if (!target_commit) return std::unexpected(target_commit.error());
+
+    if (!git_oid_equal(git_commit_tree_id(reinterpret_cast<git_commit*>(head_commit.get())),
+                       git_commit_tree_id(target_commit->get()))) {
+        auto dirty = write_ops::is_workspace_dirty(repo);
+        if (!dirty) return std::unexpected(dirty.error());
+        if (*dirty) return std::unexpected(BackendError::generic(kDirtyWorkspaceRefusal));
+    }
+    log().info("Switch-branch: Switching to branch '{}'", debug_ref);
+
+    ObjectId commit_to_check_out = ObjectId::from_git_oid(target_oid);
+    if (!shared_contracts::is_local_branch_ref(branch_ref.name)) {
+        auto local_commit = ensure_local_tracking_branch(repo, branch_ref);
+        if (!local_commit) return std::unexpected(local_commit.error());
+        commit_to_check_out = *local_commit;
+    }
+
+    write_ops::send_progress_value(context.status_sender, context.metadata,
+                                   fmt::format("Checking out files for branch '{}'", display));
+    if (auto r = write_ops::checkout_commit(repo, commit_to_check_out, context.status_sender, context.metadata); !r)
+        return std::unexpected(r.error());
+    if (auto r = write_ops::attach_head(repo, local_ref, fmt::format("Failed to set HEAD to branch '{}'", local_ref));
+        !r)
+        return std::unexpected(r.error());
+    write_ops::send_progress_value(context.status_sender, context.metadata,
+                                   fmt::format("Successfully switched to branch '{}'", display));
+    log().info("Switch-branch: Successfully switched to branch '{}'", debug_ref);
+    return execution_outcome::Completed{};
+}
+
+}  // namespace git_logic::operations

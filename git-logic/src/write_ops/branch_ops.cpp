@@ -1,0 +1,99 @@
+#include "git_logic/write_ops/branch_ops.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "git_logic/read_ops/git_handles.hpp"
+
+namespace git_logic::write_ops {
+
+using shared_contracts::BackendError;
+using shared_contracts::ObjectId;
+using shared_contracts::Result;
+
+namespace {
+
+BackendError failure(int rc, std::string_view context) {
+    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
+}
+
+bool branch_exists(git_repository* repository, std::string_view name, git_branch_t type) {
+    if (name.find('\0') != std::string_view::npos) return false;
+    const std::string text(name);
+    git_reference* raw = nullptr;
+    if (git_branch_lookup(&raw, repository, text.c_str(), type) < 0) {
+        git_error_clear();
+        return false;
+    }
+    git_reference_free(raw);
+    return true;
+}
+
+}  // namespace
+
+bool is_valid_branch_name(std::string_view short_name) {
+    if (short_name.find('\0') != std::string_view::npos) return false;
+    const std::string full = "refs/heads/" + std::string(short_name);
+    int valid = 0;
+    if (git_reference_name_is_valid(&valid, full.c_str()) < 0) {
+        git_error_clear();
+        return false;
+    }
+    return valid != 0;
+}
+
+bool local_branch_exists(git_repository* repository, std::string_view short_name) {
+    return branch_exists(repository, short_name, GIT_BRANCH_LOCAL);
+}
+
+bool remote_branch_exists(git_repository* repository, std::string_view name) {
+    return branch_exists(repository, name, GIT_BRANCH_REMOTE);
+}
+
+Result<void> create_local_branch(git_repository* repository, std::string_view short_name, const ObjectId& commit_id,
+                                 std::string_view failure_context) {
+    git_commit* raw_commit = nullptr;
+    const git_oid oid = commit_id.to_git_oid();
+    if (const int rc = git_commit_lookup(&raw_commit, repository, &oid); rc < 0)
+        return std::unexpected(failure(rc, failure_context));
+    read_ops::CommitHandle commit(raw_commit);
+    const std::string name(short_name);
+    git_reference* raw_branch = nullptr;
+    if (const int rc = git_branch_create(&raw_branch, repository, name.c_str(), commit.get(), 0); rc < 0)
+        return std::unexpected(failure(rc, failure_context));
+    git_reference_free(raw_branch);
+    return {};
+}
+
+Result<ObjectId> delete_local_branch(git_repository* repository, std::string_view short_name) {
+    const std::string name(short_name);
+    git_reference* raw = nullptr;
+    if (const int rc = git_branch_lookup(&raw, repository, name.c_str(), GIT_BRANCH_LOCAL); rc < 0)
+        return std::unexpected(failure(rc, fmt::format("Branch '{}' not found", name)));
+    read_ops::ReferenceHandle branch(raw);
+    const git_oid* target = git_reference_target(branch.get());
+    if (target == nullptr)
+        return std::unexpected(BackendError::generic(fmt::format("Branch '{}' has no target commit", name)));
+    const ObjectId tip = ObjectId::from_git_oid(*target);
+    if (const int rc = git_branch_delete(branch.get()); rc < 0)
+        return std::unexpected(failure(rc, fmt::format("Failed to delete branch '{}'", name)));
+    return tip;
+}
+
+Result<void> attach_head(git_repository* repository, std::string_view reference_name, std::string_view failure_context) {
+    const std::string name(reference_name);
+    if (const int rc = git_repository_set_head(repository, name.c_str()); rc < 0)
+        return std::unexpected(failure(rc, failure_context));
+    return {};
+}
+
+Result<bool> is_descendant_of(git_repository* repository, const ObjectId& descendant, const ObjectId& ancestor) {
+    const git_oid d = descendant.to_git_oid();
+    const git_oid a = ancestor.to_git_oid();
+    const int rc = git_graph_descendant_of(repository, &d, &a);
+    if (rc < 0) return std::unexpected(failure(rc, "Failed to check ancestry relationship"));
+    return rc == 1;
+}
+
+}  // namespace git_logic::write_ops

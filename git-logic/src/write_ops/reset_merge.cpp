@@ -1,0 +1,232 @@
+#include "git_logic/write_ops/reset_merge.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/write_ops/branch_reference.hpp"
+#include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/write_ops/literal_pathspec.hpp"
+#include "git_logic/write_ops/write_ops_log.hpp"
+
+namespace git_logic::write_ops {
+
+using shared_contracts::BackendError;
+using shared_contracts::ObjectId;
+using shared_contracts::Result;
+
+namespace {
+
+using ConflictIteratorHandle = read_ops::GitHandle<git_index_conflict_iterator, git_index_conflict_iterator_free>;
+
+BackendError failure(int rc, std::string_view context) {
+    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
+}
+
+struct TreeEntryData {
+    git_oid id;
+    git_filemode_t mode;
+};
+
+// What a path looks like before the reset.
+struct PathState {
+    bool conflicted = false;
+    bool in_index = false;  // any stage
+    std::optional<TreeEntryData> target;
+};
+
+Result<read_ops::TreeHandle> commit_tree(git_repository* repository, const ObjectId& commit_id) {
+    git_commit* raw = nullptr;
+    const git_oid oid = commit_id.to_git_oid();
+    if (const int rc = git_commit_lookup(&raw, repository, &oid); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::CommitHandle commit(raw);
+    git_tree* raw_tree = nullptr;
+    if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    return read_ops::TreeHandle(raw_tree);
+}
+
+void add_delta_paths(const git_diff* diff, std::set<std::string>& paths) {
+    const std::size_t n = git_diff_num_deltas(diff);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff, i);
+        if (delta->old_file.path) paths.insert(delta->old_file.path);
+        if (delta->new_file.path) paths.insert(delta->new_file.path);
+    }
+}
+
+// Conflicted paths of the index.
+Result<std::set<std::string>> conflicted_paths(git_index* index) {
+    std::set<std::string> paths;
+    git_index_conflict_iterator* raw = nullptr;
+    if (const int rc = git_index_conflict_iterator_new(&raw, index); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    ConflictIteratorHandle it(raw);
+    const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
+    int rc = 0;
+    while ((rc = git_index_conflict_next(&ancestor, &ours, &theirs, it.get())) == 0) {
+        for (const git_index_entry* e : {ancestor, ours, theirs})
+            if (e != nullptr) paths.insert(e->path);
+    }
+    if (rc != GIT_ITEROVER) return std::unexpected(BackendError::from_git_error(rc));
+    git_error_clear();
+    return paths;
+}
+
+// Paths among `paths` whose working-tree file differs from its index entry (a missing file
+// does not count: git recreates or removes it).
+Result<std::vector<std::string>> unstaged_changes(git_repository* repository, git_index* index,
+                                                  const std::vector<std::string>& paths) {
+    if (paths.empty()) return std::vector<std::string>{};
+    const LiteralPathSpec pathspec(paths);
+    git_diff_options options;
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+    options.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_INCLUDE_TYPECHANGE;
+    options.pathspec = pathspec.array;
+    git_diff* raw = nullptr;
+    if (const int rc = git_diff_index_to_workdir(&raw, repository, index, &options); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::DiffHandle diff(raw);
+    std::vector<std::string> changed;
+    const std::size_t n = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        if (delta->status == GIT_DELTA_DELETED) continue;
+        changed.push_back(delta->new_file.path ? delta->new_file.path : delta->old_file.path);
+    }
+    return changed;
+}
+
+bool exists_on_disk(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Removes a tracked file the target does not have, then the folders it leaves empty.
+void remove_worktree_file(const std::filesystem::path& workdir, const std::string& rel) {
+    const std::filesystem::path full = workdir / rel;
+    struct stat st{};
+    if (::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+    if (::unlink(full.c_str()) != 0) return;
+    for (std::filesystem::path dir = full.parent_path(); dir != workdir && dir.string().size() > workdir.string().size();
+         dir = dir.parent_path()) {
+        if (::rmdir(dir.c_str()) != 0) break;
+    }
+}
+
+}  // namespace
+
+Result<void> reset_merge(git_repository* repository, const ObjectId& target, std::string_view reflog_message) {
+    const char* workdir_raw = git_repository_workdir(repository);
+    if (workdir_raw == nullptr) return std::unexpected(BackendError::generic("Repository has no working directory"));
+    const std::filesystem::path workdir = std::filesystem::path(workdir_raw).lexically_normal();
+
+    auto head = resolve_head_commit(repository);
+    if (!head) return std::unexpected(head.error());
+    auto head_tree = commit_tree(repository, *head);
+    if (!head_tree) return std::unexpected(head_tree.error());
+    auto target_tree = commit_tree(repository, target);
+    if (!target_tree) return std::unexpected(target_tree.error());
+
+    git_index* raw_index = nullptr;
+    if (const int rc = git_repository_index(&raw_index, repository); rc < 0)
+        return std::unexpected(failure(rc, "Failed to get repository index"));
+    read_ops::IndexHandle index(raw_index);
+    if (const int rc = git_index_read(index.get(), 0); rc < 0)
+        return std::unexpected(failure(rc, "Failed to read index"));
+
+    // The paths the reset concerns.
+    auto conflicted = conflicted_paths(index.get());
+    if (!conflicted) return std::unexpected(conflicted.error());
+    std::set<std::string> touched = *conflicted;
+    {
+        git_diff* raw = nullptr;
+        if (const int rc = git_diff_tree_to_index(&raw, repository, head_tree->get(), index.get(), nullptr); rc < 0)
+            return std::unexpected(BackendError::from_git_error(rc));
+        read_ops::DiffHandle staged(raw);
+        add_delta_paths(staged.get(), touched);
+    }
+    if (*head != target) {
+        git_diff* raw = nullptr;
+        if (const int rc = git_diff_tree_to_tree(&raw, repository, head_tree->get(), target_tree->get(), nullptr);
+            rc < 0)
+            return std::unexpected(BackendError::from_git_error(rc));
+        read_ops::DiffHandle moved(raw);
+        add_delta_paths(moved.get(), touched);
+    }
+
+    std::map<std::string, PathState> states;
+    std::vector<std::string> to_verify;
+    for (const std::string& path : touched) {
+        PathState state;
+        state.conflicted = conflicted->contains(path);
+        state.in_index = state.conflicted || git_index_get_bypath(index.get(), path.c_str(), 0) != nullptr;
+        git_tree_entry* raw_entry = nullptr;
+        if (git_tree_entry_bypath(&raw_entry, target_tree->get(), path.c_str()) == 0) {
+            read_ops::TreeEntryHandle entry(raw_entry);
+            state.target = TreeEntryData{*git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get())};
+        } else {
+            git_error_clear();
+        }
+        if (!state.conflicted && state.in_index) to_verify.push_back(path);
+        if (!state.in_index && state.target && exists_on_disk(workdir / path))
+            return std::unexpected(BackendError::generic(fmt::format(
+                "Cannot restore '{}': an untracked file is in the way. Move or remove it first.", path)));
+        states.emplace(path, std::move(state));
+    }
+    auto unstaged = unstaged_changes(repository, index.get(), to_verify);
+    if (!unstaged) return std::unexpected(unstaged.error());
+    if (!unstaged->empty())
+        return std::unexpected(BackendError::generic(fmt::format(
+            "Cannot restore '{}': it has changes that are not staged and would be lost. Commit or stash them first.",
+            unstaged->front())));
+
+    // The index first, then the files it now describes.
+    std::vector<std::string> to_write;
+    for (const auto& [path, state] : states) {
+        if (state.conflicted && git_index_conflict_remove(index.get(), path.c_str()) < 0) git_error_clear();
+        if (git_index_remove(index.get(), path.c_str(), 0) < 0) git_error_clear();
+        if (!state.target) continue;
+        git_index_entry entry{};
+        entry.path = path.c_str();
+        entry.id = state.target->id;
+        entry.mode = state.target->mode;
+        if (const int rc = git_index_add(index.get(), &entry); rc < 0)
+            return std::unexpected(failure(rc, "Failed to add path to index"));
+        to_write.push_back(path);
+    }
+    if (const int rc = git_index_write(index.get()); rc < 0)
+        return std::unexpected(failure(rc, "Failed to write index to disk"));
+
+    if (!to_write.empty()) {
+        const LiteralPathSpec pathspec(to_write);
+        git_checkout_options options;
+        git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
+        options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+        options.paths = pathspec.array;
+        if (const int rc = git_checkout_tree(repository, reinterpret_cast<git_object*>(target_tree->get()), &options);
+            rc < 0)
+            return std::unexpected(failure(rc, "Failed to restore files"));
+    }
+    for (const auto& [path, state] : states)
+        if (!state.target && state.in_index) remove_worktree_file(workdir, path);
+
+    if (*head != target) {
+        if (auto moved = update_branch_reference(repository, "HEAD", target, *head, reflog_message); !moved)
+            return moved;
+    }
+    write_ops_logger().info("Reset with merge semantics to {}: {} paths restored", target, states.size());
+    return {};
+}
+
+}  // namespace git_logic::write_ops

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "git_logic/operations/discard_working_directory_changes.hpp"
+#include "operation_run_support.hpp"
+
+using namespace operation_run;
+using write_ops_test::Twin;
+
+namespace {
+
+spdlog::logger* discard_log() { return &operation_logger(kDiscardLogTarget); }
+
+sc::RepositoryCommand discard_all() { return rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::All{}}}; }
+sc::RepositoryCommand discard(std::vector<std::string> paths) {
+    return rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::Specific{std::move(paths)}}};
+}
+
+// Tracked edits, a staged new file, a deletion, untracked files and folders, an ignored file,
+// and names that are patterns to git's pathspecs.
+void busy_workspace(const test_support::TempRepo& repo) {
+    repo.write_file(".gitignore", "*.log\n");
+    repo.write_file("a*.txt", "star\n");
+    repo.write_file("ab.txt", "ab\n");
+    repo.write_file("[x].txt", "bracket\n");
+    repo.write_file("x.txt", "x\n");
+    repo.write_file("dir/keep.txt", "keep\n");
+    repo.write_file("gone.txt", "gone\n");
+    repo.commit_all("base");
+    repo.write_file("a*.txt", "star edited\n");
+    repo.write_file("ab.txt", "ab edited\n");
+    repo.write_file("[x].txt", "bracket edited\n");
+    repo.write_file("x.txt", "x edited\n");
+    repo.write_file("dir/keep.txt", "staged\n");
+    repo.git({"add", "dir/keep.txt"});
+    repo.write_file("staged-new.txt", "new\n");
+    repo.git({"add", "staged-new.txt"});
+    repo.remove_file("gone.txt");
+    repo.write_file("untracked/deep/u.txt", "u\n");
+    repo.write_file("a?.txt", "untracked pattern name\n");
+    repo.write_file("build.log", "ignored\n");
+}
+
+}  // namespace
+
+// Discarding everything equals `git reset --hard && git clean -fd`: ignored files survive and
+// an interrupted merge's state files go.
+TEST(DiscardOperation, AllEqualsResetHardAndClean) {
+    for (const bool merging : {false, true}) {
+        SCOPED_TRACE(merging ? "during a conflicted merge" : "plain");
+        Harness h;
+        if (merging) {
+            h.repo.make_file_conflict("conflict.txt", "base\n", "ours\n", "theirs\n");
+            h.repo.write_file("untracked.txt", "u\n");
+            h.repo.write_file("build.log", "ignored\n");
+            h.repo.write_file(".git/info/exclude", "*.log\n");
+        } else {
+            busy_workspace(h.repo);
+        }
+        Twin twin(h.repo);
+        auto run = run_command(h, discard_all(), {discard_log()});
+        ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed));
+        twin.repo().git({"reset", "-q", "--hard"});
+        twin.repo().git({"clean", "-q", "-fd"});
+        EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
+        EXPECT_EQ(state_files(h.repo), "");
+        EXPECT_EQ(h.repo.read_file("build.log"), "ignored\n");
+        EXPECT_TRUE(has_line(run.lines, "info Discard working directory changes: Discarding all changes"));
+        EXPECT_TRUE(has_line(run.lines, "info Discard working directory changes: Successfully completed"));
+    }
+}
+
+// Listed paths are literal names: "a*.txt" and "[x].txt" restore those files only, as
+// `git restore -SW --source=HEAD` and `git clean -f` do with literal pathspecs.
+TEST(DiscardOperation, SpecificPathsAreLiteral) {
+    const std::vector<std::vector<std::string>> selections{
+        {"a*.txt"}, {"[x].txt", "a?.txt"}, {"dir/keep.txt", "staged-new.txt", "gone.txt"}, {"untracked/deep/u.txt"}};
+    for (const auto& paths : selections) {
+        SCOPED_TRACE(paths.front());
+        Harness h;
+        busy_workspace(h.repo);
+        Twin twin(h.repo);
+        auto run = run_command(h, discard(paths), {discard_log()});
+        ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed));
+        for (const auto& p : paths) {
+            const bool tracked_somewhere =
+                twin.repo().git_result({"--literal-pathspecs", "ls-files", "--error-unmatch", "--", p}).exit_code == 0 ||
+                twin.repo().git_result({"--literal-pathspecs", "cat-file", "-e", "HEAD:" + p}).exit_code == 0;
+            if (tracked_somewhere)
+                twin.repo().git({"--literal-pathspecs", "restore", "-q", "-S", "-W", "--source=HEAD", "--", p});
+            else
+                twin.repo().git({"--literal-pathspecs", "clean", "-q", "-f", "--", p});
+        }
+        EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
+        EXPECT_TRUE(has_line(run.lines, "info Discard working directory changes: Discarding " +
+                                            std::to_string(paths.size()) + " specific files"));
+    }
+}
+
+TEST(DiscardOperation, EmptyListIsRefusedBeforeAnythingChanges) {
+    Harness h;
+    busy_workspace(h.repo);
+    const auto before = repository_view(h.repo);
+    auto run = run_command(h, discard({}), {discard_log()});
+    EXPECT_EQ(run.result, Result<RunOutcome>(std::unexpected(sc::BackendError::git("No paths specified for specific discard"))));
+    EXPECT_EQ(repository_view(h.repo), before);
+}
+
+// A specific discard never clears an interrupted operation's state.
+TEST(DiscardOperation, SpecificKeepsMergeState) {
+    Harness h;
+    h.repo.make_file_conflict("conflict.txt", "base\n", "ours\n", "theirs\n");
+    auto run = run_command(h, discard({"conflict.txt"}), {discard_log()});
+    ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed));
+    EXPECT_NE(state_files(h.repo).find("MERGE_HEAD"), std::string::npos);
+    EXPECT_EQ(h.repo.read_file("conflict.txt"), "ours\n");
+}
+
+// While another tool's rebase is stopped, discarding everything would delete the rebase's
+// folder (with its stashed changes) and strand HEAD: refused, nothing changes.
+TEST(DiscardOperation, AllIsRefusedDuringARebase) {
+    Harness h;
+    h.repo.make_file_conflict("conflict.txt", "base\n", "ours\n", "theirs\n");
+    h.repo.git({"merge", "--abort"});
+    h.repo.write_file("stashed.txt", "local\n");
+    h.repo.commit_file("stashed.txt", "base\n", "tracked");
+    h.repo.write_file("stashed.txt", "local edit\n");
+    EXPECT_NE(h.repo.git_result({"rebase", "--autostash", "other"}).exit_code, 0);
+    ASSERT_TRUE(std::filesystem::exists(h.repo.git_dir() / "rebase-merge" / "autostash"));
+    const auto before = repository_view(h.repo);
+    const auto state_before = state_files(h.repo);
+    auto run = run_command(h, discard_all(), {discard_log()});
+    EXPECT_EQ(run.result, failure(kDiscardDuringRebaseRefusal));
+    EXPECT_EQ(repository_view(h.repo), before);
+    EXPECT_EQ(state_files(h.repo), state_before);
+    EXPECT_EQ(h.repo.git_result({"rebase", "--abort"}).exit_code, 0);
+    EXPECT_EQ(h.repo.read_file("stashed.txt"), "local edit\n");
+}
+
+TEST(DiscardOperation, LfsPathIsRefusedBeforeAnythingChanges) {
+    Harness h;
+    h.repo.write_file(".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+    h.repo.write_file("plain.txt", "p\n");
+    h.repo.commit_all("attributes");
+    h.repo.write_file("plain.txt", "edited\n");
+    h.repo.write_lfs_pointer("big.bin", "large content");
+    const auto before = repository_view(h.repo);
+    for (auto command : {discard_all(), discard({"plain.txt", "big.bin"})}) {
+        auto run = run_command(h, command, {discard_log()});
+        EXPECT_EQ(run.result, failure("Git LFS is not yet supported for discard operations."));
+        EXPECT_EQ(repository_view(h.repo), before);
+    }
+}

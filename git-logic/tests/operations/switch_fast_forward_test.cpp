@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "git_logic/operations/fast_forward_branch.hpp"
+#include "git_logic/operations/switch_branch.hpp"
+#include "operation_run_support.hpp"
+
+using namespace operation_run;
+using write_ops_test::Twin;
+
+namespace {
+
+spdlog::logger* switch_log() { return &operation_logger(kSwitchBranchLogTarget); }
+spdlog::logger* ff_log() { return &operation_logger(kFastForwardBranchLogTarget); }
+
+sc::RepositoryCommand switch_to(std::string ref) { return rc::SwitchWorkspaceBranch{{sc::BranchRef(std::move(ref))}}; }
+sc::RepositoryCommand fast_forward(std::string branch, std::string target) {
+    return rc::FastForwardBranch{{sc::BranchRef(std::move(branch)), sc::BranchRef(std::move(target))}};
+}
+
+std::string branch_config(const test_support::TempRepo& repo) {
+    return repo.git_result({"config", "--get-regexp", "^branch\\."}).out;
+}
+
+// main: a.txt; "other": a.txt changed, dir/b.txt added, c.txt removed; a remote "origin" whose
+// tracking branches are origin/feature/a (a third commit) and origin/other.
+std::string two_branches(const test_support::TempRepo& repo) {
+    repo.commit_file("a.txt", "1\n", "one");
+    repo.commit_file("c.txt", "c\n", "two");
+    repo.branch("other");
+    repo.checkout("other");
+    repo.write_file("a.txt", "other\n");
+    repo.write_file("dir/b.txt", "b\n");
+    repo.remove_file("c.txt");
+    const auto other = repo.commit_all("other");
+    const auto feature = repo.commit_file("f.txt", "feature\n", "feature");
+    repo.checkout("main");
+    repo.git({"branch", "-D", "-q", "other"});
+    repo.git({"branch", "other", other});
+    repo.git({"remote", "add", "origin", "/nonexistent/origin.git"});
+    repo.git({"update-ref", "refs/remotes/origin/feature/a", feature});
+    repo.git({"update-ref", "refs/remotes/origin/other", feature});
+    return other;
+}
+
+}  // namespace
+
+// A local branch: files, index and HEAD as `git switch` leaves them.
+TEST(SwitchBranch, LocalBranchEqualsGitSwitch) {
+    Harness h;
+    two_branches(h.repo);
+    h.repo.write_file(".git/info/exclude", "*.log\n");
+    h.repo.write_file("build.log", "ignored stays\n");
+    Twin twin(h.repo);
+    auto run = run_command(h, switch_to("refs/heads/other"), {switch_log()});
+    ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed));
+    twin.repo().git({"switch", "-q", "other"});
+    EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
+    EXPECT_EQ(message_labels(run.statuses), (std::vector<std::string>{"Checking out files for branch 'other'",
+                                                                       "Successfully switched to branch 'other'"}));
+    EXPECT_TRUE(has_line(run.lines, "info Switch-branch: Successfully switched to branch 'BranchRef(\"refs/heads/other\")'"));
+}
+
+// A remote-tracking branch without a local one: the local branch is created with its upstream,
+// as git's own guess (`git switch feature/a`) does.
+TEST(SwitchBranch, RemoteBranchCreatesTrackingBranchLikeGit) {
+    Harness h;
+    two_branches(h.repo);
+    Twin twin(h.repo);
+    auto run = run_command(h, switch_to("refs/remotes/origin/feature/a"), {switch_log()});
+    ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed));
+    twin.repo().git({"switch", "-q", "feature/a"});
+    EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
+    EXPECT_EQ(branch_config(h.repo), branch_config(twin.repo()));
+    EXPECT_NE(branch_config(h.repo), "");
+    EXPECT_TRUE(has_line(run.lines, "info Created local tracking branch 'refs/heads/feature/a' from 'origin/feature/a'"));
+    EXPECT_EQ(message_labels(run.statuses), (std::vector<std::string>{"Checking out files for branch 'origin/feature/a'",
+                                                                       "Successfully switched to branch 'origin/feature/a'"}));
+}
+
+// A remote-tracking branch whose local branch exists elsewhere checks out the local branch;
+// neither moves.
+TEST(SwitchBranch, RemoteBranchWithExistingLocalUsesTheLocalOne) {
+    Harness h;
+    const auto other = two_branches(h.repo);
+    const auto remote = h.repo.rev_parse("refs/remotes/origin/other");
+    Twin twin(h.repo);
+    auto run = run_command(h, switch_to("refs/remotes/origin/other"), {switch_log()});
+    ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed));
+    twin.repo().git({"switch", "-q", "other"});
+    EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
+    EXPECT_EQ(h.repo.rev_parse("refs/heads/other"), other);
+    EXPECT_EQ(h.repo.rev_parse("refs/remotes/origin/other"), remote);
+    EXPECT_TRUE(has_line(run.lines, "info Local branch 'refs/heads/other' already exists, using existing branch"));
+}
+
+// The branch already checked out, named locally or through a remote of the same short name,
+// ends Cancelled with nothing changed.
+TEST(SwitchBranch, CurrentBranchEndsCancelled) {
+    Harness h;
+    two_branches(h.repo);
+    h.repo.git({"update-ref", "refs/remotes/origin/main", "refs/heads/other"});
+    h.repo.write_file("a.txt", "dirty\n");
+    const auto before = repository_view(h.repo);
+    for (const char* ref : {"refs/heads/main", "refs/remotes/origin/main"}) {
+        SCOPED_TRACE(ref);
+        auto run = run_command(h, switch_to(ref), {switch_log()});
+        EXPECT_EQ(run.result, Result<RunOutcome>(RunOutcome::Cancelled));
+        EXPECT_EQ(repository_view(h.repo), before);
+        EXPECT_TRUE(has_line(run.lines, "info Branch 'refs/heads/main' is already checked out"));
+    }
+}
+
+// A dirty workspace is refused when the trees differ (an untracked file counts) and carried
+// along when they are equal, as git carries it.
+TEST(SwitchBranch, DirtyWorkspace) {
+    Harness h;
+    two_branches(h.repo);
+    h.repo.git({"branch", "same-tree", "main"});
+    h.repo.git({"commit", "-q", "--allow-empty", "-m", "empty"});  // main moves; same tree as same-tree
+    for (const bool untracked : {false, true}) {
+        SCOPED_TRACE(untracked ? "untracked file" : "modified file");
+        if (untracked) {
+            h.repo.git({"checkout", "-q", "--", "a.txt"});
+            h.repo.write_file("new.txt", "n\n");
+        } else {
+            h.repo.write_file("a.txt", "dirty\n");
+        }
+        const auto before = repository_view(h.repo);
+        auto run = run_command(h, switch_to("refs/heads/other"), {switch_log()});
+        EXPECT_EQ(run.result, failure(kDirtyWorkspaceRefusal));
+        EXPECT_EQ(repository_view(h.repo), before);
+    }
+    Twin twin(h.repo);
+    auto run = run_command(h, switch_to("refs/heads/same-tree"), {switch_log()});
+    ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed));
+    twin.repo().git({"switch", "-q", "same-tree"});
+    EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
+}
+
+TEST(SwitchBranch, UnbornHeadFailsAsGit) {
+    Harness h;
+    h.repo.commit_file("a.txt", "1\n", "one");
+    h.repo.git({"symbolic-ref", "HEAD", "refs/heads/unborn"});
+    auto run = run_command(h, switch_to("refs/heads/main"), {switch_log()});
+    ASSERT_FALSE(run.result);
+    EXPECT_TRUE(run.result.error().is<sc::BackendError::Git>()) << run.result.error().display();
+}
+
+// The checked-out branch moves as `git merge --ff-only` moves it, another branch as
+// `git update-ref` does; both record "Fast-forward branch" in the branch's reflog.
+TEST(FastForwardBranch, EqualsGit) {
+    struct Case {
+        const char* name;
+        const char* branch;
+        bool checked_out;
+    };
+    for (const auto& c : std::vector<Case>{{"checked out", "main", true}, {"not checked out", "behind", false}}) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.repo.commit_file("a.txt", "1\n", "one");
+        h.repo.branch("behind");
+        h.repo.branch("ahead");
+        h.repo.checkout("ahead");
+        h.repo.commit_file("a.txt", "2\n", "two");
+        const auto target = h.repo.commit_file("d/b.txt", "b\n", "three");
+        h.repo.checkout("main");
+        h.repo.write_file("untracked-ignored.log", "x\n");
+        h.repo.write_file(".git/info/exclude", "*.log\n");
+        Twin twin(h.repo);
+        const std::string full = std::string("refs/heads/") + c.branch;
+        auto run = run_command(h, fast_forward(full, "refs/heads/ahead"), {ff_log()});
+        ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed));
+        if (c.checked_out) {
+            twin.repo().git({"merge", "-q", "--ff-only", "ahead"});
+        } else {
+            twin.repo().git({"update-ref", full, target});
+        }
+        EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
+        EXPECT_EQ(h.repo.git({"reflog", "show", "-1", "--format=%gs", full}), "Fast-forward branch");
+        EXPECT_EQ(message_labels(run.statuses),
+                  c.checked_out ? std::vector<std::string>{"Updating working directory for 'main'"}
+                                : std::vector<std::string>{});
+    }
+}
+
+TEST(FastForwardBranch, RefusalsChangeNothing) {
+    Harness h;
+    const auto base = h.repo.commit_file("a.txt", "1\n", "one");
+    h.repo.branch("diverged");
+    h.repo.branch("ahead");
+    h.repo.checkout("ahead");
+    h.repo.commit_file("a.txt", "2\n", "two");
+    h.repo.checkout("diverged");
+    h.repo.commit_file("x.txt", "x\n", "diverging");
+    h.repo.checkout("main");
+    h.repo.git({"tag", "-a", "-m", "t", "annotated", base});
+
+    auto not_ancestor = run_command(h, fast_forward("refs/heads/diverged", "refs/heads/ahead"), {ff_log()});
+    EXPECT_EQ(not_ancestor.result,
+              failure("Cannot fast-forward 'BranchRef(\"refs/heads/diverged\")': the branch is not a direct ancestor of "
+                      "'BranchRef(\"refs/heads/ahead\")'"));
+    // Backwards is not forwards either.
+    auto backwards = run_command(h, fast_forward("refs/heads/ahead", "refs/heads/main"), {ff_log()});
+    EXPECT_FALSE(backwards.result);
+
+    auto missing = run_command(h, fast_forward("refs/heads/nope", "refs/heads/ahead"), {ff_log()});
+    ASSERT_FALSE(missing.result);
+    EXPECT_EQ(missing.result.error().display().rfind("Branch 'refs/heads/nope' not found: ", 0), 0u);
+    auto symbolic = run_command(h, fast_forward("HEAD", "refs/heads/ahead"), {ff_log()});
+    EXPECT_EQ(symbolic.result, failure("Branch 'HEAD' has no target commit"));
+    auto tag = run_command(h, fast_forward("refs/heads/main", "refs/tags/annotated"), {ff_log()});
+    ASSERT_FALSE(tag.result);
+    EXPECT_EQ(tag.result.error().display().rfind("Target 'BranchRef(\"refs/tags/annotated\")' is not a valid commit: ", 0),
+              0u);
+
+    h.repo.write_file("a.txt", "dirty\n");
+    const auto before = repository_view(h.repo);
+    auto dirty = run_command(h, fast_forward("refs/heads/main", "refs/heads/ahead"), {ff_log()});
+    EXPECT_EQ(dirty.result, failure(kDirtyWorkspaceRefusal));
+    EXPECT_EQ(repository_view(h.repo), before);
+
+    // Equal commits: done, nothing touched, no ancestry test.
+    auto equal = run_command(h, fast_forward("refs/heads/main", "refs/heads/main"), {ff_log()});
+    EXPECT_EQ(equal.result, Result<RunOutcome>(RunOutcome::Completed));
+    EXPECT_TRUE(has_line(equal.lines, "info FastForwardBranch: Branch 'BranchRef(\"refs/heads/main\")' is already at "
+                                      "target commit"));
+    EXPECT_EQ(repository_view(h.repo), before);
+}
+
+// The move is a compare-and-swap from the commit the plan saw: a branch another program moved
+// after planning stays where that program put it, and no file changes.
+TEST(FastForwardBranch, BranchMovedAfterPlanningIsLeftAlone) {
+    test_support::TempRepo repo;
+    const auto one = repo.commit_file("a.txt", "1\n", "one");
+    const auto two = repo.commit_file("a.txt", "2\n", "two");
+    const auto three = repo.commit_file("a.txt", "3\n", "three");
+    repo.git({"branch", "side", one});
+    auto handle = write_ops_test::open_repo(repo.path());
+    auto [tx, rx] = cc::bounded_queue<sc::ProcessorStatus>(kStatusChannelCapacity);
+    const auto cache = git_logic::read_ops::make_commit_cache();
+    const sc::OperationMetadata md = make_operation_metadata(sc::OperationType::FastForwardBranch);
+    const std::vector<sc::AuthenticatedAccount> accounts;
+    CancellationFlag flag;
+    ExecutionContext ctx{*handle, cache, tx, md, accounts, flag};
+    auto plan = FastForwardBranchOperation{{sc::BranchRef("refs/heads/side"), sc::BranchRef("refs/heads/main")}}
+                    .prepare(ctx);
+    ASSERT_TRUE(plan) << plan.error().display();
+    repo.git({"update-ref", "refs/heads/side", two});  // another program
+    auto done = FastForwardBranchOperation::execute(ctx, FastForwardBranchOperation::initial_state(std::move(*plan)));
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().display().find("moved by another program"), std::string::npos) << done.error().display();
+    EXPECT_EQ(repo.rev_parse("refs/heads/side"), two);
+    EXPECT_EQ(repo.rev_parse("refs/heads/main"), three);
+}

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "git_logic/write_ops/branch_ops.hpp"
+#include "write_ops_test_util.hpp"
+
+using namespace write_ops_test;
+namespace wo = git_logic::write_ops;
+using test_support::TempRepo;
+
+// Branch names are valid exactly when git's own check accepts "refs/heads/<name>".
+TEST(BranchOps, NameValidationAgreesWithGitCheckRefFormat) {
+    TempRepo repo;
+    const std::vector<std::string> names{
+        "feature",  "feature/a", "", "a..b", "a b", "a~b", "a^b", "a:b", "a?b", "a*b", "a[b", "a\\b", ".hidden",
+        "a/.b",     "a.lock",    "a/", "/a", "a//b", "@", "a@{b", "a@b", "-x", "HEAD", "x.", "ümlaut", "tab\tx",
+        "del\x7f",  "a/b.lock/c", "..", "a/..", "v1.0", "fix#1", "a{b}", "@{-1}", "refs/heads/x", "x.lock.y"};
+    for (const auto& name : names) {
+        SCOPED_TRACE("'" + name + "'");
+        const bool git_accepts = repo.git_result({"check-ref-format", "refs/heads/" + name}).exit_code == 0;
+        EXPECT_EQ(wo::is_valid_branch_name(name), git_accepts);
+    }
+    EXPECT_FALSE(wo::is_valid_branch_name(std::string("a\0b", 3)));
+}
+
+TEST(BranchOps, CreateNeverOverwritesAndDeleteReturnsTheTip) {
+    TempRepo repo;
+    const auto first = repo.commit_file("a.txt", "1\n", "one");
+    const auto second = repo.commit_file("a.txt", "2\n", "two");
+    auto handle = open_repo(repo.path());
+    git_repository* r = handle.get();
+
+    ASSERT_TRUE(wo::create_local_branch(r, "topic/x", oid(first), "Failed to create branch 'topic/x'"));
+    EXPECT_EQ(repo.rev_parse("refs/heads/topic/x"), first);
+    EXPECT_TRUE(wo::local_branch_exists(r, "topic/x"));
+    EXPECT_FALSE(wo::remote_branch_exists(r, "topic/x"));
+
+    auto again = wo::create_local_branch(r, "topic/x", oid(second), "Failed to create branch 'topic/x'");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display().rfind("Failed to create branch 'topic/x': ", 0), 0u) << again.error().display();
+    EXPECT_EQ(repo.rev_parse("refs/heads/topic/x"), first);
+
+    auto tip = wo::delete_local_branch(r, "topic/x");
+    ASSERT_TRUE(tip) << tip.error().display();
+    EXPECT_EQ(tip->to_hex(), first);
+    EXPECT_EQ(repo.git_result({"rev-parse", "--verify", "-q", "refs/heads/topic/x"}).exit_code, 1);
+    auto missing = wo::delete_local_branch(r, "topic/x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display().rfind("Branch 'topic/x' not found: ", 0), 0u) << missing.error().display();
+}
+
+TEST(BranchOps, AttachHeadAcceptsAnUnbornBranch) {
+    TempRepo repo;
+    repo.commit_file("a.txt", "1\n", "one");
+    auto handle = open_repo(repo.path());
+    ASSERT_TRUE(wo::attach_head(handle.get(), "refs/heads/fresh", "ctx"));
+    EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/fresh");
+    EXPECT_EQ(repo.git_result({"rev-parse", "--verify", "-q", "refs/heads/fresh"}).exit_code, 1);
+    auto bad = wo::attach_head(handle.get(), "refs/heads/a..b", "Failed to set HEAD");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display().rfind("Failed to set HEAD: ", 0), 0u);
+}
+
+// The fast-forward test agrees with `git merge-base --is-ancestor` on a history with a fork
+// and a merge; a commit is not its own descendant.
+TEST(BranchOps, DescendantTestAgreesWithGit) {
+    TempRepo repo;
+    const auto base = repo.commit_file("a.txt", "1\n", "base");
+    repo.branch("side");
+    const auto main1 = repo.commit_file("a.txt", "2\n", "main one");
+    repo.checkout("side");
+    const auto side1 = repo.commit_file("b.txt", "1\n", "side one");
+    repo.checkout("main");
+    const auto merge = repo.merge("side");
+    auto handle = open_repo(repo.path());
+    const std::vector<std::string> commits{base, main1, side1, merge};
+    for (const auto& d : commits) {
+        for (const auto& a : commits) {
+            SCOPED_TRACE(a + " -> " + d);
+            auto ours = wo::is_descendant_of(handle.get(), oid(d), oid(a));
+            ASSERT_TRUE(ours);
+            const bool git = d != a && repo.git_result({"merge-base", "--is-ancestor", a, d}).exit_code == 0;
+            EXPECT_EQ(*ours, git);
+        }
+    }
+}
