@@ -109,9 +109,12 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
     // Only from the commit the plan saw: a branch another program moved meanwhile stays put.
     if (auto moved = write_ops::update_branch_reference(repo, plan.branch_to_update.name, plan.target_commit,
                                                         plan.current_commit, kFastForwardReflogMessage);
-        !moved)
-        return std::unexpected(shared_contracts::with_context(
-            fmt::format("Failed to update branch '{}' to target commit", branch_debug), moved.error().display()));
+        !moved) {
+        const auto* generic = moved.error().get_if<BackendError::Generic>();
+        return std::unexpected(
+            shared_contracts::with_context(fmt::format("Failed to update branch '{}' to target commit", branch_debug),
+                                           generic ? generic->text : moved.error().display()));
+    }
     if (plan.is_checked_out) {
         const std::string local = shared_contracts::to_local_branch_ref(plan.branch_to_update.name);
         if (auto r = write_ops::attach_head(repo, local, fmt::format("Failed to set HEAD to branch '{}'", local)); !r)

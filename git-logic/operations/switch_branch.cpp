@@ -4,6 +4,7 @@
 
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/lfs_status.hpp"
 #include "git_logic/write_ops/branch_ops.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/progress.hpp"
@@ -118,6 +119,11 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
         auto dirty = write_ops::is_workspace_dirty(repo);
         if (!dirty) return std::unexpected(dirty.error());
         if (*dirty) return std::unexpected(BackendError::generic(kDirtyWorkspaceRefusal));
+        // Checked here, before a tracking branch is created, so that the refusal changes nothing.
+        auto lfs = read_ops::detect_lfs_status(repo);
+        if (!lfs) return std::unexpected(lfs.error());
+        if (*lfs != shared_contracts::LfsStatus::NotUsed)
+            return std::unexpected(BackendError::generic(write_ops::kLfsCheckoutRefusal));
     }
     log().info("Switch-branch: Switching to branch '{}'", debug_ref);
 

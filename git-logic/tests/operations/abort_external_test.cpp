@@ -186,7 +186,7 @@ TEST(AbortExternal, SequenceWithCommitsMadeMeanwhileIsRefused) {
     const auto state_before = state_files(h.repo);
     auto run = run_command(h, abort_command(), {abort_log()});
     ASSERT_FALSE(run.result);
-    EXPECT_NE(run.result.error().display().find("Cannot abort the cherry-pick: HEAD moved to"), std::string::npos)
+    EXPECT_NE(error_text(run.result.error()).find("Cannot abort the cherry-pick: HEAD moved to"), std::string::npos)
         << run.result.error().display();
     EXPECT_EQ(repository_view(h.repo), before);
     EXPECT_EQ(state_files(h.repo), state_before);
@@ -249,7 +249,7 @@ TEST(AbortExternal, UnreadableOrUnsupportedStatesChangeNothing) {
         const auto state_before = state_files(h.repo);
         auto run = run_command(h, abort_command(), {abort_log()});
         ASSERT_FALSE(run.result);
-        EXPECT_EQ(run.result.error().display().rfind(c.error_prefix, 0), 0u) << run.result.error().display();
+        EXPECT_EQ(error_text(run.result.error()).rfind(c.error_prefix, 0), 0u) << run.result.error().display();
         EXPECT_EQ(repository_view(h.repo), before);
         EXPECT_EQ(state_files(h.repo), state_before);
     }

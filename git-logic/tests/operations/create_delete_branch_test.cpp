@@ -99,11 +99,11 @@ TEST(CreateBranch, RefusesWhatGitRefuses) {
 
     auto missing = run_command(h, create("fresh", "refs/heads/missing", false), {create_log()});
     ASSERT_FALSE(missing.result);
-    EXPECT_EQ(missing.result.error().display().rfind("Failed to resolve source reference 'refs/heads/missing': ", 0), 0u)
+    EXPECT_EQ(error_text(missing.result.error()).rfind("Failed to resolve source reference 'refs/heads/missing': ", 0), 0u)
         << missing.result.error().display();
     auto tag = run_command(h, create("fresh", "refs/tags/v1", false), {create_log()});
     ASSERT_FALSE(tag.result);
-    EXPECT_EQ(tag.result.error().display().rfind("Source reference 'refs/tags/v1' does not point to a valid commit: ", 0),
+    EXPECT_EQ(error_text(tag.result.error()).rfind("Source reference 'refs/tags/v1' does not point to a valid commit: ", 0),
               0u)
         << tag.result.error().display();
     EXPECT_EQ(refs(h.repo), before);
@@ -223,6 +223,6 @@ TEST(DeleteBranch, Refusals) {
     }
     auto missing = run_command(h, delete_command("refs/heads/nope"), {delete_log()});
     ASSERT_FALSE(missing.result);
-    EXPECT_EQ(missing.result.error().display().rfind("Branch 'nope' not found: ", 0), 0u)
+    EXPECT_EQ(error_text(missing.result.error()).rfind("Branch 'nope' not found: ", 0), 0u)
         << missing.result.error().display();
 }

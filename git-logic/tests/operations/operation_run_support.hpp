@@ -21,6 +21,7 @@ namespace operation_run {
 using namespace runner_test;
 using write_ops_test::repository_view;
 using write_ops_test::worktree_listing;
+using write_ops_test::error_text;
 namespace rc = shared_contracts::repository_command;
 
 struct CommandRun {
@@ -38,6 +39,10 @@ inline CommandRun run_command(Harness& h, sc::RepositoryCommand command, std::ve
     loggers.push_back(&git_logic::write_ops::write_ops_logger());
     loggers.push_back(&git_logic::read_ops::read_ops_logger());
     ScopedLogCapture log(loggers);
+    // Fresh channels: one harness may run several commands in a row.
+    std::tie(h.status_tx, h.status_rx) = cc::bounded_queue<sc::ProcessorStatus>(kStatusChannelCapacity);
+    std::tie(h.action_tx, h.action_rx) = cc::bounded_queue<sc::UserAction>(kUserActionChannelCapacity);
+    std::tie(h.cancel_tx, h.cancel_rx) = cc::one_shot();
     h.metadata = make_operation_metadata(sc::operation_type_of(command));
     auto setup = h.setup();
     setup.commit_cache = git_logic::read_ops::make_commit_cache();

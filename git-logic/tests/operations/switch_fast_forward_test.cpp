@@ -208,12 +208,12 @@ TEST(FastForwardBranch, RefusalsChangeNothing) {
 
     auto missing = run_command(h, fast_forward("refs/heads/nope", "refs/heads/ahead"), {ff_log()});
     ASSERT_FALSE(missing.result);
-    EXPECT_EQ(missing.result.error().display().rfind("Branch 'refs/heads/nope' not found: ", 0), 0u);
+    EXPECT_EQ(error_text(missing.result.error()).rfind("Branch 'refs/heads/nope' not found: ", 0), 0u);
     auto symbolic = run_command(h, fast_forward("HEAD", "refs/heads/ahead"), {ff_log()});
     EXPECT_EQ(symbolic.result, failure("Branch 'HEAD' has no target commit"));
     auto tag = run_command(h, fast_forward("refs/heads/main", "refs/tags/annotated"), {ff_log()});
     ASSERT_FALSE(tag.result);
-    EXPECT_EQ(tag.result.error().display().rfind("Target 'BranchRef(\"refs/tags/annotated\")' is not a valid commit: ", 0),
+    EXPECT_EQ(error_text(tag.result.error()).rfind("Target 'BranchRef(\"refs/tags/annotated\")' is not a valid commit: ", 0),
               0u);
 
     h.repo.write_file("a.txt", "dirty\n");
@@ -251,7 +251,23 @@ TEST(FastForwardBranch, BranchMovedAfterPlanningIsLeftAlone) {
     repo.git({"update-ref", "refs/heads/side", two});  // another program
     auto done = FastForwardBranchOperation::execute(ctx, FastForwardBranchOperation::initial_state(std::move(*plan)));
     ASSERT_FALSE(done);
-    EXPECT_NE(done.error().display().find("moved by another program"), std::string::npos) << done.error().display();
+    EXPECT_NE(error_text(done.error()).find("moved by another program"), std::string::npos) << done.error().display();
     EXPECT_EQ(repo.rev_parse("refs/heads/side"), two);
     EXPECT_EQ(repo.rev_parse("refs/heads/main"), three);
+}
+
+// In a repository that uses Git LFS a switch that would check files out is refused before
+// anything changes: no tracking branch is created either.
+TEST(SwitchBranch, LfsRepositoryIsRefusedBeforeAnythingChanges) {
+    Harness h;
+    two_branches(h.repo);
+    h.repo.write_file(".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+    h.repo.commit_all("lfs attributes");
+    const auto before = repository_view(h.repo);
+    for (const char* ref : {"refs/heads/other", "refs/remotes/origin/feature/a"}) {
+        SCOPED_TRACE(ref);
+        auto run = run_command(h, switch_to(ref), {switch_log()});
+        EXPECT_EQ(run.result, failure("Git LFS is not yet supported for checkout operations."));
+        EXPECT_EQ(repository_view(h.repo), before);
+    }
 }

@@ -39,7 +39,7 @@ TEST(BranchOps, CreateNeverOverwritesAndDeleteReturnsTheTip) {
 
     auto again = wo::create_local_branch(r, "topic/x", oid(second), "Failed to create branch 'topic/x'");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().display().rfind("Failed to create branch 'topic/x': ", 0), 0u) << again.error().display();
+    EXPECT_EQ(error_text(again.error()).rfind("Failed to create branch 'topic/x': ", 0), 0u) << again.error().display();
     EXPECT_EQ(repo.rev_parse("refs/heads/topic/x"), first);
 
     auto tip = wo::delete_local_branch(r, "topic/x");
@@ -48,7 +48,7 @@ TEST(BranchOps, CreateNeverOverwritesAndDeleteReturnsTheTip) {
     EXPECT_EQ(repo.git_result({"rev-parse", "--verify", "-q", "refs/heads/topic/x"}).exit_code, 1);
     auto missing = wo::delete_local_branch(r, "topic/x");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().display().rfind("Branch 'topic/x' not found: ", 0), 0u) << missing.error().display();
+    EXPECT_EQ(error_text(missing.error()).rfind("Branch 'topic/x' not found: ", 0), 0u) << missing.error().display();
 }
 
 TEST(BranchOps, AttachHeadAcceptsAnUnbornBranch) {
@@ -60,7 +60,7 @@ TEST(BranchOps, AttachHeadAcceptsAnUnbornBranch) {
     EXPECT_EQ(repo.git_result({"rev-parse", "--verify", "-q", "refs/heads/fresh"}).exit_code, 1);
     auto bad = wo::attach_head(handle.get(), "refs/heads/a..b", "Failed to set HEAD");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().display().rfind("Failed to set HEAD: ", 0), 0u);
+    EXPECT_EQ(error_text(bad.error()).rfind("Failed to set HEAD: ", 0), 0u);
 }
 
 // The fast-forward test agrees with `git merge-base --is-ancestor` on a history with a fork

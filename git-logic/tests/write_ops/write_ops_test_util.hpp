@@ -16,6 +16,7 @@
 #include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/read_ops/cached_commit_record.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
+#include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 #include "shared_contracts/read_results.hpp"
 #include "test_support/temp_repo.hpp"
@@ -108,6 +109,13 @@ inline std::string repository_view(const test_support::TempRepo& repo) {
     return "HEAD: " + head_text + "\nrefs:\n" + repo.git({"for-each-ref", "--format=%(refname) %(objectname)"}) +
            "\nindex:\n" + repo.git({"ls-files", "-s"}) + "\nstatus:\n" + repo.status_porcelain() + "\nfiles:\n" +
            worktree_listing(repo);
+}
+
+// The text an error carries (Generic and Git: without the display prefix).
+inline std::string error_text(const shared_contracts::BackendError& e) {
+    if (const auto* g = e.get_if<shared_contracts::BackendError::Generic>()) return g->text;
+    if (const auto* g = e.get_if<shared_contracts::BackendError::Git>()) return g->text;
+    return e.display();
 }
 
 }  // namespace write_ops_test
