@@ -8,6 +8,7 @@
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/progress.hpp"
 #include "git_logic/write_ops/reset_merge.hpp"
+#include "git_logic/write_ops/state_cleanup.hpp"
 #include "shared_contracts/debug_format.hpp"
 
 namespace git_logic::operations {
@@ -34,8 +35,7 @@ Result<void> require_commit(git_repository* repo, const ObjectId& id) {
 }
 
 Result<void> cleanup_state(git_repository* repo, std::string_view context) {
-    if (const int rc = git_repository_state_cleanup(repo); rc < 0) return std::unexpected(failure(rc, context));
-    return {};
+    return write_ops::cleanup_operation_state(repo, context);
 }
 
 // Merge, revert, single cherry-pick: back to HEAD's commit, keeping unrelated edits.

@@ -33,7 +33,9 @@ bool branch_exists(git_repository* repository, std::string_view name, git_branch
 }  // namespace
 
 bool is_valid_branch_name(std::string_view short_name) {
-    if (short_name.find('\0') != std::string_view::npos) return false;
+    // libgit2 lets DEL through; git refuses it like every other control character.
+    if (short_name.find('\0') != std::string_view::npos || short_name.find('\x7f') != std::string_view::npos)
+        return false;
     const std::string full = "refs/heads/" + std::string(short_name);
     int valid = 0;
     if (git_reference_name_is_valid(&valid, full.c_str()) < 0) {

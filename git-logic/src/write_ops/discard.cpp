@@ -6,6 +6,7 @@
 #include "git_logic/read_ops/page_path_check.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 #include "git_logic/write_ops/literal_pathspec.hpp"
+#include "git_logic/write_ops/state_cleanup.hpp"
 #include "git_logic/write_ops/tree_from_intents_workdir.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
@@ -105,8 +106,8 @@ Result<void> discard_against_head(git_repository* repository, std::span<const st
     }
 
     if (cleanup_state) {
-        if (const int rc = git_repository_state_cleanup(repository); rc < 0) {
-            return std::unexpected(git_failure(rc, "Failed to cleanup repository state"));
+        if (auto cleaned = cleanup_operation_state(repository, "Failed to cleanup repository state"); !cleaned) {
+            return cleaned;
         }
     }
     write_ops_logger().info("Discarded {} paths", paths.size());

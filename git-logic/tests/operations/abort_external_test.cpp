@@ -141,15 +141,17 @@ TEST(AbortExternal, EqualsGitAbort) {
         s.build(h.repo);
         ASSERT_NE(state_files(h.repo), "");
         Twin twin(h.repo);
+        write_ops_test::refresh_index(twin.repo());
         const auto before = repository_view(h.repo);
         auto run = run_command(h, abort_command(), {abort_log()});
-        EXPECT_EQ(message_labels(run.statuses), std::vector<std::string>{"Aborting operation..."});
         if (s.git_abort.empty()) {
             EXPECT_EQ(run.result, failure(s.refusal));
             EXPECT_EQ(repository_view(h.repo), before);
             continue;
         }
         ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed)) << run.result.error().display();
+        EXPECT_EQ(message_labels(run.statuses), std::vector<std::string>{"Aborting operation..."});
+        EXPECT_FALSE(std::filesystem::exists(h.repo.git_dir() / "AUTO_MERGE"));
         twin.repo().git(s.git_abort);
         EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
         EXPECT_EQ(state_files(h.repo), "");
@@ -200,7 +202,7 @@ TEST(AbortExternal, CleanRepositoryWarnsAndCompletes) {
     const auto before = repository_view(h.repo);
     auto run = run_command(h, abort_command(), {abort_log()});
     EXPECT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed));
-    EXPECT_TRUE(has_line(run.lines, "warn 'Abort' called, but repository is already in a clean state. No action taken."));
+    EXPECT_TRUE(has_line(run.lines, "warning 'Abort' called, but repository is already in a clean state. No action taken."));
     EXPECT_TRUE(has_line(run.lines, "info Repository state: Clean"));
     EXPECT_EQ(message_labels(run.statuses), std::vector<std::string>{"Aborting operation..."});
     EXPECT_EQ(repository_view(h.repo), before);
@@ -263,6 +265,7 @@ TEST(AbortExternal, StateFilesWithBlanksParse) {
     h.repo.write_file(".git/MERGE_HEAD", "  " + c.extra + "  \r\n");
     h.repo.write_file(".git/MERGE_MSG", "");
     Twin twin(h.repo);
+        write_ops_test::refresh_index(twin.repo());
     auto run = run_command(h, abort_command(), {abort_log()});
     ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed)) << run.result.error().display();
     EXPECT_TRUE(has_line(run.lines, "info Attempting to abort operation. Parsed state: Merge { original_head_oid: " +

@@ -140,6 +140,7 @@ TEST(CreateBranch, SwitchAfterCreationEqualsGitSwitchCreate) {
     EXPECT_TRUE(has_line(run.lines, "info Create-branch: Successfully switched to new branch 'topic'"));
 
     // From HEAD's own commit nothing needs checking out.
+    h.repo.remove_file("build.log");  // no longer ignored at "first"
     auto same = run_command(h, create("here", "HEAD", true), {create_log()});
     ASSERT_EQ(same.result, Result<RunOutcome>(RunOutcome::Completed));
     EXPECT_EQ(h.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/here");

@@ -78,7 +78,7 @@ inline bool has_line(const std::vector<std::string>& lines, const std::string& l
 inline std::string state_files(const test_support::TempRepo& repo) {
     std::string out;
     for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "REVERT_HEAD", "CHERRY_PICK_HEAD", "sequencer", "rebase-merge",
-                             "rebase-apply", "AUTO_MERGE"}) {
+                             "rebase-apply"}) {
         if (std::filesystem::exists(repo.git_dir() / name)) out += std::string(name) + "\n";
     }
     return out;

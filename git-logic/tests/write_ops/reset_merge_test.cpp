@@ -96,6 +96,7 @@ TEST(ResetMerge, EqualsGitResetMerge) {
         TempRepo repo;
         s.build(repo);
         Twin twin(repo);
+        refresh_index(twin.repo());
         const std::string target = repo.rev_parse(s.target);
         const std::string before = repository_view(repo);
 

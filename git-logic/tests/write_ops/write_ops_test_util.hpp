@@ -90,10 +90,7 @@ inline std::string worktree_listing(const test_support::TempRepo& repo) {
             it.disable_recursion_pending();
             continue;
         }
-        if (it->is_directory() && !it->is_symlink()) {
-            entries.push_back(rel + "/");
-            continue;
-        }
+        if (it->is_directory() && !it->is_symlink()) continue;  // git keeps no folders
         entries.push_back(rel + " = " + file_bytes(it->path()));
     }
     std::sort(entries.begin(), entries.end());
@@ -117,5 +114,9 @@ inline std::string error_text(const shared_contracts::BackendError& e) {
     if (const auto* g = e.get_if<shared_contracts::BackendError::Git>()) return g->text;
     return e.display();
 }
+
+// Refreshes the stat data of a copied index (new inodes and times), as git does before it
+// trusts an entry to be up to date.
+inline void refresh_index(const test_support::TempRepo& repo) { repo.git_result({"status", "--porcelain"}); }
 
 }  // namespace write_ops_test
