@@ -60,10 +60,17 @@ int run_host(HostOptions options) {
     window_options.diff_lookup = std::move(options.diff_lookup);
     window_options.initial_state_script = std::move(options.initial_state_script);
 
-    // In automation mode the tests' blob map stands in for the diff payload store.
+    // In automation mode the tests' blob map is asked first, then the diff payload store.
     host::DiffBlobLookup test_lookup;
-    if (options.automation && !window_options.diff_lookup) {
-        window_options.diff_lookup = [&test_lookup](std::string_view id) { return test_lookup(id); };
+    if (options.automation) {
+        window_options.diff_lookup = [&test_lookup, store = std::move(window_options.diff_lookup)](
+                                         std::string_view id) -> std::optional<std::string> {
+            if (test_lookup) {
+                if (auto hit = test_lookup(id)) return hit;
+            }
+            if (store) return store(id);
+            return std::nullopt;
+        };
     }
     auto window = WebWindow::create(dispatcher, std::move(window_options));
     {
