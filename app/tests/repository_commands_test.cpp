@@ -359,3 +359,17 @@ TEST(DiffEncoding, PreviewEndIsClampedToTheText) {
     EXPECT_EQ(sc::to_json(cmd::encode_diff_response(rd::file_diff::BinaryConflict{}, untouched)),
               R"({"type":"BinaryConflict"})");
 }
+
+TEST(RepositoryCommands, EndedProcessorRefusesTheHandOver) {
+    test_support::TempRepo repo;
+    const std::string c1 = repo.commit_file("a.txt", "one\n", "first");
+    Backend backend;
+    ASSERT_TRUE(backend.state->repository_manager->switch_to(repo.path().string()).has_value());
+    backend.state->repository_manager->active_context()->shutdown();
+
+    const auto reply = backend.call("undo_commit", R"({"args":{"commit_id":")" + c1 + R"("}})");
+    EXPECT_THAT(reply, testing::StartsWith("ERR {\"Generic\":\"Failed to send UndoCommit("));
+    EXPECT_THAT(reply, testing::EndsWith(" command: channel closed\"}"));
+    EXPECT_THAT(backend.call("cancel_operation", R"({"opKey":"op-1"})"),
+                testing::StartsWith("ERR {\"Generic\":\"Failed to send CancelActiveOperation"));
+}
