@@ -123,6 +123,19 @@ TEST(IpcProtocol, EnvelopesChannelsAndScripts) {
               "window.__STRAVEL_IPC__ && window.__STRAVEL_IPC__.channel(3, 0, \"m\");");
 }
 
+// A message holding bytes that are not UTF-8 (a library error naming a file) leaves the back end
+// as valid UTF-8 with replacement characters, in replies, events and channel messages alike.
+TEST(IpcProtocol, TextsThatAreNotUtf8AreRepaired) {
+    const std::string bad = "could not open 'caf\xE9.txt'";
+    const std::string fixed = "could not open 'caf\xEF\xBF\xBD.txt'";
+    EXPECT_EQ(reply_envelope(CommandReply::rejection(generic_error(bad))),
+              R"({"ok":false,"error":{"Generic":")" + fixed + R"("}})");
+    EXPECT_EQ(event_script("e", json::value(bad)),
+              "window.__STRAVEL_IPC__ && window.__STRAVEL_IPC__.emit(\"e\", \"" + fixed + "\");");
+    EXPECT_EQ(channel_script(1, 2, json::object{{bad, bad}}),
+              "window.__STRAVEL_IPC__ && window.__STRAVEL_IPC__.channel(1, 2, {\"" + fixed + "\":\"" + fixed + "\"});");
+}
+
 TEST(Permissions, ResolvedListForWindowMain) {
     auto entries = resolved_permissions();
     EXPECT_EQ(entries.size(), 103u);  // open and open_url carry two entries each

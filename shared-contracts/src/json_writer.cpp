@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "shared_contracts/float_format.hpp"
+#include "shared_contracts/utf8.hpp"
 
 namespace shared_contracts {
 
@@ -22,6 +23,20 @@ void append_json_string(std::string& out, std::string_view s) {
             case '\r': esc = "\\r"; break;
             case '\t': esc = "\\t"; break;
             default: break;
+        }
+        if (c >= 0x80) {
+            // Only valid UTF-8 is copied; an invalid sequence becomes U+FFFD, as utf8_lossy does.
+            std::size_t invalid = 0;
+            const std::size_t n = utf8_sequence_at(s, i, invalid);
+            if (n != 0) {
+                i += n - 1;
+                continue;
+            }
+            out.append(s.substr(run, i - run));
+            out.append(kUtf8Replacement);
+            i += invalid - 1;
+            run = i + 1;
+            continue;
         }
         if (!esc && c >= 0x20) continue;
         out.append(s.substr(run, i - run));

@@ -4,12 +4,7 @@
 
 namespace shared_contracts {
 
-namespace {
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid sequence starting at i, or 0 with `bad` set to the
-// length of the maximal invalid subpart (at least 1).
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
     auto at = [&](std::size_t k) -> int { return k < s.size() ? static_cast<unsigned char>(s[k]) : -1; };
     const int b0 = at(i);
     bad = 1;
@@ -36,7 +31,6 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
     }
     return static_cast<std::size_t>(need + 1);
 }
-}  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
@@ -44,12 +38,12 @@ std::string utf8_lossy(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         std::size_t bad = 0;
-        std::size_t n = valid_sequence(bytes, i, bad);
+        std::size_t n = utf8_sequence_at(bytes, i, bad);
         if (n) {
             out.append(bytes.substr(i, n));
             i += n;
         } else {
-            out.append(kReplacement);
+            out.append(kUtf8Replacement);
             i += bad;
         }
     }
@@ -60,7 +54,7 @@ bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         std::size_t bad = 0;
-        std::size_t n = valid_sequence(bytes, i, bad);
+        std::size_t n = utf8_sequence_at(bytes, i, bad);
         if (!n) return false;
         i += n;
     }

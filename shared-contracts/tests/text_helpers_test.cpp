@@ -28,6 +28,16 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
         EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+        // The JSON writer never copies bytes it has not checked: what it writes for a text
+        // (value or key) is the same repair.
+        EXPECT_EQ(to_json(c.in), "\"" + c.out + "\"") << c.in;
+        std::string object;
+        JsonWriter w(object);
+        w.begin_object();
+        w.key(c.in);
+        w.string("x\xC3");
+        w.end_object();
+        EXPECT_EQ(object, "{\"" + c.out + "\":\"x" + R + "\"}") << c.in;
     }
 }
 

@@ -2,12 +2,23 @@
 
 #include <fmt/format.h>
 
+#include "shared_contracts/utf8.hpp"
+
 namespace app::host {
 namespace {
 
+// Boost.JSON copies the bytes of strings as they are; a value built from a library message or a
+// path may hold bytes that are not UTF-8, which the page would decode each its own way. Outside
+// strings JSON text is ASCII, so repairing the whole text only touches string contents.
+std::string serialize_utf8(const boost::json::value& value) {
+    std::string text = boost::json::serialize(value);
+    if (!shared_contracts::is_valid_utf8(text)) text = shared_contracts::utf8_lossy(text);
+    return text;
+}
+
 // JSON is a JavaScript expression; escape the two line separators and "</" for good measure.
 std::string js_literal(const boost::json::value& value) {
-    std::string text = boost::json::serialize(value);
+    std::string text = serialize_utf8(value);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -49,7 +60,7 @@ std::string reply_envelope(const CommandReply& reply) {
     boost::json::object envelope;
     envelope["ok"] = reply.ok;
     envelope[reply.ok ? "value" : "error"] = reply.value;
-    return boost::json::serialize(envelope);
+    return serialize_utf8(envelope);
 }
 
 std::optional<std::uint64_t> channel_id_of(const boost::json::value& value) {

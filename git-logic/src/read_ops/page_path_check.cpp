@@ -22,6 +22,10 @@ std::optional<PathRejection> find_path_rejection(std::string_view path) {
     if (path.empty()) return PathRejection::Empty;
     if (path.find('\0') != std::string_view::npos) return PathRejection::ContainsNul;
     if (path.front() == '/') return PathRejection::Absolute;
+    // Paths reach the page as UTF-8 with U+FFFD for bytes that are not UTF-8; such a path names
+    // no file of its own (and may name another file whose name really holds U+FFFD).
+    if (!is_valid_utf8(path) || path.find(shared_contracts::kUtf8Replacement) != std::string_view::npos)
+        return PathRejection::Undecodable;
     std::size_t start = 0;
     while (start <= path.size()) {
         const auto slash = path.find('/', start);
@@ -41,6 +45,8 @@ std::string_view describe(PathRejection rejection) {
         case PathRejection::Absolute: return "the path is absolute";
         case PathRejection::ParentSegment: return "the path contains a '..' component";
         case PathRejection::GitDirectory: return "the path points into the .git directory";
+        case PathRejection::Undecodable:
+            return "the file name is not valid UTF-8 (shown with U+FFFD); rename it with git to work on it";
     }
     return "the path is not allowed";
 }

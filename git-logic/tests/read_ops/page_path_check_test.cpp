@@ -32,6 +32,9 @@ TEST(PagePathCheck, TableOfPaths) {
              {".GIT/hooks/pre-commit", PathRejection::GitDirectory},
              {"sub/.Git/HEAD", PathRejection::GitDirectory},
              {"sub/.git", PathRejection::GitDirectory},
+             {"caf\xC3\xA9/\xE2\x82\xAC.txt", std::nullopt},
+             {"caf\xEF\xBF\xBD.txt", PathRejection::Undecodable},
+             {"caf\xE9.txt", PathRejection::Undecodable},
          }) {
         EXPECT_EQ(find_path_rejection(c.path), c.expected) << c.path;
         EXPECT_EQ(check_page_path(c.path).has_value(), !c.expected.has_value()) << c.path;

@@ -28,7 +28,8 @@ namespace shared_contracts {
 enum class JsonStyle { Compact, Pretty };
 
 // Appends tokens to a text buffer. Strings are escaped the standard way:
-// \" \\ \b \f \n \r \t, other controls as \u00xx, everything else as UTF-8.
+// \" \\ \b \f \n \r \t, other controls as \u00xx, everything else as UTF-8; bytes that
+// are not valid UTF-8 are written as U+FFFD, so the text is always valid UTF-8.
 // Pretty: members on their own lines indented by 2 spaces a level, ": "
 // after keys, empty containers as {} and [], no final line break.
 class JsonWriter {

@@ -15,6 +15,7 @@ enum class PathRejection {
     Absolute,        // starts with "/"
     ParentSegment,   // a component that is exactly ".."
     GitDirectory,    // a component that is ".git" in any letter case
+    Undecodable,     // not UTF-8, or holding U+FFFD (a name that was not UTF-8, as the page saw it)
 };
 
 // Why the path must be refused, or nothing when it is a safe relative path.
