@@ -1,7 +1,11 @@
 // The fields of the status records (hashes, sizes, conflict details), the failures of the scan,
 // and its options.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
+
+#include <system_error>
+#include <thread>
 
 #include <filesystem>
 #include <string>
@@ -111,13 +115,23 @@ TEST(GixStatusRecords, ConflictDetailsFromAMerge) {
     EXPECT_NE(r.make_merge_conflict("other"), 0);
 
     const auto files = scan(r.path());
-    auto conflict = [&](const std::string& path) {
-        const auto* f = find(files, path);
-        EXPECT_TRUE(f) << path;
+    // Each conflicted path once, as Modified; its sizes before (HEAD's blob: git records no size
+    // for unmerged index entries) and after (the working file with its markers).
+    struct Sizes {
+        const char* path;
+        std::uint32_t before;
+    };
+    for (const Sizes& c : {Sizes{"text.txt", 10}, Sizes{"pic.PNG", 5}, Sizes{"nul.dat", 5}, Sizes{"both_added.txt", 9}}) {
+        SCOPED_TRACE(c.path);
+        const auto* f = find(files, c.path);
+        ASSERT_TRUE(f);
         EXPECT_EQ(f->change_type, sc::ChangeType::Modified);
-        auto* c = std::get_if<sc::conflict_status::Conflicted>(&f->conflict_status);
-        EXPECT_TRUE(c) << path;
-        return c ? *c : sc::conflict_status::Conflicted{};
+        ASSERT_TRUE(std::holds_alternative<sc::conflict_status::Conflicted>(f->conflict_status));
+        EXPECT_EQ(f->before_size_bytes, c.before);
+        EXPECT_EQ(f->after_size_bytes, fs::file_size(r.path() / c.path));
+    }
+    auto conflict = [&](const std::string& path) {
+        return std::get<sc::conflict_status::Conflicted>(find(files, path)->conflict_status);
     };
     auto text = conflict("text.txt");
     EXPECT_EQ(text.conflict_type, sc::ConflictType(sc::conflict_type::ModifyModify{}));
@@ -156,12 +170,16 @@ TEST(GixStatusFailures, ClearErrors) {
     test_support::TempDir plain;
     EXPECT_TRUE(error_of(plain.path()).starts_with("An unexpected Git error occurred: Failed to discover repository: "));
 
+    // A split index whose shared index is gone cannot say which files are tracked.
     TempRepo split;
     split.commit_file("a.txt", "a\n", "base");
     split.git({"update-index", "--split-index"});
+    std::string shared = split.git({"rev-parse", "--shared-index-path"});
+    while (!shared.empty() && shared.back() == '\n') shared.pop_back();
+    ASSERT_TRUE(fs::remove(split.path() / shared)) << shared;  // relative to the working tree
     const std::string e = error_of(split.path());
-    EXPECT_TRUE(e.starts_with("An unexpected Git error occurred: Failed to load index: ")) << e;
-    EXPECT_NE(e.find("split index"), std::string::npos) << e;
+    EXPECT_TRUE(e.starts_with("An unexpected Git error occurred: Failed to load index: split index: could not read '")) << e;
+    EXPECT_NE(e.find("sharedindex."), std::string::npos) << e;
 
     gs::WorkingTreeStatusOptions zero;
     zero.thread_count = 0;
@@ -205,6 +223,52 @@ TEST(GixStatusOptions, StopAtFirstChange) {
         EXPECT_EQ(one[0].path, "f.txt");
         EXPECT_FALSE(one[0].content_hash);
     }
+}
+
+// Threads the system refuses to start never surface as an exception: the scan (HEAD-tree
+// workers and walk workers alike) runs on the threads it got, or on the calling thread alone.
+// A request for more walkers than processors is capped.
+TEST(GixStatusOptions, ThreadCountsAndRefusedThreadStarts) {
+    TempRepo r;
+    for (int d = 0; d < 6; ++d)
+        for (int f = 0; f < 3; ++f) r.write_file("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "x\n");
+    r.commit_all("base");
+    r.write_file("d1/f0.txt", "changed\n");
+    r.remove_file("d2/f1.txt");
+    r.write_file("d3/new.txt", "new\n");
+    const auto expected = scan(r.path());
+    ASSERT_EQ(expected.size(), 3u);
+
+    gs::WorkingTreeStatusOptions many;
+    many.thread_count = 100000;
+    EXPECT_EQ(scan(r.path(), many), expected);
+
+    // Every new thread's stack is made larger than the address space, so no thread can start.
+    struct DefaultAttrGuard {
+        pthread_attr_t saved{};
+        DefaultAttrGuard() { pthread_getattr_default_np(&saved); }
+        ~DefaultAttrGuard() {
+            pthread_setattr_default_np(&saved);
+            pthread_attr_destroy(&saved);
+        }
+    } guard;
+    pthread_attr_t huge;
+    ASSERT_EQ(pthread_attr_init(&huge), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t(1) << 50), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    pthread_attr_destroy(&huge);
+    bool started = false;
+    try {
+        std::thread([] {}).join();
+        started = true;
+    } catch (const std::system_error&) {
+    }
+    ASSERT_FALSE(started) << "the system still starts threads; the fixture does not hold";
+    gs::WorkingTreeStatusOptions four;
+    four.thread_count = 4;
+    auto refused = gs::compute_working_tree_status(r.path().string(), four);
+    ASSERT_TRUE(refused) << refused.error().display();
+    EXPECT_EQ(*refused, expected);
 }
 
 // Without untracked files the scan still reports what the index adds over HEAD: a staged new

@@ -6,7 +6,12 @@
 // thread and with eight, which must give identical lists.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -109,6 +114,24 @@ else printf 'version https://git-lfs.github.com/spec/v1\noid sha256:%s\nsize %s\
 fi
 rm -f "$f"
 )SH";
+
+void make_fifo(const fs::path& p) {
+    fs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
+}
+
+// A bound Unix socket leaves a socket file behind (relative name: socket paths are short).
+void make_socket(const fs::path& dir, const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string full = (dir / name).string();
+    ASSERT_LT(full.size(), sizeof addr.sun_path) << full;
+    std::memcpy(addr.sun_path, full.c_str(), full.size() + 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << full;
+    ::close(fd);
+}
 
 struct Fixture {
     const char* name;
@@ -366,6 +389,93 @@ const std::vector<Fixture> kFixtures = {
          for (int d = 0; d < 40; d += 3) r.write_file("d" + std::to_string(d) + "/s0/f0.txt", "changed\n");
          for (int d = 1; d < 40; d += 7) r.remove_file("d" + std::to_string(d) + "/s1");
          for (int d = 2; d < 40; d += 5) r.write_file("d" + std::to_string(d) + "/new/x.txt", "x\n");
+     }},
+    {"special_files_are_never_read", [](TempRepo& r, auto&) {
+         // FIFOs, sockets and a link to a device where files were: git never reads them, and
+         // neither may the scan (a FIFO would block it, /dev/zero would never end).
+         r.write_file("file_to_fifo.txt", "f\n");
+         r.write_symlink("link_to_fifo", "file_to_fifo.txt");
+         r.write_file("unchanged.txt", "u\n");
+         r.write_file("conflict_fifo.txt", "base\n");
+         r.write_file("conflict_zero.txt", "base\n");
+         r.commit_all("base");
+         r.branch("other");
+         r.write_file("conflict_fifo.txt", "ours\n");
+         r.write_file("conflict_zero.txt", "ours\n");
+         r.commit_all("ours");
+         r.checkout("other");
+         r.write_file("conflict_fifo.txt", "theirs\n");
+         r.write_file("conflict_zero.txt", "theirs\n");
+         r.commit_all("theirs");
+         r.checkout("main");
+         ASSERT_NE(r.make_merge_conflict("other"), 0);
+         make_fifo(r.path() / "file_to_fifo.txt");
+         make_fifo(r.path() / "link_to_fifo");
+         make_fifo(r.path() / "conflict_fifo.txt");
+         fs::remove(r.path() / "conflict_zero.txt");
+         fs::create_symlink("/dev/zero", r.path() / "conflict_zero.txt");
+         make_fifo(r.path() / "untracked_fifo");
+         fs::create_directories(r.path() / "dir");
+         make_fifo(r.path() / "dir/fifo");
+         make_socket(r.path(), "untracked.sock");
+     }},
+    {"split_index", [](TempRepo& r, auto&) {
+         // core.splitIndex: the index holds only what changed since "sharedindex.<id>" (a
+         // replaced, a deleted and an added entry); every other entry lives in the shared file.
+         for (int i = 0; i < 20; ++i) r.write_file("dir/f" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+         r.write_file("top.txt", "top\n");
+         r.commit_all("base");
+         r.git({"config", "splitIndex.maxPercentChange", "100"});
+         r.git({"update-index", "--split-index"});
+         r.write_file("dir/f2.txt", "staged change\n");
+         r.git({"add", "dir/f2.txt"});
+         r.git({"rm", "-q", "dir/f3.txt"});
+         r.write_file("dir/new.txt", "new\n");
+         r.git({"add", "dir/new.txt"});
+         r.write_file("dir/f4.txt", "unstaged change\n");
+         r.remove_file("dir/f5.txt");
+         r.write_file("untracked.txt", "u\n");
+         std::string shared = raw_git(r, {"rev-parse", "--shared-index-path"});
+         while (!shared.empty() && shared.back() == '\n') shared.pop_back();
+         ASSERT_TRUE(fs::exists(r.path() / shared)) << shared;  // relative to the working tree
+     }},
+    {"split_index_from_config", [](TempRepo& r, auto&) {
+         r.git({"config", "core.splitIndex", "true"});
+         r.write_file("a.txt", "a\n");
+         r.write_file("b/c.txt", "c\n");
+         r.commit_all("base");
+         r.write_file("a.txt", "edited\n");
+         r.write_file("b/d.txt", "d\n");
+         r.git({"add", "b/d.txt"});
+     }},
+    {"sparse_index", [](TempRepo& r, auto&) {
+         // Directories outside the cone are single index entries (mode 040000, "sdir").
+         r.write_file("in/x/f.txt", "f\n");
+         r.write_file("out/y/g.txt", "g\n");
+         r.write_file("out2/h.txt", "h\n");
+         r.write_file("top.txt", "t\n");
+         r.commit_all("base");
+         r.git({"sparse-checkout", "init", "--cone", "--sparse-index"});
+         r.git({"sparse-checkout", "set", "in"});
+         r.git({"config", "index.sparse", "true"});
+         ASSERT_NE(raw_git(r, {"ls-files", "--sparse"}).find("out/"), std::string::npos);
+         r.write_file("in/x/f.txt", "edited\n");
+         r.write_file("in/new.txt", "n\n");
+         r.write_file("top.txt", "edited top\n");
+     }},
+    {"assume_unchanged", [](TempRepo& r, auto&) {
+         // git does not look at a file marked assume-unchanged: neither an edit nor a deletion
+         // shows, only a change the index itself holds.
+         for (const char* name : {"edited.txt", "deleted.txt", "staged.txt", "plain.txt"}) r.write_file(name, "x\n");
+         r.commit_all("base");
+         r.git({"update-index", "--assume-unchanged", "edited.txt", "deleted.txt"});
+         r.write_file("edited.txt", "edited\n");
+         r.remove_file("deleted.txt");
+         r.write_file("staged.txt", "staged\n");
+         r.git({"add", "staged.txt"});
+         r.git({"update-index", "--assume-unchanged", "staged.txt"});
+         r.write_file("staged.txt", "edited after staging\n");
+         r.write_file("plain.txt", "edited\n");
      }},
 };
 

@@ -198,14 +198,66 @@ TEST(GixStatusIndexFile, ReadsEveryVersionLikeGitListsIt) {
     }
 }
 
-TEST(GixStatusIndexFile, RefusesSplitIndexAndAcceptsMissingFile) {
-    TempRepo repo;
-    repo.commit_file("a.txt", "a\n", "one");
-    repo.git({"update-index", "--split-index"});
-    auto index = gs::read_index_file((repo.git_dir() / "index").string());
-    ASSERT_FALSE(index);
-    EXPECT_NE(index.error().find("split index"), std::string::npos) << index.error();
+namespace {
 
+// `git ls-files -s` lines of what we read, and of what git lists.
+std::vector<std::string> index_listing(const gs::IndexFile& index) {
+    std::vector<std::string> out;
+    for (const auto& e : index.entries) {
+        std::string hex;
+        for (unsigned char c : e.id) hex += fmt::format("{:02x}", c);
+        out.push_back(fmt::format("{:06o} {} {}\t{}", e.mode, hex, e.stage, e.path));
+    }
+    return out;
+}
+std::vector<std::string> git_index_listing(const TempRepo& repo) {
+    std::vector<std::string> out;
+    const std::string listed = repo.git({"ls-files", "-s", "-z"});
+    for (std::size_t pos = 0; pos < listed.size();) {
+        auto end = listed.find('\0', pos);
+        if (end == std::string::npos) end = listed.size();
+        out.push_back(listed.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// A split index: entries replaced, deleted and added over the shared index, conflict stages
+// taking the place of a merged entry, and the other way round; in every index version.
+TEST(GixStatusIndexFile, SplitIndexReadsLikeGitListsIt) {
+    for (const char* version : {"2", "3", "4"}) {
+        SCOPED_TRACE(version);
+        TempRepo repo;
+        for (int i = 0; i < 12; ++i) repo.write_file("d/f" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+        repo.commit_all("files");
+        repo.git({"update-index", "--index-version", version});
+        repo.git({"config", "splitIndex.maxPercentChange", "100"});
+        repo.make_file_conflict("d/f1.txt", "base\n", "ours\n", "theirs\n");
+        repo.git({"update-index", "--split-index"});
+        repo.write_file("d/f2.txt", "replaced\n");
+        repo.git({"add", "d/f2.txt"});
+        repo.git({"rm", "-q", "--cached", "d/f3.txt"});
+        repo.write_file("d/a-new.txt", "added\n");
+        repo.write_file("d/z-new.txt", "added\n");
+        repo.git({"add", "d/a-new.txt", "d/z-new.txt"});
+        repo.git({"add", "d/f1.txt"});  // resolves the conflict: stage 0 replaces stages 1-3
+        const std::string blob = repo.rev_parse("HEAD:d/f4.txt");
+        auto conflicted = repo.git_result({"update-index", "--index-info"},
+                                          "0 " + std::string(40, '0') + "\td/f4.txt\n100644 " + blob + " 1\td/f4.txt\n100644 " +
+                                              blob + " 3\td/f4.txt\n");
+        ASSERT_EQ(conflicted.exit_code, 0) << conflicted.err;
+        std::string shared = repo.git({"rev-parse", "--shared-index-path"});
+        ASSERT_FALSE(shared.empty() || shared == "\n");
+        auto index = gs::read_index_file((repo.git_dir() / "index").string());
+        ASSERT_TRUE(index) << index.error();
+        EXPECT_EQ(index_listing(*index), git_index_listing(repo));
+    }
+}
+
+TEST(GixStatusIndexFile, MissingFileIsAnEmptyIndex) {
+    TempRepo repo;
     auto missing = gs::read_index_file((repo.path() / "no-such-index").string());
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->exists);

@@ -57,23 +57,21 @@ bool is_racy(const StatData& recorded, const ChangeTestSettings& s) {
            (s.index_mtime_s == recorded.mtime_s && s.index_mtime_ns <= recorded.mtime_ns);
 }
 
-std::optional<std::uint32_t> low32(std::optional<std::uint64_t> v) {
-    if (!v) return std::nullopt;
-    return static_cast<std::uint32_t>(*v);
-}
-
 StatusRecord modified(std::string_view rel, const TreeCacheEntry& e, const WorkingStat& st, ChangeType type,
                       bool with_before) {
     StatusRecord r = make_record(rel, type);
     r.file.content_hash = stat_token(st.size, st.mtime_s, st.mtime_ns);
     r.file.after_size_bytes = static_cast<std::uint32_t>(st.size);
-    if (with_before && e.clean_present) r.file.before_size_bytes = low32(e.clean_stat.size);
+    // A recorded size of 0 does not vouch for HEAD's content (git records no stat data for
+    // unmerged entries, nor for entries it has not yet refreshed): the result assembly then takes
+    // the size from the object database.
+    if (with_before && e.clean_present && e.clean_stat.size != 0) r.file.before_size_bytes = e.clean_stat.size;
     return r;
 }
 
 std::uint32_t worktree_mode(const TreeCacheEntry& e, const WorkingStat& st, bool file_mode) {
     if (is_link(st.mode)) return kModeSymlink;
-    if (!S_ISREG(st.mode)) return 0;
+    if (!S_ISREG(st.mode)) return 0;  // a FIFO, socket or device
     if (!file_mode) {
         // Without trustworthy executable bits git keeps the mode it recorded.
         std::uint32_t known = e.index_mode ? e.index_mode : e.head_mode;
@@ -84,11 +82,15 @@ std::uint32_t worktree_mode(const TreeCacheEntry& e, const WorkingStat& st, bool
 
 enum class Verdict { Same, Different, Unknown };
 
+// Reads to the end, at most the in-memory limit (a file that grew past it is left to the id test).
 bool read_all(int fd, std::string& buf, std::uint64_t size_hint) {
-    buf.resize(static_cast<std::size_t>(size_hint) + 1);
+    buf.resize(static_cast<std::size_t>(std::min(size_hint, kContentCompareLimit)) + 1);
     std::size_t got = 0;
     for (;;) {
-        if (got == buf.size()) buf.resize(buf.size() * 2 + 4096);
+        if (got == buf.size()) {
+            if (buf.size() > kContentCompareLimit) return false;
+            buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kContentCompareLimit + 1, buf.size() * 2 + 4096)));
+        }
         ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
@@ -135,7 +137,15 @@ Verdict content_test(const TreeCacheEntry& e, const std::string& rel, int dirfd,
         git_error_clear();
     }
     Verdict verdict = Verdict::Unknown;
-    int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking, and the type checked again on the open file: a file replaced by a FIFO or a
+    // device since it was listed is never read.
+    int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat opened {};
+    if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        verdict = Verdict::Different;
+    }
     if (fd >= 0) {
         if (read_all(fd, t.file_buffer, st.size)) {
             if (!filters) {
@@ -173,7 +183,12 @@ std::optional<StatusRecord> test_tracked_file(const TreeCacheEntry& e, std::stri
     const std::uint32_t wt_mode = worktree_mode(e, st, s.file_mode);
     const bool head_is_link = e.head_mode == kModeSymlink;
     const bool head_is_file = e.head_mode == kModeBlob || e.head_mode == kModeExecutable;
-    if (e.head_mode == kModeGitlink || wt_mode == 0 || head_is_link != (wt_mode == kModeSymlink))
+    if (wt_mode == 0) {
+        // A FIFO, socket or device where HEAD has a file: git takes it for a regular file whose
+        // content differs, and never reads it.
+        return modified(rel_path, e, st, head_is_file ? ChangeType::Modified : ChangeType::TypeChanged, true);
+    }
+    if (e.head_mode == kModeGitlink || head_is_link != (wt_mode == kModeSymlink))
         return modified(rel_path, e, st, ChangeType::TypeChanged, true);
     if (head_is_file && wt_mode != e.head_mode) return modified(rel_path, e, st, ChangeType::Modified, true);
 

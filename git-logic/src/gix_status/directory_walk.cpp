@@ -193,12 +193,12 @@ private:
         if (type == DT_UNKNOWN) {
             if (!stat_at(dirfd, name, st)) return;  // vanished
             have_stat = true;
-            type = S_ISDIR(st.mode) ? DT_DIR : S_ISLNK(st.mode) ? DT_LNK : DT_REG;
+            type = S_ISDIR(st.mode) ? DT_DIR : S_ISLNK(st.mode) ? DT_LNK : S_ISREG(st.mode) ? DT_REG : DT_FIFO;
         }
         if (type == DT_DIR)
             handle_directory(dir, dirfd, name, hash);
         else
-            handle_file(dirfd, name, hash, have_stat ? &st : nullptr);
+            handle_file(dirfd, name, hash, have_stat ? &st : nullptr, type != DT_REG && type != DT_LNK);
     }
 
     void handle_directory(const WalkWorkItem& dir, int dirfd, const char* name, std::uint64_t hash) {
@@ -236,17 +236,20 @@ private:
         discovered_.push_back({dir.abs_path + "/" + name, rel_});
     }
 
-    void handle_file(int dirfd, const char* name, std::uint64_t hash, const WorkingStat* known) {
+    // `special`: a FIFO, socket or device. Where HEAD has a file there, the change test reports
+    // it without reading it; elsewhere it is not an untracked file (git lists nothing for it).
+    void handle_file(int dirfd, const char* name, std::uint64_t hash, const WorkingStat* known, bool special) {
         WorkingStat st;
         if (known) st = *known;
         if (auto found = ctx_.cache.find(hash, rel_)) {
             if (!known && !stat_at(dirfd, name, st)) return;  // removed meanwhile: a deletion
             mark_slot_seen(ctx_.seen_slots, found->slot);
+            if (found->entry->settled_by_index) return;
             if (auto r = test_tracked_file(*found->entry, rel_, dirfd, name, st, tester_)) record(std::move(*r));
             return;
         }
         const bool staged_new = ctx_.index_only_paths.contains(hash);
-        if (!staged_new && (!ctx_.include_untracked || is_ignored(rel_, false))) return;
+        if (!staged_new && (special || !ctx_.include_untracked || is_ignored(rel_, false))) return;
         if (!known && !stat_at(dirfd, name, st)) return;
         auto r = make_record(rel_, ChangeType::Added);
         r.file.content_hash = stat_token(st.size, st.mtime_s, st.mtime_ns);

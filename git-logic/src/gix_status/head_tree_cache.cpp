@@ -15,6 +15,7 @@
 
 #include "git_logic/gix_status/path_hash.hpp"
 #include "git_logic/gix_status/repo_handle.hpp"
+#include "git_logic/gix_status/worker_threads.hpp"
 
 namespace git_logic::gix_status {
 
@@ -290,11 +291,7 @@ std::expected<void, std::string> build_head_tree_cache(git_repository* repo, con
         }
         git_odb_free(reader.odb);
     };
-    if (!queue.empty()) {
-        std::vector<std::jthread> threads;
-        threads.reserve(workers);
-        for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
-    }
+    if (!queue.empty()) run_on_worker_threads(workers, work);
     if (!first_error.empty()) return std::unexpected(first_error);
     if (cache.overflowed()) return std::unexpected(std::string("tree cache is full"));
     return {};

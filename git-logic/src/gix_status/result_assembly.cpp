@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +14,7 @@
 #include "git_logic/gix_status/path_hash.hpp"
 #include "git_logic/read_ops/binary_extensions.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/read_ops/worktree_file.hpp"
 
 namespace git_logic::gix_status {
 
@@ -29,14 +28,6 @@ struct ConflictSides {
     std::array<std::optional<std::uint32_t>, 3> sizes;
     std::array<std::optional<git_oid>, 3> ids;
 };
-
-std::optional<std::string> read_text_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
 
 bool has_binary_extension(const std::string& path) {
     auto ext = read_ops::path_extension(path);
@@ -62,7 +53,9 @@ conflict_status::Conflicted classify(const std::string& raw_path, const Conflict
     } else {
         std::uint32_t markers = 0;
         if (std::holds_alternative<conflict_type::ModifyModify>(c.conflict_type)) {
-            auto text = read_text_file(workdir + "/" + raw_path);
+            // Only a regular file within the in-memory limit is read: a FIFO or a link to a
+            // device in place of the conflicted file must neither block nor exhaust memory.
+            auto text = read_ops::read_regular_file(workdir + "/" + raw_path, kContentCompareLimit);
             if (text && read_ops::is_valid_utf8(*text)) markers = count_conflict_markers(*text);
         }
         c.content_type = conflict_content_type::Text{markers};

@@ -3,6 +3,7 @@
 #include <git2.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "git_logic/gix_status/path_hash.hpp"
 #include "git_logic/gix_status/repo_handle.hpp"
 #include "git_logic/gix_status/result_assembly.hpp"
+#include "git_logic/gix_status/worker_threads.hpp"
 #include "git_logic/libgit2_runtime.hpp"
 
 namespace git_logic::gix_status {
@@ -141,6 +143,8 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     // The index first: its cache of tree ids usually spares reading HEAD's trees at all.
     auto index = read_index_file(index_path);
     if (!index) return fail("Failed to load index", index.error());
+    if (auto expanded = expand_sparse_directories(*index, raw); !expanded)
+        return fail("Failed to load index", expanded.error());
     auto cache = build_cache(raw, workdir, *head, std::max<std::uint64_t>(index->entries.size(), 1024), *index);
     if (!cache) return std::unexpected(cache.error());
     HeadTreeCache& tree = **cache;
@@ -153,6 +157,7 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     PathHashSet gitlink_paths;
     PathHashSet tracked_dirs(index->entries.size() / 8);
     PathHashSet index_only_paths;
+    std::vector<StatusRecord> index_records;
     const std::string_view* first_conflict = nullptr;
     std::string_view last_dir;
     for (const IndexEntry& e : index->entries) {
@@ -172,9 +177,14 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
         auto found = tree.find(h, e.path);
         if (!found) {
             if (e.mode != kModeGitlink) index_only_paths.insert(h);
-        } else if (e.skip_worktree) {
-            // Left out of the working tree on purpose (sparse checkout): not a deletion.
+        } else if (e.skip_worktree || e.assume_unchanged) {
+            // Left out of the working tree on purpose (sparse checkout), or promised unchanged
+            // (assume-unchanged): git does not look at the file, so neither a deletion nor an edit
+            // counts; only what the index itself holds differs from HEAD.
             mark_slot_seen(seen.get(), found->slot);
+            found->entry->settled_by_index = true;
+            if (std::memcmp(e.id.data(), found->entry->head_id.data(), 20) != 0 || e.mode != found->entry->head_mode)
+                index_records.push_back(make_record(e.path, shared_contracts::ChangeType::Modified));
         }
     }
     if (options.stop_at_first_change && first_conflict) return stop_shortcut_for_conflicts(std::string(*first_conflict));
@@ -182,19 +192,17 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     const ChangeTestSettings settings = read_settings(raw, *index);
     WalkQueue queue;
     WalkResults results;
+    results.records = std::move(index_records);
     queue.pending.push_back({workdir == "/" ? std::string() : workdir, std::string()});
-    const unsigned workers = options.thread_count.value_or(available_parallelism());
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(workers);
-        for (unsigned i = 0; i < workers; ++i)
-            threads.emplace_back([&] {
-                WalkContext ctx{queue,        results,  tree,    seen.get(),
-                                gitlink_paths, tracked_dirs, index_only_paths, settings,
-                                workdir,      options.include_untracked, options.stop_at_first_change};
-                workdir_walk_worker(ctx);
-            });
-    }
+    // More walkers than processors only compete for them.
+    const unsigned workers = std::min(options.thread_count.value_or(available_parallelism()), available_parallelism());
+    auto walk = [&] {
+        WalkContext ctx{queue,        results,  tree,    seen.get(),
+                        gitlink_paths, tracked_dirs, index_only_paths, settings,
+                        workdir,      options.include_untracked, options.stop_at_first_change};
+        workdir_walk_worker(ctx);
+    };
+    run_on_worker_threads(workers, walk);
 
     return assemble_status_results(AssemblyInput{std::move(results.records), tree, seen.get(), results.unreadable_dirs,
                                                  *index, workdir, raw, options.stop_at_first_change});

@@ -5,6 +5,7 @@
 #include "git_logic/read_ops/content_classification.hpp"
 #include "git_logic/read_ops/diff_file.hpp"
 #include "git_logic/read_ops/page_path_check.hpp"
+#include "git_logic/read_ops/worktree_file.hpp"
 
 namespace git_logic::read_ops {
 namespace {
@@ -54,9 +55,9 @@ Result<BlobHandle> workdir_blob(git_repository* repository, const std::string& p
     const char* workdir = git_repository_workdir(repository);
     if (workdir == nullptr) return std::unexpected(BackendError::generic("Repository has no working directory"));
     const fs::path full = fs::path(workdir) / path;
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(full, ec);
-    if (ec || !fs::exists(status) || fs::is_directory(status)) return BlobHandle();
+    const WorktreeEntryKind kind = worktree_entry_kind(full.string());
+    if (kind == WorktreeEntryKind::Missing || kind == WorktreeEntryKind::Directory) return BlobHandle();
+    if (kind == WorktreeEntryKind::Special) return std::unexpected(special_file_error(path));
     git_oid id;
     // From the repository-relative path: libgit2 reads a symbolic link as the link itself
     // (its target text), as git add does; given the absolute path it would resolve the link

@@ -8,6 +8,7 @@
 
 #include "git_logic/read_ops/diff_canonical_index.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/worktree_file.hpp"
 
 namespace git_logic::write_ops {
 namespace {
@@ -83,6 +84,8 @@ Result<std::string> read_working_content(git_repository* repository, std::string
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(full, ec);
     if (ec || !std::filesystem::exists(status)) return std::string();
+    if (read_ops::worktree_entry_kind(full.string()) == read_ops::WorktreeEntryKind::Special)
+        return std::unexpected(read_ops::special_file_error(path));
 
     const std::string path_text(path);
     git_oid id;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/worktree_file.hpp"
 #include "git_logic/write_ops/tree_from_intents_tree.hpp"
 
 namespace git_logic::write_ops {
@@ -84,6 +85,8 @@ Result<ObjectId> create_blob_from_workdir_file(git_repository* repository, const
         return std::unexpected(BackendError::generic(
             fmt::format("'{}' is a directory but not a submodule. Git cannot track empty directories.", path)));
     }
+    if (read_ops::worktree_entry_kind(full.string()) == read_ops::WorktreeEntryKind::Special)
+        return std::unexpected(read_ops::special_file_error(path));
     const std::string path_text(path);
     git_oid id;
     // From the repository-relative path: libgit2 reads a symbolic link as the link itself

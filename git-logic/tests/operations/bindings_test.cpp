@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/mp11.hpp>
+
 #include "git_logic/operations/bindings.hpp"
 #include "shared_contracts/debug_format.hpp"
 #include "runner_test_support.hpp"
@@ -92,13 +94,20 @@ TEST(Bindings, MetadataOfANewRun) {
     EXPECT_EQ(make_operation_metadata(OperationType::FetchFromRemote).op_key.rfind("FetchFromRemote-", 0), 0u);
 }
 
-// A slot without an operation yet ends its run at once with a clear error.
-TEST(Bindings, UnboundSlotEndsWithAClearError) {
-    Harness h;
-    if (is_bound(OperationType::DeleteBranch)) GTEST_SKIP() << "delete_branch is bound";
-    auto task = spawn_operation(sc::repository_command::DeleteBranch{{sc::BranchRef("refs/heads/x")}}, h.setup());
-    EXPECT_EQ(task.join().value(),
-              Result<RunOutcome>(std::unexpected(sc::BackendError::generic("delete_branch is not available yet"))));
+// Every slot without an operation yet ends its run at once with a clear error naming its
+// command, whichever slots are bound by now.
+TEST(Bindings, UnboundSlotsEndWithAClearError) {
+    boost::mp11::mp_for_each<boost::mp11::mp_rename<sc::RepositoryCommand, boost::mp11::mp_list>>([](auto command) {
+        using Command = decltype(command);
+        const OperationType type = git_logic::operations::CommandOperationType<Command>::value;
+        if (is_bound(type)) return;
+        SCOPED_TRACE(find_binding(type)->command);
+        Harness h;
+        auto task = spawn_operation(sc::RepositoryCommand(std::move(command)), h.setup());
+        EXPECT_EQ(task.join().value(),
+                  Result<RunOutcome>(std::unexpected(
+                      sc::BackendError::generic(std::string(find_binding(type)->command) + " is not available yet"))));
+    });
 }
 
 TEST(DebugText, UserActionsShowTheirVariantAndFields) {

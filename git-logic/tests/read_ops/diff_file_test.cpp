@@ -1,10 +1,13 @@
 // Per-file diffs: which versions are compared and what kind of diff they make.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "../diff_test_helpers.hpp"
 #include "git_logic/read_ops/diff_file.hpp"
+#include "git_logic/read_ops/text_encoding.hpp"
 
 namespace {
 
@@ -67,6 +70,46 @@ TEST(ComputeFileDiff, ConflictedWorkingFileIsATextConflictAgainstHead) {
     EXPECT_NE(conflict->diff.text.find("<<<<<<< HEAD"), std::string::npos);
     // HEAD's "ours" line stays as context between the added markers and "theirs".
     EXPECT_EQ(changed_kinds(conflict->diff), "++++");
+}
+
+// A FIFO in place of a working file is never opened for reading (it would block the diff for
+// good): the diff answers a clear error instead, for a plain and for a conflicted path.
+TEST(ComputeFileDiff, SpecialFilesAreRefusedWithoutBeingRead) {
+    test_support::TempRepo repo;
+    repo.commit_file("plain.txt", "plain\n", "plain");
+    repo.make_file_conflict("c.txt", "base\n", "ours\n", "theirs\n");
+    for (const char* name : {"plain.txt", "c.txt"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(repo.path() / name);
+        ASSERT_EQ(::mkfifo((repo.path() / name).c_str(), 0644), 0);
+        auto handle = diff_test::open_repository(repo);
+        auto diff = ro::compute_file_diff(handle.get(), ro::file_diff_request::Workspace{name});
+        ASSERT_FALSE(diff.has_value());
+        EXPECT_EQ(diff.error().display(), std::string("An unexpected Git error occurred: Cannot read '") + name +
+                                              "': it is not a regular file or a symbolic link");
+    }
+}
+
+// The page sees "caf\xE9.txt" (Latin-1) as "caf\uFFFD.txt". Given back, that text must not reach
+// the file whose name really is "caf\uFFFD.txt": the diff answers a clear error.
+TEST(ComputeFileDiff, APathShownWithReplacementCharactersIsRefused) {
+    test_support::TempRepo repo;
+    const std::string latin1 = "caf\xE9.txt";
+    const std::string shown = git_logic::read_ops::to_utf8_lossy(latin1);
+    repo.write_file(latin1, "latin-1 name\n");
+    repo.write_file(shown, "really named with U+FFFD\n");
+    repo.commit_all("base");
+    repo.write_file(shown, "changed\n");
+    auto handle = diff_test::open_repository(repo);
+    for (const auto& request : std::vector<ro::FileDiffRequest>{
+             ro::file_diff_request::Workspace{shown},
+             ro::file_diff_request::Historical{shown, std::nullopt, oid(repo.head())}}) {
+        auto diff = ro::compute_file_diff(handle.get(), request);
+        ASSERT_FALSE(diff.has_value());
+        EXPECT_NE(diff.error().display().find("Invalid path 'caf\xEF\xBF\xBD.txt': the file name is not valid UTF-8"),
+                  std::string::npos)
+            << diff.error().display();
+    }
 }
 
 TEST(ComputeFileDiff, HistoricalSides) {

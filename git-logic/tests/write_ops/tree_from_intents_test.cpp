@@ -1,6 +1,7 @@
 // Whole-file intents, deletions, renames, conflict sides and commits, against the tree git
 // writes from an index prepared with git's own commands.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -173,7 +174,9 @@ TEST(TreeFromIntents, ErrorTexts) {
         std::string display;
     };
     const std::string generic = "An unexpected Git error occurred: ";
+    ASSERT_EQ(::mkfifo((repo.path() / "fifo").c_str(), 0644), 0);  // staged, it would block the reader
     const std::vector<Case> cases = {
+        {{add("fifo")}, nullptr, generic + "Cannot read 'fifo': it is not a regular file or a symbolic link"},
         {{add("missing.txt")}, nullptr, generic + "File 'missing.txt' does not exist in working directory for staging"},
         {{add("emptydir")}, nullptr, generic + "'emptydir' is a directory but not a submodule. Git cannot track empty directories."},
         {{add("a.txt", data(ResolutionStrategy::Ours))}, nullptr,

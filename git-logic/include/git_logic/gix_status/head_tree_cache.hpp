@@ -34,7 +34,9 @@ struct TreeCacheEntry {
     std::array<unsigned char, 20> head_id;
     bool clean_present;
     bool staged_present;
-    unsigned char reserved[6];
+    // The index says not to look at the working file (skip-worktree, assume-unchanged).
+    bool settled_by_index;
+    unsigned char reserved[5];
 
     std::string_view path() const {
         return {reinterpret_cast<const char*>(this) + sizeof(TreeCacheEntry), path_len};

@@ -1,8 +1,10 @@
 #pragma once
 // A read-only view of the repository's index file, parsed directly (versions 2, 3 and 4).
 // The status scan needs the stat data git records (size, modification and change time, inode)
-// and the entry flags, and must refuse index forms whose entries live elsewhere (split index,
-// sparse index) instead of mistaking their absence for deletions.
+// and the entry flags. Index forms whose entries live elsewhere are read completely, never
+// mistaking an absent entry for a deletion: a split index (core.splitIndex) is merged with its
+// "sharedindex.<id>" file, and the directory entries of a sparse index are expanded from their
+// trees (expand_sparse_directories).
 #include <array>
 #include <deque>
 #include <memory>
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <git2/types.h>
 
 namespace git_logic::gix_status {
 
@@ -39,6 +43,7 @@ struct IndexEntry {
     unsigned stage = 0;  // 0 = merged, 1 = ancestor, 2 = ours, 3 = theirs
     bool skip_worktree = false;
     bool intent_to_add = false;
+    bool assume_unchanged = false;  // the "valid" flag (git update-index --assume-unchanged)
 };
 
 // A node of the index's cache of tree ids ("TREE" extension): when valid, the index entries
@@ -61,15 +66,24 @@ struct IndexFile {
     bool exists = false;
     // The root and top-level nodes of the cached tree ids, in file order (empty without one).
     std::vector<CacheTreeNode> cache_tree;
-    // What the entries' paths point into: the mapped file, and the paths a version 4 index
-    // spells only as differences to the previous one.
-    std::shared_ptr<const void> mapping;
+    // A sparse index: some entries are directories (mode 040000, path ending in "/") standing
+    // for a whole tree outside the sparse checkout.
+    bool has_sparse_directories = false;
+    // What the entries' paths point into: the mapped files (the index, and the shared index of a
+    // split index), and the paths spelt out here (a version 4 index stores only differences to
+    // the previous path; expanded sparse directories).
+    std::vector<std::shared_ptr<const void>> mappings;
     std::deque<std::string> expanded_paths;
 };
 
-// Reads `<git_dir>/index`. A missing file is an empty index. Fails with a readable message for
-// a damaged file and for the split-index ("link") and sparse-index ("sdir") forms.
+// Reads `<git_dir>/index` (and, for a split index, the shared index beside it). A missing file is
+// an empty index. Fails with a readable message for a damaged file or a missing shared index.
 std::expected<IndexFile, std::string> read_index_file(const std::string& index_path);
+
+// Replaces every sparse directory entry by the entries of its tree (read from `repo`'s object
+// database), each marked skip-worktree as git does when it expands a sparse index. Fails when a
+// tree cannot be read.
+std::expected<void, std::string> expand_sparse_directories(IndexFile& index, git_repository* repo);
 
 // The entry count from the header only (for sizing), or nothing when it cannot be read.
 std::expected<std::uint32_t, std::string> read_index_entry_count(const std::string& index_path);
