@@ -18,14 +18,14 @@ TEST(DiffScheme, AnswersPayloadAndErrorsWithTheirHeaders) {
         if (it == blobs.end()) return std::nullopt;
         return it->second;
     };
-    auto ok = handle_diff_request("/abc-123", lookup);
+    auto ok = handle_diff_request("localhost", "/abc-123", lookup);
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, std::string("\0\1bin", 5));
     ASSERT_EQ(ok.headers.size(), 3u);
     EXPECT_EQ(ok.headers[0], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "*"}));
     EXPECT_EQ(ok.headers[1], (std::pair<std::string, std::string>{"Content-Type", "application/octet-stream"}));
     EXPECT_EQ(ok.headers[2], (std::pair<std::string, std::string>{"Cache-Control", "no-cache"}));
-    EXPECT_EQ(handle_diff_request("///abc-123", lookup).status, 200);  // every leading slash goes
+    EXPECT_EQ(handle_diff_request("localhost", "///abc-123", lookup).status, 200);  // every leading slash goes
 
     struct Case {
         std::string path;
@@ -36,13 +36,13 @@ TEST(DiffScheme, AnswersPayloadAndErrorsWithTheirHeaders) {
                                            {"", 400, "Missing blob UUID"},
                                            {"/nope", 404, "Blob 'nope' not found or evicted"},
                                            {"/abc-123/", 404, "Blob 'abc-123/' not found or evicted"}}) {
-        auto r = handle_diff_request(c.path, lookup);
+        auto r = handle_diff_request("localhost", c.path, lookup);
         EXPECT_EQ(r.status, c.status) << c.path;
         EXPECT_EQ(r.body, c.body) << c.path;
         ASSERT_EQ(r.headers.size(), 1u);
         EXPECT_EQ(r.content_type(), "text/plain");
     }
-    auto no_state = handle_diff_request("/abc-123", DiffBlobLookup{});
+    auto no_state = handle_diff_request("localhost", "/abc-123", DiffBlobLookup{});
     EXPECT_EQ(no_state.status, 500);
     EXPECT_EQ(no_state.body, "Internal server error");
 }
@@ -81,7 +81,7 @@ protected:
         }
         return out;
     }
-    SchemeResponse get(const std::string& file) { return handle_asset_request("GET", url_path(file), avatars_); }
+    SchemeResponse get(const std::string& file) { return handle_asset_request("GET", "localhost", url_path(file), avatars_); }
 
     std::string png_ = std::string("\x89PNG\r\n\x1a\n", 8) + "rest-of-image";
     fs::path root_, avatars_;
@@ -119,15 +119,52 @@ TEST_F(AssetScheme, RefusesEverythingElse) {
          }) {
         EXPECT_EQ(get(c.path).status, c.status) << c.path;
     }
-    EXPECT_EQ(handle_asset_request("GET", "/%zz", avatars_).status, 403);
-    EXPECT_EQ(handle_asset_request("GET", url_path(a + "/a.png") + "%00", avatars_).status, 403);
-    EXPECT_EQ(handle_asset_request("POST", url_path(a + "/a.png"), avatars_).status, 405);
-    EXPECT_EQ(handle_asset_request("GET", url_path(a + "/a.png"), root_ / "no-such-folder").status, 404);
+    EXPECT_EQ(handle_asset_request("GET", "localhost", "/%zz", avatars_).status, 403);
+    EXPECT_EQ(handle_asset_request("GET", "localhost", url_path(a + "/a.png") + "%00", avatars_).status, 403);
+    EXPECT_EQ(handle_asset_request("POST", "localhost", url_path(a + "/a.png"), avatars_).status, 405);
+    EXPECT_EQ(handle_asset_request("GET", "localhost", url_path(a + "/a.png"), root_ / "no-such-folder").status, 404);
+}
+
+// A second name makes a file inside the folder the same file as one elsewhere (a hard link
+// passes every path check), so such files are refused.
+TEST_F(AssetScheme, RefusesFilesWithMoreThanOneHardLink) {
+    fs::create_hard_link(root_ / "outside.png", avatars_ / "hard.png");
+    EXPECT_EQ(get((avatars_ / "hard.png").string()).status, 403);
+    fs::create_hard_link(avatars_ / "a.png", avatars_ / "twin.png");
+    EXPECT_EQ(get((avatars_ / "a.png").string()).status, 403);
+    fs::remove(avatars_ / "twin.png");
+    EXPECT_EQ(get((avatars_ / "a.png").string()).status, 200);
+}
+
+// Both schemes answer only their own host.
+TEST_F(AssetScheme, OnlyTheOwnHostIsServed) {
+    const std::string a = url_path((avatars_ / "a.png").string());
+    DiffBlobLookup lookup = [](std::string_view) -> std::optional<std::string> { return std::string("payload"); };
+    for (const std::string host : {"localhost", "LOCALHOST"}) {
+        EXPECT_EQ(handle_asset_request("GET", host, a, avatars_).status, 200) << host;
+        EXPECT_EQ(handle_diff_request(host, "/id", lookup).status, 200) << host;
+    }
+    for (const std::string host : {"", "example.com", "localhost.example.com", "127.0.0.1", "localhost:80"}) {
+        EXPECT_EQ(handle_asset_request("GET", host, a, avatars_).status, 404) << host;
+        EXPECT_EQ(handle_diff_request(host, "/id", lookup).status, 404) << host;
+    }
+    struct Case {
+        std::string uri;
+        std::optional<std::string> host;
+    };
+    for (const auto& c : std::vector<Case>{{"diff://localhost/abc", "localhost"},
+                                           {"asset://LocalHost/%2Fa.png", "localhost"},
+                                           {"diff://localhost@evil.example/abc", "evil.example"},
+                                           {"diff://evil.example/abc?x=localhost", "evil.example"},
+                                           {"diff:///abc", ""},
+                                           {"diff://[::1/abc", std::nullopt}}) {
+        EXPECT_EQ(uri_host(c.uri), c.host) << c.uri;
+    }
 }
 
 TEST_F(AssetScheme, AvatarsFolderReachedThroughASymlinkStillWorks) {
     fs::create_symlink(root_ / "app", root_ / "app-link");
-    auto r = handle_asset_request("GET", url_path((root_ / "app-link" / "avatars" / "a.png").string()),
+    auto r = handle_asset_request("GET", "localhost", url_path((root_ / "app-link" / "avatars" / "a.png").string()),
                                   root_ / "app-link" / "avatars");
     EXPECT_EQ(r.status, 200);
 }

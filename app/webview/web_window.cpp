@@ -45,6 +45,11 @@ void finish_request(WebKitURISchemeRequest* request, host::SchemeResponse respon
     g_object_unref(reply);
 }
 
+std::string request_host(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    return host::uri_host(uri ? uri : "").value_or("");
+}
+
 void on_page_scheme(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     finish_request(request, host::handle_page_request(host::embedded_page_assets(), path ? path : "/"));
@@ -53,13 +58,13 @@ void on_page_scheme(WebKitURISchemeRequest* request, gpointer) {
 void on_diff_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* state = static_cast<WebWindow::State*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    finish_request(request, host::handle_diff_request(path ? path : "", state->options.diff_lookup));
+    finish_request(request, host::handle_diff_request(request_host(request), path ? path : "", state->options.diff_lookup));
 }
 
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    finish_request(request, host::handle_asset_request(method ? method : "GET", path ? path : "",
+    finish_request(request, host::handle_asset_request(method ? method : "GET", request_host(request), path ? path : "",
                                                        app::application_folder() / "avatars"));
 }
 

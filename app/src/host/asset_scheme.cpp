@@ -73,8 +73,9 @@ std::optional<std::string> percent_decode(std::string_view text) {
     return out;
 }
 
-SchemeResponse handle_asset_request(std::string_view method, std::string_view encoded_path,
+SchemeResponse handle_asset_request(std::string_view method, std::string_view host, std::string_view encoded_path,
                                     const fs::path& avatars_folder) {
+    if (!is_own_scheme_host(host)) return text_response(404, "Not found");
     if (method != "GET") return text_response(405, "Method not allowed");
     std::string_view raw = encoded_path;
     if (raw.starts_with('/')) raw.remove_prefix(1);
@@ -104,6 +105,8 @@ SchemeResponse handle_asset_request(std::string_view method, std::string_view en
     }
     struct stat st {};
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file", *decoded);
+    // A hard link inside the folder to a file elsewhere passes the real-path check below.
+    if (st.st_nlink > 1) return refuse("has more than one hard link", *decoded);
     const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.fd), ec);
     if (ec || !strictly_inside(real, real_folder)) return refuse("real path outside the avatars folder", *decoded);
     if (static_cast<std::size_t>(st.st_size) > kMaxImageBytes) return refuse("too large", *decoded);

@@ -5,7 +5,11 @@
 
 namespace app::host {
 
-SchemeResponse handle_diff_request(std::string_view path, const DiffBlobLookup& lookup) {
+SchemeResponse handle_diff_request(std::string_view host, std::string_view path, const DiffBlobLookup& lookup) {
+    if (!is_own_scheme_host(host)) {
+        spdlog::warn("diff:// protocol refused host '{}'", host);
+        return text_response(404, "Not found");
+    }
     std::string_view id = path;
     while (id.starts_with('/')) id.remove_prefix(1);
     if (id.empty()) {
