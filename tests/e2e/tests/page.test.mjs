@@ -35,7 +35,8 @@ test("the page loads from the embedded files under its content security policy",
   assert.match(page.csp, /img-src 'self' asset: asset:\/\/localhost data:/);
   assert.equal(page.moduleStatus, 200);
   assert.equal(page.moduleType, "text/javascript");
-  if (page.styleHref) assert.ok(page.styleSheets >= 1);
+  assert.ok(page.styleHref, "the page links its stylesheet");
+  assert.ok(page.styleSheets >= 1, "the linked stylesheet loaded");
   assert.equal(page.missing, 404);
 
   // The policy is in force: an inline script and a remote fetch are refused.
