@@ -115,6 +115,21 @@ fi
 rm -f "$f"
 )SH";
 
+// Each path committed as "base", changed to "ours" on main and to "theirs" on "other", then
+// "other" merged into main with a conflict on every path.
+void merge_conflict_on(TempRepo& r, const std::vector<std::string>& paths) {
+    for (const auto& p : paths) r.write_file(p, "base\n");
+    r.commit_all("base");
+    r.branch("other");
+    for (const auto& p : paths) r.write_file(p, "ours\n");
+    r.commit_all("ours");
+    r.checkout("other");
+    for (const auto& p : paths) r.write_file(p, "theirs\n");
+    r.commit_all("theirs");
+    r.checkout("main");
+    ASSERT_NE(r.make_merge_conflict("other"), 0);
+}
+
 void make_fifo(const fs::path& p) {
     fs::remove(p);
     ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
@@ -357,21 +372,7 @@ const std::vector<Fixture> kFixtures = {
          r.write_file("c111.txt", "<<<<<<< ours\nours\n=======\ntheirs\n>>>>>>> theirs\n  <<<<<<< again\n");
          r.write_file("c011.txt", "<<<<<<< ours\n");
      }},
-    {"merge_conflict", [](TempRepo& r, auto&) {
-         r.write_file("f.txt", "base\n");
-         r.write_file("img.png", "base\n");
-         r.commit_all("base");
-         r.branch("other");
-         r.write_file("f.txt", "ours\n");
-         r.write_file("img.png", "ours\n");
-         r.commit_all("ours");
-         r.checkout("other");
-         r.write_file("f.txt", "theirs\n");
-         r.write_file("img.png", "theirs\n");
-         r.commit_all("theirs");
-         r.checkout("main");
-         r.make_merge_conflict("other");
-     }},
+    {"merge_conflict", [](TempRepo& r, auto&) { merge_conflict_on(r, {"f.txt", "img.png"}); }},
     {"unborn_head", [](TempRepo& r, auto&) {
          r.write_file(".gitignore", "*.tmp\n");
          r.write_file("staged.txt", "s\n");
@@ -396,19 +397,7 @@ const std::vector<Fixture> kFixtures = {
          r.write_file("file_to_fifo.txt", "f\n");
          r.write_symlink("link_to_fifo", "file_to_fifo.txt");
          r.write_file("unchanged.txt", "u\n");
-         r.write_file("conflict_fifo.txt", "base\n");
-         r.write_file("conflict_zero.txt", "base\n");
-         r.commit_all("base");
-         r.branch("other");
-         r.write_file("conflict_fifo.txt", "ours\n");
-         r.write_file("conflict_zero.txt", "ours\n");
-         r.commit_all("ours");
-         r.checkout("other");
-         r.write_file("conflict_fifo.txt", "theirs\n");
-         r.write_file("conflict_zero.txt", "theirs\n");
-         r.commit_all("theirs");
-         r.checkout("main");
-         ASSERT_NE(r.make_merge_conflict("other"), 0);
+         merge_conflict_on(r, {"conflict_fifo.txt", "conflict_zero.txt"});
          make_fifo(r.path() / "file_to_fifo.txt");
          make_fifo(r.path() / "link_to_fifo");
          make_fifo(r.path() / "conflict_fifo.txt");
