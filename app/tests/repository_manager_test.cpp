@@ -376,7 +376,11 @@ TEST(GlobalAppState, AnOutsideEditReachesThePageAsACoalescedPayload) {
 
 TEST(RepositoryManager, AFailedStateComputationStillOpensTheRepository) {
     test_support::TempRepo repo = repo_with_commit("a.txt", "first");
-    repo.git({"update-index", "--split-index"});  // the status scan refuses split indexes
+    // A split index whose shared index is gone: the status scan cannot tell what is tracked.
+    repo.git({"update-index", "--split-index"});
+    std::string shared = repo.git({"rev-parse", "--shared-index-path"});
+    while (!shared.empty() && shared.back() == '\n') shared.pop_back();
+    ASSERT_TRUE(std::filesystem::remove(repo.path() / shared)) << shared;
     App app;
     auto rx = app.services->take_state_receiver();
     ASSERT_TRUE(rx);
