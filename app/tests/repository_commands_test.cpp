@@ -328,7 +328,7 @@ TEST(DiffEncoding, InlineUpToTenThousandRecordsThenTheBlobStore) {
         auto p = store.get(blob);
         return p ? std::optional<std::string>(*p) : std::nullopt;
     };
-    auto served = app::host::handle_diff_request("//" + id, lookup);
+    auto served = app::host::handle_diff_request("localhost", "//" + id, lookup);
     ASSERT_EQ(served.status, 200);
     const std::string& payload = served.body;
     EXPECT_EQ(payload, cmd::encode_full_text_payload(above));
@@ -340,10 +340,10 @@ TEST(DiffEncoding, InlineUpToTenThousandRecordsThenTheBlobStore) {
 
     // The store keeps 15 payloads: fifteen more large diffs evict this one.
     for (int i = 0; i < 15; ++i) cmd::encode_diff_response(rd::file_diff::Text{above}, store);
-    auto evicted = app::host::handle_diff_request("/" + id, lookup);
+    auto evicted = app::host::handle_diff_request("localhost", "/" + id, lookup);
     EXPECT_EQ(evicted.status, 404);
     EXPECT_EQ(evicted.body, "Blob '" + id + "' not found or evicted");
-    EXPECT_EQ(app::host::handle_diff_request("/", lookup).body, "Missing blob UUID");
+    EXPECT_EQ(app::host::handle_diff_request("localhost", "/", lookup).body, "Missing blob UUID");
 }
 
 TEST(DiffEncoding, PreviewEndIsClampedToTheText) {
