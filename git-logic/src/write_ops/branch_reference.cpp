@@ -61,6 +61,18 @@ Result<void> move_direct(git_repository* repository, const std::string& name, co
 
 }  // namespace
 
+Result<void> verify_branch_target(git_repository* repository, std::string_view reference_name,
+                                  const ObjectId& expected_target) {
+    const std::string name(reference_name);
+    git_oid oid{};
+    if (const int rc = git_reference_name_to_id(&oid, repository, name.c_str()); rc < 0)
+        return std::unexpected(shared_contracts::with_context(fmt::format("Reference '{}' not found", name),
+                                                              shared_contracts::git_error_to_string(rc)));
+    const ObjectId found = ObjectId::from_git_oid(oid);
+    if (found != expected_target) return std::unexpected(moved_meanwhile(name, expected_target, found));
+    return {};
+}
+
 Result<void> update_branch_reference(git_repository* repository, std::string_view reference_name,
                                      const ObjectId& commit_id, const std::optional<ObjectId>& expected_target,
                                      std::string_view reflog_message) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "git_logic/read_ops/duration_format.hpp"
@@ -33,6 +35,12 @@ std::string dur(Clock::duration d) {
 
 using read_ops::lookup_tree;
 
+// The id of the tree with no entries.
+const ObjectId& empty_tree_id() {
+    static const ObjectId id = *ObjectId::from_hex("4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+    return id;
+}
+
 // What a replay keeps of the original commit object itself, not of its display record.
 struct OriginalCommit {
     CommitSignature author;
@@ -54,6 +62,84 @@ Result<OriginalCommit> read_original(git_repository* repository, const ObjectId&
     original.raw_message = message != nullptr ? message : "";
     if (const char* encoding = git_commit_message_encoding(commit.get())) original.encoding = encoding;
     return original;
+}
+
+// One tree entry's kind and content; nothing when the path is absent.
+struct EntryAt {
+    git_oid id{};
+    git_filemode_t mode = GIT_FILEMODE_UNREADABLE;
+    friend bool operator==(const EntryAt& a, const EntryAt& b) {
+        return a.mode == b.mode && git_oid_equal(&a.id, &b.id);
+    }
+};
+
+std::optional<EntryAt> entry_at(const git_tree* tree, const char* path) {
+    if (tree == nullptr) return std::nullopt;
+    git_tree_entry* raw = nullptr;
+    if (git_tree_entry_bypath(&raw, tree, path) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    read_ops::TreeEntryHandle entry(raw);
+    return EntryAt{*git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get())};
+}
+
+// The replay of a commit none of whose paths the new parent changed: the new parent's tree
+// with the commit's own entries put in, built along the changed paths only (what a three-way
+// merge gives in that case, without reading whole trees into an index). Nothing when a path
+// the commit touches differs on the new parent, or a file and a directory trade places; the
+// caller then merges.
+Result<std::optional<ObjectId>> replay_by_tree_update(git_repository* repository, const git_tree* ancestor,
+                                                      const git_tree* commit_tree, git_tree* new_parent_tree) {
+    git_diff_options options;
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+    options.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
+    git_diff* raw_diff = nullptr;
+    if (const int rc = git_diff_tree_to_tree(&raw_diff, repository, const_cast<git_tree*>(ancestor),
+                                             const_cast<git_tree*>(commit_tree), &options);
+        rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::DiffHandle diff(raw_diff);
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    std::vector<git_tree_update> updates;
+    updates.reserve(count);
+    std::unordered_set<std::string_view> changed;
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        changed.insert(delta->status == GIT_DELTA_DELETED ? delta->old_file.path : delta->new_file.path);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        const bool removed = delta->status == GIT_DELTA_DELETED;
+        const char* path = removed ? delta->old_file.path : delta->new_file.path;
+        const std::string_view path_view(path);
+        if (entry_at(ancestor, path) != entry_at(new_parent_tree, path)) return std::optional<ObjectId>{};
+        for (std::size_t slash = path_view.find('/'); slash != std::string_view::npos;
+             slash = path_view.find('/', slash + 1)) {
+            // A file replaced by a directory (or the reverse) within the commit.
+            if (changed.contains(path_view.substr(0, slash))) return std::optional<ObjectId>{};
+            // Every directory above the path must still be a directory (or absent) on the new parent.
+            const std::string prefix(path_view.substr(0, slash));
+            const auto above = entry_at(new_parent_tree, prefix.c_str());
+            if (above && above->mode != GIT_FILEMODE_TREE) return std::optional<ObjectId>{};
+        }
+        git_tree_update update{};
+        update.path = path;
+        if (removed) {
+            update.action = GIT_TREE_UPDATE_REMOVE;
+        } else {
+            update.action = GIT_TREE_UPDATE_UPSERT;
+            update.id = delta->new_file.id;
+            update.filemode = static_cast<git_filemode_t>(delta->new_file.mode);
+        }
+        updates.push_back(update);
+    }
+    git_oid written{};
+    if (const int rc = git_tree_create_updated(&written, repository, new_parent_tree, updates.size(), updates.data());
+        rc < 0)
+        return std::unexpected(
+            shared_contracts::with_context("Failed to write replayed tree", shared_contracts::git_error_to_string(rc)));
+    return std::optional<ObjectId>(ObjectId::from_git_oid(written));
 }
 
 }  // namespace
@@ -82,7 +168,10 @@ Result<RebaseOutcome> rebase_commit_in_memory(git_repository* repository, const 
     const ObjectId& n_tree = new_parent.tree_id;
     const bool parents_equal = old_parent && old_parent->tree_id == n_tree;
 
-    if (c_tree == n_tree) {
+    // A commit that changed nothing to begin with stays an empty commit on the new parent, as
+    // git rebase keeps it; only a commit that becomes empty there is dropped.
+    const bool originally_empty = old_parent ? old_parent->tree_id == c_tree : c_tree == empty_tree_id();
+    if (!originally_empty && c_tree == n_tree) {
         write_ops_logger().info(
             "Rebase of {} onto {} would result in an empty commit (trees are identical: {}) [timing: total={}, "
             "analysis={}]",
@@ -92,7 +181,11 @@ Result<RebaseOutcome> rebase_commit_in_memory(git_repository* repository, const 
     const auto analysed = Clock::now();
 
     ObjectId result_tree = c_tree;
-    if (parents_equal) {
+    if (originally_empty) {
+        result_tree = n_tree;
+        write_ops_logger().debug("Commit {} was empty to begin with: kept as an empty commit on {}", commit.id,
+                                 new_parent.id);
+    } else if (parents_equal) {
         write_ops_logger().debug("Fast-forward rebase optimization: skipping merge for {} onto {}", commit.id,
                                  new_parent.id);
     } else {
@@ -106,40 +199,47 @@ Result<RebaseOutcome> rebase_commit_in_memory(git_repository* repository, const 
             if (!t) return std::unexpected(t.error());
             ancestor_tree = std::move(*t);
         }
-        git_merge_options options;
-        git_merge_options_init(&options, GIT_MERGE_OPTIONS_VERSION);
-        options.flags = GIT_MERGE_FIND_RENAMES;
-        const auto merge_start = Clock::now();
-        git_index* raw_index = nullptr;
-        if (const int rc = git_merge_trees(&raw_index, repository, ancestor_tree.get(), ours_tree->get(),
-                                           theirs_tree->get(), &options);
-            rc < 0)
-            return std::unexpected(
-                shared_contracts::with_context("In-memory merge failed", shared_contracts::git_error_to_string(rc)));
-        IndexHandle index(raw_index);
-        const auto merge_end = Clock::now();
+        auto updated = replay_by_tree_update(repository, ancestor_tree.get(), theirs_tree->get(), ours_tree->get());
+        if (!updated) return std::unexpected(updated.error());
+        if (*updated) {
+            result_tree = **updated;
+            write_ops_logger().debug("Replayed {} onto {} along its changed paths", commit.id, new_parent.id);
+        } else {
+            git_merge_options options;
+            git_merge_options_init(&options, GIT_MERGE_OPTIONS_VERSION);
+            options.flags = GIT_MERGE_FIND_RENAMES;
+            const auto merge_start = Clock::now();
+            git_index* raw_index = nullptr;
+            if (const int rc = git_merge_trees(&raw_index, repository, ancestor_tree.get(), ours_tree->get(),
+                                               theirs_tree->get(), &options);
+                rc < 0)
+                return std::unexpected(
+                    shared_contracts::with_context("In-memory merge failed", shared_contracts::git_error_to_string(rc)));
+            IndexHandle index(raw_index);
+            const auto merge_end = Clock::now();
 
-        if (git_index_has_conflicts(index.get()) == 1) {
-            auto files = extract_conflicts(repository, index.get(), new_parent, commit,
-                                           old_parent ? &*old_parent : nullptr);
-            if (!files) return std::unexpected(files.error());
-            write_ops_logger().info(
-                "Rebase of {} onto {} resulted in {} conflicts [timing: total={}, merge={}, conflicts={}]", commit.id,
-                new_parent.id, files->size(), dur(Clock::now() - start), dur(merge_end - merge_start),
-                dur(Clock::now() - merge_end));
-            return rebase_outcome::Conflicted{std::move(*files)};
+            if (git_index_has_conflicts(index.get()) == 1) {
+                auto files = extract_conflicts(repository, index.get(), new_parent, commit,
+                                               old_parent ? &*old_parent : nullptr);
+                if (!files) return std::unexpected(files.error());
+                write_ops_logger().info(
+                    "Rebase of {} onto {} resulted in {} conflicts [timing: total={}, merge={}, conflicts={}]", commit.id,
+                    new_parent.id, files->size(), dur(Clock::now() - start), dur(merge_end - merge_start),
+                    dur(Clock::now() - merge_end));
+                return rebase_outcome::Conflicted{std::move(*files)};
+            }
+            git_oid written{};
+            if (const int rc = git_index_write_tree_to(&written, index.get(), repository); rc < 0)
+                return std::unexpected(shared_contracts::with_context("Failed to write tree from index",
+                                                                      shared_contracts::git_error_to_string(rc)));
+            result_tree = ObjectId::from_git_oid(written);
+            write_ops_logger().debug("Three-way merge completed for {} onto {} [timing: merge={}, tree_write={}]",
+                                     commit.id, new_parent.id, dur(merge_end - merge_start), dur(Clock::now() - merge_end));
         }
-        git_oid written{};
-        if (const int rc = git_index_write_tree_to(&written, index.get(), repository); rc < 0)
-            return std::unexpected(shared_contracts::with_context("Failed to write tree from index",
-                                                                  shared_contracts::git_error_to_string(rc)));
-        result_tree = ObjectId::from_git_oid(written);
-        write_ops_logger().debug("Three-way merge completed for {} onto {} [timing: merge={}, tree_write={}]",
-                                 commit.id, new_parent.id, dur(merge_end - merge_start), dur(Clock::now() - merge_end));
     }
     const auto resolved = Clock::now();
 
-    if (result_tree == n_tree) {
+    if (!originally_empty && result_tree == n_tree) {
         write_ops_logger().info(
             "Rebase of {} onto {} resulted in an empty commit after merge (final tree matches parent: {}) [timing: "
             "total={}, tree_resolution={}]",

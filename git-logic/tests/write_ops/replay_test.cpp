@@ -122,6 +122,61 @@ const std::vector<ReplayCase> kCommittedCases = {
          const auto pick = repo.commit_file("b.txt", "new b\n", "feature edit");
          return Scenario{pick, same_tree, {"--allow-empty"}};
      }},
+    {"last file of a directory deleted onto a diverged base",
+     [](const TempRepo& repo) {
+         make_base(repo);
+         repo.branch("feature");
+         const auto main_tip = repo.commit_file("a.txt", replace_line(lines(1, 20), 18, "main edit"), "main edit");
+         repo.checkout("feature");
+         repo.remove_file("docs/c.txt");
+         const auto pick = repo.commit_all("drop docs");
+         return Scenario{pick, main_tip, {}};
+     }},
+    {"files in new nested directories beside a changed one",
+     [](const TempRepo& repo) {
+         make_base(repo);
+         repo.branch("feature");
+         repo.write_file("docs/main.txt", "main\n");
+         const auto main_tip = repo.commit_all("main adds to docs");
+         repo.checkout("feature");
+         repo.write_file("docs/deep/er/new.txt", "new\n");
+         repo.write_file("top/x.txt", "x\n");
+         repo.write_file("docs/c.txt", "c feature\n");
+         const auto pick = repo.commit_all("feature adds deep files");
+         return Scenario{pick, main_tip, {}};
+     }},
+    {"a file replaced by a directory",
+     [](const TempRepo& repo) {
+         make_base(repo);
+         repo.branch("feature");
+         const auto main_tip = repo.commit_file("a.txt", replace_line(lines(1, 20), 18, "main edit"), "main edit");
+         repo.checkout("feature");
+         repo.remove_file("b.txt");
+         repo.write_file("b.txt/inner.txt", "inner\n");
+         const auto pick = repo.commit_all("b becomes a directory");
+         return Scenario{pick, main_tip, {}};
+     }},
+    {"executable bit and symbolic link onto a diverged base",
+     [](const TempRepo& repo) {
+         make_base(repo);
+         repo.branch("feature");
+         const auto main_tip = repo.commit_file("a.txt", replace_line(lines(1, 20), 18, "main edit"), "main edit");
+         repo.checkout("feature");
+         repo.write_file("b.txt", lines(1, 30, "bee"), true);
+         repo.remove_file("docs/c.txt");
+         repo.write_symlink("docs/c.txt", "../a.txt");
+         const auto pick = repo.commit_all("modes");
+         return Scenario{pick, main_tip, {}};
+     }},
+    {"a commit that was empty to begin with stays empty",
+     [](const TempRepo& repo) {
+         make_base(repo);
+         repo.branch("feature");
+         const auto main_tip = repo.commit_file("a.txt", replace_line(lines(1, 20), 18, "main edit"), "main edit");
+         repo.checkout("feature");
+         const auto pick = repo.commit_empty("nothing changed here");
+         return Scenario{pick, main_tip, {"--allow-empty"}};
+     }},
 };
 
 class ReplayMatchesCherryPick : public ::testing::TestWithParam<ReplayCase> {};

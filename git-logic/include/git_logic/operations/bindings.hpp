@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "git_logic/operations/abort_external.hpp"
+#include "git_logic/operations/cherry_pick_commits.hpp"
 #include "git_logic/operations/continue_external.hpp"
 #include "git_logic/operations/create_branch.hpp"
 #include "git_logic/operations/delete_branch.hpp"
@@ -30,6 +31,7 @@
 #include "git_logic/operations/merge_branch.hpp"
 #include "git_logic/operations/operation.hpp"
 #include "git_logic/operations/rebase_branch.hpp"
+#include "git_logic/operations/reorder_commits.hpp"
 #include "git_logic/operations/reset_branch_to_ref.hpp"
 #include "git_logic/operations/runner.hpp"
 #include "git_logic/operations/split_or_reword_commit.hpp"
@@ -177,8 +179,6 @@ GIT_STRAVEL_COMMAND_TYPE(CreateBranch, CreateBranch)
 GIT_STRAVEL_COMMAND_TYPE(DeleteBranch, DeleteBranch)
 #undef GIT_STRAVEL_COMMAND_TYPE
 
-// Slot 1, reorder_commits: ReorderCommitsOperation (ReorderCommitsArgs).
-// Slot 3, cherry_pick_commits: CherryPickCommitsOperation (CherryPickArgs).
 // Slot 7, fetch_from_remote: FetchOperation (FetchArgs).
 // Slot 8, push_to_remote: PushOperation (PushArgs).
 // These slots still hold NotYetBound; each is filled where its operation is written.
@@ -216,6 +216,16 @@ template <>
 struct BoundOperation<OperationType::DeleteBranch> {
     using type = DeleteBranchOperation;
     static type make(repository_command::DeleteBranch command) { return type{std::move(command.args)}; }
+};
+template <>
+struct BoundOperation<OperationType::ReorderCommits> {
+    using type = ReorderCommitsOperation;
+    static type make(repository_command::ReorderCommits command) { return type{std::move(command.args)}; }
+};
+template <>
+struct BoundOperation<OperationType::CherryPick> {
+    using type = CherryPickCommitsOperation;
+    static type make(repository_command::CherryPickCommits command) { return type{std::move(command.args)}; }
 };
 template <>
 struct BoundOperation<OperationType::SquashCommits> {

@@ -32,4 +32,10 @@ shared_contracts::Result<void> update_branch_reference(git_repository* repositor
 shared_contracts::Result<void> delete_branch_reference(git_repository* repository, std::string_view reference_name,
                                                        const shared_contracts::ObjectId& expected_target);
 
+// Whether the direct reference `reference_name` still names `expected_target`: the same
+// failure as update_branch_reference (naming both ids) when another program moved it, and
+// the lookup failure when it is gone. Lets a caller refuse before it changes anything else.
+shared_contracts::Result<void> verify_branch_target(git_repository* repository, std::string_view reference_name,
+                                                    const shared_contracts::ObjectId& expected_target);
+
 }  // namespace git_logic::write_ops

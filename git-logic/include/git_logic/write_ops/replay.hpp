@@ -14,7 +14,8 @@ namespace git_logic::write_ops {
 // through the commit cache; the empty tree for a root commit, as git cherry-pick does).
 // Shortcuts: a commit whose tree equals the new parent's is Empty without a merge; a commit
 // whose old parent has the new parent's tree keeps its own tree. A merge whose result equals
-// the new parent's tree is Empty too.
+// the new parent's tree is Empty too. A commit that was empty to begin with (its tree is its
+// old parent's, or the empty tree for a root) is never Empty: it is kept as an empty commit.
 //
 // The new commit keeps the original author signature exactly (name, e-mail, time and time
 // zone), the raw message bytes and the message encoding; the committer is the configured user

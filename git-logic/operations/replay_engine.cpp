@@ -1,0 +1,362 @@
+#include "git_logic/operations/replay_engine.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <chrono>
+#include <span>
+#include <utility>
+
+#include "git_logic/operations/runner_log.hpp"
+#include "git_logic/read_ops/load_commits.hpp"
+#include "git_logic/write_ops/branch_reference.hpp"
+#include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/write_ops/cherry_pick_conflict.hpp"
+#include "git_logic/write_ops/commit_message.hpp"
+#include "git_logic/write_ops/commit_signature.hpp"
+#include "git_logic/write_ops/conflict_continuation.hpp"
+#include "git_logic/write_ops/discard.hpp"
+#include "git_logic/write_ops/merge_to_disk.hpp"
+#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/write_ops/replay.hpp"
+#include "git_logic/write_ops/sequencer_state.hpp"
+#include "git_logic/write_ops/tree_from_intents.hpp"
+#include "git_logic/write_ops/workspace_dirty.hpp"
+
+namespace git_logic::operations {
+
+namespace sc = shared_contracts;
+namespace wo = git_logic::write_ops;
+using sc::BackendError;
+using sc::ObjectId;
+
+namespace {
+
+inline constexpr const char* kDirtyWorkspace = "Workspace is dirty. This operation requires a clean working directory.";
+inline constexpr const char* kDirtyForDiskCheckout = "Workspace is dirty. Cannot check out conflict to disk.";
+inline constexpr const char* kNoConflictingCommit = "No conflicting commit found in state";
+inline constexpr const char* kRestoreHeadContext = "Failed to re-attach HEAD to original branch for abort";
+
+using Clock = std::chrono::steady_clock;
+
+// Everything one pass works with.
+struct Pass {
+    const ExecutionContext& ctx;
+    const ReplayFlavor& flavor;
+    const ReplayPlanView& plan;
+    ReplayProgress& progress;
+    spdlog::logger& log;
+
+    git_repository* repo() const { return &ctx.repo; }
+    read_ops::CommitCache& cache() const { return *ctx.commit_cache; }
+    std::uint32_t total() const { return static_cast<std::uint32_t>(plan.commits.size()); }
+};
+
+template <class... Args>
+void log_info(const Pass& p, const char* text, Args&&... args) {
+    if (text != nullptr) p.log.info(fmt::runtime(text), std::forward<Args>(args)...);
+}
+
+sc::ConflictMetadata conflict_metadata(const Pass& p, const sc::CachedCommit& commit) {
+    const sc::CachedCommit& tip = *p.progress.current_tip;
+    if (p.flavor.conflict_operation == sc::ConflictOperation::CherryPick)
+        return wo::build_cherry_pick_conflict_metadata(sc::BranchRef{p.plan.target_branch_ref}, tip, commit);
+    return sc::ConflictMetadata{sc::conflict_side::Commit{tip.id, tip.title},
+                                sc::conflict_side::Commit{commit.id, commit.title}, p.flavor.conflict_operation};
+}
+
+Result<const sc::CachedCommit*> conflicting_commit(const Pass& p) {
+    if (p.progress.remaining_commits.empty()) return std::unexpected(BackendError::generic(kNoConflictingCommit));
+    return p.progress.remaining_commits.front().get();
+}
+
+std::uint32_t current_step(const Pass& p) { return static_cast<std::uint32_t>(p.progress.applied_commits.size() + 1); }
+
+Result<sc::PauseReason> disk_reason(const Pass& p) {
+    auto commit = conflicting_commit(p);
+    if (!commit) return std::unexpected(commit.error());
+    return sc::pause_reason::InternalDiskConflict{current_step(p), p.total(), (*commit)->id,
+                                                  p.progress.current_tip->id, conflict_metadata(p, **commit)};
+}
+
+Result<sc::PauseReason> in_memory_reason(const Pass& p, const char* missing_data_text) {
+    auto commit = conflicting_commit(p);
+    if (!commit) return std::unexpected(commit.error());
+    if (!p.progress.conflict_files) return std::unexpected(BackendError::generic(missing_data_text));
+    std::vector<sc::ChangedFile> files;
+    files.reserve(p.progress.conflict_files->size());
+    for (const auto& record : *p.progress.conflict_files) files.push_back(record.file);
+    return sc::pause_reason::InMemConflict{std::move(files), current_step(p), p.total(), (*commit)->id,
+                                           p.progress.current_tip->id, conflict_metadata(p, **commit)};
+}
+
+Result<SharedCommit> load_one(const Pass& p, const ObjectId& id, std::string missing_text) {
+    auto loaded = read_ops::load_commits(p.repo(), p.cache(), std::span<const ObjectId>(&id, 1));
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (loaded->empty()) return std::unexpected(BackendError::generic(std::move(missing_text)));
+    return std::move(loaded->front());
+}
+
+// The resolved commit becomes the tip; the conflicting commit is done.
+void advance_past_conflict(Pass& p, SharedCommit resolved) {
+    p.progress.applied_commits.push_back(resolved);
+    p.progress.current_tip = std::move(resolved);
+    p.progress.remaining_commits.erase(p.progress.remaining_commits.begin());
+}
+
+// The conflicting commit re-created from the given modifications on the current tip, with
+// the replayed commit's own author.
+Result<ObjectId> commit_resolution(const Pass& p, const sc::CachedCommit& commit,
+                                   std::span<const sc::FileModificationIntent> intents,
+                                   const sc::CommitMessage& message, const wo::ConflictFileRecords* records) {
+    auto author = wo::read_commit_author(p.repo(), commit.id);
+    if (!author) return std::unexpected(std::move(author.error()));
+    const ObjectId parent = p.progress.current_tip->id;
+    return wo::create_commit_from_file_modifications(p.repo(), p.progress.current_tip->tree_id,
+                                                     std::span<const ObjectId>(&parent, 1), message, intents,
+                                                     *author, records);
+}
+
+// Puts the working tree back at HEAD's commit after a finish that could not move the branch.
+void restore_checkout_after_failed_move(const Pass& p, const ObjectId& checked_out_tree) {
+    git_object* baseline = nullptr;
+    const git_oid tree_oid = checked_out_tree.to_git_oid();
+    if (git_object_lookup(&baseline, p.repo(), &tree_oid, GIT_OBJECT_TREE) < 0) {
+        git_error_clear();
+        return;
+    }
+    git_checkout_options options;
+    git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
+    options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    options.baseline = reinterpret_cast<git_tree*>(baseline);
+    if (git_checkout_head(p.repo(), &options) < 0) {
+        p.log.warn("Could not restore the working tree after the branch could not be moved: {}",
+                   sc::git_error_to_string(-1));
+    }
+    git_object_free(baseline);
+}
+
+Result<ReplayPass> finish(Pass& p) {
+    wo::send_progress_message(p.ctx.status_sender, p.ctx.metadata, p.flavor.final_progress_label, p.total(),
+                              p.total());
+    log_info(p, p.flavor.all_processed);
+    const SharedCommit final_commit =
+        p.progress.applied_commits.empty() ? p.progress.current_tip : p.progress.applied_commits.back();
+    const ObjectId& final_id = final_commit->id;
+    const std::string& target = p.plan.target_branch_ref;
+
+    // Nothing is checked out when another program moved the branch since the plan was made.
+    if (auto unmoved = wo::verify_branch_target(p.repo(), target, p.plan.target_tip); !unmoved)
+        return std::unexpected(std::move(unmoved.error()));
+
+    if (p.plan.target_is_head) {
+        log_info(p, p.flavor.checking_out, final_id);
+        if (auto r = wo::checkout_commit(p.repo(), final_id, p.ctx.status_sender, p.ctx.metadata); !r)
+            return std::unexpected(std::move(r.error()));
+        if (auto r = sc::map_git_error_with_context(git_repository_set_head(p.repo(), target.c_str()),
+                                                    p.flavor.attach_head_context);
+            !r)
+            return std::unexpected(std::move(r.error()));
+    } else {
+        log_info(p, p.flavor.not_checking_out);
+    }
+    if (auto r = wo::update_branch_reference(p.repo(), target, final_id, p.plan.target_tip); !r) {
+        if (p.plan.target_is_head) restore_checkout_after_failed_move(p, final_commit->tree_id);
+        return std::unexpected(std::move(r.error()));
+    }
+    log_info(p, p.flavor.completed, p.progress.applied_commits.size(), target);
+    return ReplayPass{ReplayPass::Kind::Completed, std::nullopt, {}, false};
+}
+
+// Replays what remains, then finishes. `filesystem_changed` is what an in-memory pause in this
+// pass reports.
+Result<ReplayPass> run(Pass& p, bool filesystem_changed) {
+    if (p.plan.target_is_head) {
+        auto dirty = wo::is_workspace_dirty(p.repo());
+        if (!dirty) return std::unexpected(std::move(dirty.error()));
+        if (*dirty) return std::unexpected(BackendError::generic(kDirtyWorkspace));
+    }
+    auto timer = Clock::now();
+    auto& remaining = p.progress.remaining_commits;
+    while (!remaining.empty()) {
+        const SharedCommit commit = remaining.front();
+        if (p.ctx.cancel_flag.is_set())
+            return ReplayPass{ReplayPass::Kind::Cancelled, std::nullopt, {}, false};
+        log_info(p, p.flavor.processing, commit->id, remaining.size());
+        if (Clock::now() - timer > std::chrono::milliseconds(50)) {
+            wo::send_progress_string(p.ctx.status_sender, p.ctx.metadata,
+                                     fmt::format(fmt::runtime(p.flavor.progress_label), commit->id),
+                                     static_cast<std::uint32_t>(p.total() - remaining.size()), p.total());
+            timer = Clock::now();
+        }
+
+        if (p.flavor.reuse_commits_in_place && !commit->parent_oids.empty() &&
+            commit->parent_oids.front() == p.progress.current_tip->id) {
+            log_info(p, p.flavor.reused, commit->id);
+            remaining.erase(remaining.begin());
+            p.progress.applied_commits.push_back(commit);
+            p.progress.current_tip = commit;
+            continue;
+        }
+
+        auto outcome = wo::rebase_commit_in_memory(p.repo(), *commit, *p.progress.current_tip, p.cache());
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        if (auto* applied = std::get_if<wo::rebase_outcome::Committed>(&*outcome)) {
+            log_info(p, p.flavor.applied, commit->id, applied->new_commit_id);
+            auto record = std::make_shared<const sc::CachedCommit>(std::move(applied->commit));
+            remaining.erase(remaining.begin());
+            p.progress.applied_commits.push_back(record);
+            p.progress.current_tip = std::move(record);
+        } else if (std::holds_alternative<wo::rebase_outcome::Empty>(*outcome)) {
+            log_info(p, p.flavor.skipped, commit->id);
+            remaining.erase(remaining.begin());
+        } else {
+            auto& conflict = std::get<wo::rebase_outcome::Conflicted>(*outcome);
+            p.progress.conflict_files = conflict.files;
+            auto reason = in_memory_reason(p, "Cannot create pause reason: no conflict data in state");
+            if (!reason) return std::unexpected(std::move(reason.error()));
+            return ReplayPass{ReplayPass::Kind::PausedWithConflictData, std::move(*reason), std::move(conflict.files),
+                              filesystem_changed};
+        }
+    }
+    return finish(p);
+}
+
+Result<ReplayPass> abort(Pass& p) {
+    log_info(p, p.flavor.abort_requested);
+    if (p.progress.head_detached_for_conflict) {
+        // HEAD goes back exactly where it was: attached to its branch, or detached at its commit.
+        const bool was_detached = p.plan.head_ref_name == "HEAD";
+        int rc = 0;
+        if (was_detached) {
+            const git_oid head = p.plan.head_commit.to_git_oid();
+            rc = git_repository_set_head_detached(p.repo(), &head);
+        } else {
+            rc = git_repository_set_head(p.repo(), p.plan.head_ref_name.c_str());
+        }
+        if (auto r = sc::map_git_error_with_context(rc, kRestoreHeadContext); !r)
+            return std::unexpected(std::move(r.error()));
+        if (auto r = wo::discard_changes(p.repo(), std::nullopt, true); !r) return std::unexpected(std::move(r.error()));
+        if (was_detached) log_info(p, p.flavor.reattached, p.plan.head_commit);
+        else log_info(p, p.flavor.reattached, p.plan.head_ref_name);
+    }
+    return ReplayPass{ReplayPass::Kind::Cancelled, std::nullopt, {}, false};
+}
+
+Result<ReplayPass> continue_in_memory(Pass& p, const sc::user_action::ContinueAfterInMemResolution& action) {
+    log_info(p, p.flavor.continue_in_memory, action.file_modifications.size());
+    auto commit = conflicting_commit(p);
+    if (!commit) return std::unexpected(commit.error());
+    if (!p.progress.conflict_files)
+        return std::unexpected(BackendError::generic("Cannot continue: no conflict data in state"));
+    const wo::ConflictFileRecords records = *p.progress.conflict_files;
+    auto completed = wo::complete_intents_from_conflict_records(action.file_modifications, records);
+    log_info(p, p.flavor.added_unconflicted, completed.added, completed.intents.size());
+
+    auto new_id = commit_resolution(p, **commit, completed.intents, action.commit_message, &records);
+    if (!new_id) return std::unexpected(std::move(new_id.error()));
+    auto resolved = load_one(p, *new_id, "Failed to load resolved commit");
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    advance_past_conflict(p, std::move(*resolved));
+    p.progress.conflict_files.reset();
+    log_info(p, p.flavor.resolved_in_memory, *new_id);
+    return run(p, false);
+}
+
+Result<ReplayPass> checkout_to_disk(Pass& p) {
+    log_info(p, p.flavor.checkout_requested);
+    auto commit = conflicting_commit(p);
+    if (!commit) return std::unexpected(commit.error());
+    const sc::CachedCommit& theirs = **commit;
+    // The merge base is the commit's own parent; a root commit merges against the empty tree.
+    SharedCommit ancestor;
+    if (!theirs.parent_oids.empty()) {
+        const ObjectId& parent = theirs.parent_oids.front();
+        auto loaded = load_one(p, parent, fmt::format("Failed to load parent commit {}", parent));
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        ancestor = std::move(*loaded);
+    }
+    auto dirty = wo::is_workspace_dirty(p.repo());
+    if (!dirty) return std::unexpected(std::move(dirty.error()));
+    if (*dirty) return std::unexpected(BackendError::generic(kDirtyForDiskCheckout));
+
+    p.progress.head_detached_for_conflict = true;
+    if (auto r = wo::checkout_merge_to_disk(p.repo(), *p.progress.current_tip, theirs, ancestor.get(),
+                                            p.ctx.status_sender, p.ctx.metadata);
+        !r)
+        return std::unexpected(std::move(r.error()));
+    std::vector<sc::CachedCommit> remaining;
+    remaining.reserve(p.progress.remaining_commits.size());
+    for (const auto& c : p.progress.remaining_commits) remaining.push_back(*c);
+    const std::string message = wo::format_commit_message(sc::CommitMessage{theirs.title, theirs.body});
+    if (auto r = sc::map_sequencer_state_error(wo::write_sequencer_state(p.repo(), remaining, *p.progress.current_tip,
+                                                                         p.plan.head_commit, p.plan.head_ref_name,
+                                                                         message));
+        !r)
+        return std::unexpected(std::move(r.error()));
+    log_info(p, p.flavor.paused_on_disk);
+    auto reason = disk_reason(p);
+    if (!reason) return std::unexpected(std::move(reason.error()));
+    return ReplayPass{ReplayPass::Kind::Paused, std::move(*reason), {}, true};
+}
+
+Result<ReplayPass> continue_from_disk(Pass& p, const sc::user_action::ContinueAfterInternalDiskResolution& action) {
+    log_info(p, p.flavor.continue_from_disk, action.file_modifications.size());
+    auto commit = conflicting_commit(p);
+    if (!commit) return std::unexpected(commit.error());
+    auto new_id = commit_resolution(p, **commit, action.file_modifications, action.commit_message, nullptr);
+    if (!new_id) return std::unexpected(std::move(new_id.error()));
+    const git_oid new_oid = new_id->to_git_oid();
+    if (const int rc = git_repository_set_head_detached(p.repo(), &new_oid); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    if (auto r = wo::discard_changes(p.repo(), std::nullopt, true); !r) return std::unexpected(std::move(r.error()));
+    auto resolved = load_one(p, *new_id, fmt::format("Failed to load resolved commit {}", new_id->short_hex()));
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    advance_past_conflict(p, std::move(*resolved));
+    log_info(p, p.flavor.resolved_on_disk, *new_id);
+    return run(p, true);
+}
+
+Result<ReplayPass> discard_while_paused(Pass& p, const sc::user_action::DiscardWhilePaused& action) {
+    log_info(p, p.flavor.discard_requested, action.paths.size());
+    std::optional<std::vector<std::string>> paths;
+    if (!action.paths.empty()) paths = action.paths;
+    if (auto r = wo::discard_changes(p.repo(), paths, false); !r) return std::unexpected(std::move(r.error()));
+    if (action.paths.empty()) log_info(p, p.flavor.discarded, "all");
+    else log_info(p, p.flavor.discarded, action.paths.size());
+    auto reason = p.progress.head_detached_for_conflict
+                      ? disk_reason(p)
+                      : in_memory_reason(p, "Cannot create pause reason: no conflict data in state");
+    if (!reason) return std::unexpected(std::move(reason.error()));
+    return ReplayPass{ReplayPass::Kind::Paused, std::move(*reason), {}, true};
+}
+
+}  // namespace
+
+Result<ReplayPass> run_replay_pass(const ExecutionContext& context, const ReplayFlavor& flavor,
+                                   const ReplayPlanView& plan, std::optional<sc::UserAction> action,
+                                   ReplayProgress& progress) {
+    // A run without the repository's cache reads through a cache of its own.
+    const CommitCacheHandle own_cache = context.commit_cache ? nullptr : read_ops::make_commit_cache();
+    const CommitCacheHandle& cache = context.commit_cache ? context.commit_cache : own_cache;
+    const ExecutionContext ctx{context.repo,     cache,           context.status_sender,
+                               context.metadata, context.accounts, context.cancel_flag};
+    Pass p{ctx, flavor, plan, progress, operation_logger(flavor.log_target)};
+    p.log.debug(fmt::runtime(flavor.executing), progress.remaining_commits.size());
+    if (!action) return run(p, false);
+    return std::visit(
+        [&](const auto& a) -> Result<ReplayPass> {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, sc::user_action::Abort>) return abort(p);
+            else if constexpr (std::is_same_v<A, sc::user_action::ContinueAfterInMemResolution>)
+                return continue_in_memory(p, a);
+            else if constexpr (std::is_same_v<A, sc::user_action::CheckoutConflictToDisk>)
+                return checkout_to_disk(p);
+            else if constexpr (std::is_same_v<A, sc::user_action::ContinueAfterInternalDiskResolution>)
+                return continue_from_disk(p, a);
+            else return discard_while_paused(p, a);
+        },
+        *action);
+}
+
+}  // namespace git_logic::operations

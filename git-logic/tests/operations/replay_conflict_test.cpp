@@ -1,0 +1,276 @@
+// A paused replay and the user's decisions: resolving in memory, checking the conflict out to
+// disk and resolving there, discarding while paused, aborting at every stage, and a branch
+// moved by another program meanwhile. git on a twin copy is the reference for results.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "replay_test_support.hpp"
+
+namespace {
+
+using namespace replay_test;
+
+std::string numbered(int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; ++i) s += "line " + std::to_string(i) + "\n";
+    return s;
+}
+
+std::string with_line(int n, const std::string& text, int count = 20) {
+    std::string s;
+    for (int i = 1; i <= count; ++i) s += (i == n ? text : "line " + std::to_string(i)) + "\n";
+    return s;
+}
+
+// main and feature both change line 10 of a.txt; feature's first commit also changes b.txt
+// at its start, which main changed at its end (a clean merge), and its second commit adds
+// c.txt. Picking both onto main conflicts on the first.
+struct Fixture {
+    TempRepo repo;
+    std::string base, main_tip, conflicting, second;
+
+    Fixture() {
+        repo.write_file("a.txt", numbered(1, 20));
+        repo.write_file("b.txt", numbered(1, 20));
+        base = repo.commit_all("base");
+        repo.branch("feature");
+        repo.write_file("a.txt", with_line(10, "main 10"));
+        repo.write_file("b.txt", with_line(20, "main 20"));
+        main_tip = repo.commit_all("main side");
+        repo.checkout("feature");
+        repo.write_file("a.txt", with_line(10, "feature 10"));
+        repo.write_file("b.txt", with_line(1, "feature 1"));
+        conflicting = repo.commit_all("feature conflicting\n\nwith a body");
+        second = repo.commit_file("c.txt", "c\n", "feature second");
+        repo.checkout("main");
+    }
+    sc::RepositoryCommand pick(std::string target = "refs/heads/main") const {
+        return cherry_pick({conflicting, second}, std::move(target));
+    }
+};
+
+sc::FileModificationIntent resolve(const std::string& path, sc::ResolutionStrategy strategy) {
+    return {path, std::nullopt,
+            sc::modification_action::AddOrUpdate{sc::content_source::ConflictFromConflictData{strategy}}};
+}
+
+sc::FileModificationIntent from_workspace(const std::string& path) {
+    return {path, std::nullopt, sc::modification_action::AddOrUpdate{sc::content_source::FromWorkspace{}}};
+}
+
+sc::CommitMessage message(const TempRepo& repo, const std::string& id) {
+    return {repo.git({"log", "-1", "--format=%s", id}), repo.git({"log", "-1", "--format=%b", id})};
+}
+
+// git's own run of the same picks, resolving the conflict with one side.
+void git_pick_with_side(const Fixture& f, const TempRepo& g, const char* side) {
+    EXPECT_NE(g.git_result({"cherry-pick", f.conflicting}).exit_code, 0);
+    g.git({"checkout", side, "--", "a.txt"});
+    g.git({"add", "a.txt"});
+    g.git({"cherry-pick", "--continue"});
+    g.git({"cherry-pick", f.second});
+}
+
+TEST(ReplayConflict, PauseDescribesTheConflictAndPublishesIt) {
+    Fixture f;
+    const auto before = snapshot(f.repo);
+    auto run = run_command(f.repo, f.pick(), [](const auto&, int) { return sc::UserAction(sc::user_action::Abort{}); });
+    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    EXPECT_EQ(*run.result, ops::RunOutcome::Cancelled);
+    ASSERT_EQ(run.pauses.size(), 1u);
+    const auto* reason = std::get_if<sc::pause_reason::InMemConflict>(&run.pauses[0].reason);
+    ASSERT_NE(reason, nullptr);
+    EXPECT_FALSE(run.pauses[0].filesystem_changed);
+    EXPECT_EQ(reason->current_step, 1u);
+    EXPECT_EQ(reason->total_steps, 2u);
+    EXPECT_EQ(reason->commit_being_applied_oid, oid(f.conflicting));
+    EXPECT_EQ(reason->original_parent_oid, oid(f.main_tip));
+    EXPECT_EQ(reason->metadata.ours, sc::ConflictSide(sc::conflict_side::Branch{"main", oid(f.main_tip)}));
+    EXPECT_EQ(reason->metadata.theirs, sc::ConflictSide(sc::conflict_side::Commit{oid(f.conflicting), "feature conflicting"}));
+    EXPECT_EQ(reason->metadata.operation, sc::ConflictOperation::CherryPick);
+    ASSERT_EQ(reason->changed_files.size(), 2u);
+    EXPECT_EQ(reason->changed_files[0].path, "a.txt");
+    EXPECT_TRUE(std::holds_alternative<sc::conflict_status::Conflicted>(reason->changed_files[0].conflict_status));
+    EXPECT_EQ(reason->changed_files[1].path, "b.txt");
+    ASSERT_TRUE(run.published.has_value());
+    EXPECT_EQ(run.published->commit_being_applied_oid, oid(f.conflicting));
+    EXPECT_EQ(run.published->changed_files.size(), 2u);
+    // An abort after an in-memory conflict changes nothing.
+    expect_unchanged(before, f.repo);
+}
+
+// Every conflicted file resolved with one side in memory; the file the commit changed cleanly
+// takes the merged content (both sides' edits), as git's does.
+TEST(ReplayConflict, InMemoryResolutionMatchesGit) {
+    for (const auto& [strategy, side] : std::vector<std::pair<sc::ResolutionStrategy, const char*>>{
+             {sc::ResolutionStrategy::Theirs, "--theirs"}, {sc::ResolutionStrategy::Ours, "--ours"}}) {
+        SCOPED_TRACE(side);
+        Fixture f;
+        Twin twin(f.repo);
+        auto run = run_command(f.repo, f.pick(), [&](const auto&, int i) -> std::optional<sc::UserAction> {
+            if (i > 0) return std::nullopt;
+            return sc::user_action::ContinueAfterInMemResolution{{resolve("a.txt", strategy)},
+                                                                  message(f.repo, f.conflicting)};
+        });
+        ASSERT_TRUE(run.result.has_value()) << error_text(run);
+        EXPECT_EQ(*run.result, ops::RunOutcome::Completed);
+        EXPECT_EQ(run.pauses.size(), 1u);
+        git_pick_with_side(f, twin.repo(), side);
+        EXPECT_EQ(describe_range(f.repo, f.main_tip + "..main"), describe_range(twin.repo(), f.main_tip + "..main"));
+        EXPECT_EQ(f.repo.read_file("b.txt"), with_line(1, "feature 1", 19) + "main 20\n");
+        EXPECT_EQ(f.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+        EXPECT_EQ(f.repo.status_porcelain(), "");
+    }
+}
+
+// Checkout to disk: git sees a cherry-pick in progress with the conflicted path; the user
+// resolves in the working tree and continues; the rest of the replay finishes on main.
+TEST(ReplayConflict, ResolveOnDiskAndContinue) {
+    Fixture f;
+    Twin twin(f.repo);
+    std::string status_while_paused, unmerged_while_paused, head_while_paused;
+    auto run = run_command(f.repo, f.pick(), [&](const sc::processor_status::Paused& p, int i)
+                                                 -> std::optional<sc::UserAction> {
+        if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+        if (i != 1) return std::nullopt;
+        EXPECT_TRUE(p.filesystem_changed);
+        const auto* disk = std::get_if<sc::pause_reason::InternalDiskConflict>(&p.reason);
+        EXPECT_NE(disk, nullptr);
+        if (disk) EXPECT_EQ(disk->commit_being_applied_oid, oid(f.conflicting));
+        status_while_paused = f.repo.git({"status"});
+        unmerged_while_paused = f.repo.git({"diff", "--name-only", "--diff-filter=U"});
+        head_while_paused = f.repo.head();
+        f.repo.write_file("a.txt", with_line(10, "resolved 10"));
+        return sc::user_action::ContinueAfterInternalDiskResolution{
+            {from_workspace("a.txt"), from_workspace("b.txt")}, message(f.repo, f.conflicting)};
+    });
+    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    EXPECT_EQ(*run.result, ops::RunOutcome::Completed);
+    EXPECT_NE(status_while_paused.find("You are currently cherry-picking commit"), std::string::npos)
+        << status_while_paused;
+    EXPECT_EQ(unmerged_while_paused, "a.txt");
+    EXPECT_EQ(head_while_paused, f.main_tip);
+
+    const TempRepo& g = twin.repo();
+    EXPECT_NE(g.git_result({"cherry-pick", f.conflicting}).exit_code, 0);
+    g.write_file("a.txt", with_line(10, "resolved 10"));
+    g.git({"add", "a.txt"});
+    g.git({"cherry-pick", "--continue"});
+    g.git({"cherry-pick", f.second});
+    EXPECT_EQ(describe_range(f.repo, f.main_tip + "..main"), describe_range(g, f.main_tip + "..main"));
+    EXPECT_EQ(f.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(f.repo.status_porcelain(), "");
+    EXPECT_FALSE(std::filesystem::exists(f.repo.git_dir() / "sequencer"));
+    EXPECT_FALSE(std::filesystem::exists(f.repo.git_dir() / "CHERRY_PICK_HEAD"));
+}
+
+// Abort after the conflict was checked out restores HEAD, index, files and state files
+// exactly, from a branch, from a detached HEAD, and for a target that is not HEAD's branch.
+TEST(ReplayConflict, AbortAfterCheckoutRestoresEverything) {
+    struct Start {
+        const char* name;
+        std::function<void(const Fixture&)> setup;
+        std::string target;
+    };
+    const std::vector<Start> starts = {
+        {"on the target branch", [](const Fixture&) {}, "refs/heads/main"},
+        {"detached at the target's tip", [](const Fixture& f) { f.repo.git({"checkout", "-q", "--detach", "main"}); },
+         "refs/heads/main"},
+        {"on another branch",
+         [](const Fixture& f) {
+             f.repo.git({"checkout", "-q", "-b", "elsewhere", f.base});
+             f.repo.write_file("ignored.log", "kept\n");
+             f.repo.write_file(".git/info/exclude", "*.log\n");
+         },
+         "refs/heads/main"},
+    };
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.name);
+        Fixture f;
+        s.setup(f);
+        const auto before = snapshot(f.repo);
+        bool was_on_disk = false;
+        auto run = run_command(f.repo, f.pick(s.target), [&](const auto& p, int i) -> std::optional<sc::UserAction> {
+            if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+            was_on_disk = std::holds_alternative<sc::pause_reason::InternalDiskConflict>(p.reason) &&
+                          f.repo.git({"diff", "--name-only", "--diff-filter=U"}) == "a.txt";
+            return sc::user_action::Abort{};
+        });
+        ASSERT_TRUE(run.result.has_value()) << error_text(run);
+        EXPECT_EQ(*run.result, ops::RunOutcome::Cancelled);
+        EXPECT_TRUE(was_on_disk);
+        expect_unchanged(before, f.repo);
+    }
+}
+
+// Discarding while paused: in memory it pauses again with the same conflict; on disk it
+// throws the checked-out conflict away but stays paused on disk; an abort then restores all.
+TEST(ReplayConflict, DiscardWhilePausedPausesAgain) {
+    Fixture f;
+    const auto before = snapshot(f.repo);
+    std::vector<std::string> unmerged;
+    auto run = run_command(f.repo, f.pick(), [&](const auto&, int i) -> std::optional<sc::UserAction> {
+        switch (i) {
+            case 0: return sc::user_action::DiscardWhilePaused{{}};
+            case 1: return sc::user_action::CheckoutConflictToDisk{};
+            case 2:
+                f.repo.write_file("junk.txt", "junk\n");
+                return sc::user_action::DiscardWhilePaused{{}};
+            case 3:
+                unmerged.push_back(f.repo.git({"diff", "--name-only", "--diff-filter=U"}));
+                unmerged.push_back(f.repo.status_porcelain());
+                return sc::user_action::Abort{};
+            default: return std::nullopt;
+        }
+    });
+    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    EXPECT_EQ(*run.result, ops::RunOutcome::Cancelled);
+    ASSERT_EQ(run.pauses.size(), 4u);
+    EXPECT_TRUE(std::holds_alternative<sc::pause_reason::InMemConflict>(run.pauses[1].reason));
+    EXPECT_TRUE(run.pauses[1].filesystem_changed);
+    EXPECT_TRUE(std::holds_alternative<sc::pause_reason::InternalDiskConflict>(run.pauses[3].reason));
+    EXPECT_TRUE(run.pauses[3].filesystem_changed);
+    EXPECT_EQ(unmerged, (std::vector<std::string>{"", ""}));
+    expect_unchanged(before, f.repo);
+}
+
+// Cancelling while paused in memory ends the run with nothing changed.
+TEST(ReplayConflict, CancelWhilePausedChangesNothing) {
+    Fixture f;
+    const auto before = snapshot(f.repo);
+    auto run = run_command(f.repo, f.pick(), [](const auto&, int) { return std::nullopt; });
+    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    EXPECT_EQ(*run.result, ops::RunOutcome::Cancelled);
+    expect_unchanged(before, f.repo);
+}
+
+// Another program moves the target branch while the replay is paused: the finish refuses,
+// names both ids and moves nothing; with the target checked out, nothing is checked out either.
+TEST(ReplayConflict, BranchMovedMeanwhileIsNotOverwritten) {
+    for (const bool checked_out : {false, true}) {
+        SCOPED_TRACE(checked_out ? "target checked out" : "target elsewhere");
+        Fixture f;
+        if (!checked_out) f.repo.git({"checkout", "-q", "-b", "elsewhere", f.base});
+        // The other program's commit has main's tree, so the checked-out tree stays clean.
+        const std::string moved =
+            f.repo.git({"commit-tree", "-p", f.main_tip, "-m", "made elsewhere", f.main_tip + "^{tree}"});
+        std::optional<RepoSnapshot> after_move;
+        auto run = run_command(f.repo, f.pick(), [&](const auto&, int i) -> std::optional<sc::UserAction> {
+            if (i > 0) return std::nullopt;
+            f.repo.git({"update-ref", "refs/heads/main", moved});
+            after_move = snapshot(f.repo);
+            return sc::user_action::ContinueAfterInMemResolution{{resolve("a.txt", sc::ResolutionStrategy::Theirs)},
+                                                                  message(f.repo, f.conflicting)};
+        });
+        ASSERT_FALSE(run.result.has_value());
+        EXPECT_EQ(run.result.error().display(),
+                  "Generic: Reference 'refs/heads/main' was moved by another program: expected " + f.main_tip +
+                      ", found " + moved + "; it was left unchanged");
+        ASSERT_TRUE(after_move.has_value());
+        expect_unchanged(*after_move, f.repo);
+    }
+}
+
+}  // namespace
