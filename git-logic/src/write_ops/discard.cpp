@@ -129,7 +129,15 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
         if (!all) return std::unexpected(std::move(all.error()));
         chosen = std::move(*all);
     }
-    if (chosen.empty()) return {};
+    if (chosen.empty()) {
+        // Nothing to discard, but a paused operation's state files still go when asked: an
+        // abort or a continue must not leave Git believing a cherry-pick is in progress.
+        if (!paths && cleanup_state) {
+            if (const int rc = git_repository_state_cleanup(repository); rc < 0)
+                return std::unexpected(git_failure(rc, "Failed to cleanup repository state"));
+        }
+        return {};
+    }
 
     for (const std::string& path : chosen) {
         if (is_lfs_tracked_path(repository, path)) {

@@ -246,7 +246,7 @@ TEST(CherryPick, RefusalsLeaveTheRepositoryAsItWas) {
         const auto before = snapshot(repo);
         auto run = run_command(repo, r.command(repo, pick));
         ASSERT_FALSE(run.result.has_value());
-        EXPECT_EQ(run.result.error().display().rfind(r.expected_prefix, 0), 0u) << run.result.error().display();
+        EXPECT_EQ(error_text(run).rfind(r.expected_prefix, 0), 0u) << error_text(run);
         expect_unchanged(before, repo);
     }
 }

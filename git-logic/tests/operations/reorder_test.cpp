@@ -197,7 +197,7 @@ TEST(Reorder, RefusalsLeaveTheRepositoryAsItWas) {
         const auto before = snapshot(h.repo);
         auto run = run_command(h.repo, std::move(command));
         ASSERT_FALSE(run.result.has_value());
-        EXPECT_EQ(run.result.error().display(), r.text(h));
+        EXPECT_EQ(error_text(run), r.text(h));
         expect_unchanged(before, h.repo);
     }
 }

@@ -128,42 +128,47 @@ TEST(ReplayConflict, InMemoryResolutionMatchesGit) {
 // Checkout to disk: git sees a cherry-pick in progress with the conflicted path; the user
 // resolves in the working tree and continues; the rest of the replay finishes on main.
 TEST(ReplayConflict, ResolveOnDiskAndContinue) {
-    Fixture f;
-    Twin twin(f.repo);
-    std::string status_while_paused, unmerged_while_paused, head_while_paused;
-    auto run = run_command(f.repo, f.pick(), [&](const sc::processor_status::Paused& p, int i)
-                                                 -> std::optional<sc::UserAction> {
-        if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
-        if (i != 1) return std::nullopt;
-        EXPECT_TRUE(p.filesystem_changed);
-        const auto* disk = std::get_if<sc::pause_reason::InternalDiskConflict>(&p.reason);
-        EXPECT_NE(disk, nullptr);
-        if (disk) EXPECT_EQ(disk->commit_being_applied_oid, oid(f.conflicting));
-        status_while_paused = f.repo.git({"status"});
-        unmerged_while_paused = f.repo.git({"diff", "--name-only", "--diff-filter=U"});
-        head_while_paused = f.repo.head();
-        f.repo.write_file("a.txt", with_line(10, "resolved 10"));
-        return sc::user_action::ContinueAfterInternalDiskResolution{
-            {from_workspace("a.txt"), from_workspace("b.txt")}, message(f.repo, f.conflicting)};
-    });
-    ASSERT_TRUE(run.result.has_value()) << error_text(run);
-    EXPECT_EQ(*run.result, ops::RunOutcome::Completed);
-    EXPECT_NE(status_while_paused.find("You are currently cherry-picking commit"), std::string::npos)
-        << status_while_paused;
-    EXPECT_EQ(unmerged_while_paused, "a.txt");
-    EXPECT_EQ(head_while_paused, f.main_tip);
+    // The user may stage the resolution with git or leave it in the working tree.
+    for (const bool staged : {false, true}) {
+        SCOPED_TRACE(staged ? "staged" : "not staged");
+        Fixture f;
+        Twin twin(f.repo);
+        std::string status_while_paused, unmerged_while_paused, head_while_paused;
+        auto run = run_command(f.repo, f.pick(), [&](const sc::processor_status::Paused& p, int i)
+                                                     -> std::optional<sc::UserAction> {
+            if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+            if (i != 1) return std::nullopt;
+            EXPECT_TRUE(p.filesystem_changed);
+            const auto* disk = std::get_if<sc::pause_reason::InternalDiskConflict>(&p.reason);
+            EXPECT_NE(disk, nullptr);
+            if (disk) EXPECT_EQ(disk->commit_being_applied_oid, oid(f.conflicting));
+            status_while_paused = f.repo.git({"status"});
+            unmerged_while_paused = f.repo.git({"diff", "--name-only", "--diff-filter=U"});
+            head_while_paused = f.repo.head();
+            f.repo.write_file("a.txt", with_line(10, "resolved 10"));
+            if (staged) f.repo.git({"add", "-A"});
+            return sc::user_action::ContinueAfterInternalDiskResolution{
+                {from_workspace("a.txt"), from_workspace("b.txt")}, message(f.repo, f.conflicting)};
+        });
+        ASSERT_TRUE(run.result.has_value()) << error_text(run);
+        EXPECT_EQ(*run.result, ops::RunOutcome::Completed);
+        EXPECT_NE(status_while_paused.find("Cherry-pick currently in progress"), std::string::npos)
+            << status_while_paused;
+        EXPECT_EQ(unmerged_while_paused, "a.txt");
+        EXPECT_EQ(head_while_paused, f.main_tip);
 
-    const TempRepo& g = twin.repo();
-    EXPECT_NE(g.git_result({"cherry-pick", f.conflicting}).exit_code, 0);
-    g.write_file("a.txt", with_line(10, "resolved 10"));
-    g.git({"add", "a.txt"});
-    g.git({"cherry-pick", "--continue"});
-    g.git({"cherry-pick", f.second});
-    EXPECT_EQ(describe_range(f.repo, f.main_tip + "..main"), describe_range(g, f.main_tip + "..main"));
-    EXPECT_EQ(f.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
-    EXPECT_EQ(f.repo.status_porcelain(), "");
-    EXPECT_FALSE(std::filesystem::exists(f.repo.git_dir() / "sequencer"));
-    EXPECT_FALSE(std::filesystem::exists(f.repo.git_dir() / "CHERRY_PICK_HEAD"));
+        const TempRepo& g = twin.repo();
+        EXPECT_NE(g.git_result({"cherry-pick", f.conflicting}).exit_code, 0);
+        g.write_file("a.txt", with_line(10, "resolved 10"));
+        g.git({"add", "a.txt"});
+        g.git({"cherry-pick", "--continue"});
+        g.git({"cherry-pick", f.second});
+        EXPECT_EQ(describe_range(f.repo, f.main_tip + "..main"), describe_range(g, f.main_tip + "..main"));
+        EXPECT_EQ(f.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+        EXPECT_EQ(f.repo.status_porcelain(), "");
+        EXPECT_FALSE(std::filesystem::exists(f.repo.git_dir() / "sequencer"));
+        EXPECT_FALSE(std::filesystem::exists(f.repo.git_dir() / "CHERRY_PICK_HEAD"));
+    }
 }
 
 // Abort after the conflict was checked out restores HEAD, index, files and state files
@@ -246,6 +251,17 @@ TEST(ReplayConflict, CancelWhilePausedChangesNothing) {
     expect_unchanged(before, f.repo);
 }
 
+// A cancellation that arrives before the first pass: nothing is replayed, nothing changes.
+TEST(ReplayConflict, CancelBeforeTheFirstPassChangesNothing) {
+    Fixture f;
+    const auto before = snapshot(f.repo);
+    auto run = run_command(f.repo, f.pick(), {}, true);
+    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    EXPECT_EQ(*run.result, ops::RunOutcome::Cancelled);
+    EXPECT_TRUE(run.pauses.empty());
+    expect_unchanged(before, f.repo);
+}
+
 // Another program moves the target branch while the replay is paused: the finish refuses,
 // names both ids and moves nothing; with the target checked out, nothing is checked out either.
 TEST(ReplayConflict, BranchMovedMeanwhileIsNotOverwritten) {
@@ -265,7 +281,7 @@ TEST(ReplayConflict, BranchMovedMeanwhileIsNotOverwritten) {
                                                                   message(f.repo, f.conflicting)};
         });
         ASSERT_FALSE(run.result.has_value());
-        EXPECT_EQ(run.result.error().display(),
+        EXPECT_EQ(error_text(run),
                   "Generic: Reference 'refs/heads/main' was moved by another program: expected " + f.main_tip +
                       ", found " + moved + "; it was left unchanged");
         ASSERT_TRUE(after_move.has_value());

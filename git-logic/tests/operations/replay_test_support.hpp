@@ -39,7 +39,9 @@ struct RunRecord {
 };
 
 // Runs the command through spawn_operation exactly as the command processor does.
-inline RunRecord run_command(const TempRepo& repo, sc::RepositoryCommand command, const Decide& decide = {}) {
+// With `cancel_first` the cancellation is requested before the run starts.
+inline RunRecord run_command(const TempRepo& repo, sc::RepositoryCommand command, const Decide& decide = {},
+                             bool cancel_first = false) {
     write_ops_test::isolate_libgit2_config();
     auto [status_tx, status_rx] = cc::bounded_queue<sc::ProcessorStatus>(ops::kStatusChannelCapacity);
     auto [action_tx, action_rx] = cc::bounded_queue<sc::UserAction>(ops::kUserActionChannelCapacity);
@@ -56,9 +58,13 @@ inline RunRecord run_command(const TempRepo& repo, sc::RepositoryCommand command
                            std::move(cancel_rx),
                            1,
                            {}};
+    std::optional<cc::OneShotSender<>> cancel(std::move(cancel_tx));
+    if (cancel_first) {
+        std::move(*cancel).send();
+        cancel.reset();
+    }
     auto task = ops::spawn_operation(std::move(command), std::move(setup));
     RunRecord record;
-    std::optional<cc::OneShotSender<>> cancel(std::move(cancel_tx));
     for (;;) {
         auto status = status_rx.recv();
         if (!status) break;
@@ -102,8 +108,15 @@ inline sc::RepositoryCommand reorder(const std::vector<std::string>& ids, const 
     return sc::repository_command::ReorderCommits{std::move(args)};
 }
 
+// "Generic: <text>" or "Git: <text>", the variant and its own text; other variants as displayed.
+inline std::string failure_text(const sc::BackendError& e) {
+    if (const auto* g = e.get_if<sc::BackendError::Generic>()) return "Generic: " + g->text;
+    if (const auto* g = e.get_if<sc::BackendError::Git>()) return "Git: " + g->text;
+    return e.display();
+}
+
 inline std::string error_text(const RunRecord& r) {
-    return r.result ? std::string("<no error>") : r.result.error().display();
+    return r.result ? std::string("<no error>") : failure_text(r.result.error());
 }
 
 // Everything a rewrite that did not complete must leave as it was: references and HEAD, the
