@@ -53,7 +53,9 @@ ReplayPlanView replay_plan_view(const ReorderCommitsPlan& plan) {
 
 namespace {
 
-// A walk of the branch's first-parent line from its tip, newest first.
+// A walk of the branch's first-parent line from its tip, newest first. Along first parents
+// there is one chain, so its order needs no sorting; an unsorted walk yields commits as it
+// goes and can stop early, where a topological sort would first read the whole history.
 Result<read_ops::RevwalkHandle> first_parent_walk(git_repository* repository, const ObjectId& tip) {
     git_revwalk* raw = nullptr;
     if (auto r = sc::with_revwalk_create_context(git_revwalk_new(&raw, repository)); !r)
@@ -64,7 +66,7 @@ Result<read_ops::RevwalkHandle> first_parent_walk(git_repository* repository, co
                                                 "Failed to push target branch to revwalk");
         !r)
         return std::unexpected(std::move(r.error()));
-    if (auto r = sc::map_git_error_with_context(git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL),
+    if (auto r = sc::map_git_error_with_context(git_revwalk_sorting(walk.get(), GIT_SORT_NONE),
                                                 "Failed to set sort mode");
         !r)
         return std::unexpected(std::move(r.error()));
