@@ -141,7 +141,9 @@ TEST(ReplayConflict, ResolveOnDiskAndContinue) {
             EXPECT_TRUE(p.filesystem_changed);
             const auto* disk = std::get_if<sc::pause_reason::InternalDiskConflict>(&p.reason);
             EXPECT_NE(disk, nullptr);
-            if (disk) EXPECT_EQ(disk->commit_being_applied_oid, oid(f.conflicting));
+            if (disk) {
+                EXPECT_EQ(disk->commit_being_applied_oid, oid(f.conflicting));
+            }
             status_while_paused = f.repo.git({"status"});
             unmerged_while_paused = f.repo.git({"diff", "--name-only", "--diff-filter=U"});
             head_while_paused = f.repo.head();
