@@ -132,10 +132,7 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
     if (chosen.empty()) {
         // Nothing to discard, but a paused operation's state files still go when asked: an
         // abort or a continue must not leave Git believing a cherry-pick is in progress.
-        if (!paths && cleanup_state) {
-            if (const int rc = git_repository_state_cleanup(repository); rc < 0)
-                return std::unexpected(git_failure(rc, "Failed to cleanup repository state"));
-        }
+        if (!paths && cleanup_state) return cleanup_operation_state(repository, "Failed to cleanup repository state");
         return {};
     }
 
