@@ -1,44 +1,14 @@
 #include "git_logic/operations/runner_log.hpp"
 
-#include <spdlog/spdlog.h>
-
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
+#include "shared_contracts/logging.hpp"
 
 namespace git_logic::operations {
 
-namespace {
-
-std::shared_ptr<spdlog::logger> registered_or_new(const char* target) {
-    if (auto existing = spdlog::get(target)) return existing;
-    const auto& sinks = spdlog::default_logger()->sinks();
-    auto created = std::make_shared<spdlog::logger>(target, sinks.begin(), sinks.end());
-    created->set_level(spdlog::default_logger()->level());
-    try {
-        spdlog::register_logger(created);
-    } catch (const spdlog::spdlog_ex&) {
-        // Registered meanwhile by the application: use that one.
-        if (auto existing = spdlog::get(target)) return existing;
-    }
-    return created;
-}
-
-}  // namespace
-
 spdlog::logger& runner_logger() {
-    static const std::shared_ptr<spdlog::logger> logger = registered_or_new(kRunnerLogTarget);
-    return *logger;
+    static spdlog::logger& logger = shared_contracts::target_logger(kRunnerLogTarget);
+    return logger;
 }
 
-spdlog::logger& operation_logger(const char* target) {
-    static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
-    std::lock_guard lock(mutex);
-    auto& slot = loggers[target];
-    if (!slot) slot = registered_or_new(target);
-    return *slot;
-}
+spdlog::logger& operation_logger(const char* target) { return shared_contracts::target_logger(target); }
 
 }  // namespace git_logic::operations
