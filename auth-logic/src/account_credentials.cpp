@@ -139,18 +139,22 @@ std::optional<RemoteUrl> parse_remote_url(std::string_view url) {
     return out;
 }
 
-std::string redact_url_userinfo(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(url);
-    const auto start = scheme_end + 3;
-    const auto authority_end = url.find_first_of("/?#", start);
-    const std::string_view authority =
-        url.substr(start, authority_end == std::string_view::npos ? std::string_view::npos : authority_end - start);
-    const auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, start));
-    out += "***";
-    out += url.substr(start + at);
+std::string redact_url_userinfo(std::string_view text) {
+    std::string out;
+    std::size_t done = 0;
+    for (auto scheme_end = text.find("://"); scheme_end != std::string_view::npos;
+         scheme_end = text.find("://", scheme_end + 3)) {
+        const auto start = scheme_end + 3;
+        if (start < done) continue;
+        auto authority_end = text.find_first_of("/?#'\" \t\r\n", start);
+        if (authority_end == std::string_view::npos) authority_end = text.size();
+        const auto at = text.substr(start, authority_end - start).rfind('@');
+        if (at == std::string_view::npos) continue;
+        out.append(text.substr(done, start - done));
+        out += "***";
+        done = start + at;
+    }
+    out.append(text.substr(done));
     return out;
 }
 

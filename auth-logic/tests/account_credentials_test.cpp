@@ -126,6 +126,8 @@ TEST(RemoteUrls, RedactsUserInfo) {
     EXPECT_EQ(redact_url_userinfo("ssh://git@host:22/r"), "ssh://***@host:22/r");
     EXPECT_EQ(redact_url_userinfo("git@github.com:o/r.git"), "git@github.com:o/r.git");
     EXPECT_EQ(redact_url_userinfo("/srv/repo.git"), "/srv/repo.git");
+    EXPECT_EQ(redact_url_userinfo("failed to connect to 'https://u:tok@h/r' then http://x@y/z"),
+              "failed to connect to 'https://***@h/r' then http://***@y/z");
 }
 
 TEST(GitCredentials, HandsTheAccountTokenToHttpsOnly) {

@@ -60,10 +60,10 @@ struct RemoteUrl {
 
 std::optional<RemoteUrl> parse_remote_url(std::string_view url);
 
-// The URL with its user info (user name and password) replaced by "***", for logs and
-// error reports. The short SSH form keeps its user name, which cannot hold a password.
-// Text that is not a URL comes back unchanged.
-std::string redact_url_userinfo(std::string_view url);
+// The text with the user info (user name and password) of every URL in it replaced by
+// "***", for logs and error reports. The short SSH form keeps its user name, which cannot
+// hold a password. Text without such a URL comes back unchanged.
+std::string redact_url_userinfo(std::string_view text);
 
 // ---- Git credentials ------------------------------------------------------------------------
 

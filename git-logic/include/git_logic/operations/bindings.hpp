@@ -28,8 +28,10 @@
 #include "git_logic/operations/delete_branch.hpp"
 #include "git_logic/operations/discard_working_directory_changes.hpp"
 #include "git_logic/operations/fast_forward_branch.hpp"
+#include "git_logic/operations/fetch_operation.hpp"
 #include "git_logic/operations/merge_branch.hpp"
 #include "git_logic/operations/operation.hpp"
+#include "git_logic/operations/push_operation.hpp"
 #include "git_logic/operations/rebase_branch.hpp"
 #include "git_logic/operations/reorder_commits.hpp"
 #include "git_logic/operations/reset_branch_to_ref.hpp"
@@ -179,10 +181,6 @@ GIT_STRAVEL_COMMAND_TYPE(CreateBranch, CreateBranch)
 GIT_STRAVEL_COMMAND_TYPE(DeleteBranch, DeleteBranch)
 #undef GIT_STRAVEL_COMMAND_TYPE
 
-// Slot 7, fetch_from_remote: FetchOperation (FetchArgs).
-// Slot 8, push_to_remote: PushOperation (PushArgs).
-// These slots still hold NotYetBound; each is filled where its operation is written.
-
 template <>
 struct BoundOperation<OperationType::SwitchBranch> {
     using type = SwitchBranchOperation;
@@ -226,6 +224,16 @@ template <>
 struct BoundOperation<OperationType::CherryPick> {
     using type = CherryPickCommitsOperation;
     static type make(repository_command::CherryPickCommits command) { return type{std::move(command.args)}; }
+};
+template <>
+struct BoundOperation<OperationType::FetchFromRemote> {
+    using type = FetchOperation;
+    static type make(repository_command::FetchFromRemote command) { return type{std::move(command.args)}; }
+};
+template <>
+struct BoundOperation<OperationType::PushToRemote> {
+    using type = PushOperation;
+    static type make(repository_command::PushToRemote command) { return type{std::move(command.args)}; }
 };
 template <>
 struct BoundOperation<OperationType::SquashCommits> {

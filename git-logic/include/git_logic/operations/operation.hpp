@@ -96,6 +96,15 @@ concept HasPendingAction = requires(State& s) {
     { s.pending_action } -> std::same_as<std::optional<shared_contracts::UserAction>&>;
 };
 
+// An operation whose execute watches the cancellation flag while it runs (a network
+// transfer that checks it in its library callbacks) declares
+//   static constexpr bool kWatchesCancellationWhileRunning = true;
+// The runner then sets the flag as soon as a cancellation arrives, also during a pass.
+template <class Op>
+concept WatchesCancellationWhileRunning = requires {
+    requires Op::kWatchesCancellationWhileRunning;
+};
+
 template <class Op>
 concept Operation =
     std::move_constructible<Op> && std::copy_constructible<typename Op::State> &&

@@ -99,12 +99,7 @@ public:
                 return RunOutcome::Cancelled;
             }
 
-            auto executed =
-                shared_contracts::concurrency::JobFrame(kExecuteTaskPanicked)
-                    .run([copies = job_copies(flag), pass_state = State(*state)]() mutable {
-                        return run_in_operation_frame<ExecutionOutcome<State>>(
-                            copies, [&](const ExecutionContext& ctx) { return Op::execute(ctx, std::move(pass_state)); });
-                    });
+            auto executed = run_execute_job(flag, State(*state));
             if (!executed) return std::unexpected(shared_contracts::BackendError::terminal(executed.error()));
             if (!*executed) return std::unexpected(std::move(executed->error()));
             ExecutionOutcome<State> outcome = std::move(**executed);
@@ -181,6 +176,40 @@ public:
     }
 
 private:
+    // One execute job. An operation that watches the flag while it runs (a network transfer)
+    // also has the cancellation one-shot watched meanwhile: a request sets the flag at once,
+    // and the runner still waits for the job to end.
+    auto run_execute_job(const CancellationFlag& flag, State pass_state) {
+        shared_contracts::concurrency::JobFrame frame(kExecuteTaskPanicked);
+        auto job = [copies = job_copies(flag), pass_state = std::move(pass_state)]() mutable {
+            return run_in_operation_frame<ExecutionOutcome<State>>(
+                copies, [&](const ExecutionContext& ctx) { return Op::execute(ctx, std::move(pass_state)); });
+        };
+        if constexpr (!WatchesCancellationWhileRunning<Op>) {
+            return frame.run(std::move(job));
+        } else {
+            using JobResult = Result<ExecutionOutcome<State>>;
+            auto handle = shared_contracts::concurrency::spawn_job(std::move(job));
+            std::optional<std::expected<JobResult, shared_contracts::concurrency::JoinError>> joined;
+            bool watching = true;
+            while (!joined) {
+                shared_contracts::concurrency::Mailbox box;
+                box.on_join(handle, [&](auto result) { joined.emplace(std::move(result)); });
+                if (watching) {
+                    box.on_one_shot(setup_.cancel_receiver, [&](std::optional<shared_contracts::concurrency::Unit> fired) {
+                        watching = false;
+                        if (!fired) return;  // the sender went without a request
+                        runner_logger().info("[{}] Cancellation requested", setup_.metadata.op_key);
+                        flag.set();
+                    });
+                }
+                box.wait();
+            }
+            if (!*joined) return std::expected<JobResult, std::string>(std::unexpected(frame.failure_text(joined->error())));
+            return std::expected<JobResult, std::string>(std::in_place, std::move(**joined));
+        }
+    }
+
     JobCopies job_copies(const CancellationFlag& flag) const {
         return JobCopies{setup_.repo_path, setup_.metadata, setup_.accounts, setup_.commit_cache,
                          setup_.status_sender, flag};

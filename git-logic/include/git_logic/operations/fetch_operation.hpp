@@ -1,0 +1,36 @@
+#pragma once
+// FetchOperation: downloads from a named remote with the remote's own fetch refspecs, as
+// `git fetch <remote>` does, authenticating with the signed-in accounts (see
+// remote_transfer.hpp). A cancellation stops the transfer at its next callback.
+#include <string>
+
+#include "git_logic/operations/operation.hpp"
+#include "git_logic/operations/state_forms.hpp"
+#include "shared_contracts/command_args.hpp"
+
+namespace git_logic::operations {
+
+inline constexpr const char* kFetchLogTarget = "git_logic::operations::fetch_operation";
+
+struct FetchPlan {
+    std::string remote_name;
+    std::string remote_url;  // as configured, user info included; redacted wherever shown
+};
+
+struct FetchOperation {
+    shared_contracts::FetchArgs args;
+
+    using Plan = FetchPlan;
+    using State = PendingActionState<Plan>;
+    static constexpr bool kWatchesCancellationWhileRunning = true;
+
+    Result<Plan> prepare(const ExecutionContext& context) &&;
+    static State initial_state(Plan plan);
+    static Result<ExecutionOutcome<State>> execute(const ExecutionContext& context, State state);
+};
+
+// The remote's URL for the plans of fetch and push: "" when it has none; Generic
+// "Remote '<name>' not found: ..." when there is no such remote.
+Result<std::string> configured_remote_url(git_repository& repo, const std::string& remote_name);
+
+}  // namespace git_logic::operations

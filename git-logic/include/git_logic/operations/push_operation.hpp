@@ -1,0 +1,42 @@
+#pragma once
+// PushOperation: pushes the current branch to the branch of the same name on a named
+// remote, as `git push [-u] <remote> <branch>` does, optionally with a lease: the remote
+// branch is overwritten only while it still holds what refs/remotes/<remote>/<branch>
+// says (git push --force-with-lease). A reference update the remote refuses fails the push.
+#include <string>
+
+#include "git_logic/operations/operation.hpp"
+#include "git_logic/operations/state_forms.hpp"
+#include "shared_contracts/command_args.hpp"
+
+namespace git_logic::operations {
+
+inline constexpr const char* kPushLogTarget = "git_logic::operations::push_operation";
+
+struct PushPlan {
+    std::string remote_name;
+    std::string remote_url;
+    std::string local_branch;   // short name of the branch HEAD resolves to
+    std::string remote_branch;  // the same name, on the remote
+    shared_contracts::PushMode mode = shared_contracts::PushMode::Default;
+    bool set_upstream = false;
+};
+
+// The shared plan alone: push never pauses, a user action is dropped.
+struct PushState {
+    SharedPlan<PushPlan> plan;
+};
+
+struct PushOperation {
+    shared_contracts::PushArgs args;
+
+    using Plan = PushPlan;
+    using State = PushState;
+    static constexpr bool kWatchesCancellationWhileRunning = true;
+
+    Result<Plan> prepare(const ExecutionContext& context) &&;
+    static State initial_state(Plan plan);
+    static Result<ExecutionOutcome<State>> execute(const ExecutionContext& context, State state);
+};
+
+}  // namespace git_logic::operations

@@ -1,0 +1,105 @@
+#pragma once
+// What fetch and push share for one transfer: the libgit2 remote callbacks (credentials,
+// host-key and certificate checks, progress hooks that stop on cancellation, refused
+// reference updates) and the reading of a failed transfer.
+//
+// Credentials, per transfer:
+// - https (and http on a loopback host): the signed-in account's token for the host libgit2
+//   names, one attempt; a second request means the token was refused and ends the
+//   transfer with GIT_EAUTH.
+// - ssh (also the short form user@host:path): the user name of the URL (else the login
+//   name), then the SSH agent ($SSH_AUTH_SOCK), then each of ~/.ssh/id_ed25519,
+//   ~/.ssh/id_ecdsa, ~/.ssh/id_rsa that exists and has no passphrase, one round each;
+//   never a token.
+// Host keys of SSH servers are checked against ~/.ssh/known_hosts (plain and hashed
+// entries); an unknown or changed key ends the transfer with GIT_ECERTIFICATE and a text
+// naming the host and the key's SHA256 fingerprint.
+#include <git2.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "git_logic/operations/cancellation_flag.hpp"
+#include "shared_contracts/error.hpp"
+#include "shared_contracts/persisted_records.hpp"
+
+namespace git_logic::operations {
+
+// A reference update the remote refused after receiving the pack.
+struct RefusedUpdate {
+    std::string reference;
+    std::string status;
+};
+
+class RemoteTransfer {
+public:
+    RemoteTransfer(const char* log_target, std::span<const shared_contracts::AuthenticatedAccount> accounts,
+                   const CancellationFlag& cancel_flag, std::string remote_url);
+    ~RemoteTransfer();
+    RemoteTransfer(const RemoteTransfer&) = delete;
+    RemoteTransfer& operator=(const RemoteTransfer&) = delete;
+
+    // Remote callbacks bound to this transfer (which must outlive the libgit2 call).
+    git_remote_callbacks callbacks();
+
+    bool cancelled() const { return cancel_flag_.is_set(); }
+    const std::vector<RefusedUpdate>& refused_updates() const { return refused_; }
+    const std::string& remote_url() const { return remote_url_; }
+
+    // libgit2 entry points (public for the C callback table).
+    int on_credentials(git_credential** out, const char* url, const char* username_from_url, unsigned int allowed);
+    int on_certificate(git_cert* cert, int valid, const char* host);
+    int on_progress();
+    int on_update_reference(const char* refname, const char* status);
+
+private:
+    int ssh_credentials(git_credential** out, const std::string& url, const char* username_from_url,
+                        unsigned int allowed);
+    int stop_for_cancellation();
+
+    const char* log_target_;
+    std::span<const shared_contracts::AuthenticatedAccount> accounts_;
+    const CancellationFlag& cancel_flag_;
+    std::string remote_url_;
+    int token_attempts_ = 0;
+    std::size_t ssh_step_ = 0;
+    std::vector<std::string> ssh_tried_;
+    std::vector<RefusedUpdate> refused_;
+    bool ignores_library_leaks_ = false;
+};
+
+// The SHA256 fingerprint as OpenSSH prints it: "SHA256:" and unpadded base64.
+std::string ssh_fingerprint_sha256(const unsigned char (&hash)[32]);
+
+// The user's home folder ($HOME, else the password database).
+std::string home_directory();
+
+// Whether an OpenSSH or PEM private key file is protected by a passphrase (or unreadable).
+bool private_key_needs_passphrase(const std::string& path);
+
+inline constexpr const char* kNonFastForwardText =
+    "Push rejected because it would not result in a fast-forward merge. Use force push if you want to override the "
+    "remote branch. Error: {}";
+
+// Whether a failed push's message, or a refused update's status, says the update was not
+// a fast-forward (libgit2's and the server's wordings).
+bool is_non_fast_forward(int code, std::string_view message);
+
+}  // namespace git_logic::operations
+
+namespace git_logic::operations {
+
+// The report of a transfer that failed for access reasons, with its log lines, or nothing
+// for any other failure:
+// - a certificate or host-key failure: NetworkError with libgit2's (or our host-key) text;
+// - an SSH authentication failure: Generic with the text naming the keys tried;
+// - an HTTP(S) authentication failure: AuthenticationRequired with the remote URL,
+//   its user info redacted.
+// `direction` is "fetch from" or "push to".
+std::optional<shared_contracts::BackendError> access_failure(int code, const shared_contracts::GitError& error,
+                                                             const RemoteTransfer& transfer, const char* log_target,
+                                                             std::string_view direction);
+
+}  // namespace git_logic::operations

@@ -1,0 +1,171 @@
+#include "git_logic/operations/push_operation.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+
+#include "auth_logic/account_credentials.hpp"
+#include "git_logic/operations/fetch_operation.hpp"
+#include "git_logic/operations/remote_transfer.hpp"
+#include "git_logic/operations/runner_log.hpp"
+#include "shared_contracts/utf8.hpp"
+
+namespace git_logic::operations {
+
+namespace sc = shared_contracts;
+
+namespace {
+
+struct RemoteDeleter {
+    void operator()(git_remote* r) const { git_remote_free(r); }
+};
+struct ReferenceDeleter {
+    void operator()(git_reference* r) const { git_reference_free(r); }
+};
+
+std::string_view mode_name(sc::PushMode mode) { return mode == sc::PushMode::Default ? "Default" : "ForceWithLease"; }
+
+std::string short_id(const std::optional<git_oid>& id) {
+    if (!id) return "nothing";
+    char text[GIT_OID_HEXSZ + 1] = {};
+    git_oid_tostr(text, 8, &*id);
+    return text;
+}
+
+// The lease: with the connection open, the remote branch must still be what the
+// remote-tracking branch says (both absent counts as unmoved).
+Result<void> check_lease(git_repository& repo, git_remote& remote, const PushPlan& plan) {
+    const git_remote_head** heads = nullptr;
+    size_t count = 0;
+    if (int rc = git_remote_ls(&heads, &count, &remote); rc < 0)
+        return std::unexpected(sc::with_context("Failed to read the remote's branches", sc::git_error_to_string(rc)));
+    const std::string remote_ref = "refs/heads/" + plan.remote_branch;
+    std::optional<git_oid> on_remote;
+    for (size_t i = 0; i < count; ++i)
+        if (remote_ref == heads[i]->name) on_remote = heads[i]->oid;
+
+    const std::string tracking = fmt::format("refs/remotes/{}/{}", plan.remote_name, plan.remote_branch);
+    std::optional<git_oid> expected;
+    git_oid id;
+    if (int rc = git_reference_name_to_id(&id, &repo, tracking.c_str()); rc == 0) {
+        expected = id;
+    } else if (rc != GIT_ENOTFOUND) {
+        return std::unexpected(sc::with_context(fmt::format("Failed to read '{}'", tracking), sc::git_error_to_string(rc)));
+    } else {
+        git_error_clear();
+    }
+    const bool same = on_remote.has_value() == expected.has_value() &&
+                      (!on_remote || git_oid_equal(&*on_remote, &*expected));
+    if (same) return {};
+    return std::unexpected(sc::BackendError::generic(fmt::format(
+        "Force push refused: the remote branch '{}/{}' has moved since it was last fetched (remote has {}, "
+        "expected {}). Fetch and review the remote changes before forcing.",
+        plan.remote_name, plan.remote_branch, short_id(on_remote), short_id(expected))));
+}
+
+Result<void> write_upstream(git_repository& repo, const PushPlan& plan) {
+    git_config* raw = nullptr;
+    if (int rc = git_repository_config(&raw, &repo); rc < 0) return std::unexpected(sc::BackendError::from_git_error(rc));
+    std::unique_ptr<git_config, decltype(&git_config_free)> config(raw, git_config_free);
+    const std::string remote_key = fmt::format("branch.{}.remote", plan.local_branch);
+    const std::string merge_key = fmt::format("branch.{}.merge", plan.local_branch);
+    const std::string merge_value = "refs/heads/" + plan.remote_branch;
+    if (int rc = git_config_set_string(config.get(), remote_key.c_str(), plan.remote_name.c_str()); rc < 0)
+        return std::unexpected(sc::BackendError::from_git_error(rc));
+    if (int rc = git_config_set_string(config.get(), merge_key.c_str(), merge_value.c_str()); rc < 0)
+        return std::unexpected(sc::BackendError::from_git_error(rc));
+    return {};
+}
+
+}  // namespace
+
+Result<PushPlan> PushOperation::prepare(const ExecutionContext& ctx) && {
+    git_reference* raw = nullptr;
+    if (int rc = git_repository_head(&raw, &ctx.repo); rc < 0)
+        return std::unexpected(sc::BackendError::from_git_error(rc));
+    std::unique_ptr<git_reference, ReferenceDeleter> head(raw);
+    const char* shorthand = git_reference_shorthand(head.get());
+    std::string branch = shorthand ? shorthand : "";
+    if (!sc::is_valid_utf8(branch)) return std::unexpected(sc::BackendError::generic("Could not determine current branch"));
+
+    auto url = configured_remote_url(ctx.repo, args.remote_name);
+    if (!url) return std::unexpected(std::move(url.error()));
+    return PushPlan{std::move(args.remote_name), std::move(*url), branch, branch, args.mode, args.set_upstream};
+}
+
+PushOperation::State PushOperation::initial_state(Plan plan) { return State{share_plan(std::move(plan))}; }
+
+Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const ExecutionContext& ctx, State state) {
+    const PushPlan& plan = *state.plan;
+    auto& log = operation_logger(kPushLogTarget);
+    log.info("Push operation for remote: {} branch: {} mode: {}", plan.remote_name, plan.remote_branch,
+             mode_name(plan.mode));
+
+    git_remote* raw = nullptr;
+    if (int rc = git_remote_lookup(&raw, &ctx.repo, plan.remote_name.c_str()); rc < 0)
+        return std::unexpected(sc::BackendError::git(sc::git_error_to_string(rc)));
+    std::unique_ptr<git_remote, RemoteDeleter> remote(raw);
+
+    // A cancellation is seen by the transfer's callbacks, also one that came before it.
+    RemoteTransfer transfer(kPushLogTarget, ctx.accounts, ctx.cancel_flag, plan.remote_url);
+    git_push_options options;
+    git_push_options_init(&options, GIT_PUSH_OPTIONS_VERSION);
+    options.callbacks = transfer.callbacks();
+
+    const auto failed = [&](int rc) -> Result<ExecutionOutcome<State>> {
+        const sc::GitError error = sc::GitError::last(rc);
+        remote.reset();
+        if (transfer.cancelled()) {
+            log.info("Push to remote {} stopped: the operation was cancelled", plan.remote_name);
+            return execution_outcome::Cancelled{};
+        }
+        if (auto failure = access_failure(rc, error, transfer, kPushLogTarget, "push to"))
+            return std::unexpected(std::move(*failure));
+        if (is_non_fast_forward(rc, error.message))
+            return std::unexpected(sc::BackendError::generic(fmt::format(fmt::runtime(kNonFastForwardText), error.message)));
+        std::string text = auth_logic::redact_url_userinfo(error.text());
+        log.error("Push failed with git error: {}", text);
+        return std::unexpected(sc::BackendError::git(std::move(text)));
+    };
+
+    std::string refspec = fmt::format("refs/heads/{}:refs/heads/{}", plan.local_branch, plan.remote_branch);
+    if (plan.mode == sc::PushMode::ForceWithLease) {
+        if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_PUSH, &options.callbacks, &options.proxy_opts,
+                                        &options.custom_headers);
+            rc < 0)
+            return failed(rc);
+        if (auto lease = check_lease(ctx.repo, *remote, plan); !lease) {
+            git_remote_disconnect(remote.get());
+            log.warn("Force push refused for {}/{}: {}", plan.remote_name, plan.remote_branch, lease.error().display());
+            return std::unexpected(std::move(lease.error()));
+        }
+        refspec.insert(0, "+");
+    }
+
+    char* specs[] = {refspec.data()};
+    const git_strarray refspecs{specs, 1};
+    if (int rc = git_remote_push(remote.get(), &refspecs, &options); rc < 0) return failed(rc);
+    remote.reset();
+
+    if (!transfer.refused_updates().empty()) {
+        const RefusedUpdate& refused = transfer.refused_updates().front();
+        log.error("Push refused by the remote: {} ({})", refused.reference, refused.status);
+        if (is_non_fast_forward(0, refused.status))
+            return std::unexpected(sc::BackendError::generic(fmt::format(fmt::runtime(kNonFastForwardText), refused.status)));
+        return std::unexpected(sc::BackendError::generic(
+            fmt::format("The remote refused to update {}: {}", refused.reference, refused.status)));
+    }
+    log.info("Push completed successfully");
+
+    if (plan.set_upstream) {
+        if (auto written = write_upstream(ctx.repo, plan); written) {
+            log.info("Set upstream tracking: {} -> {}/{}", plan.local_branch, plan.remote_name, plan.remote_branch);
+        } else {
+            log.warn("Failed to set upstream tracking: {}", written.error().display());
+        }
+    }
+    return execution_outcome::Completed{};
+}
+
+}  // namespace git_logic::operations

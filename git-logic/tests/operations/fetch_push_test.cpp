@@ -1,0 +1,288 @@
+// Fetch and push over file:// and over git http-backend with basic auth, compared with what
+// the git command line does on twin clones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "remote_test_support.hpp"
+
+using namespace remote_test;
+
+namespace {
+
+const sc::AuthenticatedAccount kLoopbackAccount{"127.0.0.1", kHttpUser};
+
+std::string refs_of(const ts::TempRepo& repo) {
+    return repo.git({"for-each-ref", "--format=%(refname) %(objectname)", "refs/remotes", "refs/tags"});
+}
+
+std::string config_or_empty(const ts::TempRepo& repo, const std::string& key) {
+    auto r = repo.git_result({"config", "--get", key});
+    if (r.exit_code != 0) return "";
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::string* error_text(const Result<RunOutcome>& r) {
+    if (r) return nullptr;
+    if (auto* g = r.error().get_if<sc::BackendError::Generic>()) return &g->text;
+    if (auto* g = r.error().get_if<sc::BackendError::Git>()) return &g->text;
+    if (auto* n = r.error().get_if<sc::BackendError::NetworkError>()) return &n->message;
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- file:// ----------------------------------------------------------------------------------
+
+TEST(FetchOperation, UpdatesRemoteTrackingRefsExactlyAsGitFetch) {
+    ts::TempDir root("upstream");
+    Upstream upstream(root.path());
+    Clone ours(upstream, file_url(upstream.bare));
+    Clone theirs(upstream, file_url(upstream.bare));
+
+    upstream.advance("main", "c.txt");
+    upstream.work.branch("topic", "main~1");
+    upstream.work.git({"push", "-q", "origin", "topic"});
+    upstream.work.git({"tag", "-a", "-m", "v1", "v1", "main"});
+    upstream.work.git({"push", "-q", "origin", "v1"});
+
+    ASSERT_EQ(run_command(ours.path(), fetch()), Result<RunOutcome>(RunOutcome::Completed));
+    theirs.repo.git({"fetch", "-q", "origin"});
+    EXPECT_EQ(refs_of(ours.repo), refs_of(theirs.repo));
+    EXPECT_TRUE(contains(refs_of(ours.repo), "refs/remotes/origin/topic"));
+    EXPECT_TRUE(std::filesystem::exists(ours.repo.git_dir() / "FETCH_HEAD"));
+    EXPECT_EQ(ours.repo.git({"rev-list", "--count", "origin/main"}), "3");
+}
+
+TEST(FetchOperation, UnknownRemoteFailsBeforeAnyTransfer) {
+    ts::TempDir root("upstream");
+    Upstream upstream(root.path());
+    Clone ours(upstream, file_url(upstream.bare));
+    for (auto command : {fetch("nope"), push(sc::PushMode::Default, false, "nope")}) {
+        auto r = run_command(ours.path(), command);
+        ASSERT_FALSE(r);
+        ASSERT_NE(error_text(r), nullptr);
+        EXPECT_TRUE(error_text(r)->starts_with("Remote 'nope' not found: ")) << *error_text(r);
+    }
+}
+
+TEST(PushOperation, SetsTheUpstreamAsGitPushU) {
+    ts::TempDir root("upstream");
+    Upstream upstream(root.path());
+    Clone ours(upstream, file_url(upstream.bare));
+    Clone theirs(upstream, file_url(upstream.bare));
+    for (auto* c : {&ours, &theirs}) {
+        c->repo.git({"checkout", "-q", "-b", "feature"});
+        c->repo.commit_file("f.txt", "f\n", "feature work");
+    }
+    ASSERT_EQ(run_command(ours.path(), push(sc::PushMode::Default, true)), Result<RunOutcome>(RunOutcome::Completed));
+    EXPECT_EQ(upstream.rev("refs/heads/feature"), ours.repo.head());
+    EXPECT_EQ(ours.repo.rev_parse("refs/remotes/origin/feature"), ours.repo.head());
+
+    theirs.repo.git({"push", "-q", "-u", "origin", "feature:refs/heads/feature-twin"});
+    EXPECT_EQ(config_or_empty(ours.repo, "branch.feature.remote"), config_or_empty(theirs.repo, "branch.feature.remote"));
+    EXPECT_EQ(config_or_empty(ours.repo, "branch.feature.merge"), "refs/heads/feature");
+    EXPECT_EQ(ours.repo.git({"rev-parse", "--abbrev-ref", "feature@{upstream}"}), "origin/feature");
+
+    // Without set_upstream the configuration is left alone.
+    ours.repo.git({"checkout", "-q", "-b", "second"});
+    ours.repo.commit_file("s.txt", "s\n", "second");
+    ASSERT_EQ(run_command(ours.path(), push()), Result<RunOutcome>(RunOutcome::Completed));
+    EXPECT_EQ(config_or_empty(ours.repo, "branch.second.remote"), "");
+    EXPECT_EQ(upstream.rev("refs/heads/second"), ours.repo.head());
+}
+
+TEST(PushOperation, UnbornAndDetachedHeadsAreRefused) {
+    ts::TempDir root("upstream");
+    Upstream upstream(root.path());
+    ts::TempRepo empty;
+    empty.git({"remote", "add", "origin", file_url(upstream.bare)});
+    auto unborn = run_command(empty.path(), push());
+    ASSERT_FALSE(unborn);
+    EXPECT_TRUE(unborn.error().is<sc::BackendError::Git>()) << unborn.error();
+
+    Clone ours(upstream, file_url(upstream.bare));
+    ours.repo.git({"checkout", "-q", "--detach", "HEAD"});
+    auto detached = run_command(ours.path(), push());
+    ASSERT_FALSE(detached);
+    EXPECT_TRUE(detached.error().is<sc::BackendError::Git>()) << detached.error();
+}
+
+TEST(PushOperation, NonFastForwardGetsTheFriendlyText) {
+    ts::TempDir root("upstream");
+    Upstream upstream(root.path());
+    Clone ours(upstream, file_url(upstream.bare));
+    upstream.advance("main", "theirs.txt");
+    ours.repo.commit_file("ours.txt", "o\n", "ours");
+    auto r = run_command(ours.path(), push());
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<sc::BackendError::Generic>()) << r.error();
+    EXPECT_TRUE(error_text(r)->starts_with("Push rejected because it would not result in a fast-forward merge."))
+        << *error_text(r);
+    EXPECT_NE(upstream.rev("refs/heads/main"), ours.repo.head());
+}
+
+TEST(PushOperation, LeaseRefusesAMovedRemoteAndForcesAnUnmovedOne) {
+    ts::TempDir root("upstream");
+    Upstream upstream(root.path());
+    Clone ours(upstream, file_url(upstream.bare));
+    // Rewrite our main: the push is not a fast-forward.
+    ours.repo.git({"reset", "-q", "--hard", "HEAD~1"});
+    ours.repo.commit_file("rewritten.txt", "r\n", "rewritten");
+
+    // Someone else pushed since our last fetch: the lease refuses and nothing moves.
+    const std::string theirs = upstream.advance("main", "theirs.txt");
+    auto refused = run_command(ours.path(), push(sc::PushMode::ForceWithLease));
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().is<sc::BackendError::Generic>()) << refused.error();
+    EXPECT_TRUE(contains(*error_text(refused), "has moved since it was last fetched")) << *error_text(refused);
+    EXPECT_EQ(upstream.rev("refs/heads/main"), theirs);
+
+    // After a fetch the lease holds: the remote branch is overwritten.
+    ours.repo.git({"fetch", "-q", "origin"});
+    ASSERT_EQ(run_command(ours.path(), push(sc::PushMode::ForceWithLease)), Result<RunOutcome>(RunOutcome::Completed));
+    EXPECT_EQ(upstream.rev("refs/heads/main"), ours.repo.head());
+    EXPECT_EQ(ours.repo.rev_parse("refs/remotes/origin/main"), ours.repo.head());
+
+    // A branch the remote does not have yet: no remote-tracking branch either, the lease holds.
+    ours.repo.git({"checkout", "-q", "-b", "fresh"});
+    ASSERT_EQ(run_command(ours.path(), push(sc::PushMode::ForceWithLease)), Result<RunOutcome>(RunOutcome::Completed));
+    EXPECT_EQ(upstream.rev("refs/heads/fresh"), ours.repo.head());
+}
+
+TEST(FetchOperation, ACancelledRunStopsInTheTransfer) {
+    ts::TempDir root("upstream");
+    Upstream upstream(root.path());
+    Clone ours(upstream, file_url(upstream.bare));
+    const std::string before = ours.repo.rev_parse("refs/remotes/origin/main");
+    upstream.advance("main", "c.txt");
+
+    // The flag is set while execute runs; the transfer's first callback stops it.
+    git_logic::ensure_libgit2();
+    FetchOperation op{sc::FetchArgs{"origin"}};
+    CancellationFlag flag;
+    flag.set();
+    auto [status_tx, status_rx] = cc::bounded_queue<sc::ProcessorStatus>(kStatusChannelCapacity);
+    JobCopies copies{ours.path().string(), make_operation_metadata(sc::OperationType::FetchFromRemote), {}, nullptr,
+                     status_tx, flag};
+    auto plan = run_in_operation_frame<FetchPlan>(copies, [&](const ExecutionContext& ctx) { return std::move(op).prepare(ctx); });
+    ASSERT_TRUE(plan);
+    auto outcome = run_in_operation_frame<ExecutionOutcome<FetchOperation::State>>(copies, [&](const ExecutionContext& ctx) {
+        return FetchOperation::execute(ctx, FetchOperation::initial_state(*plan));
+    });
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(std::holds_alternative<execution_outcome::Cancelled>(*outcome));
+    EXPECT_EQ(ours.repo.rev_parse("refs/remotes/origin/main"), before);
+}
+
+// ---- http with basic auth ---------------------------------------------------------------------
+
+struct HttpRemote : ::testing::Test {
+    ts::TempDir root{"served"};
+    Upstream upstream{root.path()};
+    ts::GitHttpServer server{root.path(), kHttpUser, kHttpPassword};
+    MemoryCredentials credentials;
+    std::string url = server.url_for("r.git");
+};
+
+TEST_F(HttpRemote, RightTokenFetchesAndPushes) {
+    credentials.put("127.0.0.1", kHttpUser, kHttpPassword);
+    Clone ours(upstream, url);
+    const std::string theirs = upstream.advance("main", "c.txt");
+    ASSERT_EQ(run_command(ours.path(), fetch(), {kLoopbackAccount}), Result<RunOutcome>(RunOutcome::Completed));
+    EXPECT_EQ(ours.repo.rev_parse("refs/remotes/origin/main"), theirs);
+
+    ours.repo.git({"merge", "-q", "--ff-only", "origin/main"});
+    ours.repo.commit_file("d.txt", "d\n", "ours");
+    ASSERT_EQ(run_command(ours.path(), push(), {kLoopbackAccount}), Result<RunOutcome>(RunOutcome::Completed));
+    EXPECT_EQ(upstream.rev("refs/heads/main"), ours.repo.head());
+
+    ours.repo.git({"checkout", "-q", "-b", "feature"});
+    ASSERT_EQ(run_command(ours.path(), push(sc::PushMode::Default, true), {kLoopbackAccount}),
+              Result<RunOutcome>(RunOutcome::Completed));
+    EXPECT_EQ(upstream.rev("refs/heads/feature"), ours.repo.head());
+    EXPECT_EQ(config_or_empty(ours.repo, "branch.feature.remote"), "origin");
+    EXPECT_EQ(config_or_empty(ours.repo, "branch.feature.merge"), "refs/heads/feature");
+}
+
+TEST_F(HttpRemote, WrongTokenEndsAfterOneRefusedAttempt) {
+    credentials.put("127.0.0.1", kHttpUser, "wrong-token");
+    Clone ours(upstream, url);
+    runner_test::ScopedLogCapture capture(transfer_loggers());
+    for (auto command : {fetch(), push()}) {
+        auto r = run_command(ours.path(), command, {kLoopbackAccount});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), sc::BackendError(sc::BackendError::AuthenticationRequired{url})) << r.error();
+    }
+    const auto lines = capture->lines();
+    const auto requests = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return contains(l, "Git credentials requested for URL");
+    });
+    EXPECT_EQ(requests, 4);  // per transfer: the token once, then the refusal
+}
+
+TEST_F(HttpRemote, NoAccountForTheHost) {
+    Clone ours(upstream, url);
+    for (auto accounts : {std::vector<sc::AuthenticatedAccount>{}, std::vector<sc::AuthenticatedAccount>{kLoopbackAccount}}) {
+        auto r = run_command(ours.path(), fetch(), accounts);
+        ASSERT_FALSE(r);
+        ASSERT_TRUE(r.error().is<sc::BackendError::Git>()) << r.error();
+        EXPECT_TRUE(contains(*error_text(r), "No authentication found for this host")) << *error_text(r);
+    }
+}
+
+TEST_F(HttpRemote, RejectingPreReceiveHookFailsThePushAndWritesNoUpstream) {
+    credentials.put("127.0.0.1", kHttpUser, kHttpPassword);
+    const auto hook = upstream.bare / "hooks" / "pre-receive";
+    {
+        std::ofstream out(hook);
+        out << "#!/bin/sh\necho 'policy: pushes to main are closed' >&2\nexit 1\n";
+    }
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    Clone ours(upstream, url);
+    ours.repo.git({"checkout", "-q", "-b", "topic"});
+    ours.repo.commit_file("d.txt", "d\n", "ours");
+    auto r = run_command(ours.path(), push(sc::PushMode::Default, true), {kLoopbackAccount});
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<sc::BackendError::Generic>()) << r.error();
+    EXPECT_TRUE(contains(*error_text(r), "refs/heads/topic")) << *error_text(r);
+    EXPECT_TRUE(contains(*error_text(r), "pre-receive hook declined")) << *error_text(r);
+    EXPECT_EQ(upstream.rev("refs/heads/topic"), "");
+    EXPECT_EQ(config_or_empty(ours.repo, "branch.topic.remote"), "");
+}
+
+TEST_F(HttpRemote, TokensNeverReachTheLogsAndUserInfoIsRedacted) {
+    const std::string marker = "MARKER-TOKEN-5b1e";
+    credentials.put("127.0.0.1", kHttpUser, marker);
+    const std::string with_userinfo =
+        "http://" + std::string(kHttpUser) + ":" + marker + "-IN-URL@127.0.0.1:" + std::to_string(server.port()) + "/r.git";
+    Clone ours(upstream, with_userinfo);
+    runner_test::ScopedLogCapture capture(transfer_loggers());
+    auto r = run_command(ours.path(), fetch(), {kLoopbackAccount});
+    ASSERT_FALSE(r);
+    const auto* auth = r.error().get_if<sc::BackendError::AuthenticationRequired>();
+    ASSERT_NE(auth, nullptr) << r.error();
+    EXPECT_EQ(auth->remote_url, "http://***@127.0.0.1:" + std::to_string(server.port()) + "/r.git");
+    EXPECT_FALSE(contains(r.error().display(), marker));
+    for (const auto& line : capture->lines()) EXPECT_FALSE(contains(line, marker)) << line;
+    EXPECT_GT(capture->lines().size(), 2u);
+}
+
+TEST_F(HttpRemote, LeaseOverHttp) {
+    credentials.put("127.0.0.1", kHttpUser, kHttpPassword);
+    Clone ours(upstream, url);
+    ours.repo.git({"commit", "-q", "--amend", "-m", "amended"});
+    const std::string theirs = upstream.advance("main", "theirs.txt");
+    auto refused = run_command(ours.path(), push(sc::PushMode::ForceWithLease), {kLoopbackAccount});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(contains(*error_text(refused), "has moved since it was last fetched")) << refused.error();
+    EXPECT_EQ(upstream.rev("refs/heads/main"), theirs);
+    ASSERT_EQ(run_command(ours.path(), fetch(), {kLoopbackAccount}), Result<RunOutcome>(RunOutcome::Completed));
+    ASSERT_EQ(run_command(ours.path(), push(sc::PushMode::ForceWithLease), {kLoopbackAccount}),
+              Result<RunOutcome>(RunOutcome::Completed));
+    EXPECT_EQ(upstream.rev("refs/heads/main"), ours.repo.head());
+}
