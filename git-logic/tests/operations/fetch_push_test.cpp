@@ -286,3 +286,42 @@ TEST_F(HttpRemote, LeaseOverHttp) {
               Result<RunOutcome>(RunOutcome::Completed));
     EXPECT_EQ(upstream.rev("refs/heads/main"), ours.repo.head());
 }
+
+// ---- https with a certificate nobody vouches for ----------------------------------------------
+
+TEST(HttpsRemote, AnUntrustedCertificateIsANetworkErrorAndNoTokenIsSent) {
+    ts::TempDir dir("tls");
+    const auto key = dir.path() / "key.pem";
+    const auto cert = dir.path() / "cert.pem";
+    ASSERT_EQ(ts::run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(),
+                               "-out", cert.string(), "-subj", "/CN=127.0.0.1", "-days", "1"})
+                  .exit_code,
+              0);
+    // A TLS server on loopback with a self-signed certificate; it never gets to HTTP.
+    const std::string script =
+        "import socket, ssl, sys\n"
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+        "srv = socket.socket(); srv.bind(('127.0.0.1', 0)); srv.listen(8)\n"
+        "print(srv.getsockname()[1], flush=True)\n"
+        "while True:\n"
+        "    conn, _ = srv.accept()\n"
+        "    try:\n"
+        "        ctx.wrap_socket(conn, server_side=True).close()\n"
+        "    except Exception:\n"
+        "        conn.close()\n";
+    ts::BackgroundProcess server({"python3", "-c", script, cert.string(), key.string()});
+    const auto port = server.read_line(15000);
+    ASSERT_TRUE(port && !port->empty());
+
+    ts::TempDir root("upstream");
+    Upstream upstream(root.path());
+    Clone ours(upstream, "https://127.0.0.1:" + *port + "/r.git");
+    MemoryCredentials credentials;
+    credentials.put("127.0.0.1", kHttpUser, "TOKEN-NEVER-SENT");
+    runner_test::ScopedLogCapture capture(transfer_loggers());
+    auto r = run_command(ours.path(), fetch(), {kLoopbackAccount});
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<sc::BackendError::NetworkError>()) << r.error();
+    for (const auto& line : capture->lines()) EXPECT_FALSE(contains(line, "Git credentials requested")) << line;
+}
