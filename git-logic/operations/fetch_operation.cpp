@@ -13,23 +13,6 @@ namespace git_logic::operations {
 
 namespace sc = shared_contracts;
 
-namespace {
-struct RemoteDeleter {
-    void operator()(git_remote* r) const { git_remote_free(r); }
-};
-}  // namespace
-
-Result<std::string> configured_remote_url(git_repository& repo, const std::string& remote_name) {
-    git_remote* raw = nullptr;
-    if (int rc = git_remote_lookup(&raw, &repo, remote_name.c_str()); rc < 0)
-        return std::unexpected(sc::with_context(fmt::format("Remote '{}' not found", remote_name), sc::git_error_to_string(rc)));
-    std::unique_ptr<git_remote, RemoteDeleter> remote(raw);
-    const char* url = git_remote_url(remote.get());
-    std::string text = url ? url : "";
-    if (!sc::is_valid_utf8(text)) return std::unexpected(sc::BackendError::generic("Remote URL is invalid"));
-    return text;
-}
-
 Result<FetchPlan> FetchOperation::prepare(const ExecutionContext& ctx) && {
     auto url = configured_remote_url(ctx.repo, args.remote_name);
     if (!url) return std::unexpected(std::move(url.error()));
@@ -43,10 +26,9 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
     auto& log = operation_logger(kFetchLogTarget);
     log.info("Fetching from remote: {}", plan.remote_name);
 
-    git_remote* raw = nullptr;
-    if (int rc = git_remote_lookup(&raw, &ctx.repo, plan.remote_name.c_str()); rc < 0)
-        return std::unexpected(sc::BackendError::git(sc::git_error_to_string(rc)));
-    std::unique_ptr<git_remote, RemoteDeleter> remote(raw);
+    auto looked_up = lookup_remote(ctx.repo, plan.remote_name);
+    if (!looked_up) return std::unexpected(std::move(looked_up.error()));
+    RemotePtr remote = std::move(*looked_up);
 
     // A cancellation is seen by the transfer's callbacks, also one that came before it.
     RemoteTransfer transfer(kFetchLogTarget, ctx.accounts, ctx.cancel_flag, plan.remote_url);

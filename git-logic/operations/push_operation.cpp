@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "auth_logic/account_credentials.hpp"
-#include "git_logic/operations/fetch_operation.hpp"
 #include "git_logic/operations/remote_transfer.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "shared_contracts/utf8.hpp"
@@ -17,9 +16,6 @@ namespace sc = shared_contracts;
 
 namespace {
 
-struct RemoteDeleter {
-    void operator()(git_remote* r) const { git_remote_free(r); }
-};
 struct ReferenceDeleter {
     void operator()(git_reference* r) const { git_reference_free(r); }
 };
@@ -102,10 +98,9 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
     log.info("Push operation for remote: {} branch: {} mode: {}", plan.remote_name, plan.remote_branch,
              mode_name(plan.mode));
 
-    git_remote* raw = nullptr;
-    if (int rc = git_remote_lookup(&raw, &ctx.repo, plan.remote_name.c_str()); rc < 0)
-        return std::unexpected(sc::BackendError::git(sc::git_error_to_string(rc)));
-    std::unique_ptr<git_remote, RemoteDeleter> remote(raw);
+    auto looked_up = lookup_remote(ctx.repo, plan.remote_name);
+    if (!looked_up) return std::unexpected(std::move(looked_up.error()));
+    RemotePtr remote = std::move(*looked_up);
 
     // A cancellation is seen by the transfer's callbacks, also one that came before it.
     RemoteTransfer transfer(kPushLogTarget, ctx.accounts, ctx.cancel_flag, plan.remote_url);

@@ -29,8 +29,4 @@ struct FetchOperation {
     static Result<ExecutionOutcome<State>> execute(const ExecutionContext& context, State state);
 };
 
-// The remote's URL for the plans of fetch and push: "" when it has none; Generic
-// "Remote '<name>' not found: ..." when there is no such remote.
-Result<std::string> configured_remote_url(git_repository& repo, const std::string& remote_name);
-
 }  // namespace git_logic::operations

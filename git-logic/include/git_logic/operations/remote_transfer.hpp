@@ -16,6 +16,7 @@
 // naming the host and the key's SHA256 fingerprint.
 #include <git2.h>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,18 @@
 #include "shared_contracts/persisted_records.hpp"
 
 namespace git_logic::operations {
+
+struct RemoteDeleter {
+    void operator()(git_remote* r) const { git_remote_free(r); }
+};
+using RemotePtr = std::unique_ptr<git_remote, RemoteDeleter>;
+
+// The remote's URL for the plans of fetch and push: "" when it has none; Generic
+// "Remote '<name>' not found: ..." when there is no such remote.
+shared_contracts::Result<std::string> configured_remote_url(git_repository& repo, const std::string& remote_name);
+
+// The remote looked up again for the transfer; Git with libgit2's text when it is gone.
+shared_contracts::Result<RemotePtr> lookup_remote(git_repository& repo, const std::string& remote_name);
 
 // A reference update the remote refused after receiving the pack.
 struct RefusedUpdate {
