@@ -103,7 +103,12 @@ export function SearchablePanel<T extends Searchable>({
           <>
             {headerContent}
             {filteredItems.map((item, i) => (
-              <div key={itemKey ? itemKey(item, i) : i} role="listitem" onClick={() => onItemSelect(item)}>
+              <div
+                key={itemKey ? itemKey(item, i) : i}
+                role="listitem"
+                // React hands on clicks from portals (a row's context menu) too: only the row's own count.
+                onClick={(e) => e.currentTarget.contains(e.target as Node) && onItemSelect(item)}
+              >
                 {renderItem(item)}
               </div>
             ))}

@@ -47,7 +47,9 @@ describe("title bar", () => {
   it.each([
     ["no repository", null, [], null],
     ["exact entry", "/w/demo", [{ status: "Known", path: "/w/demo", last_opened: 1 }], "demo"],
-    ["case, slashes and a trailing slash differ", "C:/Work/Demo", [{ status: "Active", path: "c:\\work\\demo\\", last_opened: 1 }], "demo"],
+    ["a trailing slash differs", "/w/demo", [{ status: "Active", path: "/w/demo/", last_opened: 1 }], "demo"],
+    ["letter case differs: another folder", "/w/Demo", [{ status: "Active", path: "/w/demo", last_opened: 1 }], null],
+    ["a backslash is part of the name", "/w/a\\demo", [{ status: "Active", path: "/w/a/demo", last_opened: 1 }], null],
     ["no matching entry", "/w/other", [{ status: "Known", path: "/w/demo", last_opened: 1 }], null],
   ])("repository name: %s", (_name, path, entries, expected) => {
     expect(currentRepositoryName(path, entries as never)).toBe(expected);

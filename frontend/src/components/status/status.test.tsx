@@ -46,7 +46,7 @@ afterEach(() => {
 
 describe("activity", () => {
   it.each([
-    ["switching", { type: "Switching", path: "C:\\w\\next\\" }, "Idle", { kind: "loading", text: "Switching to next..." }],
+    ["switching", { type: "Switching", path: "/w/next/" }, "Idle", { kind: "loading", text: "Switching to next..." }],
     ["opening", { type: "InitialOpening", path: "/w/first/" }, "Idle", { kind: "loading", text: "Opening first..." }],
     ["opening an empty path", { type: "InitialOpening", path: "" }, "Idle", { kind: "loading", text: "Opening Unknown..." }],
     ["locked", ready, { Locked: { reason: { Panic: { message: "worker died" } } } }, { kind: "error", text: "System Locked", description: "worker died" }],

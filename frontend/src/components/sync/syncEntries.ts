@@ -1,0 +1,36 @@
+// Which remote actions the sync button offers for the checked-out branch, and what each sends.
+import type { SyncStatus } from "@/stores/appStateViews";
+
+export type SyncEntryKey =
+  | "publish-repository"
+  | "publish"
+  | "fetch"
+  | "push"
+  | "force-push"
+  | "fast-forward"
+  | "reset-to-remote"
+  | "pull-rebase"
+  | "pull-merge"
+  | "up-to-date"
+  | "processing";
+
+export interface SyncChoice {
+  main: SyncEntryKey;
+  dropdown: SyncEntryKey[];
+}
+
+const BY_STATUS: Record<SyncStatus["status"], SyncChoice> = {
+  NoUpstream: { main: "publish", dropdown: ["fetch"] },
+  Ahead: { main: "push", dropdown: ["fetch", "force-push"] },
+  Behind: { main: "fast-forward", dropdown: ["fetch"] },
+  Diverged: { main: "pull-rebase", dropdown: ["fetch", "pull-merge", "force-push", "reset-to-remote"] },
+  UpToDate: { main: "up-to-date", dropdown: ["fetch", "force-push"] },
+};
+
+/** First rule that applies: a busy processor, a repository without remotes, the sync status. */
+export function chooseSyncEntries(busy: boolean, hasRemotes: boolean, status: SyncStatus | null): SyncChoice {
+  if (busy) return { main: "processing", dropdown: [] };
+  if (!hasRemotes) return { main: "publish-repository", dropdown: [] };
+  if (!status) return { main: "fetch", dropdown: [] };
+  return BY_STATUS[status.status];
+}
