@@ -7,10 +7,16 @@ import { MainView } from "@/components/frame/MainView";
 import { OverlayLayer } from "@/components/frame/OverlayLayer";
 import { ResizeEdges } from "@/components/frame/ResizeEdges";
 import { TitleBar } from "@/components/frame/TitleBar";
+import { RepositoryHub } from "@/components/hub/RepositoryHub";
 import { reportFailure } from "@/components/notifications/reportFailure";
 import { ToastStack } from "@/components/notifications/ToastStack";
 import { useCompletionToasts } from "@/components/notifications/useCompletionToasts";
+import { SignInDialog } from "@/components/options/DeviceAuthDialog";
+import { OptionsPanel } from "@/components/options/OptionsPanel";
+import { CommandPalette } from "@/components/palette/CommandPalette";
+import { useGlobalShortcuts } from "@/components/palette/useGlobalShortcuts";
 import { StatusBar } from "@/components/status/StatusBar";
+import { SyncButton } from "@/components/sync/SyncButton";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { startPersistence } from "@/stores/persistence";
 import { BranchReconciler, Reconciler, useDiffEviction, useInternalDiskConflictSync } from "@/stores/reconcilers";
@@ -49,6 +55,7 @@ function StateFollowers() {
 
 export function App() {
   useSuppressNativeContextMenu();
+  useGlobalShortcuts();
   useOncePerMount(() => void startPersistence().catch((f) => reportFailure("Failed to load the saved layout:", f)));
   useOncePerMount(() => void handshake().catch((f) => reportFailure("Could not connect to the back end:", f)));
 
@@ -57,10 +64,15 @@ export function App() {
       <StateFollowers />
       <div className="flex h-screen flex-col overflow-hidden bg-background text-foreground">
         <ResizeEdges />
-        <TitleBar />
+        <TitleBar syncButton={<SyncButton />} />
         <main className="relative min-h-0 flex-1">
           <MainView />
-          <OverlayLayer />
+          <OverlayLayer>
+            <CommandPalette />
+            <RepositoryHub />
+            <OptionsPanel />
+            <SignInDialog />
+          </OverlayLayer>
         </main>
         <StatusBar />
         <ToastStack />

@@ -248,7 +248,7 @@ describe("another repository", () => {
     ui.setSelectedReferenceBranchId("refs/heads/main");
     ui.setActivePanel("options");
 
-    applyStatePayload(readyPayload({ repository_path: "/R/One/" })); // the same repository
+    applyStatePayload(readyPayload({ repository_path: "/r/one/" })); // the same repository
     expect(useUiStore.getState().stagedFiles.has("same.txt")).toBe(true);
 
     applyStatePayload(readyPayload({ repository_path: "/r/two" }));

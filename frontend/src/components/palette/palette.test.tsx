@@ -1,0 +1,201 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import type { CachedCommit } from "@/types/contracts";
+import { installFakeHost, reject, removeFakeHost, type FakeHost } from "@/test-utils/fakeHost";
+import { muteConsole } from "@/test-utils/muteConsole";
+import { resetStores } from "@/test-utils/resetStores";
+import { branchInfo, noRepositoryPayload, oid, readyPayload } from "@/test-utils/statePayloads";
+import { OptionsPanel } from "@/components/options/OptionsPanel";
+import { TooltipProvider } from "@/components/ui/tooltip";
+import { applyStatePayload } from "@/stores/appStateStore";
+import { useDataCacheStore } from "@/stores/dataCacheStore";
+import { useUiStore } from "@/stores/uiStore";
+import { CommandPalette } from "./CommandPalette";
+import { useGlobalShortcuts } from "./useGlobalShortcuts";
+
+let host: FakeHost;
+const ui = () => useUiStore.getState();
+const toasts = (variant: string) => ui().notifications.filter((n) => n.variant === variant).map((n) => n.message);
+
+const commit = (id: string): CachedCommit => ({
+  id,
+  title: `t ${id}`,
+  body: null,
+  author: { name: "A", email: "a@x" },
+  committer: { name: "A", email: "a@x" },
+  timestamp: "2024-01-01T00:00:00Z",
+  parent_oids: [],
+  tree_id: "f".repeat(40),
+});
+
+function Harness() {
+  useGlobalShortcuts();
+  return (
+    <TooltipProvider>
+      <CommandPalette />
+      <OptionsPanel />
+      <input aria-label="Message" />
+    </TooltipProvider>
+  );
+}
+
+beforeEach(() => {
+  resetStores();
+  host = installFakeHost({
+    fetch_from_remote: () => null,
+    undo_commit: () => null,
+    open_external_terminal: () => null,
+  });
+  muteConsole("error", "warn", "log", "debug");
+});
+afterEach(() => {
+  removeFakeHost();
+  vi.restoreAllMocks();
+});
+
+function setup(repository = true) {
+  act(() =>
+    applyStatePayload(
+      repository
+        ? readyPayload({
+            available_branches: [{ ...branchInfo("refs/heads/main"), upstreamId: "refs/remotes/fork/main", upstreamOid: oid("b") }],
+            has_remotes: true,
+          })
+        : noRepositoryPayload(),
+    ),
+  );
+  render(<Harness />);
+  return userEvent.setup();
+}
+
+const entryTitles = () =>
+  within(screen.getByRole("complementary", { name: "Command Palette" }))
+    .queryAllByRole("listitem")
+    .map((row) => row.querySelector(".font-medium")?.textContent);
+
+describe("global shortcuts", () => {
+  it("Ctrl+P toggles the palette, Ctrl+Shift+P does nothing, Ctrl+, replaces it with the options", async () => {
+    const user = setup();
+    await user.keyboard("{Control>}p{/Control}");
+    expect(ui().activePanel).toBe("commandPalette");
+    await user.keyboard("{Control>}p{/Control}");
+    expect(ui().activePanel).toBe("none");
+    await user.keyboard("{Control>}{Shift>}P{/Shift}{/Control}");
+    expect(ui().activePanel).toBe("none");
+    await user.keyboard("{Control>}p{/Control}");
+    await user.keyboard("{Control>},{/Control}");
+    expect(ui().activePanel).toBe("options");
+    expect(screen.getByRole("complementary", { name: "Options" })).toBeInTheDocument();
+  });
+
+  it("without a repository: undo says there is nothing to undo, fetch shows the refusal", async () => {
+    host.answers.fetch_from_remote = reject({ Generic: "No repository is currently open" });
+    const user = setup(false);
+    await user.keyboard("{Control>}{Shift>}Z{/Shift}{/Control}");
+    expect(toasts("error")).toEqual(["No commit to undo"]);
+    expect(host.callsOf("undo_commit")).toEqual([]);
+    await user.keyboard("{Control>}{Shift>}F{/Shift}{/Control}");
+    await vi.waitFor(() => expect(toasts("error")).toContain("Fetch failed: No repository is currently open"));
+    expect(toasts("info")).toEqual(["Fetching from remote..."]);
+  });
+
+  it("fetch always asks for origin; undo sends the HEAD commit", async () => {
+    const user = setup();
+    await user.keyboard("{Control>}{Shift>}F{/Shift}{/Control}");
+    expect(host.callsOf("fetch_from_remote")).toEqual([{ args: { remote_name: "origin" } }]);
+    await user.keyboard("{Control>}{Shift>}Z{/Shift}{/Control}");
+    expect(host.callsOf("undo_commit")).toEqual([{ args: { commit_id: oid("a") } }]);
+    expect(toasts("info")).toEqual(["Fetching from remote...", "Undoing last commit..."]);
+  });
+
+  it("Ctrl+Shift+Z in a text field is the field's redo, not an undo of the last commit", async () => {
+    const user = setup();
+    await user.click(screen.getByRole("textbox", { name: "Message" }));
+    const event = new KeyboardEvent("keydown", { key: "Z", ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true });
+    act(() => void screen.getByRole("textbox", { name: "Message" }).dispatchEvent(event));
+    expect(event.defaultPrevented).toBe(false);
+    expect(host.callsOf("undo_commit")).toEqual([]);
+    expect(toasts("info")).toEqual([]);
+    // The other shortcuts act in a text field too.
+    await user.keyboard("{Control>}p{/Control}");
+    expect(ui().activePanel).toBe("commandPalette");
+  });
+
+  it("Escape closes the side panel and keeps the selection; a second Escape clears it", async () => {
+    const user = setup();
+    act(() => ui().selectCommits("workspace", [oid("a")]));
+    act(() => ui().setActivePanel("options"));
+    await user.keyboard("{Escape}");
+    expect(ui().activePanel).toBe("none");
+    expect(ui().selection.workspace).toEqual([oid("a")]);
+    await user.keyboard("{Escape}");
+    expect(ui().selection.workspace).toEqual([]);
+    expect(ui().specialSelection).toBe("uncommitted");
+  });
+
+  it.each([
+    ["one commit in the workspace pane", [oid("c")], [], "workspace"],
+    ["one commit in the reference pane", [], [oid("c")], "reference"],
+    ["two commits", [oid("c"), oid("d")], [], null],
+    ["one in each pane", [oid("c")], [oid("d")], null],
+    ["a commit not in the cache", [oid("e")], [], null],
+  ])("F2 with %s", async (_name, workspace, reference, pane) => {
+    const user = setup();
+    act(() => {
+      useDataCacheStore.getState().ingestCommitData([commit(oid("c")), commit(oid("d"))], {});
+      useUiStore.setState({ selection: { workspace, reference } });
+    });
+    await user.keyboard("{F2}");
+    const intent = ui().splitCommitIntent;
+    expect(intent ? [intent.pane, intent.commit.id] : null).toEqual(pane ? [pane, oid("c")] : null);
+  });
+
+  it("Ctrl+' opens the terminal; a failure is not shown", async () => {
+    host.answers.open_external_terminal = reject({ Generic: "No repository open" });
+    const user = setup();
+    await user.keyboard("{Control>}'{/Control}");
+    expect(host.callsOf("open_external_terminal")).toEqual([{}]);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(toasts("error")).toEqual([]);
+  });
+});
+
+describe("command palette", () => {
+  it("a placeholder entry says so and closes the palette", async () => {
+    const user = setup();
+    act(() => ui().setActivePanel("commandPalette"));
+    await user.click(screen.getByText("Commit Changes"));
+    expect(toasts("info")).toEqual(['"Commit Changes" is not yet implemented']);
+    expect(ui().activePanel).toBe("none");
+  });
+
+  it("Toggle Settings opens the Options panel; Toggle Command Palette closes the palette", async () => {
+    const user = setup();
+    act(() => ui().setActivePanel("commandPalette"));
+    await user.click(screen.getByText("Toggle Settings"));
+    expect(ui().activePanel).toBe("options");
+    act(() => ui().setActivePanel("commandPalette"));
+    await user.click(screen.getByText("Toggle Command Palette"));
+    expect(ui().activePanel).toBe("none");
+  });
+
+  it("Fetch Changes fetches origin and closes the palette", async () => {
+    const user = setup();
+    act(() => ui().setActivePanel("commandPalette"));
+    await user.click(screen.getByText("Fetch Changes"));
+    expect(host.callsOf("fetch_from_remote")).toEqual([{ args: { remote_name: "origin" } }]);
+    expect(ui().activePanel).toBe("none");
+  });
+
+  it("the filter fch keeps Fetch Changes, and the filter stays between openings", async () => {
+    const user = setup();
+    act(() => ui().setActivePanel("commandPalette"));
+    await user.type(screen.getByPlaceholderText("Search commands..."), "fch");
+    expect(entryTitles()).toContain("Fetch Changes");
+    expect(entryTitles()).not.toContain("Create Branch");
+    act(() => ui().setActivePanel("none"));
+    act(() => ui().setActivePanel("commandPalette"));
+    expect(screen.getByPlaceholderText("Search commands...")).toHaveValue("fch");
+  });
+});

@@ -1,0 +1,58 @@
+// The actions that the command palette and the global shortcuts share.
+import { fetchFromRemote, openExternalTerminal, undoCommit } from "@/bridge/commands";
+import { callCommand } from "@/components/notifications/reportFailure";
+import { useAppStateStore } from "@/stores/appStateStore";
+import { headOid } from "@/stores/appStateViews";
+import { useDataCacheStore } from "@/stores/dataCacheStore";
+import { useUiStore, type Pane } from "@/stores/uiStore";
+
+const ui = () => useUiStore.getState();
+
+export function togglePalette(): void {
+  ui().setActivePanel(ui().activePanel === "commandPalette" ? "none" : "commandPalette");
+}
+
+export function toggleOptions(): void {
+  ui().setActivePanel(ui().activePanel === "options" ? "none" : "options");
+}
+
+/** Its failure is not shown. */
+export function openTerminal(): void {
+  openExternalTerminal().catch((failure) => console.debug("open_external_terminal failed:", failure));
+}
+
+export async function fetchOrigin(): Promise<void> {
+  ui().addNotification("Fetching from remote...", "info");
+  await callCommand("Fetch failed:", () => fetchFromRemote("origin"));
+}
+
+export async function undoLastCommit(): Promise<void> {
+  const id = headOid(useAppStateStore.getState().applicationState?.view_model.workspace_head);
+  if (!id) {
+    ui().addNotification("No commit to undo", "error");
+    return;
+  }
+  ui().addNotification("Undoing last commit...", "info");
+  await callCommand("Undo failed:", () => undoCommit(id));
+}
+
+/** Closes the open side panel; with none open, clears the commit selection. */
+export function escape(): void {
+  if (ui().activePanel !== "none") ui().setActivePanel("none");
+  else ui().clearSelection();
+}
+
+/** Splits or rewords the one commit selected in exactly one pane. */
+export function splitSelectedCommit(): void {
+  const { workspace, reference } = ui().selection;
+  let pane: Pane;
+  if (workspace.length === 1 && reference.length === 0) pane = "workspace";
+  else if (reference.length === 1 && workspace.length === 0) pane = "reference";
+  else return;
+  const commit = useDataCacheStore.getState().commits.peek(ui().selection[pane][0]);
+  if (commit) ui().startCommitSplit(commit, pane);
+}
+
+export function placeholder(title: string): void {
+  ui().addNotification(`"${title}" is not yet implemented`, "info");
+}
