@@ -1,0 +1,168 @@
+// The repository hub, the command palette, the sync button and the sign-in, driven in the real
+// window by role and accessible name.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { By, Key, until } from "selenium-webdriver";
+import { test } from "../lib/harness.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const q = (text) => (text.includes('"') ? `'${text}'` : `"${text}"`);
+
+const byButton = (name) => By.xpath(`//button[@aria-label=${q(name)} or normalize-space(.)=${q(name)}]`);
+const byPanel = (title) => By.css(`aside[aria-label=${JSON.stringify(title)}]`);
+const byMenuItem = (label) => By.xpath(`//*[@role="menuitem" and starts-with(normalize-space(.), ${q(label)})]`);
+const byLabelledInput = (label) => By.xpath(`//label[normalize-space(.)=${q(label)}]/following::input[1]`);
+const byRowNamed = (panel, name) =>
+  By.xpath(`//aside[@aria-label=${q(panel)}]//*[@role="listitem"][.//span[normalize-space(.)=${q(name)}]]`);
+
+async function waitFor(check, what, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+const statusText = (ctx) =>
+  ctx.page(`const s = document.querySelector('[role="status"][aria-label="Status bar"]'); return s ? s.textContent : "";`);
+const selectorText = (ctx) =>
+  ctx.page(`const b = [...document.querySelectorAll('header button')].find((b) => b.querySelector('svg.lucide-folder-git-2'));
+    return b ? b.textContent.trim() : "";`);
+const toastTexts = (ctx) =>
+  ctx.page(`return [...document.querySelectorAll('[role="alert"],[role="status"]')].map((t) => t.textContent);`);
+
+function makeRepo(ctx, name) {
+  const repo = path.join(ctx.root, name);
+  fs.mkdirSync(repo, { recursive: true });
+  ctx.git(repo, "init", "-q", "-b", "main");
+  ctx.git(repo, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "first");
+  return repo;
+}
+
+async function openHub(ctx) {
+  await ctx.page(`[...document.querySelectorAll('header button')].find((b) => b.querySelector('svg.lucide-folder-git-2')).click(); return null;`);
+  return ctx.driver.wait(until.elementLocated(byPanel("Repository Hub")), 5000);
+}
+
+/** Opens a repository through the hub's Add Repository view. */
+async function openFromDisk(ctx, repo) {
+  const { driver } = ctx;
+  const hub = await openHub(ctx);
+  await hub.findElement(byButton("Add")).click();
+  const add = await driver.wait(until.elementLocated(byPanel("Add Repository")), 5000);
+  await add.findElement(byLabelledInput("Repository Path")).sendKeys(repo);
+  await add.findElement(byButton("Open Repository")).click();
+  await waitFor(async () => (await selectorText(ctx)) === path.basename(repo), `${path.basename(repo)} to open`);
+  await waitFor(async () => (await statusText(ctx)).includes("Ready"), "the status bar to read Ready");
+}
+
+test("the palette opens with Ctrl+P and runs an entry", async (ctx) => {
+  const { driver } = ctx;
+  await driver.wait(until.elementLocated(By.css('header[aria-label="Title bar"]')), 15000);
+  await driver.actions().keyDown(Key.CONTROL).sendKeys("p").keyUp(Key.CONTROL).perform();
+  const palette = await driver.wait(until.elementLocated(byPanel("Command Palette")), 5000);
+  await palette.findElement(By.css('input[placeholder="Search commands..."]')).sendKeys("settings");
+  await palette.findElement(By.xpath(`.//*[@role="listitem"][.//div[normalize-space(.)="Toggle Settings"]]`)).click();
+  await driver.wait(until.elementLocated(byPanel("Options")), 5000);
+  assert.equal((await driver.findElements(byPanel("Command Palette"))).length, 0);
+  // Escape closes the side panel.
+  await driver.actions().sendKeys(Key.ESCAPE).perform();
+  await waitFor(async () => (await driver.findElements(byPanel("Options"))).length === 0, "the options to close");
+});
+
+test("open repositories from the hub, switch with a click and remove one from the list", async (ctx) => {
+  await ctx.requireCommand("frontend_ready");
+  await ctx.requireCommand("load_settings");
+  const { driver } = ctx;
+  const alpha = makeRepo(ctx, "alpha");
+  const beta = makeRepo(ctx, "beta");
+  await openFromDisk(ctx, alpha);
+  await openFromDisk(ctx, beta);
+
+  // Both are listed; a click on alpha switches back to it.
+  let hub = await openHub(ctx);
+  await driver.wait(until.elementLocated(byRowNamed("Repository Hub", "alpha")), 5000);
+  await hub.findElement(byRowNamed("Repository Hub", "alpha")).click();
+  await waitFor(async () => (await driver.findElements(byPanel("Repository Hub"))).length === 0, "the hub to close");
+  await waitFor(async () => (await selectorText(ctx)) === "alpha", "alpha to open");
+
+  // Remove beta (no longer open) through its context menu.
+  hub = await openHub(ctx);
+  const row = await driver.wait(until.elementLocated(byRowNamed("Repository Hub", "beta")), 5000);
+  await driver.actions().contextClick(row).perform();
+  await (await driver.wait(until.elementLocated(byMenuItem("Remove from list")), 5000)).click();
+  await waitFor(async () => (await driver.findElements(byRowNamed("Repository Hub", "beta"))).length === 0, "beta to leave the list");
+  assert.equal((await driver.findElements(byRowNamed("Repository Hub", "alpha"))).length, 1);
+});
+
+const syncLabel = (ctx) =>
+  ctx.page(`const b = document.querySelector("[data-sync-button] button"); return b ? b.textContent.trim() : "";`);
+const revParse = (ctx, repo, ref) => {
+  try {
+    return ctx.git(repo, "rev-parse", "--verify", "-q", ref).trim();
+  } catch {
+    return null;
+  }
+};
+
+async function syncMenu(ctx, label) {
+  const { driver } = ctx;
+  await driver.findElement(By.css('[data-sync-button] button[aria-label="More sync actions"]')).click();
+  await (await driver.wait(until.elementLocated(byMenuItem(label)), 5000)).click();
+}
+
+test("sync: push, force push after confirmation, fetch, fast-forward and publish against a bare repository", async (ctx) => {
+  await ctx.requireCommand("frontend_ready");
+  const { driver } = ctx;
+  const bare = path.join(ctx.root, "origin.git");
+  ctx.git(ctx.root, "init", "-q", "--bare", "-b", "main", bare);
+  const work = makeRepo(ctx, "work");
+  ctx.git(work, "remote", "add", "origin", `file://${bare}`);
+  ctx.git(work, "push", "-q", "-u", "origin", "main");
+  ctx.git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "second");
+  await ctx.requireCommand("open_repository", { path: work });
+  const label = async (text, what = text) => waitFor(async () => (await syncLabel(ctx)) === text, `the sync button to read ${what}`, 30000);
+
+  // Ahead: the main action pushes.
+  await label("Push");
+  await driver.findElement(By.css("[data-sync-button] button")).click();
+  await waitFor(() => revParse(ctx, bare, "main") === revParse(ctx, work, "HEAD"), "the push to reach the bare repository");
+  await label("Up to date");
+
+  // Rewritten locally: diverged; a force push asks first, and Cancel sends nothing.
+  ctx.git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--amend", "--allow-empty", "-m", "second, again");
+  await label("Pull (Rebase)");
+  const before = revParse(ctx, bare, "main");
+  await syncMenu(ctx, "Force Push");
+  let dialog = await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), 5000);
+  assert.match(await dialog.getText(), /force push branch main to origin/);
+  await dialog.findElement(byButton("Cancel")).click();
+  await driver.wait(until.stalenessOf(dialog), 5000);
+  await sleep(500);
+  assert.equal(revParse(ctx, bare, "main"), before);
+  await syncMenu(ctx, "Force Push");
+  dialog = await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), 5000);
+  await dialog.findElement(byButton("Force Push")).click();
+  await waitFor(() => revParse(ctx, bare, "main") === revParse(ctx, work, "HEAD"), "the force push to reach the bare repository");
+  await label("Up to date");
+
+  // Someone else pushes: fetch shows the branch behind, and the main action fast-forwards.
+  const other = path.join(ctx.root, "other");
+  ctx.git(ctx.root, "clone", "-q", `file://${bare}`, other);
+  ctx.git(other, "-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-q", "--allow-empty", "-m", "from elsewhere");
+  ctx.git(other, "push", "-q", "origin", "main");
+  await syncMenu(ctx, "Fetch");
+  await label("Pull (Fast-forward)");
+  await driver.findElement(By.css("[data-sync-button] button")).click();
+  await waitFor(() => revParse(ctx, work, "HEAD") === revParse(ctx, bare, "main"), "the fast-forward of main");
+
+  // A new branch without an upstream is published with its upstream recorded.
+  ctx.git(work, "switch", "-q", "-c", "feature");
+  await label("Publish to origin");
+  await driver.findElement(By.css("[data-sync-button] button")).click();
+  await waitFor(() => revParse(ctx, bare, "refs/heads/feature") === revParse(ctx, work, "HEAD"), "the branch to be published");
+  await label("Up to date");
+  assert.equal(ctx.git(work, "config", "branch.feature.remote").trim(), "origin");
+}, { timeoutMs: 120000 });
