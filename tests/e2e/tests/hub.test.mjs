@@ -166,3 +166,106 @@ test("sync: push, force push after confirmation, fetch, fast-forward and publish
   await label("Up to date");
   assert.equal(ctx.git(work, "config", "branch.feature.remote").trim(), "origin");
 }, { timeoutMs: 120000 });
+
+/**
+ * `git http-backend` on 127.0.0.1 behind a small CGI bridge that sends the pack slowly, so that a
+ * clone is seen in progress. Resolves to {url(name), close()}.
+ */
+async function slowGitServer(projectRoot, { chunk = 4096, everyMs = 40 } = {}) {
+  const { spawn } = await import("node:child_process");
+  const http = await import("node:http");
+  const server = http.createServer((req, res) => {
+    const [pathInfo, query = ""] = req.url.split("?");
+    const cgi = spawn("git", ["http-backend"], {
+      env: {
+        ...process.env,
+        GIT_PROJECT_ROOT: projectRoot,
+        GIT_HTTP_EXPORT_ALL: "1",
+        PATH_INFO: pathInfo,
+        QUERY_STRING: query,
+        REQUEST_METHOD: req.method,
+        CONTENT_TYPE: req.headers["content-type"] ?? "",
+        REMOTE_ADDR: "127.0.0.1",
+      },
+    });
+    req.pipe(cgi.stdin);
+    const out = [];
+    cgi.stdout.on("data", (d) => out.push(d));
+    cgi.on("close", async () => {
+      const all = Buffer.concat(out);
+      const split = all.indexOf("\r\n\r\n");
+      const head = all.subarray(0, split).toString().split("\r\n");
+      const body = all.subarray(split + 4);
+      let status = 200;
+      const headers = {};
+      for (const line of head) {
+        const [k, ...v] = line.split(":");
+        if (k.toLowerCase() === "status") status = parseInt(v.join(":"), 10);
+        else headers[k] = v.join(":").trim();
+      }
+      res.writeHead(status, headers);
+      for (let i = 0; i < body.length && !res.destroyed; i += chunk) {
+        res.write(body.subarray(i, i + chunk));
+        await sleep(everyMs);
+      }
+      res.end();
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    url: (name) => `http://127.0.0.1:${server.address().port}/${name}`,
+    close: () => {
+      server.closeAllConnections();
+      server.close();
+    },
+  };
+}
+
+test("clone from the hub: progress card, cancel, and a finished clone listed", async (ctx) => {
+  await ctx.requireCommand("frontend_ready");
+  await ctx.requireCommand("cancel_lifecycle_operation", { operationId: "none" });
+  const { driver } = ctx;
+  // A bare repository of a few hundred kilobytes that does not compress.
+  const seed = makeRepo(ctx, "seed");
+  fs.writeFileSync(path.join(seed, "noise.bin"), Buffer.from(Array.from({ length: 400_000 }, () => Math.floor(Math.random() * 256))));
+  ctx.git(seed, "add", "noise.bin");
+  ctx.git(seed, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "noise");
+  const served = path.join(ctx.root, "served");
+  fs.mkdirSync(served);
+  ctx.git(served, "clone", "-q", "--bare", seed, path.join(served, "big.git"));
+  const server = await slowGitServer(served);
+  try {
+    const clone = async (url, target) => {
+      const hub = await openHub(ctx);
+      await hub.findElement(byButton("Add")).click();
+      const add = await driver.wait(until.elementLocated(byPanel("Add Repository")), 5000);
+      await add.findElement(By.xpath(`.//*[@role="tab" and normalize-space(.)="Clone from URL"]`)).click();
+      await add.findElement(byLabelledInput("Repository Path")).sendKeys(target);
+      await add.findElement(byLabelledInput("Repository URL")).sendKeys(url);
+      await add.findElement(byButton("Clone Repository")).click();
+      return driver.wait(until.elementLocated(byPanel("Repository Hub")), 5000);
+    };
+
+    // A slow clone shows its card with the progress; cancelling it drops the card and the folder.
+    const slowTarget = path.join(ctx.root, "slow-copy");
+    await clone(server.url("big.git"), slowTarget);
+    const card = await driver.wait(until.elementLocated(By.css('[aria-label="Background Operations"] [role="group"][aria-label="slow-copy"]')), 10000);
+    await waitFor(async () => Number(await card.findElement(By.css('[role="progressbar"]')).getAttribute("aria-valuenow")) > 0,
+      "the clone to report progress");
+    assert.match(await card.getText(), /\d+%/);
+    await card.findElement(byButton("Cancel operation")).click();
+    await driver.wait(until.stalenessOf(card), 20000);
+    await waitFor(() => !fs.existsSync(slowTarget), "the cancelled clone's folder to go");
+
+    // A clone that finishes is listed as a known repository, not opened.
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    const bare = path.join(ctx.root, "origin.git");
+    ctx.git(ctx.root, "clone", "-q", "--bare", seed, bare);
+    await clone(`file://${bare}`, path.join(ctx.root, "copy"));
+    await driver.wait(until.elementLocated(byRowNamed("Repository Hub", "copy")), 20000);
+    assert.equal(ctx.git(path.join(ctx.root, "copy"), "rev-parse", "HEAD"), ctx.git(seed, "rev-parse", "HEAD"));
+    assert.equal(await selectorText(ctx), "Select Repository");
+  } finally {
+    server.close();
+  }
+}, { timeoutMs: 90000 });
