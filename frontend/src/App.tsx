@@ -7,6 +7,8 @@ import { MainView } from "@/components/frame/MainView";
 import { OverlayLayer } from "@/components/frame/OverlayLayer";
 import { ResizeEdges } from "@/components/frame/ResizeEdges";
 import { TitleBar } from "@/components/frame/TitleBar";
+import { DirtyWorkspacePanel } from "@/components/guard";
+import { CommitListPane } from "@/components/history";
 import { RepositoryHub } from "@/components/hub/RepositoryHub";
 import { reportFailure } from "@/components/notifications/reportFailure";
 import { ToastStack } from "@/components/notifications/ToastStack";
@@ -53,6 +55,13 @@ function StateFollowers() {
   return null;
 }
 
+// The staging slot holds the dirty-workspace guard until the staging panel takes it in.
+const WORKFLOW_PANELS = {
+  workspace: <CommitListPane pane="workspace" />,
+  reference: <CommitListPane pane="reference" />,
+  staging: <DirtyWorkspacePanel />,
+};
+
 export function App() {
   useSuppressNativeContextMenu();
   useGlobalShortcuts();
@@ -66,7 +75,7 @@ export function App() {
         <ResizeEdges />
         <TitleBar syncButton={<SyncButton />} />
         <main className="relative min-h-0 flex-1">
-          <MainView />
+          <MainView workflowPanels={WORKFLOW_PANELS} />
           <OverlayLayer>
             <CommandPalette />
             <RepositoryHub />

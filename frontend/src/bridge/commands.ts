@@ -91,7 +91,7 @@ export interface RebaseBranchArgs {
 }
 export interface CreateBranchArgs {
   new_branch_name: string;
-  source_ref: string;
+  source_ref: string | null;
   switch_after_creation: boolean;
 }
 export interface DeleteBranchArgs {

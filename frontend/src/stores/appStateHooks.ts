@@ -26,6 +26,8 @@ function branchMapOf(branches: DecoratedBranch[]) {
 export const useGitRepoState = () => useAppStateStore((s) => s.applicationState?.view_model.git_repo_state ?? null);
 export const useProcessorStatus = () => useAppStateStore((s) => s.applicationState?.processor_status ?? null);
 export const useIsBusy = () => useAppStateStore((s) => views.isBusy(s.applicationState?.processor_status));
+/** True only while the processor reports exactly "Idle"; false with no state at all. */
+export const useIsProcessorIdle = () => useAppStateStore((s) => s.applicationState?.processor_status === "Idle");
 export const useLastCompletionReport = () => useAppStateStore((s) => s.applicationState?.last_completion_report ?? null);
 export const useAuthenticatedAccounts = () =>
   useAppStateStore((s) => s.applicationState?.authenticated_accounts ?? EMPTY_ACCOUNTS);

@@ -93,6 +93,8 @@ export interface UiActions {
   hideAuthModal(): void;
   setDirtyWorkspaceContext(context: DirtyWorkspaceContext | null): void;
 
+  /** A press on a row: what a drag would carry, before the drag starts. */
+  armDrag(ids: string[], pane: Pane): void;
   startDrag(ids: string[], pane: Pane): void;
   updatePointerPosition(position: { x: number; y: number }): void;
   setOverItem(id: string | null): void;
@@ -201,6 +203,7 @@ export const useUiStore = create<UiState>()((set, get) => {
     hideAuthModal: () => set({ authFlow: { isOpen: false, userCode: null, verificationUri: null } }),
     setDirtyWorkspaceContext: (context) => set({ dirtyWorkspaceContext: context }),
 
+    armDrag: (ids, pane) => set({ draggedCommitIds: [...ids], dragSourcePane: pane }),
     startDrag: (ids, pane) => set({ isCustomDragging: true, draggedCommitIds: [...ids], dragSourcePane: pane }),
     updatePointerPosition: ({ x, y }) => set({ pointerPosition: { x, y } }),
     setOverItem: (id) => set({ overItemId: id }),

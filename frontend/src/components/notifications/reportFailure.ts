@@ -23,7 +23,7 @@ export function reportFailure(prefix: string, failure: unknown): void {
   useUiStore.getState().addNotification(`${prefix} ${failureMessage(failure)}`, "error");
 }
 
-const asBackendError = (failure: unknown): BackendError =>
+export const asBackendError = (failure: unknown): BackendError =>
   isBackendError(failure) ? failure : { Generic: failureMessage(failure) };
 
 /**

@@ -1,0 +1,2 @@
+export { DirtyWorkspacePanel } from "./DirtyWorkspacePanel";
+export { dirtyGuardLabel, discardAndContinue } from "./dirtyGuard";

@@ -1,0 +1,207 @@
+// One commit pane: header, status rows and the paged, virtual list of commits. The workspace
+// pane shows HEAD's history, the reference pane the history of a chosen branch.
+import { useCallback, useState, type CSSProperties } from "react";
+import AutoSizer from "react-virtualized-auto-sizer";
+import { useShallow } from "zustand/react/shallow";
+import { GitCommitHorizontal, Sparkles } from "lucide-react";
+import { cn } from "@/components/ui/cn";
+import { Spinner } from "@/components/ui/spinner";
+import {
+  useCurrentBranchName,
+  useCurrentBranchRef,
+  useHeadOid,
+  useInMemoryConflict,
+  useWorkingDirectoryStatus,
+} from "@/stores/appStateHooks";
+import { useUiStore, type Pane } from "@/stores/uiStore";
+import { useReferenceHeadOid, useSelectedReferenceBranch } from "@/stores/workflowHooks";
+import { CommitRowSlot, type DragState } from "./CommitRow";
+import { COMMIT_ROW_HEIGHT, NEXT_PAGE_THRESHOLD } from "./constants";
+import { cherryPickZoneName } from "./dragTargets";
+import { SquashDialog } from "./SquashDialog";
+import { ConflictRow, LfsBanner, WorkingDirectoryRow } from "./TopRows";
+import { useCommitDragAndDrop, SQUASH_CLOSED, type SquashState } from "./useCommitDragAndDrop";
+import { useCommitHistory } from "./useCommitHistory";
+import { usePaneBusy } from "./usePaneBusy";
+import { VirtualCommitList } from "./VirtualCommitList";
+import { PaneHeader } from "./PaneHeader";
+
+const PANE_NAMES: Record<Pane, string> = { workspace: "Workspace history", reference: "Reference history" };
+
+function EmptyState({ pane, hasHead }: { pane: Pane; hasHead: boolean }) {
+  const branchName = useCurrentBranchName();
+  if (pane === "workspace" && !hasHead) {
+    return (
+      <div className="flex h-full flex-col items-center justify-center gap-2 p-6 text-center">
+        <Sparkles className="h-8 w-8 text-muted-foreground" aria-hidden />
+        <h3 className="font-semibold">No Commits Yet</h3>
+        <p className="text-sm text-muted-foreground">
+          Branch <strong>{branchName}</strong> has no commits. Stage changes and create a commit to get started.
+        </p>
+      </div>
+    );
+  }
+  return (
+    <div className="flex h-full flex-col items-center justify-center gap-2 p-6 text-center">
+      <GitCommitHorizontal className="h-8 w-8 text-muted-foreground" aria-hidden />
+      <h3 className="font-semibold">No commits found</h3>
+      <p className="text-sm text-muted-foreground">This branch doesn't have any commits yet, or they haven't been loaded.</p>
+    </div>
+  );
+}
+
+function CherryPickOverlay() {
+  return (
+    <div
+      aria-hidden
+      data-cherry-pick-overlay
+      className="pointer-events-none absolute inset-0 z-20 flex flex-col items-center justify-center gap-2 bg-gradient-to-t from-blue-950 to-transparent shadow-[inset_0_0_0_2px_rgb(59_130_246/0.5)]"
+    >
+      <GitCommitHorizontal className="h-12 w-12 text-blue-300" />
+      <span className="font-bold text-blue-100">Drop to Cherry-Pick</span>
+    </div>
+  );
+}
+
+function TopRows({ pane }: { pane: Pane }) {
+  const files = useWorkingDirectoryStatus();
+  const conflict = useInMemoryConflict();
+  if (pane === "reference") return <WorkingDirectoryRow state="reference-spacer" fileCount={0} />;
+  const count = files?.length ?? 0;
+  const ui = () => useUiStore.getState();
+  return (
+    <>
+      <WorkingDirectoryRow
+        state={count > 0 ? "dirty" : "clean"}
+        fileCount={count}
+        onMouseDown={() => ui().selectSpecial("uncommitted")}
+      />
+      <LfsBanner />
+      {conflict && (
+        <ConflictRow
+          opKey={conflict.metadata.op_key}
+          opType={conflict.metadata.context}
+          currentStep={conflict.current_step}
+          totalSteps={conflict.total_steps}
+          conflictedFileCount={conflict.changed_files.filter((f) => f.conflict_status?.status === "Conflicted").length}
+          onMouseDown={() => {
+            ui().updateHistoricalFileSelection(null);
+            ui().selectSpecial("in_memory_conflict", { opKey: conflict.metadata.op_key });
+          }}
+        />
+      )}
+    </>
+  );
+}
+
+export function CommitListPane({ pane }: { pane: Pane }) {
+  const workspaceHead = useHeadOid();
+  const referenceHead = useReferenceHeadOid();
+  const headOid = pane === "workspace" ? workspaceHead : referenceHead;
+  const workspaceRef = useCurrentBranchRef();
+  const referenceBranch = useSelectedReferenceBranch();
+  const branchRef = pane === "workspace" ? workspaceRef : (referenceBranch?.id ?? null);
+  const { commitIds, isStale, isLoading, fetchNextPage } = useCommitHistory(headOid);
+  const [squash, setSquash] = useState<SquashState>(SQUASH_CLOSED);
+  const { handleMouseDown } = useCommitDragAndDrop({ pane, commitIds, setSquashState: setSquash });
+  const dragState: DragState = useUiStore(
+    useShallow((s) => ({
+      isCustomDragging: s.isCustomDragging,
+      draggedCommitIds: s.draggedCommitIds,
+      dragSourcePane: s.dragSourcePane,
+      dropTarget: s.dropTarget,
+    })),
+  );
+  const busy = usePaneBusy(pane);
+
+  const onVisibleRangeChange = useCallback(
+    ({ last }: { first: number; last: number }) => {
+      if (last >= commitIds.length - NEXT_PAGE_THRESHOLD) fetchNextPage();
+    },
+    [commitIds.length, fetchNextPage],
+  );
+
+  const renderRow = (index: number, style: CSSProperties) => {
+    const id = commitIds[index];
+    return (
+      <div key={id} style={style}>
+        <CommitRowSlot commitId={id} pane={pane} onMouseDown={handleMouseDown} dragState={dragState} />
+      </div>
+    );
+  };
+
+  const isCherryPickTarget =
+    dragState.isCustomDragging &&
+    dragState.dragSourcePane !== pane &&
+    dragState.dropTarget?.type === "cherry-pick" &&
+    dragState.dropTarget.id === cherryPickZoneName(pane);
+
+  let list;
+  if (commitIds.length === 0 && !isStale) {
+    list =
+      busy || isLoading ? (
+        <div className="flex h-full flex-col items-center justify-center gap-2 text-sm text-muted-foreground">
+          <Spinner />
+          Loading commits...
+        </div>
+      ) : (
+        <EmptyState pane={pane} hasHead={headOid !== null} />
+      );
+  } else {
+    list = (
+      <div
+        data-cherry-pick-zone="true"
+        data-pane={pane}
+        role="listbox"
+        aria-label={`${PANE_NAMES[pane]} commits`}
+        aria-multiselectable
+        className="relative h-full"
+      >
+        <div className={cn("h-full transition-opacity", isStale && "opacity-50 delay-100 duration-200")}>
+          <AutoSizer>
+            {({ height, width }) => (
+              <VirtualCommitList
+                height={height}
+                width={width}
+                itemCount={commitIds.length}
+                itemHeight={COMMIT_ROW_HEIGHT}
+                renderRow={renderRow}
+                onVisibleRangeChange={onVisibleRangeChange}
+              />
+            )}
+          </AutoSizer>
+        </div>
+        {isStale && <div data-stale-cover className="absolute inset-0 z-10 cursor-wait" />}
+        {isCherryPickTarget && <CherryPickOverlay />}
+      </div>
+    );
+  }
+
+  return (
+    <section
+      data-pane={pane}
+      data-branch={branchRef ?? undefined}
+      aria-label={PANE_NAMES[pane]}
+      aria-busy={busy || isLoading}
+      style={{ "--commit-item-height": `${COMMIT_ROW_HEIGHT}px` } as CSSProperties}
+      className={cn("flex h-full min-h-0 flex-col", busy && "pointer-events-none opacity-50")}
+    >
+      <PaneHeader panelType={pane} />
+      <TopRows pane={pane} />
+      <div className="min-h-0 flex-1">{list}</div>
+      {squash.isDialogOpen && (
+        <SquashDialog
+          open
+          onOpenChange={(open) => {
+            if (!open) setSquash(SQUASH_CLOSED);
+          }}
+          onConfirm={(message) =>
+            squash.isDialogOpen ? squash.onConfirm(message) : Promise.resolve({ success: false, error: { Generic: "Confirm handler not found" } })
+          }
+          sourceCommits={squash.sourceCommits}
+          targetCommit={squash.targetCommit}
+        />
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,70 @@
+// A virtual list of equal rows: only the visible rows and the overscan exist. Its scrolled
+// element is never taller than the web view allows, so very long histories still scroll to
+// their end (see scaledScroll).
+import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { OVERSCAN_COUNT } from "./constants";
+import { rowTop, scrollGeometry, visibleRows } from "./scaledScroll";
+
+export interface VirtualCommitListProps {
+  height: number;
+  width: number;
+  itemCount: number;
+  itemHeight: number;
+  renderRow: (index: number, style: CSSProperties) => ReactNode;
+  /** Called with the visible range whenever it changes. */
+  onVisibleRangeChange?: (range: { first: number; last: number }) => void;
+}
+
+export function VirtualCommitList({ height, width, itemCount, itemHeight, renderRow, onVisibleRangeChange }: VirtualCommitListProps) {
+  const [scrollTop, setScrollTop] = useState(0);
+  const [scrolling, setScrolling] = useState<"forward" | "backward" | null>(null);
+  const idleTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const geometry = scrollGeometry(itemCount, itemHeight, height);
+  const { offset, first, last } = visibleRows(scrollTop, geometry, itemHeight, height, itemCount);
+
+  const reported = useRef<string>("");
+  useEffect(() => {
+    if (last < first) return;
+    const key = `${first}:${last}:${itemCount}`;
+    if (key === reported.current) return;
+    reported.current = key;
+    onVisibleRangeChange?.({ first, last });
+  }, [first, last, itemCount, onVisibleRangeChange]);
+
+  useEffect(() => () => void (idleTimer.current && clearTimeout(idleTimer.current)), []);
+
+  // At rest the overscan is drawn on both sides; while scrolling, ahead of the motion.
+  const behind = scrolling === null ? OVERSCAN_COUNT : 1;
+  const from = Math.max(0, first - (scrolling === "backward" ? OVERSCAN_COUNT : behind));
+  const to = Math.min(itemCount - 1, last + (scrolling === "backward" ? 1 : OVERSCAN_COUNT));
+  const rows: ReactNode[] = [];
+  if (last >= first) {
+    for (let i = from; i <= to; i++) {
+      rows.push(
+        renderRow(i, {
+          position: "absolute",
+          top: rowTop(i, itemHeight, offset, scrollTop),
+          left: 0,
+          width: "100%",
+          height: itemHeight,
+        }),
+      );
+    }
+  }
+
+  return (
+    <div
+      data-virtual-list
+      style={{ height, width, overflowY: "auto", overflowX: "hidden", position: "relative", willChange: "transform" }}
+      onScroll={(e) => {
+        const top = e.currentTarget.scrollTop;
+        setScrolling(top >= scrollTop ? "forward" : "backward");
+        setScrollTop(top);
+        if (idleTimer.current) clearTimeout(idleTimer.current);
+        idleTimer.current = setTimeout(() => setScrolling(null), 150);
+      }}
+    >
+      <div style={{ height: geometry.height, width: "100%", position: "relative" }}>{rows}</div>
+    </div>
+  );
+}

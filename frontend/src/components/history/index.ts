@@ -1,0 +1,1 @@
+export { CommitListPane } from "./CommitListPane";
