@@ -1,0 +1,189 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeHost, reject, removeFakeHost, type FakeHost } from "@/test-utils/fakeHost";
+import { muteConsole } from "@/test-utils/muteConsole";
+import { resetStores } from "@/test-utils/resetStores";
+import { useDataCacheStore } from "@/stores/dataCacheStore";
+import type { CommitHistoryPage } from "@/types/contracts";
+import { HistoryLoader } from "../historyLoader";
+import { cid, deferred, historyPage, idRange } from "./fixtures";
+
+let host: FakeHost;
+const flush = () => new Promise((r) => setTimeout(r, 0));
+const pageCalls = () => host.callsOf("get_commit_history_page");
+
+/** Answers each page request from a history of `total` commits numbered from `first`. */
+function serveHistory(first: number, total: number) {
+  host.answers.get_commit_history_page = (args) => {
+    const all = idRange(first, total);
+    const token = args.pageToken as string | null;
+    const from = token === null ? 0 : all.indexOf(token) + 1;
+    const ids = all.slice(from, from + (args.pageSize as number));
+    const last = from + ids.length >= total;
+    return historyPage(ids, last ? null : ids[ids.length - 1]);
+  };
+}
+
+/** Page requests answered only when the test says so, in any order. */
+function holdPages() {
+  const held: { args: Record<string, unknown>; answer: ReturnType<typeof deferred<CommitHistoryPage>> }[] = [];
+  host.answers.get_commit_history_page = (args) => {
+    const answer = deferred<CommitHistoryPage>();
+    held.push({ args, answer });
+    return answer.promise;
+  };
+  return held;
+}
+
+beforeEach(() => {
+  resetStores();
+  host = installFakeHost();
+  muteConsole("log", "debug", "warn", "error");
+});
+afterEach(() => {
+  removeFakeHost();
+  vi.restoreAllMocks();
+});
+
+describe("paging a head's history", () => {
+  it("asks 50 commits from the head, then the 50 after the last one's token, and caches what it shows", async () => {
+    serveHistory(1, 120);
+    const loader = new HistoryLoader();
+    loader.setHead(cid(1));
+    expect(loader.getState()).toMatchObject({ isLoading: true, commitIds: [], isStale: false });
+    await flush();
+    expect(pageCalls()).toEqual([{ startCommitOid: cid(1), pageSize: 50, pageToken: null }]);
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 50), isLoading: false, hasNextPage: true });
+    expect(useDataCacheStore.getState().getCommit(cid(50))?.id).toBe(cid(50));
+
+    loader.fetchNextPage();
+    loader.fetchNextPage(); // ignored while the first is out
+    await flush();
+    expect(pageCalls()[1]).toEqual({ startCommitOid: cid(1), pageSize: 50, pageToken: cid(50) });
+    expect(pageCalls()).toHaveLength(2);
+    loader.fetchNextPage();
+    await flush();
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 120), hasNextPage: false, nextPageToken: null });
+    expect(useDataCacheStore.getState().getHistory(cid(1))).toEqual({
+      commitIds: idRange(1, 120),
+      nextPageToken: null,
+      isComplete: true,
+    });
+    loader.fetchNextPage();
+    expect(pageCalls()).toHaveLength(3);
+  });
+
+  it("a branch under 50 commits takes one request, and coming back to it takes none", async () => {
+    serveHistory(1, 7);
+    const loader = new HistoryLoader();
+    loader.setHead(cid(1));
+    await flush();
+    expect(useDataCacheStore.getState().getHistory(cid(1))?.isComplete).toBe(true);
+    serveHistory(100, 3);
+    loader.setHead(cid(100));
+    await flush();
+    loader.setHead(cid(1));
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 7), isLoading: false, isStale: false, hasNextPage: false });
+    expect(pageCalls()).toHaveLength(2);
+  });
+
+  it("a complete cached history of 120 shows 50, 100, then 120 without requests", () => {
+    useDataCacheStore.getState().setHistory(cid(1), { commitIds: idRange(1, 120), nextPageToken: null, isComplete: true });
+    const loader = new HistoryLoader();
+    loader.setHead(cid(1));
+    const shown = [loader.getState().commitIds.length];
+    loader.fetchNextPage();
+    shown.push(loader.getState().commitIds.length);
+    loader.fetchNextPage();
+    shown.push(loader.getState().commitIds.length);
+    expect(shown).toEqual([50, 100, 120]);
+    expect(loader.getState().hasNextPage).toBe(false);
+    expect(pageCalls()).toHaveLength(0);
+  });
+
+  it("an incomplete cached history shows all it holds and goes on from its token", async () => {
+    useDataCacheStore.getState().setHistory(cid(1), { commitIds: idRange(1, 50), nextPageToken: cid(50), isComplete: false });
+    serveHistory(1, 60);
+    const loader = new HistoryLoader();
+    loader.setHead(cid(1));
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 50), hasNextPage: true, isLoading: false });
+    loader.fetchNextPage();
+    await flush();
+    expect(pageCalls()).toEqual([{ startCommitOid: cid(1), pageSize: 50, pageToken: cid(50) }]);
+    expect(loader.getState().commitIds).toEqual(idRange(1, 60));
+  });
+
+  it("a failed page keeps what is shown and stops paging; a null head empties the pane", async () => {
+    serveHistory(1, 120);
+    const loader = new HistoryLoader();
+    loader.setHead(cid(1));
+    await flush();
+    host.answers.get_commit_history_page = reject({ Generic: "RepositoryNotOpen" });
+    loader.fetchNextPage();
+    await flush();
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 50), isLoading: false, hasNextPage: false });
+    expect(console.error).toHaveBeenCalledWith("Failed to fetch additional commit history page:", { Generic: "RepositoryNotOpen" });
+    loader.setHead(null);
+    expect(loader.getState()).toMatchObject({ oid: null, commitIds: [], isStale: false, isLoading: false });
+  });
+});
+
+describe("answers for a head that is no longer shown", () => {
+  it("moving to an uncached head keeps the old list, stale, until the new head's page arrives", async () => {
+    serveHistory(1, 10);
+    const loader = new HistoryLoader();
+    loader.setHead(cid(1));
+    await flush();
+    const held = holdPages();
+    loader.setHead(cid(200));
+    expect(loader.getState()).toMatchObject({ oid: cid(200), commitIds: idRange(1, 10), isStale: true, isLoading: true });
+    held[0].answer.resolve(historyPage(idRange(200, 3), null));
+    await flush();
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(200, 3), isStale: false, isLoading: false });
+  });
+
+  it("a failed first page leaves the stale list on screen", async () => {
+    serveHistory(1, 10);
+    const loader = new HistoryLoader();
+    loader.setHead(cid(1));
+    await flush();
+    host.answers.get_commit_history_page = () => Promise.reject(new Error("boom"));
+    loader.setHead(cid(200));
+    await flush();
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 10), isStale: true, isLoading: false, hasNextPage: false });
+  });
+
+  it("after A, B, A a late first page of the first A is dropped, never shown twice", async () => {
+    const held = holdPages();
+    const loader = new HistoryLoader();
+    loader.setHead(cid(1)); // A, request 0
+    loader.setHead(cid(300)); // B, request 1
+    loader.setHead(cid(1)); // A again, request 2
+    held[2].answer.resolve(historyPage(idRange(1, 50), cid(50)));
+    await flush();
+    expect(loader.getState().commitIds).toEqual(idRange(1, 50));
+    held[0].answer.resolve(historyPage(idRange(1, 50), cid(50)));
+    held[1].answer.resolve(historyPage(idRange(300, 5), null));
+    await flush();
+    expect(loader.getState()).toMatchObject({ oid: cid(1), commitIds: idRange(1, 50), isLoading: false });
+    expect(useDataCacheStore.getState().getHistory(cid(300))).toBeUndefined();
+  });
+
+  it("a late next page of an earlier visit is dropped and leaves the current loading flag alone", async () => {
+    useDataCacheStore.getState().setHistory(cid(1), { commitIds: idRange(1, 50), nextPageToken: cid(50), isComplete: false });
+    const held = holdPages();
+    const loader = new HistoryLoader();
+    loader.setHead(cid(1));
+    loader.fetchNextPage(); // request 0: the page after cid(50), first visit
+    loader.setHead(cid(300)); // request 1
+    loader.setHead(cid(1)); // from the cache
+    loader.fetchNextPage(); // request 2: the same page, second visit
+    expect(held.map((h) => h.args.pageToken)).toEqual([cid(50), null, cid(50)]);
+    held[0].answer.resolve(historyPage(idRange(51, 50), cid(100)));
+    await flush();
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 50), isLoading: true });
+    held[2].answer.resolve(historyPage(idRange(51, 50), cid(100)));
+    await flush();
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 100), isLoading: false });
+    expect(new Set(loader.getState().commitIds).size).toBe(100);
+  });
+});

@@ -1,0 +1,136 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { removeFakeHost, type FakeHost } from "@/test-utils/fakeHost";
+import { muteConsole } from "@/test-utils/muteConsole";
+import { resetStores } from "@/test-utils/resetStores";
+import { useUiStore } from "@/stores/uiStore";
+import { applyStatePayload } from "@/stores/appStateStore";
+import { cid } from "./fixtures";
+import { dirtyFile, installFakeHost, installLayout, paneOf, renderPanes, repositoryState, rowOf, rowsShown, serveHistories } from "./paneHarness";
+
+let host: FakeHost;
+
+beforeEach(() => {
+  resetStores();
+  host = installFakeHost();
+  serveHistories(host);
+  installLayout();
+  muteConsole("log", "debug", "warn", "info");
+});
+afterEach(() => {
+  removeFakeHost();
+  vi.restoreAllMocks();
+});
+
+describe("commit panes", () => {
+  it("show HEAD's history and the reference branch's, with the hooks automation relies on", async () => {
+    repositoryState();
+    useUiStore.getState().setSelectedReferenceBranchId("refs/heads/feature");
+    renderPanes();
+    await rowsShown("workspace", 5);
+    await rowsShown("reference", 3);
+    expect(paneOf("workspace")).toHaveAttribute("data-branch", "refs/heads/main");
+    expect(paneOf("reference")).toHaveAttribute("data-branch", "refs/heads/feature");
+    expect(rowOf("workspace", cid(1))).toHaveAttribute("id", `workspace-${cid(1)}`);
+    expect(within(paneOf("workspace")).getAllByRole("combobox", { name: "Branch" })[0]).toHaveTextContent("main");
+    expect(within(paneOf("reference")).getByText("Drag commits to cherry-pick")).toBeInTheDocument();
+    expect(within(paneOf("workspace")).getByText("No files uncommitted")).toBeInTheDocument();
+  });
+
+  it("ask the next page once the last visible row is within 10 rows of the end", async () => {
+    serveHistories(host, 120);
+    repositoryState();
+    renderPanes();
+    await rowsShown("workspace", 15); // ten visible and five overscan
+    const list = paneOf("workspace").querySelector("[data-virtual-list]") as HTMLElement;
+    const pages = () => host.callsOf("get_commit_history_page").filter((a) => a.startCommitOid === cid(1));
+    expect(pages()).toHaveLength(1);
+    // Rows 30..39 visible: the last one is 11 rows from the end of 50.
+    list.scrollTop = 1620;
+    fireEvent.scroll(list);
+    await act(async () => {});
+    expect(pages()).toHaveLength(1);
+    // Rows 31..40: the last visible row is 10 from the end.
+    list.scrollTop = 1674;
+    fireEvent.scroll(list);
+    await waitFor(() => expect(pages()).toHaveLength(2));
+    expect(pages()[1]).toEqual({ startCommitOid: cid(1), pageSize: 50, pageToken: cid(50) });
+  });
+
+  it("a pressed row becomes the selection; the working-directory row selects the working tree", async () => {
+    repositoryState({ files: [dirtyFile("a.txt"), dirtyFile("b.txt")] });
+    renderPanes();
+    await rowsShown("workspace", 5);
+    fireEvent.mouseDown(rowOf("workspace", cid(2)), { button: 0 });
+    fireEvent.mouseUp(window);
+    expect(useUiStore.getState().selection.workspace).toEqual([cid(2)]);
+    expect(rowOf("workspace", cid(2))).toHaveAttribute("aria-selected", "true");
+    fireEvent.mouseDown(rowOf("workspace", cid(4)), { button: 0, shiftKey: true });
+    fireEvent.mouseUp(window);
+    expect(useUiStore.getState().selection.workspace).toEqual([cid(2), cid(3), cid(4)]);
+    fireEvent.mouseDown(screen.getByRole("button", { name: "2 files uncommitted" }), { button: 0 });
+    expect(useUiStore.getState().specialSelection).toBe("uncommitted");
+    expect(useUiStore.getState().selection.workspace).toEqual([]);
+  });
+
+  it("an unborn HEAD shows No Commits Yet with the branch name", async () => {
+    repositoryState({ head: { type: "AttachedBranch", branch_ref: "refs/heads/trunk", head_oid: null }, available_branches: [] });
+    renderPanes();
+    expect(await within(paneOf("workspace")).findByText("No Commits Yet")).toBeInTheDocument();
+    expect(paneOf("workspace")).toHaveTextContent("Branch trunk has no commits.");
+  });
+
+  it("a branch switch in progress dims the workspace pane and disables its branch button", async () => {
+    repositoryState();
+    renderPanes();
+    await rowsShown("workspace", 5);
+    act(() =>
+      applyStatePayload({
+        process_state: {
+          processor_status: { Busy: { metadata: { op_key: "k", context: { type: "SwitchBranch" }, is_cancellable: false }, progress: null } },
+          last_completion_report: null,
+        },
+      }),
+    );
+    expect(within(paneOf("workspace")).getByRole("combobox", { name: "Branch" })).toBeDisabled();
+    expect(within(paneOf("reference")).getByRole("combobox", { name: "Branch" })).toBeEnabled();
+  });
+
+  it("the row menu: undo only on HEAD's commit in the workspace pane, split/reword only while idle", async () => {
+    repositoryState();
+    useUiStore.getState().setSelectedReferenceBranchId("refs/heads/feature");
+    host.answers.undo_commit = () => null;
+    const user = userEvent.setup();
+    renderPanes();
+    await rowsShown("workspace", 5);
+    const menuFor = async (pane: "workspace" | "reference", id: string) => {
+      fireEvent.mouseDown(rowOf(pane, id), { button: 2 });
+      return screen.findByRole("menu");
+    };
+    let menu = await menuFor("workspace", cid(2));
+    expect(useUiStore.getState().selection.workspace).toEqual([cid(2)]);
+    expect(within(menu).getByRole("menuitem", { name: "Undo Commit" })).toHaveAttribute("data-disabled");
+    expect(within(menu).getByRole("menuitem", { name: "Cherry-pick" })).toHaveAttribute("data-disabled");
+    await user.keyboard("{Escape}");
+    menu = await menuFor("workspace", cid(1));
+    await user.click(within(menu).getByRole("menuitem", { name: "Undo Commit" }));
+    expect(host.callsOf("undo_commit")).toEqual([{ args: { commit_id: cid(1) } }]);
+    await rowsShown("reference", 3);
+    menu = await menuFor("reference", cid(101));
+    expect(within(menu).getByRole("menuitem", { name: "Undo Commit" })).toHaveAttribute("data-disabled");
+    expect(within(menu).getByRole("menuitem", { name: /Split\/Reword Commit/ })).not.toHaveAttribute("data-disabled");
+    await user.keyboard("{Escape}");
+    act(() =>
+      applyStatePayload({
+        process_state: {
+          processor_status: { Busy: { metadata: { op_key: "k", context: { type: "FetchFromRemote" }, is_cancellable: true }, progress: null } },
+          last_completion_report: null,
+        },
+      }),
+    );
+    menu = await menuFor("workspace", cid(1));
+    expect(within(menu).getByRole("menuitem", { name: /Split\/Reword Commit/ })).toHaveAttribute("data-disabled");
+    expect(within(menu).getByRole("menuitem", { name: "Undo Commit" })).toHaveAttribute("data-disabled");
+  });
+});
