@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, renderHook, waitFor } from "@testing-library/react";
 import { StrictMode } from "react";
-import type { CachedCommit, CommandResult, CommitDetailsResponse } from "@/types/contracts";
+import type { CommandResult, CommitDetailsResponse } from "@/types/contracts";
+import { cachedCommit } from "@/test-utils/statePayloads";
 
 vi.mock("@/bridge", () => ({
   getCommitDetails: vi.fn(),
@@ -20,16 +21,7 @@ import { useAvatarUrl, useCommit } from "./dataHooks";
 import { historicalDiffKey, inMemoryDiffKey, uncommittedDiffKey } from "./cacheKeys";
 
 const mocked = vi.mocked(bridge);
-const commit = (id: string): CachedCommit => ({
-  id,
-  title: `t ${id}`,
-  body: null,
-  author: { name: "A", email: "a@x" },
-  committer: { name: "A", email: "a@x" },
-  timestamp: "2024-01-01T00:00:00Z",
-  parent_oids: [],
-  tree_id: "f".repeat(40),
-});
+const commit = (id: string) => cachedCommit(id);
 const ok = <T,>(data: T): CommandResult<T> => ({ success: true, data });
 
 beforeEach(() => {

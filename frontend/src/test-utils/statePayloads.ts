@@ -1,7 +1,20 @@
 // Small state payloads as the back end broadcasts them.
-import type { BranchInfo, ProcessorStatus, UnifiedStatePayload, ViewModelData } from "@/types/contracts";
+import type { BranchInfo, CachedCommit, ProcessorStatus, UnifiedStatePayload, ViewModelData } from "@/types/contracts";
 
 export const oid = (c: string) => c.repeat(40).slice(0, 40);
+
+/** A commit record as the commit cache holds it. */
+export const cachedCommit = (id: string, over: Partial<CachedCommit> = {}): CachedCommit => ({
+  id,
+  title: `t ${id}`,
+  body: null,
+  author: { name: "A", email: "a@x" },
+  committer: { name: "A", email: "a@x" },
+  timestamp: "2024-01-01T00:00:00Z",
+  parent_oids: [],
+  tree_id: "f".repeat(40),
+  ...over,
+});
 
 export const branchInfo = (id: string, headOid = oid("a"), isLocal = id.startsWith("refs/heads/")): BranchInfo => ({
   id,

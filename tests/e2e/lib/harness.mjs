@@ -166,3 +166,13 @@ export async function runAll({ binary, artifacts, filter }) {
   console.log(`${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ""}`);
   return failed === 0 && passed > 0;
 }
+
+// Polls `check` (an async predicate run in the test) until it holds.
+export async function waitFor(check, what, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}

@@ -7,21 +7,12 @@ import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { By, until } from "selenium-webdriver";
-import { test } from "../lib/harness.mjs";
+import { test, waitFor } from "../lib/harness.mjs";
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const button = (name) => By.xpath(`//button[@aria-label="${name}" or normalize-space(.)="${name}"]`);
-
-async function waitFor(check, what, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 async function windowFlag(ctx, query) {
   return (await ctx.invoke(`plugin:window|${query}`)).value === true;

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { By, Key, until } from "selenium-webdriver";
-import { test } from "../lib/harness.mjs";
+import { test, waitFor } from "../lib/harness.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const q = (text) => (text.includes('"') ? `'${text}'` : `"${text}"`);
@@ -15,15 +15,6 @@ const byMenuItem = (label) => By.xpath(`//*[@role="menuitem" and starts-with(nor
 const byLabelledInput = (label) => By.xpath(`//label[normalize-space(.)=${q(label)}]/following::input[1]`);
 const byRowNamed = (panel, name) =>
   By.xpath(`//aside[@aria-label=${q(panel)}]//*[@role="listitem"][.//span[normalize-space(.)=${q(name)}]]`);
-
-async function waitFor(check, what, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 const statusText = (ctx) =>
   ctx.page(`const s = document.querySelector('[role="status"][aria-label="Status bar"]'); return s ? s.textContent : "";`);

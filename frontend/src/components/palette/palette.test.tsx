@@ -1,11 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import type { CachedCommit } from "@/types/contracts";
 import { installFakeHost, reject, removeFakeHost, type FakeHost } from "@/test-utils/fakeHost";
 import { muteConsole } from "@/test-utils/muteConsole";
 import { resetStores } from "@/test-utils/resetStores";
-import { branchInfo, noRepositoryPayload, oid, readyPayload } from "@/test-utils/statePayloads";
+import { branchInfo, cachedCommit as commit, noRepositoryPayload, oid, readyPayload } from "@/test-utils/statePayloads";
 import { OptionsPanel } from "@/components/options/OptionsPanel";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { applyStatePayload } from "@/stores/appStateStore";
@@ -18,16 +17,6 @@ let host: FakeHost;
 const ui = () => useUiStore.getState();
 const toasts = (variant: string) => ui().notifications.filter((n) => n.variant === variant).map((n) => n.message);
 
-const commit = (id: string): CachedCommit => ({
-  id,
-  title: `t ${id}`,
-  body: null,
-  author: { name: "A", email: "a@x" },
-  committer: { name: "A", email: "a@x" },
-  timestamp: "2024-01-01T00:00:00Z",
-  parent_oids: [],
-  tree_id: "f".repeat(40),
-});
 
 function Harness() {
   useGlobalShortcuts();
