@@ -111,6 +111,22 @@ describe("global shortcuts", () => {
     expect(ui().activePanel).toBe("commandPalette");
   });
 
+  it.each([
+    ["Ctrl+'", { key: "'", ctrlKey: true }, true],
+    ["Ctrl+P", { key: "p", ctrlKey: true }, true],
+    ["Ctrl+,", { key: ",", ctrlKey: true }, true],
+    ["Ctrl+Shift+F", { key: "F", ctrlKey: true, shiftKey: true }, true],
+    ["Ctrl+Shift+Z", { key: "Z", ctrlKey: true, shiftKey: true }, true],
+    ["F2", { key: "F2" }, true],
+    ["Escape", { key: "Escape" }, false],
+    ["Ctrl+Shift+P", { key: "P", ctrlKey: true, shiftKey: true }, false],
+  ])("%s: browser default prevented %s", (_name, init, prevented) => {
+    setup();
+    const event = new KeyboardEvent("keydown", { ...init, bubbles: true, cancelable: true });
+    act(() => void document.body.dispatchEvent(event));
+    expect(event.defaultPrevented).toBe(prevented);
+  });
+
   it("Escape closes the side panel and keeps the selection; a second Escape clears it", async () => {
     const user = setup();
     act(() => ui().selectCommits("workspace", [oid("a")]));

@@ -16,7 +16,10 @@ function isEditable(target: EventTarget | null): boolean {
 export function handleShortcut(e: KeyboardEvent): void {
   const ctrl = e.ctrlKey;
   if (e.key === "Escape") return escape();
-  if (e.key === "F2") return splitSelectedCommit();
+  if (e.key === "F2") {
+    e.preventDefault();
+    return splitSelectedCommit();
+  }
   if (!ctrl) return;
   if (e.key === "'") {
     e.preventDefault();
