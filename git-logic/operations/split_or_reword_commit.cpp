@@ -26,9 +26,6 @@ constexpr const char* kPrefix = "Split-or-reword-commit: ";
 
 spdlog::logger& logger() { return operation_logger(kSplitOrRewordLogTarget); }
 
-BackendError with_git_context(int rc, std::string_view context) {
-    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
-}
 
 // The processor always lends the repository's cache; a run without one reads through a cache of
 // its own.
@@ -54,7 +51,7 @@ Result<OldTip> find_old_tip(git_repository* repo, const std::optional<shared_con
         logger().info("{}Operating on workspace HEAD", kPrefix);
         git_reference* raw = nullptr;
         if (const int rc = git_repository_head(&raw, repo); rc < 0)
-            return std::unexpected(with_git_context(rc, "Failed to get repository HEAD"));
+            return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to get repository HEAD"));
         read_ops::ReferenceHandle head(raw);
         const git_oid* oid = git_reference_target(head.get());
         if (oid == nullptr) return std::unexpected(BackendError::generic("HEAD is not pointing to a commit"));
@@ -64,7 +61,7 @@ Result<OldTip> find_old_tip(git_repository* repo, const std::optional<shared_con
     logger().info("{}Operating on reference branch {}", kPrefix, name);
     git_reference* raw = nullptr;
     if (const int rc = git_reference_lookup(&raw, repo, name.c_str()); rc < 0)
-        return std::unexpected(with_git_context(rc, fmt::format("Failed to find reference branch {}", name)));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to find reference branch {}", name)));
     read_ops::ReferenceHandle ref(raw);
     const git_oid* oid = git_reference_target(ref.get());
     if (oid == nullptr)
@@ -76,24 +73,24 @@ Result<OldTip> find_old_tip(git_repository* repo, const std::optional<shared_con
 Result<std::vector<ObjectId>> first_parent_line_above(git_repository* repo, const ObjectId& tip, const ObjectId& commit_id) {
     git_revwalk* raw = nullptr;
     if (const int rc = git_revwalk_new(&raw, repo); rc < 0)
-        return std::unexpected(with_git_context(rc, "Failed to create revwalk"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to create revwalk"));
     read_ops::RevwalkHandle walk(raw);
     const git_oid tip_oid = tip.to_git_oid();
     const git_oid hide_oid = commit_id.to_git_oid();
     if (const int rc = git_revwalk_push(walk.get(), &tip_oid); rc < 0)
-        return std::unexpected(with_git_context(rc, "Failed to push tip to revwalk"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to push tip to revwalk"));
     if (const int rc = git_revwalk_hide(walk.get(), &hide_oid); rc < 0)
-        return std::unexpected(with_git_context(rc, "Failed to hide split commit from revwalk"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to hide split commit from revwalk"));
     if (const int rc = git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL); rc < 0)
-        return std::unexpected(with_git_context(rc, "Failed to set revwalk sorting"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to set revwalk sorting"));
     if (const int rc = git_revwalk_simplify_first_parent(walk.get()); rc < 0)
-        return std::unexpected(with_git_context(rc, "Failed to simplify revwalk"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to simplify revwalk"));
     std::vector<ObjectId> ids;
     git_oid oid{};
     for (;;) {
         const int rc = git_revwalk_next(&oid, walk.get());
         if (rc == GIT_ITEROVER) break;
-        if (rc < 0) return std::unexpected(with_git_context(rc, "Failed to get OID from revwalk"));
+        if (rc < 0) return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to get OID from revwalk"));
         ids.push_back(ObjectId::from_git_oid(oid));
     }
     git_error_clear();
@@ -195,6 +192,15 @@ SplitOrRewordCommitOperation::State SplitOrRewordCommitOperation::initial_state(
 
 namespace {
 
+// The record of a commit just written; `missing` when it cannot be found.
+Result<SharedCommit> load_required(git_repository* repo, read_ops::CommitCache& cache, const ObjectId& id,
+                                   const char* missing) {
+    auto loaded = load_one(repo, cache, id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return std::unexpected(BackendError::generic(missing));
+    return **loaded;
+}
+
 // The reworded commit, or the two commits of the split; returns the newest.
 Result<SharedCommit> rewrite_commit(git_repository* repo, read_ops::CommitCache& cache,
                                     const SplitOrRewordCommitPlan& plan) {
@@ -211,10 +217,7 @@ Result<SharedCommit> rewrite_commit(git_repository* repo, read_ops::CommitCache&
                                                         plan.first_commit_message, *author, *author);
         if (!id) return std::unexpected(std::move(id.error()));
         log.info("{}Created reworded commit {}", kPrefix, *id);
-        auto loaded = load_one(repo, cache, *id);
-        if (!loaded) return std::unexpected(std::move(loaded.error()));
-        if (!*loaded) return std::unexpected(BackendError::generic("Failed to load reworded commit"));
-        return **loaded;
+        return load_required(repo, cache, *id, "Failed to load reworded commit");
     }
 
     log.info("{}Performing commit split", kPrefix);
@@ -238,10 +241,7 @@ Result<SharedCommit> rewrite_commit(git_repository* repo, read_ops::CommitCache&
                                                        *author, *author);
     if (!newer) return std::unexpected(std::move(newer.error()));
     log.info("{}Created second commit {}", kPrefix, *newer);
-    auto loaded = load_one(repo, cache, *newer);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    if (!*loaded) return std::unexpected(BackendError::generic("Failed to load second split commit"));
-    return **loaded;
+    return load_required(repo, cache, *newer, "Failed to load second split commit");
 }
 
 }  // namespace

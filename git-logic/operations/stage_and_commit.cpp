@@ -24,9 +24,6 @@ using shared_contracts::ObjectId;
 
 namespace {
 
-BackendError with_git_context(int rc, std::string_view context) {
-    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
-}
 
 // Where the new commit goes: its parents and the tree the intents change.
 struct Base {
@@ -43,13 +40,13 @@ Result<Base> find_base(git_repository* repo) {
         read_ops::ReferenceHandle head(raw_head);
         git_object* raw_peeled = nullptr;
         if (const int rc = git_reference_peel(&raw_peeled, head.get(), GIT_OBJECT_COMMIT); rc < 0)
-            return std::unexpected(with_git_context(rc, "Failed to peel HEAD reference to commit"));
+            return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to peel HEAD reference to commit"));
         read_ops::CommitHandle commit(reinterpret_cast<git_commit*>(raw_peeled));
         base.head_commit = ObjectId::from_git_oid(*git_commit_id(commit.get()));
         base.parents.push_back(*base.head_commit);
         git_tree* raw_tree = nullptr;
         if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0)
-            return std::unexpected(with_git_context(rc, "Failed to get HEAD tree"));
+            return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to get HEAD tree"));
         read_ops::TreeHandle tree(raw_tree);
         base.tree_id = ObjectId::from_git_oid(*git_tree_id(tree.get()));
         return base;
@@ -58,11 +55,11 @@ Result<Base> find_base(git_repository* repo) {
     git_error_clear();
     git_treebuilder* raw_builder = nullptr;
     if (const int rc = git_treebuilder_new(&raw_builder, repo, nullptr); rc < 0)
-        return std::unexpected(with_git_context(rc, "Failed to create empty tree builder"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to create empty tree builder"));
     std::unique_ptr<git_treebuilder, decltype(&git_treebuilder_free)> builder(raw_builder, git_treebuilder_free);
     git_oid empty{};
     if (const int rc = git_treebuilder_write(&empty, builder.get()); rc < 0)
-        return std::unexpected(with_git_context(rc, "Failed to write empty tree"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to write empty tree"));
     base.tree_id = ObjectId::from_git_oid(empty);
     return base;
 }
@@ -110,7 +107,7 @@ Result<ExecutionOutcome<StageAndCommitOperation::State>> StageAndCommitOperation
     git_tree* raw_base_tree = nullptr;
     const git_oid base_tree_oid = base->tree_id.to_git_oid();
     if (const int rc = git_tree_lookup(&raw_base_tree, repo, &base_tree_oid); rc < 0)
-        return std::unexpected(with_git_context(rc, "Failed to find base tree"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to find base tree"));
     read_ops::TreeHandle base_tree(raw_base_tree);
 
     auto modifications =

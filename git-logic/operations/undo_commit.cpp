@@ -13,9 +13,6 @@ using shared_contracts::ObjectId;
 
 namespace {
 
-BackendError with_git_context(int rc, std::string_view context) {
-    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
-}
 
 // The commit HEAD's branch (or the detached HEAD) points at now.
 Result<std::optional<ObjectId>> current_head_commit(git_repository* repo) {
@@ -25,7 +22,7 @@ Result<std::optional<ObjectId>> current_head_commit(git_repository* repo) {
         git_error_clear();
         return std::optional<ObjectId>{};
     }
-    if (rc < 0) return std::unexpected(with_git_context(rc, "Failed to resolve HEAD"));
+    if (rc < 0) return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to resolve HEAD"));
     return std::optional(ObjectId::from_git_oid(oid));
 }
 
@@ -37,12 +34,12 @@ Result<UndoCommitPlan> UndoCommitOperation::prepare(const ExecutionContext& ctx)
     git_repository* repo = &ctx.repo;
     git_reference* raw_head = nullptr;
     if (const int rc = git_reference_lookup(&raw_head, repo, "HEAD"); rc < 0)
-        return std::unexpected(with_git_context(rc, "Failed to get HEAD reference"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to get HEAD reference"));
     read_ops::ReferenceHandle head(raw_head);
 
     git_reference* raw_resolved = nullptr;
     if (const int rc = git_reference_resolve(&raw_resolved, head.get()); rc < 0)
-        return std::unexpected(with_git_context(rc, "Failed to resolve HEAD"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to resolve HEAD"));
     read_ops::ReferenceHandle resolved(raw_resolved);
 
     const git_oid* target = git_reference_target(resolved.get());
@@ -54,7 +51,7 @@ Result<UndoCommitPlan> UndoCommitOperation::prepare(const ExecutionContext& ctx)
 
     git_commit* raw_commit = nullptr;
     if (const int rc = git_commit_lookup(&raw_commit, repo, target); rc < 0)
-        return std::unexpected(with_git_context(rc, "HEAD commit not found"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "HEAD commit not found"));
     read_ops::CommitHandle commit(raw_commit);
 
     switch (git_commit_parentcount(commit.get())) {
@@ -67,7 +64,7 @@ Result<UndoCommitPlan> UndoCommitOperation::prepare(const ExecutionContext& ctx)
         case 1: {
             const git_oid* parent = git_commit_parent_id(commit.get(), 0);
             if (parent == nullptr)
-                return std::unexpected(with_git_context(GIT_ERROR, "Failed to get parent commit ID"));
+                return std::unexpected(shared_contracts::git_error_with_context(GIT_ERROR, "Failed to get parent commit ID"));
             return undo_commit_plan::SoftResetToParent{ObjectId::from_git_oid(*parent), head_commit};
         }
         default:
@@ -93,7 +90,7 @@ Result<ExecutionOutcome<UndoCommitOperation::State>> UndoCommitOperation::execut
     git_commit* raw_parent = nullptr;
     const git_oid parent_oid = reset.parent_id.to_git_oid();
     if (const int rc = git_commit_lookup(&raw_parent, repo, &parent_oid); rc < 0)
-        return std::unexpected(with_git_context(rc, "Parent commit not found"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Parent commit not found"));
     read_ops::CommitHandle parent(raw_parent);
 
     // Never move back a branch that gained commits since the plan was made.
@@ -105,7 +102,7 @@ Result<ExecutionOutcome<UndoCommitOperation::State>> UndoCommitOperation::execut
             reset.head_commit, describe(*now))));
 
     if (const int rc = git_reset(repo, reinterpret_cast<const git_object*>(parent.get()), GIT_RESET_SOFT, nullptr); rc < 0)
-        return std::unexpected(with_git_context(rc, "Failed to soft reset"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to soft reset"));
     log.info("Undo commit: soft reset to {}", reset.parent_id);
     return execution_outcome::Completed{};
 }

@@ -19,10 +19,6 @@ using shared_contracts::Result;
 
 namespace {
 
-BackendError failure(int rc, std::string context) {
-    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
-}
-
 bool exists_in_workdir(const std::filesystem::path& workdir, const std::string& path) {
     struct stat st {};
     return ::lstat((workdir / path).c_str(), &st) == 0;
@@ -54,7 +50,7 @@ Result<void> put_entry(git_index* index, const std::filesystem::path& workdir, c
     const std::string context = fmt::format("Failed to update index for '{}'", path);
     // Any stage-0 entry and any conflict stages of the path go first (conflicts are kept as
     // resolve-undo data).
-    if (const int rc = git_index_remove_bypath(index, path.c_str()); rc < 0) return std::unexpected(failure(rc, context));
+    if (const int rc = git_index_remove_bypath(index, path.c_str()); rc < 0) return std::unexpected(shared_contracts::git_error_with_context(rc, context));
 
     if (exists_in_workdir(workdir, path)) {
         if (git_index_add_bypath(index, path.c_str()) == 0) {
@@ -65,7 +61,7 @@ Result<void> put_entry(git_index* index, const std::filesystem::path& workdir, c
                 const std::string kept_path = added->path;
                 copy.path = kept_path.c_str();
                 copy.mode = wanted.mode;
-                if (const int rc = git_index_add(index, &copy); rc < 0) return std::unexpected(failure(rc, context));
+                if (const int rc = git_index_add(index, &copy); rc < 0) return std::unexpected(shared_contracts::git_error_with_context(rc, context));
                 return {};
             }
         } else {
@@ -77,7 +73,7 @@ Result<void> put_entry(git_index* index, const std::filesystem::path& workdir, c
     entry.path = path.c_str();
     entry.id = wanted.id;
     entry.mode = wanted.mode;
-    if (const int rc = git_index_add(index, &entry); rc < 0) return std::unexpected(failure(rc, context));
+    if (const int rc = git_index_add(index, &entry); rc < 0) return std::unexpected(shared_contracts::git_error_with_context(rc, context));
     return {};
 }
 
@@ -113,7 +109,7 @@ Result<void> write_index_entries_from_tree(git_repository* repository, const Obj
     auto sync_path = [&](const std::string& path, std::string removal_context) -> Result<void> {
         if (auto wanted = entry_at(tree->get(), path)) return put_entry(index.get(), workdir, path, *wanted);
         const int rc = git_index_remove_bypath(index.get(), path.c_str());
-        if (rc < 0) return std::unexpected(failure(rc, std::move(removal_context)));
+        if (rc < 0) return std::unexpected(shared_contracts::git_error_with_context(rc, removal_context));
         return {};
     };
 
@@ -131,7 +127,7 @@ Result<void> write_index_entries_from_tree(git_repository* repository, const Obj
     }
 
     if (const int rc = git_index_write(index.get()); rc < 0)
-        return std::unexpected(failure(rc, "Failed to write updated index to disk"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to write updated index to disk"));
     write_ops_logger().debug("Index entries of {} committed paths taken from tree {}", modifications.size(),
                              committed_tree_id);
     return {};

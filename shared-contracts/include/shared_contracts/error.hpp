@@ -132,10 +132,15 @@ inline BackendError with_context(std::string_view context, std::string_view inne
     return BackendError::generic(std::move(t));
 }
 
+// The failure of a libgit2 call at a named step: Generic "context: git text".
+inline BackendError git_error_with_context(int code, std::string_view context) {
+    return with_context(context, git_error_to_string(code));
+}
+
 // A libgit2 return code: negative means failure, Generic "context: git text".
 inline Result<void> map_git_error_with_context(int code, std::string_view context) {
     if (code >= 0) return {};
-    return std::unexpected(with_context(context, git_error_to_string(code)));
+    return std::unexpected(git_error_with_context(code, context));
 }
 inline Result<void> with_git_error_context(int code, std::string_view context) {
     return map_git_error_with_context(code, context);
