@@ -21,10 +21,6 @@ namespace {
 
 spdlog::logger& log() { return operation_logger(kAbortExternalLogTarget); }
 
-BackendError failure(int rc, std::string_view context) {
-    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
-}
-
 Result<void> require_commit(git_repository* repo, const ObjectId& id) {
     git_commit* raw = nullptr;
     const git_oid oid = id.to_git_oid();
@@ -54,13 +50,13 @@ Result<void> restore_head(git_repository* repo, const std::optional<std::string>
     if (!ref) {
         const git_oid g = oid.to_git_oid();
         if (const int rc = git_repository_set_head_detached(repo, &g); rc < 0)
-            return std::unexpected(failure(rc, "Failed to re-attach HEAD to detached HEAD for abort"));
+            return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to re-attach HEAD to detached HEAD for abort"));
         log().info("Successfully re-attached HEAD to detached HEAD for abort for oid {}", oid);
         return {};
     }
     if (const int rc = git_repository_set_head(repo, ref->c_str()); rc < 0)
         return std::unexpected(
-            failure(rc, fmt::format("Failed to re-attach HEAD to original branch for abort for reference {}", *ref)));
+            shared_contracts::git_error_with_context(rc, fmt::format("Failed to re-attach HEAD to original branch for abort for reference {}", *ref)));
     log().info("Successfully re-attached HEAD to original branch for abort for reference {}", *ref);
     return {};
 }
@@ -69,11 +65,11 @@ Result<void> restore_head(git_repository* repo, const std::optional<std::string>
 // would, so that nothing below can lose them.
 Result<void> store_autostash(git_repository* repo, const ObjectId& stash) {
     if (const int rc = git_reference_ensure_log(repo, "refs/stash"); rc < 0)
-        return std::unexpected(failure(rc, "Failed to keep the rebase's stashed changes"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to keep the rebase's stashed changes"));
     const git_oid oid = stash.to_git_oid();
     git_reference* raw = nullptr;
     if (const int rc = git_reference_create(&raw, repo, "refs/stash", &oid, 1, "autostash"); rc < 0)
-        return std::unexpected(failure(rc, "Failed to keep the rebase's stashed changes"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to keep the rebase's stashed changes"));
     git_reference_free(raw);
     return {};
 }
@@ -106,7 +102,7 @@ Result<void> abort_rebase(git_repository* repo, const es::Rebase& rebase) {
         return std::unexpected(BackendError::from_git_error(rc));
     read_ops::CommitHandle commit(raw);
     if (const int rc = git_reset(repo, reinterpret_cast<git_object*>(commit.get()), GIT_RESET_HARD, nullptr); rc < 0)
-        return std::unexpected(failure(rc, "Failed to reset repository to original state"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to reset repository to original state"));
     log().info("Successfully performed hard reset to commit {}.", rebase.original_head_oid);
     if (auto r = cleanup_state(repo, "Failed to clean up rebase state files"); !r) return r;
     log().info("Successfully cleaned up lingering rebase state files.");

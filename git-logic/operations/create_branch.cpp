@@ -18,10 +18,6 @@ namespace {
 
 spdlog::logger& log() { return operation_logger(kCreateBranchLogTarget); }
 
-BackendError failure(int rc, std::string_view context) {
-    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
-}
-
 }  // namespace
 
 Result<CreateBranchPlan> CreateBranchOperation::prepare(const ExecutionContext& context) && {
@@ -47,11 +43,11 @@ Result<CreateBranchPlan> CreateBranchOperation::prepare(const ExecutionContext& 
         const std::string& source = args.source_ref->name;
         git_oid oid{};
         if (const int rc = git_reference_name_to_id(&oid, repo, source.c_str()); rc < 0)
-            return std::unexpected(failure(rc, fmt::format("Failed to resolve source reference '{}'", source)));
+            return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to resolve source reference '{}'", source)));
         git_commit* raw = nullptr;
         if (const int rc = git_commit_lookup(&raw, repo, &oid); rc < 0)
             return std::unexpected(
-                failure(rc, fmt::format("Source reference '{}' does not point to a valid commit", source)));
+                shared_contracts::git_error_with_context(rc, fmt::format("Source reference '{}' does not point to a valid commit", source)));
         git_commit_free(raw);
         plan.source_commit = ObjectId::from_git_oid(oid);
     }
@@ -82,7 +78,7 @@ Result<ExecutionOutcome<CreateBranchOperation::State>> CreateBranchOperation::ex
         git_commit* raw = nullptr;
         const git_oid oid = commit.to_git_oid();
         if (const int rc = git_commit_lookup(&raw, repo, &oid); rc < 0)
-            return std::unexpected(failure(rc, fmt::format("Failed to find source commit '{}'", commit.short_hex())));
+            return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to find source commit '{}'", commit.short_hex())));
         git_commit_free(raw);
     }
     if (auto r = write_ops::create_local_branch(repo, name, commit, fmt::format("Failed to create branch '{}'", name));

@@ -21,16 +21,12 @@ namespace {
 
 spdlog::logger& log() { return operation_logger(kFastForwardBranchLogTarget); }
 
-BackendError failure(int rc, std::string_view context) {
-    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
-}
-
 // The commit a reference points to directly.
 Result<ObjectId> direct_target(git_repository* repo, const std::string& name, std::string_view not_found,
                                std::string_view no_target) {
     git_reference* raw = nullptr;
     if (const int rc = git_reference_lookup(&raw, repo, name.c_str()); rc < 0)
-        return std::unexpected(failure(rc, fmt::format(fmt::runtime(not_found), name)));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format(fmt::runtime(not_found), name)));
     read_ops::ReferenceHandle ref(raw);
     const git_oid* target = git_reference_target(ref.get());
     if (target == nullptr) return std::unexpected(BackendError::generic(fmt::format(fmt::runtime(no_target), name)));
@@ -54,7 +50,7 @@ Result<FastForwardBranchPlan> FastForwardBranchOperation::prepare(const Executio
         git_commit* raw = nullptr;
         const git_oid oid = target_id->to_git_oid();
         if (const int rc = git_commit_lookup(&raw, repo, &oid); rc < 0)
-            return std::unexpected(failure(rc, fmt::format("Target '{}' is not a valid commit", debug_string(target))));
+            return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Target '{}' is not a valid commit", debug_string(target))));
         git_commit_free(raw);
     }
     if (*current != *target_id) {
@@ -67,7 +63,7 @@ Result<FastForwardBranchPlan> FastForwardBranchOperation::prepare(const Executio
     }
     git_reference* raw_head = nullptr;
     if (const int rc = git_repository_head(&raw_head, repo); rc < 0)
-        return std::unexpected(failure(rc, "Failed to get HEAD reference"));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to get HEAD reference"));
     read_ops::ReferenceHandle head(raw_head);
     const char* head_name = git_reference_name(head.get());
     const bool is_checked_out = git_reference_is_branch(head.get()) == 1 &&

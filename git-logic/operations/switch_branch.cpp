@@ -21,10 +21,6 @@ namespace {
 
 spdlog::logger& log() { return operation_logger(kSwitchBranchLogTarget); }
 
-BackendError failure(int rc, std::string_view context) {
-    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
-}
-
 Result<read_ops::CommitHandle> commit_of(git_repository* repo, const git_oid& oid) {
     git_commit* raw = nullptr;
     if (const int rc = git_commit_lookup(&raw, repo, &oid); rc < 0)
@@ -55,11 +51,11 @@ Result<ObjectId> ensure_local_tracking_branch(git_repository* repo, const shared
 
     git_reference* raw_remote = nullptr;
     if (const int rc = git_branch_lookup(&raw_remote, repo, remote_name.c_str(), GIT_BRANCH_REMOTE); rc < 0)
-        return std::unexpected(failure(rc, fmt::format("Failed to find remote branch '{}'", remote_name)));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to find remote branch '{}'", remote_name)));
     read_ops::ReferenceHandle remote(raw_remote);
     git_object* raw_commit = nullptr;
     if (const int rc = git_reference_peel(&raw_commit, remote.get(), GIT_OBJECT_COMMIT); rc < 0)
-        return std::unexpected(failure(rc, fmt::format("Failed to get commit from remote branch '{}'", remote_name)));
+        return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to get commit from remote branch '{}'", remote_name)));
     read_ops::ObjectHandle commit(raw_commit);
     const ObjectId commit_id = ObjectId::from_git_oid(*git_object_id(commit.get()));
     if (auto r = write_ops::create_local_branch(repo, short_name, commit_id,
