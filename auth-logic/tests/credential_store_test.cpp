@@ -30,52 +30,11 @@ TEST(CredentialStore, InMemoryStoreCanStandInForAFailingKeyring) {
 // ---- the Secret Service ---------------------------------------------------------------------
 
 #include <cstdlib>
-#include <optional>
 
 #include "test_support/process.hpp"
-#include "test_support/temp_repo.hpp"
+#include "test_support/secret_service.hpp"
 
-namespace {
-
-// A private session bus with gnome-keyring's secret service, unlocked, for the scope; the
-// bus address is this process's session bus meanwhile.
-class PrivateSecretService {
-public:
-    PrivateSecretService() {
-        std::filesystem::create_directories(dir_.path() / "run");
-        std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms::owner_all);
-        bus_ = std::make_unique<test_support::BackgroundProcess>(
-            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address"});
-        auto address = bus_->read_line(15000);
-        if (!address || address->empty()) return;
-        test_support::ProcessOptions options;
-        options.env = {{"DBUS_SESSION_BUS_ADDRESS", *address},
-                       {"HOME", dir_.path().string()},
-                       {"XDG_DATA_HOME", (dir_.path() / "data").string()},
-                       {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()}};
-        options.stdin_data = "keyring password";
-        // Leaves with the bus: the daemon ends when the bus does.
-        auto started = test_support::run_process(
-            {"gnome-keyring-daemon", "--daemonize", "--components=secrets", "--unlock"}, options);
-        if (started.exit_code != 0) return;
-        if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-        ready_ = true;
-    }
-    ~PrivateSecretService() {
-        if (saved_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
-        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
-    bool ready() const { return ready_; }
-
-private:
-    test_support::TempDir dir_{"keyring"};
-    std::unique_ptr<test_support::BackgroundProcess> bus_;
-    std::optional<std::string> saved_;
-    bool ready_ = false;
-};
-
-}  // namespace
+using test_support::PrivateSecretService;
 
 TEST(SecretServiceStore, StoresReplacesReadsAndRemovesOneItemPerAccount) {
     PrivateSecretService service;
@@ -103,4 +62,54 @@ TEST(SecretServiceStore, StoresReplacesReadsAndRemovesOneItemPerAccount) {
     EXPECT_FALSE(store.remove("github.com:octo").value());
     EXPECT_EQ(store.load("github.com:octo").value(), std::nullopt);
     EXPECT_EQ(store.load("github.com:other").value(), "third");
+}
+
+#include "auth_logic/account_credentials.hpp"
+#include "shared_contracts/logging.hpp"
+#include "test_support/log_capture.hpp"
+
+// Through the account operations: a second store replaces the secret, removing an entry that
+// is already gone succeeds with its warning, and nothing is left behind.
+TEST(SecretServiceStore, AccountOperationsOverTheRealKeyring) {
+    PrivateSecretService service;
+    ASSERT_TRUE(service.ready()) << "dbus-daemon and gnome-keyring-daemon are needed";
+    set_credential_store(std::make_shared<SecretServiceCredentialStore>());
+    test_support::ScopedLogCapture logs({&shared_contracts::target_logger(kAuthServiceLogTarget)});
+    const std::vector<AuthenticatedAccount> accounts{{"github.com", "octo"}};
+    ASSERT_TRUE(store_credential("github.com", "octo", "first-token"));
+    ASSERT_TRUE(store_credential("github.com", "octo", "second-token"));
+    auto got = get_stored_credential("github.com", accounts);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->token, "second-token");
+    ASSERT_TRUE(remove_stored_credential("github.com", "octo"));
+    EXPECT_EQ(logs.count("Token for github.com:octo was already missing from keychain"), 0u);
+    ASSERT_TRUE(remove_stored_credential("github.com", "octo"));
+    EXPECT_EQ(logs.count("warning Token for github.com:octo was already missing from keychain"), 1u);
+    EXPECT_EQ(get_stored_credential("github.com", accounts).value(), std::nullopt);
+    set_credential_store(nullptr);
+}
+
+// Without a reachable Secret Service every operation fails as a store failure; it is never
+// taken for a missing entry.
+TEST(SecretServiceStore, UnreachableServiceIsAKeyringError) {
+    test_support::TempDir dir("no-bus");
+    const std::string address = "unix:path=" + (dir.path() / "no-such-bus").string();
+    std::optional<std::string> saved;
+    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved = old;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    set_credential_store(std::make_shared<SecretServiceCredentialStore>());
+    const std::vector<AuthenticatedAccount> accounts{{"github.com", "octo"}};
+    const auto stored = store_credential("github.com", "octo", "t");
+    const auto read = get_stored_credential("github.com", accounts);
+    const auto removed = remove_stored_credential("github.com", "octo");
+    set_credential_store(nullptr);
+    if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind(), AuthError::Kind::Keyring);
+    EXPECT_TRUE(stored.error().display().starts_with("Keyring/credential storage error: ")) << stored.error().display();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), AuthError::Kind::Keyring);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind(), AuthError::Kind::Keyring);
 }

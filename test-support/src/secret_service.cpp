@@ -1,0 +1,53 @@
+#include "test_support/secret_service.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace test_support {
+
+PrivateSecretService::PrivateSecretService() {
+    std::filesystem::create_directories(dir_.path() / "run");
+    std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms::owner_all);
+    bus_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address"});
+    auto address = bus_->read_line(15000);
+    if (!address || address->empty()) return;
+    address_ = *address;
+    ProcessOptions options;
+    options.env = {{"DBUS_SESSION_BUS_ADDRESS", address_},
+                   {"HOME", dir_.path().string()},
+                   {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+                   {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()}};
+    options.stdin_data = "keyring password";
+    // Leaves with the bus: the daemon ends when the bus does.
+    auto started =
+        run_process({"gnome-keyring-daemon", "--daemonize", "--components=secrets", "--unlock"}, options);
+    if (started.exit_code != 0) return;
+    // The default collection appears a moment after the daemon answers; a store before that
+    // would prompt for a new keyring.
+    bool has_default = false;
+    for (int attempt = 0; attempt < 200 && !has_default; ++attempt) {
+        auto alias = run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                  "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias",
+                                  "string:default"},
+                                 options);
+        has_default = alias.exit_code == 0 && alias.out.find("/org/freedesktop/secrets/collection/") != std::string::npos;
+        if (!has_default) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!has_default) return;
+    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    ready_ = true;
+}
+
+PrivateSecretService::~PrivateSecretService() {
+    if (saved_) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+    } else if (ready_) {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+}
+
+}  // namespace test_support
