@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/commands_auth.hpp"
 #include "app/commands/repository_commands.hpp"
 #include "app/state_management/global_state.hpp"
 #include "webview/host_app.hpp"
@@ -27,6 +28,7 @@ struct Backend {
         }
         auto made = app::state_management::make_global_app_state(*services);
         app::commands::install_repository_commands(dispatcher, made);
+        app::commands::install_auth_commands(dispatcher, made);
         std::scoped_lock lock(mutex);
         state = std::move(made);
     }

@@ -143,6 +143,29 @@ FlowTimer& steady_flow_timer() {
     return timer;
 }
 
+std::chrono::steady_clock::time_point VirtualFlowTimer::now() {
+    std::scoped_lock lock(mutex_);
+    return start_ + elapsed_;
+}
+
+bool VirtualFlowTimer::wait(std::chrono::seconds interval, std::stop_token cancel) {
+    if (cancel.stop_requested()) return false;
+    std::size_t count = 0;
+    {
+        std::scoped_lock lock(mutex_);
+        waits_.push_back(interval.count());
+        elapsed_ += interval;
+        count = waits_.size();
+    }
+    if (on_wait) on_wait(count);
+    return !cancel.stop_requested();
+}
+
+std::vector<std::int64_t> VirtualFlowTimer::waits() const {
+    std::scoped_lock lock(mutex_);
+    return waits_;
+}
+
 std::expected<AuthenticatedAccount, AuthError> run_github_device_flow(HttpClient& client,
                                                                        const NotifyDeviceDetails& notify_device_details,
                                                                        std::stop_token cancel,

@@ -23,24 +23,6 @@ namespace {
 constexpr std::string_view kMarkerToken = "gho_MARKER_TOKEN_5521";
 constexpr std::string_view kDeviceCode = "DEVICE-CODE-SECRET-77";
 
-class VirtualTimer final : public FlowTimer {
-public:
-    std::chrono::steady_clock::time_point now() override { return start_ + elapsed_; }
-    bool wait(std::chrono::seconds interval, std::stop_token cancel) override {
-        if (cancel.stop_requested()) return false;
-        waits.push_back(interval.count());
-        elapsed_ += interval;
-        if (on_wait) on_wait(waits.size());
-        return !cancel.stop_requested();
-    }
-    std::vector<std::int64_t> waits;
-    std::function<void(std::size_t)> on_wait;
-
-private:
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::chrono::seconds elapsed_{0};
-};
-
 std::string device_json(std::string_view extra = R"("interval": 5)", std::string_view expires = "900") {
     std::string out = R"({"device_code": ")" + std::string(kDeviceCode) +
                       R"(", "user_code": "ABCD-1234", "verification_uri": "https://github.com/login/device", "expires_in": )" +
@@ -58,7 +40,7 @@ struct Flow {
     GithubServiceOverride service{{"github.com", server.origin(), server.origin(), "users.noreply.github.com",
                                    "Iv1.testclientid0001"}};
     test_support::ScopedLogCapture logs{{&shared_contracts::target_logger(kAuthServiceLogTarget)}};
-    VirtualTimer timer;
+    VirtualFlowTimer timer;
     CurlHttpClient client;
     std::stop_source cancel;
     std::vector<DeviceAuthDetails> notified;
@@ -103,7 +85,7 @@ TEST(DeviceFlow, SignsInWithExactRequestsAndStoresTheToken) {
     ASSERT_EQ(flow.notified.size(), 1u);
     EXPECT_EQ(flow.notified[0], (DeviceAuthDetails{"ABCD-1234", "https://github.com/login/device", 900}));
     EXPECT_EQ(flow.stored(), std::string(kMarkerToken));
-    EXPECT_EQ(flow.timer.waits, (std::vector<std::int64_t>{5, 5}));
+    EXPECT_EQ(flow.timer.waits(), (std::vector<std::int64_t>{5, 5}));
 
     const auto requests = flow.server.requests();
     ASSERT_EQ(flow.paths(), (std::vector<std::string>{"POST /login/device/code", "POST /login/oauth/access_token",
@@ -157,7 +139,7 @@ TEST(DeviceFlow, PollingIntervals) {
         flow.server.push(CannedResponse::json(token_json()));
         flow.server.push(CannedResponse::json(kUserOcto));
         EXPECT_EQ(outcome(flow.run()), "ok github.com octo-cat") << c.interval_field;
-        EXPECT_EQ(flow.timer.waits, c.waits) << c.interval_field;
+        EXPECT_EQ(flow.timer.waits(), c.waits) << c.interval_field;
     }
 }
 
@@ -293,7 +275,7 @@ TEST(DeviceFlow, ExpiresAtTheLocalDeadline) {
     flow.server.push(CannedResponse::json(device_json(R"("interval": 5)", "12")));
     for (int i = 0; i < 3; ++i) flow.server.push(CannedResponse::json(kPending));
     EXPECT_EQ(outcome(flow.run()), "Authentication expired or was denied");
-    EXPECT_EQ(flow.timer.waits, (std::vector<std::int64_t>{5, 5, 5}));
+    EXPECT_EQ(flow.timer.waits(), (std::vector<std::int64_t>{5, 5, 5}));
     EXPECT_EQ(flow.server.requests().size(), 4u);
     EXPECT_EQ(flow.logs.count("error Device authorization expired"), 1u);
 }
@@ -304,7 +286,7 @@ TEST(DeviceFlow, CancelBeforeTheFirstWait) {
     flow.on_notify = [&] { flow.cancel.request_stop(); };
     EXPECT_EQ(outcome(flow.run()), "Authentication expired or was denied");
     EXPECT_EQ(flow.notified.size(), 1u);
-    EXPECT_TRUE(flow.timer.waits.empty());
+    EXPECT_TRUE(flow.timer.waits().empty());
     EXPECT_EQ(flow.server.requests().size(), 1u);
     EXPECT_EQ(flow.logs.count("warning GitHub authentication cancelled by user"), 1u);
 }

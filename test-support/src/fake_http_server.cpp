@@ -91,6 +91,11 @@ void FakeHttpServer::release_hanging() {
     changed_.notify_all();
 }
 
+void FakeHttpServer::on_request(std::function<void(const RecordedRequest&)> hook) {
+    std::scoped_lock lock(mutex_);
+    hook_ = std::move(hook);
+}
+
 void FakeHttpServer::serve() {
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
@@ -147,6 +152,12 @@ void FakeHttpServer::handle(int fd) {
     request.body = std::move(body);
 
     CannedResponse response{500, "no canned response", "text/plain"};
+    std::function<void(const RecordedRequest&)> hook;
+    {
+        std::scoped_lock lock(mutex_);
+        hook = hook_;
+    }
+    if (hook) hook(request);
     {
         std::scoped_lock lock(mutex_);
         requests_.push_back(std::move(request));
@@ -157,9 +168,17 @@ void FakeHttpServer::handle(int fd) {
     }
     changed_.notify_all();
     if (response.hang) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || released_; });
-        return;
+        // Until released, stopped, or the client gives up and closes the connection.
+        for (;;) {
+            {
+                std::scoped_lock lock(mutex_);
+                if (stopping_ || released_) return;
+            }
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 20) > 0) {
+                if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+            }
+        }
     }
     std::string out = fmt::format("HTTP/1.1 {} Canned\r\nContent-Length: {}\r\nConnection: close\r\n", response.status,
                                   response.body.size());

@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 
 #include <mutex>
+
+#include "auth_logic/github_service.hpp"
 #include <utility>
 
 namespace app::state_management {
@@ -43,7 +45,8 @@ AuthorCache::Maps AuthorCache::build(const sc::AuthorProfiles& profiles) {
     return maps;
 }
 
-AuthorCache::AuthorCache(const sc::AuthorProfiles& profiles) : maps_(build(profiles)) {}
+AuthorCache::AuthorCache(const sc::AuthorProfiles& profiles)
+    : noreply_domain_(normalize_identity_text(auth_logic::github_service()->noreply_domain)), maps_(build(profiles)) {}
 
 void AuthorCache::rebuild(const sc::AuthorProfiles& profiles) {
     std::lock_guard serial(rebuild_mutex_);
@@ -73,7 +76,7 @@ std::optional<std::string> AuthorCache::profile_key_for_email(std::string_view e
     if (at == std::string::npos) return std::nullopt;
     std::string local = normalized.substr(0, at);
     const std::string_view domain = std::string_view(normalized).substr(at + 1);
-    if (domain == kGithubNoReplyDomain) {
+    if (domain == noreply_domain_) {
         if (const auto plus = local.find('+'); plus != std::string::npos) local = local.substr(plus + 1);
     }
     std::shared_lock lock(name_mutex_);

@@ -13,6 +13,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <stop_token>
 #include <string>
 
@@ -43,6 +45,22 @@ public:
 
 // The steady clock and real waits.
 FlowTimer& steady_flow_timer();
+
+// A virtual clock for tests and tools: each wait is recorded and passes at once, moving the
+// clock on by its length; `on_wait` (with the number of waits so far) runs after each.
+class VirtualFlowTimer final : public FlowTimer {
+public:
+    std::chrono::steady_clock::time_point now() override;
+    bool wait(std::chrono::seconds interval, std::stop_token cancel) override;
+    std::vector<std::int64_t> waits() const;
+    std::function<void(std::size_t)> on_wait;
+
+private:
+    mutable std::mutex mutex_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::seconds elapsed_{0};
+    std::vector<std::int64_t> waits_;
+};
 
 struct DeviceFlowEnvironment {
     std::shared_ptr<const GithubService> service;  // github_service() when empty

@@ -1,11 +1,13 @@
 #pragma once
 // A stand-in HTTP service on 127.0.0.1: answers each request with the next canned response of
 // a queue (500 when the queue is empty) and records what it was sent. A canned response may
-// hang: the server then holds the connection open and answers nothing until it is released.
+// hang: the server then holds the connection open and answers nothing until it is released or
+// the client closes the connection. One connection is served at a time.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +53,8 @@ public:
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Ends every hanging answer (the connection is closed without a response).
     void release_hanging();
+    // Called on the server's thread with each request once it is recorded, before the answer.
+    void on_request(std::function<void(const RecordedRequest&)> hook);
 
 private:
     void serve();
@@ -63,6 +67,7 @@ private:
     mutable std::condition_variable changed_;
     std::deque<CannedResponse> queue_;
     std::vector<RecordedRequest> requests_;
+    std::function<void(const RecordedRequest&)> hook_;
     bool stopping_ = false;
     bool released_ = false;
     std::thread thread_;

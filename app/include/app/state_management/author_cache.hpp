@@ -14,9 +14,6 @@
 
 namespace app::state_management {
 
-// The domain of GitHub's no-reply commit addresses ("<id>+<login>@<domain>").
-inline constexpr std::string_view kGithubNoReplyDomain = "users.noreply.github.com";
-
 using SharedProfile = std::shared_ptr<const shared_contracts::AuthorProfile>;
 
 // Leading and trailing Unicode White_Space removed, then the full Unicode lower-case mapping.
@@ -27,7 +24,8 @@ public:
     explicit AuthorCache(const shared_contracts::AuthorProfiles& profiles);
 
     // The profile key ("<provider>:<login>") of an e-mail address: the address itself, or its
-    // local part (for a no-reply address the part after the first "+") among logins and names.
+    // local part (for an address at GitHub's no-reply domain, the part after the first "+")
+    // among logins and names. The no-reply domain is the one in force when the cache was made.
     std::optional<std::string> profile_key_for_email(std::string_view email) const;
     std::optional<std::string> profile_key_for_name(std::string_view name) const;
     SharedProfile profile_by_key(std::string_view key) const;
@@ -44,6 +42,7 @@ private:
     };
     static Maps build(const shared_contracts::AuthorProfiles& profiles);
 
+    const std::string noreply_domain_;
     std::mutex rebuild_mutex_;
     mutable std::shared_mutex profiles_mutex_;
     mutable std::shared_mutex email_mutex_;
