@@ -7,7 +7,6 @@ import { MainView } from "@/components/frame/MainView";
 import { OverlayLayer } from "@/components/frame/OverlayLayer";
 import { ResizeEdges } from "@/components/frame/ResizeEdges";
 import { TitleBar } from "@/components/frame/TitleBar";
-import { DirtyWorkspacePanel } from "@/components/guard";
 import { CommitListPane } from "@/components/history";
 import { RepositoryHub } from "@/components/hub/RepositoryHub";
 import { reportFailure } from "@/components/notifications/reportFailure";
@@ -22,6 +21,9 @@ import { SyncButton } from "@/components/sync/SyncButton";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { startPersistence } from "@/stores/persistence";
 import { BranchReconciler, Reconciler, useDiffEviction, useInternalDiskConflictSync } from "@/stores/reconcilers";
+import { useConflictStrategyReset } from "@/components/conflicts";
+import { WorkflowPane, usePendingCompletions, useWorkspaceStagingSync } from "@/components/staging";
+import { RightPanel } from "@/diff/viewer";
 
 /** Runs `effect` once per mounted instance, also under the strict mode's second effect run. */
 function useOncePerMount(effect: () => void) {
@@ -52,6 +54,9 @@ function StateFollowers() {
   BranchReconciler();
   Reconciler();
   useInternalDiskConflictSync();
+  useWorkspaceStagingSync();
+  useConflictStrategyReset();
+  usePendingCompletions();
   return null;
 }
 
@@ -59,7 +64,8 @@ function StateFollowers() {
 const WORKFLOW_PANELS = {
   workspace: <CommitListPane pane="workspace" />,
   reference: <CommitListPane pane="reference" />,
-  staging: <DirtyWorkspacePanel />,
+  staging: <WorkflowPane />,
+  terminal: <RightPanel />,
 };
 
 export function App() {

@@ -1,0 +1,59 @@
+// The resolution button on a conflicted row and its menu of strategies.
+import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
+import { ChevronDown } from "lucide-react";
+import { cn } from "@/components/ui/cn";
+import { useConflictMetadata } from "@/stores/appStateHooks";
+import { useUiStore } from "@/stores/uiStore";
+import type { ChangedFile } from "@/types/contracts";
+import { conflictResolutionLabel, conflictResolutionState, conflictStrategyOptions } from "./conflictModel";
+
+const itemClass =
+  "relative flex cursor-default select-none items-center gap-2 rounded-sm px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-selection data-[highlighted]:text-white";
+
+export function ConflictStrategyMenu({ file }: { file: ChangedFile }) {
+  const metadata = useConflictMetadata();
+  const strategy = useUiStore((s) => s.conflictResolutionStrategies.get(file.path) ?? "none");
+  const setStrategy = useUiStore((s) => s.setConflictResolutionStrategy);
+  const resolved = conflictResolutionState(file, strategy) === "resolved";
+  const options = conflictStrategyOptions(file, metadata);
+  return (
+    <DropdownMenu.Root>
+      <DropdownMenu.Trigger asChild>
+        <button
+          type="button"
+          className={cn(
+            "flex shrink-0 items-center gap-1 rounded border border-border px-1.5 py-0.5 text-xs",
+            resolved ? "border-green-600 text-green-400" : "text-foreground",
+          )}
+          onMouseDown={(e) => e.stopPropagation()}
+          aria-label={`Resolution of ${file.path}: ${conflictResolutionLabel(file, strategy)}`}
+        >
+          {conflictResolutionLabel(file, strategy)}
+          <ChevronDown className="h-3 w-3" aria-hidden />
+        </button>
+      </DropdownMenu.Trigger>
+      <DropdownMenu.Portal>
+        <DropdownMenu.Content
+          align="end"
+          sideOffset={4}
+          className="z-50 min-w-[12rem] rounded-lg border border-border bg-panel p-1 text-foreground shadow-md"
+        >
+          <DropdownMenu.RadioGroup value={strategy}>
+            {options.map((o) => (
+              <DropdownMenu.RadioItem key={o.strategy} value={o.strategy} className={itemClass} onSelect={() => setStrategy(file.path, o.strategy)}>
+                {o.label}
+              </DropdownMenu.RadioItem>
+            ))}
+          </DropdownMenu.RadioGroup>
+          <DropdownMenu.Separator className="-mx-1 my-1 h-px bg-border" />
+          <DropdownMenu.Item className={itemClass} onSelect={() => console.log("Open in External Editor:", file.path)}>
+            Open in External Editor
+          </DropdownMenu.Item>
+          <DropdownMenu.Item className={itemClass} onSelect={() => console.log("Open in File Explorer:", file.path)}>
+            Open in File Explorer
+          </DropdownMenu.Item>
+        </DropdownMenu.Content>
+      </DropdownMenu.Portal>
+    </DropdownMenu.Root>
+  );
+}

@@ -1,0 +1,167 @@
+// Pure helpers of the file list: path parts, match emphasis, status icons, checkbox states.
+import type { ChangedFile } from "@/types/contracts";
+import type { ConflictStrategy } from "@/stores/uiStore";
+import { conflictOf, conflictResolutionState } from "@/components/conflicts/conflictModel";
+
+export type CheckboxState = "staged" | "unstaged" | "indeterminate";
+export type FileCheckState = boolean | "indeterminate";
+
+export const toCheckboxState = (s: FileCheckState): CheckboxState =>
+  s === "indeterminate" ? "indeterminate" : s ? "staged" : "unstaged";
+
+/** The state a press moves a checkbox to. */
+export const nextCheckboxState = (s: CheckboxState): CheckboxState => (s === "staged" ? "unstaged" : "staged");
+
+/** Directory part (with its trailing "/", or "/" at the top level) and name. */
+export function splitPath(path: string): { dir: string; name: string } {
+  const at = path.lastIndexOf("/");
+  if (at < 0) return { dir: "/", name: path };
+  return { dir: path.slice(0, at + 1), name: path.slice(at + 1) };
+}
+
+export interface MatchPart {
+  text: string;
+  match: boolean;
+}
+
+function toParts(text: string, marks: boolean[]): MatchPart[] {
+  const out: MatchPart[] = [];
+  for (let i = 0; i < text.length; i++) {
+    const last = out[out.length - 1];
+    if (last && last.match === marks[i]) last.text += text[i];
+    else out.push({ text: text[i], match: marks[i] });
+  }
+  return out;
+}
+
+/** The directory and name split into emphasised and plain runs for `query`. */
+export function highlightMatches(dir: string, name: string, query: string): { dir: MatchPart[]; name: MatchPart[] } {
+  const text = dir + name;
+  const marks = new Array<boolean>(text.length).fill(false);
+  const q = query.trim().toLowerCase();
+  if (q) {
+    const lower = text.toLowerCase();
+    const at = lower.indexOf(q);
+    if (at >= 0) {
+      for (let i = at; i < at + q.length; i++) marks[i] = true;
+    } else {
+      let from = 0;
+      const found: number[] = [];
+      for (const ch of q) {
+        const i = lower.indexOf(ch, from);
+        if (i < 0) {
+          found.length = 0;
+          break;
+        }
+        found.push(i);
+        from = i + 1;
+      }
+      for (const i of found) marks[i] = true;
+    }
+  }
+  return { dir: toParts(dir, marks.slice(0, dir.length)), name: toParts(name, marks.slice(dir.length)) };
+}
+
+export type StatusIconName =
+  | "circle-dot"
+  | "circle-check"
+  | "triangle-alert"
+  | "circle-plus"
+  | "circle-slash"
+  | "circle-minus"
+  | "rotate-ccw"
+  | "git-branch";
+
+export type StatusColour = "orange" | "green" | "red" | "yellow" | "blue" | "grey";
+
+export function fileStatusIcon(file: ChangedFile, strategy: ConflictStrategy | undefined): { icon: StatusIconName; colour: StatusColour } {
+  if (file.is_submodule) return { icon: "circle-dot", colour: "orange" };
+  const c = conflictOf(file);
+  if (c) {
+    if (strategy === "ours" || strategy === "theirs") return { icon: "circle-check", colour: "green" };
+    const state = conflictResolutionState(file, strategy);
+    if (state === "unreadable") return { icon: "triangle-alert", colour: "red" };
+    if (state === "resolved") return { icon: "circle-check", colour: "green" };
+    switch (c.conflict_type) {
+      case "AddAdd":
+        return { icon: "triangle-alert", colour: "green" };
+      case "DeleteModify":
+      case "ModifyDelete":
+        return { icon: "triangle-alert", colour: "red" };
+      case "ModifyModify":
+        return { icon: "triangle-alert", colour: "yellow" };
+      default:
+        return { icon: "triangle-alert", colour: "orange" };
+    }
+  }
+  switch (file.change_type) {
+    case "Added":
+      return { icon: "circle-plus", colour: "green" };
+    case "Modified":
+      return { icon: "circle-slash", colour: "yellow" };
+    case "Deleted":
+      return { icon: "circle-minus", colour: "red" };
+    case "Renamed":
+      return { icon: "rotate-ccw", colour: "blue" };
+    case "TypeChanged":
+      return { icon: "git-branch", colour: "yellow" };
+    default:
+      return { icon: "circle-slash", colour: "grey" };
+  }
+}
+
+/** The header box over the shown files. */
+export function stageAllState(shown: readonly string[], staged: ReadonlySet<string>, partial: ReadonlySet<string>): CheckboxState {
+  if (shown.length === 0) return "unstaged";
+  let s = 0;
+  let p = 0;
+  for (const path of shown) {
+    if (staged.has(path)) s++;
+    else if (partial.has(path)) p++;
+  }
+  if (s === shown.length) return "staged";
+  if (s === 0 && p === 0) return "unstaged";
+  return "indeterminate";
+}
+
+/** The header box of a split: chosen files among the shown ones. */
+export function splitAllState(shown: readonly string[], chosen: ReadonlySet<string>): CheckboxState {
+  const n = shown.filter((p) => chosen.has(p)).length;
+  if (shown.length === 0 || n === 0) return "unstaged";
+  return n === shown.length ? "staged" : "indeterminate";
+}
+
+/** A row press: the new selection and active file. */
+export function selectionAfterPress(
+  current: { activeFile: string | null; selectedFiles: ReadonlySet<string> },
+  path: string,
+  modifiers: { shift: boolean; toggle: boolean },
+  completeList: readonly string[],
+): { activeFile: string | null; selectedFiles: Set<string> } {
+  if (modifiers.shift && current.activeFile !== null) {
+    const from = completeList.indexOf(current.activeFile);
+    const to = completeList.indexOf(path);
+    if (from >= 0 && to >= 0) {
+      const next = new Set(current.selectedFiles);
+      for (let i = Math.min(from, to); i <= Math.max(from, to); i++) next.add(completeList[i]);
+      return { activeFile: path, selectedFiles: next };
+    }
+  }
+  if (modifiers.toggle) {
+    const next = new Set(current.selectedFiles);
+    if (next.has(path)) next.delete(path);
+    else next.add(path);
+    return { activeFile: next.size === 0 ? null : path, selectedFiles: next };
+  }
+  return { activeFile: path, selectedFiles: new Set([path]) };
+}
+
+/**
+ * What "Discard Changes" on `rowPath` acts on: the shown selected files when the row is one of
+ * them (files the filter hides are never discarded unseen), else the row alone.
+ */
+export function discardTargets(rowPath: string, selected: ReadonlySet<string>, shown: readonly string[]): string[] {
+  if (!selected.has(rowPath)) return [rowPath];
+  const visible = new Set(shown);
+  return [...selected].filter((p) => visible.has(p));
+}

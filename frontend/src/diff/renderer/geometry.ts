@@ -1,0 +1,86 @@
+// Arithmetic of the text diff view: which rows are built, how high the document is, where the
+// scrollbar thumb sits and how fast the middle-button autoscroll moves. All in pixels.
+
+export const ROW_HEIGHT = 21;
+export const OVERSCAN = 10;
+export const SCROLLBAR_WIDTH = 16;
+export const THUMB_MIN_HEIGHT = 30;
+export const AUTOSCROLL_DEAD_ZONE = 20;
+export const AUTOSCROLL_RAMP = 2000;
+export const AUTOSCROLL_TOP_SPEED = 3000;
+
+export const clamp = (value: number, lo: number, hi: number) => Math.min(Math.max(value, lo), hi);
+
+export interface RowWindow {
+  /** First rendered line (inclusive). */
+  start: number;
+  /** Last rendered line (exclusive). */
+  end: number;
+}
+
+/** The rows built for scroll position `scrollTop` in a view `viewportHeight` high over `totalLines` lines. */
+export function rowWindow(totalLines: number, scrollTop: number, viewportHeight: number): RowWindow {
+  const nominal = totalLines * ROW_HEIGHT;
+  const top = clamp(scrollTop, 0, Math.max(0, nominal - viewportHeight));
+  const first = Math.floor(top / ROW_HEIGHT);
+  const visible = Math.ceil(viewportHeight / ROW_HEIGHT);
+  return { start: Math.max(0, first - OVERSCAN), end: Math.min(totalLines, first + visible + OVERSCAN) };
+}
+
+/**
+ * The document's height once the rendered window has been measured: nominal rows everywhere but
+ * inside the window, whose measured height replaces its nominal one (until measured, nominal).
+ */
+export function documentHeight(totalLines: number, window: RowWindow, measuredWindowHeight: number | null): number {
+  const count = window.end - window.start;
+  const nominalWindow = count * ROW_HEIGHT;
+  return totalLines * ROW_HEIGHT - nominalWindow + (measuredWindowHeight ?? nominalWindow);
+}
+
+export const maxScrollTop = (documentHeightPx: number, viewportHeight: number) =>
+  Math.max(0, documentHeightPx - viewportHeight);
+
+/** How far the window's block is moved up: the drawn scroll position less the rows above it. */
+export function windowShift(scrollTop: number, maxScroll: number, windowStart: number): number {
+  return clamp(scrollTop, 0, maxScroll) - windowStart * ROW_HEIGHT;
+}
+
+export interface Thumb {
+  height: number;
+  top: number;
+}
+
+export function scrollbarThumb(scrollTop: number, maxScroll: number, viewportHeight: number, documentHeightPx: number): Thumb {
+  const height = Math.max(THUMB_MIN_HEIGHT, Math.min(1, viewportHeight / Math.max(1, documentHeightPx)) * viewportHeight);
+  const top = maxScroll > 0 ? (scrollTop / maxScroll) * (viewportHeight - height) : 0;
+  return { height, top };
+}
+
+/** Scroll position while the thumb is dragged `deltaY` pixels from where the drag began. */
+export function thumbDragScroll(startScroll: number, deltaY: number, viewportHeight: number, thumbHeight: number, maxScroll: number): number {
+  const travel = viewportHeight - thumbHeight;
+  if (travel <= 0) return clamp(startScroll, 0, maxScroll);
+  return clamp(startScroll + (deltaY / travel) * maxScroll, 0, maxScroll);
+}
+
+/** Scroll position after a click on the track `offsetY` pixels below its top. */
+export function trackJumpScroll(offsetY: number, viewportHeight: number, documentHeightPx: number, maxScroll: number): number {
+  if (viewportHeight <= 0) return 0;
+  return clamp((offsetY / viewportHeight) * documentHeightPx, 0, maxScroll);
+}
+
+/** Pixels to scroll in one animation frame with the pointer `distance` pixels from the origin. */
+export function autoscrollStep(distance: number): number {
+  const magnitude = Math.abs(distance);
+  if (magnitude <= AUTOSCROLL_DEAD_ZONE) return 0;
+  const t = Math.min(1, (magnitude - AUTOSCROLL_DEAD_ZONE) / (AUTOSCROLL_RAMP - AUTOSCROLL_DEAD_ZONE));
+  return Math.sign(distance) * AUTOSCROLL_TOP_SPEED * t * t;
+}
+
+export type AutoscrollDirection = "up" | "down" | "none";
+
+export function autoscrollDirection(distance: number): AutoscrollDirection {
+  if (distance < -AUTOSCROLL_DEAD_ZONE) return "up";
+  if (distance > AUTOSCROLL_DEAD_ZONE) return "down";
+  return "none";
+}

@@ -1,0 +1,2 @@
+export { DiffRenderer, type DiffRendererProps } from "./DiffRenderer";
+export { languageForPath } from "./languageForPath";

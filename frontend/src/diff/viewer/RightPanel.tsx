@@ -1,0 +1,44 @@
+// The right-hand column: the "Diff" tab, the terminal button and the diff pane.
+import { TerminalSquare } from "lucide-react";
+import { openExternalTerminal } from "@/bridge";
+import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
+import { DiffPanel } from "./DiffPanel";
+import { useDiffPresentation } from "./useDiffPresentation";
+
+export async function openTerminal(): Promise<void> {
+  try {
+    const result = await openExternalTerminal();
+    if (!result.success) console.error("Failed to open terminal:", result.error);
+  } catch (e) {
+    console.error("Failed to open terminal:", e);
+  }
+}
+
+export function RightPanel() {
+  const presentation = useDiffPresentation();
+  return (
+    <div className="flex h-full min-h-0 flex-col">
+      <div className="flex h-[35px] shrink-0 items-center justify-between border-b border-border px-2" role="tablist">
+        <button type="button" role="tab" aria-selected="true" className="border-b-2 border-primary px-2 py-1 text-sm">
+          Diff
+        </button>
+        <Tooltip>
+          <TooltipTrigger asChild>
+            <button
+              type="button"
+              className="flex items-center gap-1 rounded px-2 py-1 text-xs text-muted-foreground hover:bg-hover"
+              onClick={() => void openTerminal()}
+            >
+              <TerminalSquare className="h-4 w-4" aria-hidden />
+              Terminal
+            </button>
+          </TooltipTrigger>
+          <TooltipContent>Open external terminal (Ctrl+')</TooltipContent>
+        </Tooltip>
+      </div>
+      <div className="min-h-0 flex-1">
+        <DiffPanel presentation={presentation} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,3 @@
+export { RightPanel } from "./RightPanel";
+export { DiffPanel } from "./DiffPanel";
+export { useDiffPresentation } from "./useDiffPresentation";
