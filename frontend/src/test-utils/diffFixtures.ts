@@ -1,6 +1,7 @@
 // Builds text-diff payloads byte by byte for tests.
 import type { ChangeBlock, TextDiffMetadata } from "@/types/contracts";
-import type { RawLineMeta } from "@/diff/lineMeta";
+import { readLineMetas, toDocumentLineMeta, type RawLineMeta } from "@/diff/lineMeta";
+import { DiffTextDocument } from "@/diff/DiffTextDocument";
 
 export interface FixtureLine {
   text: string;
@@ -91,4 +92,23 @@ export function blobBytes(meta: Omit<TextDiffMetadata, "sorted_change_blocks"> &
     ...records,
     text,
   ]);
+}
+
+/** A document over the given lines, as the caches build one from a payload. */
+export function buildDocument(
+  lines: Parameters<typeof buildLines>[0],
+  opts: { blocks?: ChangeBlock[]; additions?: number; deletions?: number; totalLines?: number } = {},
+): DiffTextDocument {
+  const { records, text } = buildLines(lines);
+  const bytes = previewBytes(records, text);
+  const metas = readLineMetas(new DataView(bytes.buffer), 4, records.length).map(toDocumentLineMeta);
+  const additions = opts.additions ?? lines.filter((l) => l.type === 1).length;
+  const deletions = opts.deletions ?? lines.filter((l) => l.type === 2).length;
+  return new DiffTextDocument(text, metas, {
+    totalTextBytes: text.length,
+    totalLines: opts.totalLines ?? lines.length,
+    totalAdditions: additions,
+    totalDeletions: deletions,
+    sortedChangeBlocks: opts.blocks ?? [],
+  });
 }

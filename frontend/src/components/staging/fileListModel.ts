@@ -24,11 +24,12 @@ export interface MatchPart {
   match: boolean;
 }
 
-function toParts(text: string, marks: boolean[]): MatchPart[] {
+/** Runs of equal marks; with `oneByOne`, every emphasised character is a run of its own. */
+function toParts(text: string, marks: boolean[], oneByOne: boolean): MatchPart[] {
   const out: MatchPart[] = [];
   for (let i = 0; i < text.length; i++) {
     const last = out[out.length - 1];
-    if (last && last.match === marks[i]) last.text += text[i];
+    if (last && last.match === marks[i] && !(oneByOne && marks[i])) last.text += text[i];
     else out.push({ text: text[i], match: marks[i] });
   }
   return out;
@@ -39,6 +40,7 @@ export function highlightMatches(dir: string, name: string, query: string): { di
   const text = dir + name;
   const marks = new Array<boolean>(text.length).fill(false);
   const q = query.trim().toLowerCase();
+  let oneByOne = false;
   if (q) {
     const lower = text.toLowerCase();
     const at = lower.indexOf(q);
@@ -57,9 +59,10 @@ export function highlightMatches(dir: string, name: string, query: string): { di
         from = i + 1;
       }
       for (const i of found) marks[i] = true;
+      oneByOne = true;
     }
   }
-  return { dir: toParts(dir, marks.slice(0, dir.length)), name: toParts(name, marks.slice(dir.length)) };
+  return { dir: toParts(dir, marks.slice(0, dir.length), oneByOne), name: toParts(name, marks.slice(dir.length), oneByOne) };
 }
 
 export type StatusIconName =

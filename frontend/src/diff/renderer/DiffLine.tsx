@@ -143,6 +143,7 @@ function DiffLineView(p: DiffLineProps) {
         <span
           ref={textRef}
           className="select-none"
+          data-line-text
           onMouseDown={(e) => textRef.current && p.handlers.pressText(e, p.index, textRef.current)}
           onMouseMove={(e) => textRef.current && p.handlers.moveOverText(e, p.index, textRef.current)}
         >
