@@ -316,6 +316,9 @@ void discover_authors(const std::string& path, const state_management::GlobalApp
         }
     }
 
+    // Stopped (the application is exiting): nothing more is written.
+    if (cancel.stop_requested()) return;
+
     std::scoped_lock merge(g_merge_mutex);
     const auto merged = merge_author_profiles(persistence->load_author_profiles(), accounts, fetched, *service);
     if (auto saved = persistence->save_author_profiles(merged); !saved) {

@@ -231,7 +231,7 @@ TEST(AuthorDiscovery, AtMostOneRunPerRepositoryAtATime) {
     EXPECT_TRUE(std::ranges::any_of(stored, [](const auto& p) { return p.login == "alice"; }));
 }
 
-// Stopping ends a run whose request hangs.
+// Stopping ends a run whose request hangs, and the stopped run writes nothing.
 TEST(AuthorDiscovery, StopEndsAHangingRun) {
     Discovery d;
     d.origin("https://github.com/o/r.git");
@@ -241,4 +241,5 @@ TEST(AuthorDiscovery, StopEndsAHangingRun) {
     ASSERT_TRUE(d.server.wait_for_requests(1));
     ad::stop_author_discovery();
     EXPECT_EQ(d.logs.count("warning [Author Discovery] Failed to fetch author profiles: GitHub API request failed: request cancelled"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(d.authors_path()));
 }
