@@ -7,15 +7,18 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <sstream>
 
 #include "app/commands/commands_auth.hpp"
+#include "app/commands/repository_commands.hpp"
 #include "app/host/page_log_sink.hpp"
 #include "app/state_management/global_state.hpp"
 #include "auth_logic/account_credentials.hpp"
 #include "auth_logic/credential_store.hpp"
 #include "shared_contracts/logging.hpp"
 #include "test_support/fake_http_server.hpp"
+#include "test_support/git_http_server.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_repo.hpp"
 
@@ -344,4 +347,42 @@ TEST(AuthCommands, AccountsListAndRemoval) {
     EXPECT_EQ(backend.settings_signals(), 0u);
     EXPECT_EQ(backend.call("remove_authentication", R"({"host": "github.com"})"),
               R"(ERR "invalid args `username` for command `remove_authentication`: command remove_authentication missing required key username")");
+}
+
+// Signed in through the device flow, the stored token serves a fetch of the open repository
+// from a Git server behind basic auth.
+TEST(AuthCommands, SignedInTokenServesAFetch) {
+    AuthBackend backend;
+    cmd::install_repository_commands(*backend.dispatcher, backend.state);
+    // The Git server stands for the service's host.
+    auth_logic::GithubServiceOverride loopback{
+        {"127.0.0.1", backend.server.origin(), backend.server.origin(), "users.noreply.github.com", "Iv1.testclientid0001"}};
+    test_support::TempDir root{"served"};
+    test_support::TempRepo work;
+    work.commit_file("a.txt", "one\n", "first");
+    const auto bare = root.path() / "r.git";
+    test_support::git_in(root.path(), {"clone", "-q", "--bare", work.path().string(), bare.string()});
+    test_support::GitHttpServer git_server{root.path(), "tester", "device-flow-token"};
+    test_support::TempDir ours_dir{"ours"};
+    const auto ours = ours_dir.path() / "ours";
+    test_support::git_in(ours_dir.path(), {"clone", "-q", bare.string(), ours.string()});
+    test_support::git_in(ours, {"remote", "set-url", "origin", git_server.url_for("r.git")});
+
+    backend.server.push(CannedResponse::json(device_json()));
+    backend.server.push(CannedResponse::json(R"({"access_token": "device-flow-token"})"));
+    backend.server.push(CannedResponse::json(R"({"login": "tester"})"));
+    ASSERT_EQ(backend.sign_in(), R"({"host":"127.0.0.1","username":"tester"})");
+
+    const std::string branch = work.git({"symbolic-ref", "--short", "HEAD"});
+    const std::string theirs = work.commit_file("c.txt", "c\n", "theirs");
+    work.git({"push", "-q", bare.string(), "HEAD"});
+    ASSERT_TRUE(backend.state->repository_manager->switch_to(ours.string()).has_value());
+    ASSERT_EQ(backend.call("fetch_from_remote", R"({"args": {"remote_name": "origin"}})"), "null");
+    std::string fetched;
+    for (int i = 0; i < 600 && fetched != theirs; ++i) {
+        auto r = test_support::git_in(ours, {"rev-parse", "-q", "--verify", "refs/remotes/origin/" + branch.substr(0, branch.find('\n'))});
+        fetched = r.out.substr(0, r.out.find('\n'));
+        if (fetched != theirs) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(fetched, theirs);
 }
