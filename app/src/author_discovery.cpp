@@ -149,6 +149,8 @@ private:
 };
 
 Runs& runs() {
+    // The loggers are made first so that they outlive the runs joined at exit.
+    [[maybe_unused]] static spdlog::logger& logger = log();
     static Runs instance;
     return instance;
 }
