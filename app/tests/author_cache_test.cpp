@@ -65,3 +65,13 @@ TEST(AuthorCache, CollisionsAndNamesAndRebuild) {
     EXPECT_EQ(cache.profile_by_key("github:first"), nullptr);
     EXPECT_EQ(held->avatar_url, "https://a/1b");  // a profile handed out stays valid
 }
+
+#include "auth_logic/github_service.hpp"
+
+// The no-reply rule follows the configured domain (compared after normalisation).
+TEST(AuthorCache, NoReplyDomainIsTheConfiguredOne) {
+    auth_logic::GithubServiceOverride service{{"git.example", "", "", "NoReply.Example.test", ""}};
+    const AuthorCache cache({profile("hubot", std::nullopt, {})});
+    EXPECT_EQ(cache.profile_key_for_email(" 7+HuBot@noreply.example.TEST "), "github:hubot");
+    EXPECT_EQ(cache.profile_key_for_email("7+hubot@users.noreply.github.com"), std::nullopt);
+}
