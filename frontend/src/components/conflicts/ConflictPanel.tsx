@@ -1,6 +1,7 @@
 // The panel under the file list while a conflicted operation waits for the user.
 import { Check, X } from "lucide-react";
 import { Button } from "@/components/ui/button";
+import { ReasonedButton } from "@/components/ui/reasoned-button";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { getOperationLabel } from "@/components/notifications/operationLabels";
 import {
@@ -22,20 +23,11 @@ import {
 import { useConflictCounts } from "./useConflictCounts";
 
 function ContinueButton({ enabled, onClick, icon }: { enabled: boolean; onClick(): void; icon?: boolean }) {
-  const button = (
-    <Button size="sm" disabled={!enabled} onClick={onClick}>
+  return (
+    <ReasonedButton size="sm" enabled={enabled} reason="Resolve all conflicts to continue" onClick={onClick}>
       {icon && <Check className="mr-1 h-4 w-4" aria-hidden />}
       Continue
-    </Button>
-  );
-  if (enabled) return button;
-  return (
-    <Tooltip>
-      <TooltipTrigger asChild>
-        <span tabIndex={0}>{button}</span>
-      </TooltipTrigger>
-      <TooltipContent>Resolve all conflicts to continue</TooltipContent>
-    </Tooltip>
+    </ReasonedButton>
   );
 }
 

@@ -17,6 +17,7 @@ import type { DecoratedBranch } from "@/stores/branchDecoration";
 import { useUiStore, type Pane } from "@/stores/uiStore";
 import { useSelectedReferenceBranch } from "@/stores/workflowHooks";
 import { BranchPicker } from "./BranchPicker";
+import { copyText } from "@/components/notifications/clipboard";
 import { isSameTree } from "./branchPickerItems";
 import { hasUncommittedChangesNow } from "./paneBranch";
 import { usePaneBusy } from "./usePaneBusy";
@@ -61,8 +62,7 @@ export function PaneHeader({ panelType: pane }: { panelType: Pane }) {
     else void chooseWorkspaceBranch(chosen, workspaceRef);
   };
 
-  const copyName = () =>
-    void navigator.clipboard?.writeText(branch.name).catch((e: unknown) => console.error("Failed to copy to the clipboard:", e));
+  const copyName = () => void copyText(branch.name);
 
   return (
     <PanelHeader>

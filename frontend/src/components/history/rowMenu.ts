@@ -1,14 +1,12 @@
 // The entries of a commit row's context menu.
 import { undoCommit } from "@/bridge";
+import { copyText } from "@/components/notifications/clipboard";
 import { callCommand } from "@/components/notifications/reportFailure";
 import type { ContextMenuItem } from "@/components/ui/item-context-menu";
 import { useHeadOid, useIsProcessorIdle } from "@/stores/appStateHooks";
 import { useUiStore, type Pane } from "@/stores/uiStore";
 import type { CachedCommit } from "@/types/contracts";
 
-function copyText(text: string): void {
-  void navigator.clipboard?.writeText(text).catch((e: unknown) => console.error("Failed to copy to the clipboard:", e));
-}
 
 export function commitRowMenuItems(
   commit: CachedCommit,

@@ -5,6 +5,7 @@ import { openUrl } from "@/bridge/host";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/components/ui/dialog";
 import { useUiStore } from "@/stores/uiStore";
+import { copyText } from "@/components/notifications/clipboard";
 import type { DeviceAuthDetails } from "@/types/contracts";
 import { GITHUB_HOST, trustedVerificationUrl } from "./github";
 import { cancelAuthentication } from "./useGitHubAuthFlow";
@@ -36,14 +37,10 @@ export function DeviceAuthDialog({
   if (!details) return null;
 
   const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(details.user_code);
-      setCopied(true);
-      if (timer.current) clearTimeout(timer.current);
-      timer.current = setTimeout(() => setCopied(false), COPIED_MS);
-    } catch (failure) {
-      console.error("Failed to copy to clipboard:", failure);
-    }
+    if (!(await copyText(details.user_code))) return;
+    setCopied(true);
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = setTimeout(() => setCopied(false), COPIED_MS);
   };
 
   const openVerificationPage = async () => {

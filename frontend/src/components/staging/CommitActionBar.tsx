@@ -1,6 +1,6 @@
 // The bar under the message boxes: what a commit or split would hold, and its buttons.
 import { Button } from "@/components/ui/button";
-import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
+import { ReasonedButton } from "@/components/ui/reasoned-button";
 import { useIsBusy } from "@/stores/appStateHooks";
 import type { WorkflowContext } from "@/stores/workflowContext";
 
@@ -12,19 +12,10 @@ export function stagedSummary(staged: number, partial: number): string {
 }
 
 function IdleButton({ label, onClick, idle }: { label: string; onClick(): void; idle: boolean }) {
-  const button = (
-    <Button size="sm" disabled={!idle} onClick={onClick}>
-      {label}
-    </Button>
-  );
-  if (idle) return button;
   return (
-    <Tooltip>
-      <TooltipTrigger asChild>
-        <span tabIndex={0}>{button}</span>
-      </TooltipTrigger>
-      <TooltipContent>An operation is currently in progress</TooltipContent>
-    </Tooltip>
+    <ReasonedButton size="sm" enabled={idle} reason="An operation is currently in progress" onClick={onClick}>
+      {label}
+    </ReasonedButton>
   );
 }
 

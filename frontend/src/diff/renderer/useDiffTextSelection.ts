@@ -1,7 +1,7 @@
 // The renderer's own mouse selection over row texts, and Ctrl+C.
 import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import type { DiffTextDocument } from "@/diff/DiffTextDocument";
-import { reportFailure } from "@/components/notifications/reportFailure";
+import { copyText } from "@/components/notifications/clipboard";
 import { samePosition, selectionText, type TextPosition, type TextSelection } from "./textSelection";
 
 /** Caret offset (UTF-16 units over every text node of `element`) under the point, or null. */
@@ -41,16 +41,6 @@ function textBefore(element: HTMLElement, target: Node): number {
   return count;
 }
 
-export async function copyText(text: string): Promise<boolean> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch (e) {
-    // Logged and told: a copy that silently did nothing would leave stale text to paste.
-    reportFailure("Failed to copy to clipboard:", e);
-    return false;
-  }
-}
 
 export function useDiffTextSelection(doc: DiffTextDocument) {
   const [committed, setCommitted] = useState<TextSelection | null>(null);
