@@ -33,6 +33,9 @@ function makeRepo(ctx, build) {
   const repo = path.join(ctx.root, "repo");
   fs.mkdirSync(repo, { recursive: true });
   git(repo, "init", "-q", "-b", "main");
+  // The application commits with the repository's identity.
+  git(repo, "config", "user.name", "E2E Tester");
+  git(repo, "config", "user.email", "e2e@example.com");
   const write = (rel, text) => {
     fs.mkdirSync(path.dirname(path.join(repo, rel)), { recursive: true });
     fs.writeFileSync(path.join(repo, rel), text);
@@ -56,6 +59,19 @@ async function openRepo(ctx, repo) {
 async function find(ctx, locator, what, timeoutMs = 20000) {
   await waitFor(async () => (await ctx.driver.findElements(locator)).length > 0, what, timeoutMs);
   return ctx.driver.findElement(locator);
+}
+
+/** Clicks what `locator` finds, finding it again when a re-render replaced it in between. */
+async function click(ctx, locator, what) {
+  await waitFor(async () => {
+    try {
+      await (await ctx.driver.findElement(locator)).click();
+      return true;
+    } catch (e) {
+      if (e && (e.name === "StaleElementReferenceError" || e.name === "NoSuchElementError")) return false;
+      throw e;
+    }
+  }, what);
 }
 
 const attr = async (ctx, locator, name) => {
@@ -153,17 +169,20 @@ test("split a commit by file, then reword one half; the final tree never changes
   await setInput(ctx, "New commit title", "Only a");
   await (await find(ctx, byButton("Split"), "the Split button")).click();
   await waitFor(async () => git(repo, "rev-list", "--count", "HEAD").trim() === "4", "the split", 20000);
-  assert.deepEqual(git(repo, "log", "--format=%s").trim().split("\n"), ["Later", "Two files", "Only a", "base"]);
+  const subjects = () => git(repo, "log", "--topo-order", "--format=%s").trim().split("\n");
+  // The chosen file's commit sits above what remains of the original.
+  assert.deepEqual(subjects(), ["Later", "Only a", "Two files", "base"]);
   assert.equal(git(repo, "diff", "--name-only", "HEAD~2", "HEAD~1").trim(), "a.txt");
+  assert.equal(git(repo, "diff", "--name-only", "HEAD~3", "HEAD~2").trim(), "b.txt");
   assert.equal(git(repo, "rev-parse", "HEAD^{tree}").trim(), tree);
 
-  const onlyA = git(repo, "rev-parse", "HEAD~2").trim();
+  const onlyA = git(repo, "rev-parse", "HEAD~1").trim();
   await openRowMenu(ctx, onlyA, "Split/Reword Commit");
   await waitFor(async () => (await attr(ctx, By.css('input[aria-label="Original commit title"]'), "value")) === "Only a", "the reword preset");
   await setInput(ctx, "Original commit title", "Only file a");
   await (await find(ctx, byButton("Reword"), "the Reword button")).click();
   await waitFor(async () => git(repo, "log", "--format=%s").includes("Only file a"), "the reword", 20000);
-  assert.deepEqual(git(repo, "log", "--format=%s").trim().split("\n"), ["Later", "Two files", "Only file a", "base"]);
+  assert.deepEqual(subjects(), ["Later", "Only file a", "Two files", "base"]);
   assert.equal(git(repo, "rev-parse", "HEAD^{tree}").trim(), tree);
 }, { timeoutMs: 90000 });
 
@@ -189,8 +208,8 @@ async function startConflict(ctx, repo, pick) {
 }
 
 async function chooseStrategy(ctx, file, entry) {
-  await (await find(ctx, By.css(`button[aria-label^=${JSON.stringify(`Resolution of ${file}:`)}]`), "the resolution button")).click();
-  await (await find(ctx, By.xpath(`//*[@role="menuitemradio" and normalize-space(.)=${q(entry)}]`), entry)).click();
+  await click(ctx, By.css(`button[aria-label^=${JSON.stringify(`Resolution of ${file}:`)}]`), "the resolution button");
+  await click(ctx, By.xpath(`//*[@role="menuitemradio" and normalize-space(.)=${q(entry)}]`), entry);
 }
 
 test("a cherry-pick conflict resolved in memory by strategy leaves the working tree alone", async (ctx) => {
@@ -209,7 +228,15 @@ test("a cherry-pick conflict checked out to disk, merged by hand and continued",
   const { repo, pick } = conflictRepo(ctx);
   await startConflict(ctx, repo, pick);
   await (await find(ctx, byButton("Checkout to Disk"), "Checkout to Disk")).click();
-  await waitFor(async () => fs.readFileSync(path.join(repo, "f.txt"), "utf8").includes("<<<<<<<"), "the conflict markers on disk", 20000);
+  // The checkout replaces the file; between its removal and its new content there is none.
+  const onDisk = () => {
+    try {
+      return fs.readFileSync(path.join(repo, "f.txt"), "utf8");
+    } catch {
+      return "";
+    }
+  };
+  await waitFor(async () => onDisk().includes("<<<<<<<"), "the conflict markers on disk", 20000);
   await find(ctx, byFileRow("f.txt"), "the conflicted file in the working directory");
   fs.writeFileSync(path.join(repo, "f.txt"), "merged\n");
   await chooseStrategy(ctx, "f.txt", "Resolve Manually");
