@@ -1,20 +1,13 @@
 // Commits and history pages for the commit-pane tests.
+import { cachedCommit } from "@/test-utils/statePayloads";
 import type { CachedCommit, CommitHistoryPage } from "@/types/contracts";
 
 /** A 40-hex id for commit number n. */
 export const cid = (n: number) => n.toString(16).padStart(40, "0");
 
-export const commitRecord = (id: string, over: Partial<CachedCommit> = {}): CachedCommit => ({
-  id,
-  title: `commit ${id.slice(-4)}`,
-  body: null,
-  author: { name: "Ada Lovelace", email: "ada@example.com" },
-  committer: { name: "Ada Lovelace", email: "ada@example.com" },
-  timestamp: "2024-01-01T00:00:00Z",
-  parent_oids: [],
-  tree_id: `tree-${id}`,
-  ...over,
-});
+/** A cached commit titled by the last four digits of its id. */
+export const commitRecord = (id: string, over: Partial<CachedCommit> = {}): CachedCommit =>
+  cachedCommit(id, { title: `commit ${id.slice(-4)}`, ...over });
 
 /** ids first..first+count-1 of a history numbered from its tip. */
 export const idRange = (first: number, count: number) => Array.from({ length: count }, (_, i) => cid(first + i));

@@ -1,0 +1,138 @@
+// The commit panes in the real window: reorder and cherry-pick by dragging with WebDriver pointer
+// actions, the dirty-workspace guard, and the branch selector. Git itself checks every outcome.
+import assert from "node:assert/strict";
+import { By, Key, Origin, until } from "selenium-webdriver";
+import { test, waitFor } from "../lib/harness.mjs";
+
+const row = (paneName, id) => By.css(`section[data-pane="${paneName}"] [data-commit-id="${id}"]`);
+const list = (paneName) => By.css(`section[data-pane="${paneName}"] [data-cherry-pick-zone]`);
+const subjects = (repo, ref = "HEAD") => repo.git("log", "--format=%s", ref).trim().split("\n");
+
+/** Presses on `from` (offset from its centre), waits past the drag delay, moves onto `to` and releases. */
+async function dragTo(driver, from, to, { dy = 0 } = {}) {
+  const actions = driver.actions({ async: true });
+  await actions
+    .move({ origin: from })
+    .press()
+    .pause(200)
+    .move({ origin: Origin.POINTER, x: 0, y: 8, duration: 50 })
+    .move({ origin: to, y: dy, duration: 150 })
+    .move({ origin: to, y: dy + 1, duration: 50 })
+    .pause(100)
+    .release()
+    .perform();
+}
+
+async function rowElement(driver, paneName, id) {
+  return driver.wait(until.elementLocated(row(paneName, id)), 20000);
+}
+
+// base <- one <- two <- three on main.
+function threeCommits(repo) {
+  repo.commit("base", { "base.txt": "base\n" });
+  repo.commit("one", { "one.txt": "1\n" });
+  repo.commit("two", { "two.txt": "2\n" });
+  repo.commit("three", { "three.txt": "3\n" });
+}
+
+const idOf = (repo, rev) => repo.git("rev-parse", rev).trim();
+
+test("dragging a commit onto the upper quarter of another reorders it after that commit", async (ctx) => {
+  const { driver, repo } = ctx;
+  await ctx.waitForRepository();
+  const tree = idOf(repo, "HEAD^{tree}");
+  const one = await rowElement(driver, "workspace", idOf(repo, "HEAD~2"));
+  const three = await rowElement(driver, "workspace", idOf(repo, "HEAD"));
+  const { height } = await three.getRect();
+  await dragTo(driver, one, three, { dy: -Math.floor(height / 2) + 4 });
+  await waitFor(() => subjects(repo).join(",") === "one,three,two,base", "git log to show the new order");
+  assert.equal(idOf(repo, "HEAD^{tree}"), tree, "the tip's tree is unchanged");
+  assert.equal(repo.git("status", "--porcelain"), "");
+  // The pane follows: the new tip is listed first.
+  await rowElement(driver, "workspace", idOf(repo, "HEAD"));
+}, { repository: threeCommits });
+
+test("dragging commits from the reference pane onto the workspace list cherry-picks them", async (ctx) => {
+  const { driver, repo } = ctx;
+  await ctx.waitForRepository();
+  await driver.wait(until.elementLocated(By.css('section[data-pane="reference"][data-branch="refs/heads/feature"]')), 20000);
+  const f2 = await rowElement(driver, "reference", idOf(repo, "feature"));
+  const f1 = await rowElement(driver, "reference", idOf(repo, "feature~1"));
+  await f2.click();
+  await driver.actions({ async: true }).keyDown(Key.SHIFT).move({ origin: f1 }).press().release().keyUp(Key.SHIFT).perform();
+  await waitFor(async () => (await f1.getAttribute("aria-selected")) === "true" && (await f2.getAttribute("aria-selected")) === "true", "both feature commits to be selected");
+  await dragTo(driver, f1, await driver.findElement(list("workspace")));
+  await waitFor(() => subjects(repo, "main").length === 4, "two commits to land on main");
+  assert.deepEqual(subjects(repo, "main").slice(2), ["main work", "base"]);
+  assert.deepEqual(new Set(subjects(repo, "main").slice(0, 2)), new Set(["f1", "f2"]));
+  assert.equal(repo.git("show", "main:f2.txt"), "f2\n");
+  assert.equal(repo.git("rev-parse", "--abbrev-ref", "HEAD").trim(), "main");
+}, {
+  repository: (repo) => {
+    repo.commit("base", { "base.txt": "base\n" });
+    repo.git("branch", "feature");
+    repo.commit("main work", { "main.txt": "m\n" });
+    repo.git("checkout", "-q", "feature");
+    repo.commit("f1", { "f1.txt": "f1\n" });
+    repo.commit("f2", { "f2.txt": "f2\n" });
+    repo.git("checkout", "-q", "main");
+  },
+});
+
+test("with uncommitted changes a reorder waits in the guard; Discard & Continue discards, then reorders", async (ctx) => {
+  const { driver, repo } = ctx;
+  await ctx.waitForRepository();
+  const one = await rowElement(driver, "workspace", idOf(repo, "HEAD~2"));
+  const three = await rowElement(driver, "workspace", idOf(repo, "HEAD"));
+  await driver.wait(until.elementLocated(By.xpath('//button[normalize-space(.)="1 file uncommitted"]')), 20000);
+  const { height } = await three.getRect();
+  await dragTo(driver, one, three, { dy: -Math.floor(height / 2) + 4 });
+  const heading = await driver.wait(until.elementLocated(By.xpath('//h3[normalize-space(.)="Reorder Blocked by Uncommitted Changes"]')), 10000);
+  assert.ok(await heading.isDisplayed());
+  assert.deepEqual(subjects(repo), ["three", "two", "one", "base"], "nothing reordered while the guard is open");
+  await driver.findElement(By.xpath('//button[normalize-space(.)="Discard & Continue"]')).click();
+  await waitFor(() => subjects(repo).join(",") === "one,three,two,base", "the reorder after the discard");
+  assert.equal(repo.git("status", "--porcelain"), "");
+  assert.equal(repo.git("show", "HEAD:two.txt"), "2\n");
+}, {
+  repository: (repo) => {
+    threeCommits(repo);
+    repo.write("two.txt", "changed\n");
+  },
+});
+
+test("the branch selector creates, switches to and deletes a branch", async (ctx) => {
+  const { driver, repo } = ctx;
+  await ctx.waitForRepository();
+  const branchButton = () => driver.findElement(By.css('section[data-pane="workspace"] [role="combobox"][aria-label="Branch"]'));
+  const openPicker = async () => {
+    await (await branchButton()).click();
+    return driver.wait(until.elementLocated(By.css('input[placeholder="Search branches..."]')), 5000);
+  };
+  const head = () => repo.git("rev-parse", "--abbrev-ref", "HEAD").trim();
+
+  const search = await openPicker();
+  await search.sendKeys("topic");
+  await driver.findElement(By.xpath(`//button[normalize-space(.)="Create branch 'topic' from 'main'"]`)).click();
+  await waitFor(() => head() === "topic", "HEAD to move to the new branch");
+  await waitFor(async () => (await (await branchButton()).getText()).includes("topic"), "the header to name topic");
+
+  await openPicker();
+  await driver.findElement(By.css('[role="option"][data-branch="refs/heads/main"]')).click();
+  await waitFor(() => head() === "main", "HEAD to switch back to main");
+  await driver.wait(until.elementLocated(By.css('section[data-pane="workspace"][data-branch="refs/heads/main"]')), 10000);
+
+  await openPicker();
+  const topic = await driver.findElement(By.css('[role="option"][data-branch="refs/heads/topic"]'));
+  await driver.actions({ async: true }).contextClick(topic).perform();
+  await (await driver.wait(until.elementLocated(By.xpath(`//*[@role="menuitem" and normalize-space(.)="Delete branch 'topic'"]`)), 5000)).click();
+  const dialog = await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), 5000);
+  assert.match(await dialog.getText(), new RegExp(`'topic' at ${idOf(repo, "topic").slice(0, 7)}`));
+  await dialog.findElement(By.xpath('.//button[normalize-space(.)="Delete"]')).click();
+  await waitFor(() => repo.git("branch", "--list", "topic").trim() === "", "the branch to be deleted");
+  assert.equal(head(), "main");
+}, {
+  repository: (repo) => {
+    repo.commit("base", { "base.txt": "base\n" });
+  },
+});
