@@ -60,7 +60,7 @@ function StateFollowers() {
   return null;
 }
 
-// The staging slot holds the dirty-workspace guard until the staging panel takes it in.
+// The four workflow panels: the two commit panes, the staging and diff panes.
 const WORKFLOW_PANELS = {
   workspace: <CommitListPane pane="workspace" />,
   reference: <CommitListPane pane="reference" />,

@@ -1,7 +1,7 @@
 // The commit panes in the real window: reorder and cherry-pick by dragging with WebDriver pointer
 // actions, the dirty-workspace guard, and the branch selector. Git itself checks every outcome.
 import assert from "node:assert/strict";
-import { By, Key, Origin, until } from "selenium-webdriver";
+import { By, Origin, until } from "selenium-webdriver";
 import { test, waitFor } from "../lib/harness.mjs";
 
 const row = (paneName, id) => By.css(`section[data-pane="${paneName}"] [data-commit-id="${id}"]`);
@@ -27,8 +27,15 @@ async function rowElement(driver, paneName, id) {
   return driver.wait(until.elementLocated(row(paneName, id)), 20000);
 }
 
+// The application commits with the repository's configured identity (the test's HOME has none).
+function withIdentity(repo) {
+  repo.git("config", "user.name", "E2E Tester");
+  repo.git("config", "user.email", "e2e@example.com");
+}
+
 // base <- one <- two <- three on main.
 function threeCommits(repo) {
+  withIdentity(repo);
   repo.commit("base", { "base.txt": "base\n" });
   repo.commit("one", { "one.txt": "1\n" });
   repo.commit("two", { "two.txt": "2\n" });
@@ -59,7 +66,14 @@ test("dragging commits from the reference pane onto the workspace list cherry-pi
   const f2 = await rowElement(driver, "reference", idOf(repo, "feature"));
   const f1 = await rowElement(driver, "reference", idOf(repo, "feature~1"));
   await f2.click();
-  await driver.actions({ async: true }).keyDown(Key.SHIFT).move({ origin: f1 }).press().release().keyUp(Key.SHIFT).perform();
+  // WebKit's WebDriver leaves modifier keys off pointer events: the Shift press is sent in the page.
+  await ctx.page(
+    `const r = arguments[0].getBoundingClientRect();
+     for (const type of ["mousedown", "mouseup"])
+       arguments[0].dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, shiftKey: true, clientX: r.x + 40, clientY: r.y + 20 }));
+     return null;`,
+    f1,
+  );
   await waitFor(async () => (await f1.getAttribute("aria-selected")) === "true" && (await f2.getAttribute("aria-selected")) === "true", "both feature commits to be selected");
   await dragTo(driver, f1, await driver.findElement(list("workspace")));
   await waitFor(() => subjects(repo, "main").length === 4, "two commits to land on main");
@@ -69,6 +83,7 @@ test("dragging commits from the reference pane onto the workspace list cherry-pi
   assert.equal(repo.git("rev-parse", "--abbrev-ref", "HEAD").trim(), "main");
 }, {
   repository: (repo) => {
+    withIdentity(repo);
     repo.commit("base", { "base.txt": "base\n" });
     repo.git("branch", "feature");
     repo.commit("main work", { "main.txt": "m\n" });
@@ -115,7 +130,9 @@ test("the branch selector creates, switches to and deletes a branch", async (ctx
   await search.sendKeys("topic");
   await driver.findElement(By.xpath(`//button[normalize-space(.)="Create branch 'topic' from 'main'"]`)).click();
   await waitFor(() => head() === "topic", "HEAD to move to the new branch");
-  await waitFor(async () => (await (await branchButton()).getText()).includes("topic"), "the header to name topic");
+  const headerText = () =>
+    ctx.page(`return document.querySelector('section[data-pane="workspace"] [role="combobox"][aria-label="Branch"]')?.textContent ?? "";`);
+  await waitFor(async () => (await headerText()) === "topic", "the header to name topic");
 
   await openPicker();
   await driver.findElement(By.css('[role="option"][data-branch="refs/heads/main"]')).click();
@@ -124,7 +141,13 @@ test("the branch selector creates, switches to and deletes a branch", async (ctx
 
   await openPicker();
   const topic = await driver.findElement(By.css('[role="option"][data-branch="refs/heads/topic"]'));
-  await driver.actions({ async: true }).contextClick(topic).perform();
+  // A right press from WebDriver brings no contextmenu event in this web view: send it in the page.
+  await ctx.page(
+    `const r = arguments[0].getBoundingClientRect();
+     arguments[0].dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, button: 2, buttons: 2, clientX: r.x + 10, clientY: r.y + 5 }));
+     return null;`,
+    topic,
+  );
   await (await driver.wait(until.elementLocated(By.xpath(`//*[@role="menuitem" and normalize-space(.)="Delete branch 'topic'"]`)), 5000)).click();
   const dialog = await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), 5000);
   assert.match(await dialog.getText(), new RegExp(`'topic' at ${idOf(repo, "topic").slice(0, 7)}`));
