@@ -88,34 +88,33 @@ export class HistoryLoader {
       isLoading: true,
       hasNextPage: false,
     });
-    void this.loadFirstPage(head, generation);
+    void this.loadPage(head, null, () => generation === this.generation);
   };
 
-  private async loadFirstPage(head: string, generation: number): Promise<void> {
+  /**
+   * Asks one page: the first (token null) or the one after `token`. The answer is taken only
+   * while `isCurrent` holds: the page shown then is still the one that asked.
+   */
+  private async loadPage(head: string, token: string | null, isCurrent: () => boolean): Promise<void> {
+    const which = token === null ? "initial" : "additional";
     try {
-      const result = await getCommitHistoryPage(head, HISTORY_PAGE_SIZE, null);
-      if (generation !== this.generation) return;
+      const result = await getCommitHistoryPage(head, HISTORY_PAGE_SIZE, token);
+      if (!isCurrent()) return;
       if (!result.success) {
-        console.error("Failed to fetch initial commit history page:", result.error);
+        console.error(`Failed to fetch ${which} commit history page:`, result.error);
         this.update({ isLoading: false, hasNextPage: false });
         return;
       }
       const page = result.data;
       const cache = useDataCacheStore.getState();
       cache.ingestCommitData(page.hydrated_commits, page.avatar_map);
-      const token = page.next_page_token ?? null;
-      this.update({
-        oid: head,
-        commitIds: page.commit_ids,
-        nextPageToken: token,
-        isStale: false,
-        isLoading: false,
-        hasNextPage: token !== null,
-      });
-      cache.setHistory(head, { commitIds: page.commit_ids, nextPageToken: token, isComplete: token === null });
+      const next = page.next_page_token ?? null;
+      const ids = token === null ? page.commit_ids : [...this.state.commitIds, ...page.commit_ids];
+      this.update({ oid: head, commitIds: ids, nextPageToken: next, isStale: false, isLoading: false, hasNextPage: next !== null });
+      cache.setHistory(head, { commitIds: ids, nextPageToken: next, isComplete: next === null });
     } catch (e) {
-      if (generation !== this.generation) return;
-      console.error("Error fetching initial commit history page:", e);
+      if (!isCurrent()) return;
+      console.error(`Error fetching ${which} commit history page:`, e);
       this.update({ isLoading: false, hasNextPage: false });
     }
   }
@@ -135,30 +134,7 @@ export class HistoryLoader {
       return;
     }
     this.update({ isLoading: true });
-    void this.loadPageAfter(head, nextPageToken, this.generation);
+    const generation = this.generation;
+    void this.loadPage(head, nextPageToken, () => generation === this.generation && this.state.nextPageToken === nextPageToken);
   };
-
-  private async loadPageAfter(head: string, token: string, generation: number): Promise<void> {
-    const current = () => generation === this.generation && this.state.nextPageToken === token;
-    try {
-      const result = await getCommitHistoryPage(head, HISTORY_PAGE_SIZE, token);
-      if (!current()) return;
-      if (!result.success) {
-        console.error("Failed to fetch additional commit history page:", result.error);
-        this.update({ isLoading: false, hasNextPage: false });
-        return;
-      }
-      const page = result.data;
-      const cache = useDataCacheStore.getState();
-      cache.ingestCommitData(page.hydrated_commits, page.avatar_map);
-      const next = page.next_page_token ?? null;
-      const ids = [...this.state.commitIds, ...page.commit_ids];
-      this.update({ commitIds: ids, nextPageToken: next, isLoading: false, hasNextPage: next !== null });
-      cache.setHistory(head, { commitIds: ids, nextPageToken: next, isComplete: next === null });
-    } catch (e) {
-      if (!current()) return;
-      console.error("Error fetching additional commit history page:", e);
-      this.update({ isLoading: false, hasNextPage: false });
-    }
-  }
 }
