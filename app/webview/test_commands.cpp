@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "app/host/command_dispatcher.hpp"
+#include "auth_logic/account_credentials.hpp"
+#include "auth_logic/github_service.hpp"
 #include "host_app.hpp"
 
 namespace app::webview {
@@ -67,6 +71,34 @@ void install_test_commands(host::CommandDispatcher& dispatcher, std::shared_ptr<
     dispatcher.add_extra_command("__test_set_initial_state", [window](CommandCall call) {
         const auto* script = call.args.if_contains("script");
         window->set_initial_state_script(script && script->is_string() ? std::string(script->as_string()) : "");
+        call.respond(CommandReply::success(nullptr));
+    });
+    // Points the GitHub sign-in at a stand-in service on loopback: {"oauth_origin", "api_origin"},
+    // each "http://127.0.0.1:<port>"; the host name and client id stay the built-in ones.
+    dispatcher.add_extra_command("__test_set_github_service", [](CommandCall call) {
+        static std::mutex mutex;
+        static std::unique_ptr<auth_logic::GithubServiceOverride> current;
+        auto origin = [&](const char* key) -> std::optional<std::string> {
+            const auto* v = call.args.if_contains(key);
+            if (!v || !v->is_string()) return std::nullopt;
+            std::string text(v->as_string());
+            const auto url = auth_logic::parse_remote_url(text);
+            if (!url || url->scheme != "http" || !url->is_loopback() || !(url->path.empty() || url->path == "/"))
+                return std::nullopt;
+            return text;
+        };
+        const auto oauth = origin("oauth_origin");
+        const auto api = origin("api_origin");
+        if (!oauth || !api) {
+            call.respond(CommandReply::rejection(json::string("oauth_origin and api_origin must be http origins on loopback")));
+            return;
+        }
+        auth_logic::GithubService service = auth_logic::built_in_github_service();
+        service.oauth_origin = *oauth;
+        service.api_origin = *api;
+        std::scoped_lock lock(mutex);
+        current.reset();
+        current = std::make_unique<auth_logic::GithubServiceOverride>(std::move(service));
         call.respond(CommandReply::success(nullptr));
     });
     // The process id, so a test can see the process end.

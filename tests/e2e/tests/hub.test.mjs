@@ -260,3 +260,104 @@ test("clone from the hub: progress card, cancel, and a finished clone listed", a
     server.close();
   }
 }, { timeoutMs: 90000 });
+
+/** The Secret Service for the session bus the application uses: a keyring daemon of the test's own. */
+async function startKeyring(ctx) {
+  const { spawn, execFileSync } = await import("node:child_process");
+  const run = path.join(ctx.root, "keyring-run");
+  fs.mkdirSync(run, { mode: 0o700 });
+  const env = { ...process.env, HOME: ctx.root, XDG_DATA_HOME: path.join(ctx.root, "keyring-data"), XDG_RUNTIME_DIR: run };
+  const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--components=secrets", "--unlock"], { env, stdio: ["pipe", "ignore", "ignore"] });
+  daemon.stdin.end("keyring password");
+  await waitFor(() => {
+    try {
+      return execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service.ReadAlias", "string:default"], { env, encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] })
+        .includes("/org/freedesktop/secrets/collection/");
+    } catch {
+      return false;
+    }
+  }, "the keyring's default collection", 10000);
+  return () => daemon.kill("SIGTERM");
+}
+
+/** A stand-in for GitHub's device flow and /user on loopback; `approve()` lets the next poll succeed. */
+async function fakeGitHub() {
+  const http = await import("node:http");
+  let approved = false;
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", () => {
+      requests.push(`${req.method} ${req.url}`);
+      const send = (status, value) => res.writeHead(status, { "Content-Type": "application/json" }).end(JSON.stringify(value));
+      if (req.method === "POST" && req.url === "/login/device/code") {
+        send(200, { device_code: "device-1", user_code: "WDJB-MJHT", verification_uri: "https://github.com/login/device", expires_in: 900, interval: 1 });
+      } else if (req.method === "POST" && req.url === "/login/oauth/access_token") {
+        send(200, approved ? { access_token: "gho_e2eMarkerToken", token_type: "bearer", scope: "repo" } : { error: "authorization_pending" });
+      } else if (req.method === "GET" && req.url === "/user") {
+        send(200, { login: "octo", id: 1 });
+      } else {
+        send(404, { message: "Not Found" });
+      }
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    origin: `http://127.0.0.1:${server.address().port}`,
+    approve: () => (approved = true),
+    requests,
+    close: () => {
+      server.closeAllConnections();
+      server.close();
+    },
+  };
+}
+
+test("sign in through the device-authorization dialog against a stand-in GitHub, then remove the account", async (ctx) => {
+  await ctx.requireCommand("frontend_ready");
+  const github = await fakeGitHub();
+  const stopKeyring = await startKeyring(ctx);
+  try {
+    await ctx.requireCommand("__test_set_github_service", { oauth_origin: github.origin, api_origin: github.origin });
+    const { driver } = ctx;
+    // The browser is not started: the page's opener calls are recorded instead.
+    await ctx.page(`const ipc = window.__STRAVEL_IPC__; const invoke = ipc.invoke.bind(ipc); window.__opened = [];
+      ipc.invoke = (cmd, args) => cmd === "plugin:opener|open_url" ? (window.__opened.push(args.url), Promise.resolve(null)) : invoke(cmd, args);
+      return null;`);
+    const openOptions = async () => {
+      await driver.actions().keyDown(Key.CONTROL).sendKeys(",").keyUp(Key.CONTROL).perform();
+      return driver.wait(until.elementLocated(byPanel("Options")), 5000);
+    };
+    let options = await openOptions();
+    await options.findElement(byButton("Add Account")).click();
+    const dialog = await driver.wait(until.elementLocated(By.css('[role="dialog"]')), 15000);
+    assert.match(await dialog.getText(), /GitHub Device Authorization/);
+    assert.equal(await dialog.findElement(By.css("[data-device-code]")).getText(), "WDJB-MJHT");
+    assert.equal(await options.findElement(byButton("Add Account")).isEnabled(), false, "one sign-in at a time");
+
+    // Escape leaves the dialog open.
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await sleep(300);
+    assert.ok(await dialog.isDisplayed());
+    await dialog.findElement(byButton("Open GitHub")).click();
+    assert.deepEqual(await ctx.page("return window.__opened;"), ["https://github.com/login/device"]);
+
+    // Authorised on the service: the dialog closes and the account is listed and saved.
+    github.approve();
+    await driver.wait(until.stalenessOf(dialog), 20000);
+    options = await openOptions();
+    await driver.wait(until.elementLocated(byButton("Remove octo@github.com")), 10000);
+    const settings = fs.readFileSync(path.join(ctx.appFolder, "settings.json"), "utf8");
+    assert.deepEqual(JSON.parse(settings).authenticated_accounts, [{ host: "github.com", username: "octo" }]);
+    assert.doesNotMatch(settings, /gho_e2eMarkerToken/);
+
+    await options.findElement(byButton("Remove octo@github.com")).click();
+    await driver.wait(until.elementLocated(byButton("Add Account")), 10000);
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(ctx.appFolder, "settings.json"), "utf8")).authenticated_accounts, []);
+  } finally {
+    stopKeyring();
+    github.close();
+  }
+}, { timeoutMs: 90000 });
