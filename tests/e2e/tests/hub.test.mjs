@@ -32,6 +32,21 @@ function makeRepo(ctx, name) {
   return repo;
 }
 
+/** Clicks what `locator` finds, looking it up again when a re-render replaced it. */
+async function clickFresh(ctx, locator, { context = false, timeoutMs = 10000 } = {}) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      const element = await ctx.driver.wait(until.elementLocated(locator), Math.max(100, end - Date.now()));
+      if (context) await ctx.driver.actions().contextClick(element).perform();
+      else await element.click();
+      return;
+    } catch (error) {
+      if (error.name !== "StaleElementReferenceError" || Date.now() > end) throw error;
+    }
+  }
+}
+
 async function openHub(ctx) {
   await ctx.page(`[...document.querySelectorAll('header button')].find((b) => b.querySelector('svg.lucide-folder-git-2')).click(); return null;`);
   return ctx.driver.wait(until.elementLocated(byPanel("Repository Hub")), 5000);
@@ -40,8 +55,8 @@ async function openHub(ctx) {
 /** Opens a repository through the hub's Add Repository view. */
 async function openFromDisk(ctx, repo) {
   const { driver } = ctx;
-  const hub = await openHub(ctx);
-  await hub.findElement(byButton("Add")).click();
+  await openHub(ctx);
+  await clickFresh(ctx, By.xpath(`//aside[@aria-label="Repository Hub"]//button[normalize-space(.)="Add"]`));
   const add = await driver.wait(until.elementLocated(byPanel("Add Repository")), 5000);
   await add.findElement(byLabelledInput("Repository Path")).sendKeys(repo);
   await add.findElement(byButton("Open Repository")).click();
@@ -73,17 +88,15 @@ test("open repositories from the hub, switch with a click and remove one from th
   await openFromDisk(ctx, beta);
 
   // Both are listed; a click on alpha switches back to it.
-  let hub = await openHub(ctx);
-  await driver.wait(until.elementLocated(byRowNamed("Repository Hub", "alpha")), 5000);
-  await hub.findElement(byRowNamed("Repository Hub", "alpha")).click();
+  await openHub(ctx);
+  await clickFresh(ctx, byRowNamed("Repository Hub", "alpha"));
   await waitFor(async () => (await driver.findElements(byPanel("Repository Hub"))).length === 0, "the hub to close");
   await waitFor(async () => (await selectorText(ctx)) === "alpha", "alpha to open");
 
   // Remove beta (no longer open) through its context menu.
-  hub = await openHub(ctx);
-  const row = await driver.wait(until.elementLocated(byRowNamed("Repository Hub", "beta")), 5000);
-  await driver.actions().contextClick(row).perform();
-  await (await driver.wait(until.elementLocated(byMenuItem("Remove from list")), 5000)).click();
+  await openHub(ctx);
+  await clickFresh(ctx, byRowNamed("Repository Hub", "beta"), { context: true });
+  await clickFresh(ctx, byMenuItem("Remove from list"));
   await waitFor(async () => (await driver.findElements(byRowNamed("Repository Hub", "beta"))).length === 0, "beta to leave the list");
   assert.equal((await driver.findElements(byRowNamed("Repository Hub", "alpha"))).length, 1);
 });
@@ -99,9 +112,8 @@ const revParse = (ctx, repo, ref) => {
 };
 
 async function syncMenu(ctx, label) {
-  const { driver } = ctx;
-  await driver.findElement(By.css('[data-sync-button] button[aria-label="More sync actions"]')).click();
-  await (await driver.wait(until.elementLocated(byMenuItem(label)), 5000)).click();
+  await clickFresh(ctx, By.css('[data-sync-button] button[aria-label="More sync actions"]'));
+  await clickFresh(ctx, byMenuItem(label));
 }
 
 test("sync: push, force push after confirmation, fetch, fast-forward and publish against a bare repository", async (ctx) => {
@@ -118,7 +130,7 @@ test("sync: push, force push after confirmation, fetch, fast-forward and publish
 
   // Ahead: the main action pushes.
   await label("Push");
-  await driver.findElement(By.css("[data-sync-button] button")).click();
+  await clickFresh(ctx, By.css("[data-sync-button] button"));
   await waitFor(() => revParse(ctx, bare, "main") === revParse(ctx, work, "HEAD"), "the push to reach the bare repository");
   await label("Up to date");
 
@@ -146,13 +158,13 @@ test("sync: push, force push after confirmation, fetch, fast-forward and publish
   ctx.git(other, "push", "-q", "origin", "main");
   await syncMenu(ctx, "Fetch");
   await label("Pull (Fast-forward)");
-  await driver.findElement(By.css("[data-sync-button] button")).click();
+  await clickFresh(ctx, By.css("[data-sync-button] button"));
   await waitFor(() => revParse(ctx, work, "HEAD") === revParse(ctx, bare, "main"), "the fast-forward of main");
 
   // A new branch without an upstream is published with its upstream recorded.
   ctx.git(work, "switch", "-q", "-c", "feature");
   await label("Publish to origin");
-  await driver.findElement(By.css("[data-sync-button] button")).click();
+  await clickFresh(ctx, By.css("[data-sync-button] button"));
   await waitFor(() => revParse(ctx, bare, "refs/heads/feature") === revParse(ctx, work, "HEAD"), "the branch to be published");
   await label("Up to date");
   assert.equal(ctx.git(work, "config", "branch.feature.remote").trim(), "origin");
@@ -227,8 +239,8 @@ test("clone from the hub: progress card, cancel, and a finished clone listed", a
   const server = await slowGitServer(served);
   try {
     const clone = async (url, target) => {
-      const hub = await openHub(ctx);
-      await hub.findElement(byButton("Add")).click();
+      await openHub(ctx);
+      await clickFresh(ctx, By.xpath(`//aside[@aria-label="Repository Hub"]//button[normalize-space(.)="Add"]`));
       const add = await driver.wait(until.elementLocated(byPanel("Add Repository")), 5000);
       await add.findElement(By.xpath(`.//*[@role="tab" and normalize-space(.)="Clone from URL"]`)).click();
       await add.findElement(byLabelledInput("Repository Path")).sendKeys(target);
@@ -267,18 +279,42 @@ async function startKeyring(ctx) {
   const run = path.join(ctx.root, "keyring-run");
   fs.mkdirSync(run, { mode: 0o700 });
   const env = { ...process.env, HOME: ctx.root, XDG_DATA_HOME: path.join(ctx.root, "keyring-data"), XDG_RUNTIME_DIR: run };
-  const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--components=secrets", "--unlock"], { env, stdio: ["pipe", "ignore", "ignore"] });
+  const daemon = spawn("gnome-keyring-daemon", ["--foreground", "--replace", "--components=secrets", "--unlock"], {
+    env,
+    stdio: ["pipe", "ignore", "ignore"],
+  });
   daemon.stdin.end("keyring password");
-  await waitFor(() => {
+  const ask = (...args) => {
     try {
-      return execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.freedesktop.Secret.Service.ReadAlias", "string:default"], { env, encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] })
-        .includes("/org/freedesktop/secrets/collection/");
+      return execFileSync("dbus-send", ["--session", "--print-reply", ...args], { env, encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
     } catch {
-      return false;
+      return "";
     }
-  }, "the keyring's default collection", 10000);
+  };
+  // Asked only once the daemon holds the name: a call before that would start another one.
+  await waitFor(() => ask("--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+    "string:org.freedesktop.secrets").includes("boolean true"), "the keyring daemon", 10000);
+  await waitFor(() => ask("--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias",
+    "string:default").includes("/org/freedesktop/secrets/collection/"), "the keyring's default collection", 10000);
   return () => daemon.kill("SIGTERM");
+}
+
+/**
+ * The default browser of the application's session (its HOME is the test's folder): a handler of
+ * https addresses that only writes down what it was asked to open. Returns the reader of that list.
+ */
+function recordBrowser(ctx) {
+  const list = path.join(ctx.root, "opened-urls.txt");
+  const script = path.join(ctx.root, "record-url.sh");
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${list}'\n`, { mode: 0o755 });
+  const apps = path.join(ctx.root, ".local", "share", "applications");
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(path.join(apps, "stravel-e2e-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=x-scheme-handler/https;\n`);
+  fs.mkdirSync(path.join(ctx.root, ".config"), { recursive: true });
+  fs.writeFileSync(path.join(ctx.root, ".config", "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/https=stravel-e2e-browser.desktop\n");
+  return () => (fs.existsSync(list) ? fs.readFileSync(list, "utf8").split("\n").filter(Boolean) : []);
 }
 
 /** A stand-in for GitHub's device flow and /user on loopback; `approve()` lets the next poll succeed. */
@@ -322,10 +358,7 @@ test("sign in through the device-authorization dialog against a stand-in GitHub,
   try {
     await ctx.requireCommand("__test_set_github_service", { oauth_origin: github.origin, api_origin: github.origin });
     const { driver } = ctx;
-    // The browser is not started: the page's opener calls are recorded instead.
-    await ctx.page(`const ipc = window.__STRAVEL_IPC__; const invoke = ipc.invoke.bind(ipc); window.__opened = [];
-      ipc.invoke = (cmd, args) => cmd === "plugin:opener|open_url" ? (window.__opened.push(args.url), Promise.resolve(null)) : invoke(cmd, args);
-      return null;`);
+    const opened = recordBrowser(ctx);
     const openOptions = async () => {
       await driver.actions().keyDown(Key.CONTROL).sendKeys(",").keyUp(Key.CONTROL).perform();
       return driver.wait(until.elementLocated(byPanel("Options")), 5000);
@@ -342,7 +375,8 @@ test("sign in through the device-authorization dialog against a stand-in GitHub,
     await sleep(300);
     assert.ok(await dialog.isDisplayed());
     await dialog.findElement(byButton("Open GitHub")).click();
-    assert.deepEqual(await ctx.page("return window.__opened;"), ["https://github.com/login/device"]);
+    await waitFor(() => opened().length > 0, "the browser to be asked for the verification page", 10000);
+    assert.deepEqual(opened(), ["https://github.com/login/device"]);
 
     // Authorised on the service: the dialog closes and the account is listed and saved.
     github.approve();
