@@ -4,7 +4,7 @@ import { installFakeHost, reject, removeFakeHost, type FakeHost } from "@/test-u
 import { resetStores } from "@/test-utils/resetStores";
 import { muteConsole } from "@/test-utils/muteConsole";
 import { oid, readyPayload } from "@/test-utils/statePayloads";
-import { applyStatePayload } from "@/stores/appStateStore";
+import { applyStatePayload, useAppStateStore } from "@/stores/appStateStore";
 import { useStagingBasisStore } from "@/stores/stagingBasis";
 import { useUiStore } from "@/stores/uiStore";
 import { withSearchText } from "@/stores/dataCacheStore";
@@ -16,6 +16,8 @@ import { resetPendingCompletions, settleCompletion } from "./pendingCompletion";
 import { buildSplitRequest, submitSplitOrReword } from "./split";
 import { syncWorkspaceStaging } from "./useWorkspaceStagingSync";
 import { FileList } from "./FileList";
+import { WorkflowPane } from "./WorkflowPane";
+import { paneTitle, resolveListSelection } from "./paneViewModel";
 
 const f = (path: string, change_type: ChangeType = "Modified", over: Partial<ChangedFile> = {}): ChangedFile => ({
   path,
@@ -389,5 +391,67 @@ describe("split and reword requests", () => {
     settleCompletion(done("Success", "x2"));
     expect(ui().splitCommitIntent).toBeNull();
     expect(ui().splitCommitMessages.bottom.title).toBe("");
+  });
+});
+
+describe("staging column titles and list selections", () => {
+  const c = "c".repeat(40);
+  const b = "b".repeat(40);
+  it.each<[Parameters<typeof paneTitle>[0], number, string | null, string]>([
+    [{ type: "workspace" }, 0, null, "Uncommitted Changes"],
+    [{ type: "split_or_reword_commit", commitOid: c, parentOid: b }, 1, null, "Split Commit ccccccc"],
+    [{ type: "in_memory_conflict", opKey: "k" }, 0, "Cherry-pick", "Cherry-pick Conflicts"],
+    [{ type: "in_memory_conflict", opKey: "k" }, 0, null, "Conflict Resolution"],
+    [{ type: "historical", baseOid: b, tipOid: c, view: { mode: "single_commit_inspection", commitOid: c } }, 1, null, "Changes in ccccccc"],
+    [{ type: "historical", baseOid: b, tipOid: c, view: { mode: "range_inspection", startCommitOid: b, endCommitOid: c, count: 3 } }, 3, null, "Range: 3 commits"],
+    [{ type: "historical", baseOid: null, tipOid: c, view: { mode: "comparison" } }, 2, null, "Comparing <root> vs ccccccc"],
+    [{ type: "unsupported" }, 1, null, "1 commit selected"],
+    [{ type: "unsupported" }, 4, null, "4 commits selected"],
+  ])("%o -> %s", (context, count, noun, title) => expect(paneTitle(context, count, noun)).toBe(title));
+
+  it("keeps listed selected files, else selects the first file; a loading list keeps what it had", () => {
+    const list = [{ path: "a" }, { path: "b" }, { path: "c" }];
+    const sel = (active: string | null, files: string[]) => ({ activeFile: active, selectedFiles: new Set(files) });
+    expect(resolveListSelection(sel("b", ["b", "gone"]), list, false)).toEqual(sel("b", ["b"]));
+    expect(resolveListSelection(sel("gone", ["c", "gone"]), list, false)).toEqual(sel("c", ["c"]));
+    expect(resolveListSelection(sel("gone", ["gone"]), list, false)).toEqual(sel("a", ["a"]));
+    expect(resolveListSelection(null, list, false)).toEqual(sel("a", ["a"]));
+    expect(resolveListSelection(sel("x", ["x"]), [], true)).toEqual(sel("x", ["x"]));
+    expect(resolveListSelection(sel("x", ["x"]), [], false)).toBeNull();
+  });
+});
+
+describe("WorkflowPane in the working directory", () => {
+  beforeEach(() => {
+    vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockReturnValue(400);
+    vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockReturnValue(300);
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockReturnValue(new DOMRect(0, 0, 300, 400));
+  });
+
+  function mount(files: ChangedFile[]) {
+    applyStatePayload(readyPayload({ files }));
+    syncWorkspaceStaging(useAppStateStore.getState().applicationState?.working_directory_status ?? [], oid("a"));
+    return render(
+      <TooltipProvider>
+        <WorkflowPane context={{ type: "workspace" }} />
+      </TooltipProvider>,
+    );
+  }
+
+  it("the stage-all box changes only the files the filter shows", () => {
+    mount([f("src/main.txt"), f("docs/readme.md"), f("src/util.txt")]);
+    fireEvent.change(screen.getByRole("textbox", { name: "Filter files" }), { target: { value: "src" } });
+    fireEvent.mouseDown(screen.getByRole("checkbox", { name: "Stage all files" }), { button: 0 });
+    expect(ui().stagedFiles).toEqual(new Set(["src/main.txt", "src/util.txt"]));
+    expect(screen.getByText("2 complete files")).toBeInTheDocument();
+  });
+
+  it("a commit with an empty title is sent with the suggested one", async () => {
+    mount([f("docs/readme.md")]);
+    fireEvent.mouseDown(screen.getByRole("checkbox", { name: "Stage docs/readme.md" }), { button: 0 });
+    expect(screen.getByRole("textbox", { name: "Commit title" })).toHaveAttribute("placeholder", "Update readme.md");
+    fireEvent.click(screen.getByRole("button", { name: "Commit" }));
+    await waitFor(() => expect(host.callsOf("stage_and_commit")).toHaveLength(1));
+    expect(host.callsOf("stage_and_commit")[0]).toMatchObject({ args: { commit_message: { title: "Update readme.md", body: null } } });
   });
 });
