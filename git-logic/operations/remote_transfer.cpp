@@ -53,8 +53,8 @@ int certificate_cb(git_cert* cert, int valid, const char* host, void* payload) {
 int sideband_cb(const char*, int, void* payload) {
     return guarded([&] { return transfer_of(payload).on_progress(); });
 }
-int transfer_progress_cb(const git_indexer_progress*, void* payload) {
-    return guarded([&] { return transfer_of(payload).on_progress(); });
+int transfer_progress_cb(const git_indexer_progress* stats, void* payload) {
+    return guarded([&] { return transfer_of(payload).on_transfer_progress(stats); });
 }
 int pack_progress_cb(int, uint32_t, uint32_t, void* payload) {
     return guarded([&] { return transfer_of(payload).on_progress(); });
@@ -212,6 +212,12 @@ int RemoteTransfer::stop_for_cancellation() {
 }
 
 int RemoteTransfer::on_progress() { return cancelled() ? stop_for_cancellation() : 0; }
+
+int RemoteTransfer::on_transfer_progress(const git_indexer_progress* stats) {
+    if (cancelled()) return stop_for_cancellation();
+    if (counts_hook_ && stats) counts_hook_(*stats);
+    return 0;
+}
 
 int RemoteTransfer::on_update_reference(const char* refname, const char* status) {
     if (status) refused_.push_back(RefusedUpdate{refname ? refname : "", status});

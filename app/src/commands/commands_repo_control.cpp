@@ -6,6 +6,9 @@
 
 #include "app/commands/command_args.hpp"
 #include "app/logging.hpp"
+#include "app/state_management/clone_lifecycle.hpp"
+#include "auth_logic/account_credentials.hpp"
+#include "shared_contracts/concurrency/job_frame.hpp"
 #include "shared_contracts/debug_format.hpp"
 
 namespace app::commands {
@@ -83,6 +86,48 @@ void install_control_commands(host::CommandDispatcher& dispatcher, state_managem
             if (!sent) return std::unexpected(std::move(sent.error()));
             return nullptr;
         }));
+}
+
+// ---- clone, create, cancel a clone ---------------------------------------------------------
+
+void install_lifecycle_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state) {
+    using Outcome = std::expected<boost::json::value, Refusal>;
+    dispatcher.set_handler("clone_repository", make_handler([state](const CallArgs& args) -> Outcome {
+        auto url = args.take<std::string>("url");
+        if (!url) return std::unexpected(url.error());
+        auto target_path = args.take<std::string>("targetPath");
+        if (!target_path) return std::unexpected(target_path.error());
+        log().info("clone_repository command invoked: url={}, target_path={}", auth_logic::redact_url_userinfo(*url),
+                   *target_path);
+        auto operation_id = state->repository_manager->clone_repository(*url, *target_path);
+        if (!operation_id) return std::unexpected(std::move(operation_id.error()));
+        return boost::json::value(boost::json::string(*operation_id));
+    }));
+    dispatcher.set_handler("create_repository", make_handler([state](const CallArgs& args) -> Outcome {
+        auto target_path = args.take<std::string>("targetPath");
+        if (!target_path) return std::unexpected(target_path.error());
+        log().info("create_repository command invoked: target_path={}", *target_path);
+        // A clone into this folder owns it until it ends.
+        if (state->repository_manager->is_being_cloned(*target_path))
+            return std::unexpected(
+                sc::BackendError::generic(std::string(state_management::kOperationInProgressText)));
+        const sc::concurrency::JobFrame frame("Task panicked");
+        auto initialised = frame.run([&] { return state_management::init_repository_blocking(*target_path); });
+        if (!initialised) return std::unexpected(sc::BackendError::generic(initialised.error()));
+        if (!*initialised) return std::unexpected(std::move(initialised->error()));
+        auto switched = state->repository_manager->switch_to(*target_path);
+        if (!switched) return std::unexpected(std::move(switched.error()));
+        return nullptr;
+    }));
+    dispatcher.set_handler("cancel_lifecycle_operation", make_handler([state](const CallArgs& args) -> Outcome {
+        auto operation_id = args.take<std::string>("operationId");
+        if (!operation_id) return std::unexpected(operation_id.error());
+        log().info("cancel_lifecycle_operation command invoked: operation_id={}", *operation_id);
+        if (!state->repository_manager->cancel_clone(*operation_id))
+            return std::unexpected(
+                sc::BackendError::generic(fmt::format("Lifecycle operation '{}' not found", *operation_id)));
+        return nullptr;
+    }));
 }
 
 }  // namespace app::commands

@@ -227,6 +227,21 @@ void RepositoryManager::notify_repository_list_updated() const {
     send_signal(state_signal::RepositoryListUpdated{}, "Failed to send RepositoryListUpdated signal: {}");
 }
 
+void RepositoryManager::await_clones() {
+    std::vector<CloneTask> tasks;
+    {
+        std::lock_guard lock(clones_mutex_);
+        tasks.swap(clone_tasks_);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kExitCloneWait;
+    for (auto& task : tasks) {
+        task.token.set();
+        if (task.finished.wait_until(deadline) != std::future_status::ready) {
+            log().warn("The clone into {} did not stop in time; its folder may be left behind", task.key);
+        }
+    }
+}
+
 void RepositoryManager::shutdown_all() {
     std::lock_guard serial(switch_mutex_);
     log().info("RepositoryManager: Shutting down all repository sessions");
@@ -241,6 +256,7 @@ void RepositoryManager::shutdown_all() {
         }
     }
     for (const auto& token : tokens) token.set();
+    await_clones();
 
     std::vector<RepositoryContextHandle> contexts;
     {

@@ -31,4 +31,8 @@ shared_contracts::Result<void> send_signal_to_processor(const state_management::
 // Installs `continue_operation` and `cancel_operation`.
 void install_control_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state);
 
+// ---- clone, create, cancel a clone ----
+// Installs `clone_repository`, `create_repository` and `cancel_lifecycle_operation`.
+void install_lifecycle_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state);
+
 }  // namespace app::commands

@@ -12,6 +12,7 @@ namespace app::commands {
 inline void install_repository_commands(host::CommandDispatcher& dispatcher,
                                         state_management::GlobalAppStateHandle state) {
     install_control_commands(dispatcher, state);
+    install_lifecycle_commands(dispatcher, state);
     install_write_commands(dispatcher, state);
     install_read_commands(dispatcher, state, std::make_shared<ReadJobPool>());
 }

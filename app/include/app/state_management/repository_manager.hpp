@@ -9,6 +9,8 @@
 // never act on one repository and the exit never cuts an operation short.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "app/state_management/app_services.hpp"
+#include "app/state_management/clone_lifecycle.hpp"
 #include "app/state_management/repository_context.hpp"
 #include "git_logic/operations/cancellation_flag.hpp"
 #include "shared_contracts/error.hpp"
@@ -51,7 +54,7 @@ struct Provisioning {
 }  // namespace session_entry
 using SessionEntry = std::variant<session_entry::Active, session_entry::Provisioning>;
 
-class RepositoryManager {
+class RepositoryManager : public std::enable_shared_from_this<RepositoryManager> {
 public:
     // Reads the known repositories from workspace.json.
     explicit RepositoryManager(AppServicesHandle services, ContextOptions context_options = {});
@@ -67,9 +70,29 @@ public:
     std::vector<shared_contracts::RepositoryEntry> repository_entries() const;
     shared_contracts::Result<void> persist_workspace() const;
     void notify_repository_list_updated() const;
-    // At exit: drops a never-taken state receiver, cancels clones, shuts every context down one
-    // after another and waits for shut-downs already under way.
+    // At exit: drops a never-taken state receiver, cancels clones and waits (at most
+    // kExitCloneWait) for their clean-up, shuts every context down one after another and waits
+    // for shut-downs already under way.
     void shutdown_all();
+
+    // ---- clones (the manager must be owned by a shared pointer) ----
+    // Checks the target, registers a Provisioning entry and starts the clone; the operation id.
+    // Failures (Generic): "Operation already in progress for this path", "Target path exists
+    // but is not a directory", "Failed to read target directory: {}", "Target directory is not
+    // empty. Git cannot clone into a non-empty directory.", "Failed to create target
+    // directory: {}".
+    shared_contracts::Result<std::string> clone_repository(std::string_view url, std::string_view target_path);
+    // Cancels the clone with this operation id; false when no registered clone has it.
+    bool cancel_clone(std::string_view operation_id);
+    // Whether a clone into `path` (normalised) is registered.
+    bool is_being_cloned(std::string_view path) const;
+    // Applies a clone's step to its entry (when the entry is still that clone's) and tells the
+    // page; false when the entry is gone.
+    bool apply_clone_step(const std::string& key, const std::string& operation_id, const CloneStep& step);
+    // For tests: sees every step a clone reports, on the clone's thread, before the throttle.
+    using CloneReportHook = std::function<void(const std::string& operation_id, const CloneStep& step)>;
+    void set_clone_report_hook(CloneReportHook hook);
+    CloneReportHook clone_report_hook() const;
 
     // For the list commands and the clone lifecycle: the maps under their locks.
     template <class F>
@@ -86,12 +109,16 @@ public:
 
     // How long the exit waits for a cancelled fetch or push.
     static constexpr std::chrono::seconds kExitTransferWait{10};
+    // How long the exit waits for cancelled clones to clean up.
+    static constexpr std::chrono::seconds kExitCloneWait{10};
 
 private:
     void send_signal(StateSignal signal, const char* failure_line) const;
     // Waits for a shut-down of `key` started by an earlier switch.
     void await_pending_shutdown(const std::string& key);
     void start_background_shutdown(const std::string& key, RepositoryContextHandle context);
+    // Cancels every clone lifecycle and waits for their ends (at most kExitCloneWait).
+    void await_clones();
 
     AppServicesHandle services_;
     ContextOptions context_options_;
@@ -112,6 +139,17 @@ private:
     };
     std::mutex pending_mutex_;
     std::vector<PendingShutdown> pending_shutdowns_;
+
+    // Clone lifecycles started and not yet seen finished.
+    struct CloneTask {
+        std::string key;
+        git_logic::operations::CancellationFlag token;
+        std::shared_future<void> finished;
+    };
+    std::mutex clone_register_mutex_;  // one clone registration at a time
+    mutable std::mutex clones_mutex_;
+    std::vector<CloneTask> clone_tasks_;
+    CloneReportHook clone_report_hook_;
 };
 
 using RepositoryManagerHandle = std::shared_ptr<RepositoryManager>;

@@ -16,6 +16,7 @@
 // naming the host and the key's SHA256 fingerprint.
 #include <git2.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +59,9 @@ public:
     git_remote_callbacks callbacks();
 
     bool cancelled() const { return cancel_flag_.is_set(); }
+    // Watches the counts of each transfer-progress report (a clone's progress); called only
+    // while the transfer is not cancelled, on the transfer's thread.
+    void on_transfer_counts(std::function<void(const git_indexer_progress&)> hook) { counts_hook_ = std::move(hook); }
     const std::vector<RefusedUpdate>& refused_updates() const { return refused_; }
     const std::string& remote_url() const { return remote_url_; }
 
@@ -65,6 +69,7 @@ public:
     int on_credentials(git_credential** out, const char* url, const char* username_from_url, unsigned int allowed);
     int on_certificate(git_cert* cert, int valid, const char* host);
     int on_progress();
+    int on_transfer_progress(const git_indexer_progress* stats);
     int on_update_reference(const char* refname, const char* status);
 
 private:
@@ -81,6 +86,7 @@ private:
     std::vector<std::string> ssh_tried_;
     std::vector<RefusedUpdate> refused_;
     bool ignores_library_leaks_ = false;
+    std::function<void(const git_indexer_progress&)> counts_hook_;
 };
 
 // The SHA256 fingerprint as OpenSSH prints it: "SHA256:" and unpadded base64.

@@ -1,0 +1,497 @@
+// Clones and repository creation: the steps and their throttle, the ordered hand-over of
+// progress, and real clones from a bare repository on disk, over file:// and over
+// `git http-backend` with basic auth, with the commands as the page calls them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/commands/repository_commands.hpp"
+#include "app/logging.hpp"
+#include "app/state_management/clone_lifecycle.hpp"
+#include "app/state_management/global_state.hpp"
+#include "auth_logic/credential_store.hpp"
+#include "shared_contracts/json_writer.hpp"
+#include "test_support/git_http_server.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp_repo.hpp"
+
+namespace fs = std::filesystem;
+namespace sc = shared_contracts;
+namespace sm = app::state_management;
+namespace ts = test_support;
+using namespace std::chrono_literals;
+using Kind = sm::CloneStep::Kind;
+
+namespace {
+
+git_indexer_progress counts(unsigned total, unsigned received, unsigned indexed, unsigned local) {
+    git_indexer_progress p{};
+    p.total_objects = total;
+    p.received_objects = received;
+    p.indexed_objects = indexed;
+    p.local_objects = local;
+    return p;
+}
+
+// A bare upstream with `commits` commits of a few files each, and the work repository it came from.
+struct Upstream {
+    ts::TempDir root{"upstream"};
+    ts::TempRepo work;
+    fs::path bare;
+
+    explicit Upstream(int commits = 3) {
+        for (int i = 0; i < commits; ++i) {
+            for (int f = 0; f < 3; ++f)
+                work.write_file("dir" + std::to_string(f) + "/file" + std::to_string(i) + ".txt",
+                                std::string(200 + i, static_cast<char>('a' + f)) + "\n");
+            work.commit_all("commit " + std::to_string(i));
+        }
+        bare = root.path() / "r.git";
+        ts::git_in(root.path(), {"clone", "-q", "--bare", work.path().string(), bare.string()});
+    }
+    std::string file_url() const { return "file://" + bare.string(); }
+};
+
+struct Backend {
+    ts::TempDir dir{"clones"};
+    sm::GlobalAppStateHandle state;
+    std::optional<sm::StateReceiver> rx;
+    app::host::CommandDispatcher dispatcher;
+
+    Backend() {
+        auto persistence = *app::persistence::PersistenceService::create_at(dir.path() / "app");
+        auto [tx, receiver] = sm::make_state_signal_channel();
+        auto services = std::make_shared<sm::AppServices>(persistence, std::move(tx), std::move(receiver));
+        rx = services->take_state_receiver();  // the broadcaster's place
+        state = sm::make_global_app_state(services);
+        app::commands::install_repository_commands(dispatcher, state);
+    }
+    ~Backend() {
+        dispatcher.join();
+        manager().shutdown_all();
+    }
+    sm::RepositoryManager& manager() { return *state->repository_manager; }
+
+    // The reply as text: the value's JSON, or "ERR " and the rejection's JSON.
+    std::string call(std::string_view name, const boost::json::object& args) {
+        std::promise<app::host::CommandReply> reply;
+        app::host::CommandCall call;
+        call.name = name;
+        call.args = args;
+        call.respond = [&reply](app::host::CommandReply r) { reply.set_value(std::move(r)); };
+        EXPECT_TRUE(dispatcher.dispatch(std::move(call)));
+        auto r = reply.get_future().get();
+        return (r.ok ? "" : "ERR ") + boost::json::serialize(r.value);
+    }
+    // The operation id of a started clone ("" and a test failure otherwise).
+    std::string clone(const std::string& url, const fs::path& target) {
+        const std::string reply = call("clone_repository", {{"url", url}, {"targetPath", target.string()}});
+        if (reply.starts_with("ERR ") || reply.size() < 2) {
+            ADD_FAILURE() << reply;
+            return "";
+        }
+        return std::string(boost::json::parse(reply).as_string());
+    }
+    void wait_clone_end(const fs::path& target) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (manager().is_being_cloned(target.string()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_FALSE(manager().is_being_cloned(target.string())) << "the clone did not end";
+    }
+    std::vector<std::string> entries() {
+        std::vector<std::string> out;
+        for (const auto& e : manager().repository_entries()) out.push_back(sc::to_json(e));
+        return out;
+    }
+    // Whether the clone's token is cancelled, or its entry gone.
+    bool cancelled_or_gone(const std::string& operation_id) {
+        return manager().with_sessions([&](auto& sessions) {
+            for (auto& [key, entry] : sessions)
+                if (auto* p = std::get_if<sm::session_entry::Provisioning>(&entry);
+                    p && p->operation.operation_id == operation_id)
+                    return p->operation.cancellation_token.is_set();
+            return true;
+        });
+    }
+    size_t list_updates() {
+        size_t n = 0;
+        while (auto s = rx->try_recv()) n += std::holds_alternative<sm::state_signal::RepositoryListUpdated>(*s);
+        return n;
+    }
+};
+
+std::string err_generic(std::string_view text) {
+    return "ERR {\"Generic\":" + boost::json::serialize(boost::json::string(text)) + "}";
+}
+
+std::vector<spdlog::logger*> clone_loggers() {
+    return {&app::target_logger(sm::kRepositoryManagerLogTarget), &app::target_logger("auth_logic::auth_service"),
+            &app::target_logger("git_stravel::commands_repo_control")};
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// "<prefix><a>/<b>" → {a, b}
+std::pair<unsigned, unsigned> two_counts(const std::string& text, std::string_view prefix) {
+    unsigned a = 0, b = 0;
+    const char* p = text.data() + prefix.size();
+    auto r = std::from_chars(p, text.data() + text.size(), a);
+    std::from_chars(r.ptr + 1, text.data() + text.size(), b);
+    return {a, b};
+}
+
+}  // namespace
+
+// ---- steps, throttle, hand-over -----------------------------------------------------------------
+
+TEST(CloneSteps, TextAndFractionOfEachTransferReport) {
+    struct Case {
+        git_indexer_progress progress;
+        sm::CloneStep expected;
+    };
+    const std::vector<Case> cases = {
+        {counts(0, 0, 0, 0), {Kind::Connecting, "Connecting to remote...", 0.1f}},
+        {counts(0, 0, 0, 12), {Kind::LocalObjects, "Processing local objects: 12", 0.5f}},
+        {counts(1000, 250, 0, 0), {Kind::Receiving, "Receiving objects: 250/1000", 0.125f}},
+        {counts(1000, 1000, 400, 0), {Kind::Resolving, "Resolving deltas: 400/1000", 0.62f}},
+        {counts(1000, 1000, 1000, 7), {Kind::CheckingOut, "Checking out files...", 0.9f}},
+        // Received counts past the total still read as complete.
+        {counts(10, 12, 3, 0), {Kind::Resolving, "Resolving deltas: 3/10", 3.0f / 10.0f * 0.3f + 0.5f}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sm::clone_step_for(c.progress), c.expected) << c.expected.text;
+}
+
+TEST(CloneProgressThrottle, PassesStepChangesWholePercentsAndEveryHundredMilliseconds) {
+    sm::CloneProgressThrottle throttle;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    auto step = [](Kind kind, float fraction) { return sm::CloneStep{kind, "", fraction}; };
+    struct Report {
+        Kind kind;
+        float fraction;
+        std::chrono::milliseconds at;
+        bool passes;
+    };
+    const std::vector<Report> reports = {
+        {Kind::Initializing, 0.0f, 0ms, true},     // the first report
+        {Kind::Receiving, 0.001f, 1ms, true},      // another step
+        {Kind::Receiving, 0.005f, 2ms, false},     // < 1 %, < 100 ms
+        {Kind::Receiving, 0.0109f, 3ms, false},    // 0.99 % from the last passed one
+        {Kind::Receiving, 0.0111f, 4ms, true},     // 1 %
+        {Kind::Receiving, 0.0112f, 103ms, false},  // 99 ms after the last passed one
+        {Kind::Receiving, 0.0113f, 104ms, true},   // 100 ms
+        {Kind::Resolving, 0.0113f, 105ms, true},   // another step, same fraction
+        {Kind::Resolving, 0.0113f, 106ms, false},
+        {Kind::Completed, 1.0f, 107ms, true},
+    };
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const auto& r = reports[i];
+        EXPECT_EQ(throttle.admit(step(r.kind, r.fraction), t0 + r.at), r.passes) << "report " << i;
+    }
+}
+
+TEST(CloneProgressSink, StepsArriveInOrderAndTheLastOneAlways) {
+    sm::CloneProgressSink sink;
+    constexpr int kSteps = 20000;
+    std::thread producer([&] {
+        for (int i = 1; i <= kSteps; ++i) sink.post(sm::CloneStep{Kind::Receiving, std::to_string(i), 0.0f});
+        sink.close();
+    });
+    std::vector<int> seen;
+    while (auto step = sink.next()) seen.push_back(std::stoi(step->text));
+    producer.join();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) && std::adjacent_find(seen.begin(), seen.end()) == seen.end());
+    EXPECT_EQ(seen.back(), kSteps);
+    EXPECT_FALSE(sink.next().has_value());
+}
+
+// ---- clones -------------------------------------------------------------------------------------
+
+TEST(Clone, FromABareRepositoryOnDiskIntoMissingFolders) {
+    Upstream upstream;
+    Backend backend;
+    const fs::path target = backend.dir.path() / "a" / "b" / "c";
+    const std::string id = backend.clone(upstream.bare.string(), target);
+    EXPECT_EQ(id.size(), 21u);
+    backend.wait_clone_end(target);
+
+    ts::TempRepo clone = ts::TempRepo::at(target);
+    EXPECT_EQ(clone.head(), upstream.work.head());
+    EXPECT_EQ(clone.git({"rev-list", "--count", "HEAD"}), "3");
+    EXPECT_EQ(clone.status_porcelain(), "");
+    EXPECT_EQ(clone.git({"remote", "get-url", "origin"}), upstream.bare.string());
+    // Added to the known list (not opened), and written to workspace.json.
+    const auto entries = backend.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(contains(entries[0], "\"Known\"") && contains(entries[0], target.string())) << entries[0];
+    EXPECT_FALSE(backend.manager().active_path().has_value());
+    const auto workspace = backend.state->services->persistence->load_workspace();
+    ASSERT_EQ(workspace.repositories.size(), 1u);
+    EXPECT_EQ(workspace.repositories[0].path, target.string());
+}
+
+TEST(Clone, OverFileUrlReportsTheStepsInOrderWithTheirFractions) {
+    Upstream upstream(30);
+    Backend backend;
+    std::mutex mutex;
+    std::vector<sm::CloneStep> steps;
+    backend.manager().set_clone_report_hook([&](const std::string&, const sm::CloneStep& step) {
+        std::lock_guard lock(mutex);
+        steps.push_back(step);
+    });
+    const fs::path target = backend.dir.path() / "clone";
+    backend.clone(upstream.file_url(), target);
+    backend.wait_clone_end(target);
+    EXPECT_EQ(ts::TempRepo::at(target).head(), upstream.work.head());
+    EXPECT_GT(backend.list_updates(), 2u);  // registration, progress, the end
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(steps.size(), 4u);
+    EXPECT_EQ(steps.front(), (sm::CloneStep{Kind::Initializing, "Initializing clone...", 0.0f}));
+    EXPECT_EQ(steps.back(), (sm::CloneStep{Kind::Completed, "Clone completed", 1.0f}));
+    std::set<Kind> kinds;
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        const auto& s = steps[i];
+        kinds.insert(s.kind);
+        EXPECT_LE(static_cast<int>(steps[i - 1].kind), static_cast<int>(s.kind)) << s.text;  // never back
+        if (s.kind == Kind::Receiving) {
+            auto [r, t] = two_counts(s.text, "Receiving objects: ");
+            EXPECT_LT(r, t);
+            EXPECT_EQ(s.fraction, static_cast<float>(r) / static_cast<float>(t) * 0.5f) << s.text;
+        } else if (s.kind == Kind::Resolving) {
+            auto [n, t] = two_counts(s.text, "Resolving deltas: ");
+            EXPECT_LT(n, t);
+            EXPECT_EQ(s.fraction, static_cast<float>(n) / static_cast<float>(t) * 0.3f + 0.5f) << s.text;
+        }
+    }
+    EXPECT_TRUE(kinds.contains(Kind::Receiving));
+    EXPECT_TRUE(kinds.contains(Kind::Resolving) || kinds.contains(Kind::CheckingOut));
+}
+
+TEST(Clone, CancelledAtTheNthReportRemovesOnlyAFolderItCreated) {
+    Upstream upstream(30);
+    struct Case {
+        int cancel_at;  // 1: "Initializing clone...", before libgit2 runs
+        bool folder_exists;
+    };
+    for (const Case c : {Case{1, false}, Case{3, false}, Case{3, true}, Case{6, true}}) {
+        SCOPED_TRACE(::testing::Message() << "cancel at " << c.cancel_at << ", folder existed " << c.folder_exists);
+        Backend backend;
+        ts::ScopedLogCapture capture(clone_loggers());
+        const fs::path target = backend.dir.path() / "target";
+        if (c.folder_exists) fs::create_directory(target);
+        std::atomic<int> reports{0};
+        std::atomic<bool> entry_present_at_cleanup{false};
+        capture.sink().set_hook([&](const std::string& line) {
+            if (contains(line, "Cleaning up created directory after failed operation"))
+                entry_present_at_cleanup = backend.manager().is_being_cloned(target.string());
+        });
+        backend.manager().set_clone_report_hook([&](const std::string& id, const sm::CloneStep&) {
+            if (++reports == c.cancel_at) {
+                EXPECT_EQ(backend.call("cancel_lifecycle_operation", {{"operationId", id}}), "null");
+                EXPECT_EQ(backend.call("cancel_lifecycle_operation", {{"operationId", id}}), "null");  // again
+            }
+        });
+        backend.clone(upstream.file_url(), target);
+        backend.wait_clone_end(target);
+
+        EXPECT_EQ(reports.load(), c.cancel_at);  // nothing reported after the cancellation
+        EXPECT_EQ(fs::exists(target), c.folder_exists);
+        if (c.folder_exists) {
+            EXPECT_TRUE(fs::is_directory(target));
+        }
+        EXPECT_EQ(capture.count("Clone failed for " + target.string() + ": Clone cancelled by user"), 1u);
+        EXPECT_EQ(entry_present_at_cleanup.load(), !c.folder_exists);
+        EXPECT_TRUE(backend.entries().empty());
+    }
+}
+
+TEST(Clone, RefusalsInOrderLeaveNothingBehind) {
+    Backend backend;
+    ts::TempRepo open_repo;
+    open_repo.commit_file("f.txt", "f\n", "one");
+    ASSERT_TRUE(backend.manager().switch_to(open_repo.path().string()).has_value());
+    backend.list_updates();
+
+    const fs::path base = backend.dir.path();
+    std::ofstream(base / "file.txt") << "x";
+    fs::create_directory(base / "hidden");
+    std::ofstream(base / "hidden" / ".keep") << "";
+    struct Case {
+        fs::path target;
+        std::string expected_prefix;
+    };
+    const std::vector<Case> cases = {
+        // The open repository's folder, spelled with a trailing separator: refused before any
+        // folder check (the folder is not empty either).
+        {open_repo.path().string() + "/", "Operation already in progress for this path"},
+        {base / "file.txt", "Target path exists but is not a directory"},
+        {base / "hidden", "Target directory is not empty. Git cannot clone into a non-empty directory."},
+        {base / "file.txt" / "below", "Failed to create target directory: "},
+    };
+    for (const auto& c : cases) {
+        const std::string reply =
+            backend.call("clone_repository", {{"url", "file:///nowhere"}, {"targetPath", c.target.string()}});
+        EXPECT_TRUE(reply.starts_with(R"(ERR {"Generic":")" + c.expected_prefix)) << c.target << ": " << reply;
+    }
+    EXPECT_EQ(backend.list_updates(), 0u);
+    EXPECT_FALSE(backend.manager().with_sessions([](auto& s) {
+        return std::any_of(s.begin(), s.end(),
+                           [](auto& e) { return std::holds_alternative<sm::session_entry::Provisioning>(e.second); });
+    }));
+    EXPECT_EQ(backend.call("cancel_lifecycle_operation", {{"operationId", "no-such-id"}}),
+              err_generic("Lifecycle operation 'no-such-id' not found"));
+}
+
+TEST(Clone, ARunningCloneHoldsItsPathAgainstCloneCreateAndSwitch) {
+    Upstream upstream;
+    Backend backend;
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    backend.manager().set_clone_report_hook([&, first = true](const std::string&, const sm::CloneStep&) mutable {
+        if (!std::exchange(first, false)) return;
+        entered.set_value();
+        released.wait();
+    });
+    const fs::path target = backend.dir.path() / "held";
+    const std::string id = backend.clone(upstream.file_url(), target);
+    entered.get_future().wait();
+
+    const std::string busy = err_generic("Operation already in progress for this path");
+    EXPECT_EQ(backend.call("clone_repository", {{"url", upstream.file_url()}, {"targetPath", target.string() + "//"}}),
+              busy);
+    EXPECT_EQ(backend.call("create_repository", {{"targetPath", target.string()}}), busy);
+    EXPECT_EQ(backend.manager().switch_to(target.string()),
+              sc::Result<void>(std::unexpected(
+                  sc::BackendError::generic("Cannot switch to repository that is currently being cloned"))));
+    // The page sees the registered clone; the first step is applied once the hook lets go.
+    EXPECT_THAT(backend.manager().repository_entries(),
+                ::testing::ElementsAre(sc::RepositoryEntry{sc::repository_entry::Provisioning{
+                    target.string(), id, "Clone", 0.0f, "Initializing..."}}));
+    release.set_value();
+    backend.wait_clone_end(target);
+    EXPECT_EQ(ts::TempRepo::at(target).head(), upstream.work.head());
+}
+
+TEST(Clone, FailureLogsAndTextsNeverCarryTheUrlsUserInfo) {
+    Upstream upstream;
+    Backend backend;
+    ts::ScopedLogCapture capture(clone_loggers());
+    const fs::path target = backend.dir.path() / "bad";
+    // Nothing listens there: the clone fails in libgit2.
+    backend.clone("http://someone:pa55word-in-url@127.0.0.1:1/r.git", target);
+    backend.wait_clone_end(target);
+    EXPECT_FALSE(fs::exists(target));
+    for (const auto& line : capture.lines()) EXPECT_FALSE(contains(line, "pa55word-in-url")) << line;
+    EXPECT_EQ(capture.count("Clone failed for " + target.string() + ": Clone failed: "), 1u);
+    EXPECT_GE(capture.count("***@127.0.0.1:1"), 1u);
+
+}
+
+TEST(Clone, ShutdownCancelsARunningCloneAndWaitsForItsCleanUp) {
+    Upstream upstream(30);
+    auto backend = std::make_unique<Backend>();
+    ts::ScopedLogCapture capture(clone_loggers());
+    std::promise<void> entered;
+    std::string operation;
+    backend->manager().set_clone_report_hook([&, n = 0](const std::string& id, const sm::CloneStep&) mutable {
+        if (++n != 2) return;
+        entered.set_value();
+        // Held until the exit has cancelled the clone.
+        while (!backend->cancelled_or_gone(id)) std::this_thread::sleep_for(1ms);
+    });
+    const fs::path target = backend->dir.path() / "at-exit";
+    backend->clone(upstream.file_url(), target);
+    entered.get_future().wait();
+    backend->manager().shutdown_all();
+
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(capture.count("Clone failed for " + target.string() + ": Clone cancelled by user"), 1u);
+    EXPECT_FALSE(backend->manager().is_being_cloned(target.string()));
+    backend.reset();
+}
+
+// ---- over git http-backend with basic auth --------------------------------------------------------
+
+struct HttpClone : ::testing::Test {
+    static constexpr const char* kUser = "tester";
+    static constexpr const char* kToken = "s3cret-token";
+    Upstream upstream;
+    ts::GitHttpServer server{upstream.root.path(), kUser, kToken};
+    std::shared_ptr<auth_logic::InMemoryCredentialStore> store = std::make_shared<auth_logic::InMemoryCredentialStore>();
+    HttpClone() { auth_logic::set_credential_store(store); }
+    ~HttpClone() override { auth_logic::set_credential_store(nullptr); }
+
+    void sign_in(Backend& backend, const std::string& token) {
+        ASSERT_TRUE(store->store(auth_logic::credential_user("127.0.0.1", kUser), token).has_value());
+        auto settings = backend.state->services->persistence->load_settings();
+        settings.authenticated_accounts = {sc::AuthenticatedAccount{"127.0.0.1", kUser}};
+        ASSERT_TRUE(backend.state->services->persistence->save_settings(settings).has_value());
+    }
+};
+
+TEST_F(HttpClone, WithTheSignedInAccountsToken) {
+    Backend backend;
+    sign_in(backend, kToken);
+    const fs::path target = backend.dir.path() / "over-http";
+    backend.clone(server.url_for("r.git"), target);
+    backend.wait_clone_end(target);
+    ts::TempRepo clone = ts::TempRepo::at(target);
+    EXPECT_EQ(clone.head(), upstream.work.head());
+    EXPECT_EQ(clone.git({"rev-list", "--count", "HEAD"}), "3");
+    EXPECT_EQ(backend.entries().size(), 1u);
+}
+
+TEST_F(HttpClone, WithoutAnAccountOrWithARefusedTokenFailsAndRemovesTheFolder) {
+    for (const bool signed_in : {false, true}) {
+        Backend backend;
+        if (signed_in) sign_in(backend, "wrong-token");
+        ts::ScopedLogCapture capture(clone_loggers());
+        const fs::path target = backend.dir.path() / "refused";
+        backend.clone(server.url_for("r.git"), target);
+        backend.wait_clone_end(target);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(backend.entries().empty());
+        const std::string expected = signed_in ? "refused the signed-in account's token"
+                                               : "No authentication found for this host";
+        const auto lines = capture.lines();
+        const auto failed = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return contains(l, "Clone failed for " + target.string() + ": Clone failed: ");
+        });
+        ASSERT_NE(failed, lines.end());
+        EXPECT_TRUE(contains(*failed, expected)) << *failed;
+        for (const auto& line : capture.lines()) EXPECT_FALSE(contains(line, "wrong-token")) << line;
+    }
+}
+
+// ---- create_repository ------------------------------------------------------------------------------
+
+TEST(CreateRepository, InitialisesMissingFoldersAndOpensTheRepository) {
+    Backend backend;
+    const fs::path target = backend.dir.path() / "new" / "deep" / "repo";
+    EXPECT_EQ(backend.call("create_repository", {{"targetPath", target.string()}}), "null");
+    EXPECT_EQ(backend.manager().active_path(), target.string());
+    const auto r = ts::run_process({"git", "rev-parse", "--is-inside-work-tree", "--git-dir"}, ts::git_options(target));
+    EXPECT_EQ(r.out, "true\n.git\n");
+    EXPECT_EQ(ts::run_process({"git", "status", "--porcelain"}, ts::git_options(target)).out, "");
+
+    // Created again over an existing repository: its history stays.
+    ts::TempRepo repo = ts::TempRepo::at(target);
+    const std::string head = repo.commit_file("a.txt", "a\n", "first");
+    EXPECT_EQ(backend.call("create_repository", {{"targetPath", target.string()}}), "null");
+    EXPECT_EQ(repo.head(), head);
+
+    // A path under a file cannot be initialised.
+    std::ofstream(backend.dir.path() / "plain") << "x";
+    const std::string reply =
+        backend.call("create_repository", {{"targetPath", (backend.dir.path() / "plain" / "r").string()}});
+    EXPECT_TRUE(reply.starts_with(R"(ERR {"Generic":"Failed to initialize repository: )")) << reply;
+}
