@@ -93,6 +93,8 @@ std::expected<HttpResponse, HttpError> CurlHttpClient::send(const HttpRequest& r
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall_timeout.count()));
+    if (limits_.total_timeout.count() > 0)
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total_timeout.count()));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
     if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());

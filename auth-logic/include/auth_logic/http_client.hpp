@@ -48,6 +48,8 @@ struct HttpLimits {
     // A transfer that moves less than one byte per second for this long is given up.
     std::chrono::seconds stall_timeout{60};
     std::size_t max_body_bytes = 16u << 20;
+    // The whole request, connection included; zero for no limit.
+    std::chrono::milliseconds total_timeout{0};
 };
 
 class HttpClient {

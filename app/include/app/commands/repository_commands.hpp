@@ -2,6 +2,7 @@
 // Installs every repository command handler (writes, control, reads) on the dispatcher.
 #include <memory>
 
+#include "app/commands/avatar_command.hpp"
 #include "app/commands/commands_repo_control.hpp"
 #include "app/commands/commands_repo_read.hpp"
 #include "app/commands/commands_repo_write.hpp"
@@ -14,7 +15,9 @@ inline void install_repository_commands(host::CommandDispatcher& dispatcher,
     install_control_commands(dispatcher, state);
     install_lifecycle_commands(dispatcher, state);
     install_write_commands(dispatcher, state);
-    install_read_commands(dispatcher, state, std::make_shared<ReadJobPool>());
+    auto pool = std::make_shared<ReadJobPool>();
+    install_read_commands(dispatcher, state, pool);
+    install_avatar_command(dispatcher, state, pool);
 }
 
 }  // namespace app::commands
