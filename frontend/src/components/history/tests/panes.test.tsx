@@ -133,4 +133,40 @@ describe("commit panes", () => {
     expect(within(menu).getByRole("menuitem", { name: /Split\/Reword Commit/ })).toHaveAttribute("data-disabled");
     expect(within(menu).getByRole("menuitem", { name: "Undo Commit" })).toHaveAttribute("data-disabled");
   });
+
+  it("the conflict row and the LFS notice sit above the workspace list; the conflict row selects the paused conflict", async () => {
+    repositoryState({ lfs_status: "Misconfigured" });
+    renderPanes();
+    await rowsShown("workspace", 5);
+    expect(within(paneOf("workspace")).getByText("Git LFS is misconfigured")).toBeInTheDocument();
+    const conflicted = { ...dirtyFile("c.txt"), conflict_status: { status: "Conflicted" } } as never;
+    act(() =>
+      applyStatePayload({
+        process_state: {
+          processor_status: {
+            Paused: {
+              metadata: { op_key: "op-9", context: { type: "CherryPick" }, is_cancellable: true },
+              progress: null,
+              filesystem_changed: false,
+              reason: {
+                InMemConflict: {
+                  current_step: 1,
+                  total_steps: 1,
+                  commit_being_applied_oid: cid(7),
+                  original_parent_oid: cid(8),
+                  metadata: { ours: { type: "Branch", name: "main", head_oid: cid(1) }, theirs: { type: "Commit", oid: cid(7), title: "t" }, operation: "cherry-pick" },
+                  changed_files: [conflicted, dirtyFile("ok.txt"), conflicted],
+                },
+              },
+            },
+          },
+          last_completion_report: null,
+        },
+      }),
+    );
+    const row = within(paneOf("workspace")).getByRole("button", { name: /Cherry-picking/ });
+    expect(row).toHaveTextContent("2 conflicts");
+    fireEvent.mouseDown(row, { button: 0 });
+    expect(useUiStore.getState()).toMatchObject({ specialSelection: "in_memory_conflict", conflictOperationKey: "op-9" });
+  });
 });
