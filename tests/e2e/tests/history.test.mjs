@@ -47,7 +47,7 @@ const idOf = (repo, rev) => repo.git("rev-parse", rev).trim();
 /** Waits for the test's repository to be open, or skips where the window cannot open one yet. */
 async function repositoryOpen(ctx) {
   if (typeof ctx.waitForRepository !== "function" || !ctx.repo) ctx.skip("the harness cannot start the window on a repository yet");
-  await repositoryOpen(ctx);
+  await ctx.waitForRepository();
 }
 
 test("dragging a commit onto the upper quarter of another reorders it after that commit", async (ctx) => {
