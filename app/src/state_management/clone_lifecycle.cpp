@@ -27,15 +27,6 @@ namespace {
 
 spdlog::logger& log() { return target_logger(kRepositoryManagerLogTarget); }
 
-std::string clone_key(std::string_view path) {
-    return git_logic::read_ops::normalize_path_separators(sc::utf8_lossy(path));
-}
-
-std::int64_t unix_now() {
-    const std::time_t now = std::time(nullptr);
-    return now < 0 ? 0 : static_cast<std::int64_t>(now);
-}
-
 sc::BackendError generic(std::string text) { return sc::BackendError::generic(std::move(text)); }
 
 struct RepositoryDeleter {
@@ -162,7 +153,7 @@ void cleanup_failed_clone(RepositoryManager& manager, const std::string& key, co
 }
 
 void run_clone_lifecycle(RepositoryManager& manager, const std::string& operation_id, CloneRequest request) {
-    const std::string key = clone_key(request.target_path);
+    const std::string key = repository_key(request.target_path);
     request.accounts = manager.services()->persistence->load_settings().authenticated_accounts;
 
     auto sink = std::make_shared<CloneProgressSink>();
@@ -192,7 +183,7 @@ void run_clone_lifecycle(RepositoryManager& manager, const std::string& operatio
         return;
     }
     log().info("Clone completed successfully for {}", key);
-    const std::int64_t last_opened = unix_now();
+    const std::int64_t last_opened = unix_seconds_now();
     manager.with_known_repositories([&](auto& known) { known[key] = last_opened; });
     manager.with_sessions([&](auto& sessions) {
         if (auto it = sessions.find(key); it != sessions.end()) {
@@ -228,7 +219,7 @@ sc::Result<void> init_repository_blocking(const std::string& target_path) {
 
 sc::Result<std::string> RepositoryManager::clone_repository(std::string_view url, std::string_view target_path) {
     std::lock_guard serial(clone_register_mutex_);
-    const std::string key = clone_key(target_path);
+    const std::string key = repository_key(target_path);
     const std::string path_text(target_path);
     const auto in_progress = [&] { return std::unexpected(generic(std::string(kOperationInProgressText))); };
     {
@@ -314,7 +305,7 @@ bool RepositoryManager::cancel_clone(std::string_view operation_id) {
 }
 
 bool RepositoryManager::is_being_cloned(std::string_view path) const {
-    const std::string key = clone_key(path);
+    const std::string key = repository_key(path);
     std::shared_lock lock(sessions_mutex_);
     auto it = sessions_.find(key);
     return it != sessions_.end() && std::holds_alternative<session_entry::Provisioning>(it->second);

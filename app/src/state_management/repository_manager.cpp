@@ -15,22 +15,22 @@ namespace {
 
 spdlog::logger& log() { return target_logger(kRepositoryManagerLogTarget); }
 
-std::string normalized_key(std::string_view path) {
+}  // namespace
+
+std::string repository_key(std::string_view path) {
     return git_logic::read_ops::normalize_path_separators(sc::utf8_lossy(path));
 }
 
-std::int64_t unix_now() {
+std::int64_t unix_seconds_now() {
     const std::time_t now = std::time(nullptr);
     return now < 0 ? 0 : static_cast<std::int64_t>(now);
 }
-
-}  // namespace
 
 RepositoryManager::RepositoryManager(AppServicesHandle services, ContextOptions context_options)
     : services_(std::move(services)), context_options_(std::move(context_options)) {
     const sc::WorkspaceState workspace = services_->persistence->load_workspace();
     for (const auto& repository : workspace.repositories) {
-        known_repositories_[normalized_key(repository.path)] = repository.last_opened;
+        known_repositories_[repository_key(repository.path)] = repository.last_opened;
     }
     log().info("RepositoryManager initialized with {} known repositories", known_repositories_.size());
 }
@@ -72,7 +72,7 @@ void RepositoryManager::start_background_shutdown(const std::string& key, Reposi
 
 sc::Result<void> RepositoryManager::switch_to(std::string_view path) {
     std::lock_guard serial(switch_mutex_);
-    const std::string key = normalized_key(path);
+    const std::string key = repository_key(path);
     log().info("RepositoryManager: switch() called for path: {}", key);
 
     const std::optional<std::string> previous = active_path();
@@ -138,7 +138,7 @@ sc::Result<void> RepositoryManager::switch_to(std::string_view path) {
 
     {
         std::unique_lock lock(known_mutex_);
-        known_repositories_[key] = unix_now();
+        known_repositories_[key] = unix_seconds_now();
     }
     if (auto persisted = persist_workspace(); !persisted) {
         log().error("Failed to persist workspace state after updating last_opened: {}", persisted.error().display());

@@ -33,6 +33,12 @@ namespace app::state_management {
 
 inline constexpr const char* kRepositoryManagerLogTarget = "git_stravel::state_management::repository_manager";
 
+// The key of a path in the sessions map and the known list: its text (U+FFFD for what cannot be
+// represented) with "\\" made "/" and trailing "/" removed.
+std::string repository_key(std::string_view path);
+// The current time in whole Unix seconds; 0 before 1970.
+std::int64_t unix_seconds_now();
+
 // A clone in progress into a path.
 struct LifecycleOperation {
     std::string target_path;
