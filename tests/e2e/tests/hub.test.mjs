@@ -32,7 +32,7 @@ function makeRepo(ctx, name) {
   return repo;
 }
 
-/** Clicks what `locator` finds, looking it up again when a re-render replaced it. */
+/** Clicks what `locator` finds, looking it up again when a re-render replaced it or it was still moving in. */
 async function clickFresh(ctx, locator, { context = false, timeoutMs = 10000 } = {}) {
   const end = Date.now() + timeoutMs;
   for (;;) {
@@ -42,14 +42,26 @@ async function clickFresh(ctx, locator, { context = false, timeoutMs = 10000 } =
       else await element.click();
       return;
     } catch (error) {
-      if (error.name !== "StaleElementReferenceError" || Date.now() > end) throw error;
+      // Replaced by a re-render, or still sliding in.
+      const retry = error.name === "StaleElementReferenceError" || error.name === "ElementNotInteractableError";
+      if (!retry || Date.now() > end) throw error;
+      await sleep(100);
     }
   }
 }
 
+/** The side panel with this title once it has slid into place (a click during the slide can miss). */
+async function settledPanel(ctx, title) {
+  const panel = await ctx.driver.wait(until.elementLocated(byPanel(title)), 5000);
+  await ctx.page(`const el = document.querySelector(arguments[0]);
+    if (el) await Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished.catch(() => null)));
+    return null;`, `aside[aria-label=${JSON.stringify(title)}]`);
+  return panel;
+}
+
 async function openHub(ctx) {
   await ctx.page(`[...document.querySelectorAll('header button')].find((b) => b.querySelector('svg.lucide-folder-git-2')).click(); return null;`);
-  return ctx.driver.wait(until.elementLocated(byPanel("Repository Hub")), 5000);
+  return settledPanel(ctx, "Repository Hub");
 }
 
 /** Opens a repository through the hub's Add Repository view. */
@@ -57,7 +69,7 @@ async function openFromDisk(ctx, repo) {
   const { driver } = ctx;
   await openHub(ctx);
   await clickFresh(ctx, By.xpath(`//aside[@aria-label="Repository Hub"]//button[normalize-space(.)="Add"]`));
-  const add = await driver.wait(until.elementLocated(byPanel("Add Repository")), 5000);
+  const add = await settledPanel(ctx, "Add Repository");
   await add.findElement(byLabelledInput("Repository Path")).sendKeys(repo);
   await add.findElement(byButton("Open Repository")).click();
   await waitFor(async () => (await selectorText(ctx)) === path.basename(repo), `${path.basename(repo)} to open`);
@@ -241,8 +253,8 @@ test("clone from the hub: progress card, cancel, and a finished clone listed", a
     const clone = async (url, target) => {
       await openHub(ctx);
       await clickFresh(ctx, By.xpath(`//aside[@aria-label="Repository Hub"]//button[normalize-space(.)="Add"]`));
-      const add = await driver.wait(until.elementLocated(byPanel("Add Repository")), 5000);
-      await add.findElement(By.xpath(`.//*[@role="tab" and normalize-space(.)="Clone from URL"]`)).click();
+      const add = await settledPanel(ctx, "Add Repository");
+      await clickFresh(ctx, By.xpath(`//aside[@aria-label="Add Repository"]//*[@role="tab" and normalize-space(.)="Clone from URL"]`));
       await add.findElement(byLabelledInput("Repository Path")).sendKeys(target);
       await add.findElement(byLabelledInput("Repository URL")).sendKeys(url);
       await add.findElement(byButton("Clone Repository")).click();
