@@ -5,11 +5,16 @@
   a page of 50 at depth 50,000  vs  git log --skip=50000 -n 50 --format=...
   file list of HEAD~100..HEAD   vs  git diff --name-status --no-renames HEAD~100 HEAD
 
-Every page walks again from its start commit (tokens keep no state), so the deep page pays for
-the whole walk down to its token; the ratio shows what that costs next to git's own skip.
+A page asked alone with a token walks again from its start commit, so the deep page pays for the
+whole walk down to its token; the ratio shows what that costs next to git's own skip.
+
+With --scroll REPO (the million repository of make_repos.py), every page of 50 from HEAD to the
+end is asked in one process, as the history list scrolls (`stravel-bench scroll`, the live walks
+continue from page to page), against one `git log --format=%H` of the whole history; the slowest
+page is printed next to the first page alone.
 
 usage: history_pages.py --bench PATH/TO/stravel-bench [--repos DIR] [--scale F] [--runs N]
-                        [--git-project PATH]
+                        [--git-project PATH] [--scroll REPO]
 The linear repository of make_repos.py is built under --repos if missing (at --scale). With
 --git-project (or $GIT_PROJECT_REPO), a clone of the git project's history is measured too.
 """
@@ -49,6 +54,26 @@ def measure(repo, bench, runs):
                 ["git", "-C", repo, "diff", "--name-status", "--no-renames", "HEAD~100", "HEAD"])
 
 
+def scroll(repo, bench, runs):
+    import json
+    import statistics
+    import time
+    print(f"== scrolling {repo}")
+    ours, theirs, slowest, first = [], [], [], []
+    for _ in range(runs):
+        start = time.perf_counter()
+        out = subprocess.run([bench, "scroll", repo, "HEAD", "50"], check=True, capture_output=True, text=True).stdout
+        ours.append(time.perf_counter() - start)
+        slowest.append(json.loads(out)["slowest_page_ms"])
+        start = time.perf_counter()
+        subprocess.run(["git", "-C", repo, "log", "--format=%H"], check=True, stdout=subprocess.DEVNULL)
+        theirs.append(time.perf_counter() - start)
+        first.append(json.loads(out)["first_page_ms"])
+    a, b = statistics.median(ours), statistics.median(theirs)
+    print(f"{'scroll every page of 50':<34} ours {a * 1000:.0f} ms  git log {b * 1000:.0f} ms  ratio {a / b:.2f}")
+    print(f"{'first page / slowest page':<34} {statistics.median(first):.2f} ms / {statistics.median(slowest):.2f} ms")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bench", required=True)
@@ -56,7 +81,11 @@ def main():
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--git-project", default=os.environ.get("GIT_PROJECT_REPO"))
+    parser.add_argument("--scroll")
     args = parser.parse_args()
+    if args.scroll:
+        scroll(os.path.abspath(args.scroll), os.path.abspath(args.bench), max(1, min(args.runs, 3)))
+        return 0
     subprocess.run([sys.executable, os.path.join(HERE, "make_repos.py"), "--out", args.repos, "--only", "linear",
                     "--scale", str(args.scale)], check=True)
     bench = os.path.abspath(args.bench)

@@ -3,6 +3,8 @@
 
   wide     one commit of 200,000 files in 2,000 directories
   linear   a linear history of 100,000 commits (fast-import, fixed dates)
+  million  a linear history of 1,000,000 commits (fast-import streamed, fixed dates); not built
+           unless named with --only, since it takes minutes and about 1 GiB
   branches two branches that share history and then diverge (for ahead/behind)
 
 usage: make_repos.py [--out DIR] [--only NAME] [--scale FRACTION]
@@ -65,6 +67,22 @@ def make_linear(path, scale):
     git(path, "checkout", "-q", "-f", "main")
 
 
+def make_million(path, scale):
+    # Streamed: the whole stream would be about 250 MB in memory. Ten small files at the top
+    # keep every tree tiny, so the cost is in the commits, as the history walks need.
+    count = max(2, int(1000000 * scale))
+    init(path)
+    importer = subprocess.Popen(["git", "-C", path, "fast-import", "--quiet"], stdin=subprocess.PIPE, env=ENV)
+    for i in range(1, count + 1):
+        files = [(f"f{i % 10}.txt", f"commit {i}\n".encode())]
+        importer.stdin.write(commit_block("refs/heads/main", i, i - 1 if i > 1 else None, EPOCH + i,
+                                          f"Commit {i}", files))
+    importer.stdin.close()
+    if importer.wait() != 0:
+        raise SystemExit("git fast-import failed")
+    git(path, "checkout", "-q", "-f", "main")
+
+
 def make_branches(path, scale):
     shared = max(2, int(20000 * scale))
     ahead = max(1, int(3000 * scale))
@@ -93,7 +111,8 @@ def make_branches(path, scale):
     git(path, "checkout", "-q", "-f", "main")
 
 
-BUILDERS = {"wide": make_wide, "linear": make_linear, "branches": make_branches}
+BUILDERS = {"wide": make_wide, "linear": make_linear, "branches": make_branches, "million": make_million}
+ON_REQUEST = {"million"}
 
 
 def main():
@@ -104,7 +123,7 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     for name, build in BUILDERS.items():
-        if args.only and name != args.only:
+        if (args.only and name != args.only) or (not args.only and name in ON_REQUEST):
             continue
         path = os.path.abspath(os.path.join(args.out, name))
         if os.path.exists(path):

@@ -67,9 +67,11 @@ Outcome history_page(const sm::GlobalAppState& state, ReadJobPool& pool, const C
     auto token = parse_optional_id(*token_text, "Invalid page token OID: ");
     if (!token) return std::unexpected(std::move(token.error()));
 
+    rd::HistoryWalkCacheHandle walks;
+    if (auto context = state.repository_manager->active_context()) walks = context->history_walks;
     auto page = run_blocking_read<sc::CommitHistoryPage>(
         state, pool, [&](git_repository* repository, rd::CommitCache& cache, const std::string&) {
-            return rd::get_commit_history_page(repository, cache, *start, *page_size, *token);
+            return rd::get_commit_history_page(repository, cache, walks.get(), *start, *page_size, *token);
         });
     if (!page) return std::unexpected(std::move(page.error()));
     page->avatar_map =

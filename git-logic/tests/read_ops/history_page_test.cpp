@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "git_logic/read_ops/history_page.hpp"
@@ -46,18 +47,27 @@ protected:
         handle = open_libgit2(repo);
     }
 
-    shared_contracts::CommitHistoryPage page(std::uint64_t size, std::optional<ObjectId> token = {}) {
-        auto r = get_commit_history_page(handle.get(), cache, tip, size, token);
+    shared_contracts::CommitHistoryPage page(std::uint64_t size, std::optional<ObjectId> token = {},
+                                             HistoryWalkCache* walks = nullptr) {
+        auto r = walks ? get_commit_history_page(handle.get(), cache, walks, tip, size, token)
+                       : get_commit_history_page(handle.get(), cache, tip, size, token);
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
         return r.value_or(shared_contracts::CommitHistoryPage{});
     }
 
     // Walks the whole history page by page, checking each page's shape on the way.
-    std::vector<ObjectId> join_pages(std::uint64_t size) {
+    std::vector<ObjectId> join_pages(std::uint64_t size, HistoryWalkCache* walks = nullptr) {
         std::vector<ObjectId> all;
         std::optional<ObjectId> token;
         for (int guard = 0; guard < 100; ++guard) {
-            auto p = page(size, token);
+            auto p = page(size, token, walks);
+            if (walks) {
+                // The live walk gives what a walk again from the start gives.
+                const auto fresh = page(size, token);
+                EXPECT_EQ(p.commit_ids, fresh.commit_ids);
+                EXPECT_EQ(p.next_page_token, fresh.next_page_token);
+                EXPECT_EQ(walks->size(), p.next_page_token ? 1u : 0u) << "a walk is kept only while it goes on";
+            }
             EXPECT_LE(p.commit_ids.size(), size);
             EXPECT_EQ(p.hydrated_commits.size(), p.commit_ids.size());
             for (std::size_t i = 0; i < p.hydrated_commits.size(); ++i)
@@ -77,6 +87,71 @@ TEST_F(HistoryPages, JoinedPagesEqualRevList) {
     const auto expected = rev_list(repo, tip.to_hex());
     ASSERT_EQ(expected.size(), 8u);
     for (std::uint64_t size : {1, 2, 3, 7, 8, 9, 50}) EXPECT_EQ(join_pages(size), expected) << "page size " << size;
+}
+
+TEST_F(HistoryPages, LiveWalksGiveTheSamePages) {
+    const auto expected = rev_list(repo, tip.to_hex());
+    for (std::uint64_t size : {1, 2, 3, 7, 8, 9, 50}) {
+        HistoryWalkCache walks;
+        EXPECT_EQ(join_pages(size, &walks), expected) << "page size " << size;
+        EXPECT_EQ(walks.size(), 0u);
+    }
+}
+
+TEST_F(HistoryPages, LiveWalksOutliveTheCallersHandleAndKeepTheirKey) {
+    const auto all = rev_list(repo, tip.to_hex());
+    HistoryWalkCache walks;
+    auto first = page(3, std::nullopt, &walks);
+    ASSERT_EQ(first.next_page_token, std::optional(all[2]));
+    // The handle the walk started with is gone; the walk reads through its own.
+    handle = open_libgit2(repo);
+    // A zero-size page steps nothing and leaves the walk where it was.
+    EXPECT_TRUE(page(0, first.next_page_token, &walks).commit_ids.empty());
+    EXPECT_EQ(walks.size(), 1u);
+    auto second = page(3, first.next_page_token, &walks);
+    EXPECT_EQ(second.commit_ids, std::vector(all.begin() + 3, all.begin() + 6));
+    // The same token again is no longer held (its walk moved on): walked again from the start.
+    auto again = page(3, first.next_page_token, &walks);
+    EXPECT_EQ(again.commit_ids, second.commit_ids);
+    EXPECT_EQ(walks.size(), 1u) << "both walks now stop at the same id: one kept";
+    // A token from another start does not continue this walk.
+    const auto other_start = all[1];
+    auto other = get_commit_history_page(handle.get(), cache, &walks, other_start, 2, second.next_page_token);
+    ASSERT_TRUE(other.has_value());
+    const auto from_other = rev_list(repo, other_start.to_hex());
+    const auto at = std::find(from_other.begin(), from_other.end(), *second.next_page_token);
+    const auto expected_other = at == from_other.end() ? std::vector<ObjectId>{}
+                                                       : std::vector(at + 1, std::min(at + 3, from_other.end()));
+    EXPECT_EQ(other->commit_ids, expected_other);
+    // New commits on the branch change nothing for a walk from a fixed start.
+    repo.commit_file("d.txt", "new\n", "after the first pages");
+    auto last = page(10, second.next_page_token, &walks);
+    EXPECT_EQ(last.commit_ids, std::vector(all.begin() + 6, all.end()));
+    EXPECT_FALSE(last.next_page_token);
+}
+
+TEST(HistoryWalkCacheTest, KeepsTheMostRecentWalks) {
+    HistoryWalkCache walks(2);
+    const auto id = [](int n) {
+        ObjectId::Bytes bytes{};
+        bytes[19] = static_cast<std::uint8_t>(n);
+        return ObjectId(bytes);
+    };
+    const auto walk = [&](int start, int last) {
+        auto w = std::make_unique<LiveHistoryWalk>();
+        w->start = id(start);
+        w->last_handed_out = id(last);
+        return w;
+    };
+    walks.put(walk(1, 10));
+    walks.put(walk(2, 20));
+    walks.put(walk(1, 11));
+    EXPECT_EQ(walks.size(), 2u);
+    EXPECT_EQ(walks.take(id(1), id(10)), nullptr) << "the least recently used walk was dropped";
+    EXPECT_NE(walks.take(id(1), id(11)), nullptr);
+    EXPECT_EQ(walks.take(id(1), id(11)), nullptr) << "a taken walk is out of the cache";
+    EXPECT_EQ(walks.take(id(2), id(10)), nullptr) << "start and last id together are the key";
+    EXPECT_NE(walks.take(id(2), id(20)), nullptr);
 }
 
 TEST_F(HistoryPages, TokenRulesAtTheEnd) {
@@ -128,11 +203,16 @@ TEST_F(HistoryPages, ZeroSizeAndUnreachableToken) {
 
 TEST_F(HistoryPages, StartThatIsNoCommitFails) {
     const auto blob = write_blob(repo, "just a blob\n");
+    HistoryWalkCache walks;
     for (const auto& start : {oid("00000000000000000000000000000000000000ab"), blob}) {
         auto r = get_commit_history_page(handle.get(), cache, start, 10, std::nullopt);
         ASSERT_FALSE(r.has_value()) << start.to_hex();
         EXPECT_TRUE(r.error().is<shared_contracts::BackendError::Git>()) << r.error().debug();
+        auto live = get_commit_history_page(handle.get(), cache, &walks, start, 10, std::nullopt);
+        ASSERT_FALSE(live.has_value());
+        EXPECT_EQ(live.error().display(), r.error().display());
     }
+    EXPECT_EQ(walks.size(), 0u);
 }
 
 TEST_F(HistoryPages, PagesFillTheCommitCache) {

@@ -30,6 +30,7 @@
 #include "git_logic/acceleration_structure/acceleration_structure.hpp"
 #include "git_logic/operations/volatile_conflict.hpp"
 #include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/read_ops/history_walk_cache.hpp"
 #include "shared_contracts/read_results.hpp"
 #include "shared_contracts/state_payloads.hpp"
 
@@ -105,6 +106,9 @@ public:
     const std::string path;
     const AppServicesHandle services;
     const git_logic::read_ops::CommitCacheHandle commit_cache;
+    // Live history walks, so that the next history page goes on where the last one stopped.
+    const git_logic::read_ops::HistoryWalkCacheHandle history_walks =
+        std::make_shared<git_logic::read_ops::HistoryWalkCache>();
     const git_logic::acceleration_structure::SharedGraph commit_graph;
     const processor::ProcessorStatusHandle processor_status;
     const processor::CompletionReportHandle last_completion_report;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/read_ops/history_walk_cache.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/read_results.hpp"
 
@@ -18,5 +19,13 @@ namespace git_logic::read_ops {
 shared_contracts::Result<shared_contracts::CommitHistoryPage> get_commit_history_page(
     git_repository* repository, CommitCache& cache, const shared_contracts::ObjectId& start_oid,
     std::uint64_t page_size, const std::optional<shared_contracts::ObjectId>& page_token);
+
+// The same page; with `walks`, a page whose token is the last id handed out by a live walk from
+// the same start continues that walk, and a page that has more after it leaves its walk there.
+// A token no live walk holds walks again from the start, as above. The pages are the same either way.
+shared_contracts::Result<shared_contracts::CommitHistoryPage> get_commit_history_page(
+    git_repository* repository, CommitCache& cache, HistoryWalkCache* walks,
+    const shared_contracts::ObjectId& start_oid, std::uint64_t page_size,
+    const std::optional<shared_contracts::ObjectId>& page_token);
 
 }  // namespace git_logic::read_ops
