@@ -10,29 +10,50 @@ namespace git_logic::acceleration_structure {
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
 
-AccelerationStructure::AccelerationStructure() : buckets_(kBucketCount) {}
+AccelerationStructure::AccelerationStructure() : loaded_offsets_(kBucketCount + 1, 0) {}
+
+AccelerationStructure AccelerationStructure::from_loaded(std::shared_ptr<const void> storage, const GraphNode* nodes,
+                                                         std::vector<std::uint32_t> offsets, const ObjectId* parents,
+                                                         std::size_t parent_count) {
+    AccelerationStructure graph;
+    graph.storage_ = std::move(storage);
+    graph.loaded_ = nodes;
+    graph.node_count_ = offsets.back();
+    graph.loaded_offsets_ = std::move(offsets);
+    graph.loaded_parents_ = parents;
+    graph.loaded_parent_count_ = parent_count;
+    return graph;
+}
+
+std::vector<ObjectId> AccelerationStructure::parents() const {
+    std::vector<ObjectId> table;
+    table.reserve(parent_count());
+    for_each_parent([&](const ObjectId& id) { table.push_back(id); });
+    return table;
+}
 
 SharedGraph make_shared_graph(AccelerationStructure graph) {
     return std::make_shared<LockedGraph>(std::move(graph));
 }
 
 const GraphNode* AccelerationStructure::find_node(const ObjectId& id) const {
-    for (const GraphNode& node : buckets_[bucket_of(id)])
-        if (node.id == id) return &node;
+    const std::size_t bucket = bucket_of(id);
+    for (std::uint32_t i = loaded_offsets_[bucket]; i < loaded_offsets_[bucket + 1]; ++i)
+        if (loaded_[i].id == id) return &loaded_[i];
+    if (!appended_.empty())
+        for (const GraphNode& node : appended_[bucket])
+            if (node.id == id) return &node;
     return nullptr;
-}
-
-void AccelerationStructure::push_loaded(const GraphNode& node) {
-    buckets_[bucket_of(node.id)].push_back(node);
-    ++node_count_;
 }
 
 std::optional<GraphNode> AccelerationStructure::append(const ObjectId& id, std::int64_t time,
                                                        std::span<const ObjectId> parents) {
-    if (parents.size() > 255 || parents_.size() + parents.size() > UINT32_MAX) return std::nullopt;
-    GraphNode node{time, static_cast<std::uint32_t>(parents_.size()), static_cast<std::uint8_t>(parents.size()), id};
+    if (parents.size() > 255 || parent_count() + parents.size() > UINT32_MAX) return std::nullopt;
+    GraphNode node{time, static_cast<std::uint32_t>(parent_count()), static_cast<std::uint8_t>(parents.size()), id};
     parents_.insert(parents_.end(), parents.begin(), parents.end());
-    push_loaded(node);
+    if (appended_.empty()) appended_.resize(kBucketCount);
+    appended_[bucket_of(id)].push_back(node);
+    ++node_count_;
     return node;
 }
 

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 namespace git_logic::acceleration_structure {
 
@@ -27,6 +31,22 @@ std::int64_t get_i64(const char* in) {
     for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[i]);
     return static_cast<std::int64_t>(v);
 }
+// A node record of the file is a GraphNode as this machine lays it out, so records (and the
+// 20-byte parent ids after them) can be read in place when they are suitably aligned.
+static_assert(std::is_trivially_copyable_v<ObjectId> && sizeof(ObjectId) == ObjectId::kSize && alignof(ObjectId) == 1);
+constexpr bool kNodeLayoutIsFileLayout =
+    std::endian::native == std::endian::little && sizeof(GraphNode) == kGraphCacheNodeSize &&
+    offsetof(GraphNode, time) == 0 && offsetof(GraphNode, first_parent_index) == 8 &&
+    offsetof(GraphNode, parent_count) == 12 && offsetof(GraphNode, id) == 13 && std::is_trivially_copyable_v<GraphNode>;
+
+bool records_usable_in_place(const char* file_start) {
+    return kNodeLayoutIsFileLayout &&
+           reinterpret_cast<std::uintptr_t>(file_start + kGraphCacheHeaderSize) % alignof(GraphNode) == 0;
+}
+
+std::size_t bucket_of_raw(const char* id) {
+    return std::size_t{static_cast<unsigned char>(id[0])} * 256 + static_cast<unsigned char>(id[1]);
+}
 ObjectId get_id(const char* in) {
     ObjectId::Bytes bytes;
     std::memcpy(bytes.data(), in, ObjectId::kSize);
@@ -37,30 +57,29 @@ ObjectId get_id(const char* in) {
 
 std::string encode_graph_cache(const AccelerationStructure& graph) {
     const std::size_t n = graph.node_count();
-    const std::size_t p = graph.parents().size();
+    const std::size_t p = graph.parent_count();
     std::string out(kGraphCacheHeaderSize + kGraphCacheNodeSize * n + ObjectId::kSize * p, '\0');
     std::memcpy(out.data(), kGraphCacheMagic.data(), kGraphCacheMagic.size());
     // Counts beyond 32 bits cannot be written; the size check of the next load rejects the file.
     put_u32(out.data() + 8, static_cast<std::uint32_t>(n));
     put_u32(out.data() + 12, static_cast<std::uint32_t>(p));
     char* at = out.data() + kGraphCacheHeaderSize;
-    for (const auto& bucket : graph.buckets()) {
-        for (const GraphNode& node : bucket) {
-            put_i64(at, node.time);
-            put_u32(at + 8, node.first_parent_index);
-            at[12] = static_cast<char>(node.parent_count);
-            std::memcpy(at + 13, node.id.bytes().data(), ObjectId::kSize);
-            at += kGraphCacheNodeSize;  // bytes 33..39 stay zero
-        }
-    }
-    for (const ObjectId& parent : graph.parents()) {
+    graph.for_each_node([&](const GraphNode& node) {
+        put_i64(at, node.time);
+        put_u32(at + 8, node.first_parent_index);
+        at[12] = static_cast<char>(node.parent_count);
+        std::memcpy(at + 13, node.id.bytes().data(), ObjectId::kSize);
+        at += kGraphCacheNodeSize;  // bytes 33..39 stay zero
+    });
+    graph.for_each_parent([&](const ObjectId& parent) {
         std::memcpy(at, parent.bytes().data(), ObjectId::kSize);
         at += ObjectId::kSize;
-    }
+    });
     return out;
 }
 
-std::expected<AccelerationStructure, std::string> decode_graph_cache(std::string_view bytes) {
+std::expected<AccelerationStructure, std::string> decode_graph_cache(std::string_view bytes,
+                                                                    std::shared_ptr<const void> keep_alive) {
     if (bytes.size() < kGraphCacheHeaderSize || bytes.substr(0, 8) != kGraphCacheMagic)
         return std::unexpected("Invalid or outdated commit graph cache file format.");
     const std::uint32_t n = get_u32(bytes.data() + 8);
@@ -74,26 +93,51 @@ std::expected<AccelerationStructure, std::string> decode_graph_cache(std::string
                                    std::uint64_t{ObjectId::kSize} * p;
     if (bytes.size() != expected) return std::unexpected("Corrupted commit graph cache file: size mismatch.");
 
-    std::vector<GraphNode> nodes(n);
-    const char* at = bytes.data() + kGraphCacheHeaderSize;
-    for (std::uint32_t i = 0; i < n; ++i, at += kGraphCacheNodeSize)
-        nodes[i] = GraphNode{get_i64(at), get_u32(at + 8), static_cast<std::uint8_t>(at[12]), get_id(at + 13)};
-    std::vector<ObjectId> parents(p);
-    for (std::uint32_t i = 0; i < p; ++i, at += ObjectId::kSize) parents[i] = get_id(at);
-    for (const GraphNode& node : nodes) {
-        if (std::uint64_t{node.first_parent_index} + node.parent_count > p)
-            return std::unexpected(fmt::format(
-                "Corrupted commit graph cache file: invalid parent index found for node {}.", node.id.to_hex()));
+    // One pass in file order checks every parent slice (the first bad node is named) and counts
+    // the nodes of each bucket.
+    const char* const records = bytes.data() + kGraphCacheHeaderSize;
+    const char* const parent_ids = records + std::size_t{kGraphCacheNodeSize} * n;
+    std::vector<std::uint32_t> offsets(kBucketCount + 1, 0);
+    bool bucket_order = true;  // as every save writes them
+    std::size_t previous_bucket = 0;
+    const char* at = records;
+    for (std::uint32_t i = 0; i < n; ++i, at += kGraphCacheNodeSize) {
+        if (std::uint64_t{get_u32(at + 8)} + static_cast<std::uint8_t>(at[12]) > p)
+            return std::unexpected(fmt::format("Corrupted commit graph cache file: invalid parent index found for node {}.",
+                                               get_id(at + 13).to_hex()));
+        const std::size_t bucket = bucket_of_raw(at + 13);
+        bucket_order = bucket_order && bucket >= previous_bucket;
+        previous_bucket = bucket;
+        ++offsets[bucket + 1];
     }
-    AccelerationStructure graph;
-    // Size every bucket once instead of growing it node by node.
-    std::vector<std::uint32_t> per_bucket(kBucketCount, 0);
-    for (const GraphNode& node : nodes) ++per_bucket[AccelerationStructure::bucket_of(node.id)];
-    for (std::size_t b = 0; b < kBucketCount; ++b)
-        if (per_bucket[b]) graph.reserve_bucket(b, per_bucket[b]);
-    for (const GraphNode& node : nodes) graph.push_loaded(node);
-    graph.set_parents(std::move(parents));
-    return graph;
+    for (std::size_t b = 0; b < kBucketCount; ++b) offsets[b + 1] += offsets[b];
+
+    if (bucket_order && keep_alive && records_usable_in_place(bytes.data())) {
+        // The records already lie bucket by bucket in the node layout: use them where they are.
+        return AccelerationStructure::from_loaded(std::move(keep_alive), reinterpret_cast<const GraphNode*>(records),
+                                                  std::move(offsets), reinterpret_cast<const ObjectId*>(parent_ids), p);
+    }
+    // Otherwise place each record in one table of our own, bucket by bucket in file order.
+    struct Tables {
+        std::vector<GraphNode> nodes;
+        std::vector<ObjectId> parents;
+    };
+    auto tables = std::make_shared<Tables>();
+    tables->nodes.resize(n);
+    std::vector<std::uint32_t> next(offsets.begin(), offsets.end() - 1);
+    at = records;
+    for (std::uint32_t i = 0; i < n; ++i, at += kGraphCacheNodeSize) {
+        GraphNode& node = tables->nodes[next[bucket_of_raw(at + 13)]++];
+        node.time = get_i64(at);
+        node.first_parent_index = get_u32(at + 8);
+        node.parent_count = static_cast<std::uint8_t>(at[12]);
+        node.id = get_id(at + 13);
+    }
+    tables->parents.resize(p);
+    if (p != 0) std::memcpy(static_cast<void*>(tables->parents.data()), parent_ids, std::size_t{ObjectId::kSize} * p);
+    const GraphNode* nodes = tables->nodes.data();
+    const ObjectId* parents = tables->parents.data();
+    return AccelerationStructure::from_loaded(std::move(tables), nodes, std::move(offsets), parents, p);
 }
 
 std::string graph_cache_path(git_repository* repository) {

@@ -66,7 +66,6 @@ public:
             tester_.repo = repo_.get();
             tester_.odb = odb_;
             tester_.conversion_available = true;
-            ignore_available_ = ctx.include_untracked;
         } else {
             git_error_clear();
             tester_.conversion_available = false;
@@ -161,6 +160,8 @@ private:
             if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) unreadable_.push_back(dir.rel_path);
             return;
         }
+        ignore_ = ctx_.ignore_rules && ctx_.include_untracked ? ctx_.ignore_rules->enter(dir.ignore, fd, dir.rel_path)
+                                                              : nullptr;
         for (;;) {
             long n = ::syscall(SYS_getdents64, fd, buffer_, kListingBufferSize);
             if (n < 0 && errno == EINTR) continue;
@@ -221,7 +222,10 @@ private:
             return;
         }
         if (ctx_.tracked_dirs.contains(hash)) {
-            discovered_.push_back({dir.abs_path + "/" + name, rel_});
+            // Entered whatever the ignore rules say; but below an excluded directory every
+            // untracked path is excluded too.
+            discovered_.push_back({dir.abs_path + "/" + name, rel_,
+                                   ignore_rules() ? ignore_rules()->frame_for_subdirectory(ignore_, rel_) : nullptr});
             return;
         }
         if (!ctx_.include_untracked) return;
@@ -233,7 +237,7 @@ private:
             record(std::move(r));
             return;
         }
-        discovered_.push_back({dir.abs_path + "/" + name, rel_});
+        discovered_.push_back({dir.abs_path + "/" + name, rel_, ignore_});
     }
 
     // `special`: a FIFO, socket or device. Where HEAD has a file there, the change test reports
@@ -257,22 +261,11 @@ private:
         record(std::move(r));
     }
 
+    const IgnoreRules* ignore_rules() const { return ctx_.include_untracked ? ctx_.ignore_rules : nullptr; }
+
     bool is_ignored(const std::string& rel, bool directory) {
-        if (!ignore_available_) return false;
-        int ignored = 0;
-        int rc;
-        if (directory) {
-            ignore_path_.assign(rel);
-            ignore_path_.push_back('/');
-            rc = git_ignore_path_is_ignored(&ignored, repo_.get(), ignore_path_.c_str());
-        } else {
-            rc = git_ignore_path_is_ignored(&ignored, repo_.get(), rel.c_str());
-        }
-        if (rc < 0) {
-            git_error_clear();
-            return false;
-        }
-        return ignored != 0;
+        const IgnoreRules* rules = ignore_rules();
+        return rules && rules->is_excluded(ignore_.get(), rel, directory);
     }
 
     WalkContext& ctx_;
@@ -280,14 +273,13 @@ private:
     RepoHandle repo_;
     git_odb* odb_ = nullptr;
     ChangeTester tester_;
-    bool ignore_available_ = false;
+    IgnoreFramePtr ignore_;  // the rules of the directory being listed
     bool found_ = false;
     std::vector<WalkWorkItem> batch_;
     std::vector<WalkWorkItem> discovered_;
     std::vector<StatusRecord> records_;
     std::vector<std::string> unreadable_;
     std::string rel_;
-    std::string ignore_path_;
 };
 
 }  // namespace

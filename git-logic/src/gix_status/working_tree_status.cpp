@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -190,6 +191,8 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     if (options.stop_at_first_change && first_conflict) return stop_shortcut_for_conflicts(std::string(*first_conflict));
 
     const ChangeTestSettings settings = read_settings(raw, *index);
+    std::optional<IgnoreRules> ignore_rules;
+    if (options.include_untracked) ignore_rules = IgnoreRules::load(raw);
     WalkQueue queue;
     WalkResults results;
     results.records = std::move(index_records);
@@ -199,7 +202,8 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     auto walk = [&] {
         WalkContext ctx{queue,        results,  tree,    seen.get(),
                         gitlink_paths, tracked_dirs, index_only_paths, settings,
-                        workdir,      options.include_untracked, options.stop_at_first_change};
+                        workdir,      options.include_untracked, options.stop_at_first_change,
+                        ignore_rules ? &*ignore_rules : nullptr};
         workdir_walk_worker(ctx);
     };
     run_on_worker_threads(workers, walk);

@@ -93,6 +93,87 @@ TEST(GraphCacheFile, GoldenBytesAndRoundTrip) {
     EXPECT_EQ(accel::encode_graph_cache(loaded), golden(s));
 }
 
+TEST(GraphCacheFile, NodesAppendedAfterALoadFollowTheLoadedOnesInTheirBucket) {
+    const Sample s;
+    const TempDir dir("stravel-graph");
+    const auto path = (dir.path() / "graph.cache").string();
+    ASSERT_FALSE(s.graph.save_to_file(path));
+    auto loaded = accel::AccelerationStructure::load_from_file(path);
+    // A new node in a bucket the file already fills, one in an empty bucket, one in the first.
+    const ObjectId same_c = id_of(0x12, 0x34, 0x01);
+    const ObjectId fresh = id_of(0x80, 0x00, 0x33);
+    const ObjectId first_bucket = id_of(0x00, 0x00, 0x44);
+    const std::vector<ObjectId> parent{s.low};
+    ASSERT_TRUE(loaded.append(same_c, 11, parent));
+    ASSERT_TRUE(loaded.append(fresh, 12, {}));
+    ASSERT_TRUE(loaded.append(first_bucket, 13, parent));
+    EXPECT_EQ(loaded.node_count(), 7u);
+    for (const ObjectId& id : {s.high, s.low, s.same_a, s.same_b, same_c, fresh, first_bucket}) {
+        ASSERT_NE(loaded.find_node(id), nullptr) << id.to_hex();
+        EXPECT_EQ(loaded.find_node(id)->id, id);
+    }
+    EXPECT_EQ(loaded.find_node(id_of(0x12, 0x34, 0x02)), nullptr);
+    EXPECT_EQ(loaded.parents_of(*loaded.find_node(same_c)).front(), s.low);
+
+    std::vector<ObjectId> order;
+    loaded.for_each_node([&](const accel::GraphNode& node) { order.push_back(node.id); });
+    EXPECT_EQ(order, (std::vector<ObjectId>{first_bucket, s.low, s.same_b, s.same_a, same_c, fresh, s.high}));
+    ASSERT_FALSE(loaded.save_to_file(path));
+    auto again = accel::AccelerationStructure::load_from_file(path);
+    EXPECT_EQ(graph_test::all_nodes(again), graph_test::all_nodes(loaded));
+    EXPECT_EQ(again.parents(), loaded.parents());
+    EXPECT_EQ(accel::encode_graph_cache(again), accel::encode_graph_cache(loaded));
+}
+
+TEST(GraphCacheFile, RecordsOutOfBucketOrderArePlacedInTheirBuckets) {
+    // Another writer may put records in any order: within a bucket the file's order is kept.
+    const Sample s;
+    const std::string header = "ACCEL_V4" + le32(4) + le32(4);
+    const std::string parents = raw(s.p1) + raw(s.p2) + raw(s.p2) + raw(s.p1);
+    const std::string high = record(std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8), 0, 2, s.high);
+    const std::string low = record(std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8), 2, 0, s.low);
+    const std::string b = record(std::string("\x00\xf1\x53\x65\x00\x00\x00\x00", 8), 2, 1, s.same_b);
+    const std::string a = record(std::string("\x07\x00\x00\x00\x00\x00\x00\x00", 8), 3, 1, s.same_a);
+    const TempDir dir("stravel-graph");
+    const auto path = (dir.path() / "graph.cache").string();
+    graph_test::write_bytes(path, header + high + b + low + a + parents);
+    std::size_t nodes = 0;
+    EXPECT_EQ(load_capturing_stderr(path, nodes), "");
+    EXPECT_EQ(nodes, 4u);
+    const auto loaded = accel::AccelerationStructure::load_from_file(path);
+    EXPECT_EQ(accel::encode_graph_cache(loaded), golden(s));
+    ASSERT_NE(loaded.find_node(s.same_a), nullptr);
+    EXPECT_EQ(loaded.parents_of(*loaded.find_node(s.same_a)).front(), s.p1);
+    // The same bytes decoded without a file behind them give the same graph.
+    const auto decoded = accel::decode_graph_cache(golden(s));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(graph_test::all_nodes(*decoded), graph_test::all_nodes(s.graph));
+}
+
+TEST(GraphCacheFile, ManyNodesSurviveSaveAndLoad) {
+    // Enough nodes that most buckets hold several, some none.
+    accel::AccelerationStructure graph;
+    std::vector<ObjectId> ids;
+    for (std::uint32_t i = 0; i < 200'000; ++i) {
+        ObjectId::Bytes bytes{};
+        std::uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull;
+        for (auto& b : bytes) b = static_cast<std::uint8_t>((x ^= x >> 31, x *= 0xBF58476D1CE4E5B9ull) >> 56);
+        ids.emplace_back(bytes);
+        const std::span<const ObjectId> parent = i ? std::span(ids).subspan(i - 1, 1) : std::span<const ObjectId>();
+        ASSERT_TRUE(graph.append(ids.back(), 1700000000 + i, parent));
+    }
+    const TempDir dir("stravel-graph");
+    const auto path = (dir.path() / "graph.cache").string();
+    ASSERT_FALSE(graph.save_to_file(path));
+    const auto loaded = accel::AccelerationStructure::load_from_file(path);
+    EXPECT_EQ(graph_test::all_nodes(loaded), graph_test::all_nodes(graph));
+    EXPECT_EQ(loaded.parents(), graph.parents());
+    for (std::size_t i = 0; i < ids.size(); i += 997) {
+        ASSERT_NE(loaded.find_node(ids[i]), nullptr);
+        EXPECT_EQ(loaded.find_node(ids[i])->time, 1700000000 + static_cast<std::int64_t>(i));
+    }
+}
+
 TEST(GraphCacheFile, MissingFileIsSilentlyEmpty) {
     const TempDir dir("stravel-graph");
     std::size_t nodes = 1;

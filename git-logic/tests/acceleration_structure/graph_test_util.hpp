@@ -35,7 +35,7 @@ inline std::pair<std::uint64_t, std::uint64_t> git_left_right(const test_support
 inline std::vector<git_logic::acceleration_structure::GraphNode> all_nodes(
     const git_logic::acceleration_structure::AccelerationStructure& graph) {
     std::vector<git_logic::acceleration_structure::GraphNode> out;
-    for (const auto& bucket : graph.buckets()) out.insert(out.end(), bucket.begin(), bucket.end());
+    graph.for_each_node([&](const git_logic::acceleration_structure::GraphNode& node) { out.push_back(node); });
     return out;
 }
 

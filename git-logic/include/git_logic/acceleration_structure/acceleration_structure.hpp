@@ -33,9 +33,12 @@ public:
 
     // The node with that id; the caller holds at least the read lock.
     const GraphNode* find_node(const shared_contracts::ObjectId& id) const;
-    // The parent ids of a node found in this graph (read lock held by the caller).
+    // The parent ids of a node found in this graph (read lock held by the caller). A slice lies
+    // wholly in the loaded table or wholly in the appended one.
     std::span<const shared_contracts::ObjectId> parents_of(const GraphNode& node) const {
-        return {parents_.data() + node.first_parent_index, node.parent_count};
+        if (node.first_parent_index < loaded_parent_count_)
+            return {loaded_parents_ + node.first_parent_index, node.parent_count};
+        return {parents_.data() + (node.first_parent_index - loaded_parent_count_), node.parent_count};
     }
 
     // The node, read from libgit2 on a miss and appended (the lock is taken here; a second
@@ -55,17 +58,43 @@ public:
     // Writes the whole graph through "<path>.tmp" and a rename (caller holds the read lock).
     std::error_code save_to_file(const std::string& path) const;
 
-    // Raw form used by the cache file: nodes in bucket order, the parent table.
-    const std::vector<std::vector<GraphNode>>& buckets() const { return buckets_; }
-    const std::vector<shared_contracts::ObjectId>& parents() const { return parents_; }
+    // Every node in the cache file's order: bucket 0 to 65,535, each in insertion order.
+    template <class F>
+    void for_each_node(F&& f) const {
+        for (std::size_t b = 0; b < kBucketCount; ++b) {
+            for (std::uint32_t i = loaded_offsets_[b]; i < loaded_offsets_[b + 1]; ++i) f(loaded_[i]);
+            if (!appended_.empty())
+                for (const GraphNode& node : appended_[b]) f(node);
+        }
+    }
+    // The parent table in order.
+    template <class F>
+    void for_each_parent(F&& f) const {
+        for (std::size_t i = 0; i < loaded_parent_count_; ++i) f(loaded_parents_[i]);
+        for (const auto& id : parents_) f(id);
+    }
+    std::size_t parent_count() const { return loaded_parent_count_ + parents_.size(); }
+    std::vector<shared_contracts::ObjectId> parents() const;  // a copy of the whole table
     std::size_t node_count() const { return node_count_; }
-    void push_loaded(const GraphNode& node);  // file order, no checks
-    void reserve_bucket(std::size_t bucket, std::size_t nodes) { buckets_[bucket].reserve(nodes); }
-    void set_parents(std::vector<shared_contracts::ObjectId> parents) { parents_ = std::move(parents); }
+
+    // A graph over loaded tables: bucket b holds nodes[offsets[b], offsets[b + 1]) in insertion
+    // order (offsets has 65,537 entries); `storage` keeps `nodes` and `parents` alive (the mapped
+    // cache file, or arrays of their own) and is shared by copies of the graph.
+    static AccelerationStructure from_loaded(std::shared_ptr<const void> storage, const GraphNode* nodes,
+                                             std::vector<std::uint32_t> offsets, const shared_contracts::ObjectId* parents,
+                                             std::size_t parent_count);
 
 private:
-    std::vector<std::vector<GraphNode>> buckets_;
-    std::vector<shared_contracts::ObjectId> parents_;
+    // Nodes come in two parts: those loaded from the cache file, in one table grouped by bucket
+    // (used where the file lies, without a copy, when it is written in bucket order), and those
+    // appended since, per bucket. The parent table likewise.
+    std::shared_ptr<const void> storage_;
+    const GraphNode* loaded_ = nullptr;
+    std::vector<std::uint32_t> loaded_offsets_;  // kBucketCount + 1 entries
+    std::vector<std::vector<GraphNode>> appended_;  // kBucketCount lists once anything was appended
+    const shared_contracts::ObjectId* loaded_parents_ = nullptr;
+    std::size_t loaded_parent_count_ = 0;
+    std::vector<shared_contracts::ObjectId> parents_;  // appended; table index loaded_parent_count_ + i
     std::size_t node_count_ = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,10 @@ inline constexpr std::uint32_t kMaxCachedParents = 50'000'000;
 // The file's bytes for a graph.
 std::string encode_graph_cache(const AccelerationStructure& graph);
 // The graph in `bytes`, or the one standard-error line (without its line feed) that rejects them.
-std::expected<AccelerationStructure, std::string> decode_graph_cache(std::string_view bytes);
+// With `keep_alive` owning the bytes, a file written in bucket order is used where it lies
+// instead of being copied; without it the graph owns copies.
+std::expected<AccelerationStructure, std::string> decode_graph_cache(std::string_view bytes,
+                                                                    std::shared_ptr<const void> keep_alive = nullptr);
 
 // The cache file of a repository: its common Git directory + "git-stravel/graph.cache", so that
 // linked worktrees and submodule checkouts (where .git is a file) share the main repository's.

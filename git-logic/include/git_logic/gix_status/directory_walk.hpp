@@ -18,12 +18,14 @@
 #include "git_logic/gix_status/change_test.hpp"
 #include "git_logic/gix_status/hash_set.hpp"
 #include "git_logic/gix_status/head_tree_cache.hpp"
+#include "git_logic/gix_status/ignore_rules.hpp"
 
 namespace git_logic::gix_status {
 
 struct WalkWorkItem {
     std::string abs_path;  // no trailing "/"
     std::string rel_path;  // "" for the working directory itself
+    IgnoreFramePtr ignore = nullptr;  // the ignore rules of the parent directory (none at the top)
 };
 
 // The shared state of one walk.
@@ -55,6 +57,8 @@ struct WalkContext {
     std::string workdir;  // the repository's working directory, no trailing "/"
     bool include_untracked = true;
     bool stop_at_first_change = false;
+    // The ignore rules for untracked paths; none: nothing is ignored.
+    const IgnoreRules* ignore_rules = nullptr;
 };
 
 // Runs one worker until the walk is finished for it.
