@@ -196,7 +196,7 @@ std::optional<StatusRecord> test_tracked_file(const TreeCacheEntry& e, std::stri
     if (e.clean_present && stat_matches(e.clean_stat, st, s) && !is_racy(e.clean_stat, s)) return std::nullopt;
     if (e.staged_present && stat_matches(e.staged_stat, st, s) && !is_racy(e.staged_stat, s))
         return modified(rel_path, e, st, ChangeType::Modified, false);
-    if (!t.conversion_available) return modified(rel_path, e, st, ChangeType::Modified, true);
+    if (!t.ready()) return modified(rel_path, e, st, ChangeType::Modified, true);
 
     const std::string rel(rel_path);
     Verdict v = Verdict::Unknown;

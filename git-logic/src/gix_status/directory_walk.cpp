@@ -60,16 +60,17 @@ bool holds_repository(int dirfd, const std::string& name) {
 class Worker {
 public:
     explicit Worker(WalkContext& ctx) : ctx_(ctx), buffer_(new (std::align_val_t(8)) unsigned char[kListingBufferSize]) {
-        repo_ = RepoHandle::open(ctx.workdir);
         tester_.settings = &ctx.settings;
-        if (repo_ && git_repository_odb(&odb_, repo_.get()) == 0) {
-            tester_.repo = repo_.get();
-            tester_.odb = odb_;
-            tester_.conversion_available = true;
-        } else {
+        tester_.open = [this](ChangeTester& t) {
+            repo_ = RepoHandle::open(ctx_.workdir);
+            if (repo_ && git_repository_odb(&odb_, repo_.get()) == 0) {
+                t.repo = repo_.get();
+                t.odb = odb_;
+                return true;
+            }
             git_error_clear();
-            tester_.conversion_available = false;
-        }
+            return false;
+        };
         rel_.reserve(256);
         batch_.reserve(64);
     }

@@ -26,10 +26,14 @@ constexpr std::uint64_t kMinArena = 16ull << 20;
 // Generous room per expected entry; the arena is reserved, not committed.
 constexpr std::uint64_t kArenaPerEntry = 1024;
 
-void* reserve(std::uint64_t bytes) {
+// Below this many expected entries the table and the arena stay on small pages: a small tree
+// touches a few of them, where the first touch of a huge page zeroes 2 MiB.
+constexpr std::uint64_t kHugePagesFrom = 50'000;
+
+void* reserve(std::uint64_t bytes, bool huge_pages) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    ::madvise(p, bytes, MADV_HUGEPAGE);  // far fewer page faults for a large tree
+    if (huge_pages) ::madvise(p, bytes, MADV_HUGEPAGE);  // far fewer page faults for a large tree
     return p;
 }
 
@@ -43,8 +47,10 @@ std::expected<std::unique_ptr<HeadTreeCache>, std::string> HeadTreeCache::with_c
     cache->shift_ = 64 - static_cast<unsigned>(std::countr_zero(cache->slot_count_));
     cache->max_entries_ = cache->slot_count_ / 4 * 3;
     cache->arena_bytes_ = std::max<std::uint64_t>(kMinArena, cache->slot_count_ * kArenaPerEntry / 2);
-    cache->slots_ = static_cast<std::atomic<std::uint64_t>*>(reserve(cache->slot_count_ * sizeof(std::uint64_t)));
-    cache->arena_ = static_cast<unsigned char*>(reserve(cache->arena_bytes_));
+    const bool huge_pages = expected >= kHugePagesFrom;
+    cache->slots_ =
+        static_cast<std::atomic<std::uint64_t>*>(reserve(cache->slot_count_ * sizeof(std::uint64_t), huge_pages));
+    cache->arena_ = static_cast<unsigned char*>(reserve(cache->arena_bytes_, huge_pages));
     if (!cache->slots_ || !cache->arena_)
         return std::unexpected(fmt::format("cannot reserve memory for {} tree entries", expected));
     return cache;

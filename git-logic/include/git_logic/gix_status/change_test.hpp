@@ -9,6 +9,7 @@
 // symbolic link by its target text. File modes count: an executable bit added or removed is a
 // modification, a link replaced by a file (or the reverse) a type change.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +49,23 @@ struct ChangeTestSettings {
 };
 
 // One walk worker's tools: its repository handle and object database, and a reusable buffer.
+// With `open` set, the handle is opened by the first test that needs content (most files are
+// settled by their recorded stat data, and most workers of a small tree never need it).
 struct ChangeTester {
     git_repository* repo = nullptr;
     git_odb* odb = nullptr;
     const ChangeTestSettings* settings = nullptr;
     bool conversion_available = true;
     std::string file_buffer;
+    std::function<bool(ChangeTester&)> open;  // fills repo and odb; false: no conversion
+
+    bool ready() {
+        if (open) {
+            conversion_available = open(*this);
+            open = nullptr;
+        }
+        return conversion_available;
+    }
 };
 
 // A record with the raw path bytes beside it (the record's path is their UTF-8 form).
