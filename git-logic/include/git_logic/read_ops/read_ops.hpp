@@ -10,6 +10,7 @@
 //   cached_commit_record.hpp      build_cached_commit
 //   load_commits.hpp              load_commits through the cache
 //   history_page.hpp              get_commit_history_page with page tokens
+//   history_walk_cache.hpp        HistoryWalkCache: live walks the next page continues
 //   range_file_list.hpp           get_file_list_for_range
 //   exact_rename_pairing.hpp      pair_exact_renames
 //   content_classification.hpp    ContentKind, classify_file_content
