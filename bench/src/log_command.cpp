@@ -1,8 +1,6 @@
 // `stravel-bench log REPO START N [TOKEN]`: one history page as the command's reply JSON.
 #include <fmt/core.h>
 
-#include <charconv>
-
 #include "git_logic/read_ops/commit_cache.hpp"
 #include "git_logic/read_ops/history_page.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
@@ -21,19 +19,15 @@ int run_log(std::span<const std::string> args) {
     }
     const auto start = bench::resolve_commit(repository->get(), args[1]);
     if (!start) return 1;
-    std::uint64_t page_size = 0;
-    const auto& n = args[2];
-    if (auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), page_size); ec != std::errc{} || end != n.data() + n.size()) {
-        fmt::print(stderr, "page size must be a whole number: {}\n", n);
-        return 2;
-    }
+    const auto page_size = bench::parse_page_size(args[2]);
+    if (!page_size) return 2;
     std::optional<shared_contracts::ObjectId> token;
     if (args.size() > 3) {
         token = bench::resolve_commit(repository->get(), args[3]);
         if (!token) return 1;
     }
     ro::CommitCache cache;
-    auto page = ro::get_commit_history_page(repository->get(), cache, *start, page_size, token);
+    auto page = ro::get_commit_history_page(repository->get(), cache, *start, *page_size, token);
     if (!page) {
         fmt::print(stderr, "{}\n", page.error().display());
         return 1;

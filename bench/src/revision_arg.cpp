@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <charconv>
+
 #include "shared_contracts/error.hpp"
 
 namespace bench {
@@ -20,6 +22,14 @@ std::optional<shared_contracts::ObjectId> resolve_commit(git_repository* reposit
         }
     }
     fmt::print(stderr, "cannot resolve '{}': {}\n", revision, shared_contracts::git_error_to_string(rc));
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_page_size(const std::string& text) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc{} && end == text.data() + text.size()) return value;
+    fmt::print(stderr, "page size must be a whole number: {}\n", text);
     return std::nullopt;
 }
 

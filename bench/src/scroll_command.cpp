@@ -4,7 +4,6 @@
 // process's start-up excluded), the first page's time and the slowest page in milliseconds.
 #include <fmt/core.h>
 
-#include <charconv>
 #include <chrono>
 
 #include "git_logic/read_ops/commit_cache.hpp"
@@ -27,11 +26,10 @@ int run_scroll(std::span<const std::string> args) {
     }
     const auto start = bench::resolve_commit(repository->get(), args[1]);
     if (!start) return 1;
-    std::uint64_t page_size = 0;
-    const auto& n = args[2];
-    if (auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), page_size);
-        ec != std::errc{} || end != n.data() + n.size() || page_size == 0) {
-        fmt::print(stderr, "page size must be a positive whole number: {}\n", n);
+    const auto page_size = bench::parse_page_size(args[2]);
+    if (!page_size) return 2;
+    if (*page_size == 0) {
+        fmt::print(stderr, "page size must be above 0\n");
         return 2;
     }
     ro::CommitCache cache;
@@ -42,7 +40,7 @@ int run_scroll(std::span<const std::string> args) {
     const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     do {
         const auto t0 = Clock::now();
-        auto page = ro::get_commit_history_page(repository->get(), cache, &walks, *start, page_size, token);
+        auto page = ro::get_commit_history_page(repository->get(), cache, &walks, *start, *page_size, token);
         const double took = ms(Clock::now() - t0);
         if (!page) {
             fmt::print(stderr, "{}\n", page.error().display());
