@@ -12,11 +12,8 @@ namespace {
 
 int run_log(std::span<const std::string> args) {
     namespace ro = git_logic::read_ops;
-    auto repository = ro::open_repository(args[0]);
-    if (!repository) {
-        fmt::print(stderr, "cannot open {}: {}\n", args[0], repository.error().text());
-        return 1;
-    }
+    auto repository = bench::open_or_report(args[0]);
+    if (!repository) return 1;
     const auto start = bench::resolve_commit(repository->get(), args[1]);
     if (!start) return 1;
     const auto page_size = bench::parse_page_size(args[2]);

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "git_logic/read_ops/open_repository.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace bench {
@@ -22,6 +23,13 @@ std::optional<shared_contracts::ObjectId> resolve_commit(git_repository* reposit
         }
     }
     fmt::print(stderr, "cannot resolve '{}': {}\n", revision, shared_contracts::git_error_to_string(rc));
+    return std::nullopt;
+}
+
+std::optional<git_logic::read_ops::RepositoryHandle> open_or_report(const std::string& path) {
+    auto repository = git_logic::read_ops::open_repository(path);
+    if (repository) return std::move(*repository);
+    fmt::print(stderr, "cannot open {}: {}\n", path, repository.error().text());
     return std::nullopt;
 }
 

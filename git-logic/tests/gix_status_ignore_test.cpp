@@ -12,6 +12,7 @@
 #include "git_logic/gix_status/ignore_rules.hpp"
 #include "git_logic/gix_status/working_tree_status.hpp"
 #include "git_logic/libgit2_runtime.hpp"
+#include "gix_status_test_util.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace fs = std::filesystem;
@@ -21,16 +22,7 @@ using test_support::TempRepo;
 
 namespace {
 
-std::vector<std::string> split_nul(const std::string& s) {
-    std::vector<std::string> out;
-    for (std::size_t pos = 0; pos < s.size();) {
-        auto end = s.find('\0', pos);
-        if (end == std::string::npos) end = s.size();
-        out.push_back(s.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return out;
-}
+using gix_status_test::split_nul;
 
 // Every file and directory below the working tree but .git, relative, with whether it is a directory.
 std::vector<std::pair<std::string, bool>> all_paths(const fs::path& top) {

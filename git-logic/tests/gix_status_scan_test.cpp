@@ -22,6 +22,7 @@
 #include "git_logic/gix_status/working_tree_status.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 #include "shared_contracts/read_results.hpp"
+#include "gix_status_test_util.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace fs = std::filesystem;
@@ -33,16 +34,7 @@ namespace {
 
 constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
-std::vector<std::string> split_nul(const std::string& s) {
-    std::vector<std::string> out;
-    for (std::size_t pos = 0; pos < s.size();) {
-        auto end = s.find('\0', pos);
-        if (end == std::string::npos) end = s.size();
-        out.push_back(s.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return out;
-}
+using gix_status_test::split_nul;
 
 std::string raw_git(const TempRepo& repo, const std::vector<std::string>& args) {
     auto r = repo.git_result(args);

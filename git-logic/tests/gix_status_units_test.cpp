@@ -17,6 +17,7 @@
 #include "shared_contracts/digest.hpp"
 #include "git_logic/libgit2_runtime.hpp"
 #include <git2.h>
+#include "gix_status_test_util.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace gs = git_logic::gix_status;
@@ -211,15 +212,7 @@ std::vector<std::string> index_listing(const gs::IndexFile& index) {
     return out;
 }
 std::vector<std::string> git_index_listing(const TempRepo& repo) {
-    std::vector<std::string> out;
-    const std::string listed = repo.git({"ls-files", "-s", "-z"});
-    for (std::size_t pos = 0; pos < listed.size();) {
-        auto end = listed.find('\0', pos);
-        if (end == std::string::npos) end = listed.size();
-        out.push_back(listed.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return out;
+    return gix_status_test::split_nul(repo.git({"ls-files", "-s", "-z"}));
 }
 
 }  // namespace
