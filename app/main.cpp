@@ -3,55 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
-#include "app/commands/commands_auth.hpp"
-#include "app/commands/repository_commands.hpp"
-#include "app/state_management/global_state.hpp"
+#include "app/shell/shell.hpp"
 #include "webview/host_app.hpp"
-
-namespace {
-
-// The application state, built once the host has set logging up and torn down after the window.
-struct Backend {
-    std::mutex mutex;
-    app::state_management::GlobalAppStateHandle state;
-
-    void start(app::host::CommandDispatcher& dispatcher) {
-        auto [tx, rx] = app::state_management::make_state_signal_channel();
-        auto services = app::state_management::create_app_services(std::move(tx), std::move(rx));
-        if (!services) {
-            std::fprintf(stderr, "Failed to initialize PersistenceService: %s\n", services.error().c_str());
-            std::exit(1);
-        }
-        auto made = app::state_management::make_global_app_state(*services);
-        app::commands::install_repository_commands(dispatcher, made);
-        app::commands::install_auth_commands(dispatcher, made);
-        std::scoped_lock lock(mutex);
-        state = std::move(made);
-    }
-
-    std::optional<std::string> blob(std::string_view id) {
-        app::state_management::GlobalAppStateHandle current;
-        {
-            std::scoped_lock lock(mutex);
-            current = state;
-        }
-        if (!current) return std::nullopt;
-        auto payload = current->services->blob_store->get(id);
-        if (!payload) return std::nullopt;
-        return std::string(*payload);
-    }
-
-    void stop() {
-        std::scoped_lock lock(mutex);
-        if (state) state->repository_manager->shutdown_all();
-    }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     app::webview::HostOptions options;
@@ -69,10 +23,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "git-stravel: no display found (set DISPLAY or WAYLAND_DISPLAY); cannot open the window\n");
         return 1;
     }
-    auto backend = std::make_shared<Backend>();
-    options.install_commands = [backend](app::host::CommandDispatcher& dispatcher, auto) { backend->start(dispatcher); };
-    options.diff_lookup = [backend](std::string_view id) { return backend->blob(id); };
+    auto shell = std::make_shared<app::shell::Shell>();
+    options.before_window = [shell] {
+        if (auto started = shell->start(); !started) {
+            std::fprintf(stderr, "%s\n", started.error().c_str());
+            return false;
+        }
+        return true;
+    };
+    options.install_commands = [shell](app::host::CommandDispatcher& dispatcher, auto window) {
+        shell->install(dispatcher, std::move(window));
+    };
+    options.diff_lookup = [shell](std::string_view id) { return shell->blob(id); };
     const int code = app::webview::run_host(std::move(options));
-    backend->stop();
+    shell->stop();
     return code;
 }

@@ -52,6 +52,10 @@ int run_host(HostOptions options) {
         return 1;
     }
     configure_logging();
+    if (options.before_window && !options.before_window()) {
+        spdlog::default_logger()->flush();
+        return 1;
+    }
 
     host::CommandDispatcher dispatcher(4);
     WindowOptions window_options;

@@ -14,6 +14,9 @@ namespace app::webview {
 struct HostOptions {
     bool automation = false;
     std::vector<std::string> argv;
+    // Runs once logging is set up, before the window is created (start-up work that overlaps
+    // the window's creation); a false result ends the process with status 1.
+    std::function<bool()> before_window;
     // Installs the application's command handlers once the window exists.
     std::function<void(host::CommandDispatcher&, std::shared_ptr<host::HostWindow>)> install_commands;
     host::DiffBlobLookup diff_lookup;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <thread>
+#include <utility>
 
 #include "app/commands/command_args.hpp"
 #include "app/logging.hpp"
@@ -128,6 +130,61 @@ void install_lifecycle_commands(host::CommandDispatcher& dispatcher, state_manag
                 sc::BackendError::generic(fmt::format("Lifecycle operation '{}' not found", *operation_id)));
         return nullptr;
     }));
+// ---- opening a repository and the known-repository list ---------------------------------
+
+void author_discovery_task(const std::string&, const state_management::GlobalAppStateHandle&) {}
+
+sc::Result<void> open_repository(const state_management::GlobalAppStateHandle& state, const std::string& path) {
+    log().info("Opening/switching repository to path: {}", path);
+    if (auto switched = state->repository_manager->switch_to(path); !switched) return switched;
+    std::thread([path, state] {
+        try {
+            author_discovery_task(path, state);
+        } catch (...) {
+            // The task's outcome is ignored.
+        }
+    }).detach();
+    return {};
+}
+
+sc::Result<void> add_repository_to_list(state_management::RepositoryManager& manager, std::string_view path) {
+    log().info("add_repository_to_list command invoked: path={}", path);
+    const std::string key = manager.remember_repository(path);
+    if (auto persisted = manager.persist_workspace(); !persisted) return persisted;
+    manager.notify_repository_list_updated();
+    log().info("Added repository to known list: {}", key);
+    return {};
+}
+
+sc::Result<void> remove_repository_from_list(state_management::RepositoryManager& manager, std::string_view path) {
+    log().info("remove_repository_from_list command invoked: path={}", path);
+    const std::string key = manager.forget_repository(path);
+    if (auto persisted = manager.persist_workspace(); !persisted) return persisted;
+    manager.notify_repository_list_updated();
+    log().info("Removed repository from known list: {}", key);
+    return {};
+}
+
+void install_open_and_list_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state) {
+    using Outcome = std::expected<boost::json::value, Refusal>;
+    dispatcher.set_handler("open_repository", make_handler([state](const CallArgs& args) -> Outcome {
+                               auto path = args.take<std::string>("path");
+                               if (!path) return std::unexpected(path.error());
+                               if (auto opened = open_repository(state, *path); !opened)
+                                   return std::unexpected(std::move(opened.error()));
+                               return nullptr;
+                           }));
+    using ListEdit = sc::Result<void> (*)(state_management::RepositoryManager&, std::string_view);
+    for (auto [name, edit] : {std::pair<const char*, ListEdit>{"add_repository_to_list", &add_repository_to_list},
+                              std::pair<const char*, ListEdit>{"remove_repository_from_list", &remove_repository_from_list}}) {
+        dispatcher.set_handler(name, make_handler([state, edit](const CallArgs& args) -> Outcome {
+                                   auto path = args.take<std::string>("path");
+                                   if (!path) return std::unexpected(path.error());
+                                   if (auto done = edit(*state->repository_manager, *path); !done)
+                                       return std::unexpected(std::move(done.error()));
+                                   return nullptr;
+                               }));
+    }
 }
 
 }  // namespace app::commands

@@ -223,6 +223,28 @@ sc::Result<void> RepositoryManager::persist_workspace() const {
     return {};
 }
 
+persistence::SaveResult RepositoryManager::persist_workspace_layout(const sc::PanelSizes& panel_sizes) const {
+    std::shared_lock lock(known_mutex_);
+    sc::WorkspaceState workspace;
+    workspace.panel_sizes = panel_sizes;
+    for (const auto& [path, last_opened] : known_repositories_) workspace.repositories.push_back({path, last_opened});
+    return services_->persistence->save_workspace(workspace);
+}
+
+std::string RepositoryManager::remember_repository(std::string_view path) {
+    std::string key = normalized_key(path);
+    std::unique_lock lock(known_mutex_);
+    known_repositories_[key] = unix_now();
+    return key;
+}
+
+std::string RepositoryManager::forget_repository(std::string_view path) {
+    std::string key = normalized_key(path);
+    std::unique_lock lock(known_mutex_);
+    known_repositories_.erase(key);
+    return key;
+}
+
 void RepositoryManager::notify_repository_list_updated() const {
     send_signal(state_signal::RepositoryListUpdated{}, "Failed to send RepositoryListUpdated signal: {}");
 }

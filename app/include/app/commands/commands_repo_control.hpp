@@ -2,6 +2,7 @@
 // Handing values over to the active repository's command processor, under one failure guard,
 // and the two control commands of a paused or running operation (continue, cancel).
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "app/host/command_dispatcher.hpp"
@@ -34,5 +35,26 @@ void install_control_commands(host::CommandDispatcher& dispatcher, state_managem
 // ---- clone, create, cancel a clone ----
 // Installs `clone_repository`, `create_repository` and `cancel_lifecycle_operation`.
 void install_lifecycle_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state);
+
+// ---- opening a repository and the known-repository list ---------------------------------
+
+// The author-discovery work started after every successful `open_repository` (also when the
+// repository was already active). Runs on a detached thread; its outcome is ignored.
+// Author discovery is not wired in yet: until it is, this hook does nothing.
+void author_discovery_task(const std::string& path, const state_management::GlobalAppStateHandle& state);
+
+// `open_repository` {path}: switches to the repository, then starts the author-discovery task.
+shared_contracts::Result<void> open_repository(const state_management::GlobalAppStateHandle& state,
+                                               const std::string& path);
+
+// `add_repository_to_list` / `remove_repository_from_list` {path}: edit the known list, write
+// workspace.json and tell the page; only a failed write is reported.
+shared_contracts::Result<void> add_repository_to_list(state_management::RepositoryManager& manager,
+                                                      std::string_view path);
+shared_contracts::Result<void> remove_repository_from_list(state_management::RepositoryManager& manager,
+                                                           std::string_view path);
+
+// Installs open_repository, add_repository_to_list and remove_repository_from_list.
+void install_open_and_list_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state);
 
 }  // namespace app::commands

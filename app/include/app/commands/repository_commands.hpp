@@ -14,6 +14,7 @@ inline void install_repository_commands(host::CommandDispatcher& dispatcher,
                                         state_management::GlobalAppStateHandle state) {
     install_control_commands(dispatcher, state);
     install_lifecycle_commands(dispatcher, state);
+    install_open_and_list_commands(dispatcher, state);
     install_write_commands(dispatcher, state);
     auto pool = std::make_shared<ReadJobPool>();
     install_read_commands(dispatcher, state, pool);

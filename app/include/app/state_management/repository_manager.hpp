@@ -75,6 +75,12 @@ public:
     std::optional<processor::ControlSender> active_control_sender() const;
     std::vector<shared_contracts::RepositoryEntry> repository_entries() const;
     shared_contracts::Result<void> persist_workspace() const;
+    // Writes workspace.json with the page's panel sizes and the known list; the save's error text.
+    persistence::SaveResult persist_workspace_layout(const shared_contracts::PanelSizes& panel_sizes) const;
+    // The known list: records `path` (separators normalised) as opened now, or forgets it.
+    // Both return the normalised path.
+    std::string remember_repository(std::string_view path);
+    std::string forget_repository(std::string_view path);
     void notify_repository_list_updated() const;
     // At exit: drops a never-taken state receiver, cancels clones and waits (at most
     // kExitCloneWait) for their clean-up, shuts every context down one after another and waits

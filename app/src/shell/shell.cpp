@@ -1,0 +1,87 @@
+#include "app/shell/shell.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "app/commands/commands_auth.hpp"
+#include "app/commands/repository_commands.hpp"
+#include "app/logging.hpp"
+#include "git_logic/read_ops/duration_format.hpp"
+
+namespace app::shell {
+namespace sm = app::state_management;
+namespace {
+
+spdlog::logger& log() { return target_logger(kShellLogTarget); }
+
+}  // namespace
+
+std::expected<void, std::string> Shell::start() {
+    started_ = std::chrono::steady_clock::now();
+    auto [tx, rx] = sm::make_state_signal_channel();
+    auto services = sm::create_app_services(std::move(tx), std::move(rx));
+    if (!services) return std::unexpected(services.error());
+    auto made = sm::make_global_app_state(*services);
+    {
+        std::scoped_lock lock(mutex_);
+        state_ = made;
+    }
+    eager_load_ = start_eager_load(made);
+    init_duration_ = std::chrono::steady_clock::now() - started_;
+    builder_started_ = std::chrono::steady_clock::now();
+    return {};
+}
+
+void Shell::install(host::CommandDispatcher& dispatcher, std::shared_ptr<host::HostWindow> window) {
+    const auto pre_setup = std::chrono::steady_clock::now() - builder_started_;
+    const auto setup_started = std::chrono::steady_clock::now();
+    auto current = state();
+    commands::install_repository_commands(dispatcher, current);
+    commands::install_auth_commands(dispatcher, current);
+    commands::install_ui_commands(dispatcher, current, broadcaster_, commands::window_event_sink(window));
+
+    std::string script = initial_state_script_for(eager_load_.path, *current);
+    if (!script.empty()) {
+        window->set_initial_state_script(std::move(script));
+        log().info("Successfully injected initial state payload into window");
+    }
+    log().info("[Performance] Setup hook completed");
+    using git_logic::read_ops::format_duration_debug;
+    std::string line = fmt::format("[Performance] Setup hook started, init took {}, pre-setup took {}, setup took {}\n",
+                                   format_duration_debug(init_duration_), format_duration_debug(pre_setup),
+                                   format_duration_debug(std::chrono::steady_clock::now() - setup_started));
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void Shell::stop() {
+    auto current = state();
+    {
+        std::scoped_lock lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+    }
+    log().info("Application exit requested - shutting down repositories");
+    // An eager load still opening its repository finishes first, so no session starts after
+    // the shut-down.
+    eager_load_.wait();
+    if (current) current->repository_manager->shutdown_all();
+    broadcaster_->stop();
+    log().info("Repository shutdown complete");
+}
+
+std::optional<std::string> Shell::blob(std::string_view id) const {
+    auto current = state();
+    if (!current) return std::nullopt;
+    auto payload = current->services->blob_store->get(id);
+    if (!payload) return std::nullopt;
+    return std::string(*payload);
+}
+
+sm::GlobalAppStateHandle Shell::state() const {
+    std::scoped_lock lock(mutex_);
+    return state_;
+}
+
+}  // namespace app::shell

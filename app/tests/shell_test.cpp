@@ -1,0 +1,303 @@
+// Start-up and shut-down of the application behind the window, the injected first state and the
+// page's start-up, layout and settings commands, over a temporary application folder (APPDATA)
+// and repositories built with git.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/commands/commands_ui.hpp"
+#include "app/commands/repository_commands.hpp"
+#include "app/logging.hpp"
+#include "app/shell/shell.hpp"
+#include "app/shell/startup.hpp"
+#include "shared_contracts/json_writer.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp_repo.hpp"
+
+namespace fs = std::filesystem;
+namespace sc = shared_contracts;
+namespace sm = app::state_management;
+namespace cmd = app::commands;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+namespace {
+
+struct ScopedAppData {
+    std::optional<std::string> old;
+    explicit ScopedAppData(const fs::path& dir) {
+        if (const char* v = std::getenv("APPDATA")) old = v;
+        ::setenv("APPDATA", dir.c_str(), 1);
+    }
+    ~ScopedAppData() {
+        if (old) ::setenv("APPDATA", old->c_str(), 1); else ::unsetenv("APPDATA");
+    }
+};
+
+const fs::path kAppFolderName = "io.gitstravel.app";
+
+void write_text(const fs::path& file, std::string_view text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string workspace_json(const std::vector<std::pair<std::string, std::int64_t>>& repositories) {
+    sc::WorkspaceState state;
+    for (const auto& [path, last] : repositories) state.repositories.push_back({path, last});
+    return sc::to_json(state);
+}
+
+// The window as the commands see it: events are recorded, the script is kept.
+struct FakeWindow : app::host::HostWindow {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, boost::json::value>> events;
+    std::string script;
+    void emit(std::string event, boost::json::value payload) override {
+        std::scoped_lock lock(mutex);
+        events.emplace_back(std::move(event), std::move(payload));
+        cv.notify_all();
+    }
+    void show() override {}
+    void set_initial_state_script(std::string s) override { script = std::move(s); }
+    // The state events seen so far once `count` have arrived (fails the test after 10 s).
+    std::vector<boost::json::object> wait_for_states(std::size_t count) {
+        std::unique_lock lock(mutex);
+        std::vector<boost::json::object> states;
+        cv.wait_for(lock, 10s, [&] {
+            states.clear();
+            for (const auto& [name, payload] : events)
+                if (name == sm::kStateChangedEvent) states.push_back(payload.as_object());
+            return states.size() >= count;
+        });
+        return states;
+    }
+};
+
+boost::json::object injected_payload(const std::string& script) {
+    const std::string prefix = "window.__INITIAL_STATE_PAYLOAD__ = ";
+    EXPECT_TRUE(script.starts_with(prefix)) << script;
+    EXPECT_TRUE(script.ends_with(";")) << script;
+    return boost::json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1)).as_object();
+}
+
+std::string call(app::host::CommandDispatcher& dispatcher, std::string_view name, std::string_view args_json = "{}") {
+    std::promise<app::host::CommandReply> reply;
+    app::host::CommandCall c;
+    c.name = name;
+    c.args = boost::json::parse(args_json).as_object();
+    c.respond = [&reply](app::host::CommandReply r) { reply.set_value(std::move(r)); };
+    if (!dispatcher.dispatch(std::move(c))) return "not found";
+    auto r = reply.get_future().get();
+    return (r.ok ? "" : "ERR ") + boost::json::serialize(r.value);
+}
+
+// A started shell on its own application folder.
+struct Started {
+    test_support::TempDir dir{"shell"};
+    fs::path app_folder = dir.path() / kAppFolderName;
+    std::optional<ScopedAppData> env;
+    app::shell::Shell shell;
+    std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+    std::optional<app::host::CommandDispatcher> dispatcher;
+
+    explicit Started(std::string_view workspace = {}) {
+        if (!workspace.empty()) write_text(app_folder / "workspace.json", workspace);
+        env.emplace(dir.path());
+    }
+    void start_and_install(bool wait_for_load = true) {
+        ASSERT_TRUE(shell.start());
+        if (wait_for_load) shell.wait_for_eager_load();
+        dispatcher.emplace(4);
+        shell.install(*dispatcher, window);
+    }
+    ~Started() {
+        if (dispatcher) dispatcher->join();
+        shell.stop();
+    }
+};
+
+}  // namespace
+
+TEST(EagerLoadChoice, LargestLastOpenedLaterEntryOnTies) {
+    struct Case {
+        std::vector<std::pair<std::string, std::int64_t>> repositories;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt},
+        {{{"/a", 5}, {"/b", 9}, {"/c", 7}}, "/b"},
+        {{{"/a", 9}, {"/b", 9}, {"/c", 1}}, "/b"},
+        {{{"/a", -4}, {"/b", 0}}, "/b"},
+        {{{"/a", 0}, {"/b", -1}}, "/a"},
+        {{{"/a", 0}, {"/b", 4'000'000'000'000}}, "/b"},
+        {{{"C:\\repos\\x\\", 3}}, "C:\\repos\\x\\"},  // exactly as stored
+    };
+    for (const auto& c : cases) {
+        sc::WorkspaceState workspace;
+        for (const auto& [path, last] : c.repositories) workspace.repositories.push_back({path, last});
+        EXPECT_EQ(app::shell::choose_eager_load_path(workspace), c.expected) << sc::to_json(workspace);
+    }
+}
+
+TEST(ShellStartup, OpensTheLastRepositoryAndInjectsItsReadyState) {
+    test_support::TempRepo older, newest;
+    older.commit_file("a.txt", "a\n", "first");
+    const std::string head = newest.commit_file("b.txt", "b\n", "only");
+    Started app(workspace_json({{older.path().string(), 100}, {newest.path().string(), 200}}));
+    test_support::ScopedLogCapture capture({&app::target_logger("git_stravel")});
+    app.start_and_install();
+
+    EXPECT_EQ(app.shell.eager_load_path(), newest.path().string());
+    EXPECT_EQ(capture.count("Starting eager load of repository: " + newest.path().string()), 1u);
+    EXPECT_EQ(capture.count("Eager load completed successfully"), 1u);
+    EXPECT_EQ(capture.count("Injecting cached repo state (Ready) with 2 repository entries"), 1u);
+    EXPECT_EQ(capture.count("Successfully injected initial state payload into window"), 1u);
+
+    auto payload = injected_payload(app.window->script);
+    EXPECT_EQ(boost::json::serialize(payload.at("app_repo_status")), R"({"type":"Ready"})");
+    EXPECT_EQ(payload.at("repo_state").at("view_model").at("repository_path").as_string(), newest.path().string());
+    EXPECT_EQ(payload.at("repo_state").at("view_model").at("workspace_head").at("head_oid").as_string(), head);
+    EXPECT_EQ(boost::json::serialize(payload.at("process_state")),
+              R"({"processor_status":"Idle","last_completion_report":null})");
+    EXPECT_EQ(boost::json::serialize(payload.at("app_settings")), R"({"authenticated_accounts":[]})");
+    const auto& entries = payload.at("repository_entries").as_array();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].at("status").as_string(), "Active");
+    EXPECT_EQ(entries[0].at("path").as_string(), newest.path().string());
+}
+
+TEST(ShellStartup, NoRepositoriesGiveTheNoneState) {
+    Started app;
+    test_support::ScopedLogCapture capture({&app::target_logger("git_stravel")});
+    app.start_and_install();
+    EXPECT_EQ(capture.count("No recent repositories found - skipping eager load"), 1u);
+    EXPECT_EQ(capture.count("Injecting None state (no repository) with 0 repository entries"), 1u);
+    auto payload = injected_payload(app.window->script);
+    EXPECT_EQ(boost::json::serialize(payload),
+              R"({"repo_state":null,"process_state":null,"app_settings":{"authenticated_accounts":[]},)"
+              R"("app_repo_status":{"type":"None"},"repository_entries":[]})");
+}
+
+TEST(ShellStartup, FailedEagerLoadInjectsInitialOpeningWithTheNormalisedPath) {
+    test_support::TempDir dir{"missing"};
+    const std::string stored = (dir.path() / "gone").string() + "//";
+    Started app(workspace_json({{stored, 1}}));
+    test_support::ScopedLogCapture capture({&app::target_logger("git_stravel")});
+    app.start_and_install();
+    EXPECT_EQ(capture.count("Eager load failed: "), 1u);
+    auto payload = injected_payload(app.window->script);
+    EXPECT_EQ(payload.at("app_repo_status").at("type").as_string(), "InitialOpening");
+    EXPECT_EQ(payload.at("app_repo_status").at("path").as_string(), (dir.path() / "gone").string());
+    EXPECT_TRUE(payload.at("repo_state").is_null());
+    ASSERT_EQ(payload.at("repository_entries").as_array().size(), 1u);
+}
+
+TEST(ShellStartup, FrontendReadyDeliversQueuedSignalsAndARepeatSendsTheWholeStateAgain) {
+    test_support::TempRepo repo;
+    repo.commit_file("a.txt", "a\n", "first");
+    Started app(workspace_json({{repo.path().string(), 1}}));
+    app.start_and_install();
+    test_support::ScopedLogCapture capture({&app::target_logger(cmd::kUiLogTarget)});
+
+    EXPECT_EQ(call(*app.dispatcher, "frontend_ready"), "null");
+    EXPECT_EQ(capture.count("StateBroadcaster created and started"), 1u);
+    // The eager load's Ready payload waited in the channel for the broadcaster.
+    auto first = app.window->wait_for_states(1);
+    ASSERT_GE(first.size(), 1u);
+    const auto ready = std::find_if(first.begin(), first.end(), [](const boost::json::object& s) {
+        return s.at("app_repo_status").is_object() && s.at("app_repo_status").at("type").as_string() == "Ready";
+    });
+    ASSERT_NE(ready, first.end());
+    EXPECT_EQ(ready->at("repo_state").at("view_model").at("repository_path").as_string(), repo.path().string());
+
+    // Nothing sent so far carries the settings: only the repeat asks for them.
+    for (const auto& state : app.window->wait_for_states(1)) EXPECT_TRUE(state.at("app_settings").is_null());
+    EXPECT_EQ(call(*app.dispatcher, "frontend_ready"), "null");
+    EXPECT_EQ(capture.count("StateBroadcaster created and started"), 1u);
+    std::optional<boost::json::object> again;
+    for (int i = 0; i < 100 && !again; ++i) {
+        for (const auto& state : app.window->wait_for_states(1))
+            if (!state.at("app_settings").is_null()) again = state;
+        if (!again) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(again);
+    // The signals of the repeat are coalesced into one payload with every section.
+    EXPECT_EQ(again->at("repository_entries").as_array().size(), 1u);
+    EXPECT_EQ(again->at("app_repo_status").at("type").as_string(), "Ready");
+    EXPECT_EQ(again->at("repo_state").at("view_model").at("repository_path").as_string(), repo.path().string());
+}
+
+TEST(ShellShutdown, WaitsForTheEagerLoadAndEverySession) {
+    test_support::TempRepo repo;
+    repo.commit_file("a.txt", "a\n", "first");
+    auto app = std::make_unique<Started>(workspace_json({{repo.path().string(), 1}}));
+    ASSERT_TRUE(app->shell.start());
+    auto state = app->shell.state();
+    // The exit comes before the eager load has necessarily finished: stop waits for it and then
+    // shuts the session down.
+    app->shell.stop();
+    EXPECT_EQ(state->repository_manager->active_context(), nullptr);
+    EXPECT_TRUE(fs::exists(repo.git_dir() / "git-stravel" / "graph.cache"));
+}
+
+TEST(WorkspaceAndSettingsCommands, LoadDefaultsAndSaveKeepsTheManagersListAndTheStoredAccounts) {
+    Started app(workspace_json({{"/known/one", 5}}));
+    app.start_and_install();
+    auto& d = *app.dispatcher;
+    EXPECT_EQ(call(d, "load_workspace_state"), R"({"panel_sizes":{},"repositories":[{"path":"/known/one","last_opened":5}]})");
+    EXPECT_EQ(call(d, "load_settings"),
+              R"({"theme":"Dark","ui_font_size":"Medium","editor_font_size":"Small","auto_fetch_enabled":true,)"
+              R"("desktop_notifications_enabled":false,"authenticated_accounts":[]})");
+    EXPECT_FALSE(fs::exists(app.app_folder / "settings.json"));
+
+    // The page's copy predates "/known/two": the saved file keeps the manager's list.
+    EXPECT_EQ(call(d, "add_repository_to_list", R"({"path":"/known/two"})"), "null");
+    EXPECT_EQ(call(d, "save_workspace_state",
+                   R"({"state":{"panel_sizes":{"workspace":321.5},"repositories":[{"path":"/known/one","last_opened":5}]}})"),
+              "null");
+    auto saved = boost::json::parse(read_text(app.app_folder / "workspace.json"));
+    EXPECT_EQ(saved.at("panel_sizes").at("workspace").as_double(), 321.5);
+    EXPECT_EQ(saved.at("repositories").as_array().size(), 2u);
+    // A state without every field is rejected before anything is written.
+    EXPECT_THAT(call(d, "save_workspace_state", R"({"state":{"repositories":[]}})"),
+                HasSubstr("invalid args `state` for command `save_workspace_state`"));
+    EXPECT_EQ(boost::json::parse(read_text(app.app_folder / "workspace.json")), saved);
+
+    // A sign-in stored an account after the page read its settings.
+    write_text(app.app_folder / "settings.json",
+               R"({"theme":"Dark","ui_font_size":"Medium","editor_font_size":"Small","auto_fetch_enabled":true,)"
+               R"("desktop_notifications_enabled":false,"authenticated_accounts":[{"host":"github.com","username":"octo"}]})");
+    EXPECT_EQ(call(d, "save_settings",
+                   R"({"state":{"theme":"Light","ui_font_size":"Large","editor_font_size":"Small","auto_fetch_enabled":false,)"
+                   R"("desktop_notifications_enabled":true,"authenticated_accounts":[]}})"),
+              "null");
+    auto settings = boost::json::parse(read_text(app.app_folder / "settings.json"));
+    EXPECT_EQ(settings.at("theme").as_string(), "Light");
+    EXPECT_EQ(settings.at("auto_fetch_enabled").as_bool(), false);
+    EXPECT_EQ(boost::json::serialize(settings.at("authenticated_accounts")), R"([{"host":"github.com","username":"octo"}])");
+}
+
+TEST(WorkspaceAndSettingsCommands, AFailedSaveAnswersAPlainString) {
+    Started app;
+    app.start_and_install();
+    fs::create_directories(app.app_folder / "workspace.json.tmp" / "blocker");
+    fs::create_directories(app.app_folder / "settings.json.tmp" / "blocker");
+    const std::string workspace = call(*app.dispatcher, "save_workspace_state", R"({"state":{"panel_sizes":{},"repositories":[]}})");
+    EXPECT_THAT(workspace, testing::StartsWith("ERR \"")) << workspace;
+    EXPECT_THAT(workspace, HasSubstr("workspace.json"));
+    const std::string settings = call(*app.dispatcher, "save_settings",
+                                      R"({"state":{"theme":"Dark","ui_font_size":"Medium","editor_font_size":"Small",)"
+                                      R"("auto_fetch_enabled":true,"desktop_notifications_enabled":false,"authenticated_accounts":[]}})");
+    EXPECT_THAT(settings, testing::StartsWith("ERR \"")) << settings;
+}
