@@ -11,6 +11,7 @@
 #include "auth_logic/account_credentials.hpp"
 #include "auth_logic/github_service.hpp"
 #include "host_app.hpp"
+#include "web_window.hpp"
 
 namespace app::webview {
 
@@ -99,6 +100,19 @@ void install_test_commands(host::CommandDispatcher& dispatcher, std::shared_ptr<
         std::scoped_lock lock(mutex);
         current.reset();
         current = std::make_unique<auth_logic::GithubServiceOverride>(std::move(service));
+        call.respond(CommandReply::success(nullptr));
+    });
+    // Stops or resumes delivering an event to the page: {"event": name, "muted": bool}. A test that
+    // injects its own snapshot mutes the state events, so the real state does not replace it.
+    dispatcher.add_extra_command("__test_mute_event", [window](CommandCall call) {
+        auto web = std::dynamic_pointer_cast<WebWindow>(window);
+        const auto* event = call.args.if_contains("event");
+        const auto* muted = call.args.if_contains("muted");
+        if (!web || !event || !event->is_string()) {
+            call.respond(CommandReply::rejection(json::string("__test_mute_event needs an event name")));
+            return;
+        }
+        web->mute_event(std::string(event->as_string()), muted == nullptr || (muted->is_bool() && muted->as_bool()));
         call.respond(CommandReply::success(nullptr));
     });
     // The process id, so a test can see the process end.

@@ -363,8 +363,21 @@ WebWindow::~WebWindow() = default;
 void WebWindow::emit(std::string event, boost::json::value payload) {
     // Log records of the page event must not produce log records of their own when dropped.
     const bool log_failure = event != host::kLogEvent;
-    post_to_main([weak = std::weak_ptr<State>(state_), script = host::event_script(event, payload), log_failure] {
-        if (auto state = weak.lock()) evaluate_in_page(state, script, log_failure);
+    post_to_main([weak = std::weak_ptr<State>(state_), event, script = host::event_script(event, payload), log_failure] {
+        auto state = weak.lock();
+        if (state && !state->muted_events.contains(event)) evaluate_in_page(state, script, log_failure);
+    });
+}
+
+void WebWindow::mute_event(std::string event, bool muted) {
+    post_to_main([weak = std::weak_ptr<State>(state_), event = std::move(event), muted] {
+        auto state = weak.lock();
+        if (!state) return;
+        if (muted) {
+            state->muted_events.insert(event);
+        } else {
+            state->muted_events.erase(event);
+        }
     });
 }
 

@@ -28,6 +28,8 @@ public:
     void emit(std::string event, boost::json::value payload) override;
     void show() override;
     void set_initial_state_script(std::string script) override;
+    // Stops (or resumes) delivering the named event to the page; for the end-to-end tests.
+    void mute_event(std::string event, bool muted);
 
     // Loads the page and runs the GTK main loop until the window closes; returns the exit code.
     int run();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <set>
 #include <thread>
 
 #include "app/host/command_dispatcher.hpp"
@@ -35,6 +36,8 @@ struct WebWindow::State {
     int press_x_root = 0;
     int press_y_root = 0;
     std::uint32_t press_time = 0;
+    // Events not delivered to the page (end-to-end tests only).
+    std::set<std::string, std::less<>> muted_events;
 };
 
 using StatePtr = std::shared_ptr<WebWindow::State>;

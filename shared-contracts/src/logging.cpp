@@ -16,6 +16,7 @@ std::shared_ptr<spdlog::logger> registered_or_new(const char* target) {
     const auto& sinks = spdlog::default_logger()->sinks();
     auto created = std::make_shared<spdlog::logger>(target, sinks.begin(), sinks.end());
     created->set_level(spdlog::default_logger()->level());
+    created->flush_on(spdlog::default_logger()->flush_level());
     try {
         spdlog::register_logger(created);
     } catch (const spdlog::spdlog_ex&) {

@@ -1,6 +1,7 @@
 #include "app/commands/commands_ui.hpp"
 
 #include "app/commands/command_args.hpp"
+#include "app/commands/external_terminal.hpp"
 #include "app/logging.hpp"
 
 namespace app::commands {
@@ -98,6 +99,13 @@ void install_ui_commands(host::CommandDispatcher& dispatcher, sm::GlobalAppState
                                if (!sent) return std::unexpected(sent.error());
                                if (auto saved = save_page_settings(*state, std::move(*sent)); !saved)
                                    return std::unexpected(saved.error());
+                               return nullptr;
+                           }));
+    dispatcher.set_handler("open_external_terminal", make_handler([state](const CallArgs&) -> Outcome {
+                               auto context = state->repository_manager->active_context();
+                               if (!context) return std::unexpected(sc::BackendError::generic("No repository open"));
+                               if (auto opened = open_terminal_in(context->path); !opened)
+                                   return std::unexpected(sc::BackendError::generic(opened.error()));
                                return nullptr;
                            }));
 }

@@ -1,5 +1,31 @@
 // A small end-to-end harness: each test gets a fresh application folder (APPDATA), its own
 // WebKitWebDriver and a session that starts git-stravel with --automation.
+//
+// Starting the window on a repository
+// -----------------------------------
+// Give a test the `repository` option: before the application starts, the harness builds a
+// repository with the git command line in <temp>/repo (branch main, a fixed identity and fixed
+// dates) and writes the application folder's workspace.json naming it as the last opened one,
+// so the application opens it at start-up exactly as it would for a user:
+//
+//   import { test } from "../lib/harness.mjs";
+//   test("the history shows two commits", async (ctx) => {
+//     await ctx.waitForRepository();            // the page shows the repository, state Ready
+//     ctx.repo.path;                             // the repository's folder
+//     ctx.repo.git("log", "--oneline");          // git in that folder (same identity and dates)
+//     ...
+//   }, {
+//     repository: (repo) => {                    // builds the repository before the start
+//       repo.commit("first", { "a.txt": "one\n" });
+//       repo.commit("second", { "a.txt": "two\n", "dir/b.txt": "b\n" });
+//       repo.git("branch", "feature");
+//     },
+//   });
+//
+// `repo.write(relativePath, text)` writes a file without committing it (a working-tree change).
+// The `prepare` option runs any other set-up before the start: `prepare: (setup) => value`
+// receives { root, appData, appFolder, makeRepository(name, build), writeWorkspace(entries) }
+// and its result is `ctx.prepared`. `ctx.logText()` is the application's log file so far.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -11,8 +37,55 @@ import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 export const APP_IDENTIFIER = "io.gitstravel.app";
 
 const tests = [];
-export function test(name, fn, { timeoutMs = 60000 } = {}) {
-  tests.push({ name, fn, timeoutMs });
+export function test(name, fn, { timeoutMs = 60000, repository, prepare } = {}) {
+  tests.push({ name, fn, timeoutMs, repository, prepare });
+}
+
+const GIT_ENV = {
+  GIT_AUTHOR_NAME: "E2E Tester",
+  GIT_AUTHOR_EMAIL: "e2e@example.com",
+  GIT_COMMITTER_NAME: "E2E Tester",
+  GIT_COMMITTER_EMAIL: "e2e@example.com",
+  GIT_AUTHOR_DATE: "2024-01-01T00:00:00Z",
+  GIT_COMMITTER_DATE: "2024-01-01T00:00:00Z",
+  GIT_CONFIG_NOSYSTEM: "1",
+};
+
+function runGit(cwd, args) {
+  return execFileSync("git", args, { cwd, encoding: "utf8", env: { ...process.env, ...GIT_ENV } });
+}
+
+// A repository built with git in `dir` (created), on branch main.
+export class RepoBuilder {
+  constructor(dir) {
+    this.path = dir;
+    fs.mkdirSync(dir, { recursive: true });
+    this.git("init", "-q", "-b", "main");
+  }
+  git(...args) {
+    return runGit(this.path, args);
+  }
+  write(relativePath, text) {
+    const file = path.join(this.path, relativePath);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, text);
+  }
+  // Writes `files` ({relative path: text}, may be empty) and commits everything; returns the id.
+  commit(message, files = {}) {
+    for (const [rel, text] of Object.entries(files)) this.write(rel, text);
+    this.git("add", "-A");
+    this.git("commit", "-q", "--allow-empty", "-m", message);
+    return this.git("rev-parse", "HEAD").trim();
+  }
+}
+
+// workspace.json in `appFolder` naming `entries` (paths, or {path, last_opened}); a path given
+// alone counts as opened now, later entries winning ties, so the last one listed opens at start.
+export function writeWorkspace(appFolder, entries) {
+  const now = Math.floor(Date.now() / 1000);
+  const repositories = entries.map((e) => (typeof e === "string" ? { path: e, last_opened: now } : e));
+  fs.mkdirSync(appFolder, { recursive: true });
+  fs.writeFileSync(path.join(appFolder, "workspace.json"), JSON.stringify({ panel_sizes: {}, repositories }, null, 2));
 }
 
 function freePort() {
@@ -99,6 +172,29 @@ class TestContext {
   git(cwd, ...args) {
     return execFileSync("git", args, { cwd, encoding: "utf8", env: { ...process.env, GIT_AUTHOR_DATE: "2024-01-01T00:00:00Z", GIT_COMMITTER_DATE: "2024-01-01T00:00:00Z" } });
   }
+  // The application's log file(s) so far.
+  logText() {
+    const found = [];
+    const walk = (dir) => {
+      if (!fs.existsSync(dir)) return;
+      for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+        const p = path.join(dir, e.name);
+        if (e.isDirectory()) walk(p);
+        else if (e.name.endsWith(".log")) found.push(fs.readFileSync(p, "utf8"));
+      }
+    };
+    walk(path.join(this.root, "state"));
+    return found.join("\n");
+  }
+  // Waits until the page shows `repoPath` (default: the test's repository) open and Ready.
+  async waitForRepository(repoPath = this.repo && this.repo.path, { timeoutMs = 30000 } = {}) {
+    const name = path.basename(repoPath);
+    await this.waitInPage(
+      `const status = document.querySelector('[role="status"][aria-label="Status bar"]');
+       if (!status || !status.textContent.includes("Ready")) return false;
+       return [...document.querySelectorAll("header button")].some((b) => b.textContent.includes(arguments[0]));`,
+      { timeoutMs, what: `the repository ${name} to open` }, name);
+  }
 }
 
 export async function runAll({ binary, artifacts, filter }) {
@@ -111,6 +207,27 @@ export async function runAll({ binary, artifacts, filter }) {
     const root = fs.mkdtempSync(path.join(os.tmpdir(), "stravel-e2e-"));
     const appData = path.join(root, "appdata");
     fs.mkdirSync(appData);
+    let prepared;
+    let repo;
+    try {
+      if (t.repository) {
+        repo = new RepoBuilder(path.join(root, "repo"));
+        await t.repository(repo);
+        writeWorkspace(path.join(appData, APP_IDENTIFIER), [repo.path]);
+      }
+      if (t.prepare) {
+        prepared = await t.prepare({
+          root, appData, appFolder: path.join(appData, APP_IDENTIFIER),
+          makeRepository: async (name, build) => { const r = new RepoBuilder(path.join(root, name)); if (build) await build(r); return r; },
+          writeWorkspace: (entries) => writeWorkspace(path.join(appData, APP_IDENTIFIER), entries),
+        });
+      }
+    } catch (error) {
+      failed += 1;
+      console.log(`FAIL ${t.name}: set-up failed: ${error && error.stack ? error.stack : error}`);
+      fs.rmSync(root, { recursive: true, force: true });
+      continue;
+    }
     const port = await freePort();
     const log = fs.openSync(path.join(root, "driver.log"), "w");
     const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
@@ -131,6 +248,8 @@ export async function runAll({ binary, artifacts, filter }) {
           return d;
         })(), 30000, "starting the session");
       const ctx = new TestContext(root, driver);
+      ctx.repo = repo;
+      ctx.prepared = prepared;
       await withTimeout(t.fn(ctx), t.timeoutMs, t.name);
       passed += 1;
       console.log(`ok   ${t.name} (${Date.now() - started} ms)`);

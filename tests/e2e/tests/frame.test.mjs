@@ -160,6 +160,8 @@ test("a snapshot with an open repository and a running operation: four panels an
     },
   };
   assert.deepEqual(await ctx.invoke("__test_set_initial_state", { script: snapshotScript(busy) }), { ok: true, value: null });
+  // The reloaded page's frontend_ready brings the real (empty) state: keep it from replacing the snapshot.
+  assert.deepEqual(await ctx.invoke("__test_mute_event", { event: "Tauri-State-Changed" }), { ok: true, value: null });
   const { driver } = ctx;
   await driver.navigate().refresh();
   for (const id of ["workspace", "reference", "staging", "terminal"]) {
@@ -178,6 +180,13 @@ test("a snapshot with an open repository and a running operation: four panels an
   assert.equal(await ctx.page("return '__INITIAL_STATE_PAYLOAD__' in window;"), false);
 });
 
+// Read from the page's text: WebDriver's visible-text reading drops the truncating activity label.
+const statusShows = (ctx, pattern, timeoutMs) =>
+  ctx.waitInPage(
+    `const s = document.querySelector('[role="status"][aria-label="Status bar"]');
+     return s !== null && new RegExp(arguments[0]).test(s.textContent);`,
+    { timeoutMs, what: `the status bar to show ${pattern}` }, pattern);
+
 test("the status bar shows a running operation's progress", async (ctx) => {
   const repo = path.join(ctx.root, "repo");
   fs.mkdirSync(repo);
@@ -192,12 +201,13 @@ test("the status bar shows a running operation's progress", async (ctx) => {
     await ctx.requireCommand("frontend_ready");
     await ctx.requireCommand("open_repository", { path: repo });
     const status = await ctx.driver.wait(until.elementLocated(By.css('[role="status"][aria-label="Status bar"]')), 15000);
-    await ctx.driver.wait(until.elementTextContains(status, "Ready"), 15000);
+    await statusShows(ctx, "Ready", 15000);
     await ctx.requireCommand("fetch_from_remote", { args: { remote_name: "origin" } });
-    await ctx.driver.wait(until.elementTextContains(status, "Fetching from remote"), 15000);
+    // The transfer reports no steps of its own: the operation's first status stays until it ends.
+    await statusShows(ctx, "Fetching from remote|Starting operation", 15000);
     assert.ok(await status.findElement(button("Cancel operation")).isDisplayed());
     for (const res of held) res.writeHead(500).end();
-    await ctx.driver.wait(until.elementTextContains(status, "Ready"), 30000);
+    await statusShows(ctx, "Ready", 30000);
   } finally {
     for (const res of held) if (!res.writableEnded) res.destroy();
     server.close();

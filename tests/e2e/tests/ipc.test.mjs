@@ -11,9 +11,10 @@ test("a command reaches the host and its reply and rejections reach the page unc
   const two = await ctx.invoke("__test_reject", { error: { Git: "a", Generic: "b" } });
   assert.deepEqual(two, { ok: false, error: { Git: "a", Generic: "b" } });
 
-  // An application command the shell has not filled in yet answers a BackendError.
+  // A failing application command answers its BackendError.
   const open = await ctx.invoke("open_repository", { path: "/nowhere" });
-  assert.deepEqual(open, { ok: false, error: { Generic: "Command 'open_repository' is not implemented yet" } });
+  assert.equal(open.ok, false);
+  assert.match(open.error.Generic, /^Failed to open repository: /);
   // Unknown names, in any spelling, are plain texts.
   assert.deepEqual(await ctx.invoke("Open_repository"), { ok: false, error: "Command Open_repository not found" });
   // Plug-in commands outside the grants of window "main" are refused.

@@ -1,0 +1,147 @@
+// open_repository and the known-repository list commands through the dispatcher, over a
+// temporary application folder and repositories built with git.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "app/commands/repository_commands.hpp"
+#include "app/logging.hpp"
+#include "app/state_management/global_state.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp_repo.hpp"
+
+namespace fs = std::filesystem;
+namespace sc = shared_contracts;
+namespace sm = app::state_management;
+namespace cmd = app::commands;
+using testing::HasSubstr;
+
+namespace {
+
+struct Backend {
+    test_support::TempDir dir{"list-commands"};
+    fs::path app_folder = dir.path() / "app";
+    sm::GlobalAppStateHandle state;
+    sm::StateReceiver signals;
+    app::host::CommandDispatcher dispatcher;
+
+    Backend() {
+        auto persistence = *app::persistence::PersistenceService::create_at(app_folder);
+        auto [tx, rx] = sm::make_state_signal_channel();
+        auto services = std::make_shared<sm::AppServices>(persistence, std::move(tx), std::move(rx));
+        signals = std::move(*services->take_state_receiver());
+        state = sm::make_global_app_state(services);
+        cmd::install_repository_commands(dispatcher, state);
+    }
+    ~Backend() {
+        dispatcher.join();
+        state->repository_manager->shutdown_all();
+    }
+    std::string call(std::string_view name, std::string_view args_json) {
+        std::promise<app::host::CommandReply> reply;
+        app::host::CommandCall c;
+        c.name = name;
+        c.args = boost::json::parse(args_json).as_object();
+        c.respond = [&reply](app::host::CommandReply r) { reply.set_value(std::move(r)); };
+        dispatcher.dispatch(std::move(c));
+        auto r = reply.get_future().get();
+        return (r.ok ? "" : "ERR ") + boost::json::serialize(r.value);
+    }
+    // How many RepositoryListUpdated signals arrived since the last look.
+    int list_signals() {
+        int n = 0;
+        while (auto s = signals.try_recv()) n += std::holds_alternative<sm::state_signal::RepositoryListUpdated>(*s);
+        return n;
+    }
+    // path -> last_opened of workspace.json.
+    std::map<std::string, std::int64_t> stored() const {
+        std::map<std::string, std::int64_t> out;
+        for (const auto& r : state->services->persistence->load_workspace().repositories) out[r.path] = r.last_opened;
+        return out;
+    }
+    std::vector<std::string> entry_paths() const {
+        std::vector<std::string> out;
+        for (const auto& e : state->repository_manager->repository_entries())
+            std::visit([&](const auto& v) { out.push_back(v.path); }, e);
+        return out;
+    }
+};
+
+std::string args_with_path(std::string_view path) {
+    return boost::json::serialize(boost::json::object{{"path", boost::json::string(path)}});
+}
+
+}  // namespace
+
+TEST(RepositoryListCommands, AddNormalisesRefreshesAndRemoveFindsEitherSpelling) {
+    Backend b;
+    test_support::ScopedLogCapture capture({&app::target_logger(cmd::kRepoControlLogTarget)});
+    const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
+    EXPECT_EQ(b.call("add_repository_to_list", args_with_path("/srv/missing/repo//")), "null");
+    EXPECT_EQ(b.list_signals(), 1);
+    auto stored = b.stored();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_GE(stored.at("/srv/missing/repo"), before);
+    EXPECT_EQ(b.entry_paths(), std::vector<std::string>{"/srv/missing/repo"});
+    EXPECT_EQ(capture.count("add_repository_to_list command invoked: path=/srv/missing/repo//"), 1u);
+    EXPECT_EQ(capture.count("Added repository to known list: /srv/missing/repo"), 1u);
+
+    // Adding again keeps one entry.
+    EXPECT_EQ(b.call("add_repository_to_list", args_with_path("/srv/missing/repo")), "null");
+    EXPECT_EQ(b.stored().size(), 1u);
+
+    EXPECT_EQ(b.call("remove_repository_from_list", args_with_path("/srv/missing/repo/")), "null");
+    EXPECT_TRUE(b.stored().empty());
+    EXPECT_TRUE(b.entry_paths().empty());
+    b.list_signals();
+    // Removing an unknown path still writes, refreshes, logs and answers null.
+    EXPECT_EQ(b.call("remove_repository_from_list", args_with_path("/never/known")), "null");
+    EXPECT_EQ(b.list_signals(), 1);
+    EXPECT_EQ(capture.count("Removed repository from known list: /never/known"), 1u);
+
+    EXPECT_EQ(b.call("add_repository_to_list", "{}"),
+              "ERR \"invalid args `path` for command `add_repository_to_list`: command add_repository_to_list missing "
+              "required key path\"");
+}
+
+TEST(RepositoryListCommands, AFailedWriteAnswersItsErrorKeepsMemoryAndSendsNoSignal) {
+    Backend b;
+    fs::create_directories(b.app_folder / "workspace.json.tmp" / "blocker");
+    const std::string reply = b.call("add_repository_to_list", args_with_path("/a"));
+    EXPECT_THAT(reply, testing::StartsWith("ERR {\"Generic\":")) << reply;
+    EXPECT_EQ(b.list_signals(), 0);
+    EXPECT_EQ(b.entry_paths(), std::vector<std::string>{"/a"});
+    EXPECT_THAT(b.call("remove_repository_from_list", args_with_path("/a")), testing::StartsWith("ERR "));
+    EXPECT_EQ(b.list_signals(), 0);
+    EXPECT_TRUE(b.entry_paths().empty());
+}
+
+TEST(OpenRepositoryCommand, OpensSwitchesAndRemovingTheActiveOneKeepsItOpen) {
+    Backend b;
+    test_support::TempRepo first, second;
+    first.commit_file("a.txt", "a\n", "one");
+    second.commit_file("b.txt", "b\n", "two");
+    test_support::ScopedLogCapture capture({&app::target_logger(cmd::kRepoControlLogTarget)});
+
+    const std::string missing = (first.path() / "nope").string();
+    EXPECT_THAT(b.call("open_repository", args_with_path(missing)), HasSubstr("Failed to open repository: "));
+    EXPECT_EQ(b.state->repository_manager->active_context(), nullptr);
+
+    EXPECT_EQ(b.call("open_repository", args_with_path(first.path().string())), "null");
+    EXPECT_EQ(b.state->repository_manager->active_path(), first.path().string());
+    // Again while active: still null.
+    EXPECT_EQ(b.call("open_repository", args_with_path(first.path().string())), "null");
+    EXPECT_EQ(b.call("open_repository", args_with_path(second.path().string() + "/")), "null");
+    EXPECT_EQ(b.state->repository_manager->active_path(), second.path().string());
+    EXPECT_EQ(capture.count("Opening/switching repository to path: "), 4u);
+    EXPECT_EQ(b.stored().size(), 2u);
+
+    EXPECT_EQ(b.call("remove_repository_from_list", args_with_path(second.path().string())), "null");
+    EXPECT_EQ(b.state->repository_manager->active_path(), second.path().string());
+    EXPECT_EQ(b.entry_paths(), std::vector<std::string>{first.path().string()});
+    EXPECT_EQ(b.stored().count(second.path().string()), 0u);
+}
