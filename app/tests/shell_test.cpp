@@ -301,3 +301,26 @@ TEST(WorkspaceAndSettingsCommands, AFailedSaveAnswersAPlainString) {
                                       R"("auto_fetch_enabled":true,"desktop_notifications_enabled":false,"authenticated_accounts":[]}})");
     EXPECT_THAT(settings, testing::StartsWith("ERR \"")) << settings;
 }
+
+TEST(TerminalCommand, NeedsAnOpenRepositoryAndStartsInItsFolder) {
+    test_support::TempRepo repo;
+    repo.commit_file("a.txt", "a\n", "first");
+    {
+        Started empty;
+        empty.start_and_install();
+        EXPECT_EQ(call(*empty.dispatcher, "open_external_terminal"), R"(ERR {"Generic":"No repository open"})");
+    }
+    Started app(workspace_json({{repo.path().string(), 1}}));
+    app.start_and_install();
+    const fs::path bin = app.dir.path() / "bin";
+    const fs::path record = app.dir.path() / "record";
+    write_text(bin / "stub-terminal", "#!/bin/sh\npwd > '" + record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" +
+                                          record.string() + "'\n");
+    fs::permissions(bin / "stub-terminal", fs::perms::owner_all);
+    ::setenv("TERMINAL", (bin / "stub-terminal").c_str(), 1);
+    const std::string reply = call(*app.dispatcher, "open_external_terminal");
+    ::unsetenv("TERMINAL");
+    EXPECT_EQ(reply, "null");
+    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(read_text(record), repo.path().string() + "\n");
+}

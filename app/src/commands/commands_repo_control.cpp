@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <thread>
 #include <utility>
 
+#include "app/author_discovery.hpp"
 #include "app/commands/command_args.hpp"
 #include "app/logging.hpp"
 #include "app/state_management/clone_lifecycle.hpp"
@@ -132,18 +132,11 @@ void install_lifecycle_commands(host::CommandDispatcher& dispatcher, state_manag
     }));
 // ---- opening a repository and the known-repository list ---------------------------------
 
-void author_discovery_task(const std::string&, const state_management::GlobalAppStateHandle&) {}
-
 sc::Result<void> open_repository(const state_management::GlobalAppStateHandle& state, const std::string& path) {
     log().info("Opening/switching repository to path: {}", path);
     if (auto switched = state->repository_manager->switch_to(path); !switched) return switched;
-    std::thread([path, state] {
-        try {
-            author_discovery_task(path, state);
-        } catch (...) {
-            // The task's outcome is ignored.
-        }
-    }).detach();
+    // Detached: nothing waits for it and its outcome is ignored.
+    author_discovery::start_author_discovery(path, state);
     return {};
 }
 

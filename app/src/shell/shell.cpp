@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "app/author_discovery.hpp"
 #include "app/commands/commands_auth.hpp"
 #include "app/commands/repository_commands.hpp"
 #include "app/logging.hpp"
@@ -66,6 +67,7 @@ void Shell::stop() {
     // An eager load still opening its repository finishes first, so no session starts after
     // the shut-down.
     eager_load_.wait();
+    author_discovery::stop_author_discovery();
     if (current) current->repository_manager->shutdown_all();
     broadcaster_->stop();
     log().info("Repository shutdown complete");

@@ -38,12 +38,8 @@ void install_lifecycle_commands(host::CommandDispatcher& dispatcher, state_manag
 
 // ---- opening a repository and the known-repository list ---------------------------------
 
-// The author-discovery work started after every successful `open_repository` (also when the
-// repository was already active). Runs on a detached thread; its outcome is ignored.
-// Author discovery is not wired in yet: until it is, this hook does nothing.
-void author_discovery_task(const std::string& path, const state_management::GlobalAppStateHandle& state);
-
-// `open_repository` {path}: switches to the repository, then starts the author-discovery task.
+// `open_repository` {path}: switches to the repository, then starts an author-discovery run
+// (also when the repository was already active); nothing waits for that run.
 shared_contracts::Result<void> open_repository(const state_management::GlobalAppStateHandle& state,
                                                const std::string& path);
 
