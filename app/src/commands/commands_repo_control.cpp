@@ -130,6 +130,8 @@ void install_lifecycle_commands(host::CommandDispatcher& dispatcher, state_manag
                 sc::BackendError::generic(fmt::format("Lifecycle operation '{}' not found", *operation_id)));
         return nullptr;
     }));
+}
+
 // ---- opening a repository and the known-repository list ---------------------------------
 
 sc::Result<void> open_repository(const state_management::GlobalAppStateHandle& state, const std::string& path) {

@@ -232,14 +232,14 @@ persistence::SaveResult RepositoryManager::persist_workspace_layout(const sc::Pa
 }
 
 std::string RepositoryManager::remember_repository(std::string_view path) {
-    std::string key = normalized_key(path);
+    std::string key = repository_key(path);
     std::unique_lock lock(known_mutex_);
-    known_repositories_[key] = unix_now();
+    known_repositories_[key] = unix_seconds_now();
     return key;
 }
 
 std::string RepositoryManager::forget_repository(std::string_view path) {
-    std::string key = normalized_key(path);
+    std::string key = repository_key(path);
     std::unique_lock lock(known_mutex_);
     known_repositories_.erase(key);
     return key;
