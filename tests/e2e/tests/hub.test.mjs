@@ -364,7 +364,6 @@ async function fakeGitHub() {
 }
 
 test("sign in through the device-authorization dialog against a stand-in GitHub, then remove the account", async (ctx) => {
-  await ctx.requireCommand("frontend_ready");
   const github = await fakeGitHub();
   const stopKeyring = await startKeyring(ctx);
   try {
@@ -373,10 +372,11 @@ test("sign in through the device-authorization dialog against a stand-in GitHub,
     const opened = recordBrowser(ctx);
     const openOptions = async () => {
       await driver.actions().keyDown(Key.CONTROL).sendKeys(",").keyUp(Key.CONTROL).perform();
-      return driver.wait(until.elementLocated(byPanel("Options")), 5000);
+      return settledPanel(ctx, "Options");
     };
     let options = await openOptions();
-    await options.findElement(byButton("Add Account")).click();
+    await clickFresh(ctx, By.xpath(`//aside[@aria-label="Options"]//button[@aria-label="Add Account" or normalize-space(.)="Add Account"]`));
+    options = await settledPanel(ctx, "Options");
     const dialog = await driver.wait(until.elementLocated(By.css('[role="dialog"]')), 15000);
     assert.match(await dialog.getText(), /GitHub Device Authorization/);
     assert.equal(await dialog.findElement(By.css("[data-device-code]")).getText(), "WDJB-MJHT");

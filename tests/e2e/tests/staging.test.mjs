@@ -61,14 +61,16 @@ async function find(ctx, locator, what, timeoutMs = 20000) {
   return ctx.driver.findElement(locator);
 }
 
-/** Clicks what `locator` finds, finding it again when a re-render replaced it in between. */
+/** Clicks what `locator` finds, finding it again when a re-render replaced it in between, and
+ * trying again while a toast still lies over it. */
 async function click(ctx, locator, what) {
   await waitFor(async () => {
     try {
       await (await ctx.driver.findElement(locator)).click();
       return true;
     } catch (e) {
-      if (e && (e.name === "StaleElementReferenceError" || e.name === "NoSuchElementError")) return false;
+      const retry = ["StaleElementReferenceError", "NoSuchElementError", "ElementClickInterceptedError"];
+      if (e && retry.includes(e.name)) return false;
       throw e;
     }
   }, what);
@@ -167,7 +169,7 @@ test("split a commit by file, then reword one half; the final tree never changes
   await find(ctx, By.xpath(`//h2[normalize-space(.)=${q(`Split Commit ${target.slice(0, 7)}`)}]`), "the split mode");
   await (await find(ctx, byFileBox("a.txt"), "a.txt's box")).click();
   await setInput(ctx, "New commit title", "Only a");
-  await (await find(ctx, byButton("Split"), "the Split button")).click();
+  await click(ctx, byButton("Split"), "the Split button");
   await waitFor(async () => git(repo, "rev-list", "--count", "HEAD").trim() === "4", "the split", 20000);
   const subjects = () => git(repo, "log", "--topo-order", "--format=%s").trim().split("\n");
   // The chosen file's commit sits above what remains of the original.
@@ -180,7 +182,7 @@ test("split a commit by file, then reword one half; the final tree never changes
   await openRowMenu(ctx, onlyA, "Split/Reword Commit");
   await waitFor(async () => (await attr(ctx, By.css('input[aria-label="Original commit title"]'), "value")) === "Only a", "the reword preset");
   await setInput(ctx, "Original commit title", "Only file a");
-  await (await find(ctx, byButton("Reword"), "the Reword button")).click();
+  await click(ctx, byButton("Reword"), "the Reword button");
   await waitFor(async () => git(repo, "log", "--format=%s").includes("Only file a"), "the reword", 20000);
   assert.deepEqual(subjects(), ["Later", "Only file a", "Two files", "base"]);
   assert.equal(git(repo, "rev-parse", "HEAD^{tree}").trim(), tree);
