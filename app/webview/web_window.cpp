@@ -14,6 +14,7 @@
 #include "app/host/embedded_assets.hpp"
 #include "app/host/ipc_protocol.hpp"
 #include "app/host/permissions.hpp"
+#include "app/host/window_icon.hpp"
 #include "ipc_runtime.hpp"
 #include "main_thread.hpp"
 #include "web_window_state.hpp"
@@ -250,6 +251,33 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     spdlog::info("Automation session started");
 }
 
+// The icon list from the compiled-in SVG; without it the window still works, so a failure is
+// only logged.
+void set_window_icon(GtkWindow* window) {
+    auto images = host::render_window_icons(host::window_icon_svg(), host::kWindowIconSizes);
+    if (!images) {
+        spdlog::warn("Window icon not set: {}", images.error());
+        return;
+    }
+    GList* icons = nullptr;
+    for (const auto& image : *images) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader == nullptr) continue;
+        const bool wrote = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.png.data()),
+                                                   image.png.size(), nullptr);
+        const bool closed = gdk_pixbuf_loader_close(loader, nullptr);  // always closed once, before the unref
+        if (GdkPixbuf* pixbuf = wrote && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+            icons = g_list_append(icons, g_object_ref(pixbuf));
+        g_object_unref(loader);
+    }
+    if (icons == nullptr) {
+        spdlog::warn("Window icon not set: no size could be loaded");
+        return;
+    }
+    gtk_window_set_icon_list(window, icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
 }  // namespace
 
 // ---- shared helpers -------------------------------------------------------------------------
@@ -339,6 +367,7 @@ std::shared_ptr<WebWindow> WebWindow::create(host::CommandDispatcher& dispatcher
     // The window: undecorated, resizable, 1440 x 900, created hidden and shown on request.
     state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(state->window), std::string(host::kWindowTitle).c_str());
+    set_window_icon(GTK_WINDOW(state->window));
     gtk_window_set_default_size(GTK_WINDOW(state->window), host::kWindowWidth, host::kWindowHeight);
     gtk_window_set_decorated(GTK_WINDOW(state->window), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(state->window), TRUE);
