@@ -41,7 +41,8 @@ export function test(name, fn, { timeoutMs = 60000, repository, prepare } = {}) 
   tests.push({ name, fn, timeoutMs, repository, prepare });
 }
 
-const GIT_ENV = {
+// The identity and dates of every commit a test makes with git.
+export const GIT_ENV = {
   GIT_AUTHOR_NAME: "E2E Tester",
   GIT_AUTHOR_EMAIL: "e2e@example.com",
   GIT_COMMITTER_NAME: "E2E Tester",

@@ -18,20 +18,6 @@ async function windowFlag(ctx, query) {
   return (await ctx.invoke(`plugin:window|${query}`)).value === true;
 }
 
-function logText(ctx) {
-  const found = [];
-  const walk = (dir) => {
-    if (!fs.existsSync(dir)) return;
-    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-      const p = path.join(dir, e.name);
-      if (e.isDirectory()) walk(p);
-      else if (e.name.endsWith(".log")) found.push(fs.readFileSync(p, "utf8"));
-    }
-  };
-  walk(path.join(ctx.root, "state"));
-  return found.join("\n");
-}
-
 test("the page draws its own frame: title bar, window buttons and drag region", async (ctx) => {
   const { driver } = ctx;
   const titleBar = await driver.wait(until.elementLocated(By.css('header[aria-label="Title bar"]')), 15000);
@@ -122,7 +108,7 @@ test("the window appears because the page asks for it, not through the host's fa
   // Longer than the host's fallback delay after the page has loaded.
   await sleep(3500);
   assert.equal(await windowFlag(ctx, "is_visible"), true);
-  const log = logText(ctx);
+  const log = ctx.logText();
   assert.match(log, /Page loaded/, "the host's log file was found");
   assert.doesNotMatch(log, /did not ask for the window/);
 });

@@ -5,7 +5,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { By, until } from "selenium-webdriver";
-import { test, waitFor } from "../lib/harness.mjs";
+import { GIT_ENV, test, waitFor } from "../lib/harness.mjs";
 
 const q = (text) => (text.includes('"') ? `'${text}'` : `"${text}"`);
 const byButton = (name) => By.xpath(`//button[@aria-label=${q(name)} or normalize-space(.)=${q(name)}]`);
@@ -15,15 +15,6 @@ const byFileRow = (p) => By.css(`${FILES} [data-path=${JSON.stringify(p)}]`);
 const byFileBox = (p) => By.css(`${FILES} [role="checkbox"][aria-label=${JSON.stringify(`Stage ${p}`)}]`);
 const byGutter = (kind, attr, n) => By.css(`${DIFF} [data-line-kind="${kind}"][${attr}="${n}"] [role="checkbox"]`);
 
-const GIT_ENV = {
-  GIT_AUTHOR_NAME: "E2E Tester",
-  GIT_AUTHOR_EMAIL: "e2e@example.com",
-  GIT_COMMITTER_NAME: "E2E Tester",
-  GIT_COMMITTER_EMAIL: "e2e@example.com",
-  GIT_AUTHOR_DATE: "2024-01-01T00:00:00Z",
-  GIT_COMMITTER_DATE: "2024-01-01T00:00:00Z",
-  GIT_CONFIG_NOSYSTEM: "1",
-};
 function git(cwd, ...args) {
   return execFileSync("git", args, { cwd, encoding: "utf8", env: { ...process.env, ...GIT_ENV }, maxBuffer: 64 << 20 });
 }
