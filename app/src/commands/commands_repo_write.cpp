@@ -55,6 +55,16 @@ sc::Result<void> send_command_to_processor(const state_management::GlobalAppStat
     });
 }
 
+std::span<const std::string_view> write_command_names() {
+    static constexpr std::string_view kNames[] = {
+        "switch_workspace_branch", "reorder_commits", "squash_commits", "cherry_pick_commits",
+        "stage_and_commit", "split_or_reword_commit", "undo_commit", "fetch_from_remote",
+        "push_to_remote", "fast_forward_branch", "reset_branch_to_ref", "merge_branch",
+        "rebase_branch", "continue_external_operation", "abort_external_operation",
+        "discard_working_directory_changes", "create_branch", "delete_branch"};
+    return kNames;
+}
+
 void install_write_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state) {
     dispatcher.set_handler("switch_workspace_branch", make_handler([state](const CallArgs& call) -> Outcome {
                                auto branch = call.take<std::string>("branchRef");
