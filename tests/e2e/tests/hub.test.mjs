@@ -50,6 +50,16 @@ async function clickFresh(ctx, locator, { context = false, timeoutMs = 10000 } =
   }
 }
 
+/** How many elements `locator` finds; -1 while a re-render replaces one under the lookup. */
+async function countOf(ctx, locator) {
+  try {
+    return (await ctx.driver.findElements(locator)).length;
+  } catch (error) {
+    if (error.name === "StaleElementReferenceError") return -1;
+    throw error;
+  }
+}
+
 /** The side panel with this title once it has slid into place (a click during the slide can miss). */
 async function settledPanel(ctx, title) {
   const panel = await ctx.driver.wait(until.elementLocated(byPanel(title)), 5000);
@@ -91,7 +101,6 @@ test("the palette opens with Ctrl+P and runs an entry", async (ctx) => {
 });
 
 test("open repositories from the hub, switch with a click and remove one from the list", async (ctx) => {
-  await ctx.requireCommand("frontend_ready");
   await ctx.requireCommand("load_settings");
   const { driver } = ctx;
   const alpha = makeRepo(ctx, "alpha");
@@ -102,15 +111,15 @@ test("open repositories from the hub, switch with a click and remove one from th
   // Both are listed; a click on alpha switches back to it.
   await openHub(ctx);
   await clickFresh(ctx, byRowNamed("Repository Hub", "alpha"));
-  await waitFor(async () => (await driver.findElements(byPanel("Repository Hub"))).length === 0, "the hub to close");
+  await waitFor(async () => (await countOf(ctx, byPanel("Repository Hub"))) === 0, "the hub to close");
   await waitFor(async () => (await selectorText(ctx)) === "alpha", "alpha to open");
 
   // Remove beta (no longer open) through its context menu.
   await openHub(ctx);
   await clickFresh(ctx, byRowNamed("Repository Hub", "beta"), { context: true });
   await clickFresh(ctx, byMenuItem("Remove from list"));
-  await waitFor(async () => (await driver.findElements(byRowNamed("Repository Hub", "beta"))).length === 0, "beta to leave the list");
-  assert.equal((await driver.findElements(byRowNamed("Repository Hub", "alpha"))).length, 1);
+  await waitFor(async () => (await countOf(ctx, byRowNamed("Repository Hub", "beta"))) === 0, "beta to leave the list");
+  await waitFor(async () => (await countOf(ctx, byRowNamed("Repository Hub", "alpha"))) === 1, "alpha to stay listed");
 });
 
 const syncLabel = (ctx) =>
@@ -129,7 +138,6 @@ async function syncMenu(ctx, label) {
 }
 
 test("sync: push, force push after confirmation, fetch, fast-forward and publish against a bare repository", async (ctx) => {
-  await ctx.requireCommand("frontend_ready");
   const { driver } = ctx;
   const bare = path.join(ctx.root, "origin.git");
   ctx.git(ctx.root, "init", "-q", "--bare", "-b", "main", bare);
@@ -237,7 +245,6 @@ async function slowGitServer(projectRoot, { chunk = 4096, everyMs = 40 } = {}) {
 }
 
 test("clone from the hub: progress card, cancel, and a finished clone listed", async (ctx) => {
-  await ctx.requireCommand("frontend_ready");
   await ctx.requireCommand("cancel_lifecycle_operation", { operationId: "none" });
   const { driver } = ctx;
   // A bare repository of a few hundred kilobytes that does not compress.
