@@ -5,26 +5,14 @@
 
 #include <memory>
 
+#include "app/persistence/vips_runtime.hpp"
+
 namespace app::host {
-namespace {
-
-bool vips_ready() {
-    static const bool ready = VIPS_INIT("git-stravel") == 0;
-    return ready;
-}
-
-std::string vips_message() {
-    std::string text = vips_error_buffer();
-    vips_error_clear();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text.empty() ? "unknown error" : text;
-}
-
-}  // namespace
 
 std::expected<std::vector<WindowIconImage>, std::string> render_window_icons(std::string_view svg,
                                                                               std::span<const int> sizes) {
-    if (!vips_ready()) return std::unexpected("libvips did not start: " + vips_message());
+    if (!persistence::vips_ready())
+        return std::unexpected("libvips did not start: " + persistence::vips_message());
     std::vector<WindowIconImage> images;
     for (int size : sizes) {
         try {

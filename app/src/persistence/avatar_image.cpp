@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "app/logging.hpp"
+#include "app/persistence/vips_runtime.hpp"
 #include "shared_contracts/random_id.hpp"
 #include "shared_contracts/utf8.hpp"
 
@@ -21,23 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 spdlog::logger& log() { return target_logger(kPersistenceLogTarget); }
-
-// libvips starts once per process.
-bool vips_ready() {
-    static const bool ready = [] {
-        if (VIPS_INIT("git-stravel") != 0) return false;
-        vips_cache_set_max(0);  // one picture at a time: nothing worth keeping between calls
-        return true;
-    }();
-    return ready;
-}
-
-std::string vips_message() {
-    std::string text = vips_error_buffer();
-    vips_error_clear();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text.empty() ? "unknown error" : text;
-}
 
 std::string trimmed(const char* text) {
     std::string s = text ? text : "";
