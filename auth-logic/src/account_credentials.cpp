@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "auth_logic/credential_store.hpp"
+#include "on_demand_library.hpp"
 #include "shared_contracts/logging.hpp"
 
 namespace auth_logic {
@@ -23,16 +24,47 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
+// libcurl's URL parser, loaded with libcurl on the first remote URL the process reads.
+struct CurlUrlApi {
+    decltype(::curl_url)* create = nullptr;
+    decltype(::curl_url_cleanup)* cleanup = nullptr;
+    decltype(::curl_url_set)* set = nullptr;
+    decltype(::curl_url_get)* get = nullptr;
+    decltype(::curl_free)* free = nullptr;
+};
+
+const CurlUrlApi* curl_url_api() {
+    static const std::optional<CurlUrlApi> api = []() -> std::optional<CurlUrlApi> {
+        static OnDemandLibrary libcurl("libcurl.so.4");
+        auto create = libcurl.function<decltype(::curl_url)>("curl_url");
+        auto cleanup = libcurl.function<decltype(::curl_url_cleanup)>("curl_url_cleanup");
+        auto set = libcurl.function<decltype(::curl_url_set)>("curl_url_set");
+        auto get = libcurl.function<decltype(::curl_url_get)>("curl_url_get");
+        auto free = libcurl.function<decltype(::curl_free)>("curl_free");
+        if (!create || !cleanup || !set || !get || !free) {
+            log().error("Remote URLs cannot be read: {}", !create  ? create.error()
+                                                          : !cleanup ? cleanup.error()
+                                                          : !set     ? set.error()
+                                                          : !get     ? get.error()
+                                                                     : free.error());
+            return std::nullopt;
+        }
+        return CurlUrlApi{*create, *cleanup, *set, *get, *free};
+    }();
+    return api ? &*api : nullptr;
+}
+
 struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    const CurlUrlApi* api;
+    void operator()(CURLU* u) const { api->cleanup(u); }
 };
 
 // One part of a parsed URL; "" when the URL has none.
-std::string url_part(CURLU* url, CURLUPart part) {
+std::string url_part(const CurlUrlApi& api, CURLU* url, CURLUPart part) {
     char* value = nullptr;
-    if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return {};
+    if (api.get(url, part, &value, 0) != CURLUE_OK || !value) return {};
     std::string out(value);
-    curl_free(value);
+    api.free(value);
     return out;
 }
 
@@ -121,21 +153,23 @@ bool RemoteUrl::is_loopback() const {
 
 std::optional<RemoteUrl> parse_remote_url(std::string_view url) {
     if (auto short_form = parse_short_ssh_form(url)) return short_form;
-    std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+    const CurlUrlApi* api = curl_url_api();
+    if (!api) return std::nullopt;
+    std::unique_ptr<CURLU, CurlUrlDeleter> handle(api->create(), CurlUrlDeleter{api});
     if (!handle) return std::nullopt;
     const std::string text(url);
     if (text.find('\0') != std::string::npos) return std::nullopt;
-    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
+    if (api->set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
         return std::nullopt;
     RemoteUrl out;
-    out.scheme = lower_ascii(url_part(handle.get(), CURLUPART_SCHEME));
+    out.scheme = lower_ascii(url_part(*api, handle.get(), CURLUPART_SCHEME));
     if (out.scheme.empty()) return std::nullopt;
-    out.user = url_part(handle.get(), CURLUPART_USER);
-    out.has_password = !url_part(handle.get(), CURLUPART_PASSWORD).empty();
-    out.host = url_part(handle.get(), CURLUPART_HOST);
+    out.user = url_part(*api, handle.get(), CURLUPART_USER);
+    out.has_password = !url_part(*api, handle.get(), CURLUPART_PASSWORD).empty();
+    out.host = url_part(*api, handle.get(), CURLUPART_HOST);
     if (out.scheme == "http" || out.scheme == "https") out.host = lower_ascii(std::move(out.host));
-    out.port = url_part(handle.get(), CURLUPART_PORT);
-    out.path = url_part(handle.get(), CURLUPART_PATH);
+    out.port = url_part(*api, handle.get(), CURLUPART_PORT);
+    out.path = url_part(*api, handle.get(), CURLUPART_PATH);
     return out;
 }
 

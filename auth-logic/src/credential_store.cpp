@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include "on_demand_library.hpp"
+
 namespace auth_logic {
 
 std::string credential_user(std::string_view host, std::string_view username) {
@@ -56,6 +58,11 @@ const SecretSchema* token_schema() {
     return &schema;
 }
 
+OnDemandLibrary& libsecret() {
+    static OnDemandLibrary library("libsecret-1.so.0");
+    return library;
+}
+
 StoreError take_error(GError* error, const char* fallback) {
     StoreError out{error && error->message ? error->message : fallback};
     if (error) g_error_free(error);
@@ -68,8 +75,10 @@ std::expected<void, StoreError> SecretServiceCredentialStore::store(const std::s
                                                                     const std::string& secret) {
     const std::string service(kCredentialService);
     const std::string label = service + " " + user;
+    auto store_sync = libsecret().function<decltype(::secret_password_store_sync)>("secret_password_store_sync");
+    if (!store_sync) return std::unexpected(StoreError{store_sync.error()});
     GError* error = nullptr;
-    const gboolean ok = secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+    const gboolean ok = (*store_sync)(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                    secret.c_str(), nullptr, &error, "service", service.c_str(),
                                                    "user", user.c_str(), nullptr);
     if (!ok || error) return std::unexpected(take_error(error, "the secret could not be stored"));
@@ -78,23 +87,29 @@ std::expected<void, StoreError> SecretServiceCredentialStore::store(const std::s
 
 std::expected<std::optional<std::string>, StoreError> SecretServiceCredentialStore::load(const std::string& user) {
     const std::string service(kCredentialService);
+    auto lookup_sync = libsecret().function<decltype(::secret_password_lookup_sync)>("secret_password_lookup_sync");
+    auto password_free = libsecret().function<decltype(::secret_password_free)>("secret_password_free");
+    if (!lookup_sync) return std::unexpected(StoreError{lookup_sync.error()});
+    if (!password_free) return std::unexpected(StoreError{password_free.error()});
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(token_schema(), nullptr, &error, "service", service.c_str(), "user",
+    gchar* secret = (*lookup_sync)(token_schema(), nullptr, &error, "service", service.c_str(), "user",
                                                 user.c_str(), nullptr);
     if (error) {
-        if (secret) secret_password_free(secret);
+        if (secret) (*password_free)(secret);
         return std::unexpected(take_error(error, "the secret could not be read"));
     }
     if (!secret) return std::optional<std::string>{};
     std::optional<std::string> out{std::string(secret)};
-    secret_password_free(secret);
+    (*password_free)(secret);
     return out;
 }
 
 std::expected<bool, StoreError> SecretServiceCredentialStore::remove(const std::string& user) {
     const std::string service(kCredentialService);
+    auto clear_sync = libsecret().function<decltype(::secret_password_clear_sync)>("secret_password_clear_sync");
+    if (!clear_sync) return std::unexpected(StoreError{clear_sync.error()});
     GError* error = nullptr;
-    const gboolean removed = secret_password_clear_sync(token_schema(), nullptr, &error, "service", service.c_str(),
+    const gboolean removed = (*clear_sync)(token_schema(), nullptr, &error, "service", service.c_str(),
                                                         "user", user.c_str(), nullptr);
     if (error) return std::unexpected(take_error(error, "the secret could not be removed"));
     return removed != FALSE;

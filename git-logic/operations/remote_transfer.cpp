@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "auth_logic/account_credentials.hpp"
+#include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "shared_contracts/digest.hpp"
 #include "shared_contracts/utf8.hpp"
@@ -173,6 +174,7 @@ bool is_non_fast_forward(int code, std::string_view message) {
 RemoteTransfer::RemoteTransfer(const char* log_target, std::span<const shared_contracts::AuthenticatedAccount> accounts,
                                const CancellationFlag& cancel_flag, std::string remote_url)
     : log_target_(log_target), accounts_(accounts), cancel_flag_(cancel_flag), remote_url_(std::move(remote_url)) {
+    ensure_tls_certificates();
 #if defined(__SANITIZE_ADDRESS__)
     // libgit2 1.5.1's SSH transport never frees the known_hosts list and two path buffers of
     // a connection. Leak-checking builds ignore what this thread allocates during an SSH

@@ -1,13 +1,45 @@
 #include "git_logic/libgit2_runtime.hpp"
 
+#include <dlfcn.h>
 #include <git2.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+namespace {
+
+// Set only on the thread that runs git_libgit2_init, only while it runs.
+thread_local bool starting_libgit2 = false;
+std::mutex certificate_mutex;
+std::string deferred_certificate_file;  // guarded by certificate_mutex
+
+}  // namespace
+
+// mbedTLS's bundle parser, as libgit2 calls it. This definition is found before mbedTLS's own (an
+// executable's symbols come first), so during libgit2's start the call only notes the file; at
+// any other time it hands the call to mbedTLS. The chain stays empty until then, and mbedTLS
+// keeps rejecting what an empty chain cannot vouch for. (An extern "C" name carries no types:
+// the chain is mbedtls_x509_crt*.)
+extern "C" int mbedtls_x509_crt_parse_file(void* chain, const char* path) {
+    using Parse = int(void*, const char*);
+    static Parse* const real = reinterpret_cast<Parse*>(::dlsym(RTLD_NEXT, "mbedtls_x509_crt_parse_file"));
+    if (starting_libgit2 && path) {
+        std::lock_guard lock(certificate_mutex);
+        deferred_certificate_file = path;
+        return 0;
+    }
+    if (!real) return -1;
+    return real(chain, path);
+}
 
 namespace git_logic {
 
 void ensure_libgit2() {
     struct Runtime {
         Runtime() {
+            starting_libgit2 = true;
             git_libgit2_init();
+            starting_libgit2 = false;
             // No commits in libgit2's object caches. The engine keeps its own records of commits
             // (the commit cache, the commit graph); libgit2's caches share one process-wide budget
             // and evict by scanning from the start of their table, so a long history walk that
@@ -18,6 +50,26 @@ void ensure_libgit2() {
         ~Runtime() { git_libgit2_shutdown(); }
     };
     static Runtime runtime;
+}
+
+void ensure_tls_certificates() {
+    ensure_libgit2();
+    static std::once_flag loaded;
+    std::call_once(loaded, [] {
+        const std::string file = deferred_tls_certificate_file();
+        if (file.empty()) return;
+        if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file.c_str(), nullptr) < 0) {
+            const git_error* e = git_error_last();
+            spdlog::warn("The CA certificates in {} could not be loaded: {}", file, e ? e->message : "unknown error");
+            git_error_clear();
+        }
+    });
+}
+
+std::string deferred_tls_certificate_file() {
+    ensure_libgit2();
+    std::lock_guard lock(certificate_mutex);
+    return deferred_certificate_file;
 }
 
 }  // namespace git_logic

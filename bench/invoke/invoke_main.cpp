@@ -1,0 +1,181 @@
+// stravel-invoke [--app-dir DIR] [--open REPO] COMMAND ARGS-JSON [COMMAND ARGS-JSON ...]
+// (also reached as `stravel-bench invoke`, which runs this executable)
+// Starts the back end as the application does, without a window, runs the commands in order
+// through the dispatcher and prints one JSON line per reply and per state event:
+//   {"command":NAME,"reply":VALUE} or {"command":NAME,"error":VALUE}, {"event":NAME,"payload":VALUE}
+// A write command waits for its completion report before the next command runs.
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "app/commands/commands_repo_write.hpp"
+#include "app/shell/shell.hpp"
+
+namespace {
+
+std::mutex print_mutex;
+FILE* json_out = stdout;
+
+void print_line(const boost::json::object& line) {
+    std::lock_guard lock(print_mutex);
+    std::fputs((boost::json::serialize(line) + "\n").c_str(), json_out);
+    std::fflush(json_out);
+}
+
+// The JSON lines keep the real standard output; anything else the back end prints goes to
+// standard error.
+void keep_stdout_for_json() {
+    std::fflush(stdout);
+    const int out = ::dup(STDOUT_FILENO);
+    if (out < 0) return;
+    if (FILE* file = ::fdopen(out, "w")) {
+        json_out = file;
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    } else {
+        ::close(out);
+    }
+}
+
+// The window the commands see: events become output lines.
+struct PrintingWindow : app::host::HostWindow {
+    void emit(std::string event, boost::json::value payload) override {
+        print_line({{"event", event}, {"payload", std::move(payload)}});
+    }
+    void show() override {}
+    void set_initial_state_script(std::string) override {}
+};
+
+app::host::CommandReply call(app::host::CommandDispatcher& dispatcher, const std::string& name,
+                             boost::json::object args) {
+    std::promise<app::host::CommandReply> reply;
+    app::host::CommandCall c;
+    c.name = name;
+    c.args = std::move(args);
+    c.window_label = "main";
+    c.respond = [&reply](app::host::CommandReply r) { reply.set_value(std::move(r)); };
+    if (!dispatcher.dispatch(std::move(c)))
+        return app::host::CommandReply::rejection(app::host::generic_error("Unknown command: " + name));
+    return reply.get_future().get();
+}
+
+std::optional<std::string> last_report_id(const app::state_management::GlobalAppState& state) {
+    auto context = state.repository_manager->active_context();
+    if (!context) return std::nullopt;
+    return context->last_completion_report->with_read(
+        [](const auto& report) { return report ? std::optional<std::string>(report->id) : std::nullopt; });
+}
+
+// Waits until the active repository has a completion report other than `before`.
+bool wait_for_completion(const app::state_management::GlobalAppState& state, const std::optional<std::string>& before) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto now = last_report_id(state);
+        if (now && now != before) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+bool is_write_command(std::string_view name) {
+    auto names = app::commands::write_command_names();
+    return std::ranges::find(names, name) != names.end();
+}
+
+int run_invoke(std::vector<std::string> args) {
+    std::optional<std::string> open;
+    while (!args.empty() && args.front().starts_with("--")) {
+        if (args.size() < 2) {
+            std::fprintf(stderr, "invoke: %s needs a value\n", args.front().c_str());
+            return 2;
+        }
+        if (args[0] == "--app-dir") ::setenv("APPDATA", args[1].c_str(), 1);
+        else if (args[0] == "--open") open = args[1];
+        else {
+            std::fprintf(stderr, "invoke: unknown option %s\n", args[0].c_str());
+            return 2;
+        }
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty() || args.size() % 2 != 0) {
+        std::fprintf(stderr, "invoke: commands come as pairs of COMMAND ARGS-JSON\n");
+        return 2;
+    }
+    std::vector<std::pair<std::string, boost::json::object>> commands;
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        boost::system::error_code ec;
+        auto parsed = boost::json::parse(args[i + 1], ec);
+        if (ec || !parsed.is_object()) {
+            std::fprintf(stderr, "invoke: the arguments of %s are not a JSON object\n", args[i].c_str());
+            return 2;
+        }
+        commands.emplace_back(args[i], std::move(parsed.as_object()));
+    }
+
+    // Standard output carries only the JSON lines; the log goes to standard error.
+    keep_stdout_for_json();
+    auto logger = spdlog::stderr_logger_mt("git_stravel");
+    logger->set_level(spdlog::level::warn);
+    spdlog::set_default_logger(logger);
+
+    app::shell::Shell shell;
+    if (auto started = shell.start(); !started) {
+        std::fprintf(stderr, "invoke: %s\n", started.error().c_str());
+        return 1;
+    }
+    shell.wait_for_eager_load();
+    int code = 0;
+    {
+        app::host::CommandDispatcher dispatcher(4);
+        shell.install(dispatcher, std::make_shared<PrintingWindow>());
+        call(dispatcher, "frontend_ready", {});
+        if (open) {
+            auto opened = call(dispatcher, "open_repository", {{"path", *open}});
+            if (!opened.ok) {
+                print_line({{"command", "open_repository"}, {"error", opened.value}});
+                code = 1;
+            }
+        }
+        const auto state = shell.state();
+        for (auto& [name, command_args] : commands) {
+            if (code != 0) break;
+            const auto before = last_report_id(*state);
+            auto reply = call(dispatcher, name, std::move(command_args));
+            if (reply.ok && is_write_command(name) && !wait_for_completion(*state, before)) {
+                print_line({{"command", name}, {"error", app::host::generic_error("No completion report")}});
+                code = 1;
+                continue;
+            }
+            print_line({{"command", name}, {reply.ok ? "reply" : "error", reply.value}});
+            if (!reply.ok) code = 1;
+        }
+        // The last state change reaches the output before the broadcaster stops.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        dispatcher.join();
+    }
+    shell.stop();
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() < 2) {
+        std::fprintf(stderr,
+                     "usage: stravel-invoke [--app-dir DIR] [--open REPO] COMMAND ARGS-JSON [COMMAND ARGS-JSON ...]\n");
+        return 2;
+    }
+    return run_invoke(std::move(args));
+}
