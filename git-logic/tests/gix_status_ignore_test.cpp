@@ -146,6 +146,48 @@ TEST_P(IgnoreAgainstGit, UntrackedFilesAsLsFilesSays) {
 INSTANTIATE_TEST_SUITE_P(Patterns, IgnoreAgainstGit, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Directories whose listing takes several getdents64 buffers: the ".gitignore" may come last,
+// and must still rule over the entries listed before it (in a tracked directory, in one below an
+// ignored tracked directory, and in an untracked one).
+TEST(IgnoreFilesInLongListings, RuleOverEveryEntryAsLsFilesSays) {
+    TempRepo repo;
+    TempDir config_dir{"stravel-ignore"};
+    const fs::path excludes = config_dir.path() / "ignore";
+    std::ofstream(excludes) << "";
+    repo.git({"config", "core.excludesFile", excludes.string()});
+    const std::string filler(60, 'n');
+    for (const std::string dir : {"big0", "big1", "loose"}) {
+        if (dir != "loose") {
+            repo.write_file(dir + "/tracked.txt", "t\n");
+            repo.write_file(dir + "/sub/t.txt", "t\n");
+        }
+        fs::create_directories(repo.path() / dir);
+        for (int i = 0; i < 2500; ++i)
+            std::ofstream(repo.path() / dir / (filler + std::to_string(i) + (i % 7 == 0 ? ".skip" : ".txt"))) << i;
+        repo.write_file(dir + "/keep.skip", "k\n");
+        repo.write_file(dir + "/.gitignore", "*.skip\n!keep.skip\nsub/\n");
+    }
+    repo.git({"add", "-f", "big0/tracked.txt", "big0/sub/t.txt", "big1/tracked.txt", "big1/sub/t.txt"});
+    repo.git({"commit", "-q", "-m", "base"});
+    repo.write_file("big0/sub/untracked.txt", "u\n");
+    repo.write_file("big1/sub/deeper/untracked.txt", "u\n");
+
+    std::set<std::string> git_untracked;
+    for (const auto& p : split_nul(repo.git({"ls-files", "-o", "--exclude-standard", "-z"})))
+        if (!p.empty()) git_untracked.insert(p);
+    ASSERT_FALSE(git_untracked.count("big0/" + filler + "0.skip"));
+    ASSERT_TRUE(git_untracked.count("loose/keep.skip"));
+    for (unsigned threads : {1u, 3u}) {
+        gs::WorkingTreeStatusOptions options;
+        options.thread_count = threads;
+        auto files = gs::compute_working_tree_status(repo.path().string(), options);
+        ASSERT_TRUE(files.has_value()) << files.error().display();
+        std::set<std::string> ours;
+        for (const auto& f : *files) ours.insert(f.path);
+        EXPECT_EQ(ours, git_untracked) << threads << " threads";
+    }
+}
+
 TEST(Wildmatch, GitsOwnCases) {
     // A few of the cases of git's t3070, pathname mode unless marked.
     struct Case {

@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::size_t kListingBufferSize = 64 * 1024;
 constexpr std::size_t kMaxBatch = 32;
+// Records are kept in runs of this many, never moved once written.
+constexpr std::size_t kRecordRun = 4096;
 
 struct LinuxDirent64 {
     std::uint64_t d_ino;
@@ -59,7 +61,7 @@ bool holds_repository(int dirfd, const std::string& name) {
 
 class Worker {
 public:
-    explicit Worker(WalkContext& ctx) : ctx_(ctx), buffer_(new (std::align_val_t(8)) unsigned char[kListingBufferSize]) {
+    explicit Worker(WalkContext& ctx) : ctx_(ctx), listing_(kListingBufferSize) {
         tester_.settings = &ctx.settings;
         tester_.open = [this](ChangeTester& t) {
             repo_ = RepoHandle::open(ctx_.workdir);
@@ -76,19 +78,19 @@ public:
     }
     ~Worker() {
         if (odb_) git_odb_free(odb_);
-        ::operator delete[](buffer_, std::align_val_t(8));
     }
 
     void run() {
         for (;;) {
-            if (!take_batch()) return;
+            if (!take_batch()) break;
             while (!batch_.empty()) {
                 WalkWorkItem item = std::move(batch_.back());
                 batch_.pop_back();
                 list_directory(item);
             }
-            if (!end_batch()) return;
+            if (!end_batch()) break;
         }
+        flush();
     }
 
 private:
@@ -134,21 +136,25 @@ private:
             discovered_.clear();
             q.wake.notify_all();
         }
-        flush();
         return !stop;
     }
 
+    // Hands this worker's records over once it has finished.
     void flush() {
         if (records_.empty() && unreadable_.empty()) return;
         std::lock_guard lock(ctx_.results.mutex);
-        for (auto& r : records_) ctx_.results.records.push_back(std::move(r));
+        for (auto& run : records_) ctx_.results.records.push_back(std::move(run));
         for (auto& d : unreadable_) ctx_.results.unreadable_dirs.push_back(std::move(d));
         records_.clear();
         unreadable_.clear();
     }
 
     void record(StatusRecord r) {
-        records_.push_back(std::move(r));
+        if (records_.empty() || records_.back().size() == records_.back().capacity()) {
+            // Reserved, not written: a run costs memory as it fills.
+            records_.emplace_back().reserve(kRecordRun);
+        }
+        records_.back().push_back(std::move(r));
         if (ctx_.stop_at_first_change) found_ = true;
     }
 
@@ -161,21 +167,36 @@ private:
             if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) unreadable_.push_back(dir.rel_path);
             return;
         }
-        ignore_ = ctx_.ignore_rules && ctx_.include_untracked ? ctx_.ignore_rules->enter(dir.ignore, fd, dir.rel_path)
-                                                              : nullptr;
+        // The whole listing first: whether it names a ".gitignore" decides the rules for every
+        // entry, and a directory without one is spared the attempt to open it.
+        std::size_t listed = 0;
+        bool complete = false;
         for (;;) {
-            long n = ::syscall(SYS_getdents64, fd, buffer_, kListingBufferSize);
+            if (listing_.size() - listed < kListingBufferSize / 2) listing_.resize(listing_.size() * 2);
+            long n = ::syscall(SYS_getdents64, fd, listing_.data() + listed, listing_.size() - listed);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 unreadable_.push_back(dir.rel_path);
                 break;
             }
-            if (n == 0) break;
-            for (long off = 0; off < n;) {
-                auto* d = reinterpret_cast<LinuxDirent64*>(buffer_ + off);
-                off += d->d_reclen;
-                handle_entry(dir, fd, d->d_name, d->d_type);
+            if (n == 0) {
+                complete = true;
+                break;
             }
+            listed += static_cast<std::size_t>(n);
+        }
+        bool names_ignore_file = !complete;  // a listing cut short proves nothing
+        for (std::size_t off = 0; off < listed && !names_ignore_file;) {
+            const auto* d = reinterpret_cast<const LinuxDirent64*>(listing_.data() + off);
+            off += d->d_reclen;
+            names_ignore_file = std::strcmp(d->d_name, ".gitignore") == 0;
+        }
+        const IgnoreRules* rules = ignore_rules();
+        ignore_ = !rules ? nullptr : names_ignore_file ? rules->enter(dir.ignore, fd, dir.rel_path) : dir.ignore;
+        for (std::size_t off = 0; off < listed;) {
+            const auto* d = reinterpret_cast<const LinuxDirent64*>(listing_.data() + off);
+            off += d->d_reclen;
+            handle_entry(dir, fd, d->d_name, d->d_type);
         }
         ::close(fd);
     }
@@ -270,7 +291,9 @@ private:
     }
 
     WalkContext& ctx_;
-    unsigned char* buffer_;
+    // Raw getdents64 records (their lengths are multiples of 8, the buffer is aligned for them);
+    // grown for a directory whose listing does not fit.
+    std::vector<unsigned char> listing_;
     RepoHandle repo_;
     git_odb* odb_ = nullptr;
     ChangeTester tester_;
@@ -278,7 +301,7 @@ private:
     bool found_ = false;
     std::vector<WalkWorkItem> batch_;
     std::vector<WalkWorkItem> discovered_;
-    std::vector<StatusRecord> records_;
+    std::vector<std::vector<StatusRecord>> records_;
     std::vector<std::string> unreadable_;
     std::string rel_;
 };

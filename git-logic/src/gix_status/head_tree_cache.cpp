@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <deque>
@@ -61,18 +62,23 @@ HeadTreeCache::~HeadTreeCache() {
     if (arena_) ::munmap(arena_, arena_bytes_);
 }
 
-bool HeadTreeCache::insert(std::string_view path, const unsigned char* head_id, std::uint32_t head_mode,
-                           std::uint64_t hash) {
-    if (entry_count_.load(std::memory_order_relaxed) >= max_entries_ || path.size() > UINT32_MAX) {
+std::optional<std::uint64_t> HeadTreeCache::claim(std::uint64_t count, std::uint64_t bytes) {
+    if (entry_count_.fetch_add(count, std::memory_order_relaxed) + count > max_entries_) {
         overflowed_.store(true, std::memory_order_relaxed);
-        return false;
+        return std::nullopt;
     }
-    const std::uint64_t size = entry_footprint(path.size());
-    const std::uint64_t off = arena_used_.fetch_add(size, std::memory_order_relaxed);
-    if (off + size > arena_bytes_) {
+    const std::uint64_t off = arena_used_.fetch_add(bytes, std::memory_order_relaxed);
+    if (off + bytes > arena_bytes_) {
         overflowed_.store(true, std::memory_order_relaxed);
-        return false;
+        return std::nullopt;
     }
+    return off;
+}
+
+TreeCacheEntry* HeadTreeCache::place(std::uint64_t& offset, std::string_view path, const unsigned char* head_id,
+                                     std::uint32_t head_mode, std::uint64_t hash) {
+    const std::uint64_t off = offset;
+    offset += entry_footprint(path.size());
     auto* e = new (arena_ + off) TreeCacheEntry{};
     e->path_hash = hash;
     e->path_len = static_cast<std::uint32_t>(path.size());
@@ -83,10 +89,8 @@ bool HeadTreeCache::insert(std::string_view path, const unsigned char* head_id, 
     for (std::uint64_t i = home_slot(hash);; i = (i + 1) & mask_) {
         std::uint64_t expected = 0;
         if (slots_[i].compare_exchange_strong(expected, off + 1, std::memory_order_release,
-                                              std::memory_order_relaxed)) {
-            entry_count_.fetch_add(1, std::memory_order_relaxed);
-            return true;
-        }
+                                              std::memory_order_relaxed))
+            return e;
     }
 }
 
@@ -221,21 +225,51 @@ std::optional<std::pair<std::size_t, std::size_t>> vouched_range(const IndexFile
 }
 
 void insert_from_index(const IndexFile& index, std::pair<std::size_t, std::size_t> range, HeadTreeCache& cache) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = range.first; i < range.second; ++i) {
+        const std::size_t len = index.entries[i].path.size();
+        if (len > UINT32_MAX) {  // refused one at a time
+            cache.insert(index.entries[i].path, index.entries[i].id.data(), 0, 0);
+            return;
+        }
+        bytes += HeadTreeCache::entry_footprint(len);
+    }
+    auto offset = cache.claim(range.second - range.first, bytes);
+    if (!offset) return;
     for (std::size_t i = range.first; i < range.second; ++i) {
         const IndexEntry& e = index.entries[i];
-        cache.insert(e.path, e.id.data(), e.mode, path_hash(e.path));
+        record_index_entry(*cache.place(*offset, e.path, e.id.data(), e.mode, path_hash(e.path)), e);
     }
+}
+
+// The same for a large range, cut into pieces that `worker_count` threads share.
+void insert_from_index_parallel(const IndexFile& index, std::pair<std::size_t, std::size_t> range,
+                                HeadTreeCache& cache, unsigned worker_count) {
+    constexpr std::size_t kPiece = 8192;
+    const std::size_t pieces = (range.second - range.first + kPiece - 1) / kPiece;
+    if (pieces <= 1 || worker_count <= 1) return insert_from_index(index, range, cache);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+            const std::size_t lo = range.first + k * kPiece;
+            insert_from_index(index, {lo, std::min(range.second, lo + kPiece)}, cache);
+        }
+    };
+    run_on_worker_threads(static_cast<unsigned>(std::min<std::size_t>(worker_count, pieces)), work);
 }
 
 }  // namespace
 
 std::expected<void, std::string> build_head_tree_cache(git_repository* repo, const std::string& repo_path,
                                                        const git_oid& tree_id, HeadTreeCache& cache,
-                                                       unsigned worker_count, const IndexFile* index) {
+                                                       unsigned worker_count, const IndexFile* index,
+                                                       IndexRanges* taken) {
+    if (taken) taken->clear();
     if (index) {
         if (auto all = vouched_range(*index, "", tree_id)) {
-            insert_from_index(*index, *all, cache);
+            insert_from_index_parallel(*index, *all, cache, worker_count);
             if (cache.overflowed()) return std::unexpected(std::string("tree cache is full"));
+            if (taken) taken->push_back(*all);
             return {};
         }
     }
@@ -286,6 +320,10 @@ std::expected<void, std::string> build_head_tree_cache(git_repository* repo, con
             if (index) {
                 if (auto range = vouched_range(*index, item.path, item.tree_id)) {
                     insert_from_index(*index, *range, cache);
+                    if (taken) {
+                        std::lock_guard lock(queue_mutex);
+                        taken->push_back(*range);
+                    }
                     continue;
                 }
             }
@@ -298,24 +336,25 @@ std::expected<void, std::string> build_head_tree_cache(git_repository* repo, con
         git_odb_free(reader.odb);
     };
     if (!queue.empty()) run_on_worker_threads(workers, work);
+    if (taken) std::sort(taken->begin(), taken->end());
     if (!first_error.empty()) return std::unexpected(first_error);
     if (cache.overflowed()) return std::unexpected(std::string("tree cache is full"));
     return {};
 }
 
-void fill_index_stats(HeadTreeCache& cache, const IndexFile& index) {
-    for (const IndexEntry& ie : index.entries) {
-        auto found = cache.find(path_hash(ie.path), ie.path);
-        if (!found) continue;
-        TreeCacheEntry& e = *found->entry;
-        if (std::memcmp(ie.id.data(), e.head_id.data(), 20) == 0) {
-            e.clean_stat = ie.stat;
-            e.clean_present = true;
-        } else {
-            e.staged_stat = ie.stat;
-            e.staged_present = true;
-        }
-        if (ie.stage == 0) e.index_mode = ie.mode;
+void record_index_entry(TreeCacheEntry& e, const IndexEntry& ie) {
+    if (std::memcmp(ie.id.data(), e.head_id.data(), 20) == 0) {
+        e.clean_stat = ie.stat;
+        e.clean_present = true;
+    } else {
+        e.staged_stat = ie.stat;
+        e.staged_present = true;
+    }
+    if (ie.stage == 0) {
+        e.index_mode = ie.mode;
+        // Left out of the working tree on purpose (sparse checkout), or promised unchanged
+        // (assume-unchanged): git does not look at the file.
+        if (ie.skip_worktree || ie.assume_unchanged) e.settled_by_index = true;
     }
 }
 

@@ -14,6 +14,8 @@
 #include <fmt/core.h>
 #include <git2.h>
 
+#include "git_logic/gix_status/huge_pages.hpp"
+
 namespace git_logic::gix_status {
 namespace {
 
@@ -207,6 +209,7 @@ std::expected<ParsedFile, std::string> parse_index_file(const std::string& index
     const unsigned char* end = base + size - kHashSize;
     if (count > static_cast<std::size_t>(end - p) / 62) return std::unexpected(std::string("index file is truncated"));
     parsed.entries.reserve(count);
+    advise_huge_pages(parsed.entries.data(), count * sizeof(IndexEntry));
 
     std::string_view previous_path;
     for (std::uint32_t i = 0; i < count; ++i) {

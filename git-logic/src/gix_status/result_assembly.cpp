@@ -170,27 +170,49 @@ std::vector<ChangedFile> stop_shortcut_for_conflicts(const std::string& raw_path
 }
 
 std::vector<ChangedFile> assemble_status_results(AssemblyInput in) {
-    std::vector<StatusRecord>& list = in.records;
+    std::vector<std::vector<StatusRecord>>& runs = in.records;
+    auto record_count = [&] {
+        std::size_t n = 0;
+        for (const auto& run : runs) n += run.size();
+        return n;
+    };
+    // Sorted by path: the records are only pointed at and each file moved once into the list.
     auto finish = [&] {
+        std::vector<StatusRecord*> order;
+        order.reserve(record_count());
+        for (auto& run : runs)
+            for (StatusRecord& r : run) order.push_back(&r);
+        std::stable_sort(order.begin(), order.end(),
+                         [](const StatusRecord* a, const StatusRecord* b) { return a->file.path < b->file.path; });
         std::vector<ChangedFile> out;
-        out.reserve(list.size());
-        for (auto& r : list) out.push_back(std::move(r.file));
+        out.reserve(order.size());
+        for (StatusRecord* r : order) out.push_back(std::move(r->file));
         return out;
     };
-    if (in.stop_at_first_change && !list.empty()) return finish();
+    auto for_each_record = [&](auto&& f) {
+        for (auto& run : runs)
+            for (StatusRecord& r : run) f(r);
+    };
+    if (in.stop_at_first_change && record_count() != 0) return finish();
 
     for (const std::string& dir : in.unreadable_dirs) mark_subtree_seen(in.cache, in.seen_slots, dir);
+
+    // Added below in a run of their own.
+    std::vector<StatusRecord> added;
 
     // Deletions: HEAD entries no worker met.
     for (std::uint64_t slot = 0; slot < in.cache.slot_count(); ++slot) {
         if (slot_seen(in.seen_slots, slot)) continue;
         const TreeCacheEntry* e = in.cache.entry_at_slot(slot);
-        if (!e) continue;
+        if (!e || e->settled_by_index) continue;
         StatusRecord r = make_record(e->path(), ChangeType::Deleted);
         r.file.content_hash = "deleted";
         if (e->clean_present && e->clean_stat.size != 0) r.file.before_size_bytes = e->clean_stat.size;
-        list.push_back(std::move(r));
-        if (in.stop_at_first_change) return finish();
+        added.push_back(std::move(r));
+        if (in.stop_at_first_change) {
+            runs.push_back(std::move(added));
+            return finish();
+        }
     }
 
     // Conflicts.
@@ -205,31 +227,31 @@ std::vector<ChangedFile> assemble_status_results(AssemblyInput in) {
     }
     if (!conflicts.empty()) {
         std::set<std::string> handled;
-        for (StatusRecord& r : list) {
+        auto classify_record = [&](StatusRecord& r) {
             auto it = conflicts.find(r.raw_path);
-            if (it == conflicts.end()) continue;
+            if (it == conflicts.end()) return;
             r.file.change_type = ChangeType::Modified;
             r.file.conflict_status = classify(r.raw_path, it->second, in.workdir, in.repo);
             handled.insert(r.raw_path);
-        }
+        };
+        for_each_record(classify_record);
+        for (StatusRecord& r : added) classify_record(r);
         for (const auto& [path, sides] : conflicts) {
             if (handled.count(path)) continue;
             StatusRecord r = make_record(path, ChangeType::Modified);
             r.file.conflict_status = classify(path, sides, in.workdir, in.repo);
-            list.push_back(std::move(r));
+            added.push_back(std::move(r));
         }
     }
+    if (!added.empty()) runs.push_back(std::move(added));
 
     git_odb* odb = nullptr;
     if (in.repo && git_repository_odb(&odb, in.repo) < 0) {
         git_error_clear();
         odb = nullptr;
     }
-    for (StatusRecord& r : list) fill_change_details(r, in.cache, in.workdir, odb);
+    for_each_record([&](StatusRecord& r) { fill_change_details(r, in.cache, in.workdir, odb); });
     if (odb) git_odb_free(odb);
-
-    std::stable_sort(list.begin(), list.end(),
-                     [](const StatusRecord& a, const StatusRecord& b) { return a.file.path < b.file.path; });
     return finish();
 }
 

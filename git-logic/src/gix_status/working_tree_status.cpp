@@ -105,14 +105,16 @@ Result<HeadTree> read_head_tree(git_repository* repo) {
 }
 
 // Flattens HEAD's tree; a cache that proves too small is replaced by a larger one.
+// `taken`: the index entries the cache already holds with their stat data.
 Result<std::unique_ptr<HeadTreeCache>> build_cache(git_repository* repo, const std::string& workdir,
                                                    const HeadTree& head, std::uint64_t estimate,
-                                                   const IndexFile& index) {
+                                                   const IndexFile& index, IndexRanges& taken) {
     for (int attempt = 0; attempt < 6; ++attempt, estimate *= 4) {
         auto cache = HeadTreeCache::with_capacity(estimate);
         if (!cache) return fail("Failed to build tree cache", cache.error());
         if (head.unborn) return std::move(*cache);
-        auto built = build_head_tree_cache(repo, workdir, head.tree_id, **cache, available_parallelism(), &index);
+        auto built =
+            build_head_tree_cache(repo, workdir, head.tree_id, **cache, available_parallelism(), &index, &taken);
         if (built) return std::move(*cache);
         if (!(*cache)->overflowed()) return fail("Failed to build tree cache", built.error());
         estimate = std::max<std::uint64_t>(estimate, (*cache)->entry_count());
@@ -146,10 +148,11 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     if (!index) return fail("Failed to load index", index.error());
     if (auto expanded = expand_sparse_directories(*index, raw); !expanded)
         return fail("Failed to load index", expanded.error());
-    auto cache = build_cache(raw, workdir, *head, std::max<std::uint64_t>(index->entries.size(), 1024), *index);
+    IndexRanges taken;
+    auto cache =
+        build_cache(raw, workdir, *head, std::max<std::uint64_t>(index->entries.size(), 1024), *index, taken);
     if (!cache) return std::unexpected(cache.error());
     HeadTreeCache& tree = **cache;
-    fill_index_stats(tree, *index);
 
     const std::uint64_t words = (tree.slot_count() + 63) / 64;
     std::unique_ptr<std::atomic<std::uint64_t>[]> seen(new std::atomic<std::uint64_t>[words]);
@@ -161,7 +164,9 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     std::vector<StatusRecord> index_records;
     const std::string_view* first_conflict = nullptr;
     std::string_view last_dir;
-    for (const IndexEntry& e : index->entries) {
+    auto next_taken = taken.cbegin();
+    for (std::size_t i = 0; i < index->entries.size(); ++i) {
+        const IndexEntry& e = index->entries[i];
         if (e.stage != 0 && !first_conflict) first_conflict = &e.path;
         if (e.mode == kModeGitlink) gitlink_paths.insert(path_hash(e.path));
         // Every ancestor directory counts as tracked, a submodule's too: a submodule below an
@@ -173,17 +178,19 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
                 if (i > 0) tracked_dirs.insert(path_hash(e.path.substr(0, i)));
             last_dir = dir;
         }
-        if (e.stage != 0) continue;
+        // Entries the cache was built from are recorded there already (all merged, ids equal
+        // to HEAD's).
+        while (next_taken != taken.cend() && next_taken->second <= i) ++next_taken;
+        if (next_taken != taken.cend() && next_taken->first <= i) continue;
         const std::uint64_t h = path_hash(e.path);
         auto found = tree.find(h, e.path);
+        if (found) record_index_entry(*found->entry, e);
+        if (e.stage != 0) continue;
         if (!found) {
             if (e.mode != kModeGitlink) index_only_paths.insert(h);
-        } else if (e.skip_worktree || e.assume_unchanged) {
-            // Left out of the working tree on purpose (sparse checkout), or promised unchanged
-            // (assume-unchanged): git does not look at the file, so neither a deletion nor an edit
-            // counts; only what the index itself holds differs from HEAD.
-            mark_slot_seen(seen.get(), found->slot);
-            found->entry->settled_by_index = true;
+        } else if (found->entry->settled_by_index) {
+            // The working file does not count, neither as a deletion nor as an edit; only what the
+            // index itself holds differs from HEAD.
             if (std::memcmp(e.id.data(), found->entry->head_id.data(), 20) != 0 || e.mode != found->entry->head_mode)
                 index_records.push_back(make_record(e.path, shared_contracts::ChangeType::Modified));
         }
@@ -195,7 +202,7 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     if (options.include_untracked) ignore_rules = IgnoreRules::load(raw);
     WalkQueue queue;
     WalkResults results;
-    results.records = std::move(index_records);
+    if (!index_records.empty()) results.records.push_back(std::move(index_records));
     queue.pending.push_back({workdir == "/" ? std::string() : workdir, std::string()});
     // More walkers than processors only compete for them.
     const unsigned workers = std::min(options.thread_count.value_or(available_parallelism()), available_parallelism());

@@ -39,7 +39,7 @@ struct WalkQueue {
 
 struct WalkResults {
     std::mutex mutex;
-    std::vector<StatusRecord> records;
+    std::vector<std::vector<StatusRecord>> records;  // runs of records, in no particular order
     // Directories that exist but could not be listed (permissions, I/O errors): what HEAD has
     // below them is unknown, never deleted.
     std::vector<std::string> unreadable_dirs;

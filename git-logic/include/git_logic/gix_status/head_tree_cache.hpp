@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <git2/types.h>
 
@@ -34,7 +36,8 @@ struct TreeCacheEntry {
     std::array<unsigned char, 20> head_id;
     bool clean_present;
     bool staged_present;
-    // The index says not to look at the working file (skip-worktree, assume-unchanged).
+    // The index says not to look at the working file (skip-worktree, assume-unchanged): it is
+    // neither tested nor, when missing, deleted.
     bool settled_by_index;
     unsigned char reserved[5];
 
@@ -54,7 +57,28 @@ public:
     HeadTreeCache& operator=(const HeadTreeCache&) = delete;
 
     // Thread-safe. Returns false (and remembers the overflow) when the table or arena is full.
-    bool insert(std::string_view path, const unsigned char* head_id, std::uint32_t head_mode, std::uint64_t hash);
+    bool insert(std::string_view path, const unsigned char* head_id, std::uint32_t head_mode, std::uint64_t hash) {
+        return insert_entry(path, head_id, head_mode, hash) != nullptr;
+    }
+    // The same, returning the new entry (null on overflow); only the inserting thread may
+    // write to it until every inserting thread has been joined.
+    TreeCacheEntry* insert_entry(std::string_view path, const unsigned char* head_id, std::uint32_t head_mode,
+                                 std::uint64_t hash) {
+        if (path.size() > UINT32_MAX) {
+            overflowed_.store(true, std::memory_order_relaxed);
+            return nullptr;
+        }
+        auto offset = claim(1, entry_footprint(path.size()));
+        return offset ? place(*offset, path, head_id, head_mode, hash) : nullptr;
+    }
+    // Room for a run of `count` entries whose footprints add up to `bytes`, claimed at once by
+    // one inserting thread (the shared counters are touched once per run, not per entry): the
+    // arena offset of the run, or nothing (and the overflow remembered) when the cache is full.
+    std::optional<std::uint64_t> claim(std::uint64_t count, std::uint64_t bytes);
+    // Writes one entry of a claimed run at `offset` (advanced past it) and publishes it. Paths
+    // are at most UINT32_MAX bytes long.
+    TreeCacheEntry* place(std::uint64_t& offset, std::string_view path, const unsigned char* head_id,
+                          std::uint32_t head_mode, std::uint64_t hash);
 
     struct Found {
         TreeCacheEntry* entry;
@@ -91,18 +115,25 @@ private:
     std::atomic<bool> overflowed_{false};
 };
 
+// Ranges [first, second) of index entries, ascending.
+using IndexRanges = std::vector<std::pair<std::size_t, std::size_t>>;
+
 // Fills the cache from HEAD's tree: the calling thread reads the top level and queues its
 // sub-trees; `worker_count` threads (each with a repository handle of its own, opened on
 // `repo_path`) flatten one queued sub-tree at a time. Fails on an unreadable object at any depth
 // (a missing tree must not look like deleted files) and when the cache overflowed.
 // With `index`, every (sub-)tree whose id the index's cache of tree ids vouches for is taken
-// from the index entries instead of being read from the object database.
+// from the index entries instead of being read from the object database, together with their
+// recorded stat data (record_index_entry); `taken` then receives the ranges of entries so taken.
 std::expected<void, std::string> build_head_tree_cache(git_repository* repo, const std::string& repo_path,
                                                        const git_oid& tree_id, HeadTreeCache& cache,
-                                                       unsigned worker_count, const IndexFile* index = nullptr);
+                                                       unsigned worker_count, const IndexFile* index = nullptr,
+                                                       IndexRanges* taken = nullptr);
 
-// Copies the recorded stat data of each index entry into the cache entry of its path (a later
-// entry of the same path and kind overwrites an earlier one), and the stage-0 mode.
-void fill_index_stats(HeadTreeCache& cache, const IndexFile& index);
+// Copies what an index entry of the cache entry's path records: its stat data as "clean" when
+// its id equals HEAD's, else as "staged" (a later entry of the same kind overwrites an earlier
+// one); for the stage-0 entry its mode, and whether the index settles the path by itself
+// (skip-worktree, assume-unchanged).
+void record_index_entry(TreeCacheEntry& entry, const IndexEntry& index_entry);
 
 }  // namespace git_logic::gix_status

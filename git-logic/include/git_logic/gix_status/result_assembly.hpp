@@ -16,7 +16,7 @@
 namespace git_logic::gix_status {
 
 struct AssemblyInput {
-    std::vector<StatusRecord> records;
+    std::vector<std::vector<StatusRecord>> records;  // runs of records, in no particular order
     const HeadTreeCache& cache;
     std::atomic<std::uint64_t>* seen_slots;
     const std::vector<std::string>& unreadable_dirs;
