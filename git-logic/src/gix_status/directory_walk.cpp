@@ -185,31 +185,44 @@ private:
             }
             listed += static_cast<std::size_t>(n);
         }
+        // The entries' paths hashed and their cache lookups started together: the lookups of
+        // one directory then wait for memory side by side instead of one after another.
         bool names_ignore_file = !complete;  // a listing cut short proves nothing
-        for (std::size_t off = 0; off < listed && !names_ignore_file;) {
-            const auto* d = reinterpret_cast<const LinuxDirent64*>(listing_.data() + off);
-            off += d->d_reclen;
-            names_ignore_file = std::strcmp(d->d_name, ".gitignore") == 0;
-        }
-        const IgnoreRules* rules = ignore_rules();
-        ignore_ = !rules ? nullptr : names_ignore_file ? rules->enter(dir.ignore, fd, dir.rel_path) : dir.ignore;
+        hashes_.clear();
         for (std::size_t off = 0; off < listed;) {
             const auto* d = reinterpret_cast<const LinuxDirent64*>(listing_.data() + off);
             off += d->d_reclen;
-            handle_entry(dir, fd, d->d_name, d->d_type);
+            if (!names_ignore_file && std::strcmp(d->d_name, ".gitignore") == 0) names_ignore_file = true;
+            const std::uint64_t hash = set_rel_path(dir, d->d_name) ? path_hash(rel_) : 0;
+            ctx_.cache.prefetch_slot(hash);
+            hashes_.push_back(hash);
+        }
+        for (std::uint64_t hash : hashes_) ctx_.cache.prefetch_entry(hash);
+        const IgnoreRules* rules = ignore_rules();
+        ignore_ = !rules ? nullptr : names_ignore_file ? rules->enter(dir.ignore, fd, dir.rel_path) : dir.ignore;
+        std::size_t i = 0;
+        for (std::size_t off = 0; off < listed; ++i) {
+            const auto* d = reinterpret_cast<const LinuxDirent64*>(listing_.data() + off);
+            off += d->d_reclen;
+            if (set_rel_path(dir, d->d_name)) handle_entry(dir, fd, d->d_name, d->d_type, hashes_[i]);
         }
         ::close(fd);
     }
 
-    void handle_entry(const WalkWorkItem& dir, int dirfd, const char* name, unsigned char type) {
+    // `rel_` becomes the entry's relative path; false for ".", ".." and ".git", which are skipped.
+    bool set_rel_path(const WalkWorkItem& dir, const char* name) {
         const std::size_t name_len = std::strlen(name);
         if ((name_len == 1 && name[0] == '.') || (name_len == 2 && name[0] == '.' && name[1] == '.') ||
             (name_len == 4 && std::memcmp(name, ".git", 4) == 0))
-            return;
+            return false;
         rel_.assign(dir.rel_path);
         if (!rel_.empty()) rel_.push_back('/');
         rel_.append(name, name_len);
-        const std::uint64_t hash = path_hash(rel_);
+        return true;
+    }
+
+    // `rel_` holds the entry's path, `hash` its hash.
+    void handle_entry(const WalkWorkItem& dir, int dirfd, const char* name, unsigned char type, std::uint64_t hash) {
 
         WorkingStat st;
         bool have_stat = false;
@@ -229,7 +242,7 @@ private:
             auto found = ctx_.cache.find(hash, rel_);
             const std::string abs = dir.abs_path + "/" + name;
             if (found) {
-                mark_slot_seen(ctx_.seen_slots, found->slot);
+                found->entry->seen = true;
                 if (submodule_differs(abs, found->entry->head_id.data())) {
                     auto r = make_record(rel_, ChangeType::Modified);
                     r.file.is_submodule = true;
@@ -269,7 +282,7 @@ private:
         if (known) st = *known;
         if (auto found = ctx_.cache.find(hash, rel_)) {
             if (!known && !stat_at(dirfd, name, st)) return;  // removed meanwhile: a deletion
-            mark_slot_seen(ctx_.seen_slots, found->slot);
+            found->entry->seen = true;
             if (found->entry->settled_by_index) return;
             if (auto r = test_tracked_file(*found->entry, rel_, dirfd, name, st, tester_)) record(std::move(*r));
             return;
@@ -294,6 +307,7 @@ private:
     // Raw getdents64 records (their lengths are multiples of 8, the buffer is aligned for them);
     // grown for a directory whose listing does not fit.
     std::vector<unsigned char> listing_;
+    std::vector<std::uint64_t> hashes_;  // of the listed entries' paths, in listing order
     RepoHandle repo_;
     git_odb* odb_ = nullptr;
     ChangeTester tester_;

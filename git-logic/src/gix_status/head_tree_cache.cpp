@@ -54,6 +54,9 @@ std::expected<std::unique_ptr<HeadTreeCache>, std::string> HeadTreeCache::with_c
     cache->arena_ = static_cast<unsigned char*>(reserve(cache->arena_bytes_, huge_pages));
     if (!cache->slots_ || !cache->arena_)
         return std::unexpected(fmt::format("cannot reserve memory for {} tree entries", expected));
+    // Every page of a large table gets written by inserts from several threads at once; faulted
+    // in here, each is cleared once.
+    if (huge_pages) ::madvise(cache->slots_, cache->slot_count_ * sizeof(std::uint64_t), MADV_POPULATE_WRITE);
     return cache;
 }
 
@@ -242,20 +245,21 @@ void insert_from_index(const IndexFile& index, std::pair<std::size_t, std::size_
     }
 }
 
-// The same for a large range, cut into pieces that `worker_count` threads share.
+// The same for a large range, cut into one piece per thread: each piece is one run of the
+// arena, megabytes long, so no two threads fault in the same fresh huge page at once (each
+// would clear a page of its own, and all but one be thrown away).
 void insert_from_index_parallel(const IndexFile& index, std::pair<std::size_t, std::size_t> range,
                                 HeadTreeCache& cache, unsigned worker_count) {
-    constexpr std::size_t kPiece = 8192;
-    const std::size_t pieces = (range.second - range.first + kPiece - 1) / kPiece;
-    if (pieces <= 1 || worker_count <= 1) return insert_from_index(index, range, cache);
+    constexpr std::size_t kMinPiece = 16384;
+    const std::size_t n = range.second - range.first;
+    const std::size_t pieces = std::min<std::size_t>(worker_count, n / kMinPiece);
+    if (pieces <= 1) return insert_from_index(index, range, cache);
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
-            const std::size_t lo = range.first + k * kPiece;
-            insert_from_index(index, {lo, std::min(range.second, lo + kPiece)}, cache);
-        }
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;)
+            insert_from_index(index, {range.first + n * k / pieces, range.first + n * (k + 1) / pieces}, cache);
     };
-    run_on_worker_threads(static_cast<unsigned>(std::min<std::size_t>(worker_count, pieces)), work);
+    run_on_worker_threads(static_cast<unsigned>(pieces), work);
 }
 
 }  // namespace

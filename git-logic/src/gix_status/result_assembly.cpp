@@ -154,13 +154,12 @@ bool blob_has_nul_prefix(git_repository* repo, const git_oid& id) {
     return nul;
 }
 
-void mark_subtree_seen(const HeadTreeCache& cache, std::atomic<std::uint64_t>* seen, const std::string& dir) {
+void mark_subtree_seen(const HeadTreeCache& cache, const std::string& dir) {
     for (std::uint64_t slot = 0; slot < cache.slot_count(); ++slot) {
-        const TreeCacheEntry* e = cache.entry_at_slot(slot);
+        TreeCacheEntry* e = cache.entry_at_slot(slot);
         if (!e) continue;
         std::string_view p = e->path();
-        if (dir.empty() || (p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/'))
-            mark_slot_seen(seen, slot);
+        if (dir.empty() || (p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/')) e->seen = true;
     }
 }
 
@@ -195,16 +194,15 @@ std::vector<ChangedFile> assemble_status_results(AssemblyInput in) {
     };
     if (in.stop_at_first_change && record_count() != 0) return finish();
 
-    for (const std::string& dir : in.unreadable_dirs) mark_subtree_seen(in.cache, in.seen_slots, dir);
+    for (const std::string& dir : in.unreadable_dirs) mark_subtree_seen(in.cache, dir);
 
     // Added below in a run of their own.
     std::vector<StatusRecord> added;
 
     // Deletions: HEAD entries no worker met.
     for (std::uint64_t slot = 0; slot < in.cache.slot_count(); ++slot) {
-        if (slot_seen(in.seen_slots, slot)) continue;
         const TreeCacheEntry* e = in.cache.entry_at_slot(slot);
-        if (!e || e->settled_by_index) continue;
+        if (!e || e->seen || e->settled_by_index) continue;
         StatusRecord r = make_record(e->path(), ChangeType::Deleted);
         r.file.content_hash = "deleted";
         if (e->clean_present && e->clean_stat.size != 0) r.file.before_size_bytes = e->clean_stat.size;

@@ -154,10 +154,6 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     if (!cache) return std::unexpected(cache.error());
     HeadTreeCache& tree = **cache;
 
-    const std::uint64_t words = (tree.slot_count() + 63) / 64;
-    std::unique_ptr<std::atomic<std::uint64_t>[]> seen(new std::atomic<std::uint64_t>[words]);
-    for (std::uint64_t i = 0; i < words; ++i) seen[i].store(0, std::memory_order_relaxed);
-
     PathHashSet gitlink_paths;
     PathHashSet tracked_dirs(index->entries.size() / 8);
     PathHashSet index_only_paths;
@@ -207,7 +203,7 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     // More walkers than processors only compete for them.
     const unsigned workers = std::min(options.thread_count.value_or(available_parallelism()), available_parallelism());
     auto walk = [&] {
-        WalkContext ctx{queue,        results,  tree,    seen.get(),
+        WalkContext ctx{queue,        results,  tree,
                         gitlink_paths, tracked_dirs, index_only_paths, settings,
                         workdir,      options.include_untracked, options.stop_at_first_change,
                         ignore_rules ? &*ignore_rules : nullptr};
@@ -215,7 +211,7 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     };
     run_on_worker_threads(workers, walk);
 
-    return assemble_status_results(AssemblyInput{std::move(results.records), tree, seen.get(), results.unreadable_dirs,
+    return assemble_status_results(AssemblyInput{std::move(results.records), tree, results.unreadable_dirs,
                                                  *index, workdir, raw, options.stop_at_first_change});
 }
 

@@ -49,7 +49,6 @@ struct WalkContext {
     WalkQueue& queue;
     WalkResults& results;
     const HeadTreeCache& cache;
-    std::atomic<std::uint64_t>* seen_slots;
     const PathHashSet& gitlink_paths;
     const PathHashSet& tracked_dirs;
     const PathHashSet& index_only_paths;  // stage-0 index paths HEAD's tree lacks (staged new files)
@@ -63,13 +62,6 @@ struct WalkContext {
 
 // Runs one worker until the walk is finished for it.
 void workdir_walk_worker(WalkContext& ctx);
-
-inline void mark_slot_seen(std::atomic<std::uint64_t>* seen, std::uint64_t slot) {
-    seen[slot / 64].fetch_or(std::uint64_t(1) << (slot % 64), std::memory_order_relaxed);
-}
-inline bool slot_seen(const std::atomic<std::uint64_t>* seen, std::uint64_t slot) {
-    return (seen[slot / 64].load(std::memory_order_relaxed) >> (slot % 64)) & 1;
-}
 
 // Lines whose text after leading Unicode white space starts with "<<<<<<< ".
 std::uint32_t count_conflict_markers(std::string_view text);

@@ -39,7 +39,10 @@ struct TreeCacheEntry {
     // The index says not to look at the working file (skip-worktree, assume-unchanged): it is
     // neither tested nor, when missing, deleted.
     bool settled_by_index;
-    unsigned char reserved[5];
+    // Met by the working-tree walk: written only by the worker listing the entry's directory
+    // (each directory is listed once), read once the workers are joined.
+    bool seen;
+    unsigned char reserved[4];
 
     std::string_view path() const {
         return {reinterpret_cast<const char*>(this) + sizeof(TreeCacheEntry), path_len};
@@ -86,6 +89,17 @@ public:
     };
     // Only after every inserting thread has been joined.
     std::optional<Found> find(std::uint64_t hash, std::string_view path) const;
+
+    // Hints for a run of lookups after the build: first the home slots of all their hashes,
+    // then (the slots being at hand) the entries those slots hold.
+    void prefetch_slot(std::uint64_t hash) const { __builtin_prefetch(&slots_[home_slot(hash)]); }
+    void prefetch_entry(std::uint64_t hash) const {
+        const std::uint64_t v = slots_[home_slot(hash)].load(std::memory_order_relaxed);
+        if (v) {  // the header, and the line with its flags and the path
+            __builtin_prefetch(arena_ + (v - 1));
+            __builtin_prefetch(arena_ + (v - 1) + 64);
+        }
+    }
 
     std::uint64_t slot_count() const { return slot_count_; }
     std::uint64_t entry_count() const { return entry_count_.load(std::memory_order_relaxed); }

@@ -18,7 +18,6 @@ namespace git_logic::gix_status {
 struct AssemblyInput {
     std::vector<std::vector<StatusRecord>> records;  // runs of records, in no particular order
     const HeadTreeCache& cache;
-    std::atomic<std::uint64_t>* seen_slots;
     const std::vector<std::string>& unreadable_dirs;
     const IndexFile& index;
     const std::string& workdir;
@@ -37,6 +36,6 @@ shared_contracts::ConflictType conflict_type_from_stages(bool ancestor, bool our
 bool blob_has_nul_prefix(git_repository* repo, const git_oid& id);
 
 // Marks every cache entry at or below `dir` (a relative directory path, "" for all) as seen.
-void mark_subtree_seen(const HeadTreeCache& cache, std::atomic<std::uint64_t>* seen_slots, const std::string& dir);
+void mark_subtree_seen(const HeadTreeCache& cache, const std::string& dir);
 
 }  // namespace git_logic::gix_status
