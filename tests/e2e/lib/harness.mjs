@@ -280,7 +280,13 @@ export async function runAll({ binary, artifacts, filter }) {
       driverProcess.kill("SIGTERM");
       await new Promise((r) => { if (driverProcess.exitCode !== null) r(); else driverProcess.once("exit", r); });
       fs.closeSync(log);
-      fs.rmSync(root, { recursive: true, force: true });
+      // The application may still be ending (it writes its caches and log as it closes) after
+      // the driver is gone; removing its folder waits for that, and a leftover is no failure.
+      try {
+        fs.rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+      } catch (error) {
+        console.log(`     (could not remove ${root}: ${error.message})`);
+      }
     }
   }
   console.log(`${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ""}`);
