@@ -75,9 +75,13 @@ public:
         };
         rel_.reserve(256);
         batch_.reserve(64);
+        // Directories below the top are opened relative to it: the kernel then resolves only
+        // the components inside the working tree.
+        top_fd_ = ::open(ctx.workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     ~Worker() {
         if (odb_) git_odb_free(odb_);
+        if (top_fd_ >= 0) ::close(top_fd_);
     }
 
     void run() {
@@ -159,8 +163,10 @@ private:
     }
 
     void list_directory(const WalkWorkItem& dir) {
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         const std::string& open_path = dir.abs_path.empty() ? std::string("/") : dir.abs_path;
-        int fd = ::open(open_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = top_fd_ >= 0 && !dir.rel_path.empty() ? ::openat(top_fd_, dir.rel_path.c_str(), kFlags)
+                                                       : ::open(open_path.c_str(), kFlags);
         if (fd < 0) {
             // Gone (or no longer a directory) means its files are deleted; anything else means
             // we cannot tell.
@@ -318,6 +324,7 @@ private:
     std::vector<std::vector<StatusRecord>> records_;
     std::vector<std::string> unreadable_;
     std::string rel_;
+    int top_fd_ = -1;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <git2.h>
 
 #include "git_logic/gix_status/huge_pages.hpp"
+#include "git_logic/gix_status/working_tree_status.hpp"
 
 namespace git_logic::gix_status {
 namespace {
@@ -209,12 +210,19 @@ std::expected<ParsedFile, std::string> parse_index_file(const std::string& index
     const unsigned char* end = base + size - kHashSize;
     if (count > static_cast<std::size_t>(end - p) / 62) return std::unexpected(std::string("index file is truncated"));
     parsed.entries.reserve(count);
-    advise_huge_pages(parsed.entries.data(), count * sizeof(IndexEntry));
+    if (const std::size_t bytes = count * sizeof(IndexEntry); bytes >= (std::size_t(8) << 20)) {
+        advise_huge_pages(parsed.entries.data(), bytes);
+        populate_in_parallel(parsed.entries.data(), bytes, available_parallelism());
+    }
 
     std::string_view previous_path;
     for (std::uint32_t i = 0; i < count; ++i) {
         const unsigned char* start = p;
         if (end - p < 62) return std::unexpected(std::string("index file is truncated"));
+        // The mapped file is read once, front to back: ask for it well ahead (the hardware
+        // prefetcher stops at every 4 KiB page).
+        __builtin_prefetch(p + 2048);
+        __builtin_prefetch(p + 2048 + 64);
         IndexEntry e;
         e.stat.ctime_s = be32(p);
         e.stat.ctime_ns = be32(p + 4);
