@@ -255,6 +255,15 @@ const std::vector<Fixture> kFixtures = {
          r.commit_all("base");
          r.write_file("a.c", "/* $Id: 0123456789abcdef0123456789abcdef01234567 $ */\n");
      }},
+    {"attributes_of_a_parent_directory", [](TempRepo& r, auto&) {
+         // Only below sub/ is ident in force, two directories up from the file.
+         r.write_file("sub/.gitattributes", "*.c ident\n");
+         r.write_file("sub/deeper/a.c", "/* $Id$ */\n");
+         r.write_file("other/b.c", "/* $Id$ */\n");
+         r.commit_all("base");
+         r.write_file("sub/deeper/a.c", "/* $Id: 0123456789abcdef0123456789abcdef01234567 $ */\n");
+         r.write_file("other/b.c", "/* $Id: 0123456789abcdef0123456789abcdef01234567 $ */\n");
+     }},
     {"lfs_without_filter", [](TempRepo& r, auto&) {
          r.write_file(".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
          r.write_lfs_pointer("pointer.bin", "real content one\n");

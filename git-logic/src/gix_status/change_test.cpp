@@ -125,7 +125,11 @@ Verdict content_test(const TreeCacheEntry& e, const std::string& rel, int dirfd,
         return compare_with_blob(id, std::string_view(target, static_cast<std::size_t>(n)), t.odb);
     }
     git_filter_list* filters = nullptr;
-    if (git_filter_list_load(&filters, t.repo, nullptr, rel.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) < 0) {
+    // Loading the filters asks for the path's attributes (dozens of system calls per file);
+    // skipped where no attribute can apply.
+    const bool unconverted = t.settings->only_worktree_attributes && t.no_worktree_attributes;
+    if (!unconverted &&
+        git_filter_list_load(&filters, t.repo, nullptr, rel.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) < 0) {
         git_error_clear();
         return Verdict::Different;  // a filter driver we cannot run: report it changed
     }

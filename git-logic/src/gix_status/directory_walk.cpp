@@ -194,11 +194,15 @@ private:
         // The entries' paths hashed and their cache lookups started together: the lookups of
         // one directory then wait for memory side by side instead of one after another.
         bool names_ignore_file = !complete;  // a listing cut short proves nothing
+        attributes_here_ = !complete || dir.attributes_above;
         hashes_.clear();
         for (std::size_t off = 0; off < listed;) {
             const auto* d = reinterpret_cast<const LinuxDirent64*>(listing_.data() + off);
             off += d->d_reclen;
-            if (!names_ignore_file && std::strcmp(d->d_name, ".gitignore") == 0) names_ignore_file = true;
+            if (d->d_name[0] == '.') {
+                if (std::strcmp(d->d_name, ".gitignore") == 0) names_ignore_file = true;
+                if (std::strcmp(d->d_name, ".gitattributes") == 0) attributes_here_ = true;
+            }
             const std::uint64_t hash = set_rel_path(dir, d->d_name) ? path_hash(rel_) : 0;
             ctx_.cache.prefetch_slot(hash);
             hashes_.push_back(hash);
@@ -206,6 +210,7 @@ private:
         for (std::uint64_t hash : hashes_) ctx_.cache.prefetch_entry(hash);
         const IgnoreRules* rules = ignore_rules();
         ignore_ = !rules ? nullptr : names_ignore_file ? rules->enter(dir.ignore, fd, dir.rel_path) : dir.ignore;
+        tester_.no_worktree_attributes = !attributes_here_;
         std::size_t i = 0;
         for (std::size_t off = 0; off < listed; ++i) {
             const auto* d = reinterpret_cast<const LinuxDirent64*>(listing_.data() + off);
@@ -266,7 +271,8 @@ private:
             // Entered whatever the ignore rules say; but below an excluded directory every
             // untracked path is excluded too.
             discovered_.push_back({dir.abs_path + "/" + name, rel_,
-                                   ignore_rules() ? ignore_rules()->frame_for_subdirectory(ignore_, rel_) : nullptr});
+                                   ignore_rules() ? ignore_rules()->frame_for_subdirectory(ignore_, rel_) : nullptr,
+                                   attributes_here_});
             return;
         }
         if (!ctx_.include_untracked) return;
@@ -278,7 +284,7 @@ private:
             record(std::move(r));
             return;
         }
-        discovered_.push_back({dir.abs_path + "/" + name, rel_, ignore_});
+        discovered_.push_back({dir.abs_path + "/" + name, rel_, ignore_, attributes_here_});
     }
 
     // `special`: a FIFO, socket or device. Where HEAD has a file there, the change test reports
@@ -318,6 +324,7 @@ private:
     git_odb* odb_ = nullptr;
     ChangeTester tester_;
     IgnoreFramePtr ignore_;  // the rules of the directory being listed
+    bool attributes_here_ = false;  // it or a directory above lists a ".gitattributes"
     bool found_ = false;
     std::vector<WalkWorkItem> batch_;
     std::vector<WalkWorkItem> discovered_;

@@ -2,12 +2,14 @@
 
 #include <git2.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,10 +54,60 @@ bool config_bool(git_config* cfg, const char* key, bool fallback) {
     return fallback;
 }
 
+// The directories libgit2 searches for the system or the user's own files.
+std::vector<std::string> search_path(int level) {
+    std::vector<std::string> dirs;
+    git_buf buf = GIT_BUF_INIT;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &buf) == 0) {
+        std::string_view all(buf.ptr ? buf.ptr : "", buf.size);
+        while (!all.empty()) {
+            const std::size_t sep = all.find(GIT_PATH_LIST_SEPARATOR);
+            if (sep != 0) dirs.emplace_back(all.substr(0, sep));
+            all.remove_prefix(sep == std::string_view::npos ? all.size() : sep + 1);
+        }
+    } else {
+        git_error_clear();
+    }
+    git_buf_dispose(&buf);
+    return dirs;
+}
+
+bool any_exists(const std::vector<std::string>& dirs, const char* name) {
+    for (const std::string& dir : dirs)
+        if (::access((dir + "/" + name).c_str(), F_OK) == 0) return true;
+    return false;
+}
+
+// Whether libgit2 finds no attribute file but the working tree's ".gitattributes" files: none in
+// the system or the user's configuration, none under info/, and core.autocrlf off (it converts
+// without any attribute).
+bool only_worktree_attributes(git_repository* repo, git_config* cfg) {
+    int autocrlf = 0;
+    if (const int rc = git_config_get_bool(&autocrlf, cfg, "core.autocrlf"); rc != GIT_ENOTFOUND && (rc < 0 || autocrlf)) {
+        git_error_clear();
+        return false;
+    }
+    git_error_clear();
+    git_buf global = GIT_BUF_INIT;
+    if (git_config_get_path(&global, cfg, "core.attributesfile") == 0) {
+        const std::string path(global.ptr, global.size);
+        git_buf_dispose(&global);
+        if (!path.empty() && (path.front() != '/' || ::access(path.c_str(), F_OK) == 0)) return false;
+    } else {
+        git_error_clear();
+        if (any_exists(search_path(GIT_CONFIG_LEVEL_XDG), "attributes")) return false;
+    }
+    if (any_exists(search_path(GIT_CONFIG_LEVEL_SYSTEM), "gitattributes")) return false;
+    for (const char* dir : {git_repository_commondir(repo), git_repository_path(repo)})
+        if (dir && ::access((std::string(dir) + "/info/attributes").c_str(), F_OK) == 0) return false;
+    return true;
+}
+
 ChangeTestSettings read_settings(git_repository* repo, const IndexFile& index) {
     ChangeTestSettings s;
     git_config* cfg = nullptr;
     if (git_repository_config_snapshot(&cfg, repo) == 0) {
+        s.only_worktree_attributes = only_worktree_attributes(repo, cfg);
         s.file_mode = config_bool(cfg, "core.filemode", true);
         s.trust_ctime = config_bool(cfg, "core.trustctime", true);
         const char* check_stat = nullptr;

@@ -46,6 +46,10 @@ struct ChangeTestSettings {
     bool check_inode = true;   // core.checkStat != minimal
     std::uint32_t index_mtime_s = 0;  // the index file's own modification time (racy-git)
     std::uint32_t index_mtime_ns = 0;
+    // No attribute file outside the working tree (system, global, info/attributes) and
+    // core.autocrlf off: a file is then converted only when a ".gitattributes" in its directory
+    // or above says so, and where the walk listed none the conversion is known to be empty.
+    bool only_worktree_attributes = false;
 };
 
 // One walk worker's tools: its repository handle and object database, and a reusable buffer.
@@ -56,6 +60,9 @@ struct ChangeTester {
     git_odb* odb = nullptr;
     const ChangeTestSettings* settings = nullptr;
     bool conversion_available = true;
+    // Set by the walk for the directory of the file under test: neither it nor any directory
+    // above it (up to the top of the working tree) lists a ".gitattributes".
+    bool no_worktree_attributes = false;
     std::string file_buffer;
     std::function<bool(ChangeTester&)> open;  // fills repo and odb; false: no conversion
 

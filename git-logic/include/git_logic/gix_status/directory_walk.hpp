@@ -26,6 +26,7 @@ struct WalkWorkItem {
     std::string abs_path;  // no trailing "/"
     std::string rel_path;  // "" for the working directory itself
     IgnoreFramePtr ignore = nullptr;  // the ignore rules of the parent directory (none at the top)
+    bool attributes_above = false;    // a directory above lists a ".gitattributes"
 };
 
 // The shared state of one walk.
