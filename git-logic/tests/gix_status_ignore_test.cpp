@@ -128,10 +128,15 @@ TEST_P(IgnoreAgainstGit, EveryPathAsCheckIgnoreSays) {
     EXPECT_FALSE(git_ignored.empty());
 }
 
-TEST_P(IgnoreAgainstGit, UntrackedFilesAsLsFilesSays) {
-    std::set<std::string> git_untracked;
+std::set<std::string> git_untracked_files(const TempRepo& repo) {
+    std::set<std::string> out;
     for (const auto& p : split_nul(repo.git({"ls-files", "-o", "--exclude-standard", "-z"})))
-        if (!p.empty()) git_untracked.insert(p);
+        if (!p.empty()) out.insert(p);
+    return out;
+}
+
+// The scan (on one thread and on several) lists exactly the untracked files git lists.
+void expect_untracked_as_git_says(const TempRepo& repo, const std::set<std::string>& git_untracked) {
     for (unsigned threads : {1u, 4u}) {
         gs::WorkingTreeStatusOptions options;
         options.thread_count = threads;
@@ -142,6 +147,8 @@ TEST_P(IgnoreAgainstGit, UntrackedFilesAsLsFilesSays) {
         EXPECT_EQ(ours, git_untracked) << threads << " threads";
     }
 }
+
+TEST_P(IgnoreAgainstGit, UntrackedFilesAsLsFilesSays) { expect_untracked_as_git_says(repo, git_untracked_files(repo)); }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, IgnoreAgainstGit, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -172,20 +179,10 @@ TEST(IgnoreFilesInLongListings, RuleOverEveryEntryAsLsFilesSays) {
     repo.write_file("big0/sub/untracked.txt", "u\n");
     repo.write_file("big1/sub/deeper/untracked.txt", "u\n");
 
-    std::set<std::string> git_untracked;
-    for (const auto& p : split_nul(repo.git({"ls-files", "-o", "--exclude-standard", "-z"})))
-        if (!p.empty()) git_untracked.insert(p);
+    const auto git_untracked = git_untracked_files(repo);
     ASSERT_FALSE(git_untracked.count("big0/" + filler + "0.skip"));
     ASSERT_TRUE(git_untracked.count("loose/keep.skip"));
-    for (unsigned threads : {1u, 3u}) {
-        gs::WorkingTreeStatusOptions options;
-        options.thread_count = threads;
-        auto files = gs::compute_working_tree_status(repo.path().string(), options);
-        ASSERT_TRUE(files.has_value()) << files.error().display();
-        std::set<std::string> ours;
-        for (const auto& f : *files) ours.insert(f.path);
-        EXPECT_EQ(ours, git_untracked) << threads << " threads";
-    }
+    expect_untracked_as_git_says(repo, git_untracked);
 }
 
 TEST(Wildmatch, GitsOwnCases) {
