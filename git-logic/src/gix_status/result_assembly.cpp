@@ -200,17 +200,16 @@ std::vector<ChangedFile> assemble_status_results(AssemblyInput in) {
     std::vector<StatusRecord> added;
 
     // Deletions: HEAD entries no worker met.
-    for (std::uint64_t slot = 0; slot < in.cache.slot_count(); ++slot) {
-        const TreeCacheEntry* e = in.cache.entry_at_slot(slot);
-        if (!e || e->seen || e->settled_by_index) continue;
-        StatusRecord r = make_record(e->path(), ChangeType::Deleted);
+    in.cache.for_each_entry([&](const TreeCacheEntry& e) {
+        if (e.seen || e.settled_by_index || (in.stop_at_first_change && !added.empty())) return;
+        StatusRecord r = make_record(e.path(), ChangeType::Deleted);
         r.file.content_hash = "deleted";
-        if (e->clean_present && e->clean_stat.size != 0) r.file.before_size_bytes = e->clean_stat.size;
+        if (e.clean_present && e.clean_stat.size != 0) r.file.before_size_bytes = e.clean_stat.size;
         added.push_back(std::move(r));
-        if (in.stop_at_first_change) {
-            runs.push_back(std::move(added));
-            return finish();
-        }
+    });
+    if (in.stop_at_first_change && !added.empty()) {
+        runs.push_back(std::move(added));
+        return finish();
     }
 
     // Conflicts.

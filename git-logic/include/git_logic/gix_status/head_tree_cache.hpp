@@ -5,6 +5,7 @@
 // through compare-and-swap on 64-bit slots; after the build the table is only read. A table that
 // runs out of slots or arena space reports it, and the build is repeated with a larger table,
 // so no path is ever silently missing.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -98,6 +99,18 @@ public:
         if (v) {  // the header, and the line with its flags and the path
             __builtin_prefetch(arena_ + (v - 1));
             __builtin_prefetch(arena_ + (v - 1) + 64);
+        }
+    }
+
+    // Every entry in the order of the arena, which is read front to back (a walk over the slots
+    // would jump between entries). Only after a build that did not overflow.
+    template <class F>
+    void for_each_entry(F&& f) const {
+        const std::uint64_t used = std::min(arena_used_.load(std::memory_order_relaxed), arena_bytes_);
+        for (std::uint64_t off = 0; off < used;) {
+            const auto& e = *reinterpret_cast<const TreeCacheEntry*>(arena_ + off);
+            f(e);
+            off += entry_footprint(e.path_len);
         }
     }
 
