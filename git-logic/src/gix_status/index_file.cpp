@@ -171,7 +171,7 @@ struct ParsedFile {
 
 // Parses one index file (the index itself, or a shared index), keeping its mapping alive in
 // `index`. `missing_ok`: a missing file is an empty index.
-std::expected<ParsedFile, std::string> parse_index_file(const std::string& index_path, IndexFile& index,
+std::expected<ParsedFile, std::string> parse_index_file(const std::string& index_path, IndexFile& index, unsigned threads,
                                                         bool is_main) {
     ParsedFile parsed;
     int fd = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -212,7 +212,7 @@ std::expected<ParsedFile, std::string> parse_index_file(const std::string& index
     parsed.entries.reserve(count);
     if (const std::size_t bytes = count * sizeof(IndexEntry); bytes >= (std::size_t(8) << 20)) {
         advise_huge_pages(parsed.entries.data(), bytes);
-        populate_in_parallel(parsed.entries.data(), bytes, available_parallelism());
+        populate_in_parallel(parsed.entries.data(), bytes, threads);
     }
 
     std::string_view previous_path;
@@ -376,9 +376,11 @@ std::expected<std::vector<IndexEntry>, std::string> merge_split_index(std::vecto
 
 }  // namespace
 
-std::expected<IndexFile, std::string> read_index_file(const std::string& index_path) {
+std::expected<IndexFile, std::string> read_index_file(const std::string& index_path,
+                                                      std::optional<unsigned> thread_count) {
     IndexFile index;
-    auto main = parse_index_file(index_path, index, true);
+    const unsigned threads = thread_count.value_or(available_parallelism());
+    auto main = parse_index_file(index_path, index, threads, true);
     if (!main) return std::unexpected(main.error());
     index.cache_tree = std::move(main->cache_tree);
     index.has_sparse_directories = main->sparse;
@@ -398,7 +400,7 @@ std::expected<IndexFile, std::string> read_index_file(const std::string& index_p
     const std::size_t slash = index_path.rfind('/');
     const std::string shared_path =
         (slash == std::string::npos ? std::string() : index_path.substr(0, slash + 1)) + shared_name;
-    auto shared = parse_index_file(shared_path, index, false);
+    auto shared = parse_index_file(shared_path, index, threads, false);
     if (!shared) return std::unexpected(fmt::format("split index: {}", shared.error()));
     index.has_sparse_directories = index.has_sparse_directories || shared->sparse;
     auto merged = merge_split_index(std::move(shared->entries), main->entries, *main->link);

@@ -160,13 +160,13 @@ Result<HeadTree> read_head_tree(git_repository* repo) {
 // `taken`: the index entries the cache already holds with their stat data.
 Result<std::unique_ptr<HeadTreeCache>> build_cache(git_repository* repo, const std::string& workdir,
                                                    const HeadTree& head, std::uint64_t estimate,
-                                                   const IndexFile& index, IndexRanges& taken) {
+                                                   const IndexFile& index, IndexRanges& taken, unsigned threads) {
     for (int attempt = 0; attempt < 6; ++attempt, estimate *= 4) {
         auto cache = HeadTreeCache::with_capacity(estimate);
         if (!cache) return fail("Failed to build tree cache", cache.error());
         if (head.unborn) return std::move(*cache);
         auto built =
-            build_head_tree_cache(repo, workdir, head.tree_id, **cache, available_parallelism(), &index, &taken);
+            build_head_tree_cache(repo, workdir, head.tree_id, **cache, threads, &index, &taken);
         if (built) return std::move(*cache);
         if (!(*cache)->overflowed()) return fail("Failed to build tree cache", built.error());
         estimate = std::max<std::uint64_t>(estimate, (*cache)->entry_count());
@@ -195,14 +195,17 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     auto head = read_head_tree(raw);
     if (!head) return std::unexpected(head.error());
 
+    // The thread count bounds every stage, not only the walk; more threads than processors only
+    // compete for them.
+    const unsigned workers = std::min(options.thread_count.value_or(available_parallelism()), available_parallelism());
     // The index first: its cache of tree ids usually spares reading HEAD's trees at all.
-    auto index = read_index_file(index_path);
+    auto index = read_index_file(index_path, workers);
     if (!index) return fail("Failed to load index", index.error());
     if (auto expanded = expand_sparse_directories(*index, raw); !expanded)
         return fail("Failed to load index", expanded.error());
     IndexRanges taken;
     auto cache =
-        build_cache(raw, workdir, *head, std::max<std::uint64_t>(index->entries.size(), 1024), *index, taken);
+        build_cache(raw, workdir, *head, std::max<std::uint64_t>(index->entries.size(), 1024), *index, taken, workers);
     if (!cache) return std::unexpected(cache.error());
     HeadTreeCache& tree = **cache;
 
@@ -252,8 +255,6 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     WalkResults results;
     if (!index_records.empty()) results.records.push_back(std::move(index_records));
     queue.pending.push_back({workdir == "/" ? std::string() : workdir, std::string()});
-    // More walkers than processors only compete for them.
-    const unsigned workers = std::min(options.thread_count.value_or(available_parallelism()), available_parallelism());
     auto walk = [&] {
         WalkContext ctx{queue,        results,  tree,
                         gitlink_paths, tracked_dirs, index_only_paths, settings,

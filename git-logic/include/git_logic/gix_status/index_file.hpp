@@ -10,6 +10,7 @@
 #include <memory>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,7 +79,9 @@ struct IndexFile {
 
 // Reads `<git_dir>/index` (and, for a split index, the shared index beside it). A missing file is
 // an empty index. Fails with a readable message for a damaged file or a missing shared index.
-std::expected<IndexFile, std::string> read_index_file(const std::string& index_path);
+// A large index's entry buffer is faulted in by up to `thread_count` threads (absent: one per CPU).
+std::expected<IndexFile, std::string> read_index_file(const std::string& index_path,
+                                                      std::optional<unsigned> thread_count = std::nullopt);
 
 // Replaces every sparse directory entry by the entries of its tree (read from `repo`'s object
 // database), each marked skip-worktree as git does when it expands a sparse index. Fails when a

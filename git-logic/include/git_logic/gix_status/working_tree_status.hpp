@@ -13,7 +13,8 @@
 namespace git_logic::gix_status {
 
 struct WorkingTreeStatusOptions {
-    // Walk workers; absent means the CPUs this process may run on. Must be at least 1.
+    // Threads of every stage (index read, tree cache, walk); absent means the CPUs this process
+    // may run on. Must be at least 1.
     std::optional<unsigned> thread_count;
     // Report untracked files that are not ignored.
     bool include_untracked = true;
