@@ -262,7 +262,12 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
                         ignore_rules ? &*ignore_rules : nullptr};
         workdir_walk_worker(ctx);
     };
-    run_on_worker_threads(workers, walk);
+    // Walkers share out directories: a tree of a few folders gains nothing from more of them than
+    // it has folders to list, and every thread costs its start (most of a small repository's scan).
+    constexpr std::size_t kFoldersPerWalker = 8;
+    const auto walkers =
+        static_cast<unsigned>(std::min<std::size_t>(workers, 1 + tracked_dirs.size() / kFoldersPerWalker));
+    run_on_worker_threads(walkers, walk);
 
     return assemble_status_results(AssemblyInput{std::move(results.records), tree, results.unreadable_dirs,
                                                  *index, workdir, raw, options.stop_at_first_change});

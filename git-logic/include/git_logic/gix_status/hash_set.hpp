@@ -28,6 +28,7 @@ public:
         }
     }
     bool empty() const { return size_ == 0 && !has_zero_; }
+    std::size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
 
 private:
     static std::size_t mix(std::uint64_t h) {

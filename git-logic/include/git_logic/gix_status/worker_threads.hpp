@@ -10,9 +10,14 @@ namespace git_logic::gix_status {
 // Runs `work` on `count` threads and waits for all of them. `work` must take its items from a
 // shared queue, so that any number of runners finishes the job: when the system refuses to start
 // a thread, the threads already started share the work, and when none starts the calling thread
-// does all of it. Returns how many threads ran it (0: the calling thread).
+// does all of it. One runner is the calling thread itself. Returns how many threads ran it
+// (0: the calling thread).
 template <class F>
 unsigned run_on_worker_threads(unsigned count, F& work) {
+    if (count <= 1) {
+        work();
+        return 0;
+    }
     std::vector<std::jthread> threads;
     try {
         threads.reserve(count);
