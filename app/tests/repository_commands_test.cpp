@@ -15,6 +15,8 @@
 #include "shared_contracts/json_writer.hpp"
 #include "test_support/temp_repo.hpp"
 
+#include "command_backend.hpp"
+
 namespace sc = shared_contracts;
 namespace sm = app::state_management;
 namespace cmd = app::commands;
@@ -23,34 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Backend {
-    test_support::TempDir dir{"commands"};
-    sm::GlobalAppStateHandle state;
-    app::host::CommandDispatcher dispatcher;
-
-    Backend() {
-        auto persistence = *app::persistence::PersistenceService::create_at(dir.path() / "app");
-        auto [tx, rx] = sm::make_state_signal_channel();
-        auto services = std::make_shared<sm::AppServices>(persistence, std::move(tx), std::move(rx));
-        state = sm::make_global_app_state(services);
-        cmd::install_repository_commands(dispatcher, state);
-    }
-    ~Backend() {
-        dispatcher.join();
-        state->repository_manager->shutdown_all();
-    }
-
-    // The reply as text: the value's JSON, or "ERR " and the rejection's JSON.
-    std::string call(std::string_view name, std::string_view args_json) {
-        std::promise<app::host::CommandReply> reply;
-        app::host::CommandCall call;
-        call.name = name;
-        call.args = boost::json::parse(args_json).as_object();
-        call.respond = [&reply](app::host::CommandReply r) { reply.set_value(std::move(r)); };
-        if (!dispatcher.dispatch(std::move(call))) return fmt::format("Command {} not found", name);
-        auto r = reply.get_future().get();
-        return (r.ok ? "" : "ERR ") + boost::json::serialize(r.value);
-    }
+struct Backend : app_test::CommandBackend {
+    Backend() : CommandBackend("commands") {}
 };
 
 const std::string kZeros(40, '0');

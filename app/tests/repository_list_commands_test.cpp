@@ -14,6 +14,8 @@
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_repo.hpp"
 
+#include "command_backend.hpp"
+
 namespace fs = std::filesystem;
 namespace sc = shared_contracts;
 namespace sm = app::state_management;
@@ -22,35 +24,9 @@ using testing::HasSubstr;
 
 namespace {
 
-struct Backend {
-    test_support::TempDir dir{"list-commands"};
-    fs::path app_folder = dir.path() / "app";
-    sm::GlobalAppStateHandle state;
-    sm::StateReceiver signals;
-    app::host::CommandDispatcher dispatcher;
+struct Backend : app_test::CommandBackend {
+    Backend() : CommandBackend("list-commands") {}
 
-    Backend() {
-        auto persistence = *app::persistence::PersistenceService::create_at(app_folder);
-        auto [tx, rx] = sm::make_state_signal_channel();
-        auto services = std::make_shared<sm::AppServices>(persistence, std::move(tx), std::move(rx));
-        signals = std::move(*services->take_state_receiver());
-        state = sm::make_global_app_state(services);
-        cmd::install_repository_commands(dispatcher, state);
-    }
-    ~Backend() {
-        dispatcher.join();
-        state->repository_manager->shutdown_all();
-    }
-    std::string call(std::string_view name, std::string_view args_json) {
-        std::promise<app::host::CommandReply> reply;
-        app::host::CommandCall c;
-        c.name = name;
-        c.args = boost::json::parse(args_json).as_object();
-        c.respond = [&reply](app::host::CommandReply r) { reply.set_value(std::move(r)); };
-        dispatcher.dispatch(std::move(c));
-        auto r = reply.get_future().get();
-        return (r.ok ? "" : "ERR ") + boost::json::serialize(r.value);
-    }
     // How many RepositoryListUpdated signals arrived since the last look.
     int list_signals() {
         int n = 0;

@@ -36,20 +36,22 @@ struct CurlUrlApi {
 const CurlUrlApi* curl_url_api() {
     static const std::optional<CurlUrlApi> api = []() -> std::optional<CurlUrlApi> {
         static OnDemandLibrary libcurl("libcurl.so.4");
-        auto create = libcurl.function<decltype(::curl_url)>("curl_url");
-        auto cleanup = libcurl.function<decltype(::curl_url_cleanup)>("curl_url_cleanup");
-        auto set = libcurl.function<decltype(::curl_url_set)>("curl_url_set");
-        auto get = libcurl.function<decltype(::curl_url_get)>("curl_url_get");
-        auto free = libcurl.function<decltype(::curl_free)>("curl_free");
-        if (!create || !cleanup || !set || !get || !free) {
-            log().error("Remote URLs cannot be read: {}", !create  ? create.error()
-                                                          : !cleanup ? cleanup.error()
-                                                          : !set     ? set.error()
-                                                          : !get     ? get.error()
-                                                                     : free.error());
+        CurlUrlApi found;
+        std::string failure;
+        const auto take = [&]<class F>(F*& slot, const char* name) {
+            if (auto f = libcurl.function<F>(name)) slot = *f;
+            else if (failure.empty()) failure = f.error();
+        };
+        take(found.create, "curl_url");
+        take(found.cleanup, "curl_url_cleanup");
+        take(found.set, "curl_url_set");
+        take(found.get, "curl_url_get");
+        take(found.free, "curl_free");
+        if (!failure.empty()) {
+            log().error("Remote URLs cannot be read: {}", failure);
             return std::nullopt;
         }
-        return CurlUrlApi{*create, *cleanup, *set, *get, *free};
+        return found;
     }();
     return api ? &*api : nullptr;
 }

@@ -11,8 +11,6 @@ std::expected<void*, std::string> OnDemandLibrary::find(const char* name) {
         }
     });
     if (!handle_) return std::unexpected(open_error_);
-    // dlerror is per thread; a symbol may legitimately be null only for data, never for these.
-    ::dlerror();
     void* symbol = ::dlsym(handle_, name);
     if (!symbol) return std::unexpected(std::string("cannot find ") + name + " in " + soname_);
     return symbol;

@@ -1,0 +1,54 @@
+#pragma once
+// A real application state over a temporary application folder, with the repository commands
+// installed in a dispatcher, for tests that call commands as the page does.
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <string_view>
+
+#include "app/commands/repository_commands.hpp"
+#include "app/state_management/global_state.hpp"
+#include "test_support/temp_repo.hpp"
+
+namespace app_test {
+
+struct CommandBackend {
+    test_support::TempDir dir;
+    std::filesystem::path app_folder = dir.path() / "app";
+    app::state_management::GlobalAppStateHandle state;
+    app::state_management::StateReceiver signals;  // the state changes the commands announced
+    app::host::CommandDispatcher dispatcher;
+
+    explicit CommandBackend(std::string_view folder_prefix) : dir(folder_prefix) {
+        namespace sm = app::state_management;
+        auto persistence = *app::persistence::PersistenceService::create_at(app_folder);
+        auto [tx, rx] = sm::make_state_signal_channel();
+        auto services = std::make_shared<sm::AppServices>(persistence, std::move(tx), std::move(rx));
+        signals = std::move(*services->take_state_receiver());
+        state = sm::make_global_app_state(services);
+        app::commands::install_repository_commands(dispatcher, state);
+    }
+    ~CommandBackend() {
+        dispatcher.join();
+        state->repository_manager->shutdown_all();
+    }
+    CommandBackend(const CommandBackend&) = delete;
+    CommandBackend& operator=(const CommandBackend&) = delete;
+
+    // The reply as text: the value's JSON, or "ERR " and the rejection's JSON.
+    std::string call(std::string_view name, std::string_view args_json) {
+        std::promise<app::host::CommandReply> reply;
+        app::host::CommandCall call;
+        call.name = name;
+        call.args = boost::json::parse(args_json).as_object();
+        call.respond = [&reply](app::host::CommandReply r) { reply.set_value(std::move(r)); };
+        if (!dispatcher.dispatch(std::move(call))) return fmt::format("Command {} not found", name);
+        auto r = reply.get_future().get();
+        return (r.ok ? "" : "ERR ") + boost::json::serialize(r.value);
+    }
+};
+
+}  // namespace app_test
