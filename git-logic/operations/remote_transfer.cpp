@@ -174,7 +174,7 @@ bool is_non_fast_forward(int code, std::string_view message) {
 RemoteTransfer::RemoteTransfer(const char* log_target, std::span<const shared_contracts::AuthenticatedAccount> accounts,
                                const CancellationFlag& cancel_flag, std::string remote_url)
     : log_target_(log_target), accounts_(accounts), cancel_flag_(cancel_flag), remote_url_(std::move(remote_url)) {
-    ensure_tls_certificates();
+    ensure_transfer_runtime();
 #if defined(__SANITIZE_ADDRESS__)
     // libgit2 1.5.1's SSH transport never frees the known_hosts list and two path buffers of
     // a connection. Leak-checking builds ignore what this thread allocates during an SSH

@@ -4,6 +4,7 @@
 #include <git2.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -12,6 +13,8 @@ namespace {
 thread_local bool starting_libgit2 = false;
 std::mutex certificate_mutex;
 std::string deferred_certificate_file;  // guarded by certificate_mutex
+std::atomic<bool> ssh_start_deferred{false};
+std::atomic<int> ssh_start_flags{0};
 
 }  // namespace
 
@@ -30,6 +33,22 @@ extern "C" int mbedtls_x509_crt_parse_file(void* chain, const char* path) {
     }
     if (!real) return -1;
     return real(chain, path);
+}
+
+// libssh2's start, as libgit2 calls it while it starts: it starts OpenSSL too (its error strings,
+// its engines), which only an SSH transfer needs. During libgit2's start the call is noted and
+// skipped; a transfer's set-up makes it later. libssh2 also starts itself when a session is
+// first made, through this same name, which then reaches libssh2.
+extern "C" int libssh2_init(int flags) {
+    using Init = int(int);
+    static Init* const real = reinterpret_cast<Init*>(::dlsym(RTLD_NEXT, "libssh2_init"));
+    if (starting_libgit2) {
+        ssh_start_flags.store(flags);
+        ssh_start_deferred.store(true);
+        return 0;
+    }
+    if (!real) return -1;
+    return real(flags);
 }
 
 namespace git_logic {
@@ -52,8 +71,14 @@ void ensure_libgit2() {
     static Runtime runtime;
 }
 
-void ensure_tls_certificates() {
+void ensure_transfer_runtime() {
     ensure_libgit2();
+    static std::once_flag ssh_started;
+    std::call_once(ssh_started, [] {
+        // libgit2 pairs its start with libssh2_exit at shutdown, which undoes this one start.
+        if (ssh_start_deferred.load() && libssh2_init(ssh_start_flags.load()) != 0)
+            spdlog::warn("libssh2 could not be started; SSH transfers will fail");
+    });
     static std::once_flag loaded;
     std::call_once(loaded, [] {
         const std::string file = deferred_tls_certificate_file();

@@ -107,6 +107,6 @@ TEST(Libgit2Runtime, HttpsTrustComesOnlyFromLoadedCertificates) {
     EXPECT_EQ(certificate_trusted(server.url()), std::optional<bool>(true));
 
     // A transfer's set-up loads the system bundle in place of them; the test CA is not in it.
-    git_logic::ensure_tls_certificates();
+    git_logic::ensure_transfer_runtime();
     EXPECT_EQ(certificate_trusted(server.url()), std::optional<bool>(false));
 }

@@ -7,12 +7,12 @@ namespace git_logic {
 
 void ensure_libgit2();
 
-// libgit2 (built with mbedTLS, as Debian builds it) parses the system's whole CA bundle while it
-// initialises: several milliseconds that every short command paid, though only a transfer over
-// https needs the certificates. ensure_libgit2 lets libgit2 start without them; a transfer calls
-// this first, and the bundle libgit2 asked for is loaded then, once per process. Until then an
+// libgit2 (built with mbedTLS and libssh2, as Debian builds it) parses the system's whole CA bundle
+// and starts libssh2 (and with it OpenSSL) while it initialises: milliseconds that every short
+// command paid, though only a transfer needs them. ensure_libgit2 lets libgit2 start without
+// them; a transfer calls this first, and both are done then, once per process. Until then an
 // https connection fails its certificate check (it is never trusted without the bundle).
-void ensure_tls_certificates();
+void ensure_transfer_runtime();
 
 // The CA bundle libgit2 asked for at start ("" when it asked for none, e.g. another TLS backend).
 std::string deferred_tls_certificate_file();

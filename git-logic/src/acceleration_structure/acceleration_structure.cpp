@@ -12,10 +12,12 @@ using shared_contracts::ObjectId;
 
 AccelerationStructure::AccelerationStructure() : loaded_offsets_(kBucketCount + 1, 0) {}
 
+AccelerationStructure::AccelerationStructure(LoadedTag) {}
+
 AccelerationStructure AccelerationStructure::from_loaded(std::shared_ptr<const void> storage, const GraphNode* nodes,
                                                          std::vector<std::uint32_t> offsets, const ObjectId* parents,
                                                          std::size_t parent_count) {
-    AccelerationStructure graph;
+    AccelerationStructure graph{LoadedTag{}};
     graph.storage_ = std::move(storage);
     graph.loaded_ = nodes;
     graph.node_count_ = offsets.back();

@@ -4,7 +4,8 @@
 #include <limits>
 #include <mutex>
 #include <queue>
-#include <unordered_map>
+#include <shared_mutex>
+#include <vector>
 
 #include "git_logic/acceleration_structure/acceleration_structure_log.hpp"
 #include "git_logic/read_ops/duration_format.hpp"
@@ -22,10 +23,14 @@ constexpr std::uint8_t kBoth = kLeft | kRight;
 // commits dated older than their parents below the fork point.
 constexpr int kSlop = 5;
 
+// What the walk keeps of a commit; its id lives in `ids_` at the same index. Kept small: a
+// walk over thousands of commits otherwise spends its time faulting in fresh memory.
 struct Painted {
-    GraphNode node;
-    std::uint8_t flags = 0;
-    bool queued = false;
+    std::int64_t time;
+    std::uint32_t first_parent_index;
+    std::uint8_t parent_count;
+    std::uint8_t flags;
+    bool queued;
 };
 
 struct QueueEntry {
@@ -34,24 +39,69 @@ struct QueueEntry {
     bool operator<(const QueueEntry& other) const { return time < other.time; }
 };
 
+// Commit id -> index into the walk's tables: open addressing over indices + 1 (0 is empty).
+// Ids are uniformly distributed, so their leading bytes are the hash.
+class PaintIndex {
+public:
+    PaintIndex() : slots_(kInitialSlots, 0) {}
+
+    // The slot holding `id`, or the empty slot where it would go.
+    std::uint32_t* find(const ObjectId& id, const std::vector<ObjectId>& ids) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = std::hash<ObjectId>{}(id) & mask;; i = (i + 1) & mask) {
+            std::uint32_t& slot = slots_[i];
+            if (slot == 0 || ids[slot - 1] == id) return &slot;
+        }
+    }
+    // Called after an empty slot was filled; keeps the table at most half full.
+    void grew(std::size_t count, const std::vector<ObjectId>& ids) {
+        if (count * 2 <= slots_.size()) return;
+        std::vector<std::uint32_t> old(slots_.size() * 2, 0);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const std::uint32_t entry : old) {
+            if (entry == 0) continue;
+            std::size_t i = std::hash<ObjectId>{}(ids[entry - 1]) & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = entry;
+        }
+    }
+
+private:
+    static constexpr std::size_t kInitialSlots = 4096;
+    std::vector<std::uint32_t> slots_;
+};
+
 class PaintWalk {
 public:
     PaintWalk(LockedGraph& graph, git_repository* repository) : graph_(graph), repository_(repository) {
-        index_.reserve(1024);
+        painted_.reserve(1024);
+        ids_.reserve(1024);
     }
 
-    // Adds `flags` to the commit; a commit that gains a side goes (back) on the queue.
-    shared_contracts::Result<void> paint(const ObjectId& id, std::uint8_t flags) {
-        auto [it, inserted] = index_.try_emplace(id, static_cast<std::uint32_t>(painted_.size()));
-        if (inserted) {
-            auto node = AccelerationStructure::get_or_load_node(graph_, repository_, id);
-            if (!node) {
-                index_.erase(it);
-                return std::unexpected(node.error());
+    // Adds `flags` to the commit; a commit that gains a side goes (back) on the queue. `lock`
+    // is the caller's read lock on the graph: it is let go while a missing commit is read.
+    shared_contracts::Result<void> paint(const ObjectId& id, std::uint8_t flags, std::shared_lock<std::shared_mutex>& lock) {
+        std::uint32_t* slot = index_.find(id, ids_);
+        if (*slot == 0) {
+            GraphNode node;
+            if (const GraphNode* found = graph_.graph.find_node(id)) {
+                node = *found;
+            } else {
+                lock.unlock();
+                auto loaded = AccelerationStructure::get_or_load_node(graph_, repository_, id);
+                lock.lock();
+                if (!loaded) return std::unexpected(loaded.error());
+                node = *loaded;
             }
-            painted_.push_back(Painted{*node, 0, false});
+            painted_.push_back(Painted{node.time, node.first_parent_index, node.parent_count, 0, false});
+            ids_.push_back(id);
+            *slot = static_cast<std::uint32_t>(painted_.size());
+            index_.grew(painted_.size(), ids_);
+            slot = nullptr;  // the table may have moved
         }
-        Painted& p = painted_[it->second];
+        const std::uint32_t index = slot ? *slot - 1 : static_cast<std::uint32_t>(painted_.size() - 1);
+        Painted& p = painted_[index];
         const std::uint8_t merged = p.flags | flags;
         if (merged == p.flags) return {};
         if (p.queued) {
@@ -62,11 +112,11 @@ public:
         p.flags = merged;
         p.queued = true;
         if (merged != kBoth) ++one_sided_queued_;
-        queue_.push(QueueEntry{p.node.time, it->second});
+        queue_.push(QueueEntry{p.time, index});
         return {};
     }
 
-    shared_contracts::Result<void> run() {
+    shared_contracts::Result<void> run(std::shared_lock<std::shared_mutex>& lock) {
         std::int64_t oldest_one_sided = std::numeric_limits<std::int64_t>::max();
         int slop = kSlop;
         std::vector<ObjectId> parents;
@@ -83,15 +133,13 @@ public:
             const std::uint8_t flags = p.flags;
             if (flags != kBoth) {
                 --one_sided_queued_;
-                oldest_one_sided = std::min(oldest_one_sided, p.node.time);
+                oldest_one_sided = std::min(oldest_one_sided, p.time);
             }
-            {
-                std::shared_lock lock(graph_.mutex);
-                const auto slice = graph_.graph.parents_of(p.node);
-                parents.assign(slice.begin(), slice.end());
-            }
+            // A copy: reading a missing parent appends to the graph, which may move its table.
+            const auto slice = graph_.graph.parents_of(p.first_parent_index, p.parent_count);
+            parents.assign(slice.begin(), slice.end());
             for (const ObjectId& parent : parents)
-                if (auto painted = paint(parent, flags); !painted) return painted;
+                if (auto painted = paint(parent, flags, lock); !painted) return painted;
         }
         return {};
     }
@@ -110,8 +158,9 @@ public:
 private:
     LockedGraph& graph_;
     git_repository* repository_;
-    std::unordered_map<ObjectId, std::uint32_t> index_;
+    PaintIndex index_;
     std::vector<Painted> painted_;
+    std::vector<ObjectId> ids_;
     std::priority_queue<QueueEntry> queue_;
     std::size_t one_sided_queued_ = 0;
 };
@@ -122,9 +171,11 @@ shared_contracts::Result<AheadBehind> graph_ahead_behind(LockedGraph& graph, git
                                                          const ObjectId& local, const ObjectId& upstream) {
     const auto start = std::chrono::steady_clock::now();
     PaintWalk walk(graph, repository);
-    if (auto r = walk.paint(local, kLeft); !r) return std::unexpected(r.error());
-    if (auto r = walk.paint(upstream, kRight); !r) return std::unexpected(r.error());
-    if (auto r = walk.run(); !r) return std::unexpected(r.error());
+    std::shared_lock lock(graph.mutex);
+    if (auto r = walk.paint(local, kLeft, lock); !r) return std::unexpected(r.error());
+    if (auto r = walk.paint(upstream, kRight, lock); !r) return std::unexpected(r.error());
+    if (auto r = walk.run(lock); !r) return std::unexpected(r.error());
+    lock.unlock();
     const AheadBehind result = walk.counts();
     acceleration_logger().debug("[Performance] CACHED graph_ahead_behind: ahead={}, behind={}, walked={}, time={}",
                                 result.ahead, result.behind, walk.visited(),

@@ -36,9 +36,12 @@ public:
     // The parent ids of a node found in this graph (read lock held by the caller). A slice lies
     // wholly in the loaded table or wholly in the appended one.
     std::span<const shared_contracts::ObjectId> parents_of(const GraphNode& node) const {
-        if (node.first_parent_index < loaded_parent_count_)
-            return {loaded_parents_ + node.first_parent_index, node.parent_count};
-        return {parents_.data() + (node.first_parent_index - loaded_parent_count_), node.parent_count};
+        return parents_of(node.first_parent_index, node.parent_count);
+    }
+    std::span<const shared_contracts::ObjectId> parents_of(std::uint32_t first_parent_index,
+                                                           std::uint8_t parent_count) const {
+        if (first_parent_index < loaded_parent_count_) return {loaded_parents_ + first_parent_index, parent_count};
+        return {parents_.data() + (first_parent_index - loaded_parent_count_), parent_count};
     }
 
     // The node, read from libgit2 on a miss and appended (the lock is taken here; a second
@@ -85,6 +88,9 @@ public:
                                              std::size_t parent_count);
 
 private:
+    struct LoadedTag {};
+    explicit AccelerationStructure(LoadedTag);  // tables left for from_loaded to fill
+
     // Nodes come in two parts: those loaded from the cache file, in one table grouped by bucket
     // (used where the file lies, without a copy, when it is written in bucket order), and those
     // appended since, per bucket. The parent table likewise.
