@@ -65,6 +65,10 @@ void ensure_libgit2() {
             // fills them with commits makes every later read in the process pay for evictions
             // (scrolling a million-commit history took half as long again).
             git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_COMMIT, static_cast<size_t>(0));
+            // Objects are read as git reads them: zlib's checksum guards what was stored, and the
+            // id is not hashed again on every read (libgit2 does by default; it was an eighth of
+            // a history scroll). Objects written are still hashed to name them.
+            git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
         }
         ~Runtime() { git_libgit2_shutdown(); }
     };

@@ -20,59 +20,43 @@ std::string option_debug(const std::optional<ObjectId>& id) {
     return id ? "Some(" + id->short_hex() + ")" : std::string("None");
 }
 
-enum class StepKind { Id, End, Error };
-struct Step {
-    StepKind kind;
-    ObjectId id;
-};
+using Step = HistoryWalk::Step;
+using StepKind = HistoryWalk::StepKind;
 
-Step next_step(git_revwalk* walk) {
-    git_oid oid;
-    const int rc = git_revwalk_next(&oid, walk);
-    if (rc == 0) return {StepKind::Id, ObjectId::from_git_oid(oid)};
-    if (rc == GIT_ITEROVER) {
-        git_error_clear();
-        return {StepKind::End, {}};
-    }
-    read_ops_logger().warn("Error walking commit history: {}", shared_contracts::git_error_to_string(rc));
-    return {StepKind::Error, {}};
+Step next_step(HistoryWalk& walk) {
+    Step step = walk.next();
+    if (step.kind == StepKind::Error)
+        read_ops_logger().warn("Error walking commit history: {}", shared_contracts::git_error_to_string(step.error));
+    return step;
 }
 
-void log_why_walk_ended(git_repository* repository, const ObjectId& last) {
-    const git_oid oid = last.to_git_oid();
-    git_commit* raw = nullptr;
-    if (git_commit_lookup(&raw, repository, &oid) < 0) {
-        git_error_clear();
-        return;
-    }
-    CommitHandle commit(raw);
-    if (git_commit_parentcount(commit.get()) == 0)
-        read_ops_logger().debug("Reached root commit {}, no more pages", last.short_hex());
+void log_why_walk_ended(git_commit* last, const ObjectId& id) {
+    if (git_commit_parentcount(last) == 0)
+        read_ops_logger().debug("Reached root commit {}, no more pages", id.short_hex());
     else
-        read_ops_logger().warn("Revwalk ended but commit {} has parents, setting no next page", last.short_hex());
+        read_ops_logger().warn("Revwalk ended but commit {} has parents, setting no next page", id.short_hex());
 }
 
-// A walk from `start` on a repository of its own over the caller's object database, so that it
-// can outlive the call and the caller's handle.
+// A walk from `start`: with `own_repository`, on a repository of its own over the caller's object
+// database, so that it can outlive the call and the caller's handle.
 shared_contracts::Result<std::unique_ptr<LiveHistoryWalk>> new_live_walk(git_repository* repository,
-                                                                         const ObjectId& start) {
-    git_odb* raw_odb = nullptr;
-    if (const int rc = git_repository_odb(&raw_odb, repository); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-    const OdbHandle odb(raw_odb);
-    git_repository* raw_repository = nullptr;
-    if (const int rc = git_repository_wrap_odb(&raw_repository, odb.get()); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
+                                                                         const ObjectId& start, bool own_repository) {
     auto live = std::make_unique<LiveHistoryWalk>();
-    live->repository.reset(raw_repository);
     live->start = start;
-    git_revwalk* raw_walk = nullptr;
-    if (const int rc = git_revwalk_new(&raw_walk, live->repository.get()); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-    live->walk.reset(raw_walk);
-    const git_oid start_git = start.to_git_oid();
-    if (const int rc = git_revwalk_push(live->walk.get(), &start_git); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
+    if (own_repository) {
+        git_odb* raw_odb = nullptr;
+        if (const int rc = git_repository_odb(&raw_odb, repository); rc < 0)
+            return std::unexpected(BackendError::from_git_error(rc));
+        const OdbHandle odb(raw_odb);
+        git_repository* raw_repository = nullptr;
+        if (const int rc = git_repository_wrap_odb(&raw_repository, odb.get()); rc < 0)
+            return std::unexpected(BackendError::from_git_error(rc));
+        live->repository.reset(raw_repository);
+        repository = raw_repository;
+    }
+    auto walk = HistoryWalk::start(repository, start);
+    if (!walk) return std::unexpected(std::move(walk.error()));
+    live->walk.emplace(std::move(*walk));
     return live;
 }
 
@@ -88,76 +72,76 @@ shared_contracts::Result<shared_contracts::CommitHistoryPage> get_commit_history
     git_repository* repository, CommitCache& cache, HistoryWalkCache* walks, const ObjectId& start_oid,
     std::uint64_t page_size, const std::optional<ObjectId>& page_token) {
     const auto start = std::chrono::steady_clock::now();
-    // A walk that handed out the token last goes on where it stopped; its next id is already known.
+    // A walk that handed out the token last goes on where it stopped; its next commit is already read.
     std::unique_ptr<LiveHistoryWalk> live;
     if (walks && page_token) live = walks->take(start_oid, *page_token);
     const bool continued = live != nullptr;
     if (!live) {
-        if (walks) {
-            auto fresh = new_live_walk(repository, start_oid);
-            if (!fresh) return std::unexpected(std::move(fresh.error()));
-            live = std::move(*fresh);
-        } else {
-            live = std::make_unique<LiveHistoryWalk>();
-            git_revwalk* raw_walk = nullptr;
-            if (const int rc = git_revwalk_new(&raw_walk, repository); rc < 0)
-                return std::unexpected(BackendError::from_git_error(rc));
-            live->walk.reset(raw_walk);
-            const git_oid start_git = start_oid.to_git_oid();
-            if (const int rc = git_revwalk_push(live->walk.get(), &start_git); rc < 0)
-                return std::unexpected(BackendError::from_git_error(rc));
-        }
+        auto fresh = new_live_walk(repository, start_oid, walks != nullptr);
+        if (!fresh) return std::unexpected(std::move(fresh.error()));
+        live = std::move(*fresh);
     }
-    git_revwalk* walk = live->walk.get();
+    HistoryWalk& walk = *live->walk;
 
     std::vector<ObjectId> ids;
-    ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(page_size, 100'000)));
+    std::vector<CommitHandle> commits;
+    const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(page_size, 100'000));
+    ids.reserve(expected);
+    commits.reserve(expected);
     bool collecting = continued || !page_token.has_value();
-    std::optional<ObjectId> pending;  // the continued walk's first id, stepped during the page before
-    if (continued) pending = live->lookahead;
+    std::optional<Step> pending;  // the continued walk's first commit, stepped during the page before
+    if (continued) pending = std::move(live->lookahead);
     const auto step_walk = [&]() -> Step {
         if (pending) {
-            const Step step{StepKind::Id, *pending};
+            Step step = std::move(*pending);
             pending.reset();
             return step;
         }
         return next_step(walk);
     };
     while (ids.size() < page_size) {
-        const Step step = step_walk();
-        if (step.kind != StepKind::Id) break;
+        Step step = step_walk();
+        if (step.kind != StepKind::Commit) break;
         if (collecting) {
             ids.push_back(step.id);
+            commits.push_back(std::move(step.commit));
         } else if (step.id == *page_token) {
             collecting = true;
         }
     }
 
     std::optional<ObjectId> next_token;
+    bool keep = false;
     if (!ids.empty()) {
-        if (const Step extra = step_walk(); extra.kind == StepKind::Id) {
+        if (Step extra = step_walk(); extra.kind == StepKind::Commit) {
             next_token = ids.back();
             if (walks) {
                 live->last_handed_out = ids.back();
-                live->lookahead = extra.id;
-                walks->put(std::move(live));
+                live->lookahead = std::move(extra);
+                keep = true;
             }
         } else {
-            log_why_walk_ended(repository, ids.back());
+            log_why_walk_ended(commits.back().get(), ids.back());
         }
     } else if (continued && page_size == 0) {
-        walks->put(std::move(live));  // nothing was stepped: the walk still continues after the token
+        keep = true;  // nothing was stepped: the walk still continues after the token
+        live->lookahead = std::move(*pending);
     }
-    // A walk that has ended (a long one holds a node per commit) is freed off this call's path.
-    if (live && walks) walks->retire(std::move(live));
+
+    // The rows come from the commits the walk read; they go before the walk's repository can.
+    auto records = load_read_commits(cache, ids, commits);
+    commits.clear();
+    if (keep) {
+        walks->put(std::move(live));
+    } else if (walks) {
+        // A walk that has ended (a long one holds an id per commit) is freed off this call's path.
+        walks->retire(std::move(live));
+    }
     live.reset();
 
-    auto records = load_commits(repository, cache, ids);
-    if (!records) return std::unexpected(std::move(records.error()));
-
     shared_contracts::CommitHistoryPage page;
-    page.hydrated_commits.reserve(records->size());
-    for (auto& record : *records) {
+    page.hydrated_commits.reserve(records.size());
+    for (auto& record : records) {
         page.hydrated_commits.push_back(*record);
         record.reset();
     }

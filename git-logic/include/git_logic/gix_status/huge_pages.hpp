@@ -1,8 +1,5 @@
 #pragma once
-// Transparent huge pages for the scan's large, freshly written buffers.
-//
-// A buffer of many megabytes that is written once costs one page fault per 4 KiB page, and on
-// virtual machines each fault is expensive; asked for huge pages it costs one per 2 MiB.
+// Huge pages for the scan's large buffers, and faulting them in from several threads.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -11,19 +8,12 @@
 #include <cstdint>
 
 #include "git_logic/gix_status/worker_threads.hpp"
+#include "git_logic/huge_pages.hpp"
 
 namespace git_logic::gix_status {
 
-inline constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
-
-// Asks for huge pages on the whole 2 MiB pages inside [p, p + bytes) (any anonymous memory,
-// also a malloc'd buffer not yet written). A refusal only costs the speed-up.
-inline void advise_huge_pages(const void* p, std::size_t bytes) {
-    const auto start = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t begin = (start + kHugePageBytes - 1) & ~std::uintptr_t(kHugePageBytes - 1);
-    const std::uintptr_t end = (start + bytes) & ~std::uintptr_t(kHugePageBytes - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+using git_logic::advise_huge_pages;
+using git_logic::kHugePageBytes;
 
 // Faults in the pages of [p, p + bytes) ahead of a single writer, `thread_count` threads each
 // taking whole 2 MiB pieces: on a virtual machine most of the cost of fresh memory is the fault,

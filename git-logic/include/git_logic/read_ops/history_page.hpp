@@ -12,7 +12,7 @@
 
 namespace git_logic::read_ops {
 
-// The ids of a libgit2 revision walk from `start` in its default order, skipping everything up to
+// The ids of the history walk from `start` (git's default order), skipping everything up to
 // and including `page_token`, at most `page_size` of them; `next_page_token` is the page's last id
 // when the walk goes on. Nothing is kept between calls: every page walks again from the start.
 // `avatar_map` is left empty for the caller.

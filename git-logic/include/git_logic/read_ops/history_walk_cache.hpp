@@ -9,21 +9,24 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/history_walk.hpp"
 #include "shared_contracts/object_id.hpp"
 
 namespace git_logic::read_ops {
 
-// One libgit2 revision walk that has yielded a page and one id beyond it. It owns a repository
-// over the caller's object database (not the caller's handle, which dies with the call).
+// One history walk that has yielded a page and one commit beyond it. It owns a repository over
+// the caller's object database (not the caller's handle, which dies with the call); the walk and
+// the commits it holds go before that repository.
 struct LiveHistoryWalk {
     RepositoryHandle repository;
-    RevwalkHandle walk;
+    std::optional<HistoryWalk> walk;
     shared_contracts::ObjectId start;
     shared_contracts::ObjectId last_handed_out;
-    shared_contracts::ObjectId lookahead;  // the id the walk yielded after the page: the next page's first
+    HistoryWalk::Step lookahead;  // what the walk yielded after the page: the next page's first
 };
 
 // A few live walks, least recently used evicted first. Safe to share between threads: a walk is

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::read_ops {
@@ -17,5 +18,10 @@ namespace git_logic::read_ops {
 // adds nothing to the cache. Blocks on the cache lock: call from a blocking worker thread.
 shared_contracts::Result<std::vector<SharedCommit>> load_commits(git_repository* repository, CommitCache& cache,
                                                                   std::span<const shared_contracts::ObjectId> ids);
+
+// The same for commits already read (a history walk hands them out): misses are built from
+// `commits[i]`, the commit of `ids[i]`, without reading them again.
+std::vector<SharedCommit> load_read_commits(CommitCache& cache, std::span<const shared_contracts::ObjectId> ids,
+                                            std::span<const CommitHandle> commits);
 
 }  // namespace git_logic::read_ops
