@@ -4,6 +4,7 @@
 
   ahead-behind feature...main on the diverged repository     vs  git rev-list --left-right --count
   ahead-behind main~5000...main on the linear repository     vs  the same
+  ahead-behind main~99000...main there (nearly the whole history)  vs  the same
   (and HEAD~5000...HEAD plus a 20,000-commit divergence on the git project with --git-project)
   each cold (cache file removed before every run) and warm (cache file loaded)
   graph cache save and load of 1,000,000 nodes
@@ -80,6 +81,10 @@ def main():
     count = int(git_out(repo("linear"), "rev-list", "--count", "HEAD"))
     depth = min(5000, count - 1)
     ahead_behind(repo("linear"), bench, f"main~{depth}", "main", args.runs, f"linear ({count}) main~{depth}...main")
+    # A branch left far behind: the count spans nearly the whole history, so the process start
+    # that both tools pay weighs little.
+    far = max(depth, count - 1000)
+    ahead_behind(repo("linear"), bench, f"main~{far}", "main", args.runs, f"linear ({count}) main~{far}...main")
     if args.git_project and os.path.isdir(args.git_project):
         gp = os.path.abspath(args.git_project)
         ahead_behind(gp, bench, "HEAD~5000", "HEAD", args.runs, "git project HEAD~5000...HEAD")
