@@ -43,6 +43,7 @@ shared_contracts::Result<std::unique_ptr<LiveHistoryWalk>> new_live_walk(git_rep
                                                                          const ObjectId& start, bool own_repository) {
     auto live = std::make_unique<LiveHistoryWalk>();
     live->start = start;
+    git_repository* const folder = repository;
     if (own_repository) {
         git_odb* raw_odb = nullptr;
         if (const int rc = git_repository_odb(&raw_odb, repository); rc < 0)
@@ -54,7 +55,7 @@ shared_contracts::Result<std::unique_ptr<LiveHistoryWalk>> new_live_walk(git_rep
         live->repository.reset(raw_repository);
         repository = raw_repository;
     }
-    auto walk = HistoryWalk::start(repository, start);
+    auto walk = HistoryWalk::start(repository, start, folder);
     if (!walk) return std::unexpected(std::move(walk.error()));
     live->walk.emplace(std::move(*walk));
     return live;

@@ -1,6 +1,9 @@
 #include "git_logic/read_ops/history_walk.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <functional>
 #include <new>
 #include <type_traits>
@@ -17,6 +20,16 @@ namespace {
 
 bool is_zero(const ObjectId& id) {
     return std::all_of(id.bytes().begin(), id.bytes().end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// The ids listed in "shallow" in the git folder: commits whose parents a shallow clone left out.
+std::vector<ObjectId> shallow_boundary(git_repository* repository) {
+    std::vector<ObjectId> ids;
+    std::ifstream file(std::filesystem::path(git_repository_commondir(repository)) / "shallow");
+    for (std::string line; std::getline(file, line);)
+        if (auto id = ObjectId::from_hex(line)) ids.push_back(*id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 }  // namespace
@@ -59,7 +72,8 @@ void HistoryWalk::ReachedSet::grow() {
         if (!is_zero(old[i])) slots_[slot_of(old[i])] = old[i];
 }
 
-shared_contracts::Result<HistoryWalk> HistoryWalk::start(git_repository* repository, const ObjectId& start) {
+shared_contracts::Result<HistoryWalk> HistoryWalk::start(git_repository* repository, const ObjectId& start,
+                                                         git_repository* folder) {
     const git_oid raw = start.to_git_oid();
     git_object* found = nullptr;
     if (const int rc = git_object_lookup(&found, repository, &raw, GIT_OBJECT_ANY); rc < 0)
@@ -72,6 +86,8 @@ shared_contracts::Result<HistoryWalk> HistoryWalk::start(git_repository* reposit
         return std::unexpected(BackendError::from_git_error(rc));
     }
     HistoryWalk walk(repository);
+    if (!folder) folder = repository;
+    if (git_repository_is_shallow(folder) == 1) walk.cut_ = shallow_boundary(folder);
     CommitHandle commit(reinterpret_cast<git_commit*>(peeled));
     const ObjectId id = ObjectId::from_git_oid(*git_commit_id(commit.get()));
     walk.wait(id, std::move(commit));
@@ -90,7 +106,8 @@ HistoryWalk::Step HistoryWalk::next() {
     std::pop_heap(waiting_.begin(), waiting_.end(), later_first);
     Waiting top = std::move(waiting_.back());
     waiting_.pop_back();
-    const unsigned parents = git_commit_parentcount(top.commit.get());
+    const bool cut = !cut_.empty() && std::binary_search(cut_.begin(), cut_.end(), top.id);
+    const unsigned parents = cut ? 0 : git_commit_parentcount(top.commit.get());
     for (unsigned i = 0; i < parents; ++i) {
         const ObjectId parent = ObjectId::from_git_oid(*git_commit_parent_id(top.commit.get(), i));
         if (seen_.contains(parent)) continue;

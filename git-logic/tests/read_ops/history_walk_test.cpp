@@ -165,6 +165,31 @@ TEST(HistoryWalk, UnreadableParentFailsWhereLibgit2Fails) {
     EXPECT_EQ(our_steps(handle.get(), tip, 20), expected);
 }
 
+// A shallow clone's history ends with the commits where it was cut, as git shows it (their
+// parents were never fetched, so reading them fails).
+TEST(HistoryWalk, ShallowCloneEndsWithItsBoundaryCommits) {
+    TempRepo origin;
+    for (int i = 1; i <= 4; ++i) origin.commit_file("a.txt", std::to_string(i) + "\n", "c" + std::to_string(i));
+    origin.branch("side", "HEAD~2");
+    origin.checkout("side");
+    origin.commit_file("b.txt", "1\n", "s1");
+    origin.checkout("main");
+    origin.merge("side", "merge side");
+    origin.commit_file("a.txt", "5\n", "c5");
+    const test_support::TempDir dir("stravel-shallow");
+    const auto target = dir.path() / "clone";
+    origin.git({"clone", "-q", "--depth", "3", "file://" + origin.path().string(), target.string()});
+    const TempRepo shallow = TempRepo::at(target);
+    auto handle = open_libgit2(shallow);
+    const auto tip = oid(shallow.rev_parse("HEAD"));
+    const auto git = rev_list(shallow, "HEAD");
+    ASSERT_GE(git.size(), 3u);
+    EXPECT_EQ(our_steps(handle.get(), tip), git);
+    HistoryWalkCache walks;
+    EXPECT_EQ(joined_pages(handle.get(), tip, 2, nullptr), git);
+    EXPECT_EQ(joined_pages(handle.get(), tip, 2, &walks), git);
+}
+
 TEST(HistoryWalk, StartIsPeeledFromATagAndMustBeACommit) {
     TempRepo repo;
     repo.commit_file("a.txt", "1\n", "c1");

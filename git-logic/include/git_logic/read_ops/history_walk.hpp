@@ -28,8 +28,12 @@ public:
 
     // A walk from `start` over `repository`, which must outlive it. `start` may name a tag, which
     // is peeled; failures are libgit2's: a missing object, or "object is not a committish".
+    // In a shallow clone the commits where the history was cut count as having no parents, as
+    // git counts them (their parents were never fetched); `folder` is the repository whose git
+    // folder says so, when `repository` has none (one made around an object database).
     static shared_contracts::Result<HistoryWalk> start(git_repository* repository,
-                                                       const shared_contracts::ObjectId& start);
+                                                       const shared_contracts::ObjectId& start,
+                                                       git_repository* folder = nullptr);
 
     // The next commit, or the end. A parent that cannot be read stops the commit being handed
     // out with an error; the walk can go on with what is left waiting after it.
@@ -72,6 +76,7 @@ private:
     std::vector<Waiting> waiting_;  // a heap under later_first
     std::uint64_t reached_ = 0;
     ReachedSet seen_;
+    std::vector<shared_contracts::ObjectId> cut_;  // a shallow clone's boundary commits, sorted
 };
 
 }  // namespace git_logic::read_ops
