@@ -79,21 +79,13 @@ public:
         ids_.reserve(1024);
     }
 
-    // Adds `flags` to the commit; a commit that gains a side goes (back) on the queue. `lock`
-    // is the caller's read lock on the graph: it is let go while a missing commit is read.
-    shared_contracts::Result<void> paint(const ObjectId& id, std::uint8_t flags, std::shared_lock<std::shared_mutex>& lock) {
+    // Adds `flags` to the commit; a commit that gains a side goes (back) on the queue.
+    shared_contracts::Result<void> paint(const ObjectId& id, std::uint8_t flags) {
         std::uint32_t* slot = index_.find(id, ids_);
         if (*slot == 0) {
-            GraphNode node;
-            if (const GraphNode* found = graph_.graph.find_node(id)) {
-                node = *found;
-            } else {
-                lock.unlock();
-                auto loaded = AccelerationStructure::get_or_load_node(graph_, repository_, id);
-                lock.lock();
-                if (!loaded) return std::unexpected(loaded.error());
-                node = *loaded;
-            }
+            auto loaded = AccelerationStructure::get_or_load_node(graph_, repository_, id);
+            if (!loaded) return std::unexpected(loaded.error());
+            const GraphNode& node = *loaded;
             painted_.push_back(Painted{node.time, node.first_parent_index, node.parent_count, 0, false});
             ids_.push_back(id);
             *slot = static_cast<std::uint32_t>(painted_.size());
@@ -116,7 +108,7 @@ public:
         return {};
     }
 
-    shared_contracts::Result<void> run(std::shared_lock<std::shared_mutex>& lock) {
+    shared_contracts::Result<void> run() {
         std::int64_t oldest_one_sided = std::numeric_limits<std::int64_t>::max();
         int slop = kSlop;
         std::vector<ObjectId> parents;
@@ -135,11 +127,13 @@ public:
                 --one_sided_queued_;
                 oldest_one_sided = std::min(oldest_one_sided, p.time);
             }
-            // A copy: reading a missing parent appends to the graph, which may move its table.
-            const auto slice = graph_.graph.parents_of(p.first_parent_index, p.parent_count);
-            parents.assign(slice.begin(), slice.end());
+            {
+                std::shared_lock lock(graph_.mutex);
+                const auto slice = graph_.graph.parents_of(p.first_parent_index, p.parent_count);
+                parents.assign(slice.begin(), slice.end());
+            }
             for (const ObjectId& parent : parents)
-                if (auto painted = paint(parent, flags, lock); !painted) return painted;
+                if (auto painted = paint(parent, flags); !painted) return painted;
         }
         return {};
     }
@@ -171,11 +165,9 @@ shared_contracts::Result<AheadBehind> graph_ahead_behind(LockedGraph& graph, git
                                                          const ObjectId& local, const ObjectId& upstream) {
     const auto start = std::chrono::steady_clock::now();
     PaintWalk walk(graph, repository);
-    std::shared_lock lock(graph.mutex);
-    if (auto r = walk.paint(local, kLeft, lock); !r) return std::unexpected(r.error());
-    if (auto r = walk.paint(upstream, kRight, lock); !r) return std::unexpected(r.error());
-    if (auto r = walk.run(lock); !r) return std::unexpected(r.error());
-    lock.unlock();
+    if (auto r = walk.paint(local, kLeft); !r) return std::unexpected(r.error());
+    if (auto r = walk.paint(upstream, kRight); !r) return std::unexpected(r.error());
+    if (auto r = walk.run(); !r) return std::unexpected(r.error());
     const AheadBehind result = walk.counts();
     acceleration_logger().debug("[Performance] CACHED graph_ahead_behind: ahead={}, behind={}, walked={}, time={}",
                                 result.ahead, result.behind, walk.visited(),
