@@ -314,6 +314,44 @@ TEST(PersistenceSave, ConcurrentSavesNeverShareTheTemporaryFile) {
     EXPECT_EQ(entries(fx.service->config_dir()), (std::set<std::string>{"avatars", "workspace.json"}));
 }
 
+// Sign-ins adding accounts while the options panel saves its preferences: every update sees the
+// one before it, so no account and no preference is lost to an interleaved load and save.
+TEST(PersistenceSave, ConcurrentSettingsUpdatesKeepEveryChange) {
+    Fixture fx;
+    constexpr int kAccounts = 40;
+    std::atomic<int> themes{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = t; i < kAccounts; i += 4) {
+                    const sc::AuthenticatedAccount account{"github.com", "user" + std::to_string(i)};
+                    ASSERT_TRUE(fx.service->update_settings([&](sc::SettingsState& s) {
+                        s.authenticated_accounts.push_back(account);
+                        return true;
+                    }).has_value());
+                }
+            });
+        threads.emplace_back([&] {
+            for (int i = 0; i < 40; ++i)
+                ASSERT_TRUE(fx.service->update_settings([&](sc::SettingsState& s) {
+                    s.theme = "Theme " + std::to_string(themes.fetch_add(1) + 1);
+                    return true;
+                }).has_value());
+        });
+    }
+    const auto settings = fx.service->load_settings();
+    EXPECT_EQ(settings.authenticated_accounts.size(), static_cast<std::size_t>(kAccounts));
+    EXPECT_EQ(settings.theme, "Theme 40");
+    // A change that declines to save leaves the file as it was.
+    const auto before = read_bytes(fx.service->config_dir() / "settings.json");
+    ASSERT_TRUE(fx.service->update_settings([](sc::SettingsState& s) {
+        s.theme = "never saved";
+        return false;
+    }).has_value());
+    EXPECT_EQ(read_bytes(fx.service->config_dir() / "settings.json"), before);
+}
+
 TEST(PersistenceSave, ProcessKilledMidSaveNeverLeavesTheDefault) {
     Fixture fx;
     sc::WorkspaceState first;

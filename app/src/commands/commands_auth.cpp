@@ -18,9 +18,6 @@ namespace {
 
 spdlog::logger& log() { return target_logger(kCommandsAuthLogTarget); }
 
-// The sign-in commands read, change and write settings.json one at a time.
-std::mutex g_settings_mutex;
-
 bool lists(const sc::SettingsState& settings, const sc::AuthenticatedAccount& account) {
     return std::ranges::find(settings.authenticated_accounts, account) != settings.authenticated_accounts.end();
 }
@@ -140,26 +137,28 @@ void run_sign_in(const state_management::GlobalAppStateHandle& state, const std:
 
     std::optional<sc::BackendError> failure;
     const bool committed = cancellation->commit_unless_cancelled(token, [&] {
-        std::scoped_lock lock(g_settings_mutex);
-        auto settings = state->services->persistence->load_settings();
-        if (lists(settings, account)) return;
-        settings.authenticated_accounts.push_back(account);
-        if (auto saved = state->services->persistence->save_settings(settings); !saved) {
+        bool added = false;
+        auto saved = state->services->persistence->update_settings([&](sc::SettingsState& settings) {
+            if (lists(settings, account)) return false;
+            settings.authenticated_accounts.push_back(account);
+            return added = true;
+        });
+        if (!saved) {
             failure = sc::BackendError::internal(fmt::format("Failed to save authentication settings: {}", saved.error()));
             return;
         }
-        log().info("Added account {}@{} to settings", account.username, account.host);
+        if (added) log().info("Added account {}@{} to settings", account.username, account.host);
     });
     if (!committed) {
         // Cancelled after the token reached the store: no account is added, and the token of an
         // account the settings do not list is taken out of the store again.
         const AuthError denied(AuthError::Kind::AuthenticationDenied);
         log().error("GitHub authentication failed: {}", denied.display());
-        {
-            std::scoped_lock lock(g_settings_mutex);
-            if (!lists(state->services->persistence->load_settings(), account))
-                (void)auth_logic::remove_stored_credential(account.host, account.username);
-        }
+        // Under the settings' update lock, so that no save lists the account in between.
+        (void)state->services->persistence->update_settings([&](sc::SettingsState& settings) {
+            if (!lists(settings, account)) (void)auth_logic::remove_stored_credential(account.host, account.username);
+            return false;
+        });
         respond(host::CommandReply::rejection(sc::to_json_value(sign_in_error(denied))));
         return;
     }
@@ -222,18 +221,19 @@ std::shared_ptr<AuthCommandsState> install_auth_commands(host::CommandDispatcher
         }
         log().info("Successfully removed token from keychain for {}@{}", *username, *host);
         {
-            std::scoped_lock lock(g_settings_mutex);
-            auto settings = state->services->persistence->load_settings();
             const sc::AuthenticatedAccount account{*host, *username};
-            const auto erased = std::erase(settings.authenticated_accounts, account);
-            if (erased > 0) {
-                if (auto saved = state->services->persistence->save_settings(settings); !saved)
-                    return std::unexpected(sc::BackendError::internal(
-                        fmt::format("Failed to save updated authentication settings: {}", saved.error())));
+            std::size_t erased = 0;
+            auto saved = state->services->persistence->update_settings([&](sc::SettingsState& settings) {
+                erased = std::erase(settings.authenticated_accounts, account);
+                return erased > 0;
+            });
+            if (!saved)
+                return std::unexpected(sc::BackendError::internal(
+                    fmt::format("Failed to save updated authentication settings: {}", saved.error())));
+            if (erased > 0)
                 log().info("Removed account {}@{} from settings", *username, *host);
-            } else {
+            else
                 log().warn("Account {}@{} was not found in settings", *username, *host);
-            }
         }
         send_settings_signal(*state, "removing authentication");
         log().info("Successfully completed authentication removal for {}@{}", *username, *host);

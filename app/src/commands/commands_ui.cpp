@@ -71,8 +71,13 @@ std::expected<void, std::string> save_workspace_layout(const sm::GlobalAppState&
 }
 
 std::expected<void, std::string> save_page_settings(const sm::GlobalAppState& state, sc::SettingsState sent) {
-    sent.authenticated_accounts = state.services->persistence->load_settings().authenticated_accounts;
-    return state.services->persistence->save_settings(sent);
+    // The page's copy of the accounts may be stale (a sign-in may just have added one): the
+    // file's own list is kept.
+    return state.services->persistence->update_settings([&](sc::SettingsState& settings) {
+        sent.authenticated_accounts = std::move(settings.authenticated_accounts);
+        settings = std::move(sent);
+        return true;
+    });
 }
 
 void install_ui_commands(host::CommandDispatcher& dispatcher, sm::GlobalAppStateHandle state,

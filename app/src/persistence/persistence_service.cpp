@@ -215,6 +215,13 @@ SaveResult PersistenceService::save_author_profiles(const sc::AuthorProfiles& pr
     return save_state_file(kAuthorsFile, profiles);
 }
 
+SaveResult PersistenceService::update_settings(const std::function<bool(sc::SettingsState&)>& change) const {
+    std::scoped_lock lock(settings_update_mutex_);
+    sc::SettingsState settings = load_settings();
+    if (!change(settings)) return {};
+    return save_settings(settings);
+}
+
 fs::path PersistenceService::avatar_cache_path(std::string_view avatar_url) const {
     return avatars_dir_ / (blake3_hex(avatar_url) + "_64x64.png");
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ public:
     SaveResult save_settings(const shared_contracts::SettingsState& state) const;
     SaveResult save_author_profiles(const shared_contracts::AuthorProfiles& profiles) const;
 
+    // Loads the settings, lets `change` edit them and saves them when it returns true, with no
+    // other update in between: sign-in, sign-out and the options panel each change part of the
+    // one file, and a load-edit-save of one must not undo another's.
+    SaveResult update_settings(const std::function<bool(shared_contracts::SettingsState&)>& change) const;
+
     // avatars_dir / "<64 hex digits of BLAKE3(url)>_64x64.png"; touches no file.
     std::filesystem::path avatar_cache_path(std::string_view avatar_url) const;
     // That path as text when something exists there, else nothing.
@@ -67,6 +73,7 @@ private:
     std::filesystem::path config_dir_;
     std::filesystem::path avatars_dir_;
     std::function<std::int64_t()> unix_clock_;
+    mutable std::mutex settings_update_mutex_;
 };
 
 }  // namespace app::persistence
