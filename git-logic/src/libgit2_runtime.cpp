@@ -77,14 +77,11 @@ void ensure_libgit2() {
 
 void ensure_transfer_runtime() {
     ensure_libgit2();
-    static std::once_flag ssh_started;
-    std::call_once(ssh_started, [] {
+    static std::once_flag prepared;
+    std::call_once(prepared, [] {
         // libgit2 pairs its start with libssh2_exit at shutdown, which undoes this one start.
         if (ssh_start_deferred.load() && libssh2_init(ssh_start_flags.load()) != 0)
             spdlog::warn("libssh2 could not be started; SSH transfers will fail");
-    });
-    static std::once_flag loaded;
-    std::call_once(loaded, [] {
         const std::string file = deferred_tls_certificate_file();
         if (file.empty()) return;
         if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file.c_str(), nullptr) < 0) {

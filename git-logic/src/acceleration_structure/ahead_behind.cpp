@@ -82,17 +82,17 @@ public:
     // Adds `flags` to the commit; a commit that gains a side goes (back) on the queue.
     shared_contracts::Result<void> paint(const ObjectId& id, std::uint8_t flags) {
         std::uint32_t* slot = index_.find(id, ids_);
+        std::uint32_t index = *slot - 1;
         if (*slot == 0) {
             auto loaded = AccelerationStructure::get_or_load_node(graph_, repository_, id);
             if (!loaded) return std::unexpected(loaded.error());
             const GraphNode& node = *loaded;
+            index = static_cast<std::uint32_t>(painted_.size());
             painted_.push_back(Painted{node.time, node.first_parent_index, node.parent_count, 0, false});
             ids_.push_back(id);
-            *slot = static_cast<std::uint32_t>(painted_.size());
+            *slot = index + 1;
             index_.grew(painted_.size(), ids_);
-            slot = nullptr;  // the table may have moved
         }
-        const std::uint32_t index = slot ? *slot - 1 : static_cast<std::uint32_t>(painted_.size() - 1);
         Painted& p = painted_[index];
         const std::uint8_t merged = p.flags | flags;
         if (merged == p.flags) return {};

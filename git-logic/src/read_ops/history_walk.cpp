@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <functional>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -17,10 +17,6 @@ using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
 
 namespace {
-
-bool is_zero(const ObjectId& id) {
-    return std::all_of(id.bytes().begin(), id.bytes().end(), [](std::uint8_t b) { return b == 0; });
-}
 
 // The ids listed in "shallow" in the git folder: commits whose parents a shallow clone left out.
 std::vector<ObjectId> shallow_boundary(git_repository* repository) {
@@ -37,17 +33,17 @@ std::vector<ObjectId> shallow_boundary(git_repository* repository) {
 std::size_t HistoryWalk::ReachedSet::slot_of(const ObjectId& id) const {
     const std::size_t mask = slot_count_ - 1;
     std::size_t i = std::hash<ObjectId>{}(id) & mask;
-    while (!is_zero(slots_[i]) && slots_[i] != id) i = (i + 1) & mask;
+    while (!slots_[i].is_zero() && slots_[i] != id) i = (i + 1) & mask;
     return i;
 }
 
 bool HistoryWalk::ReachedSet::contains(const ObjectId& id) const {
-    if (is_zero(id)) return zero_;
+    if (id.is_zero()) return zero_;
     return slot_count_ != 0 && slots_[slot_of(id)] == id;
 }
 
 void HistoryWalk::ReachedSet::insert(const ObjectId& id) {
-    if (is_zero(id)) {
+    if (id.is_zero()) {
         zero_ = true;
         return;
     }
@@ -69,7 +65,7 @@ void HistoryWalk::ReachedSet::grow() {
     old.swap(slots_);
     const std::size_t old_count = std::exchange(slot_count_, count);
     for (std::size_t i = 0; i < old_count; ++i)
-        if (!is_zero(old[i])) slots_[slot_of(old[i])] = old[i];
+        if (!old[i].is_zero()) slots_[slot_of(old[i])] = old[i];
 }
 
 shared_contracts::Result<HistoryWalk> HistoryWalk::start(git_repository* repository, const ObjectId& start,
