@@ -222,6 +222,8 @@ std::expected<sc::AuthorProfiles, std::string> fetch_github_author_profiles(cons
     const std::string request_url = fmt::format("{}/repos/{}/{}/mentionables/users", service->api_origin,
                                                 auth_logic::percent_encode_segment(repository->owner),
                                                 auth_logic::percent_encode_segment(repository->name));
+    if (auto secure = auth_logic::check_secure_endpoint(*service, request_url); !secure)
+        return std::unexpected(secure.error());
     log().info("[Author Discovery] Fetching mentionables from: {}", request_url);
     const auth_logic::HttpRequest request{"GET",
                                           request_url,

@@ -66,7 +66,9 @@ class HookedStore final : public auth_logic::CredentialStore {
 public:
     auth_logic::InMemoryCredentialStore inner;
     std::function<void()> after_store;
+    std::optional<std::string> store_failure;  // only storing fails (a keyring locked meanwhile)
     std::expected<void, auth_logic::StoreError> store(const std::string& user, const std::string& secret) override {
+        if (store_failure) return std::unexpected(auth_logic::StoreError{*store_failure});
         auto r = inner.store(user, secret);
         if (r && after_store) after_store();
         return r;
@@ -207,25 +209,37 @@ TEST(AuthCommands, SignInThroughTheDispatcher) {
 
 // Failed sign-ins answer by the error's kind and touch neither the settings nor the signals.
 TEST(AuthCommands, FailedSignInsWriteNothing) {
+    enum class Keyring { Works, Unavailable, FailsToStore };
+    const auto signed_in = std::vector<CannedResponse>{CannedResponse::json(device_json()), CannedResponse::json(token_json()),
+                                                       CannedResponse::json(R"({"login": "octo"})")};
     struct Case {
         std::vector<CannedResponse> answers;
-        bool keyring_fails;
+        Keyring keyring;
         std::string reply;
+        std::size_t requests;
     } cases[] = {
-        {{CannedResponse::json(device_json()), CannedResponse::json(R"({"error": "access_denied"})")}, false,
-         R"(ERR {"AuthenticationRequired":{"remote_url":"Authentication was denied or expired"}})"},
-        {{CannedResponse::json(device_json()), CannedResponse::json(token_json()), CannedResponse::json("{}", 500)}, false,
-         R"(ERR {"ExternalServiceError":{"message":"Failed to fetch user info: 500 Internal Server Error","service":"GitHub API"}})"},
-        {{CannedResponse::json(R"({"error": "invalid_client"})", 400)}, false,
-         R"(ERR {"InternalError":{"message":"Authentication failed due to internal error"}})"},
-        {{CannedResponse::json(device_json()), CannedResponse::json(token_json()), CannedResponse::json(R"({"login": "octo"})")},
-         true, R"(ERR {"InternalError":{"message":"Failed to store credentials securely"}})"},
+        {{CannedResponse::json(device_json()), CannedResponse::json(R"({"error": "access_denied"})")}, Keyring::Works,
+         R"(ERR {"AuthenticationRequired":{"remote_url":"Authentication was denied or expired"}})", 2},
+        {{CannedResponse::json(device_json()), CannedResponse::json(token_json()), CannedResponse::json("{}", 500)},
+         Keyring::Works,
+         R"(ERR {"ExternalServiceError":{"message":"Failed to fetch user info: 500 Internal Server Error","service":"GitHub API"}})",
+         3},
+        {{CannedResponse::json(R"({"error": "invalid_client"})", 400)}, Keyring::Works,
+         R"(ERR {"InternalError":{"message":"Authentication failed due to internal error"}})", 1},
+        // No keyring at all: said before a device code is asked for, so the user never confirms
+        // a sign-in that cannot be kept.
+        {signed_in, Keyring::Unavailable,
+         R"(ERR {"ExternalServiceError":{"message":"The desktop keyring (Secret Service) is unavailable, so a sign-in could not be kept: keyring is locked. Start GNOME Keyring or KWallet and sign in again.","service":"Desktop keyring"}})",
+         0},
+        {signed_in, Keyring::FailsToStore, R"(ERR {"InternalError":{"message":"Failed to store credentials securely"}})", 3},
     };
     for (const auto& c : cases) {
         AuthBackend backend;
         for (const auto& a : c.answers) backend.server.push(a);
-        if (c.keyring_fails) backend.store->inner.fail_with("keyring is locked");
+        if (c.keyring == Keyring::Unavailable) backend.store->inner.fail_with("keyring is locked");
+        if (c.keyring == Keyring::FailsToStore) backend.store->store_failure = "keyring is locked";
         EXPECT_EQ(backend.sign_in(), c.reply);
+        EXPECT_EQ(backend.server.requests().size(), c.requests) << c.reply;
         EXPECT_FALSE(std::filesystem::exists(backend.settings_path()));
         EXPECT_EQ(backend.settings_signals(), 0u);
     }

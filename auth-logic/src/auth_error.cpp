@@ -11,6 +11,7 @@ std::string_view auth_error_kind_name(AuthError::Kind kind) {
         case AuthError::Kind::OAuth2DeviceAuth: return "OAuth2DeviceAuth";
         case AuthError::Kind::Http: return "Http";
         case AuthError::Kind::Keyring: return "Keyring";
+        case AuthError::Kind::KeyringUnavailable: return "KeyringUnavailable";
         case AuthError::Kind::Json: return "Json";
         case AuthError::Kind::UrlParse: return "UrlParse";
         case AuthError::Kind::AuthenticationDenied: return "AuthenticationDenied";
@@ -28,6 +29,7 @@ std::string AuthError::display() const {
         case Kind::OAuth2DeviceAuth: return "OAuth2 device authorization error: " + detail_;
         case Kind::Http: return "HTTP request failed: " + detail_;
         case Kind::Keyring: return "Keyring/credential storage error: " + detail_;
+        case Kind::KeyringUnavailable: return "The desktop keyring is unavailable: " + detail_;
         case Kind::Json: return "JSON serialization/deserialization error: " + detail_;
         case Kind::UrlParse: return "URL parsing error: " + detail_;
         case Kind::AuthenticationDenied: return "Authentication expired or was denied";

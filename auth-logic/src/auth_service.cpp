@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "auth_logic/account_credentials.hpp"
+#include "auth_logic/credential_store.hpp"
 #include "shared_contracts/logging.hpp"
 
 namespace auth_logic {
@@ -173,13 +174,23 @@ std::expected<AuthenticatedAccount, AuthError> run_github_device_flow(HttpClient
     const auto service = environment.service ? environment.service : github_service();
     FlowTimer& timer = environment.timer ? *environment.timer : steady_flow_timer();
 
-    // 1. Both OAuth endpoints must be URLs before anything is sent.
+    // 1. Both OAuth endpoints and the API must be https URLs before anything is sent: the
+    // device code and the token travel to them.
     const std::string device_url = endpoint(*service, "/login/device/code");
     const std::string token_url = endpoint(*service, "/login/oauth/access_token");
-    for (const auto& url : {device_url, token_url}) {
-        const auto parsed = parse_remote_url(url);
-        if (!parsed || parsed->short_ssh_form || parsed->host.empty())
-            return std::unexpected(AuthError(AuthError::Kind::UrlParse, fmt::format("invalid URL: {}", url)));
+    const std::string user_url = service->api_origin + "/user";
+    for (const auto& url : {device_url, token_url, user_url}) {
+        if (auto secure = check_secure_endpoint(*service, url); !secure) {
+            log().error("Refusing to sign in: {}", secure.error());
+            return std::unexpected(AuthError(AuthError::Kind::UrlParse, secure.error()));
+        }
+    }
+
+    // The token can only be kept in the desktop keyring: find out now, not after the user has
+    // confirmed the sign-in in the browser.
+    if (auto available = credential_store()->check_available(); !available) {
+        log().error("The desktop keyring is unavailable: {}", available.error().message);
+        return std::unexpected(AuthError(AuthError::Kind::KeyringUnavailable, available.error().message));
     }
 
     // 2-4. Device authorization.
@@ -300,7 +311,7 @@ std::expected<AuthenticatedAccount, AuthError> run_github_device_flow(HttpClient
 
     // 16-18. The login.
     const HttpRequest user_request{"GET",
-                                   service->api_origin + "/user",
+                                   user_url,
                                    {{"Authorization", "Bearer " + token, true}, {"User-Agent", kGithubUserAgent}},
                                    std::nullopt};
     auto user = client.send(user_request, cancel);

@@ -13,6 +13,13 @@ std::string credential_user(std::string_view host, std::string_view username) {
     return user;
 }
 
+std::expected<void, StoreError> CredentialStore::check_available() {
+    // A user name no account can have (host names hold no colon of their own).
+    auto answer = load(credential_user(":availability-check", ""));
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+}
+
 // ---- in memory ------------------------------------------------------------------------------
 
 std::expected<void, StoreError> InMemoryCredentialStore::store(const std::string& user, const std::string& secret) {
@@ -69,12 +76,28 @@ StoreError take_error(GError* error, const char* fallback) {
     return out;
 }
 
+// libsecret keeps the service it connected to, and with it the session bus connection, for
+// the life of the process. A bus that went away (a restarted session, another bus address)
+// would then fail every later call. Dropping them after each call makes the next call
+// connect afresh; a sign-in or a transfer's token read is rare enough for that.
+class FreshConnection {
+public:
+    FreshConnection() = default;
+    FreshConnection(const FreshConnection&) = delete;
+    FreshConnection& operator=(const FreshConnection&) = delete;
+    ~FreshConnection() {
+        if (auto disconnect = libsecret().function<decltype(::secret_service_disconnect)>("secret_service_disconnect"))
+            (*disconnect)();
+    }
+};
+
 }  // namespace
 
 std::expected<void, StoreError> SecretServiceCredentialStore::store(const std::string& user,
                                                                     const std::string& secret) {
     const std::string service(kCredentialService);
     const std::string label = service + " " + user;
+    const FreshConnection fresh;
     auto store_sync = libsecret().function<decltype(::secret_password_store_sync)>("secret_password_store_sync");
     if (!store_sync) return std::unexpected(StoreError{store_sync.error()});
     GError* error = nullptr;
@@ -87,6 +110,7 @@ std::expected<void, StoreError> SecretServiceCredentialStore::store(const std::s
 
 std::expected<std::optional<std::string>, StoreError> SecretServiceCredentialStore::load(const std::string& user) {
     const std::string service(kCredentialService);
+    const FreshConnection fresh;
     auto lookup_sync = libsecret().function<decltype(::secret_password_lookup_sync)>("secret_password_lookup_sync");
     auto password_free = libsecret().function<decltype(::secret_password_free)>("secret_password_free");
     if (!lookup_sync) return std::unexpected(StoreError{lookup_sync.error()});
@@ -106,6 +130,7 @@ std::expected<std::optional<std::string>, StoreError> SecretServiceCredentialSto
 
 std::expected<bool, StoreError> SecretServiceCredentialStore::remove(const std::string& user) {
     const std::string service(kCredentialService);
+    const FreshConnection fresh;
     auto clear_sync = libsecret().function<decltype(::secret_password_clear_sync)>("secret_password_clear_sync");
     if (!clear_sync) return std::unexpected(StoreError{clear_sync.error()});
     GError* error = nullptr;

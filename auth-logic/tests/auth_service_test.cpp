@@ -328,8 +328,20 @@ TEST(DeviceFlow, SecondSignInOverwritesTheToken) {
 
 TEST(DeviceFlow, KeyringFailureAndBadEndpoints) {
     {
+        // No keyring to keep the token in: said before a device code is asked for.
         Flow flow;
         flow.store->fail_with("keyring is locked");
+        flow.server.push(CannedResponse::json(device_json()));
+        flow.server.push(CannedResponse::json(token_json()));
+        flow.server.push(CannedResponse::json(kUserOcto));
+        EXPECT_EQ(outcome(flow.run()), "The desktop keyring is unavailable: keyring is locked");
+        EXPECT_TRUE(flow.server.requests().empty());
+        EXPECT_TRUE(flow.notified.empty());
+    }
+    {
+        // A keyring that locks while the user confirms: the store fails at the end.
+        Flow flow;
+        flow.on_notify = [&] { flow.store->fail_with("keyring is locked"); };
         flow.server.push(CannedResponse::json(device_json()));
         flow.server.push(CannedResponse::json(token_json()));
         flow.server.push(CannedResponse::json(kUserOcto));
@@ -365,4 +377,41 @@ TEST(HttpHelpers, SensitiveHeaderNeedsHttps) {
     const auto sent = client.send(request, {});
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().kind, HttpError::Kind::Refused);
+}
+
+// The device code and the token go only to https, or to plain http on loopback where the
+// service allows it (tests and automation); a refused origin never sees a request.
+TEST(DeviceFlow, CredentialsGoOnlyToHttpsOrAllowedLoopback) {
+    struct Case {
+        const char* name;
+        bool oauth_on_server;  // the OAuth origin is the loopback server (else a plain http host)
+        bool api_on_server;
+        bool loopback_allowed;
+    } cases[] = {
+        {"loopback http, not allowed", true, true, false},
+        {"plain http host, even where loopback is allowed", false, true, true},
+        {"API on a plain http host", true, false, true},
+    };
+    for (const auto& c : cases) {
+        Flow flow;
+        flow.server.push(CannedResponse::json(device_json()));
+        flow.server.push(CannedResponse::json(token_json()));
+        flow.server.push(CannedResponse::json(kUserOcto));
+        auto service = std::make_shared<GithubService>(GithubService{
+            "github.com", c.oauth_on_server ? flow.server.origin() : "http://git.example.invalid",
+            c.api_on_server ? flow.server.origin() : "http://api.example.invalid", "x", "id", c.loopback_allowed});
+        const auto result = run_github_device_flow(flow.client, [](const DeviceAuthDetails&) {}, flow.cancel.get_token(),
+                                                   DeviceFlowEnvironment{service, &flow.timer});
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind(), AuthError::Kind::UrlParse) << c.name;
+        EXPECT_THAT(result.error().detail(), testing::HasSubstr("only https is allowed")) << c.name;
+        EXPECT_TRUE(flow.server.requests().empty()) << c.name;
+        EXPECT_FALSE(flow.stored()) << c.name;
+    }
+    // The same loopback server, allowed: the flow completes (the https rule is what refused).
+    Flow flow;
+    flow.server.push(CannedResponse::json(device_json()));
+    flow.server.push(CannedResponse::json(token_json()));
+    flow.server.push(CannedResponse::json(kUserOcto));
+    ASSERT_TRUE(flow.run());
 }

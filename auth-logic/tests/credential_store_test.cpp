@@ -64,6 +64,20 @@ TEST(SecretServiceStore, StoresReplacesReadsAndRemovesOneItemPerAccount) {
     EXPECT_EQ(store.load("github.com:other").value(), "third");
 }
 
+// One process, one keyring after another (a session bus that went away, a new one): the store
+// talks to the bus there is now, not to the one it first connected to.
+TEST(SecretServiceStore, FollowsANewSessionBus) {
+    for (const char* token : {"first", "second"}) {
+        PrivateSecretService service;
+        ASSERT_TRUE(service.ready()) << "dbus-daemon and gnome-keyring-daemon are needed";
+        SecretServiceCredentialStore store;
+        EXPECT_TRUE(store.check_available()) << token;
+        const auto stored = store.store("github.com:octo", token);
+        ASSERT_TRUE(stored) << token << ": " << stored.error().message;
+        EXPECT_EQ(store.load("github.com:octo").value(), token);
+    }
+}
+
 #include "auth_logic/account_credentials.hpp"
 #include "shared_contracts/logging.hpp"
 #include "test_support/log_capture.hpp"
@@ -102,6 +116,7 @@ TEST(SecretServiceStore, UnreachableServiceIsAKeyringError) {
     const auto stored = store_credential("github.com", "octo", "t");
     const auto read = get_stored_credential("github.com", accounts);
     const auto removed = remove_stored_credential("github.com", "octo");
+    const auto available = credential_store()->check_available();
     set_credential_store(nullptr);
     if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
     else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -112,4 +127,5 @@ TEST(SecretServiceStore, UnreachableServiceIsAKeyringError) {
     EXPECT_EQ(read.error().kind(), AuthError::Kind::Keyring);
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().kind(), AuthError::Kind::Keyring);
+    EXPECT_FALSE(available);
 }

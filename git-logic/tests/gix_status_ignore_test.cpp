@@ -3,6 +3,8 @@
 // untracked files the scan reports.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -44,6 +46,8 @@ struct IgnoreCase {
     const char* info_exclude = nullptr;
     const char* excludes_file = nullptr;  // core.excludesFile's content
 };
+// Test output names the case rather than dumping its bytes.
+void PrintTo(const IgnoreCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<IgnoreCase> kCases = {
     {"wildcards_and_classes",

@@ -5,6 +5,8 @@
 // Added, and conflicted paths from `git ls-files -u`. Every fixture is scanned with one walk
 // thread and with eight, which must give identical lists.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -144,6 +146,8 @@ struct Fixture {
     const char* name;
     std::function<void(TempRepo&, std::vector<TempRepo>&)> build;
 };
+// Test output names the case rather than dumping its bytes.
+void PrintTo(const Fixture& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<Fixture> kFixtures = {
     {"clean", [](TempRepo& r, auto&) {

@@ -25,6 +25,19 @@ PrivateSecretService::PrivateSecretService() {
     auto started =
         run_process({"gnome-keyring-daemon", "--daemonize", "--components=secrets", "--unlock"}, options);
     if (started.exit_code != 0) return;
+    // Ask nothing of the service's name before the daemon owns it: a call to a name without an
+    // owner would have the bus start another daemon from its service files, with this user's
+    // real home, outliving the test. Asking the bus who owns it starts nothing.
+    bool owned = false;
+    for (int attempt = 0; attempt < 200 && !owned; ++attempt) {
+        auto owner = run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                  "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                  "string:org.freedesktop.secrets"},
+                                 options);
+        owned = owner.exit_code == 0 && owner.out.find("boolean true") != std::string::npos;
+        if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!owned) return;
     // The default collection appears a moment after the daemon answers; a store before that
     // would prompt for a new keyring.
     bool has_default = false;

@@ -54,6 +54,12 @@ sc::BackendError sign_in_error(const AuthError& error) {
         case Kind::OAuth2: return sc::BackendError::AuthenticationRequired{"OAuth2 flow failed"};
         case Kind::Http: return sc::BackendError::NetworkError{"Network request failed during authentication"};
         case Kind::Keyring: return sc::BackendError::internal("Failed to store credentials securely");
+        case Kind::KeyringUnavailable:
+            return sc::BackendError::ExternalServiceError{
+                "Desktop keyring",
+                fmt::format("The desktop keyring (Secret Service) is unavailable, so a sign-in could not be kept: {}. "
+                            "Start GNOME Keyring or KWallet and sign in again.",
+                            error.detail())};
         case Kind::AuthenticationDenied:
             return sc::BackendError::AuthenticationRequired{"Authentication was denied or expired"};
         case Kind::GitHubApi: return sc::BackendError::ExternalServiceError{"GitHub API", error.detail()};

@@ -14,6 +14,7 @@ public:
         OAuth2DeviceAuth,
         Http,
         Keyring,
+        KeyringUnavailable,
         Json,
         UrlParse,
         AuthenticationDenied,

@@ -33,6 +33,8 @@ public:
     virtual std::expected<std::optional<std::string>, StoreError> load(const std::string& user) = 0;
     // True when an entry was removed, false when there was none.
     virtual std::expected<bool, StoreError> remove(const std::string& user) = 0;
+    // Whether the store answers at all (a look-up that finds nothing is an answer).
+    std::expected<void, StoreError> check_available();
 };
 
 // For tests and for machines without a Secret Service.

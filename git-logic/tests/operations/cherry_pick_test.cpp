@@ -2,6 +2,8 @@
 // topological order on a twin copy.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <map>
 #include <set>
@@ -35,6 +37,8 @@ struct PickCase {
     std::function<Picks(const TempRepo&)> build;
     bool checked_out;  // the target is HEAD's branch
 };
+// Test output names the case rather than dumping its bytes.
+void PrintTo(const PickCase& c, std::ostream* os) { *os << c.name; }
 
 // main: base with a.txt (20 lines) and docs/c.txt; "feature" forks from base.
 void make_base(const TempRepo& repo) {

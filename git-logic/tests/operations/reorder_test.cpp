@@ -2,6 +2,8 @@
 // sequence editor that writes the todo list of the expected order.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -73,6 +75,8 @@ struct ReorderCase {
     char cut;               // the parent of the deepest affected commit
     std::string expected;   // the new order above the cut
 };
+// Test output names the case rather than dumping its bytes.
+void PrintTo(const ReorderCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<ReorderCase> kCases = {
     {"D before C", "D", 'C', "before", 'B', "DCE"},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "git_logic/read_ops/lfs_pointer.hpp"
@@ -17,6 +19,8 @@ struct PointerCase {
     std::string content;
     std::optional<LfsPointerInfo> expected;
 };
+// Test output names the case rather than dumping its bytes.
+void PrintTo(const PointerCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseLfsPointer : public ::testing::TestWithParam<PointerCase> {};
 

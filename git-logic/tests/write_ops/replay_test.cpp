@@ -1,6 +1,8 @@
 // Replaying commits in memory, checked against git cherry-pick on a twin copy of the repository.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -49,6 +51,8 @@ struct ReplayCase {
     const char* name;
     std::function<Scenario(const TempRepo&)> build;
 };
+// Test output names the case rather than dumping its bytes.
+void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
 
 // main: base with a.txt (20 lines), b.txt and docs/c.txt.
 std::string make_base(const TempRepo& repo) {

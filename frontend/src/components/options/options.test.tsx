@@ -163,6 +163,10 @@ describe("sign-in", () => {
     [{ NetworkError: { message: "down" } }, "Network error during authentication. Please check your connection and try again."],
     [{ ExternalServiceError: { service: "GitHub", message: "bad client" } }, "GitHub API error: bad client"],
     [{ Generic: "keyring" }, "Authentication failed due to an internal error. Please try again."],
+    [
+      { ExternalServiceError: { service: "Desktop keyring", message: "The desktop keyring is unavailable. Start it." } },
+      "The desktop keyring is unavailable. Start it.",
+    ],
     ["a plain text", "An unexpected error occurred during authentication. Please try again."],
   ])("a flow ending in %j shows its toast", async (error, message) => {
     const user = userEvent.setup();

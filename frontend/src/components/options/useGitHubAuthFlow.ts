@@ -27,7 +27,11 @@ const notify = (message: string, variant: "success" | "error" | "info") =>
 export function signInFailureMessage(error: BackendError): string {
   if ("AuthenticationRequired" in error) return "Authentication was cancelled or expired. Please try again.";
   if ("NetworkError" in error) return "Network error during authentication. Please check your connection and try again.";
-  if ("ExternalServiceError" in error) return `GitHub API error: ${error.ExternalServiceError.message}`;
+  if ("ExternalServiceError" in error) {
+    const { service, message } = error.ExternalServiceError;
+    // The desktop keyring's reply says in full what went wrong and what to do.
+    return service === "Desktop keyring" ? message : `GitHub API error: ${message}`;
+  }
   return "Authentication failed due to an internal error. Please try again.";
 }
 
