@@ -95,10 +95,12 @@ Result<ExecutionOutcome<CreateBranchOperation::State>> CreateBranchOperation::ex
             "requires a clean working directory."));
     write_ops::send_progress_value(context.status_sender, context.metadata,
                                    fmt::format("Checking out files for branch '{}'", name));
-    if (auto r = write_ops::checkout_commit(repo, commit, context.status_sender, context.metadata); !r)
-        return std::unexpected(r.error());
+    // HEAD moves while the index lock is held; a refused move puts the files back.
+    auto checkout = write_ops::begin_checkout(repo, commit, context.status_sender, context.metadata);
+    if (!checkout) return std::unexpected(checkout.error());
     if (auto r = write_ops::attach_head(repo, full_name, fmt::format("Failed to set HEAD to new branch '{}'", name)); !r)
         return std::unexpected(r.error());
+    checkout->complete();
     write_ops::send_progress_value(context.status_sender, context.metadata,
                                    fmt::format("Successfully switched to branch '{}'", name));
     log().info("Create-branch: Successfully switched to new branch '{}'", name);

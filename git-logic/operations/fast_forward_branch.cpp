@@ -91,6 +91,8 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
         return std::unexpected(BackendError::generic(
             fmt::format("Failed to update branch '{}' to target commit: it was moved by another program from {} to {}",
                         branch_debug, plan.current_commit, *now)));
+    // Files are written under the index lock and put back when the branch cannot be moved.
+    write_ops::PendingCheckout checkout;
     if (plan.is_checked_out) {
         auto dirty = write_ops::is_workspace_dirty(repo);
         if (!dirty) return std::unexpected(dirty.error());
@@ -99,8 +101,9 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
             context.status_sender, context.metadata,
             fmt::format("Updating working directory for '{}'",
                         shared_contracts::branch_display_name(plan.branch_to_update.name)));
-        if (auto r = write_ops::checkout_commit(repo, plan.target_commit, context.status_sender, context.metadata); !r)
-            return std::unexpected(r.error());
+        auto begun = write_ops::begin_checkout(repo, plan.target_commit, context.status_sender, context.metadata);
+        if (!begun) return std::unexpected(begun.error());
+        checkout = std::move(*begun);
     }
     // Only from the commit the plan saw: a branch another program moved meanwhile stays put.
     if (auto moved = write_ops::update_branch_reference(repo, plan.branch_to_update.name, plan.target_commit,
@@ -111,6 +114,7 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
             shared_contracts::with_context(fmt::format("Failed to update branch '{}' to target commit", branch_debug),
                                            generic ? generic->text : moved.error().display()));
     }
+    checkout.complete();
     if (plan.is_checked_out) {
         const std::string local = shared_contracts::to_local_branch_ref(plan.branch_to_update.name);
         if (auto r = write_ops::attach_head(repo, local, fmt::format("Failed to set HEAD to branch '{}'", local)); !r)

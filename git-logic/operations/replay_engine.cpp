@@ -117,25 +117,6 @@ Result<ObjectId> commit_resolution(const Pass& p, const sc::CachedCommit& commit
                                                      *author, records);
 }
 
-// Puts the working tree back at HEAD's commit after a finish that could not move the branch.
-void restore_checkout_after_failed_move(const Pass& p, const ObjectId& checked_out_tree) {
-    git_object* baseline = nullptr;
-    const git_oid tree_oid = checked_out_tree.to_git_oid();
-    if (git_object_lookup(&baseline, p.repo(), &tree_oid, GIT_OBJECT_TREE) < 0) {
-        git_error_clear();
-        return;
-    }
-    git_checkout_options options;
-    git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
-    options.checkout_strategy = GIT_CHECKOUT_SAFE;
-    options.baseline = reinterpret_cast<git_tree*>(baseline);
-    if (git_checkout_head(p.repo(), &options) < 0) {
-        p.log.warn("Could not restore the working tree after the branch could not be moved: {}",
-                   sc::git_error_to_string(-1));
-    }
-    git_object_free(baseline);
-}
-
 Result<ReplayPass> finish(Pass& p) {
     wo::send_progress_message(p.ctx.status_sender, p.ctx.metadata, p.flavor.final_progress_label, p.total(),
                               p.total());
@@ -149,20 +130,25 @@ Result<ReplayPass> finish(Pass& p) {
     if (auto unmoved = wo::verify_branch_target(p.repo(), target, p.plan.target_tip); !unmoved)
         return std::unexpected(std::move(unmoved.error()));
 
+    // The files are written under the index lock; a branch that cannot be moved gets them put
+    // back from its own tree before the failure is reported.
+    wo::PendingCheckout checkout;
     if (p.plan.target_is_head) {
         log_info(p, p.flavor.checking_out, final_id);
-        if (auto r = wo::checkout_commit(p.repo(), final_id, p.ctx.status_sender, p.ctx.metadata); !r)
-            return std::unexpected(std::move(r.error()));
+        auto begun = wo::begin_checkout(p.repo(), final_id, p.ctx.status_sender, p.ctx.metadata);
+        if (!begun) return std::unexpected(std::move(begun.error()));
+        checkout = std::move(*begun);
+    } else {
+        log_info(p, p.flavor.not_checking_out);
+    }
+    if (auto r = wo::update_branch_reference(p.repo(), target, final_id, p.plan.target_tip); !r)
+        return std::unexpected(std::move(r.error()));
+    checkout.complete();
+    if (p.plan.target_is_head) {
         if (auto r = sc::map_git_error_with_context(git_repository_set_head(p.repo(), target.c_str()),
                                                     p.flavor.attach_head_context);
             !r)
             return std::unexpected(std::move(r.error()));
-    } else {
-        log_info(p, p.flavor.not_checking_out);
-    }
-    if (auto r = wo::update_branch_reference(p.repo(), target, final_id, p.plan.target_tip); !r) {
-        if (p.plan.target_is_head) restore_checkout_after_failed_move(p, final_commit->tree_id);
-        return std::unexpected(std::move(r.error()));
     }
     log_info(p, p.flavor.completed, p.progress.applied_commits.size(), target);
     return ReplayPass{ReplayPass::Kind::Completed, std::nullopt, {}, false};

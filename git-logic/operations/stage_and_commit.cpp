@@ -93,6 +93,11 @@ Result<ExecutionOutcome<StageAndCommitOperation::State>> StageAndCommitOperation
     log.info("Stage-and-commit: Processing {} file modifications", plan.file_modifications.size());
     write_ops::send_progress_message(ctx.status_sender, ctx.metadata, "Creating commit from file modifications", 1, 2);
 
+    // As `git commit`: the index lock first, so that a failure before the branch moves changes
+    // nothing, and the index the commit leaves is written under the same lock.
+    auto lock = write_ops::IndexLock::acquire(repo);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+
     auto base = find_base(repo);
     if (!base) return std::unexpected(std::move(base.error()));
 
@@ -126,14 +131,15 @@ Result<ExecutionOutcome<StageAndCommitOperation::State>> StageAndCommitOperation
         write_ops::create_unreferenced_commit(repo, *new_tree, base->parents, plan.commit_message, std::nullopt, std::nullopt);
     if (!new_commit) return std::unexpected(std::move(new_commit.error()));
 
-    if (auto moved = write_ops::update_branch_reference(repo, "HEAD", *new_commit, base->head_commit); !moved)
-        return std::unexpected(std::move(moved.error()));
-
-    if (auto cleaned = write_ops::remove_state_files_after_commit(repo); !cleaned)
-        return std::unexpected(std::move(cleaned.error()));
-
-    if (auto staged = write_ops::write_index_entries_from_tree(repo, *new_tree, *modifications); !staged)
+    if (auto staged = write_ops::stage_index_entries_from_tree(repo, *lock, *new_tree, *modifications); !staged)
         return std::unexpected(std::move(staged.error()));
+
+    if (auto landed = write_ops::land_commit(repo, *lock, "HEAD", *new_commit, base->head_commit); !landed)
+        return std::unexpected(std::move(landed.error()));
+
+    // The commit has landed: a state file that stays is a warning, not a failed commit.
+    if (auto cleaned = write_ops::remove_state_files_after_commit(repo); !cleaned)
+        log.warn("Stage-and-commit: {}", cleaned.error().display());
     log.info("Successfully updated HEAD and index");
 
     const std::string id = new_commit->to_hex();

@@ -132,11 +132,13 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
 
     write_ops::send_progress_value(context.status_sender, context.metadata,
                                    fmt::format("Checking out files for branch '{}'", display));
-    if (auto r = write_ops::checkout_commit(repo, commit_to_check_out, context.status_sender, context.metadata); !r)
-        return std::unexpected(r.error());
+    // HEAD moves while the index lock is held; a refused move puts the files back.
+    auto checkout = write_ops::begin_checkout(repo, commit_to_check_out, context.status_sender, context.metadata);
+    if (!checkout) return std::unexpected(checkout.error());
     if (auto r = write_ops::attach_head(repo, local_ref, fmt::format("Failed to set HEAD to branch '{}'", local_ref));
         !r)
         return std::unexpected(r.error());
+    checkout->complete();
     write_ops::send_progress_value(context.status_sender, context.metadata,
                                    fmt::format("Successfully switched to branch '{}'", display));
     log().info("Switch-branch: Successfully switched to branch '{}'", debug_ref);

@@ -2,7 +2,10 @@
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/lfs_status.hpp"
+#include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/write_ops/checkout_progress.hpp"
+#include "git_logic/write_ops/skip_worktree.hpp"
+#include "git_logic/write_ops/tree_changes.hpp"
 #include "git_logic/write_ops/workspace_dirty.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
@@ -20,6 +23,40 @@ Result<read_ops::CommitHandle> lookup_commit(git_repository* repository, const O
     if (const int rc = git_commit_lookup(&raw, repository, &oid); rc < 0)
         return std::unexpected(shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc)));
     return read_ops::CommitHandle(raw);
+}
+
+// Holds the strings a git_strarray points at.
+struct PathList {
+    std::vector<char*> pointers;
+    explicit PathList(const std::vector<std::string>& paths) {
+        pointers.reserve(paths.size());
+        for (const std::string& p : paths) pointers.push_back(const_cast<char*>(p.c_str()));
+    }
+    git_strarray array() { return git_strarray{pointers.data(), pointers.size()}; }
+};
+
+// Writes `target`'s files. The index is updated in memory only: the caller writes it under the
+// lock it holds. With `paths`, only those exact paths are looked at.
+int write_tree_files(git_repository* repository, const git_tree* target, unsigned strategy, const git_tree* baseline,
+                     const std::optional<std::vector<std::string>>& paths, CheckoutProgressState* progress) {
+    std::optional<PathList> list;
+    if (paths) {
+        if (paths->empty()) return 0;  // an empty list would mean every path
+        list.emplace(*paths);
+    }
+    git_checkout_options options;
+    git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
+    options.checkout_strategy = strategy | GIT_CHECKOUT_DONT_WRITE_INDEX;
+    options.baseline = const_cast<git_tree*>(baseline);
+    if (list) {
+        options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+        options.paths = list->array();
+    }
+    if (progress != nullptr) {
+        options.progress_cb = &checkout_progress_callback;
+        options.progress_payload = progress;
+    }
+    return git_checkout_tree(repository, reinterpret_cast<const git_object*>(target), &options);
 }
 
 }  // namespace
@@ -41,13 +78,73 @@ Result<ObjectId> resolve_head_commit(git_repository* repository) {
     return std::unexpected(BackendError::generic("Failed to resolve HEAD to a commit OID"));
 }
 
-Result<void> checkout_commit(git_repository* repository, const ObjectId& commit_id, const StatusSender& status_sender,
-                             const shared_contracts::OperationMetadata& metadata) {
+PendingCheckout::PendingCheckout(PendingCheckout&& other) noexcept
+    : repository_(other.repository_), lock_(std::move(other.lock_)), old_tree_(other.old_tree_),
+      new_tree_(other.new_tree_), paths_(std::move(other.paths_)) {
+    other.lock_.reset();
+}
+
+PendingCheckout& PendingCheckout::operator=(PendingCheckout&& other) noexcept {
+    if (this == &other) return *this;
+    roll_back();
+    repository_ = other.repository_;
+    if (other.lock_) lock_.emplace(std::move(*other.lock_));
+    other.lock_.reset();
+    old_tree_ = other.old_tree_;
+    new_tree_ = other.new_tree_;
+    paths_ = std::move(other.paths_);
+    return *this;
+}
+
+void PendingCheckout::complete() {
+    if (!lock_) return;
+    if (auto installed = lock_->install(); !installed)
+        write_ops_logger().warn("The checkout stands, but its index could not be written: {}",
+                                installed.error().display());
+    lock_.reset();
+}
+
+void PendingCheckout::roll_back() {
+    if (!lock_) return;
+    auto old_tree = read_ops::lookup_tree(repository_, old_tree_);
+    auto new_tree = read_ops::lookup_tree(repository_, new_tree_);
+    if (!old_tree || !new_tree) {
+        write_ops_logger().error("Could not put the working tree back at tree {}: a tree is missing", old_tree_);
+    } else if (write_tree_files(repository_, old_tree->get(), GIT_CHECKOUT_FORCE, new_tree->get(), paths_, nullptr) <
+               0) {
+        // libgit2 stops at the first path it cannot write: one path at a time, so that a path
+        // that still cannot be written (the very one that failed the checkout, say) does not
+        // keep the others from being put back.
+        write_ops_logger().warn("Putting the working tree back at tree {} path by path: {}", old_tree_,
+                                shared_contracts::git_error_to_string(-1));
+        git_error_clear();
+        std::vector<std::string> paths;
+        if (paths_) {
+            paths = *paths_;
+        } else if (auto changes = tree_changes(repository_, old_tree->get(), new_tree->get())) {
+            for (TreeChange& change : *changes) paths.push_back(std::move(change.path));
+        }
+        for (const std::string& path : paths) {
+            const std::optional<std::vector<std::string>> one(std::in_place, 1, path);
+            if (write_tree_files(repository_, old_tree->get(), GIT_CHECKOUT_FORCE, new_tree->get(), one, nullptr) < 0) {
+                write_ops_logger().error("Could not put '{}' back: {}", path, shared_contracts::git_error_to_string(-1));
+                git_error_clear();
+            }
+        }
+    } else {
+        write_ops_logger().info("Put the working tree back at tree {}", old_tree_);
+    }
+    lock_.reset();  // the index on disk was never written; the in-memory one is read back
+}
+
+Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectId& commit_id,
+                                       const StatusSender& status_sender,
+                                       const shared_contracts::OperationMetadata& metadata) {
     auto head_id = resolve_head_commit(repository);
     if (!head_id) return std::unexpected(head_id.error());
     if (*head_id == commit_id) {
         write_ops_logger().info("Commit '{}' is already checked out", commit_id);
-        return {};
+        return PendingCheckout{};
     }
     auto current = lookup_commit(repository, *head_id, "Failed to find current commit");
     if (!current) return std::unexpected(current.error());
@@ -55,35 +152,56 @@ Result<void> checkout_commit(git_repository* repository, const ObjectId& commit_
     if (!target) return std::unexpected(target.error());
     if (git_oid_equal(git_commit_tree_id(current->get()), git_commit_tree_id(target->get()))) {
         write_ops_logger().info("Commit '{}' has the same tree as current commit, skipping checkout", commit_id);
-        return {};
+        return PendingCheckout{};
     }
 
     auto lfs = read_ops::detect_lfs_status(repository);
     if (!lfs) return std::unexpected(lfs.error());
     if (*lfs != shared_contracts::LfsStatus::NotUsed)
         return std::unexpected(BackendError::generic(kLfsCheckoutRefusal));
+    // The lock comes before the dirty check, so that what is checked is what gets written over.
+    auto lock = IndexLock::acquire(repository);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto dirty = is_workspace_dirty(repository);
     if (!dirty) return std::unexpected(dirty.error());
     if (*dirty) return std::unexpected(BackendError::generic(kDirtyCheckoutRefusal));
 
-    git_object* raw_object = nullptr;
-    const git_oid oid = commit_id.to_git_oid();
-    if (const int rc = git_object_lookup(&raw_object, repository, &oid, GIT_OBJECT_COMMIT); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::ObjectHandle object(raw_object);
+    PendingCheckout pending;
+    pending.repository_ = repository;
+    pending.old_tree_ = ObjectId::from_git_oid(*git_commit_tree_id(current->get()));
+    pending.new_tree_ = ObjectId::from_git_oid(*git_commit_tree_id(target->get()));
+    auto old_tree = read_ops::lookup_tree(repository, pending.old_tree_);
+    if (!old_tree) return std::unexpected(old_tree.error());
+    auto new_tree = read_ops::lookup_tree(repository, pending.new_tree_);
+    if (!new_tree) return std::unexpected(new_tree.error());
+    auto sparse = sparse_checkout_paths(repository, lock->index(), old_tree->get(), new_tree->get());
+    if (!sparse) return std::unexpected(sparse.error());
+    if (*sparse) pending.paths_ = std::move((*sparse)->written);
+    pending.lock_.emplace(std::move(*lock));
 
+    // From here on, a failure puts the files back (the destructor of `pending`).
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                    &status_sender};
-    git_checkout_options options;
-    git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
     // Safe, not 0: a zero strategy is a dry run that writes nothing and still reports success.
-    options.checkout_strategy = GIT_CHECKOUT_SAFE;
-    options.progress_cb = &checkout_progress_callback;
-    options.progress_payload = &progress;
-    if (const int rc = git_checkout_tree(repository, object.get(), &options); rc < 0)
+    if (const int rc = write_tree_files(repository, new_tree->get(), GIT_CHECKOUT_SAFE, old_tree->get(), pending.paths_,
+                                        &progress);
+        rc < 0)
         return std::unexpected(shared_contracts::with_context(
             fmt::format("Failed to checkout files for commit '{}'", commit_id), shared_contracts::git_error_to_string(rc)));
+    if (*sparse) {
+        if (auto r = take_skipped_entries(pending.lock_->index(), new_tree->get(), (*sparse)->skipped); !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    if (auto staged = pending.lock_->stage(); !staged) return std::unexpected(std::move(staged.error()));
     write_ops_logger().info("Successfully checked out commit '{}'", commit_id);
+    return pending;
+}
+
+Result<void> checkout_commit(git_repository* repository, const ObjectId& commit_id, const StatusSender& status_sender,
+                             const shared_contracts::OperationMetadata& metadata) {
+    auto pending = begin_checkout(repository, commit_id, status_sender, metadata);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    pending->complete();
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -91,7 +92,8 @@ Result<void> check_committed_paths_exist(git_repository* repository, std::span<c
     return {};
 }
 
-Result<void> write_index_entries_from_tree(git_repository* repository, const ObjectId& committed_tree_id,
+Result<void> stage_index_entries_from_tree(git_repository* repository, IndexLock& lock,
+                                           const ObjectId& committed_tree_id,
                                            std::span<const TreeModification> modifications) {
     const char* workdir_raw = git_repository_workdir(repository);
     if (workdir_raw == nullptr) return std::unexpected(BackendError::internal("Repository has no working directory"));
@@ -100,15 +102,12 @@ Result<void> write_index_entries_from_tree(git_repository* repository, const Obj
     auto tree = read_ops::lookup_tree(repository, committed_tree_id);
     if (!tree) return std::unexpected(tree.error());
 
-    git_index* raw_index = nullptr;
-    if (const int rc = git_repository_index(&raw_index, repository); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::IndexHandle index(raw_index);
+    git_index* const index = lock.index();
 
     // One path: the tree's entry, or no entry at all.
     auto sync_path = [&](const std::string& path, std::string removal_context) -> Result<void> {
-        if (auto wanted = entry_at(tree->get(), path)) return put_entry(index.get(), workdir, path, *wanted);
-        const int rc = git_index_remove_bypath(index.get(), path.c_str());
+        if (auto wanted = entry_at(tree->get(), path)) return put_entry(index, workdir, path, *wanted);
+        const int rc = git_index_remove_bypath(index, path.c_str());
         if (rc < 0) return std::unexpected(shared_contracts::git_error_with_context(rc, removal_context));
         return {};
     };
@@ -126,10 +125,29 @@ Result<void> write_index_entries_from_tree(git_repository* repository, const Obj
         }
     }
 
-    if (const int rc = git_index_write(index.get()); rc < 0)
-        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to write updated index to disk"));
+    if (auto staged = lock.stage(); !staged) return staged;
     write_ops_logger().debug("Index entries of {} committed paths taken from tree {}", modifications.size(),
                              committed_tree_id);
+    return {};
+}
+
+Result<void> write_index_entries_from_tree(git_repository* repository, const ObjectId& committed_tree_id,
+                                           std::span<const TreeModification> modifications) {
+    auto lock = IndexLock::acquire(repository);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (auto staged = stage_index_entries_from_tree(repository, *lock, committed_tree_id, modifications); !staged)
+        return staged;
+    return lock->install();
+}
+
+Result<void> land_commit(git_repository* repository, IndexLock& lock, std::string_view reference_name,
+                         const ObjectId& commit_id, const std::optional<ObjectId>& expected_target) {
+    if (auto moved = update_branch_reference(repository, reference_name, commit_id, expected_target); !moved)
+        return moved;
+    // The commit has landed: what follows can only be warned about.
+    if (auto installed = lock.install(); !installed)
+        write_ops_logger().warn("Commit {} was made, but the index could not be written: {}", commit_id,
+                                installed.error().display());
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/page_path_check.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/write_ops/literal_pathspec.hpp"
 #include "git_logic/write_ops/state_cleanup.hpp"
 #include "git_logic/write_ops/tree_from_intents_workdir.hpp"
@@ -13,7 +14,6 @@
 namespace git_logic::write_ops {
 namespace {
 
-using read_ops::IndexHandle;
 using PathSpec = LiteralPathSpec;
 
 using shared_contracts::BackendError;
@@ -77,11 +77,14 @@ Result<read_ops::TreeHandle> head_tree(git_repository* repository) {
 }
 
 Result<void> discard_against_head(git_repository* repository, std::span<const std::string> paths, bool cleanup_state) {
+    // As `git restore`: no file is written unless the index lock is ours.
+    auto lock = IndexLock::acquire(repository);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     const PathSpec pathspec(paths);
     git_checkout_options options;
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
     options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_REMOVE_UNTRACKED |
-                                GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+                                GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH | GIT_CHECKOUT_DONT_WRITE_INDEX;
     options.paths = pathspec.array;
     if (const int rc = git_checkout_head(repository, &options); rc < 0) {
         return std::unexpected(git_failure(rc, "Failed to discard changes"));
@@ -89,21 +92,13 @@ Result<void> discard_against_head(git_repository* repository, std::span<const st
 
     auto remaining = status_paths(repository, &pathspec);
     if (!remaining) return std::unexpected(std::move(remaining.error()));
-    if (!remaining->empty()) {
-        git_index* raw_index = nullptr;
-        if (const int rc = git_repository_index(&raw_index, repository); rc < 0) {
-            return std::unexpected(git_failure(rc, "Failed to get repository index"));
-        }
-        IndexHandle index(raw_index);
-        for (const std::string& path : *remaining) {
-            if (const int rc = git_index_add_bypath(index.get(), path.c_str()); rc < 0) {
-                return std::unexpected(git_failure(rc, "Failed to add path to index"));
-            }
-        }
-        if (const int rc = git_index_write(index.get()); rc < 0) {
-            return std::unexpected(git_failure(rc, "Failed to write index to disk"));
+    for (const std::string& path : *remaining) {
+        if (const int rc = git_index_add_bypath(lock->index(), path.c_str()); rc < 0) {
+            return std::unexpected(git_failure(rc, "Failed to add path to index"));
         }
     }
+    if (auto staged = lock->stage(); !staged) return staged;
+    if (auto installed = lock->install(); !installed) return installed;
 
     if (cleanup_state) {
         if (auto cleaned = cleanup_operation_state(repository, "Failed to cleanup repository state"); !cleaned) {

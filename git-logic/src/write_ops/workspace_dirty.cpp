@@ -4,6 +4,7 @@
 
 #include "git_logic/read_ops/duration_format.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/write_ops/skip_worktree.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -60,7 +61,13 @@ Result<bool> is_workspace_dirty(git_repository* repository) {
     if (const int rc = git_diff_index_to_workdir(&raw_unstaged, repository, index.get(), &options); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
     read_ops::DiffHandle unstaged(raw_unstaged);
-    const bool dirty = git_diff_num_deltas(unstaged.get()) > 0;
+    // Files of skip-worktree entries are not looked at, as git does not look at them.
+    bool dirty = false;
+    const std::size_t count = git_diff_num_deltas(unstaged.get());
+    for (std::size_t i = 0; i < count && !dirty; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(unstaged.get(), i);
+        dirty = delta->status == GIT_DELTA_UNTRACKED || !is_skip_worktree_path(index.get(), delta->old_file.path);
+    }
     write_ops_logger().info("[Profile] Dirty check (diff-based): is_dirty={}, duration={}", dirty, elapsed());
     return dirty;
 }

@@ -1,8 +1,14 @@
 #pragma once
 // Bringing the working tree and the index to a commit's tree, safely and with progress.
-// HEAD and branches are left as they are: the caller moves them separately.
+// HEAD and branches are left as they are: the caller moves them separately, between
+// `begin_checkout` and `PendingCheckout::complete`.
 #include <git2.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/write_ops/progress.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
@@ -14,10 +20,51 @@ inline constexpr const char* kLfsCheckoutRefusal = "Git LFS is not yet supported
 inline constexpr const char* kDirtyCheckoutRefusal =
     "Workspace is dirty, please commit or stash changes before checking out a commit.";
 
+// A checkout whose files are written and whose new index is staged in the index lock, which
+// stays held. The caller moves HEAD or its branch and then calls `complete`, which installs the
+// index. Dropped without `complete` (the move failed), it puts every written file back from the
+// old tree and releases the lock: files and index are as they were before `begin_checkout`.
+class PendingCheckout {
+public:
+    PendingCheckout() = default;  // nothing was written
+    PendingCheckout(PendingCheckout&&) noexcept;
+    PendingCheckout& operator=(PendingCheckout&& other) noexcept;  // rolls back what this one holds
+    PendingCheckout(const PendingCheckout&) = delete;
+    PendingCheckout& operator=(const PendingCheckout&) = delete;
+    ~PendingCheckout() { roll_back(); }
+
+    // Installs the staged index and releases the lock. The checkout stands whatever happens:
+    // an index that cannot be renamed into place is logged as a warning.
+    void complete();
+    // Puts the written files back from the old tree and releases the lock unwritten.
+    void roll_back();
+
+private:
+    friend shared_contracts::Result<PendingCheckout> begin_checkout(git_repository*, const shared_contracts::ObjectId&,
+                                                                    const StatusSender&,
+                                                                    const shared_contracts::OperationMetadata&);
+    git_repository* repository_ = nullptr;
+    std::optional<IndexLock> lock_;
+    shared_contracts::ObjectId old_tree_;
+    shared_contracts::ObjectId new_tree_;
+    // The paths the checkout may write when the index has skip-worktree entries (those are
+    // never written); nothing means the whole tree.
+    std::optional<std::vector<std::string>> paths_;
+};
+
 // Nothing to do when HEAD already names the commit or a commit with the same tree. Refuses,
-// before anything changes, a repository that uses Git LFS and a dirty working tree. The
-// checkout itself is libgit2's safe strategy (never overwrites uncommitted changes) with
-// progress on the status channel at most every 50 ms.
+// before anything changes, a repository that uses Git LFS, a held index lock and a dirty
+// working tree. Takes the index lock before the first file is written; the checkout itself is
+// libgit2's safe strategy (never overwrites uncommitted changes) with progress on the status
+// channel at most every 50 ms. Entries marked skip-worktree are not written: their index
+// entries take the commit's blobs and keep the mark, as `git switch` does. A failure after
+// files were written puts them back before it is returned.
+shared_contracts::Result<PendingCheckout> begin_checkout(git_repository* repository,
+                                                         const shared_contracts::ObjectId& commit_id,
+                                                         const StatusSender& status_sender,
+                                                         const shared_contracts::OperationMetadata& metadata);
+
+// `begin_checkout` completed at once, for callers that move nothing afterwards.
 shared_contracts::Result<void> checkout_commit(git_repository* repository, const shared_contracts::ObjectId& commit_id,
                                                const StatusSender& status_sender,
                                                const shared_contracts::OperationMetadata& metadata);

@@ -1,0 +1,21 @@
+#pragma once
+// The paths that differ between two trees: what a checkout from one to the other may write.
+#include <git2.h>
+
+#include <string>
+#include <vector>
+
+#include "shared_contracts/error.hpp"
+
+namespace git_logic::write_ops {
+
+struct TreeChange {
+    std::string path;
+    bool added = false;  // in the new tree only
+};
+
+// In path order; no rename detection (a rename is a removal and an addition).
+shared_contracts::Result<std::vector<TreeChange>> tree_changes(git_repository* repository, const git_tree* old_tree,
+                                                               const git_tree* new_tree);
+
+}  // namespace git_logic::write_ops

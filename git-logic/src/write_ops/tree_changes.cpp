@@ -1,0 +1,26 @@
+#include "git_logic/write_ops/tree_changes.hpp"
+
+#include "git_logic/read_ops/git_handles.hpp"
+
+namespace git_logic::write_ops {
+
+shared_contracts::Result<std::vector<TreeChange>> tree_changes(git_repository* repository, const git_tree* old_tree,
+                                                               const git_tree* new_tree) {
+    git_diff* raw_diff = nullptr;
+    if (const int rc = git_diff_tree_to_tree(&raw_diff, repository, const_cast<git_tree*>(old_tree),
+                                             const_cast<git_tree*>(new_tree), nullptr);
+        rc < 0)
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to compare the two trees"));
+    read_ops::DiffHandle diff(raw_diff);
+    std::vector<TreeChange> changes;
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    changes.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        const char* path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+        changes.push_back(TreeChange{path, delta->status == GIT_DELTA_ADDED});
+    }
+    return changes;
+}
+
+}  // namespace git_logic::write_ops
