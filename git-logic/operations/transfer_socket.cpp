@@ -103,6 +103,19 @@ static_assert(offsetof(TransferSocket, parent) == 0);
 namespace {
 
 TransferSocket& socket_of(git_stream* stream) { return *reinterpret_cast<TransferSocket*>(stream); }
+
+// No exception may cross libgit2: a stream function that throws fails instead.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        git_error_set_str(GIT_ERROR_NET, e.what());
+    } catch (...) {
+        git_error_set_str(GIT_ERROR_NET, "unexpected failure in a transfer's connection");
+    }
+    return -1;
+}
 TransferWatchState& watch_of(const TransferSocket& s) { return **s.watch; }
 
 // Sets libgit2's error for a stopped transfer; always -1.
@@ -152,7 +165,7 @@ void unregister(TransferSocket& s) {
     std::erase(w.sockets, &s);
 }
 
-int socket_connect(git_stream* stream) {
+int connect_socket(git_stream* stream) {
     TransferSocket& s = socket_of(stream);
     TransferWatchState& w = watch_of(s);
     if (must_stop(s, Clock::now())) return stopped(s);
@@ -208,7 +221,7 @@ int socket_connect(git_stream* stream) {
     return -1;
 }
 
-ssize_t socket_read(git_stream* stream, void* data, size_t length) {
+ssize_t read_socket(git_stream* stream, void* data, size_t length) {
     TransferSocket& s = socket_of(stream);
     s.streamed.store(true);
     const auto since = Clock::now();
@@ -228,7 +241,7 @@ ssize_t socket_read(git_stream* stream, void* data, size_t length) {
     }
 }
 
-ssize_t socket_write(git_stream* stream, const char* data, size_t length, int) {
+ssize_t write_socket(git_stream* stream, const char* data, size_t length) {
     TransferSocket& s = socket_of(stream);
     s.streamed.store(true);
     const auto since = Clock::now();
@@ -248,7 +261,15 @@ ssize_t socket_write(git_stream* stream, const char* data, size_t length, int) {
     }
 }
 
-int socket_close(git_stream* stream) {
+int socket_connect(git_stream* stream) { return guarded([&] { return connect_socket(stream); }); }
+ssize_t socket_read(git_stream* stream, void* data, size_t length) {
+    return guarded([&] { return read_socket(stream, data, length); });
+}
+ssize_t socket_write(git_stream* stream, const char* data, size_t length, int) {
+    return guarded([&] { return write_socket(stream, data, length); });
+}
+
+int close_socket(git_stream* stream) {
     TransferSocket& s = socket_of(stream);
     if (s.fd < 0) return 0;
     unregister(s);
@@ -256,6 +277,8 @@ int socket_close(git_stream* stream) {
     s.fd = -1;
     return rc;
 }
+
+int socket_close(git_stream* stream) { return guarded([&] { return close_socket(stream); }); }
 
 void socket_free(git_stream* stream) {
     TransferSocket& s = socket_of(stream);
