@@ -19,7 +19,9 @@
 #include "auth_logic/credential_store.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "test_support/git_http_server.hpp"
+#include "git_logic/operations/transfer_socket.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/stalling_server.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace fs = std::filesystem;
@@ -469,6 +471,56 @@ TEST_F(HttpClone, WithoutAnAccountOrWithARefusedTokenFailsAndRemovesTheFolder) {
         ASSERT_NE(failed, lines.end());
         EXPECT_TRUE(contains(*failed, expected)) << *failed;
         for (const auto& line : capture.lines()) EXPECT_FALSE(contains(line, "wrong-token")) << line;
+    }
+}
+
+// ---- from a server that stops answering ----------------------------------------------------------
+
+// A clone from a server that accepts and then sends nothing (or only the start of an answer)
+// ends with the stall error once the (lowered) limit has passed, and at once when cancelled
+// with the limit as shipped. The bounded wait only guards against a hang.
+TEST(Clone, FromAServerThatStopsAnsweringEndsByTheStallLimitOrByCancellation) {
+    using git_logic::operations::set_transfer_stall_limit;
+    using git_logic::operations::stalled_transfer_text;
+    using git_logic::operations::transfer_stall_limit;
+    struct Case {
+        std::string name;
+        std::function<ts::StallingServer()> start;
+        std::string scheme;
+    } cases[] = {
+        {"git:// silent", [] { return ts::StallingServer::silent(); }, "git"},
+        {"http with part of the headers",
+         [] { return ts::StallingServer::sending_only("HTTP/1.1 200 OK\\r\\nContent-Type: text/plain\\r\\n"); }, "http"},
+        {"ssh silent", [] { return ts::StallingServer::silent(); }, "ssh"},
+    };
+    const auto shipped = transfer_stall_limit();
+    const auto run = [](const sm::CloneRequest& request, ts::StallingServer& server, bool cancel) {
+        auto result = std::async(std::launch::async, [&] { return sm::clone_repository_blocking(request, [](auto&) {}); });
+        if (cancel) {
+            EXPECT_TRUE(server.wait_for_connection());
+            request.token.set();
+        }
+        if (result.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "the clone did not end";
+            std::abort();
+        }
+        return result.get();
+    };
+    for (const auto& c : cases) {
+        for (const bool cancel : {false, true}) {
+            SCOPED_TRACE(c.name + (cancel ? ", cancelled" : ", stalled"));
+            set_transfer_stall_limit(cancel ? shipped : 1000ms);
+            ts::TempDir dir("clone-target");
+            ts::StallingServer server = c.start();
+            sm::CloneRequest request{c.scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/r.git",
+                                     (dir.path() / "target").string(), {}, {}};
+            auto r = run(request, server, cancel);
+            set_transfer_stall_limit(shipped);
+            ASSERT_FALSE(r);
+            const std::string expected = cancel ? std::string(sm::kCloneCancelledText)
+                                                : "Clone failed: " + stalled_transfer_text("127.0.0.1", 1000ms);
+            EXPECT_EQ(r.error(), sc::BackendError::generic(expected)) << r.error();
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "auth_logic/account_credentials.hpp"
+#include "git_logic/operations/local_push_hooks.hpp"
 #include "git_logic/operations/remote_transfer.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "shared_contracts/utf8.hpp"
@@ -102,6 +103,15 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
     if (!looked_up) return std::unexpected(std::move(looked_up.error()));
     RemotePtr remote = std::move(*looked_up);
 
+    // A push libgit2 would write straight into a repository on this computer must not pass
+    // by that repository's hooks.
+    const char* push_url = git_remote_pushurl(remote.get());
+    if (!push_url) push_url = git_remote_url(remote.get());
+    if (auto refusal = local_push_hooks_refusal(push_url ? push_url : "")) {
+        log.warn("Push refused: {}", *refusal);
+        return std::unexpected(sc::BackendError::generic(std::move(*refusal)));
+    }
+
     // A cancellation is seen by the transfer's callbacks, also one that came before it.
     RemoteTransfer transfer(kPushLogTarget, ctx.accounts, ctx.cancel_flag, plan.remote_url);
     git_push_options options;
@@ -119,7 +129,7 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
             return std::unexpected(std::move(*failure));
         if (is_non_fast_forward(rc, error.message))
             return std::unexpected(sc::BackendError::generic(fmt::format(fmt::runtime(kNonFastForwardText), error.message)));
-        std::string text = auth_logic::redact_url_userinfo(error.text());
+        std::string text = with_remote_messages(auth_logic::redact_url_userinfo(error.text()), transfer);
         log.error("Push failed with git error: {}", text);
         return std::unexpected(sc::BackendError::git(std::move(text)));
     };
@@ -148,8 +158,8 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
         log.error("Push refused by the remote: {} ({})", refused.reference, refused.status);
         if (is_non_fast_forward(0, refused.status))
             return std::unexpected(sc::BackendError::generic(fmt::format(fmt::runtime(kNonFastForwardText), refused.status)));
-        return std::unexpected(sc::BackendError::generic(
-            fmt::format("The remote refused to update {}: {}", refused.reference, refused.status)));
+        return std::unexpected(sc::BackendError::generic(with_remote_messages(
+            fmt::format("The remote refused to update {}: {}", refused.reference, refused.status), transfer)));
     }
     log.info("Push completed successfully");
 

@@ -51,8 +51,11 @@ int credentials_cb(git_credential** out, const char* url, const char* username_f
 int certificate_cb(git_cert* cert, int valid, const char* host, void* payload) {
     return guarded([&] { return transfer_of(payload).on_certificate(cert, valid, host); });
 }
-int sideband_cb(const char*, int, void* payload) {
-    return guarded([&] { return transfer_of(payload).on_progress(); });
+int sideband_cb(const char* text, int length, void* payload) {
+    return guarded([&] {
+        return transfer_of(payload).on_sideband(text && length > 0 ? std::string_view(text, static_cast<std::size_t>(length))
+                                                                   : std::string_view());
+    });
 }
 int transfer_progress_cb(const git_indexer_progress* stats, void* payload) {
     return guarded([&] { return transfer_of(payload).on_transfer_progress(stats); });
@@ -173,8 +176,13 @@ bool is_non_fast_forward(int code, std::string_view message) {
 
 RemoteTransfer::RemoteTransfer(const char* log_target, std::span<const shared_contracts::AuthenticatedAccount> accounts,
                                const CancellationFlag& cancel_flag, std::string remote_url)
-    : log_target_(log_target), accounts_(accounts), cancel_flag_(cancel_flag), remote_url_(std::move(remote_url)) {
+    : log_target_(log_target),
+      accounts_(accounts),
+      cancel_flag_(cancel_flag),
+      remote_url_(std::move(remote_url)),
+      watch_(cancel_flag) {
     ensure_transfer_runtime();
+    register_transfer_socket_stream();
 #if defined(__SANITIZE_ADDRESS__)
     // libgit2 1.5.1's SSH transport never frees the known_hosts list and two path buffers of
     // a connection. Leak-checking builds ignore what this thread allocates during an SSH
@@ -213,10 +221,37 @@ int RemoteTransfer::stop_for_cancellation() {
     return GIT_EUSER;
 }
 
-int RemoteTransfer::on_progress() { return cancelled() ? stop_for_cancellation() : 0; }
+int RemoteTransfer::on_progress() {
+    if (cancelled()) return stop_for_cancellation();
+    watch_.note_activity();
+    return 0;
+}
+
+int RemoteTransfer::on_sideband(std::string_view text) {
+    if (cancelled()) return stop_for_cancellation();
+    watch_.note_activity();
+    // A line ends with "\n"; one that ends with "\r" is a progress report the next one
+    // overwrites, as a terminal shows it: only the ones that stay are kept.
+    for (char c : text) {
+        if (c != '\n' && c != '\r') {
+            if (pending_message_.size() < 4096) pending_message_ += c;
+            continue;
+        }
+        if (c == '\n' && !pending_message_.empty()) {
+            operation_logger(log_target_).info("remote: {}", pending_message_);
+            if (remote_messages_.size() == kMaxRemoteMessages) remote_messages_.erase(remote_messages_.begin());
+            remote_messages_.push_back(shared_contracts::is_valid_utf8(pending_message_)
+                                           ? pending_message_
+                                           : std::string("(a line that is not UTF-8)"));
+        }
+        pending_message_.clear();
+    }
+    return 0;
+}
 
 int RemoteTransfer::on_transfer_progress(const git_indexer_progress* stats) {
     if (cancelled()) return stop_for_cancellation();
+    watch_.note_activity();
     if (counts_hook_ && stats) counts_hook_(*stats);
     return 0;
 }
@@ -355,11 +390,21 @@ int RemoteTransfer::on_certificate(git_cert* cert, int valid, const char* host) 
 
 namespace git_logic::operations {
 
+std::string with_remote_messages(std::string text, const RemoteTransfer& transfer) {
+    for (const std::string& line : transfer.remote_messages()) text += "\nremote: " + line;
+    return text;
+}
+
 std::optional<shared_contracts::BackendError> access_failure(int code, const shared_contracts::GitError& error,
                                                              const RemoteTransfer& transfer, const char* log_target,
                                                              std::string_view direction) {
     auto& log = operation_logger(log_target);
     const std::string redacted = auth_logic::redact_url_userinfo(transfer.remote_url());
+    if (std::string stalled = transfer.stall_text(); !stalled.empty()) {
+        log.warn("git_err: {}", error.text());
+        log.warn("{}", stalled);
+        return shared_contracts::BackendError::NetworkError{std::move(stalled)};
+    }
     if (code == GIT_ECERTIFICATE) {
         log.warn("git_err: {}", error.text());
         log.warn("Certificate check failed for {}: {}", redacted, error.message);

@@ -111,6 +111,8 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
     if (rc < 0) {
         const sc::GitError error = sc::GitError::last(rc);
         if (rc == GIT_EUSER || transfer.cancelled()) return std::unexpected(generic(std::string(kCloneCancelledText)));
+        if (std::string stalled = transfer.stall_text(); !stalled.empty())
+            return std::unexpected(generic("Clone failed: " + stalled));
         return std::unexpected(generic("Clone failed: " + auth_logic::redact_url_userinfo(error.text())));
     }
     report(CloneStep{CloneStep::Kind::Completed, "Clone completed", 1.0f});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "remote_test_support.hpp"
 
@@ -25,6 +26,15 @@ std::string config_or_empty(const ts::TempRepo& repo, const std::string& key) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+void write_hook(const std::filesystem::path& hook, const std::string& body) {
+    std::filesystem::create_directories(hook.parent_path());
+    {
+        std::ofstream out(hook);
+        out << "#!/bin/sh\n" << body;
+    }
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+}
 
 const std::string* error_text(const Result<RunOutcome>& r) {
     if (r) return nullptr;
@@ -154,6 +164,56 @@ TEST(PushOperation, LeaseRefusesAMovedRemoteAndForcesAnUnmovedOne) {
     EXPECT_EQ(upstream.rev("refs/heads/fresh"), ours.repo.head());
 }
 
+// libgit2 writes a push to a repository on this computer without running its hooks: while
+// the receiving repository has a receive hook, such a push is refused (git runs the hook,
+// which refuses it here too); hooks that are not executable run nowhere, and the push goes
+// ahead as git's does.
+TEST(PushOperation, ToALocalRepositoryWithReceiveHooksIsRefusedAndCreatesNothing) {
+    struct Case {
+        std::string name;
+        bool file_url;
+        bool hooks_path;  // the hook lives in a folder named by core.hooksPath
+        bool executable;
+    } cases[] = {
+        {"file:// URL, hooks folder", true, false, true},
+        {"plain path, hooks folder", false, false, true},
+        {"plain path, core.hooksPath", false, true, true},
+        {"file:// URL, hook not executable", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::TempDir root("upstream");
+        Upstream upstream(root.path());
+        const auto hooks = c.hooks_path ? root.path() / "policy-hooks" : upstream.bare / "hooks";
+        if (c.hooks_path) ts::git_in(upstream.bare, {"config", "core.hooksPath", hooks.string()});
+        write_hook(hooks / "pre-receive", "echo 'POLICY: closed' >&2\nexit 1\n");
+        if (!c.executable) std::filesystem::permissions(hooks / "pre-receive", std::filesystem::perms::owner_read |
+                                                                                    std::filesystem::perms::owner_write);
+        Clone ours(upstream, c.file_url ? file_url(upstream.bare) : upstream.bare.string());
+        ours.repo.git({"checkout", "-q", "-b", "topic"});
+        ours.repo.commit_file("d.txt", "d\n", "ours");
+
+        auto r = run_command(ours.path(), push(sc::PushMode::Default, true));
+        auto git_push = ours.repo.git_result({"push", "origin", "topic:refs/heads/git-topic"});
+        if (!c.executable) {
+            EXPECT_EQ(r, Result<RunOutcome>(RunOutcome::Completed));
+            EXPECT_EQ(upstream.rev("refs/heads/topic"), ours.repo.head());
+            EXPECT_EQ(git_push.exit_code, 0) << git_push.err;
+            continue;
+        }
+        ASSERT_FALSE(r);
+        ASSERT_TRUE(r.error().is<sc::BackendError::Generic>()) << r.error();
+        EXPECT_EQ(*error_text(r), "The repository at " + upstream.bare.string() +
+                                      " has hooks that a push must run (pre-receive), and a push to a repository on "
+                                      "this computer is written without running them. Push with git instead, or "
+                                      "through a server (ssh or http).");
+        EXPECT_EQ(upstream.rev("refs/heads/topic"), "");
+        EXPECT_EQ(config_or_empty(ours.repo, "branch.topic.remote"), "");
+        EXPECT_NE(git_push.exit_code, 0);  // git ran the hook, which refused
+        EXPECT_EQ(upstream.rev("refs/heads/git-topic"), "");
+    }
+}
+
 TEST(FetchOperation, ACancelledRunStopsInTheTransfer) {
     ts::TempDir root("upstream");
     Upstream upstream(root.path());
@@ -235,24 +295,37 @@ TEST_F(HttpRemote, NoAccountForTheHost) {
     }
 }
 
-TEST_F(HttpRemote, RejectingPreReceiveHookFailsThePushAndWritesNoUpstream) {
+// The hook's words reach the user as git shows them: each line the server sent, after
+// "remote: ", below the refusal.
+TEST_F(HttpRemote, RejectingPreReceiveHookFailsThePushWithTheHooksWordsAndWritesNoUpstream) {
     credentials.put("127.0.0.1", kHttpUser, kHttpPassword);
-    const auto hook = upstream.bare / "hooks" / "pre-receive";
-    {
-        std::ofstream out(hook);
-        out << "#!/bin/sh\necho 'policy: pushes to main are closed' >&2\nexit 1\n";
-    }
-    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    write_hook(upstream.bare / "hooks" / "pre-receive",
+               "echo 'POLICY: pushes to topic are closed' >&2\necho 'POLICY: ask the release team' >&2\nexit 1\n");
     Clone ours(upstream, url);
     ours.repo.git({"checkout", "-q", "-b", "topic"});
     ours.repo.commit_file("d.txt", "d\n", "ours");
     auto r = run_command(ours.path(), push(sc::PushMode::Default, true), {kLoopbackAccount});
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().is<sc::BackendError::Generic>()) << r.error();
-    EXPECT_TRUE(contains(*error_text(r), "refs/heads/topic")) << *error_text(r);
-    EXPECT_TRUE(contains(*error_text(r), "pre-receive hook declined")) << *error_text(r);
+    EXPECT_EQ(*error_text(r),
+              "The remote refused to update refs/heads/topic: pre-receive hook declined\n"
+              "remote: POLICY: pushes to topic are closed\n"
+              "remote: POLICY: ask the release team");
     EXPECT_EQ(upstream.rev("refs/heads/topic"), "");
     EXPECT_EQ(config_or_empty(ours.repo, "branch.topic.remote"), "");
+
+    // git shows the same lines.
+    const std::string authed = "http://" + std::string(kHttpUser) + ":" + kHttpPassword + "@127.0.0.1:" +
+                               std::to_string(server.port()) + "/r.git";
+    auto git_push = ours.repo.git_result({"push", authed, "topic"});
+    EXPECT_NE(git_push.exit_code, 0);
+    std::string git_remote_lines;
+    std::istringstream err(git_push.err);
+    for (std::string line; std::getline(err, line);) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        if (line.starts_with("remote: ")) git_remote_lines += line + "\n";
+    }
+    EXPECT_EQ(git_remote_lines, "remote: POLICY: pushes to topic are closed\nremote: POLICY: ask the release team\n");
 }
 
 TEST_F(HttpRemote, TokensNeverReachTheLogsAndUserInfoIsRedacted) {

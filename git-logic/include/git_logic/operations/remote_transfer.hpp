@@ -14,6 +14,10 @@
 // Host keys of SSH servers are checked against ~/.ssh/known_hosts (plain and hashed
 // entries); an unknown or changed key ends the transfer with GIT_ECERTIFICATE and a text
 // naming the host and the key's SHA256 fingerprint.
+//
+// The transfer's connections are watched (transfer_socket.hpp): a server that stops
+// answering ends it after the stall limit, and a cancellation ends it at once. The lines
+// the server sends for the user (git shows them as "remote: ...") are kept.
 #include <git2.h>
 
 #include <functional>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "git_logic/operations/cancellation_flag.hpp"
+#include "git_logic/operations/transfer_socket.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/persisted_records.hpp"
 
@@ -58,7 +63,13 @@ public:
     // Remote callbacks bound to this transfer (which must outlive the libgit2 call).
     git_remote_callbacks callbacks();
 
-    bool cancelled() const { return cancel_flag_.is_set(); }
+    bool cancelled() const { return cancel_flag_.is_set() || watch_.stop_reason() == TransferStop::Cancelled; }
+    // "The server <host> stopped responding: ..." when the server stalled the transfer, else "".
+    std::string stall_text() const { return watch_.stall_text(); }
+    // The complete lines of text the server sent for the user (side-band messages, progress
+    // lines left out), oldest first; at most kMaxRemoteMessages, the latest kept.
+    const std::vector<std::string>& remote_messages() const { return remote_messages_; }
+    static constexpr std::size_t kMaxRemoteMessages = 50;
     // Watches the counts of each transfer-progress report (a clone's progress); called only
     // while the transfer is not cancelled, on the transfer's thread.
     void on_transfer_counts(std::function<void(const git_indexer_progress&)> hook) { counts_hook_ = std::move(hook); }
@@ -69,6 +80,7 @@ public:
     int on_credentials(git_credential** out, const char* url, const char* username_from_url, unsigned int allowed);
     int on_certificate(git_cert* cert, int valid, const char* host);
     int on_progress();
+    int on_sideband(std::string_view text);
     int on_transfer_progress(const git_indexer_progress* stats);
     int on_update_reference(const char* refname, const char* status);
 
@@ -87,7 +99,13 @@ private:
     std::vector<RefusedUpdate> refused_;
     bool ignores_library_leaks_ = false;
     std::function<void(const git_indexer_progress&)> counts_hook_;
+    std::string pending_message_;
+    std::vector<std::string> remote_messages_;
+    TransferWatch watch_;
 };
+
+// `text`, then each of the server's messages on a line of its own as "remote: <line>".
+std::string with_remote_messages(std::string text, const RemoteTransfer& transfer);
 
 // The SHA256 fingerprint as OpenSSH prints it: "SHA256:" and unpadded base64.
 std::string ssh_fingerprint_sha256(const unsigned char (&hash)[32]);
@@ -110,8 +128,9 @@ bool is_non_fast_forward(int code, std::string_view message);
 
 namespace git_logic::operations {
 
-// The report of a transfer that failed for access reasons, with its log lines, or nothing
-// for any other failure:
+// The report of a transfer that failed for access reasons or because the server stopped
+// responding, with its log lines, or nothing for any other failure:
+// - a stalled transfer: NetworkError with the stall text (whatever libgit2 made of it);
 // - a certificate or host-key failure: NetworkError with libgit2's (or our host-key) text;
 // - an SSH authentication failure: Generic with the text naming the keys tried;
 // - an HTTP(S) authentication failure: AuthenticationRequired with the remote URL,

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""A loopback server that stops answering, for tests of transfers that must not wait forever.
+
+Modes:
+  silent             accept every connection and never send a byte
+  prefix TEXT        send TEXT (with \\n escapes) on every connection, then nothing more
+  relay PORT LIMIT   relay every connection to 127.0.0.1:PORT in both directions until LIMIT
+                     bytes have passed (both ways together), then relay nothing more
+
+Connections are held open until the server is stopped. The chosen port is printed as the
+first line of standard output, then "accepted" for every connection and "stalled" when a
+relay stops.
+
+usage: stalling_server.py MODE [ARGS...]
+"""
+import socket
+import sys
+import threading
+
+held = []
+
+
+def say(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def relay(client, port, limit):
+    upstream = socket.create_connection(("127.0.0.1", port))
+    held.append(upstream)
+    state = {"bytes": 0, "stopped": False}
+    lock = threading.Lock()
+
+    def pump(source, target):
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                return
+            if not data:
+                with lock:
+                    if not state["stopped"]:
+                        try:
+                            target.shutdown(socket.SHUT_WR)
+                        except OSError:
+                            pass
+                return
+            with lock:
+                if state["stopped"]:
+                    return
+                room = limit - state["bytes"]
+                if len(data) >= room:
+                    data = data[:room]
+                    state["stopped"] = True
+                state["bytes"] += len(data)
+            try:
+                target.sendall(data)
+            except OSError:
+                return
+            if state["stopped"]:
+                say("stalled")
+                return
+
+    threading.Thread(target=pump, args=(client, upstream), daemon=True).start()
+    threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
+
+
+def main():
+    mode = sys.argv[1]
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    say(str(server.getsockname()[1]))
+    while True:
+        client, _ = server.accept()
+        held.append(client)
+        say("accepted")
+        if mode == "prefix":
+            client.sendall(sys.argv[2].encode().decode("unicode_escape").encode("latin-1"))
+        elif mode == "relay":
+            relay(client, int(sys.argv[2]), int(sys.argv[3]))
+
+
+if __name__ == "__main__":
+    main()
