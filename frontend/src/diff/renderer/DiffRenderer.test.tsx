@@ -1,4 +1,7 @@
+/// <reference types="node" />
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { buildDocument } from "@/test-utils/diffFixtures";
 import { resetStores } from "@/test-utils/resetStores";
@@ -185,5 +188,22 @@ describe("DiffRenderer copy", () => {
     expect(useUiStore.getState().notifications.map((n) => [n.message, n.variant])).toEqual([
       ["Failed to copy to clipboard: denied", "error"],
     ]);
+  });
+});
+
+describe("DiffRenderer text", () => {
+  it("is drawn in the style sheet's diff font, a Linux monospace font first", () => {
+    const css = readFileSync(path.join(import.meta.dirname, "../../styles/index.css"), "utf8");
+    const style = document.createElement("style");
+    style.textContent = css.match(/\.diff-font\s*{[^}]*}/)![0];
+    document.head.append(style);
+    try {
+      render(<DiffRenderer document={doc()} isInteractive={false} filePath={PATH} stagingBasis={null} />);
+      const text = getComputedStyle(screen.getByRole("document", { name: "Diff" }));
+      expect(text.fontFamily.split(",")[0].replace(/"/g, "").trim()).toBe("DejaVu Sans Mono");
+      expect(text.fontSize).toBe("12px");
+    } finally {
+      style.remove();
+    }
   });
 });
