@@ -17,7 +17,7 @@ vi.mock("@/bridge", () => ({
 import * as bridge from "@/bridge";
 import { useUiStore } from "./uiStore";
 import { createEmptyCaches, useDataCacheStore } from "./dataCacheStore";
-import { useAvatarUrl, useCommit } from "./dataHooks";
+import { resetAvatarFailureLog, useAvatarUrl, useCommit } from "./dataHooks";
 import { historicalDiffKey, inMemoryDiffKey, uncommittedDiffKey } from "./cacheKeys";
 
 const mocked = vi.mocked(bridge);
@@ -155,13 +155,21 @@ describe("useAvatarUrl", () => {
     await waitFor(() => expect(result.current).toBe("asset://localhost/%2Favatars%2Fx.png"));
   });
 
-  it("stores nothing on a failure, so a later mount asks again", async () => {
-    mocked.getAvatarData.mockResolvedValue({ success: false, error: { Generic: "no" } });
+  it("a failed lookup falls back to no avatar without asking again, and only the first failure is logged", async () => {
+    resetAvatarFailureLog();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    mocked.getAvatarData.mockResolvedValueOnce({ success: false, error: { Generic: "no" } });
+    mocked.getAvatarData.mockRejectedValueOnce(new Error("gone"));
     const first = renderHook(() => useAvatarUrl("z@x", "Z"));
-    await waitFor(() => expect(mocked.getAvatarData).toHaveBeenCalledTimes(1));
+    renderHook(() => useAvatarUrl("w@x", "W"));
+    await waitFor(() => expect(useDataCacheStore.getState().avatarUrls.has("w@x")).toBe(true));
+    await waitFor(() => expect(useDataCacheStore.getState().avatarUrls.has("z@x")).toBe(true));
     first.unmount();
-    renderHook(() => useAvatarUrl("z@x", "Z"));
-    await waitFor(() => expect(mocked.getAvatarData).toHaveBeenCalledTimes(2));
-    expect(useDataCacheStore.getState().avatarUrls.has("z@x")).toBe(false);
+    const again = renderHook(() => useAvatarUrl("z@x", "Z"));
+    await act(async () => {});
+    expect(again.result.current).toBeNull();
+    expect(mocked.getAvatarData).toHaveBeenCalledTimes(2);
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(String(warn.mock.calls[0][0])).toContain("z@x");
   });
 });

@@ -3,7 +3,8 @@
 import { useCallback, useState, type CSSProperties } from "react";
 import AutoSizer from "react-virtualized-auto-sizer";
 import { useShallow } from "zustand/react/shallow";
-import { GitCommitHorizontal, Sparkles } from "lucide-react";
+import { GitCommitHorizontal, Sparkles, TriangleAlert } from "lucide-react";
+import { Button } from "@/components/ui/button";
 import { cn } from "@/components/ui/cn";
 import { Spinner } from "@/components/ui/spinner";
 import {
@@ -46,6 +47,26 @@ function EmptyState({ pane, hasHead }: { pane: Pane; hasHead: boolean }) {
       <GitCommitHorizontal className="h-8 w-8 text-muted-foreground" aria-hidden />
       <h3 className="font-semibold">No commits found</h3>
       <p className="text-sm text-muted-foreground">This branch doesn't have any commits yet, or they haven't been loaded.</p>
+    </div>
+  );
+}
+
+/** A failed history request, in place of the list or below it, with the way to ask again. */
+function HistoryFailure({ message, first, onRetry }: { message: string; first: boolean; onRetry: () => void }) {
+  return (
+    <div
+      role="alert"
+      className={cn(
+        "flex flex-col items-center justify-center gap-2 p-4 text-center text-sm",
+        first ? "h-full" : "shrink-0 border-t border-border",
+      )}
+    >
+      <TriangleAlert className="h-6 w-6 text-red-400" aria-hidden />
+      <p className="font-semibold">{first ? "The history could not be loaded" : "More commits could not be loaded"}</p>
+      <p className="break-all text-muted-foreground">{message}</p>
+      <Button size="sm" variant="outline" onClick={onRetry}>
+        Retry
+      </Button>
     </div>
   );
 }
@@ -101,7 +122,7 @@ export function CommitListPane({ pane }: { pane: Pane }) {
   const workspaceRef = useCurrentBranchRef();
   const referenceBranch = useSelectedReferenceBranch();
   const branchRef = pane === "workspace" ? workspaceRef : (referenceBranch?.id ?? null);
-  const { commitIds, isStale, isLoading, fetchNextPage } = useCommitHistory(headOid);
+  const { commitIds, isStale, isLoading, error, fetchNextPage, retry } = useCommitHistory(headOid);
   const [squash, setSquash] = useState<SquashState>(SQUASH_CLOSED);
   const { handleMouseDown } = useCommitDragAndDrop({ pane, commitIds, setSquashState: setSquash });
   const dragState: DragState = useUiStore(
@@ -137,7 +158,9 @@ export function CommitListPane({ pane }: { pane: Pane }) {
     dragState.dropTarget.id === cherryPickZoneName(pane);
 
   let list;
-  if (commitIds.length === 0 && !isStale) {
+  if (commitIds.length === 0 && !isStale && error) {
+    list = <HistoryFailure message={error.message} first onRetry={retry} />;
+  } else if (commitIds.length === 0 && !isStale) {
     list =
       busy || isLoading ? (
         <div className="flex h-full flex-col items-center justify-center gap-2 text-sm text-muted-foreground">
@@ -189,6 +212,7 @@ export function CommitListPane({ pane }: { pane: Pane }) {
       <PaneHeader panelType={pane} />
       <TopRows pane={pane} />
       <div className="min-h-0 flex-1">{list}</div>
+      {error?.page === "next" && <HistoryFailure message={error.message} first={false} onRetry={retry} />}
       {squash.isDialogOpen && (
         <SquashDialog
           open

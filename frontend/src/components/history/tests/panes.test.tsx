@@ -74,6 +74,42 @@ describe("commit panes", () => {
     expect(useUiStore.getState().selection.workspace).toEqual([]);
   });
 
+  it("a failed history shows its error with Retry, never 'No commits found'; Retry shows the history", async () => {
+    const serve = host.answers.get_commit_history_page;
+    host.answers.get_commit_history_page = () => Promise.reject({ Generic: "the repository is gone" });
+    muteConsole("error");
+    repositoryState();
+    renderPanes();
+    const alert = await within(paneOf("workspace")).findByRole("alert");
+    expect(alert).toHaveTextContent("The history could not be loaded");
+    expect(alert).toHaveTextContent("the repository is gone");
+    expect(within(paneOf("workspace")).queryByText("No commits found")).toBeNull();
+    host.answers.get_commit_history_page = serve;
+    await userEvent.click(within(alert).getByRole("button", { name: "Retry" }));
+    await rowsShown("workspace", 5);
+    expect(within(paneOf("workspace")).queryByRole("alert")).toBeNull();
+  });
+
+  it("a failed next page is shown below the list and Retry continues it", async () => {
+    serveHistories(host, 120);
+    const serve = host.answers.get_commit_history_page;
+    repositoryState();
+    renderPanes();
+    await rowsShown("workspace", 15);
+    host.answers.get_commit_history_page = () => Promise.reject({ Generic: "busy" });
+    muteConsole("error");
+    const list = paneOf("workspace").querySelector("[data-virtual-list]") as HTMLElement;
+    list.scrollTop = 1674;
+    fireEvent.scroll(list);
+    const alert = await within(paneOf("workspace")).findByRole("alert");
+    expect(alert).toHaveTextContent("More commits could not be loaded");
+    host.answers.get_commit_history_page = serve;
+    await userEvent.click(within(alert).getByRole("button", { name: "Retry" }));
+    await waitFor(() => expect(within(paneOf("workspace")).queryByRole("alert")).toBeNull());
+    const pages = host.callsOf("get_commit_history_page").filter((a) => a.startCommitOid === cid(1));
+    expect(pages.at(-1)).toEqual({ startCommitOid: cid(1), pageSize: 50, pageToken: cid(50) });
+  });
+
   it("an unborn HEAD shows No Commits Yet with the branch name", async () => {
     repositoryState({ head: { type: "AttachedBranch", branch_ref: "refs/heads/trunk", head_oid: null }, available_branches: [] });
     renderPanes();
