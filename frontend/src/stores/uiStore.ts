@@ -77,6 +77,8 @@ export const initialUiState = () => ({
   filterQueries: emptyFilters(),
   notifications: [] as Notification[],
   dirtyWorkspaceContext: null as DirtyWorkspaceContext | null,
+  /** Counts repository switches: what a view remembers from one repository is dropped in the next. */
+  repositoryScope: 0,
 });
 
 export type UiData = ReturnType<typeof initialUiState>;
@@ -359,8 +361,8 @@ export const useUiStore = create<UiState>()((set, get) => {
 
     resetRepositoryScope: () => {
       const fresh = initialUiState();
-      const { activePanel: _panel, authFlow: _auth, notifications: _notes, ...repositoryScoped } = fresh;
-      set(repositoryScoped);
+      const { activePanel: _panel, authFlow: _auth, notifications: _notes, repositoryScope: _scope, ...repositoryScoped } = fresh;
+      set((s) => ({ ...repositoryScoped, repositoryScope: s.repositoryScope + 1 }));
     },
 
     addNotification: (message, variant) => {
