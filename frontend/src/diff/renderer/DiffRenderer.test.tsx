@@ -77,9 +77,14 @@ describe("DiffRenderer staging gutter", () => {
     // While dragging the covered rows show the result.
     expect(gutter(row("added", "data-new-line", 2))).toHaveAttribute("aria-checked", "false");
     expect(useUiStore.getState().stagedFiles.has(PATH)).toBe(true);
+    const changes = vi.fn();
+    const stop = useUiStore.subscribe((next, prev) => next.stagingStateByFile !== prev.stagingStateByFile && changes());
     fireEvent.mouseUp(window);
+    stop();
     const st = stagingOf();
     expect(st?.state === "PartiallyStaged" && [...st.stagedLines].sort()).toEqual([0, 4]);
+    // The whole drag is one change of the store, not one per line.
+    expect(changes).toHaveBeenCalledTimes(1);
   });
 
   it("the block bar stages the rest of a partially staged block, then unstages the whole block", () => {
