@@ -136,6 +136,22 @@ describe("useCommit batching", () => {
   });
 });
 
+describe("useCommit", () => {
+  it("a row does not render again when other commits are ingested, only when its own arrives", () => {
+    let renders = 0;
+    renderHook(() => {
+      renders += 1;
+      return useCommit("c1");
+    });
+    mocked.getCommitDetails.mockReturnValue(new Promise(() => {}));
+    const before = renders;
+    act(() => useDataCacheStore.getState().ingestCommitData([commit("c2"), commit("c3")], {}));
+    expect(renders).toBe(before);
+    act(() => useDataCacheStore.getState().ingestCommitData([commit("c1")], {}));
+    expect(renders).toBe(before + 1);
+  });
+});
+
 describe("useAvatarUrl", () => {
   it("remembers a null answer as the empty url and does not ask again", async () => {
     mocked.getAvatarData.mockResolvedValue(ok(null));

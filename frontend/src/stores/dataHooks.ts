@@ -44,8 +44,8 @@ export function requestCommit(id: string): void {
 }
 
 export function useCommit(id: string | null | undefined): { data: CachedCommit | undefined; isLoading: boolean } {
-  const commits = useDataCacheStore((s) => s.commits);
-  const data = id ? commits.get(id) : undefined;
+  // Subscribed to this one record: ingesting other commits (a history page) re-renders no row.
+  const data = useDataCacheStore((s) => (id ? s.commits.get(id) : undefined));
   const [requestedFor, setRequestedFor] = useState<string | null>(null);
 
   useEffect(() => {

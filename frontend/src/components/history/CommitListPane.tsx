@@ -1,6 +1,6 @@
 // One commit pane: header, status rows and the paged, virtual list of commits. The workspace
 // pane shows HEAD's history, the reference pane the history of a chosen branch.
-import { useCallback, useState, type CSSProperties } from "react";
+import { useCallback, useRef, useState, type CSSProperties } from "react";
 import AutoSizer from "react-virtualized-auto-sizer";
 import { useShallow } from "zustand/react/shallow";
 import { GitCommitHorizontal, Sparkles, TriangleAlert } from "lucide-react";
@@ -17,7 +17,8 @@ import {
 import { useUiStore, type Pane } from "@/stores/uiStore";
 import { useReferenceHeadOid, useSelectedReferenceBranch } from "@/stores/workflowHooks";
 import { CommitRowSlot, type DragState } from "./CommitRow";
-import { COMMIT_ROW_HEIGHT, NEXT_PAGE_THRESHOLD } from "./constants";
+import { COMMIT_ROW_HEIGHT } from "./constants";
+import { nextPageDecision } from "./loadAhead";
 import { cherryPickZoneName } from "./dragTargets";
 import { SquashDialog } from "./SquashDialog";
 import { ConflictRow, LfsBanner, WorkingDirectoryRow } from "./TopRows";
@@ -135,9 +136,12 @@ export function CommitListPane({ pane }: { pane: Pane }) {
   );
   const busy = usePaneBusy(pane);
 
+  const aheadAnchor = useRef<number | null>(null);
   const onVisibleRangeChange = useCallback(
     ({ last }: { first: number; last: number }) => {
-      if (last >= commitIds.length - NEXT_PAGE_THRESHOLD) fetchNextPage();
+      const { pageSize, anchor } = nextPageDecision(last, commitIds.length, aheadAnchor.current);
+      aheadAnchor.current = anchor;
+      if (pageSize > 0) fetchNextPage(pageSize);
     },
     [commitIds.length, fetchNextPage],
   );

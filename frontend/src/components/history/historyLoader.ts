@@ -123,11 +123,11 @@ export class HistoryLoader {
    * Asks one page: the first (token null) or the one after `token`. The answer is taken only
    * while `isCurrent` holds: the page shown then is still the one that asked.
    */
-  private async loadPage(head: string, token: string | null, isCurrent: () => boolean): Promise<void> {
+  private async loadPage(head: string, token: string | null, isCurrent: () => boolean, size = HISTORY_PAGE_SIZE): Promise<void> {
     const which = token === null ? "initial" : "additional";
     let failure: unknown;
     try {
-      const result = await getCommitHistoryPage(head, HISTORY_PAGE_SIZE, token);
+      const result = await getCommitHistoryPage(head, size, token);
       if (!isCurrent()) return;
       if (result.success) {
         this.take(head, token, result.data);
@@ -154,19 +154,19 @@ export class HistoryLoader {
     const cache = useDataCacheStore.getState();
     cache.ingestCommitData(page.hydrated_commits, page.avatar_map);
     const next = page.next_page_token ?? null;
-    const ids = token === null ? page.commit_ids : [...this.state.commitIds, ...page.commit_ids];
+    const ids = token === null ? page.commit_ids : this.state.commitIds.concat(page.commit_ids);
     this.update({ oid: head, commitIds: ids, nextPageToken: next, isStale: false, isLoading: false, hasNextPage: next !== null, error: null });
     cache.setHistory(head, { commitIds: ids, nextPageToken: next, isComplete: next === null });
   }
 
-  /** Shows the next 50 commits: from a complete cached history, else from the back end. */
-  fetchNextPage = (): void => {
+  /** Shows the next `size` commits (50 unless loading ahead): from a complete cached history, else from the back end. */
+  fetchNextPage = (size: number = HISTORY_PAGE_SIZE): void => {
     const { oid: head, hasNextPage, isLoading, commitIds, nextPageToken, error } = this.state;
     // After a failure the list waits for Retry rather than asking again at every scroll.
     if (head === null || !hasNextPage || isLoading || error !== null) return;
     const cached = useDataCacheStore.getState().getHistory(head);
     if (cached?.isComplete) {
-      const shown = commitIds.length + HISTORY_PAGE_SIZE;
+      const shown = commitIds.length + size;
       this.update({ commitIds: cached.commitIds.slice(0, shown), hasNextPage: cached.commitIds.length > shown });
       return;
     }
@@ -176,6 +176,6 @@ export class HistoryLoader {
     }
     this.update({ isLoading: true });
     const generation = this.generation;
-    void this.loadPage(head, nextPageToken, () => generation === this.generation && this.state.nextPageToken === nextPageToken);
+    void this.loadPage(head, nextPageToken, () => generation === this.generation && this.state.nextPageToken === nextPageToken, size);
   };
 }
