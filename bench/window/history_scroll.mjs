@@ -57,8 +57,12 @@ test("history scroll", async (ctx) => {
          if (performance.now() - t0 > 10000) throw new Error("no next page after 10 s at " + before + " rows");
        }
        times.push(performance.now() - t0);
-       list.scrollTop = Math.max(0, list.scrollTop - 54 * 20); // off the end: no loading ahead
-       await new Promise((r) => setTimeout(r, 50));
+       // Off the end, and quiet: a page asked ahead meanwhile must not count as the next one.
+       list.scrollTop = Math.max(0, list.scrollTop - 54 * 20);
+       for (let n = rows(), quiet = 0; quiet < 4; ) {
+         await new Promise((r) => setTimeout(r, 50));
+         if (rows() === n) quiet += 1; else { n = rows(); quiet = 0; }
+       }
      }
      return times;`);
   console.log(`next page  ${stats(pages)}`);
@@ -69,10 +73,16 @@ test("history scroll", async (ctx) => {
   const started = Date.now();
   let reached = 0;
   let presses = 0;
+  let emulated = false;
   while (Date.now() - started < 60000) {
     const t = Date.now();
-    await ctx.driver.actions({ async: true }).keyDown(Key.END).keyUp(Key.END).perform();
+    if (emulated) await ctx.page(`const l = document.querySelector('${LIST}'); l.scrollTop = l.scrollHeight; return null;`);
+    else await ctx.driver.actions({ async: true }).keyDown(Key.END).keyUp(Key.END).perform();
     presses += 1;
+    if (presses === 3 && !emulated && (await ctx.page(`return document.querySelector('${LIST}').scrollTop;`)) === 0) {
+      emulated = true; // the key does not reach the list here: scroll as End would
+      console.log("hold End   (End does not scroll the list in this session; scrolling to the end in the page instead)");
+    }
     reached = await ctx.page(`return ${ROWS};`);
     if (reached >= target) break;
     const wait = 33 - (Date.now() - t);
