@@ -24,52 +24,12 @@ const LIST = `section[data-pane="workspace"] [data-virtual-list]`;
 // Rows loaded: the virtual list's scrolled element is as tall as all rows (54 px each).
 const ROWS = `(() => { const l = document.querySelector('${LIST}'); return l ? Math.round(l.firstElementChild.offsetHeight / 54) : 0; })()`;
 
-test("history scroll", async (ctx) => {
+test("history hold End", async (ctx) => {
   await ctx.waitForRepository(repoDir, { timeoutMs: 120000 });
   await ctx.waitInPage(`return ${ROWS} >= 50;`, { timeoutMs: 60000, what: "the first page" });
-  const head = ctx.git(repoDir, "rev-parse", "HEAD").trim();
-
-  // The bridge alone: successive pages, as the list asks them.
-  const bridge = await ctx.page(
-    `let token = null; const times = [];
-     for (let i = 0; i < 40; i++) {
-       const t0 = performance.now();
-       const page = await window.__STRAVEL_IPC__.invoke("get_commit_history_page", { startCommitOid: arguments[0], pageSize: 50, pageToken: token });
-       times.push(performance.now() - t0);
-       token = page.next_page_token;
-     }
-     return times;`, head);
-  console.log(`bridge     ${stats(bridge)}`);
-
-  // One scroll to the end per page; the next page is drawn when the list has grown and a frame passed.
-  const pages = await ctx.page(
-    `const list = document.querySelector('${LIST}');
-     const rows = () => Math.round(list.firstElementChild.offsetHeight / 54);
-     const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-     const times = [];
-     for (let i = 0; i < 40; i++) {
-       await frame(); await frame();
-       const before = rows();
-       const t0 = performance.now();
-       list.scrollTop = list.scrollHeight;
-       while (rows() <= before) {
-         await frame();
-         if (performance.now() - t0 > 10000) throw new Error("no next page after 10 s at " + before + " rows");
-       }
-       times.push(performance.now() - t0);
-       // Off the end, and quiet: a page asked ahead meanwhile must not count as the next one.
-       list.scrollTop = Math.max(0, list.scrollTop - 54 * 20);
-       for (let n = rows(), quiet = 0; quiet < 4; ) {
-         await new Promise((r) => setTimeout(r, 50));
-         if (rows() === n) quiet += 1; else { n = rows(); quiet = 0; }
-       }
-     }
-     return times;`);
-  console.log(`next page  ${stats(pages)}`);
-
   // Hold End from the top, on the focused list.
   await ctx.page(`const l = document.querySelector('${LIST}'); l.scrollTop = 0; l.tabIndex = -1; l.focus(); return null;`);
-  const { Key } = await import("selenium-webdriver");
+  const { Key } = await import("../../tests/e2e/node_modules/selenium-webdriver/index.js");
   const started = Date.now();
   let reached = 0;
   let presses = 0;
@@ -91,6 +51,72 @@ test("history scroll", async (ctx) => {
   const seconds = (Date.now() - started) / 1000;
   const bottom = await ctx.page(`const l = document.querySelector('${LIST}'); return Math.round((l.scrollTop + l.clientHeight) / l.scrollHeight * 100);`);
   console.log(`hold End   ${reached >= target ? `row ${target} after ${seconds.toFixed(1)} s` : `only ${reached} rows after ${seconds.toFixed(1)} s`} (${presses} presses, view at ${bottom}% of the list)`);
+}, {
+  timeoutMs: 300000,
+  prepare: async (setup) => {
+    await historyRepository(repoDir);
+    setup.writeWorkspace([repoDir]);
+  },
+});
+
+test("history scroll", async (ctx) => {
+  await ctx.waitForRepository(repoDir, { timeoutMs: 120000 });
+  await ctx.waitInPage(`return ${ROWS} >= 50;`, { timeoutMs: 60000, what: "the first page" });
+  const head = ctx.git(repoDir, "rev-parse", "HEAD").trim();
+
+  // What a frame takes in this session with nothing to draw: the resolution of the next figures.
+  const frames = await ctx.page(
+    `const times = []; let t = performance.now();
+     for (let i = 0; i < 40; i++) { await new Promise((r) => requestAnimationFrame(() => r())); const n = performance.now(); times.push(n - t); t = n; }
+     return times;`);
+  console.log(`idle frame ${stats(frames).replace(/pages/, "frames")}`);
+
+  // The bridge alone: successive pages, as the list asks them.
+  const bridge = await ctx.page(
+    `let token = null; const times = [];
+     for (let i = 0; i < 40; i++) {
+       const t0 = performance.now();
+       const page = await window.__STRAVEL_IPC__.invoke("get_commit_history_page", { startCommitOid: arguments[0], pageSize: 50, pageToken: token });
+       times.push(performance.now() - t0);
+       token = page.next_page_token;
+     }
+     return times;`, head);
+  console.log(`bridge     ${stats(bridge)}`);
+
+  // One scroll to the end per page; the next page is drawn when the list has grown and a frame passed.
+  const pages = await ctx.page(
+    `const list = document.querySelector('${LIST}');
+     const rows = () => Math.round(list.firstElementChild.offsetHeight / 54);
+     const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+     const times = [], asked = [];
+     // The pane is aria-busy from the moment the page is asked until it is taken.
+     const pane = list.closest("section");
+     let askedAt = null;
+     new MutationObserver(() => { if (askedAt === null && pane.getAttribute("aria-busy") === "true") askedAt = performance.now(); })
+       .observe(pane, { attributes: true, attributeFilter: ["aria-busy"] });
+     for (let i = 0; i < 40; i++) {
+       await frame(); await frame();
+       const before = rows();
+       const t0 = performance.now();
+       askedAt = null;
+       list.scrollTop = list.scrollHeight;
+       while (rows() <= before) {
+         await frame();
+         if (performance.now() - t0 > 10000) throw new Error("no next page after 10 s at " + before + " rows");
+       }
+       times.push(performance.now() - t0);
+       if (askedAt !== null) asked.push(askedAt - t0);
+       // Off the end, and quiet: a page asked ahead meanwhile must not count as the next one.
+       list.scrollTop = Math.max(0, list.scrollTop - 54 * 20);
+       for (let n = rows(), quiet = 0; quiet < 4; ) {
+         await new Promise((r) => setTimeout(r, 50));
+         if (rows() === n) quiet += 1; else { n = rows(); quiet = 0; }
+       }
+     }
+     return { times, asked };`);
+  console.log(`next page  ${stats(pages.times)}`);
+  if (pages.asked.length) console.log(`  of which scroll to request: ${stats(pages.asked)}`);
+
 }, {
   timeoutMs: 300000,
   prepare: async (setup) => {
