@@ -48,15 +48,16 @@ function useSuppressNativeContextMenu() {
  * The hooks that follow the back end's state. They live in a component of their own so that a
  * broadcast re-renders only what reads the changed state, not the whole frame.
  */
-function StateFollowers() {
+export function StateFollowers() {
   useCompletionToasts();
   useDiffEviction();
   BranchReconciler();
   Reconciler();
   useInternalDiskConflictSync();
+  // A completion report settles the work that waited for it before the staging basis is checked.
+  usePendingCompletions();
   useWorkspaceStagingSync();
   useConflictStrategyReset();
-  usePendingCompletions();
   return null;
 }
 

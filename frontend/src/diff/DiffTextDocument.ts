@@ -3,7 +3,7 @@ import type { ChangeBlock, TextDiffMetadata } from "@/types/contracts";
 import type { DecodedMetadata } from "./decode";
 import type { LineMeta } from "./lineMeta";
 import { LineStringCache } from "./LineStringCache";
-import { codePointOffsetToUtf16, utf16OffsetToByteOffset } from "./utf8";
+import { codePointOffsetToUtf16, utf16OffsetToByteOffset, utf16OffsetToCodePointOffset } from "./utf8";
 
 const sharedDecoder = new TextDecoder("utf-8", { fatal: false });
 
@@ -98,12 +98,14 @@ export class DiffTextDocument {
 
   /**
    * The line's intra-line highlight in UTF-16 units of getLineContent(index). The back end
-   * counts the range in code points; null when the line has none.
+   * counts the range in code points; null when the line has none, or when the range does not lie
+   * within the line (a range that runs past the line's end is ignored, never cut to fit).
    */
   getHighlightRange(index: number): HighlightRange | null {
     const meta = this.getLineMeta(index);
     if (!meta || (meta.hl_start === 0 && meta.hl_end === 0)) return null;
     const text = this.getLineContent(index);
+    if (!(meta.hl_start < meta.hl_end) || meta.hl_end > utf16OffsetToCodePointOffset(text, text.length)) return null;
     return { start: codePointOffsetToUtf16(text, meta.hl_start), end: codePointOffsetToUtf16(text, meta.hl_end) };
   }
 

@@ -17,7 +17,7 @@ vi.mock("@/bridge", () => ({
 import * as bridge from "@/bridge";
 import { useUiStore } from "./uiStore";
 import { createEmptyCaches, useDataCacheStore } from "./dataCacheStore";
-import { useAvatarUrl, useCommit } from "./dataHooks";
+import { resetAvatarFailureLog, useAvatarUrl, useCommit } from "./dataHooks";
 import { historicalDiffKey, inMemoryDiffKey, uncommittedDiffKey } from "./cacheKeys";
 
 const mocked = vi.mocked(bridge);
@@ -136,6 +136,22 @@ describe("useCommit batching", () => {
   });
 });
 
+describe("useCommit", () => {
+  it("a row does not render again when other commits are ingested, only when its own arrives", () => {
+    let renders = 0;
+    renderHook(() => {
+      renders += 1;
+      return useCommit("c1");
+    });
+    mocked.getCommitDetails.mockReturnValue(new Promise(() => {}));
+    const before = renders;
+    act(() => useDataCacheStore.getState().ingestCommitData([commit("c2"), commit("c3")], {}));
+    expect(renders).toBe(before);
+    act(() => useDataCacheStore.getState().ingestCommitData([commit("c1")], {}));
+    expect(renders).toBe(before + 1);
+  });
+});
+
 describe("useAvatarUrl", () => {
   it("remembers a null answer as the empty url and does not ask again", async () => {
     mocked.getAvatarData.mockResolvedValue(ok(null));
@@ -155,13 +171,21 @@ describe("useAvatarUrl", () => {
     await waitFor(() => expect(result.current).toBe("asset://localhost/%2Favatars%2Fx.png"));
   });
 
-  it("stores nothing on a failure, so a later mount asks again", async () => {
-    mocked.getAvatarData.mockResolvedValue({ success: false, error: { Generic: "no" } });
+  it("a failed lookup falls back to no avatar without asking again, and only the first failure is logged", async () => {
+    resetAvatarFailureLog();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    mocked.getAvatarData.mockResolvedValueOnce({ success: false, error: { Generic: "no" } });
+    mocked.getAvatarData.mockRejectedValueOnce(new Error("gone"));
     const first = renderHook(() => useAvatarUrl("z@x", "Z"));
-    await waitFor(() => expect(mocked.getAvatarData).toHaveBeenCalledTimes(1));
+    renderHook(() => useAvatarUrl("w@x", "W"));
+    await waitFor(() => expect(useDataCacheStore.getState().avatarUrls.has("w@x")).toBe(true));
+    await waitFor(() => expect(useDataCacheStore.getState().avatarUrls.has("z@x")).toBe(true));
     first.unmount();
-    renderHook(() => useAvatarUrl("z@x", "Z"));
-    await waitFor(() => expect(mocked.getAvatarData).toHaveBeenCalledTimes(2));
-    expect(useDataCacheStore.getState().avatarUrls.has("z@x")).toBe(false);
+    const again = renderHook(() => useAvatarUrl("z@x", "Z"));
+    await act(async () => {});
+    expect(again.result.current).toBeNull();
+    expect(mocked.getAvatarData).toHaveBeenCalledTimes(2);
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(String(warn.mock.calls[0][0])).toContain("z@x");
   });
 });

@@ -44,8 +44,8 @@ export function requestCommit(id: string): void {
 }
 
 export function useCommit(id: string | null | undefined): { data: CachedCommit | undefined; isLoading: boolean } {
-  const commits = useDataCacheStore((s) => s.commits);
-  const data = id ? commits.get(id) : undefined;
+  // Subscribed to this one record: ingesting other commits (a history page) re-renders no row.
+  const data = useDataCacheStore((s) => (id ? s.commits.get(id) : undefined));
   const [requestedFor, setRequestedFor] = useState<string | null>(null);
 
   useEffect(() => {
@@ -55,6 +55,23 @@ export function useCommit(id: string | null | undefined): { data: CachedCommit |
   }, [id, data]);
 
   return { data, isLoading: !data && !!id && requestedFor === id };
+}
+
+let avatarFailureLogged = false;
+
+/** For tests: a fresh page has logged no avatar failure. */
+export const resetAvatarFailureLog = () => void (avatarFailureLogged = false);
+
+/**
+ * A failed avatar lookup counts as "no avatar": the row keeps its initials and the address is
+ * not asked again while its entry is cached. Only the first failure is logged, so a back end
+ * that cannot answer does not fill the log with one line per row.
+ */
+function avatarFailed(email: string, failure: unknown): void {
+  useDataCacheStore.getState().setAvatarUrl(email, null);
+  if (avatarFailureLogged) return;
+  avatarFailureLogged = true;
+  console.warn(`[Avatars] Failed to fetch the avatar of ${email} (later failures are not logged):`, failure);
 }
 
 export function useAvatarUrl(email: string | null | undefined, name: string): string | null {
@@ -68,8 +85,9 @@ export function useAvatarUrl(email: string | null | undefined, name: string): st
       try {
         const result = await getAvatarData(email, name);
         if (result.success) useDataCacheStore.getState().setAvatarUrl(email, result.data);
+        else avatarFailed(email, result.error);
       } catch (e) {
-        console.error("Error fetching avatar:", e);
+        avatarFailed(email, e);
       }
     })();
   }, [email, name, known]);

@@ -1,10 +1,11 @@
 // Line-level staging states of working-directory files and the rules that move between them.
 import type { ChangeBlock } from "@/types/contracts";
+import { LineSet } from "./lineSet";
 
 export type FileStagingState =
   | { state: "Staged" }
   | { state: "Unstaged" }
-  | { state: "PartiallyStaged"; stagedLines: Set<number>; stagedLineCountsByBlock: Map<number, number> };
+  | { state: "PartiallyStaged"; stagedLines: ReadonlySet<number>; stagedLineCountsByBlock: ReadonlyMap<number, number> };
 
 export interface StagingMetadata {
   sorted_change_blocks: ChangeBlock[];
@@ -15,7 +16,7 @@ export interface StagingMetadata {
 export type StagingAction = "Stage" | "Unstage";
 
 interface Expanded {
-  stagedLines: Set<number>;
+  stagedLines: LineSet;
   counts: Map<number, number>;
 }
 
@@ -37,18 +38,16 @@ export function findChangeBlock(blocks: ChangeBlock[], canonicalIndex: number): 
 export function expandStagingState(state: FileStagingState, meta: StagingMetadata, caller: string): Expanded | null {
   switch (state.state) {
     case "Staged": {
-      const stagedLines = new Set<number>();
+      const blocks = meta.sorted_change_blocks;
       const counts = new Map<number, number>();
-      meta.sorted_change_blocks.forEach((b, i) => {
-        for (let k = 0; k < b.length; k++) stagedLines.add(b.start_canonical_index + k);
-        counts.set(i, b.length);
-      });
-      return { stagedLines, counts };
+      blocks.forEach((b, i) => counts.set(i, b.length));
+      return { stagedLines: LineSet.ofRanges(blocks.map((b) => ({ start: b.start_canonical_index, length: b.length }))), counts };
     }
     case "Unstaged":
-      return { stagedLines: new Set(), counts: new Map() };
+      return { stagedLines: LineSet.empty(), counts: new Map() };
     case "PartiallyStaged":
-      return { stagedLines: new Set(state.stagedLines), counts: new Map(state.stagedLineCountsByBlock) };
+      // One copy per gesture, of bytes rather than hash-set members.
+      return { stagedLines: LineSet.from(state.stagedLines), counts: new Map(state.stagedLineCountsByBlock) };
     default:
       console.error(`Unknown staging state in ${caller}: ${(state as { state?: unknown }).state}`);
       return null;
@@ -62,32 +61,46 @@ export function collapseStagingState(expanded: Expanded, meta: StagingMetadata):
   return { state: "PartiallyStaged", stagedLines: expanded.stagedLines, stagedLineCountsByBlock: expanded.counts };
 }
 
-export function toggleLine(
+/**
+ * Applies one gesture's lines (a click or a gutter drag) to a file's state: the state is
+ * expanded and collapsed once, however many lines the gesture covers. Lines outside every change
+ * block are reported and skipped; null when none is in a block or the state is unknown.
+ */
+export function applyLines(
   path: string,
   state: FileStagingState,
-  canonicalIndex: number,
+  canonicalIndexes: Iterable<number>,
   action: StagingAction | string,
   meta: StagingMetadata,
 ): FileStagingState | null {
-  const block = findChangeBlock(meta.sorted_change_blocks, canonicalIndex);
-  if (block < 0) {
-    console.error(`setLineStagingState: Line ${canonicalIndex} not found in any change block for ${path}`);
-    return null;
-  }
-  const ex = expandStagingState(state, meta, "setLineStagingState");
-  if (!ex) return null;
-  if (action === "Stage") {
-    if (!ex.stagedLines.has(canonicalIndex)) {
-      ex.stagedLines.add(canonicalIndex);
-      ex.counts.set(block, (ex.counts.get(block) ?? 0) + 1);
+  let ex: Expanded | null | undefined;
+  const blocks = meta.sorted_change_blocks;
+  let block = -1;
+  for (const canonicalIndex of canonicalIndexes) {
+    // A drag's lines come in order: most fall in the block of the line before.
+    const b = blocks[block];
+    if (!b || canonicalIndex < b.start_canonical_index || canonicalIndex >= b.start_canonical_index + b.length) {
+      block = findChangeBlock(blocks, canonicalIndex);
     }
-  } else if (ex.stagedLines.has(canonicalIndex)) {
-    ex.stagedLines.delete(canonicalIndex);
-    const left = (ex.counts.get(block) ?? 0) - 1;
-    if (left > 0) ex.counts.set(block, left);
-    else ex.counts.delete(block);
+    if (block < 0) {
+      console.error(`setLineStagingState: Line ${canonicalIndex} not found in any change block for ${path}`);
+      continue;
+    }
+    if (ex === undefined) ex = expandStagingState(state, meta, "setLineStagingState");
+    if (!ex) return null;
+    if (action === "Stage") {
+      if (!ex.stagedLines.has(canonicalIndex)) {
+        ex.stagedLines.add(canonicalIndex);
+        ex.counts.set(block, (ex.counts.get(block) ?? 0) + 1);
+      }
+    } else if (ex.stagedLines.has(canonicalIndex)) {
+      ex.stagedLines.delete(canonicalIndex);
+      const left = (ex.counts.get(block) ?? 0) - 1;
+      if (left > 0) ex.counts.set(block, left);
+      else ex.counts.delete(block);
+    }
   }
-  return collapseStagingState(ex, meta);
+  return ex ? collapseStagingState(ex, meta) : null;
 }
 
 export function toggleBlock(

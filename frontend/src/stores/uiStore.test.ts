@@ -53,6 +53,9 @@ const partial = (lines: number[], counts: [number, number][]): FileStagingState 
 });
 
 const stateOf = (path: string) => ui().stagingStateByFile.get(path);
+/** A state with its staged lines as a sorted list: how the set stores them is its own affair. */
+const plain = (st: FileStagingState | undefined) =>
+  st?.state === "PartiallyStaged" ? { ...st, stagedLines: [...st.stagedLines].sort((a, b) => a - b) } : st;
 
 beforeEach(() => {
   useUiStore.setState(initialUiState());
@@ -85,7 +88,7 @@ describe("line staging", () => {
   ])("%s", (_l, start, index, action, expected) => {
     seed("f", start);
     ui().setLineStagingState("f", index, action, META);
-    expect(stateOf("f")).toEqual(expected);
+    expect(plain(stateOf("f"))).toEqual(plain(expected));
     expect(ui().stagedFiles.has("f")).toBe(expected.state === "Staged");
     expect(ui().partiallyStagedFiles.has("f")).toBe(expected.state === "PartiallyStaged");
   });
@@ -131,7 +134,7 @@ describe("block staging", () => {
   ])("%s", (_l, start, block, action, expected) => {
     seed("f", start);
     ui().setChangeBlockStagingState("f", block, action, META);
-    expect(stateOf("f")).toEqual(expected);
+    expect(plain(stateOf("f"))).toEqual(plain(expected));
   });
 
   it.each([

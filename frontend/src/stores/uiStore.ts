@@ -3,8 +3,8 @@
 import { create } from "zustand";
 import type { CachedCommit, ChangedFile, DeviceAuthDetails } from "@/types/contracts";
 import {
+  applyLines,
   toggleBlock,
-  toggleLine,
   type FileStagingState,
   type StagingAction,
   type StagingMetadata,
@@ -77,6 +77,8 @@ export const initialUiState = () => ({
   filterQueries: emptyFilters(),
   notifications: [] as Notification[],
   dirtyWorkspaceContext: null as DirtyWorkspaceContext | null,
+  /** Counts repository switches: what a view remembers from one repository is dropped in the next. */
+  repositoryScope: 0,
 });
 
 export type UiData = ReturnType<typeof initialUiState>;
@@ -102,6 +104,8 @@ export interface UiActions {
   endDrag(): void;
 
   setLineStagingState(path: string, canonicalIndex: number, action: StagingAction | string, metadata: StagingMetadata): void;
+  /** One gesture over many lines (a gutter drag): one change of the store. */
+  setLinesStagingState(path: string, canonicalIndexes: number[], action: StagingAction | string, metadata: StagingMetadata): void;
   setChangeBlockStagingState(path: string, blockIndex: number, action: StagingAction | string, metadata: StagingMetadata): void;
   setAllFilesStagingState(action: StagingAction | string): void;
   setFilesStagingState(paths: string[], action: StagingAction | string): void;
@@ -218,13 +222,16 @@ export const useUiStore = create<UiState>()((set, get) => {
         dropTarget: null,
       }),
 
-    setLineStagingState: (path, canonicalIndex, action, metadata) => {
+    setLineStagingState: (path, canonicalIndex, action, metadata) =>
+      get().setLinesStagingState(path, [canonicalIndex], action, metadata),
+
+    setLinesStagingState: (path, canonicalIndexes, action, metadata) => {
       const current = get().stagingStateByFile.get(path);
       if (!current) {
         console.error(`setLineStagingState: File not found in state map: ${path}`);
         return;
       }
-      const next = toggleLine(path, current, canonicalIndex, action, metadata);
+      const next = applyLines(path, current, canonicalIndexes, action, metadata);
       if (next) applyFileState(path, next);
     },
 
@@ -359,8 +366,8 @@ export const useUiStore = create<UiState>()((set, get) => {
 
     resetRepositoryScope: () => {
       const fresh = initialUiState();
-      const { activePanel: _panel, authFlow: _auth, notifications: _notes, ...repositoryScoped } = fresh;
-      set(repositoryScoped);
+      const { activePanel: _panel, authFlow: _auth, notifications: _notes, repositoryScope: _scope, ...repositoryScoped } = fresh;
+      set((s) => ({ ...repositoryScoped, repositoryScope: s.repositoryScope + 1 }));
     },
 
     addNotification: (message, variant) => {

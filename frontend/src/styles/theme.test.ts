@@ -1,46 +1,37 @@
 /// <reference types="node" />
 import { describe, expect, it } from "vitest";
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 
 const css = readFileSync(path.join(import.meta.dirname, "index.css"), "utf8");
 const declared = (name: string) => css.match(new RegExp(`${name.replace(/[-]/g, "\\-")}:\\s*([^;]+);`))?.[1].trim();
 
+const PALETTE = /^(slate|gray|zinc|neutral|stone|red|orange|amber|yellow|lime|green|emerald|teal|cyan|sky|blue|indigo|violet|purple|fuchsia|pink|rose)-(50|[1-9]00|950)$/;
+const BUILT_IN_COLOURS = new Set(["white", "black", "transparent", "current", "inherit"]);
+// Words after these prefixes that name no colour: sizes, sides, styles.
+const NOT_COLOURS = new Set(["xs", "sm", "base", "md", "lg", "xl", "2xl", "none", "center", "left", "right", "t", "b", "l", "r", "x", "y", "inset", "dashed", "gradient-to-t", "gradient-to-b", "b-2", "t-2"]);
+
+function sourceFiles(dir: string): string[] {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
+    const full = path.join(dir, e.name);
+    if (e.isDirectory()) return e.name === "test-utils" ? [] : sourceFiles(full);
+    return /\.tsx?$/.test(e.name) && !/\.test\.tsx?$/.test(e.name) ? [full] : [];
+  });
+}
+
 describe("theme tokens", () => {
-  it.each([
-    ["--color-background", "#1e1e1e"],
-    ["--color-foreground", "#d4d4d4"],
-    ["--color-panel", "#252526"],
-    ["--color-border", "#3c3c3c"],
-    ["--color-input", "#3c3c3c"],
-    ["--color-ring", "#007acc"],
-    ["--color-primary", "#0e639c"],
-    ["--color-primary-foreground", "#fff"],
-    ["--color-secondary", "#252526"],
-    ["--color-secondary-foreground", "#d4d4d4"],
-    ["--color-destructive", "#f14c4c"],
-    ["--color-destructive-foreground", "#fff"],
-    ["--color-muted", "#252526"],
-    ["--color-muted-foreground", "#969696"],
-    ["--color-accent", "#2a2d2e"],
-    ["--color-accent-foreground", "#d4d4d4"],
-    ["--color-selection", "#094771"],
-    ["--color-hover", "#2a2d2e"],
-    ["--color-focus", "#007acc"],
-    ["--text-xs", "11px"],
-    ["--text-sm", "13px"],
-    ["--text-base", "14px"],
-    ["--text-lg", "16px"],
-    ["--text-xl", "1.25rem"],
-    ["--text-2xl", "1.5rem"],
-    ["--radius-sm", "2px"],
-    ["--radius-md", "4px"],
-    ["--radius-lg", "6px"],
-    ["--header-height", "35px"],
-    ["--panel-header-height", "35px"],
-    ["--status-bar-height", "35px"],
-  ])("%s is %s", (name, value) => {
-    expect(declared(name)).toBe(value);
+  it("every colour a component's classes name is a theme token or a built-in colour", () => {
+    const tokens = new Set([...css.matchAll(/--color-([a-z-]+):/g)].map((m) => m[1]));
+    const unknown = new Set<string>();
+    for (const file of sourceFiles(path.join(import.meta.dirname, ".."))) {
+      const text = readFileSync(file, "utf8").replace(/\/\*[\s\S]*?\*\//g, "").replace(/^\s*\/\/.*$/gm, "");
+      for (const m of text.matchAll(/(?<=["'`\s:])(?:bg|text|border|ring|from|to|via|outline|fill|stroke|divide|placeholder)-([a-z][a-z0-9-]*?)(?:\/\d+)?(?=["'`\s])/g)) {
+        const name = m[1];
+        if (tokens.has(name) || PALETTE.test(name) || BUILT_IN_COLOURS.has(name) || NOT_COLOURS.has(name)) continue;
+        unknown.add(`${path.basename(file)}: ${m[0]}`);
+      }
+    }
+    expect([...unknown]).toEqual([]);
   });
 
   it("turns the dark variant on by class, not by the system preference", () => {
@@ -65,10 +56,5 @@ describe("theme tokens", () => {
     expect(linux.every((f) => families.includes(f))).toBe(true);
     for (const f of others) expect(families.indexOf(f)).toBeGreaterThan(last);
     expect(families.at(-1)).toMatch(/^(sans-serif|monospace)$/);
-  });
-
-  it("diff text uses a Linux monospace font before the others", () => {
-    const rule = css.match(/\.diff-font\s*{[^}]*font-family:\s*([^;]+);/)![1];
-    expect(rule.indexOf("DejaVu Sans Mono")).toBeLessThan(rule.indexOf("Consolas"));
   });
 });

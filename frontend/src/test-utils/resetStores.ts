@@ -6,12 +6,14 @@ import { DEFAULT_PANEL_SIZES, useWorkspaceLayoutStore } from "@/stores/layoutSto
 import { stopPersistence } from "@/stores/persistence";
 import { defaultSettings, resetAccountsReported, useSettingsStore } from "@/stores/settingsStore";
 import { initialUiState, useUiStore } from "@/stores/uiStore";
+import { resetAvatarFailureLog } from "@/stores/dataHooks";
 
 export function resetStores(): void {
   stopPersistence();
   resetBackendListeners();
   resetFirstRepositoryOpen();
   resetAccountsReported();
+  resetAvatarFailureLog();
   useAppStateStore.setState({ applicationState: null });
   useUiStore.setState(initialUiState());
   useDataCacheStore.setState(createEmptyCaches());

@@ -1,9 +1,10 @@
 // One commit pane: header, status rows and the paged, virtual list of commits. The workspace
 // pane shows HEAD's history, the reference pane the history of a chosen branch.
-import { useCallback, useState, type CSSProperties } from "react";
+import { useCallback, useRef, useState, type CSSProperties } from "react";
 import AutoSizer from "react-virtualized-auto-sizer";
 import { useShallow } from "zustand/react/shallow";
-import { GitCommitHorizontal, Sparkles } from "lucide-react";
+import { GitCommitHorizontal, Sparkles, TriangleAlert } from "lucide-react";
+import { Button } from "@/components/ui/button";
 import { cn } from "@/components/ui/cn";
 import { Spinner } from "@/components/ui/spinner";
 import {
@@ -16,7 +17,8 @@ import {
 import { useUiStore, type Pane } from "@/stores/uiStore";
 import { useReferenceHeadOid, useSelectedReferenceBranch } from "@/stores/workflowHooks";
 import { CommitRowSlot, type DragState } from "./CommitRow";
-import { COMMIT_ROW_HEIGHT, NEXT_PAGE_THRESHOLD } from "./constants";
+import { COMMIT_ROW_HEIGHT } from "./constants";
+import { nextPageDecision } from "./loadAhead";
 import { cherryPickZoneName } from "./dragTargets";
 import { SquashDialog } from "./SquashDialog";
 import { ConflictRow, LfsBanner, WorkingDirectoryRow } from "./TopRows";
@@ -46,6 +48,26 @@ function EmptyState({ pane, hasHead }: { pane: Pane; hasHead: boolean }) {
       <GitCommitHorizontal className="h-8 w-8 text-muted-foreground" aria-hidden />
       <h3 className="font-semibold">No commits found</h3>
       <p className="text-sm text-muted-foreground">This branch doesn't have any commits yet, or they haven't been loaded.</p>
+    </div>
+  );
+}
+
+/** A failed history request, in place of the list or below it, with the way to ask again. */
+function HistoryFailure({ message, first, onRetry }: { message: string; first: boolean; onRetry: () => void }) {
+  return (
+    <div
+      role="alert"
+      className={cn(
+        "flex flex-col items-center justify-center gap-2 p-4 text-center text-sm",
+        first ? "h-full" : "shrink-0 border-t border-border",
+      )}
+    >
+      <TriangleAlert className="h-6 w-6 text-red-400" aria-hidden />
+      <p className="font-semibold">{first ? "The history could not be loaded" : "More commits could not be loaded"}</p>
+      <p className="break-all text-muted-foreground">{message}</p>
+      <Button size="sm" variant="outline" onClick={onRetry}>
+        Retry
+      </Button>
     </div>
   );
 }
@@ -101,7 +123,7 @@ export function CommitListPane({ pane }: { pane: Pane }) {
   const workspaceRef = useCurrentBranchRef();
   const referenceBranch = useSelectedReferenceBranch();
   const branchRef = pane === "workspace" ? workspaceRef : (referenceBranch?.id ?? null);
-  const { commitIds, isStale, isLoading, fetchNextPage } = useCommitHistory(headOid);
+  const { commitIds, isStale, isLoading, error, fetchNextPage, retry } = useCommitHistory(headOid);
   const [squash, setSquash] = useState<SquashState>(SQUASH_CLOSED);
   const { handleMouseDown } = useCommitDragAndDrop({ pane, commitIds, setSquashState: setSquash });
   const dragState: DragState = useUiStore(
@@ -114,9 +136,12 @@ export function CommitListPane({ pane }: { pane: Pane }) {
   );
   const busy = usePaneBusy(pane);
 
+  const aheadAnchor = useRef<number | null>(null);
   const onVisibleRangeChange = useCallback(
     ({ last }: { first: number; last: number }) => {
-      if (last >= commitIds.length - NEXT_PAGE_THRESHOLD) fetchNextPage();
+      const { pageSize, anchor } = nextPageDecision(last, commitIds.length, aheadAnchor.current);
+      aheadAnchor.current = anchor;
+      if (pageSize > 0) fetchNextPage(pageSize);
     },
     [commitIds.length, fetchNextPage],
   );
@@ -137,7 +162,9 @@ export function CommitListPane({ pane }: { pane: Pane }) {
     dragState.dropTarget.id === cherryPickZoneName(pane);
 
   let list;
-  if (commitIds.length === 0 && !isStale) {
+  if (commitIds.length === 0 && !isStale && error) {
+    list = <HistoryFailure message={error.message} first onRetry={retry} />;
+  } else if (commitIds.length === 0 && !isStale) {
     list =
       busy || isLoading ? (
         <div className="flex h-full flex-col items-center justify-center gap-2 text-sm text-muted-foreground">
@@ -189,6 +216,7 @@ export function CommitListPane({ pane }: { pane: Pane }) {
       <PaneHeader panelType={pane} />
       <TopRows pane={pane} />
       <div className="min-h-0 flex-1">{list}</div>
+      {error?.page === "next" && <HistoryFailure message={error.message} first={false} onRetry={retry} />}
       {squash.isDialogOpen && (
         <SquashDialog
           open

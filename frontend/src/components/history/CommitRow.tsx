@@ -176,8 +176,9 @@ export function CommitRowSkeleton({ loading }: { loading: boolean }) {
   );
 }
 
-export function CommitRowSlot({ commitId, pane, onMouseDown, dragState }: Omit<CommitRowProps, "commit">) {
+/** A row re-renders only when its own commit, its pane's drag state or its handler changes. */
+export const CommitRowSlot = memo(function CommitRowSlot({ commitId, pane, onMouseDown, dragState }: Omit<CommitRowProps, "commit">) {
   const { data, isLoading } = useCommit(commitId);
   if (!data) return <CommitRowSkeleton loading={isLoading} />;
   return <CommitRow commit={data} commitId={commitId} pane={pane} onMouseDown={onMouseDown} dragState={dragState} />;
-}
+});

@@ -1,7 +1,9 @@
 // The history shown in one commit pane: which commit ids, paged from the back end 50 at a time
 // and kept in the history cache by head commit.
 import { getCommitHistoryPage } from "@/bridge";
+import { failureMessage } from "@/components/notifications/reportFailure";
 import { useDataCacheStore } from "@/stores/dataCacheStore";
+import type { CommitHistoryPage } from "@/types/contracts";
 import { HISTORY_PAGE_SIZE } from "./constants";
 
 export interface HistoryViewState {
@@ -13,6 +15,8 @@ export interface HistoryViewState {
   isStale: boolean;
   isLoading: boolean;
   hasNextPage: boolean;
+  /** Why the last request for this head failed; cleared by a retry or the next answer. */
+  error: { page: "first" | "next"; message: string } | null;
 }
 
 const EMPTY: HistoryViewState = {
@@ -22,6 +26,7 @@ const EMPTY: HistoryViewState = {
   isStale: false,
   isLoading: false,
   hasNextPage: false,
+  error: null,
 };
 
 /**
@@ -47,9 +52,12 @@ export class HistoryLoader {
     for (const listener of [...this.listeners]) listener();
   }
 
-  /** Shows the history of `head`; the same head twice does nothing. */
+  /** Shows the history of `head`; the same head twice does nothing unless its history failed. */
   setHead = (head: string | null): void => {
-    if (head === this.head) return;
+    if (head === this.head) {
+      if (this.state.error) this.retry();
+      return;
+    }
     this.head = head;
     const generation = ++this.generation;
     if (head === null) {
@@ -65,6 +73,7 @@ export class HistoryLoader {
         isStale: false,
         isLoading: false,
         hasNextPage: cached.commitIds.length > HISTORY_PAGE_SIZE,
+        error: null,
       });
       return;
     }
@@ -76,6 +85,7 @@ export class HistoryLoader {
         isStale: false,
         isLoading: false,
         hasNextPage: cached.nextPageToken !== null,
+        error: null,
       });
       return;
     }
@@ -87,7 +97,25 @@ export class HistoryLoader {
       isStale: showing,
       isLoading: true,
       hasNextPage: false,
+      error: null,
     });
+    void this.loadPage(head, null, () => generation === this.generation);
+  };
+
+  /**
+   * Asks again what failed: page one (the pane shows nothing of another head meanwhile) or the
+   * page after the last one shown.
+   */
+  retry = (): void => {
+    const { oid: head, error } = this.state;
+    if (head === null || error === null || this.state.isLoading) return;
+    if (error.page === "next") {
+      this.update({ error: null });
+      this.fetchNextPage();
+      return;
+    }
+    const generation = ++this.generation;
+    this.update({ commitIds: [], nextPageToken: null, isStale: false, isLoading: true, hasNextPage: false, error: null });
     void this.loadPage(head, null, () => generation === this.generation);
   };
 
@@ -95,37 +123,50 @@ export class HistoryLoader {
    * Asks one page: the first (token null) or the one after `token`. The answer is taken only
    * while `isCurrent` holds: the page shown then is still the one that asked.
    */
-  private async loadPage(head: string, token: string | null, isCurrent: () => boolean): Promise<void> {
+  private async loadPage(head: string, token: string | null, isCurrent: () => boolean, size = HISTORY_PAGE_SIZE): Promise<void> {
     const which = token === null ? "initial" : "additional";
+    let failure: unknown;
     try {
-      const result = await getCommitHistoryPage(head, HISTORY_PAGE_SIZE, token);
+      const result = await getCommitHistoryPage(head, size, token);
       if (!isCurrent()) return;
-      if (!result.success) {
-        console.error(`Failed to fetch ${which} commit history page:`, result.error);
-        this.update({ isLoading: false, hasNextPage: false });
+      if (result.success) {
+        this.take(head, token, result.data);
         return;
       }
-      const page = result.data;
-      const cache = useDataCacheStore.getState();
-      cache.ingestCommitData(page.hydrated_commits, page.avatar_map);
-      const next = page.next_page_token ?? null;
-      const ids = token === null ? page.commit_ids : [...this.state.commitIds, ...page.commit_ids];
-      this.update({ oid: head, commitIds: ids, nextPageToken: next, isStale: false, isLoading: false, hasNextPage: next !== null });
-      cache.setHistory(head, { commitIds: ids, nextPageToken: next, isComplete: next === null });
+      console.error(`Failed to fetch ${which} commit history page:`, result.error);
+      failure = result.error;
     } catch (e) {
       if (!isCurrent()) return;
       console.error(`Error fetching ${which} commit history page:`, e);
-      this.update({ isLoading: false, hasNextPage: false });
+      failure = e;
+    }
+    // A failed first page shows the failure, not another head's list; a failed later page keeps
+    // its token, so the same page can be asked again.
+    const message = failureMessage(failure);
+    if (token === null) {
+      this.update({ commitIds: [], isStale: false, isLoading: false, hasNextPage: false, error: { page: "first", message } });
+    } else {
+      this.update({ isLoading: false, error: { page: "next", message } });
     }
   }
 
-  /** Shows the next 50 commits: from a complete cached history, else from the back end. */
-  fetchNextPage = (): void => {
-    const { oid: head, hasNextPage, isLoading, commitIds, nextPageToken } = this.state;
-    if (head === null || !hasNextPage || isLoading) return;
+  private take(head: string, token: string | null, page: CommitHistoryPage): void {
+    const cache = useDataCacheStore.getState();
+    cache.ingestCommitData(page.hydrated_commits, page.avatar_map);
+    const next = page.next_page_token ?? null;
+    const ids = token === null ? page.commit_ids : this.state.commitIds.concat(page.commit_ids);
+    this.update({ oid: head, commitIds: ids, nextPageToken: next, isStale: false, isLoading: false, hasNextPage: next !== null, error: null });
+    cache.setHistory(head, { commitIds: ids, nextPageToken: next, isComplete: next === null });
+  }
+
+  /** Shows the next `size` commits (50 unless loading ahead): from a complete cached history, else from the back end. */
+  fetchNextPage = (size: number = HISTORY_PAGE_SIZE): void => {
+    const { oid: head, hasNextPage, isLoading, commitIds, nextPageToken, error } = this.state;
+    // After a failure the list waits for Retry rather than asking again at every scroll.
+    if (head === null || !hasNextPage || isLoading || error !== null) return;
     const cached = useDataCacheStore.getState().getHistory(head);
     if (cached?.isComplete) {
-      const shown = commitIds.length + HISTORY_PAGE_SIZE;
+      const shown = commitIds.length + size;
       this.update({ commitIds: cached.commitIds.slice(0, shown), hasNextPage: cached.commitIds.length > shown });
       return;
     }
@@ -135,6 +176,6 @@ export class HistoryLoader {
     }
     this.update({ isLoading: true });
     const generation = this.generation;
-    void this.loadPage(head, nextPageToken, () => generation === this.generation && this.state.nextPageToken === nextPageToken);
+    void this.loadPage(head, nextPageToken, () => generation === this.generation && this.state.nextPageToken === nextPageToken, size);
   };
 }

@@ -11,6 +11,8 @@ export function useCommitHistory(headOid: string | null) {
     isStale: state.isStale,
     isLoading: state.isLoading,
     hasNextPage: state.hasNextPage,
+    error: state.error,
     fetchNextPage: loader.fetchNextPage,
+    retry: loader.retry,
   };
 }

@@ -11,6 +11,7 @@ import { useCompletionToasts } from "./useCompletionToasts";
 import { computeToastLayout } from "./toastLayout";
 import { ToastStack } from "./ToastStack";
 import { useNotify } from "./useNotify";
+import { computeActivity } from "@/components/status/activity";
 
 vi.mock("@/bridge", () => ({ convertFileSrc: (p: string) => p }));
 
@@ -31,14 +32,21 @@ describe("operation labels", () => {
   });
 
   it.each<[OperationTypeName, string, string]>([
-    ["SwitchBranch", "Branch switch", "Switching branch"],
-    ["StageAndCommit", "Commit", "Staging and committing"],
-    ["SplitOrRewordCommit", "Split/reword commit", "Splitting commit"],
-    ["CancellingForRepositorySwitch", "Repository switch", "Cancelling for repository switch"],
-    ["DiscardWorkingDirectoryChanges", "Discard changes", "Discarding changes"],
-  ])("%s", (type, noun, inProgress) => {
-    expect(getOperationLabel({ type }, "noun")).toBe(noun);
-    expect(getOperationLabel({ type }, "inProgress")).toBe(inProgress);
+    ["SwitchBranch", "Branch switch completed successfully", "Switching branch"],
+    ["StageAndCommit", "Commit completed successfully", "Staging and committing"],
+    ["SplitOrRewordCommit", "Split/reword commit completed successfully", "Splitting commit"],
+    ["DiscardWorkingDirectoryChanges", "Discard changes completed successfully", "Discarding changes"],
+  ])("%s: its completion toast and the status bar while it runs", (type, toast, running) => {
+    const metadata = { op_key: "k", context: { type } as never, is_cancellable: false };
+    useAppStateStore.setState({
+      applicationState: {
+        ...defaultApplicationState(),
+        last_completion_report: { id: `r-${type}`, timestamp: "t", metadata, report: { type: "Success" } },
+      },
+    });
+    renderHook(() => useCompletionToasts());
+    expect(useUiStore.getState().notifications.map((n) => n.message)).toEqual([toast]);
+    expect(computeActivity({ type: "Ready" } as never, { Busy: { metadata, progress: null } } as never).text).toBe(running);
   });
 
   it.each([

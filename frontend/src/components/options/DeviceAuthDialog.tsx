@@ -6,6 +6,7 @@ import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/components/ui/dialog";
 import { useUiStore } from "@/stores/uiStore";
 import { copyText } from "@/components/notifications/clipboard";
+import { failureMessage } from "@/components/notifications/reportFailure";
 import type { DeviceAuthDetails } from "@/types/contracts";
 import { GITHUB_HOST, trustedVerificationUrl } from "./github";
 import { cancelAuthentication } from "./useGitHubAuthFlow";
@@ -32,6 +33,8 @@ export function DeviceAuthDialog({
   details: DeviceAuthDetails | null;
 }) {
   const [copied, setCopied] = useState(false);
+  /** The address to open by hand once the browser could not be started. */
+  const [openByHand, setOpenByHand] = useState<string | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
   if (!details) return null;
@@ -55,8 +58,13 @@ export function DeviceAuthDialog({
     try {
       await openUrl(url);
       console.log("Opened URL:", url);
+      setOpenByHand(null);
     } catch (failure) {
       console.error("Failed to open URL:", failure);
+      setOpenByHand(url);
+      useUiStore
+        .getState()
+        .addNotification(`The browser could not be opened (${failureMessage(failure)}). Open ${url} by hand to enter the code.`, "error");
     }
   };
 
@@ -101,6 +109,14 @@ export function DeviceAuthDialog({
           <li>3. Enter the device code shown above</li>
           <li>4. Authorize the application</li>
         </ol>
+        {openByHand && (
+          <div role="alert" className="rounded-sm bg-red-500/10 px-3 py-2 text-xs text-red-300">
+            The browser could not be opened. Open this address in a browser by hand:
+            <code data-verification-url className="mt-1 block break-all font-mono text-sm text-foreground select-text">
+              {openByHand}
+            </code>
+          </div>
+        )}
         <p className="rounded-sm bg-yellow-500/10 px-3 py-2 text-xs text-yellow-400">
           Code expires in approximately {expiryText(details.expires_in)}
         </p>

@@ -240,6 +240,19 @@ describe("sign-in", () => {
     expect(screen.getByRole("button", { name: "Copied!" })).toBeInTheDocument();
   });
 
+  it("Open GitHub that cannot start the browser says so and shows the address to open by hand", async () => {
+    const user = userEvent.setup();
+    host.answers["plugin:opener|open_url"] = () => Promise.reject("Failed to open https://github.com/login/device: no browser");
+    renderOptions();
+    await user.click(screen.getByRole("button", { name: "Add Account" }));
+    sendDeviceCode();
+    await user.click(await screen.findByRole("button", { name: "Open GitHub" }));
+    const alert = await within(screen.getByRole("dialog")).findByRole("alert");
+    expect(alert).toHaveTextContent("The browser could not be opened");
+    expect(within(alert).getByText("https://github.com/login/device")).toBeInTheDocument();
+    expect(toasts("error")).toEqual([expect.stringContaining("Open https://github.com/login/device by hand")]);
+  });
+
   it.each([
     [undefined, "15 minutes"],
     [0, "15 minutes"],

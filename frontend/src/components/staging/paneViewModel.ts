@@ -128,10 +128,14 @@ export function useWorkflowPaneViewModel(context: WorkflowContext): PaneView {
 
   const title = paneTitle(context, commitCount, inMemory ? getOperationLabel(inMemory.metadata.context, "noun") : null);
   const selection = context.type === "workspace" ? workspaceSelection : listSelection;
-  const lastList = useRef<SearchableFile[]>([]);
+  // The last list shown stands in while the next one loads, never across a repository switch.
+  const scope = useUiStore((s) => s.repositoryScope);
+  const lastList = useRef<{ scope: number; list: SearchableFile[] }>({ scope, list: [] });
+  if (lastList.current.scope !== scope) lastList.current = { scope, list: [] };
   const stale = list === null;
-  if (list !== null) lastList.current = list;
-  const shown = list ?? (error && lastList.current.length === 0 ? [] : lastList.current);
+  if (list !== null) lastList.current = { scope, list };
+  const kept = lastList.current.list;
+  const shown = list ?? (error && kept.length === 0 ? [] : kept);
   const isInteractive = context.type === "workspace" || context.type === "split_or_reword_commit";
   return {
     presentationState: stale ? "SHOWING_STALE" : "SHOWING_LIVE",

@@ -12,15 +12,29 @@ interface Pending {
   operation: AwaitedOperation;
   /** The report current when the request went out; only a later one can be its answer. */
   afterReportId: string | null;
+  /** The repository it was asked in: another repository's report never answers it. */
+  scope: number;
 }
 
 let pending: Pending[] = [];
 
+const currentScope = () => useUiStore.getState().repositoryScope;
+
+/** The requests of the open repository; those of an earlier one are forgotten. */
+function current(): Pending[] {
+  const scope = currentScope();
+  if (pending.some((p) => p.scope !== scope)) pending = pending.filter((p) => p.scope === scope);
+  return pending;
+}
+
+/** True while a request of `operation` waits for its report in the open repository. */
+export const isAwaiting = (operation: AwaitedOperation) => current().some((p) => p.operation === operation);
+
 const currentReportId = () => useAppStateStore.getState().applicationState?.last_completion_report?.id ?? null;
 
 export function expectCompletion(operation: AwaitedOperation) {
-  const entry: Pending = { operation, afterReportId: currentReportId() };
-  pending.push(entry);
+  const entry: Pending = { operation, afterReportId: currentReportId(), scope: currentScope() };
+  pending = [...current(), entry];
   return { cancel: () => void (pending = pending.filter((p) => p !== entry)) };
 }
 
@@ -39,7 +53,7 @@ function onSuccess(operation: AwaitedOperation) {
 /** Applies one completion report to the waiting requests. */
 export function settleCompletion(report: LastCompletionReport): void {
   const type = report.metadata?.context?.type;
-  const match = pending.find((p) => p.operation === type && p.afterReportId !== report.id);
+  const match = current().find((p) => p.operation === type && p.afterReportId !== report.id);
   if (!match) return;
   pending = pending.filter((p) => p !== match);
   if (report.report?.type === "Success") onSuccess(match.operation);

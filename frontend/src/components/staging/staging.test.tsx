@@ -73,7 +73,7 @@ describe("commit intents and submission", () => {
     ui().setLineStagingState("part.txt", 1, "Stage", META);
   }
 
-  it("sends whole files, deletions and the chosen lines in choice order", () => {
+  it("sends whole files, deletions and the chosen lines (in line order, whatever order they were chosen in)", () => {
     stageSome();
     const s = ui();
     expect(buildCommitIntents(s.stagedFiles, s.partiallyStagedFiles, s.stagingStateByFile, files)).toEqual([
@@ -87,8 +87,8 @@ describe("commit intents and submission", () => {
           source: {
             type: "FromPartialStage",
             staged_lines: [
-              { canonical_line_index: 3, old_line_no: 0, new_line_no: 0 },
               { canonical_line_index: 1, old_line_no: 0, new_line_no: 0 },
+              { canonical_line_index: 3, old_line_no: 0, new_line_no: 0 },
             ],
           },
         },

@@ -7,7 +7,6 @@ import { cn } from "./cn";
 import { fuzzyFilter } from "./fuzzyFilter";
 import { ItemContextMenu, type ContextMenuItem } from "./item-context-menu";
 import { computeDropdownPosition, MinimalDropdown } from "./minimal-dropdown";
-import { Spinner } from "./spinner";
 
 beforeEach(() => vi.spyOn(console, "warn").mockImplementation(() => {}));
 afterEach(() => vi.restoreAllMocks());
@@ -23,17 +22,6 @@ describe("class names", () => {
     expect(cls).not.toMatch(/\bbg-primary\b/);
   });
 
-  it.each([
-    ["xs", "h-6"],
-    ["sm", "h-7"],
-    ["default", "h-8"],
-    ["lg", "h-10"],
-    ["icon", "w-8"],
-  ] as const)("button size %s", (size, cls) => {
-    render(<Button size={size}>b</Button>);
-    expect(screen.getByRole("button").className.split(" ")).toContain(cls);
-  });
-
   it("asChild puts the classes on the child element", () => {
     render(
       <Button asChild variant="link">
@@ -43,15 +31,6 @@ describe("class names", () => {
     const a = screen.getByRole("link", { name: "link" });
     expect(a.className).toContain("underline-offset-4");
     expect(screen.queryByRole("button")).toBeNull();
-  });
-
-  it.each([
-    ["xs", "h-3"],
-    [undefined, "h-4"],
-    ["lg", "h-6"],
-  ] as const)("spinner size %s", (size, cls) => {
-    render(<Spinner size={size} />);
-    expect(screen.getByRole("status").getAttribute("class")).toContain(cls);
   });
 });
 

@@ -1,4 +1,7 @@
+/// <reference types="node" />
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { buildDocument } from "@/test-utils/diffFixtures";
 import { resetStores } from "@/test-utils/resetStores";
@@ -74,9 +77,14 @@ describe("DiffRenderer staging gutter", () => {
     // While dragging the covered rows show the result.
     expect(gutter(row("added", "data-new-line", 2))).toHaveAttribute("aria-checked", "false");
     expect(useUiStore.getState().stagedFiles.has(PATH)).toBe(true);
+    const changes = vi.fn();
+    const stop = useUiStore.subscribe((next, prev) => next.stagingStateByFile !== prev.stagingStateByFile && changes());
     fireEvent.mouseUp(window);
+    stop();
     const st = stagingOf();
     expect(st?.state === "PartiallyStaged" && [...st.stagedLines].sort()).toEqual([0, 4]);
+    // The whole drag is one change of the store, not one per line.
+    expect(changes).toHaveBeenCalledTimes(1);
   });
 
   it("the block bar stages the rest of a partially staged block, then unstages the whole block", () => {
@@ -185,5 +193,22 @@ describe("DiffRenderer copy", () => {
     expect(useUiStore.getState().notifications.map((n) => [n.message, n.variant])).toEqual([
       ["Failed to copy to clipboard: denied", "error"],
     ]);
+  });
+});
+
+describe("DiffRenderer text", () => {
+  it("is drawn in the style sheet's diff font, a Linux monospace font first", () => {
+    const css = readFileSync(path.join(import.meta.dirname, "../../styles/index.css"), "utf8");
+    const style = document.createElement("style");
+    style.textContent = css.match(/\.diff-font\s*{[^}]*}/)![0];
+    document.head.append(style);
+    try {
+      render(<DiffRenderer document={doc()} isInteractive={false} filePath={PATH} stagingBasis={null} />);
+      const text = getComputedStyle(screen.getByRole("document", { name: "Diff" }));
+      expect(text.fontFamily.split(",")[0].replace(/"/g, "").trim()).toBe("DejaVu Sans Mono");
+      expect(text.fontSize).toBe("12px");
+    } finally {
+      style.remove();
+    }
   });
 });

@@ -233,8 +233,7 @@ export function DiffRenderer({ document: doc, isInteractive, filePath = null, st
   return (
     <div
       ref={viewRef}
-      className="relative h-full w-full overflow-hidden font-mono text-[12px] leading-[1.5]"
-      style={{ fontFamily: 'Consolas, "Courier New", monospace' }}
+      className="diff-font relative h-full w-full overflow-hidden"
       onMouseDownCapture={onMouseDownCapture}
       role="document"
       aria-label="Diff"

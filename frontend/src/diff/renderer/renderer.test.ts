@@ -139,6 +139,19 @@ describe("long lines and highlights", () => {
     expect(visibleHighlight(range, full, shown)).toEqual(expected);
   });
 
+  it.each([
+    ["abcdef", [2, 11], null], // ends past the line: ignored, not cut to the line
+    ["abcdef", [2, 7], null],
+    ["abcdef", [2, 6], { start: 2, end: 6 }],
+    ["a\u{1F600}cdef", [1, 6], { start: 1, end: 7 }], // the emoji is one code point, two units
+    ["a\u{1F600}cdef", [1, 7], null],
+  ])("a line %s highlighted at code points %o is drawn with %o", (text, hl, expected) => {
+    // What the renderer draws: the document's range, then the cut of the shown text.
+    const doc = buildDocument([{ text, type: 1, c_idx: 0, hl: hl as [number, number] }]);
+    const content = doc.getLineContent(0);
+    expect(visibleHighlight(doc.getHighlightRange(0), content.length, cutLength(content))).toEqual(expected);
+  });
+
   it("reads highlights counted in code points as string offsets (an emoji before them)", () => {
     // "😀ab" + "cd": the back end highlights code points 1..3 = "ab".
     const doc = buildDocument([{ text: "\u{1F600}abcd", type: 1, c_idx: 0, hl: [1, 3] }]);

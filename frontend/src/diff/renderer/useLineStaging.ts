@@ -70,9 +70,8 @@ export function useLineStaging(doc: DiffTextDocument, filePath: string | null, b
       setDrag(null);
       if (!current || !filePath) return;
       remember();
-      const { setLineStagingState } = useUiStore.getState();
-      const metadata = doc.metadata;
-      for (const index of dragCanonicalIndexes(doc, current)) setLineStagingState(filePath, index, current.action, metadata);
+      const lines = dragCanonicalIndexes(doc, current);
+      if (lines.length > 0) useUiStore.getState().setLinesStagingState(filePath, lines, current.action, doc.metadata);
     };
     window.addEventListener("mouseup", finish);
     return () => window.removeEventListener("mouseup", finish);

@@ -99,13 +99,28 @@ const base = (partial: Partial<DataToRender> & Pick<DataToRender, "viewType">): 
 export const SELECT_A_FILE = "Select a file to view its diff.";
 
 /**
+ * False for a working-directory diff whose file has since changed: it left the list, its content
+ * changed, or HEAD moved (a commit took its lines). Such a diff is not shown any more.
+ */
+export function stillShowsWorkingFile(view: DataToRender, i: Pick<PresentationInputs, "workingDirectory" | "headOid">): boolean {
+  const basis = view.stagingBasis;
+  if (!basis || view.filePath === null) return true;
+  const file = i.workingDirectory?.find((f) => f.path === view.filePath);
+  return file !== undefined && (file.content_hash ?? null) === basis.contentHash && i.headOid === basis.headOid;
+}
+
+/**
  * The view for the inputs. `last` is the last remembered view; the result says whether the
  * view is to be remembered.
  */
 export function choosePresentation(i: PresentationInputs, last: DataToRender | null): { presentation: Presentation; remember: boolean; key: string | null } {
   const live = (d: DataToRender): Presentation => ({ presentationState: "SHOWING_LIVE", dataToRender: d });
-  const staleOr = (fallback: DataToRender): Presentation =>
-    last ? { presentationState: "SHOWING_STALE", dataToRender: last } : live(fallback);
+  // The last view stands in, dimmed, while it still shows what is there, or while the same file's
+  // newer diff loads in its place.
+  const staleOr = (fallback: DataToRender, refreshing: string | null = null): Presentation =>
+    last && ((refreshing !== null && last.filePath === refreshing) || stillShowsWorkingFile(last, i))
+      ? { presentationState: "SHOWING_STALE", dataToRender: last }
+      : live(fallback);
   const records = fileRecordsFor(i);
   const byPath = new Map(records.map((f) => [f.path, f]));
   const selected = [...i.selectedFiles];
@@ -143,5 +158,5 @@ export function choosePresentation(i: PresentationInputs, last: DataToRender | n
     }
     return { presentation: live(base({ viewType: "EmptyPlaceholder", message: "No changes in this file.", filePath: path })), remember: false, key };
   }
-  return { presentation: staleOr(base({ viewType: "LoadingSpinner", message: "Loading diff...", filePath: path })), remember: false, key };
+  return { presentation: staleOr(base({ viewType: "LoadingSpinner", message: "Loading diff...", filePath: path }), path), remember: false, key };
 }

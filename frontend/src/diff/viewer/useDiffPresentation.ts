@@ -2,6 +2,7 @@ import { useEffect, useRef } from "react";
 import { useHeadOid, useInMemoryConflict, useWorkingDirectoryStatus } from "@/stores/appStateHooks";
 import { useDataCacheStore } from "@/stores/dataCacheStore";
 import { ensureDiff } from "@/stores/dataFetcher";
+import { useUiStore } from "@/stores/uiStore";
 import { useSelectedFiles, useWorkflowContext } from "@/stores/workflowHooks";
 import { choosePresentation, type DataToRender, type Presentation } from "./presentation";
 
@@ -13,13 +14,15 @@ export function useDiffPresentation(): Presentation {
   const inMemoryConflict = useInMemoryConflict();
   const diffs = useDataCacheStore((s) => s.streamableDiffs);
   const fileLists = useDataCacheStore((s) => s.fileLists);
-  const last = useRef<DataToRender | null>(null);
+  const scope = useUiStore((s) => s.repositoryScope);
+  // The last view shown, and the repository it was shown in: nothing of one repository is kept
+  // on screen in another.
+  const last = useRef<{ scope: number; view: DataToRender } | null>(null);
+  if (last.current && last.current.scope !== scope) last.current = null;
 
-  const { presentation, remember, key } = choosePresentation(
-    { context, selectedFiles, headOid, workingDirectory, inMemoryConflict, diffs, fileLists },
-    last.current,
-  );
-  if (remember) last.current = presentation.dataToRender;
+  const inputs = { context, selectedFiles, headOid, workingDirectory, inMemoryConflict, diffs, fileLists };
+  const { presentation, remember, key } = choosePresentation(inputs, last.current?.view ?? null);
+  if (remember) last.current = { scope, view: presentation.dataToRender };
 
   const single = selectedFiles.size === 1;
   useEffect(() => {

@@ -112,18 +112,55 @@ describe("paging a head's history", () => {
     expect(loader.getState().commitIds).toEqual(idRange(1, 60));
   });
 
-  it("a failed page keeps what is shown and stops paging; a null head empties the pane", async () => {
+  it("a failed next page keeps what is shown and its token; Retry asks the same page again", async () => {
     serveHistory(1, 120);
     const loader = new HistoryLoader();
     loader.setHead(cid(1));
     await flush();
+    const serve = host.answers.get_commit_history_page;
     host.answers.get_commit_history_page = reject({ Generic: "RepositoryNotOpen" });
     loader.fetchNextPage();
     await flush();
-    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 50), isLoading: false, hasNextPage: false });
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 50), isLoading: false, hasNextPage: true, nextPageToken: cid(50) });
+    expect(loader.getState().error).toMatchObject({ page: "next" });
+    expect(loader.getState().error?.message).toContain("RepositoryNotOpen");
     expect(console.error).toHaveBeenCalledWith("Failed to fetch additional commit history page:", { Generic: "RepositoryNotOpen" });
+    loader.fetchNextPage(); // scrolling does not hammer a failing back end
+    await flush();
+    expect(pageCalls()).toHaveLength(2);
+
+    host.answers.get_commit_history_page = serve;
+    loader.retry();
+    await flush();
+    expect(pageCalls()[2]).toEqual({ startCommitOid: cid(1), pageSize: 50, pageToken: cid(50) });
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 100), hasNextPage: true, error: null });
     loader.setHead(null);
     expect(loader.getState()).toMatchObject({ oid: null, commitIds: [], isStale: false, isLoading: false });
+  });
+
+  it.each([
+    ["a failure value", reject({ Generic: "RepositoryNotOpen" })],
+    ["an exception", () => Promise.reject(new Error("boom"))],
+  ])("a failed first page (%s) is an error, not an empty history, and is asked again by Retry or the same head", async (_what, failing) => {
+    host.answers.get_commit_history_page = failing;
+    const loader = new HistoryLoader();
+    loader.setHead(cid(1));
+    await flush();
+    expect(loader.getState()).toMatchObject({ commitIds: [], isLoading: false, error: { page: "first" } });
+    serveHistory(1, 60);
+    loader.retry();
+    expect(loader.getState()).toMatchObject({ isLoading: true, error: null });
+    await flush();
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 50), error: null });
+
+    host.answers.get_commit_history_page = failing;
+    loader.setHead(cid(300));
+    await flush();
+    expect(loader.getState().error).toMatchObject({ page: "first" });
+    serveHistory(300, 2);
+    loader.setHead(cid(300)); // the next broadcast of the same head asks again
+    await flush();
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(300, 2), error: null });
   });
 });
 
@@ -141,7 +178,7 @@ describe("answers for a head that is no longer shown", () => {
     expect(loader.getState()).toMatchObject({ commitIds: idRange(200, 3), isStale: false, isLoading: false });
   });
 
-  it("a failed first page leaves the stale list on screen", async () => {
+  it("a failed first page takes the other head's stale list off the screen", async () => {
     serveHistory(1, 10);
     const loader = new HistoryLoader();
     loader.setHead(cid(1));
@@ -149,7 +186,7 @@ describe("answers for a head that is no longer shown", () => {
     host.answers.get_commit_history_page = () => Promise.reject(new Error("boom"));
     loader.setHead(cid(200));
     await flush();
-    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 10), isStale: true, isLoading: false, hasNextPage: false });
+    expect(loader.getState()).toMatchObject({ oid: cid(200), commitIds: [], isStale: false, isLoading: false, error: { page: "first" } });
   });
 
   it("after A, B, A a late first page of the first A is dropped, never shown twice", async () => {

@@ -58,6 +58,26 @@ describe("commit panes", () => {
     expect(pages()[1]).toEqual({ startCommitOid: cid(1), pageSize: 50, pageToken: cid(50) });
   });
 
+  it("while the view stays at the end of the loaded rows, pages are asked ahead until 2,000 rows wait below it", async () => {
+    serveHistories(host, 5000);
+    repositoryState();
+    renderPanes();
+    await rowsShown("workspace", 15);
+    const list = paneOf("workspace").querySelector("[data-virtual-list]") as HTMLElement;
+    const pages = () => host.callsOf("get_commit_history_page").filter((a) => a.startCommitOid === cid(1));
+    const loaded = () => Math.round(parseFloat((list.firstElementChild as HTMLElement).style.height) / 54);
+    list.scrollTop = 50 * 54 - 540; // rows 40..49: the end of the first page
+    fireEvent.scroll(list);
+    await waitFor(() => expect(loaded()).toBe(2100));
+    await act(async () => {});
+    expect(pages().map((p) => p.pageSize)).toEqual([50, 50, 250, 250, 250, 250, 250, 250, 250, 250]);
+    // Scrolled back up: nothing more is asked until the end is reached again.
+    list.scrollTop = 10 * 54;
+    fireEvent.scroll(list);
+    await act(async () => {});
+    expect(pages()).toHaveLength(10);
+  });
+
   it("a pressed row becomes the selection; the working-directory row selects the working tree", async () => {
     repositoryState({ files: [dirtyFile("a.txt"), dirtyFile("b.txt")] });
     renderPanes();
@@ -72,6 +92,43 @@ describe("commit panes", () => {
     fireEvent.mouseDown(screen.getByRole("button", { name: "2 files uncommitted" }), { button: 0 });
     expect(useUiStore.getState().specialSelection).toBe("uncommitted");
     expect(useUiStore.getState().selection.workspace).toEqual([]);
+  });
+
+  it("a failed history shows its error with Retry, never 'No commits found'; Retry shows the history", async () => {
+    const serve = host.answers.get_commit_history_page;
+    host.answers.get_commit_history_page = () => Promise.reject({ Generic: "the repository is gone" });
+    muteConsole("error");
+    repositoryState();
+    renderPanes();
+    const alert = await within(paneOf("workspace")).findByRole("alert");
+    expect(alert).toHaveTextContent("The history could not be loaded");
+    expect(alert).toHaveTextContent("the repository is gone");
+    expect(within(paneOf("workspace")).queryByText("No commits found")).toBeNull();
+    host.answers.get_commit_history_page = serve;
+    await userEvent.click(within(alert).getByRole("button", { name: "Retry" }));
+    await rowsShown("workspace", 5);
+    expect(within(paneOf("workspace")).queryByRole("alert")).toBeNull();
+  });
+
+  it("a failed next page is shown below the list and Retry continues it", async () => {
+    serveHistories(host, 120);
+    const serve = host.answers.get_commit_history_page;
+    repositoryState();
+    renderPanes();
+    await rowsShown("workspace", 15);
+    host.answers.get_commit_history_page = () => Promise.reject({ Generic: "busy" });
+    muteConsole("error");
+    const list = paneOf("workspace").querySelector("[data-virtual-list]") as HTMLElement;
+    list.scrollTop = 1674;
+    fireEvent.scroll(list);
+    const alert = await within(paneOf("workspace")).findByRole("alert");
+    expect(alert).toHaveTextContent("More commits could not be loaded");
+    host.answers.get_commit_history_page = serve;
+    const pages = () => host.callsOf("get_commit_history_page").filter((a) => a.startCommitOid === cid(1));
+    const failedAt = pages().length;
+    await userEvent.click(within(alert).getByRole("button", { name: "Retry" }));
+    await waitFor(() => expect(within(paneOf("workspace")).queryByRole("alert")).toBeNull());
+    expect(pages()[failedAt]).toEqual({ startCommitOid: cid(1), pageSize: 50, pageToken: cid(50) });
   });
 
   it("an unborn HEAD shows No Commits Yet with the branch name", async () => {
