@@ -126,7 +126,7 @@ Result<ExecutionOutcome<StageAndCommitOperation::State>> StageAndCommitOperation
         write_ops::create_unreferenced_commit(repo, *new_tree, base->parents, plan.commit_message, std::nullopt, std::nullopt);
     if (!new_commit) return std::unexpected(std::move(new_commit.error()));
 
-    if (auto moved = write_ops::update_branch_reference(repo, "HEAD", *new_commit, base->head_commit); !moved)
+    if (auto moved = write_ops::update_head_reference(repo, *new_commit, base->head_commit); !moved)
         return std::unexpected(std::move(moved.error()));
 
     if (auto cleaned = write_ops::remove_state_files_after_commit(repo); !cleaned)
