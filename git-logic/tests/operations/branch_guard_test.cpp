@@ -151,3 +151,25 @@ TEST(BranchGuard, LinkedWorktreeRefusalMatchesGitBranchForce) {
     EXPECT_EQ(t.h.repo.rev_parse("refs/heads/linked"), t.c3);
     EXPECT_EQ(wt.status_porcelain(), "");
 }
+
+// Undo moves HEAD's own branch: refused as well while another worktree (added with --force)
+// has that branch checked out, with nothing changed; a detached HEAD still moves, as
+// `git reset --soft` moves it.
+TEST(BranchGuard, UndoRefusesABranchAnotherWorktreeHolds) {
+    Targets t;
+    test_support::TempDir second("stravel-linked");
+    const auto path = second.path() / "also-main";
+    t.h.repo.git({"worktree", "add", "-q", "--force", path.string(), "main"});
+    const auto before = t.view();
+    auto run = run_command(t.h, rc::UndoCommit{{id_of(t.c3)}});
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(error_text(run.result.error()),
+              "cannot force update the branch 'main' checked out at '" + path.string() + "'");
+    EXPECT_EQ(t.view(), before);
+
+    t.h.repo.git({"checkout", "-q", "--detach", "main"});
+    auto detached = run_command(t.h, rc::UndoCommit{{id_of(t.c3)}});
+    EXPECT_EQ(detached.result, Result<RunOutcome>(RunOutcome::Completed));
+    EXPECT_EQ(t.h.repo.head(), t.c2);
+    EXPECT_EQ(t.h.repo.rev_parse("refs/heads/main"), t.c3);
+}
