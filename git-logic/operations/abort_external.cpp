@@ -8,6 +8,7 @@
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/progress.hpp"
 #include "git_logic/write_ops/reset_merge.hpp"
+#include "git_logic/write_ops/sequence_abort.hpp"
 #include "git_logic/write_ops/state_cleanup.hpp"
 #include "shared_contracts/debug_format.hpp"
 
@@ -112,24 +113,13 @@ Result<void> abort_rebase(git_repository* repo, const es::Rebase& rebase) {
 }
 
 Result<void> abort_sequence(git_repository* repo, const es::CherryPickSequence& sequence) {
-    // git refuses to rewind over commits made after the sequence last stopped.
-    if (const auto safety = read_ops::sequencer_abort_safety(repo)) {
-        auto head = write_ops::resolve_head_commit(repo);
-        if (!head) return std::unexpected(head.error());
-        if (*head != *safety)
-            return std::unexpected(BackendError::generic(fmt::format(
-                "Cannot abort the cherry-pick: HEAD moved to {} since it stopped at {}. Commits made meanwhile would be "
-                "lost; finish or abort it with git.",
-                head->short_hex(), safety->short_hex())));
-    }
     log().info("Aborting Rebase/Cherry-Pick. Restoring HEAD to '{}' (commit {}).",
                sequence.original_head_ref.value_or("detached HEAD"), sequence.original_head_oid);
     if (auto r = require_commit(repo, sequence.original_head_oid); !r) return r;
-    if (auto r = write_ops::reset_merge(repo, sequence.original_head_oid, "cherry-pick: abort"); !r) return r;
-    log().info("Successfully reset to commit {}, keeping unrelated local changes.", sequence.original_head_oid);
-    if (auto r = cleanup_state(repo, "Failed to clean up rebase state files"); !r) return r;
-    log().info("Successfully cleaned up lingering rebase state files.");
-    return restore_head(repo, sequence.original_head_ref, sequence.original_head_oid);
+    auto done = write_ops::abort_sequence(
+        repo, write_ops::SequenceStart{sequence.operation, sequence.original_head_oid, sequence.original_head_ref});
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
 }
 
 }  // namespace

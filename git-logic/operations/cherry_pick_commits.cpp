@@ -95,7 +95,7 @@ Result<CherryPickCommitsPlan> CherryPickCommitsOperation::prepare(const Executio
 
     auto head = read_head_at_plan(repo);
     if (!head) return std::unexpected(std::move(head.error()));
-    if (auto local = require_local_branch_target(args.target_branch_ref.name); !local)
+    if (auto local = require_local_branch_target(repo, args.target_branch_ref.name); !local)
         return std::unexpected(std::move(local.error()));
 
     git_reference* raw_target = nullptr;

@@ -5,6 +5,7 @@
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/operations/switch_branch.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/write_ops/branch_move_guard.hpp"
 #include "git_logic/write_ops/branch_ops.hpp"
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/checkout.hpp"
@@ -40,6 +41,8 @@ Result<FastForwardBranchPlan> FastForwardBranchOperation::prepare(const Executio
     const auto& branch = args.branch_to_update;
     const auto& target = args.target_ref;
     log().info("FastForwardBranch: Preparing to fast-forward '{}' to '{}'", debug_string(branch), debug_string(target));
+    if (auto allowed = write_ops::check_branch_may_move(repo, branch.name); !allowed)
+        return std::unexpected(std::move(allowed.error()));
 
     auto current = direct_target(repo, branch.name, "Branch '{}' not found", "Branch '{}' has no target commit");
     if (!current) return std::unexpected(current.error());
@@ -83,14 +86,15 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
         log().info("FastForwardBranch: Branch '{}' is already at target commit", branch_debug);
         return execution_outcome::Completed{};
     }
-    // A branch another program moved since planning is left alone, before any file changes.
-    auto now = direct_target(repo, plan.branch_to_update.name, "Failed to find branch reference '{}'",
-                             "Branch '{}' has no target commit");
-    if (!now) return std::unexpected(now.error());
-    if (*now != plan.current_commit)
-        return std::unexpected(BackendError::generic(
-            fmt::format("Failed to update branch '{}' to target commit: it was moved by another program from {} to {}",
-                        branch_debug, plan.current_commit, *now)));
+    // A branch another program moved since planning (or that another worktree checked out
+    // meanwhile) is left alone, before any file changes.
+    if (auto unmoved = write_ops::verify_branch_target(repo, plan.branch_to_update.name, plan.current_commit);
+        !unmoved) {
+        const auto* generic = unmoved.error().get_if<BackendError::Generic>();
+        return std::unexpected(
+            shared_contracts::with_context(fmt::format("Failed to update branch '{}' to target commit", branch_debug),
+                                           generic ? generic->text : unmoved.error().display()));
+    }
     // Files are written under the index lock and put back when the branch cannot be moved.
     write_ops::PendingCheckout checkout;
     if (plan.is_checked_out) {

@@ -103,7 +103,7 @@ Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionConte
 
     auto head = read_head_at_plan(repo);
     if (!head) return std::unexpected(std::move(head.error()));
-    if (auto local = require_local_branch_target(target_ref); !local) return std::unexpected(std::move(local.error()));
+    if (auto local = require_local_branch_target(repo, target_ref); !local) return std::unexpected(std::move(local.error()));
 
     git_reference* raw_target = nullptr;
     if (auto r = sc::map_git_error_with_context(git_reference_lookup(&raw_target, repo, target_ref.c_str()),

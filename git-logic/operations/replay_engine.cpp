@@ -19,6 +19,7 @@
 #include "git_logic/write_ops/merge_to_disk.hpp"
 #include "git_logic/write_ops/progress.hpp"
 #include "git_logic/write_ops/replay.hpp"
+#include "git_logic/write_ops/sequence_abort.hpp"
 #include "git_logic/write_ops/sequencer_state.hpp"
 #include "git_logic/write_ops/tree_from_intents.hpp"
 #include "git_logic/write_ops/workspace_dirty.hpp"
@@ -35,7 +36,6 @@ namespace {
 inline constexpr const char* kDirtyWorkspace = "Workspace is dirty. This operation requires a clean working directory.";
 inline constexpr const char* kDirtyForDiskCheckout = "Workspace is dirty. Cannot check out conflict to disk.";
 inline constexpr const char* kNoConflictingCommit = "No conflicting commit found in state";
-inline constexpr const char* kRestoreHeadContext = "Failed to re-attach HEAD to original branch for abort";
 
 using Clock = std::chrono::steady_clock;
 
@@ -208,21 +208,27 @@ Result<ReplayPass> run(Pass& p, bool filesystem_changed) {
     return finish(p);
 }
 
+// The commit HEAD is detached at when it is one this replay made or started from: the pause
+// left it there, whatever the sequencer files on disk say now.
+std::optional<ObjectId> replay_commit_at_head(const Pass& p) {
+    auto head = wo::resolve_head_commit(p.repo());
+    if (!head) return std::nullopt;
+    if (*head == p.progress.current_tip->id || *head == p.plan.base_commit->id) return *head;
+    for (const auto& c : p.progress.applied_commits)
+        if (c->id == *head) return *head;
+    return std::nullopt;
+}
+
 Result<ReplayPass> abort(Pass& p) {
     log_info(p, p.flavor.abort_requested);
     if (p.progress.head_detached_for_conflict) {
-        // HEAD goes back exactly where it was: attached to its branch, or detached at its commit.
+        // HEAD goes back exactly where it was, as the abort of any paused sequence does: attached
+        // to its branch (unless another program moved that branch), or detached at its commit.
         const bool was_detached = p.plan.head_ref_name == "HEAD";
-        int rc = 0;
-        if (was_detached) {
-            const git_oid head = p.plan.head_commit.to_git_oid();
-            rc = git_repository_set_head_detached(p.repo(), &head);
-        } else {
-            rc = git_repository_set_head(p.repo(), p.plan.head_ref_name.c_str());
-        }
-        if (auto r = sc::map_git_error_with_context(rc, kRestoreHeadContext); !r)
-            return std::unexpected(std::move(r.error()));
-        if (auto r = wo::discard_changes(p.repo(), std::nullopt, true); !r) return std::unexpected(std::move(r.error()));
+        wo::SequenceStart start{"cherry-pick", p.plan.head_commit, std::nullopt, replay_commit_at_head(p)};
+        if (!was_detached) start.original_head_ref = p.plan.head_ref_name;
+        auto aborted = wo::abort_sequence(p.repo(), start);
+        if (!aborted) return std::unexpected(std::move(aborted.error()));
         if (was_detached) log_info(p, p.flavor.reattached, p.plan.head_commit);
         else log_info(p, p.flavor.reattached, p.plan.head_ref_name);
     }
@@ -266,18 +272,24 @@ Result<ReplayPass> checkout_to_disk(Pass& p) {
     if (!dirty) return std::unexpected(std::move(dirty.error()));
     if (*dirty) return std::unexpected(BackendError::generic(kDirtyForDiskCheckout));
 
-    p.progress.head_detached_for_conflict = true;
-    if (auto r = wo::checkout_merge_to_disk(p.repo(), *p.progress.current_tip, theirs, ancestor.get(),
-                                            p.ctx.status_sender, p.ctx.metadata);
-        !r)
-        return std::unexpected(std::move(r.error()));
     std::vector<sc::CachedCommit> remaining;
     remaining.reserve(p.progress.remaining_commits.size());
     for (const auto& c : p.progress.remaining_commits) remaining.push_back(*c);
     const std::string message = wo::format_commit_message(sc::CommitMessage{theirs.title, theirs.body});
-    if (auto r = sc::map_sequencer_state_error(wo::write_sequencer_state(p.repo(), remaining, *p.progress.current_tip,
-                                                                         p.plan.head_commit, p.plan.head_ref_name,
-                                                                         message));
+    // The sequencer state names where the rewrite started before HEAD or any file changes, so an
+    // interrupted pause is one that our abort and git's can undo.
+    const auto write_state_first = [&](wo::DiskPauseStep step) -> Result<void> {
+        if (step == wo::DiskPauseStep::BeforeFirstWrite) {
+            p.progress.head_detached_for_conflict = true;
+            return sc::map_sequencer_state_error(wo::write_sequence_files(
+                p.repo(), remaining, *p.progress.current_tip, p.plan.head_commit, p.plan.head_ref_name));
+        }
+        if (step == wo::DiskPauseStep::FilesWritten)
+            return sc::map_sequencer_state_error(wo::write_pick_files(p.repo(), remaining, message));
+        return {};
+    };
+    if (auto r = wo::checkout_merge_to_disk(p.repo(), *p.progress.current_tip, theirs, ancestor.get(),
+                                            p.ctx.status_sender, p.ctx.metadata, write_state_first);
         !r)
         return std::unexpected(std::move(r.error()));
     log_info(p, p.flavor.paused_on_disk);

@@ -8,6 +8,7 @@
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/load_commits.hpp"
+#include "git_logic/write_ops/branch_move_guard.hpp"
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/commit_signature.hpp"
 #include "git_logic/write_ops/replay.hpp"
@@ -59,6 +60,8 @@ Result<OldTip> find_old_tip(git_repository* repo, const std::optional<shared_con
     }
     const std::string& name = target->name;
     logger().info("{}Operating on reference branch {}", kPrefix, name);
+    if (auto allowed = write_ops::check_branch_may_move(repo, name); !allowed)
+        return std::unexpected(std::move(allowed.error()));
     git_reference* raw = nullptr;
     if (const int rc = git_reference_lookup(&raw, repo, name.c_str()); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to find reference branch {}", name)));
@@ -305,8 +308,10 @@ Result<ExecutionOutcome<SplitOrRewordCommitOperation::State>> SplitOrRewordCommi
         log.info("{}Updating branch {} to {}", kPrefix, plan.ref_name, new_tip->id);
     }
     // Only from where the plan saw the branch: commits another program added meanwhile stay.
-    if (auto moved = write_ops::update_branch_reference(repo, plan.ref_name, new_tip->id, plan.old_tip); !moved)
-        return std::unexpected(std::move(moved.error()));
+    auto moved = plan.ref_name == "HEAD"
+                     ? write_ops::update_head_reference(repo, new_tip->id, plan.old_tip)
+                     : write_ops::update_branch_reference(repo, plan.ref_name, new_tip->id, plan.old_tip);
+    if (!moved) return std::unexpected(std::move(moved.error()));
     log.info("{}Operation completed successfully", kPrefix);
     return execution_outcome::Completed{};
 }

@@ -101,8 +101,20 @@ Result<ExecutionOutcome<UndoCommitOperation::State>> UndoCommitOperation::execut
             "HEAD was moved by another program: expected {}, found {}; it was left unchanged",
             reset.head_commit, describe(*now))));
 
-    if (const int rc = git_reset(repo, reinterpret_cast<const git_object*>(parent.get()), GIT_RESET_SOFT, nullptr); rc < 0)
+    // As `git reset --soft`: never in the middle of a merge; the branch HEAD names (or a detached
+    // HEAD) moves through the guarded compare-and-swap, the index and files stay.
+    git_index* raw_index = nullptr;
+    if (const int rc = git_repository_index(&raw_index, repo); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to soft reset"));
+    const bool conflicted = git_index_has_conflicts(raw_index) == 1;
+    git_index_free(raw_index);
+    if (git_repository_state(repo) == GIT_REPOSITORY_STATE_MERGE || conflicted)
+        return std::unexpected(shared_contracts::with_context("Failed to soft reset",
+                                                              "Cannot do a soft reset in the middle of a merge."));
+    if (auto moved = write_ops::update_head_reference(repo, reset.parent_id, reset.head_commit,
+                                                      fmt::format("reset: moving to {}", reset.parent_id));
+        !moved)
+        return std::unexpected(std::move(moved.error()));
     log.info("Undo commit: soft reset to {}", reset.parent_id);
     return execution_outcome::Completed{};
 }

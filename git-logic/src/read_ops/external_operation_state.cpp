@@ -118,7 +118,22 @@ Result<ExternalOperationState> parse_rebase(git_repository* repository, int stat
     return rebase;
 }
 
-Result<ExternalOperationState> parse_cherry_pick_sequence(git_repository* repository) {
+bool is_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+// "revert" for a revert sequence (REVERT_HEAD, or a todo list of reverts), else "cherry-pick".
+std::string sequence_operation(git_repository* repository, int state) {
+    if (state == GIT_REPOSITORY_STATE_REVERT || state == GIT_REPOSITORY_STATE_REVERT_SEQUENCE) return "revert";
+    if (state == GIT_REPOSITORY_STATE_NONE) {
+        auto todo = read_text(git_dir(repository) / "sequencer" / "todo", "todo");
+        if (todo && todo->starts_with("revert ")) return "revert";
+    }
+    return "cherry-pick";
+}
+
+Result<ExternalOperationState> parse_cherry_pick_sequence(git_repository* repository, int state) {
     const auto dir = git_dir(repository) / "sequencer";
     if (!is_folder(dir))
         return std::unexpected(
@@ -127,6 +142,7 @@ Result<ExternalOperationState> parse_cherry_pick_sequence(git_repository* reposi
     if (!head) return std::unexpected(head.error());
     es::CherryPickSequence sequence;
     sequence.original_head_oid = *head;
+    sequence.operation = sequence_operation(repository, state);
     std::error_code ec;
     if (std::filesystem::exists(dir / "original-head-ref", ec)) {
         auto ref = read_text(dir / "original-head-ref", "Failed to read 'original-head-ref' from sequencer directory.");
@@ -137,6 +153,8 @@ Result<ExternalOperationState> parse_cherry_pick_sequence(git_repository* reposi
         if (!name) return std::unexpected(name.error());
         sequence.original_head_ref = std::move(*name);
     }
+    // A sequence started on a detached HEAD returns to a detached HEAD.
+    if (sequence.original_head_ref == "HEAD") sequence.original_head_ref.reset();
     return sequence;
 }
 
@@ -164,6 +182,16 @@ Result<ExternalOperationState> parse_external_operation_state(git_repository* re
     const int state = git_repository_state(repository);
     read_ops_logger().info("Repository state: {}", repository_state_name(state));
     const auto dir = git_dir(repository);
+    switch (state) {
+        case GIT_REPOSITORY_STATE_NONE:
+        case GIT_REPOSITORY_STATE_REVERT:
+        case GIT_REPOSITORY_STATE_REVERT_SEQUENCE:
+        case GIT_REPOSITORY_STATE_CHERRYPICK:
+            if (is_file(dir / "sequencer" / "head")) return parse_cherry_pick_sequence(repository, state);
+            break;
+        default:
+            break;
+    }
     switch (state) {
         case GIT_REPOSITORY_STATE_NONE:
             return es::Clean{};
@@ -199,7 +227,7 @@ Result<ExternalOperationState> parse_external_operation_state(git_repository* re
             return es::CherryPick{*head, *pick_head, std::move(**name)};
         }
         case GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE:
-            return parse_cherry_pick_sequence(repository);
+            return parse_cherry_pick_sequence(repository, state);
         case GIT_REPOSITORY_STATE_REBASE:
         case GIT_REPOSITORY_STATE_REBASE_INTERACTIVE:
         case GIT_REPOSITORY_STATE_REBASE_MERGE:

@@ -6,6 +6,7 @@
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/write_ops/branch_move_guard.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -63,6 +64,7 @@ Result<void> move_direct(git_repository* repository, const std::string& name, co
 
 Result<void> verify_branch_target(git_repository* repository, std::string_view reference_name,
                                   const ObjectId& expected_target) {
+    if (auto allowed = check_branch_may_move(repository, reference_name); !allowed) return allowed;
     const std::string name(reference_name);
     git_oid oid{};
     if (const int rc = git_reference_name_to_id(&oid, repository, name.c_str()); rc < 0)
@@ -73,35 +75,64 @@ Result<void> verify_branch_target(git_repository* repository, std::string_view r
     return {};
 }
 
-Result<void> update_branch_reference(git_repository* repository, std::string_view reference_name,
-                                     const ObjectId& commit_id, const std::optional<ObjectId>& expected_target,
-                                     std::string_view reflog_message) {
-    const std::string name(reference_name);
-    {
-        // Never point a reference at a commit whose objects are not all written.
-        git_commit* raw_commit = nullptr;
-        const git_oid oid = commit_id.to_git_oid();
-        if (const int rc = git_commit_lookup(&raw_commit, repository, &oid); rc < 0)
-            return std::unexpected(shared_contracts::with_context(
-                fmt::format("Target commit '{}' not found for atomic update", commit_id),
-                shared_contracts::git_error_to_string(rc)));
-        read_ops::CommitHandle commit(raw_commit);
-        git_tree* raw_tree = nullptr;
-        if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0)
-            return std::unexpected(shared_contracts::with_context(
-                fmt::format("Target commit '{}' not found for atomic update", commit_id),
-                shared_contracts::git_error_to_string(rc)));
-        git_tree_free(raw_tree);
-    }
+namespace {
 
+// Never point a reference at a commit whose objects are not all written.
+Result<void> require_complete_commit(git_repository* repository, const ObjectId& commit_id) {
+    git_commit* raw_commit = nullptr;
+    const git_oid oid = commit_id.to_git_oid();
+    if (const int rc = git_commit_lookup(&raw_commit, repository, &oid); rc < 0)
+        return std::unexpected(shared_contracts::with_context(
+            fmt::format("Target commit '{}' not found for atomic update", commit_id),
+            shared_contracts::git_error_to_string(rc)));
+    read_ops::CommitHandle commit(raw_commit);
+    git_tree* raw_tree = nullptr;
+    if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0)
+        return std::unexpected(shared_contracts::with_context(
+            fmt::format("Target commit '{}' not found for atomic update", commit_id),
+            shared_contracts::git_error_to_string(rc)));
+    git_tree_free(raw_tree);
+    return {};
+}
+
+Result<read_ops::ReferenceHandle> lookup(git_repository* repository, const std::string& name) {
     git_reference* raw_ref = nullptr;
     if (const int rc = git_reference_lookup(&raw_ref, repository, name.c_str()); rc < 0)
         return std::unexpected(shared_contracts::with_context(fmt::format("Reference '{}' not found", name),
                                                               shared_contracts::git_error_to_string(rc)));
-    read_ops::ReferenceHandle ref(raw_ref);
+    return read_ops::ReferenceHandle(raw_ref);
+}
 
-    if (git_reference_type(ref.get()) == GIT_REFERENCE_DIRECT) {
-        if (auto r = move_direct(repository, name, ref.get(), commit_id, expected_target,
+}  // namespace
+
+Result<void> update_branch_reference(git_repository* repository, std::string_view reference_name,
+                                     const ObjectId& commit_id, const std::optional<ObjectId>& expected_target,
+                                     std::string_view reflog_message) {
+    const std::string name(reference_name);
+    if (auto allowed = check_branch_may_move(repository, name); !allowed) return allowed;
+    if (auto complete = require_complete_commit(repository, commit_id); !complete) return complete;
+    auto ref = lookup(repository, name);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    if (git_reference_type(ref->get()) != GIT_REFERENCE_DIRECT)
+        return std::unexpected(BackendError::generic(
+            fmt::format("Cannot move '{}': it is a symbolic reference, not a branch", name)));
+    if (auto r = move_direct(repository, name, ref->get(), commit_id, expected_target,
+                             "Failed to update direct reference '{}'", reflog_message);
+        !r)
+        return r;
+    write_ops_logger().info("Updated direct reference '{}' to point to commit {}", name, commit_id);
+    return {};
+}
+
+Result<void> update_head_reference(git_repository* repository, const ObjectId& commit_id,
+                                   const std::optional<ObjectId>& expected_target, std::string_view reflog_message) {
+    const std::string name = "HEAD";
+    if (auto complete = require_complete_commit(repository, commit_id); !complete) return complete;
+    auto ref = lookup(repository, name);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+
+    if (git_reference_type(ref->get()) == GIT_REFERENCE_DIRECT) {
+        if (auto r = move_direct(repository, name, ref->get(), commit_id, expected_target,
                                  "Failed to update direct reference '{}'", reflog_message);
             !r)
             return r;
@@ -109,8 +140,11 @@ Result<void> update_branch_reference(git_repository* repository, std::string_vie
         return {};
     }
 
+    const char* symbolic_target = git_reference_symbolic_target(ref->get());
+    const std::string branch = symbolic_target ? symbolic_target : "";
+    if (auto allowed = check_branch_may_move(repository, branch); !allowed) return allowed;
     git_reference* raw_resolved = nullptr;
-    const int resolve_rc = git_reference_resolve(&raw_resolved, ref.get());
+    const int resolve_rc = git_reference_resolve(&raw_resolved, ref->get());
     if (resolve_rc == 0) {
         read_ops::ReferenceHandle resolved(raw_resolved);
         const char* resolved_name_raw = git_reference_name(resolved.get());
@@ -130,8 +164,6 @@ Result<void> update_branch_reference(git_repository* repository, std::string_vie
     git_error_clear();
 
     // HEAD names a branch that has no commit yet.
-    const char* symbolic_target = git_reference_symbolic_target(ref.get());
-    const std::string branch = symbolic_target ? symbolic_target : "";
     write_ops_logger().info("Unborn branch detected: symbolic reference '{}' points to non-existent '{}', creating it",
                             name, branch);
     if (expected_target) return std::unexpected(moved_meanwhile(branch, expected_target, std::nullopt));
@@ -152,6 +184,7 @@ Result<void> update_branch_reference(git_repository* repository, std::string_vie
 
 Result<void> delete_branch_reference(git_repository* repository, std::string_view reference_name,
                                      const ObjectId& expected_target) {
+    if (auto allowed = check_branch_may_move(repository, reference_name); !allowed) return allowed;
     const std::string name(reference_name);
     git_reference* raw_ref = nullptr;
     if (const int rc = git_reference_lookup(&raw_ref, repository, name.c_str()); rc < 0)

@@ -142,8 +142,9 @@ Result<void> write_index_entries_from_tree(git_repository* repository, const Obj
 
 Result<void> land_commit(git_repository* repository, IndexLock& lock, std::string_view reference_name,
                          const ObjectId& commit_id, const std::optional<ObjectId>& expected_target) {
-    if (auto moved = update_branch_reference(repository, reference_name, commit_id, expected_target); !moved)
-        return moved;
+    auto moved = reference_name == "HEAD" ? update_head_reference(repository, commit_id, expected_target)
+                                          : update_branch_reference(repository, reference_name, commit_id, expected_target);
+    if (!moved) return moved;
     // The commit has landed: what follows can only be warned about.
     if (auto installed = lock.install(); !installed)
         write_ops_logger().warn("Commit {} was made, but the index could not be written: {}", commit_id,

@@ -2,10 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/lfs_status.hpp"
 #include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/write_ops/checkout_progress.hpp"
+#include "git_logic/write_ops/workspace_dirty.hpp"
 #include "git_logic/write_ops/conflict_sides.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
@@ -26,42 +35,58 @@ using read_ops::lookup_tree;
 
 }  // namespace
 
+namespace {
+
+// git's refusal when another program holds the index: taken and let go at once, so that a held
+// lock stops the checkout before HEAD or any file changes.
+Result<void> require_index_unlocked(git_repository* repository) {
+    const std::filesystem::path lock = std::filesystem::path(git_repository_path(repository)) / "index.lock";
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const std::error_code ec(errno, std::generic_category());
+        return std::unexpected(BackendError::generic(
+            fmt::format("Unable to create '{}': {}. Another git process seems to be running in this repository",
+                        lock.string(), ec.message())));
+    }
+    ::close(fd);
+    ::unlink(lock.c_str());
+    return {};
+}
+
+Result<void> step(const DiskPauseHook& at_step, DiskPauseStep s) { return at_step ? at_step(s) : Result<void>{}; }
+
+}  // namespace
+
 Result<void> checkout_merge_to_disk(git_repository* repository, const CachedCommit& ours, const CachedCommit& theirs,
                                     const CachedCommit* ancestor, const StatusSender& status_sender,
-                                    const shared_contracts::OperationMetadata& metadata) {
+                                    const shared_contracts::OperationMetadata& metadata, const DiskPauseHook& at_step) {
     write_ops_logger().info("Checking out merge to disk: ours='{}', theirs='{}', ancestor='{}'", ours.id.short_hex(),
                             theirs.id.short_hex(), ancestor ? ancestor->id.short_hex() : std::string("empty tree"));
 
-    if (auto r = checkout_commit(repository, ours.id, status_sender, metadata); !r) return r;
+    // Refusals first: nothing has changed yet.
+    auto lfs = read_ops::detect_lfs_status(repository);
+    if (!lfs) return std::unexpected(lfs.error());
+    if (*lfs != shared_contracts::LfsStatus::NotUsed) return std::unexpected(BackendError::generic(kLfsCheckoutRefusal));
+    auto dirty = is_workspace_dirty(repository);
+    if (!dirty) return std::unexpected(dirty.error());
+    if (*dirty) return std::unexpected(BackendError::generic(kDirtyCheckoutRefusal));
+    if (auto unlocked = require_index_unlocked(repository); !unlocked) return unlocked;
 
-    git_reference* raw_head = nullptr;
-    if (auto r = shared_contracts::map_git_error_with_context(git_repository_head(&raw_head, repository),
-                                                              "Failed to get HEAD reference");
+    auto head_commit = resolve_head_commit(repository);
+    if (!head_commit) return std::unexpected(head_commit.error());
+    git_commit* raw_head = nullptr;
+    const git_oid head_oid = head_commit->to_git_oid();
+    if (auto r = shared_contracts::map_git_error_with_context(git_commit_lookup(&raw_head, repository, &head_oid),
+                                                              "Failed to find current commit");
         !r)
         return r;
-    read_ops::ReferenceHandle head(raw_head);
-    const git_oid* head_target = git_reference_target(head.get());
-    std::optional<ObjectId> head_commit;
-    if (head_target != nullptr) {
-        head_commit = ObjectId::from_git_oid(*head_target);
-    } else {
-        git_object* peeled = nullptr;
-        if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_COMMIT) == 0) {
-            head_commit = ObjectId::from_git_oid(*git_object_id(peeled));
-            git_object_free(peeled);
-        } else {
-            git_error_clear();
-        }
-    }
-    if (head_commit != ours.id) {
-        const git_oid ours_oid = ours.id.to_git_oid();
-        if (auto r = shared_contracts::map_git_error_with_context(
-                git_repository_set_head_detached(repository, &ours_oid),
-                fmt::format("Failed to set HEAD to detached state at commit '{}'", ours.id.short_hex()));
-            !r)
-            return r;
-    }
+    read_ops::CommitHandle head(raw_head);
+    git_tree* raw_head_tree = nullptr;
+    if (const int rc = git_commit_tree(&raw_head_tree, head.get()); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::TreeHandle head_tree(raw_head_tree);
 
+    // The merge, in memory.
     auto ours_tree = lookup_tree(repository, ours.tree_id);
     if (!ours_tree) return std::unexpected(ours_tree.error());
     auto theirs_tree = lookup_tree(repository, theirs.tree_id);
@@ -84,19 +109,39 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
         return r;
     IndexHandle merged(raw_index);
 
+    // The state naming the start, then HEAD, then the files.
+    if (auto r = step(at_step, DiskPauseStep::BeforeFirstWrite); !r) return r;
+    if (*head_commit != ours.id) {
+        const git_oid ours_oid = ours.id.to_git_oid();
+        if (auto r = shared_contracts::map_git_error_with_context(
+                git_repository_set_head_detached(repository, &ours_oid),
+                fmt::format("Failed to set HEAD to detached state at commit '{}'", ours.id.short_hex()));
+            !r)
+            return r;
+    }
+    if (auto r = step(at_step, DiskPauseStep::HeadDetached); !r) return r;
+
     const std::string ancestor_label = ancestor ? commit_marker_label(*ancestor) : std::string("empty tree");
     const std::string theirs_label = commit_marker_label(theirs);
+    CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
+                                   &status_sender};
     git_checkout_options options;
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
+    // From the files HEAD's old tree describes (a clean working tree) straight to the merge: a
+    // file of the old tree that the merge lacks is removed, every other one written once.
     options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_ALLOW_CONFLICTS;
+    options.baseline = head_tree.get();
     options.ancestor_label = ancestor_label.c_str();
     options.our_label = "HEAD";
     options.their_label = theirs_label.c_str();
+    options.progress_cb = &checkout_progress_callback;
+    options.progress_payload = &progress;
     if (auto r = shared_contracts::map_git_error_with_context(
             git_checkout_index(repository, merged.get(), &options),
             "Failed to check out conflicted index to working directory");
         !r)
         return r;
+    if (auto r = step(at_step, DiskPauseStep::FilesWritten); !r) return r;
     write_ops_logger().info("Successfully checked out merge result to disk.");
     return {};
 }

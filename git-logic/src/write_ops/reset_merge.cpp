@@ -222,7 +222,7 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         if (!state.target && state.in_index) remove_worktree_file(workdir, path);
 
     if (*head != target) {
-        if (auto moved = update_branch_reference(repository, "HEAD", target, *head, reflog_message); !moved)
+        if (auto moved = update_head_reference(repository, target, *head, reflog_message); !moved)
             return moved;
     }
     write_ops_logger().info("Reset with merge semantics to {}: {} paths restored", target, states.size());

@@ -49,11 +49,10 @@ std::string sequencer_todo_text(std::span<const shared_contracts::CachedCommit> 
     return text;
 }
 
-Result<void> write_sequencer_state(git_repository* repository,
-                                   std::span<const shared_contracts::CachedCommit> remaining_commits,
-                                   const shared_contracts::CachedCommit& current_tip,
-                                   const shared_contracts::ObjectId& original_head, std::string_view original_head_ref,
-                                   std::string_view merge_message) {
+Result<void> write_sequence_files(git_repository* repository,
+                                  std::span<const shared_contracts::CachedCommit> remaining_commits,
+                                  const shared_contracts::CachedCommit& current_tip,
+                                  const shared_contracts::ObjectId& original_head, std::string_view original_head_ref) {
     const fs::path git_dir = git_repository_path(repository);
     const fs::path sequencer = git_dir / "sequencer";
     std::error_code ec;
@@ -88,7 +87,13 @@ Result<void> write_sequencer_state(git_repository* repository,
         !r)
         return r;
     write_ops_logger().debug("Wrote sequencer/original-head-ref: {}", original_head_ref);
+    return {};
+}
 
+Result<void> write_pick_files(git_repository* repository,
+                              std::span<const shared_contracts::CachedCommit> remaining_commits,
+                              std::string_view merge_message) {
+    const fs::path git_dir = git_repository_path(repository);
     if (!remaining_commits.empty()) {
         const std::string pick = remaining_commits.front().id.to_hex();
         if (auto r = write_whole(git_dir / "CHERRY_PICK_HEAD", pick + "\n", "Failed to write CHERRY_PICK_HEAD file"); !r)
@@ -99,6 +104,16 @@ Result<void> write_sequencer_state(git_repository* repository,
     }
     write_ops_logger().info("Successfully wrote sequencer state to disk");
     return {};
+}
+
+Result<void> write_sequencer_state(git_repository* repository,
+                                   std::span<const shared_contracts::CachedCommit> remaining_commits,
+                                   const shared_contracts::CachedCommit& current_tip,
+                                   const shared_contracts::ObjectId& original_head, std::string_view original_head_ref,
+                                   std::string_view merge_message) {
+    if (auto r = write_sequence_files(repository, remaining_commits, current_tip, original_head, original_head_ref); !r)
+        return r;
+    return write_pick_files(repository, remaining_commits, merge_message);
 }
 
 }  // namespace git_logic::write_ops

@@ -93,6 +93,38 @@ TEST(AbortExternal, EqualsGitAbort) {
              local_edits(repo);
          },
          {"cherry-pick", "--abort"}, ""},
+        {"stopped revert sequence",
+         [](const TempRepo& repo) {
+             fork(repo);
+             repo.commit_file("g.txt", "g\n", "adds g");
+             repo.commit_file("conflict.txt", "ours again\n", "ours again");
+             // Reverting "adds g" goes through; reverting "ours" stops on conflict.txt.
+             stopped(repo, {"revert", "--no-edit", "HEAD~1", "HEAD~2"});
+             local_edits(repo);
+         },
+         {"revert", "--abort"}, ""},
+        {"cherry-pick sequence whose stopped pick was committed with git",
+         [](const TempRepo& repo) {
+             const auto c = fork(repo);
+             // Stops on its first pick; the commit git makes of it keeps the sequence going.
+             stopped(repo, {"cherry-pick", c.theirs, c.extra});
+             repo.write_file("conflict.txt", "resolved\n");
+             repo.git({"add", "conflict.txt"});
+             repo.git({"commit", "-q", "--no-edit"});
+             local_edits(repo);
+         },
+         {"cherry-pick", "--abort"}, ""},
+        {"revert sequence whose stopped revert was committed with git",
+         [](const TempRepo& repo) {
+             fork(repo);
+             repo.commit_file("g.txt", "g\n", "adds g");
+             repo.commit_file("conflict.txt", "ours again\n", "ours again");
+             stopped(repo, {"revert", "--no-edit", "HEAD~2", "HEAD~1"});
+             repo.write_file("conflict.txt", "resolved\n");
+             repo.git({"add", "conflict.txt"});
+             repo.git({"commit", "-q", "--no-edit"});
+         },
+         {"revert", "--abort"}, ""},
         {"rebase, merge backend, autostash",
          [](const TempRepo& repo) {
              fork(repo);

@@ -77,8 +77,8 @@ inline bool has_line(const std::vector<std::string>& lines, const std::string& l
 // The in-progress state files git keeps in the Git directory.
 inline std::string state_files(const test_support::TempRepo& repo) {
     std::string out;
-    for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "REVERT_HEAD", "CHERRY_PICK_HEAD", "sequencer", "rebase-merge",
-                             "rebase-apply"}) {
+    for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "REVERT_HEAD", "CHERRY_PICK_HEAD", "REBASE_HEAD", "sequencer",
+                             "rebase-merge", "rebase-apply"}) {
         if (std::filesystem::exists(repo.git_dir() / name)) out += std::string(name) + "\n";
     }
     return out;

@@ -291,4 +291,58 @@ TEST(ReplayConflict, BranchMovedMeanwhileIsNotOverwritten) {
     }
 }
 
+// Another program moves the branch while its rewrite is paused on disk (a commit that adds
+// other.txt). Abort would re-attach HEAD to that commit with the old tree's index and files,
+// staging the reverse of its work: it is refused instead, naming both ids, with files, index,
+// HEAD and the state files as they are, from the paused operation and from a later abort alike.
+// git's own abort, which leaves the branch alone, still works.
+TEST(ReplayConflict, AbortAfterAnotherProgramMovedTheBranchIsRefused) {
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "abort of the pause left on disk" : "abort of the paused operation");
+        Fixture f;
+        std::string moved;
+        const auto move_main = [&] {
+            const std::string blob = f.repo.git_result({"hash-object", "-w", "--stdin"}, "other\n").out.substr(0, 40);
+            const std::string listing = f.repo.git({"ls-tree", f.main_tip}) + "\n100644 blob " + blob + "\tother.txt\n";
+            const std::string tree = f.repo.git_result({"mktree"}, listing).out.substr(0, 40);
+            moved = f.repo.git({"commit-tree", tree, "-p", f.main_tip, "-m", "other program"});
+            f.repo.git({"update-ref", "refs/heads/main", moved});
+        };
+        // A clean pick first: the conflict goes to disk on a new commit, HEAD detached there.
+        f.repo.git({"checkout", "-q", "-b", "feature2", f.base});
+        const auto clean = f.repo.commit_file("z.txt", "z\n", "clean first");
+        f.repo.write_file("a.txt", with_line(10, "feature2 10"));
+        const auto conflicting = f.repo.commit_all("conflicting after a clean one");
+        f.repo.checkout("main");
+        std::optional<RepoSnapshot> paused;
+        auto run = run_command(f.repo, cherry_pick({clean, conflicting}, "refs/heads/main"), [&](const auto&, int i) -> std::optional<sc::UserAction> {
+            if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+            if (later) return std::nullopt;  // cancelled: the pause stays on disk
+            move_main();
+            paused = snapshot(f.repo);
+            return sc::user_action::Abort{};
+        });
+        if (later) {
+            ASSERT_TRUE(run.result.has_value()) << error_text(run);
+            move_main();
+            paused = snapshot(f.repo);
+            run = run_command(f.repo, sc::repository_command::AbortExternalOperation{});
+        }
+        ASSERT_FALSE(run.result.has_value());
+        EXPECT_EQ(error_text(run), "Generic: Cannot abort the cherry-pick: branch 'main' was moved to " + moved +
+                                       " by another program since the cherry-pick started at " + f.main_tip +
+                                       "; files and index were left as they are");
+        ASSERT_TRUE(paused.has_value());
+        expect_unchanged(*paused, f.repo);
+
+        Twin twin(f.repo);
+        write_ops_test::refresh_index(twin.repo());
+        const auto git_abort = twin.repo().git_result({"cherry-pick", "--abort"});
+        ASSERT_EQ(git_abort.exit_code, 0) << git_abort.err;
+        EXPECT_EQ(twin.repo().rev_parse("refs/heads/main"), moved);
+        EXPECT_EQ(twin.repo().head(), f.main_tip);
+    }
+}
+
 }  // namespace
+

@@ -304,7 +304,7 @@ TEST(SplitOrReword, PrepareRefusals) {
     const std::vector<Case> cases{
         {reword(absent, message("x")), "Failed to load commit to split " + absent},
         {reword(l.target, message("x"), "refs/heads/none"), "Failed to find reference branch refs/heads/none: ", true},
-        {reword(l.target, message("x"), "HEAD"), "Reference branch HEAD is not pointing to a commit"},
+        {reword(l.target, message("x"), "HEAD"), "Cannot move 'HEAD': only local branches (refs/heads/...) can be moved"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -210,7 +210,7 @@ TEST(FastForwardBranch, RefusalsChangeNothing) {
     ASSERT_FALSE(missing.result);
     EXPECT_EQ(error_text(missing.result.error()).rfind("Branch 'refs/heads/nope' not found: ", 0), 0u);
     auto symbolic = run_command(h, fast_forward("HEAD", "refs/heads/ahead"), {ff_log()});
-    EXPECT_EQ(symbolic.result, failure("Branch 'HEAD' has no target commit"));
+    EXPECT_EQ(symbolic.result, failure("Cannot move 'HEAD': only local branches (refs/heads/...) can be moved"));
     auto tag = run_command(h, fast_forward("refs/heads/main", "refs/tags/annotated"), {ff_log()});
     ASSERT_FALSE(tag.result);
     EXPECT_EQ(error_text(tag.result.error()).rfind("Target 'BranchRef(\"refs/tags/annotated\")' is not a valid commit: ", 0),

@@ -12,6 +12,8 @@
 #include "git_logic/write_ops/commit_message.hpp"
 #include "git_logic/write_ops/merge_to_disk.hpp"
 #include "git_logic/write_ops/replay.hpp"
+#include "git_logic/read_ops/external_operation_state.hpp"
+#include "git_logic/write_ops/sequence_abort.hpp"
 #include "git_logic/write_ops/sequencer_state.hpp"
 #include "write_ops_test_util.hpp"
 
@@ -247,3 +249,119 @@ TEST(ConflictOnDisk, RootCommitConflictMatchesGit) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a pause that was undone must give back: HEAD on main at m1, the index, every file, and
+// no operation state (ORIG_HEAD may stay: git's own reset writes it too).
+std::string undone_view(const TempRepo& repo, bool head_may_be_detached) {
+    // git's abort leaves HEAD detached where ours re-attaches it: then only the commit counts.
+    const std::string head_text = head_may_be_detached ? "" : repo.git_result({"symbolic-ref", "-q", "HEAD"}).out;
+    std::string state;
+    for (const char* f : {"CHERRY_PICK_HEAD", "MERGE_MSG", "sequencer", "REVERT_HEAD", "MERGE_HEAD"})
+        if (std::filesystem::exists(repo.git_dir() / f)) state += std::string(f) + " ";
+    return "HEAD " + head_text + repo.head() + "\nrefs\n" +
+           repo.git({"for-each-ref", "--format=%(refname) %(objectname)"}) + "\nindex\n" + repo.git({"ls-files", "-s"}) +
+           "\nstatus\n" + repo.status_porcelain() + "\nfiles\n" + worktree_listing(repo) + "\nstate " + state;
+}
+
+}  // namespace
+
+// The pause writes the state naming its start before HEAD or any file changes. Stopped after
+// any step (as an interruption would stop it), the repository is one that both our abort and
+// `git cherry-pick --abort` put back where it was.
+TEST(ConflictOnDisk, InterruptedAtAnyStepBothAbortsUndoIt) {
+    struct Stop {
+        const char* name;
+        std::optional<wo::DiskPauseStep> at;
+    };
+    const std::vector<Stop> stops = {
+        {"after the sequencer state", wo::DiskPauseStep::BeforeFirstWrite},
+        {"after HEAD was detached", wo::DiskPauseStep::HeadDetached},
+        {"after the files, before the pick files", wo::DiskPauseStep::FilesWritten},
+        {"complete", std::nullopt},
+    };
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        PausedPick p;
+        const auto original = undone_view(p.repo, false);
+        {
+            auto handle = open_repo(p.repo.path());
+            git_logic::read_ops::CommitCache cache;
+            const auto m1 = record(handle.get(), p.m1);
+            auto first = wo::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
+            ASSERT_TRUE(first.has_value());
+            const auto tip = std::get<wo::rebase_outcome::Committed>(*first).commit;
+            const auto f1 = record(handle.get(), p.f1);
+            const auto f2 = record(handle.get(), p.f2);
+            const std::vector<sc::CachedCommit> remaining = {f2, record(handle.get(), p.f3)};
+            const auto at_step = [&](wo::DiskPauseStep step) -> sc::Result<void> {
+                if (step == wo::DiskPauseStep::BeforeFirstWrite) {
+                    auto r = wo::write_sequence_files(handle.get(), remaining, tip, oid(p.m1), "refs/heads/main");
+                    if (!r) return r;
+                }
+                if (step == stop.at) return std::unexpected(sc::BackendError::generic("stopped here"));
+                if (step == wo::DiskPauseStep::FilesWritten)
+                    return wo::write_pick_files(handle.get(), remaining, wo::format_commit_message({f2.title, f2.body}));
+                return {};
+            };
+            sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
+            auto r = wo::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata(), at_step);
+            EXPECT_EQ(r.has_value(), !stop.at.has_value());
+        }
+        Twin twin(p.repo);
+        refresh_index(twin.repo());
+
+        // Ours: what the abort operation does with the state it reads.
+        auto handle = open_repo(p.repo.path());
+        auto parsed = git_logic::read_ops::parse_external_operation_state(handle.get());
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+        const auto* sequence = std::get_if<git_logic::read_ops::external_state::CherryPickSequence>(&*parsed);
+        ASSERT_NE(sequence, nullptr);
+        auto aborted = wo::abort_sequence(handle.get(), {sequence->operation, sequence->original_head_oid,
+                                                         sequence->original_head_ref});
+        ASSERT_TRUE(aborted.has_value()) << aborted.error().display();
+        EXPECT_EQ(undone_view(p.repo, false), original);
+
+        // git's: HEAD may stay detached at the original commit, everything else as it was.
+        auto git = twin.repo().git_result({"cherry-pick", "--abort"});
+        EXPECT_EQ(git.exit_code, 0) << git.err;
+        EXPECT_EQ(undone_view(twin.repo(), true), undone_view(p.repo, true));
+    }
+}
+
+// Another program holding the index refuses the disk checkout before HEAD, the state files or
+// any file changes; once it lets go, the same checkout succeeds.
+TEST(ConflictOnDisk, HeldIndexLockChangesNothing) {
+    PausedPick p;
+    auto handle = open_repo(p.repo.path());
+    git_logic::read_ops::CommitCache cache;
+    const auto m1 = record(handle.get(), p.m1);
+    auto first = wo::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
+    ASSERT_TRUE(first.has_value());
+    const auto tip = std::get<wo::rebase_outcome::Committed>(*first).commit;
+    const auto f1 = record(handle.get(), p.f1);
+    const auto f2 = record(handle.get(), p.f2);
+    const auto before = undone_view(p.repo, false);
+    const auto index = file_bytes(p.repo.git_dir() / "index");
+    p.repo.write_file(".git/index.lock", "");
+    sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
+    bool state_written = false;
+    const auto at_step = [&](wo::DiskPauseStep) -> sc::Result<void> {
+        state_written = true;
+        return {};
+    };
+    auto r = wo::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata(), at_step);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find("index.lock"), std::string::npos) << r.error().display();
+    EXPECT_FALSE(state_written);
+    std::filesystem::remove(p.repo.git_dir() / "index.lock");
+    EXPECT_EQ(undone_view(p.repo, false), before);
+    EXPECT_EQ(file_bytes(p.repo.git_dir() / "index"), index);
+
+    auto rerun = wo::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata(), at_step);
+    ASSERT_TRUE(rerun.has_value()) << rerun.error().display();
+    EXPECT_EQ(p.repo.head(), tip.id.to_hex());
+    EXPECT_FALSE(p.repo.git({"ls-files", "-u"}).empty());
+}
+

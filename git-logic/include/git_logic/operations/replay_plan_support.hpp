@@ -21,7 +21,9 @@ struct HeadAtPlan {
 shared_contracts::Result<HeadAtPlan> read_head_at_plan(git_repository* repository);
 
 // Only local branches are rewritten: a remote-tracking branch would be put back by the next
-// fetch, and any other reference is not a branch at all.
-shared_contracts::Result<void> require_local_branch_target(std::string_view target_branch_ref);
+// fetch, and any other reference is not a branch at all. A branch another worktree has checked
+// out is refused as the finish would refuse it (check_branch_may_move).
+shared_contracts::Result<void> require_local_branch_target(git_repository* repository,
+                                                           std::string_view target_branch_ref);
 
 }  // namespace git_logic::operations

@@ -69,9 +69,11 @@ struct CherryPickSequence {
     shared_contracts::ObjectId original_head_oid;
     std::vector<shared_contracts::ObjectId> completed_steps;
     std::vector<shared_contracts::ObjectId> remaining_steps;
+    std::string operation = "cherry-pick";  // or "revert": a `git revert` of several commits
     friend bool operator==(const CherryPickSequence&, const CherryPickSequence&) = default;
 };
-BOOST_DESCRIBE_STRUCT(CherryPickSequence, (), (original_head_ref, original_head_oid, completed_steps, remaining_steps))
+BOOST_DESCRIBE_STRUCT(CherryPickSequence, (),
+                      (original_head_ref, original_head_oid, completed_steps, remaining_steps, operation))
 }  // namespace external_state
 
 using ExternalOperationState =
@@ -83,7 +85,9 @@ using ExternalOperationState =
 std::string_view repository_state_name(int state);
 
 // Reads the state files of the operation in progress; nothing is changed. Bisect and git am
-// are refused as states that cannot be aborted here.
+// are refused as states that cannot be aborted here. A sequencer/head file makes a sequence of
+// picks or reverts whatever else is there, as for git: the sequence of a revert, and one whose
+// stopped pick was already committed, abort to where the sequence started.
 shared_contracts::Result<ExternalOperationState> parse_external_operation_state(git_repository* repository);
 
 // The stash commit a rebase saved the working tree in before it started (the "autostash"

@@ -3,6 +3,8 @@
 // resolve there.
 #include <git2.h>
 
+#include <functional>
+
 #include "git_logic/write_ops/progress.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/operation_records.hpp"
@@ -10,16 +12,29 @@
 
 namespace git_logic::write_ops {
 
-// Checks out `ours` (the new parent; a dirty tree or a Git LFS repository is refused before
-// anything changes), detaches HEAD there, repeats the replay's three-way merge (ancestor =
-// the conflicting commit's old parent, null for a root commit: the empty tree) and checks the
-// merged index out: merged files, conflicted files with markers labelled "HEAD" and
-// "<id> <title>", and the stage 1/2/3 entries in the repository's index.
+// The moments of a disk checkout at which its caller acts: BeforeFirstWrite is where the state
+// that names where the paused rewrite started (the sequencer files) is written; the others let a
+// test stop the checkout there, as an interruption would. A failure returned at any step ends
+// the checkout there.
+enum class DiskPauseStep { BeforeFirstWrite, HeadDetached, FilesWritten };
+using DiskPauseHook = std::function<shared_contracts::Result<void>(DiskPauseStep)>;
+
+// Puts the conflict of `theirs` replayed onto `ours` into the working tree and the index:
+// merged files, conflicted files with markers labelled "HEAD" and "<id> <title>", and the
+// stage 1/2/3 entries in the repository's index, with HEAD detached at `ours` (unless HEAD
+// already names it). The three-way merge is the replay's own (ancestor = the conflicting
+// commit's old parent, null for a root commit: the empty tree).
+//
+// A repository that uses Git LFS, a dirty working tree and a held index lock are refused before
+// anything changes. Then, in this order, so that an interruption at any point leaves a pause
+// that `git cherry-pick --abort` and our own abort can undo: `at_step(BeforeFirstWrite)`, HEAD
+// detached at `ours`, one checkout from HEAD's old tree to the merged index (files and index).
 shared_contracts::Result<void> checkout_merge_to_disk(git_repository* repository,
                                                       const shared_contracts::CachedCommit& ours,
                                                       const shared_contracts::CachedCommit& theirs,
                                                       const shared_contracts::CachedCommit* ancestor,
                                                       const StatusSender& status_sender,
-                                                      const shared_contracts::OperationMetadata& metadata);
+                                                      const shared_contracts::OperationMetadata& metadata,
+                                                      const DiskPauseHook& at_step = {});
 
 }  // namespace git_logic::write_ops

@@ -24,8 +24,21 @@ std::string sequencer_todo_text(std::span<const shared_contracts::CachedCommit> 
 // remains, CHERRY_PICK_HEAD (the first remaining commit) and MERGE_MSG (as given).
 // `original_head` is the commit HEAD named when the operation started: it is where
 // `git cherry-pick --abort` and our own abort return. `current_tip` is the commit HEAD is
-// detached at while the conflict is on disk. The first failure ends the call; files already
+// detached at while the conflict is on disk (sequencer/abort-safety: git rewinds only from there). The first failure ends the call; files already
 // written stay.
+// The two halves of write_sequencer_state, in the order a disk pause writes them: the files that
+// name where the sequence started and where HEAD stops (sequencer/), before HEAD or any file
+// changes; the pick in progress (CHERRY_PICK_HEAD, MERGE_MSG) once the conflict is
+// on disk. Between the two, `git cherry-pick --abort` and ours both undo what was done.
+shared_contracts::Result<void> write_sequence_files(git_repository* repository,
+                                                    std::span<const shared_contracts::CachedCommit> remaining_commits,
+                                                    const shared_contracts::CachedCommit& current_tip,
+                                                    const shared_contracts::ObjectId& original_head,
+                                                    std::string_view original_head_ref);
+shared_contracts::Result<void> write_pick_files(git_repository* repository,
+                                                std::span<const shared_contracts::CachedCommit> remaining_commits,
+                                                std::string_view merge_message);
+
 shared_contracts::Result<void> write_sequencer_state(git_repository* repository,
                                                      std::span<const shared_contracts::CachedCommit> remaining_commits,
                                                      const shared_contracts::CachedCommit& current_tip,
