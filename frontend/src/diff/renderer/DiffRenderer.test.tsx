@@ -172,6 +172,33 @@ describe("DiffRenderer copy", () => {
     expect(document.querySelectorAll("[data-selected]").length).toBeGreaterThan(0);
   });
 
+  it("Ctrl+C with text selected in a field copies that text, not the diff", () => {
+    stubCaret();
+    const writeText = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    render(
+      <>
+        <DiffRenderer document={doc()} isInteractive filePath={PATH} />
+        <textarea aria-label="Commit message" defaultValue="my commit title" />
+      </>,
+    );
+    const textOf = (r: number) => document.querySelector(`[data-line-index="${r}"] [data-line-text]`)!;
+    fireEvent.mouseDown(textOf(3), { button: 0, clientX: 0, clientY: 3 });
+    fireEvent.mouseMove(textOf(3), { clientX: 4, clientY: 3 });
+    fireEvent.mouseUp(window);
+    const box = screen.getByRole("textbox", { name: "Commit message" }) as HTMLTextAreaElement;
+    box.focus();
+    box.setSelectionRange(3, 9);
+    const event = new KeyboardEvent("keydown", { key: "c", ctrlKey: true, bubbles: true, cancelable: true });
+    box.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(false);
+    expect(writeText).not.toHaveBeenCalled();
+    // With the field's text unselected the diff selection is copied again.
+    box.setSelectionRange(0, 0);
+    fireEvent.keyDown(box, { key: "c", ctrlKey: true });
+    expect(writeText).toHaveBeenCalledWith("same");
+  });
+
   it("tells the user when the clipboard refuses", async () => {
     stubCaret();
     muteConsole("error", "warn");
