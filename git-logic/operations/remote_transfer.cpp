@@ -51,8 +51,11 @@ int credentials_cb(git_credential** out, const char* url, const char* username_f
 int certificate_cb(git_cert* cert, int valid, const char* host, void* payload) {
     return guarded([&] { return transfer_of(payload).on_certificate(cert, valid, host); });
 }
-int sideband_cb(const char*, int, void* payload) {
-    return guarded([&] { return transfer_of(payload).on_progress(); });
+int sideband_cb(const char* text, int length, void* payload) {
+    return guarded([&] {
+        return transfer_of(payload).on_server_message(
+            text && length > 0 ? std::string_view(text, static_cast<std::size_t>(length)) : std::string_view());
+    });
 }
 int transfer_progress_cb(const git_indexer_progress* stats, void* payload) {
     return guarded([&] { return transfer_of(payload).on_transfer_progress(stats); });
@@ -214,6 +217,12 @@ int RemoteTransfer::stop_for_cancellation() {
 }
 
 int RemoteTransfer::on_progress() { return cancelled() ? stop_for_cancellation() : 0; }
+
+int RemoteTransfer::on_server_message(std::string_view text) {
+    if (cancelled()) return stop_for_cancellation();
+    if (message_hook_ && !text.empty()) message_hook_(text);
+    return 0;
+}
 
 int RemoteTransfer::on_transfer_progress(const git_indexer_progress* stats) {
     if (cancelled()) return stop_for_cancellation();

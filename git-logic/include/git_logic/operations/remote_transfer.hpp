@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git_logic/operations/cancellation_flag.hpp"
@@ -62,6 +63,9 @@ public:
     // Watches the counts of each transfer-progress report (a clone's progress); called only
     // while the transfer is not cancelled, on the transfer's thread.
     void on_transfer_counts(std::function<void(const git_indexer_progress&)> hook) { counts_hook_ = std::move(hook); }
+    // Watches the remote's own progress text (the side band: "Counting objects: 45% (9/20)\r"
+    // and the like, in pieces as they arrive); same conditions as on_transfer_counts.
+    void on_server_messages(std::function<void(std::string_view)> hook) { message_hook_ = std::move(hook); }
     const std::vector<RefusedUpdate>& refused_updates() const { return refused_; }
     const std::string& remote_url() const { return remote_url_; }
 
@@ -69,6 +73,7 @@ public:
     int on_credentials(git_credential** out, const char* url, const char* username_from_url, unsigned int allowed);
     int on_certificate(git_cert* cert, int valid, const char* host);
     int on_progress();
+    int on_server_message(std::string_view text);
     int on_transfer_progress(const git_indexer_progress* stats);
     int on_update_reference(const char* refname, const char* status);
 
@@ -87,6 +92,7 @@ private:
     std::vector<RefusedUpdate> refused_;
     bool ignores_library_leaks_ = false;
     std::function<void(const git_indexer_progress&)> counts_hook_;
+    std::function<void(std::string_view)> message_hook_;
 };
 
 // The SHA256 fingerprint as OpenSSH prints it: "SHA256:" and unpadded base64.
