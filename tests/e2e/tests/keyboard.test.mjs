@@ -98,8 +98,8 @@ test("by keyboard alone: the palette opens with the focus in it, then two lines 
   assert.equal(await checked(gutter("added", "data-new-line", 6)), "true");
   assert.equal(await checked(gutter("added", "data-new-line", 7)), "false");
 
-  // The commit box and its button.
-  await tabTo(ctx, 'input[aria-label="Commit title"]', "the commit title");
+  // The commit box (before the diff in the page) and its button.
+  await tabTo(ctx, 'input[aria-label="Commit title"]', "the commit title", { back: true });
   await press(ctx, "Two lines by keyboard");
   await tabTo(ctx, "button:not([disabled])", "the Commit button", { label: "Commit", max: 30 });
   await press(ctx, Key.ENTER);
