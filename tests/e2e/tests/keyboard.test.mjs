@@ -113,7 +113,7 @@ test("by keyboard alone: the palette opens with the focus in it, then two lines 
   assert.deepEqual(fs.readFileSync(path.join(repo, "notes.txt")), edited);
 }, { timeoutMs: 120000 });
 
-test("a 29,758-line diff: a visible scrollbar, and the wheel and the End key reach its last line", async (ctx) => {
+test("a 29,758-line diff: a visible scrollbar, a full wheel step, and the End key reaching its last line", async (ctx) => {
   const total = 29758;
   const repo = makeRepo(ctx, { "keep.txt": "k\n" }, { "big.txt": text(Array.from({ length: total }, (_, i) => `row ${i + 1}`)) });
   await openRepo(ctx, repo);
@@ -127,20 +127,19 @@ test("a 29,758-line diff: a visible scrollbar, and the wheel and the End key rea
   assert.ok(g.scrollHeight >= total * 21, `scroll height ${g.scrollHeight}`);
   assert.ok(g.offsetWidth - g.clientWidth >= 8, `a scrollbar is drawn (${g.offsetWidth - g.clientWidth} px)`);
 
-  // The wheel: the real input path of the window, many steps of 20,000 px.
+  // The wheel, through the window's real input path: a 20,000 px step moves the view by all of it.
+  // (This driver's wheel action scrolls relative to where its action sequence began, so one step
+  // is what it can tell; the keys below go through the whole diff.)
   const view = await ctx.driver.findElement(By.css(DIFF));
-  let wheel = true;
-  try {
-    for (let i = 0; i < 40 && (await geometry()).top < g.scrollHeight - g.clientHeight - 1; i++) {
-      await ctx.driver.actions().scroll(0, 0, 0, 20000, view).perform();
-    }
-  } catch (e) {
-    wheel = false; // a driver without wheel input: the keys below still have to reach the end
-    console.log(`wheel input not available: ${e.message}`);
-  }
+  const rect = await view.getRect();
+  await ctx.driver.actions().scroll(Math.round(rect.x + rect.width / 2), Math.round(rect.y + rect.height / 2), 0, 20000).perform();
+  await waitFor(async () => (await geometry()).top === 20000, "a 20,000 px wheel step to move the view 20,000 px");
+  await waitFor(
+    () => ctx.page(`return document.querySelector(arguments[0]) !== null;`, `${DIFF} [data-new-line="${Math.floor(20000 / 21) + 1}"]`),
+    "the rows at 20,000 px",
+  );
   const lastRow = `${DIFF} [data-new-line="${total}"] [data-line-text]`;
   const lastText = () => ctx.page(`const el = document.querySelector(arguments[0]); return el && el.textContent;`, lastRow);
-  if (wheel) await waitFor(async () => (await lastText()) === `row ${total}`, "the last line by the wheel", 30000);
 
   // Keys: Home goes back to the first line, End to the last.
   await view.click();
