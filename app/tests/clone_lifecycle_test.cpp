@@ -3,13 +3,17 @@
 // `git http-backend` with basic auth, with the commands as the page calls them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/commands/repository_commands.hpp"
@@ -33,13 +37,36 @@ using Kind = sm::CloneStep::Kind;
 
 namespace {
 
-git_indexer_progress counts(unsigned total, unsigned received, unsigned indexed, unsigned local) {
+git_indexer_progress counts(unsigned total, unsigned received, unsigned indexed, unsigned local,
+                            unsigned total_deltas = 0, unsigned indexed_deltas = 0) {
     git_indexer_progress p{};
     p.total_objects = total;
     p.received_objects = received;
     p.indexed_objects = indexed;
     p.local_objects = local;
+    p.total_deltas = total_deltas;
+    p.indexed_deltas = indexed_deltas;
     return p;
+}
+
+// The steps one clone reported, in order, as the report hook sees them.
+struct StepLog {
+    std::mutex mutex;
+    std::vector<sm::CloneStep> steps;
+    void attach(sm::RepositoryManager& manager) {
+        manager.set_clone_report_hook([this](const std::string&, const sm::CloneStep& step) {
+            std::lock_guard lock(mutex);
+            steps.push_back(step);
+        });
+    }
+};
+
+// The bar a sequence of steps drives never goes back and ends full.
+void expect_monotone_to_full(const std::vector<sm::CloneStep>& steps) {
+    ASSERT_FALSE(steps.empty());
+    for (std::size_t i = 1; i < steps.size(); ++i)
+        EXPECT_LE(steps[i - 1].fraction, steps[i].fraction) << steps[i - 1].text << " then " << steps[i].text;
+    EXPECT_EQ(steps.back(), (sm::CloneStep{Kind::Completed, "Clone completed", 1.0f}));
 }
 
 // A bare upstream with `commits` commits of a few files each, and the work repository it came from.
@@ -158,16 +185,81 @@ TEST(CloneSteps, TextAndFractionOfEachTransferReport) {
         git_indexer_progress progress;
         sm::CloneStep expected;
     };
+    const float receive = sm::kCloneReceivedAt - sm::kClonePreparedAt;
+    const float resolve = sm::kCloneResolvedAt - sm::kCloneReceivedAt;
     const std::vector<Case> cases = {
-        {counts(0, 0, 0, 0), {Kind::Connecting, "Connecting to remote...", 0.1f}},
-        {counts(0, 0, 0, 12), {Kind::LocalObjects, "Processing local objects: 12", 0.5f}},
-        {counts(1000, 250, 0, 0), {Kind::Receiving, "Receiving objects: 250/1000", 0.125f}},
-        {counts(1000, 1000, 400, 0), {Kind::Resolving, "Resolving deltas: 400/1000", 0.62f}},
-        {counts(1000, 1000, 1000, 7), {Kind::CheckingOut, "Checking out files...", 0.9f}},
+        {counts(0, 0, 0, 0), {Kind::Connecting, "Connecting to remote...", 0.0f}},
+        {counts(0, 0, 0, 12), {Kind::LocalObjects, "Processing local objects: 12", sm::kClonePreparedAt}},
+        {counts(1000, 250, 0, 0), {Kind::Receiving, "Receiving objects: 250/1000", sm::kClonePreparedAt + receive * 0.25f}},
+        // Every object in, the deltas not yet counted: resolving starts.
+        {counts(1000, 1000, 600, 0), {Kind::Resolving, "Resolving deltas...", sm::kCloneReceivedAt}},
+        // Deltas are measured against the delta count, not the object count.
+        {counts(1000, 1000, 700, 0, 400, 100), {Kind::Resolving, "Resolving deltas: 100/400", sm::kCloneReceivedAt + resolve * 0.25f}},
+        {counts(1000, 1000, 1000, 0, 400, 400), {Kind::Resolving, "Resolving deltas: 400/400", sm::kCloneResolvedAt}},
+        // A pack without deltas is resolved once indexed.
+        {counts(1000, 1000, 1000, 7), {Kind::Resolving, "Indexing objects: 1000/1000", sm::kCloneResolvedAt}},
         // Received counts past the total still read as complete.
-        {counts(10, 12, 3, 0), {Kind::Resolving, "Resolving deltas: 3/10", 3.0f / 10.0f * 0.3f + 0.5f}},
+        {counts(10, 12, 3, 0, 7, 0), {Kind::Resolving, "Resolving deltas: 0/7", sm::kCloneReceivedAt}},
     };
     for (const auto& c : cases) EXPECT_EQ(sm::clone_step_for(c.progress), c.expected) << c.expected.text;
+}
+
+TEST(CloneSteps, TheRemotesPreparationFromItsSideBandText) {
+    struct Case {
+        std::string_view text;
+        std::optional<sm::CloneStep> expected;
+    };
+    const std::vector<Case> cases = {
+        {"Enumerating objects: 407095, done.\n", sm::CloneStep{Kind::Connecting, "Enumerating objects: 407095, done", 0.0f}},
+        {"Counting objects:  50% (5/10)\r", sm::CloneStep{Kind::Connecting, "Counting objects:  50% (5/10)", 0.02f}},
+        // A piece with several lines: the last complete one counts.
+        {"Counting objects: 100% (10/10), done.\nCompressing objects:   0% (0/8)\rCompressing objects: 100% (8/8)\r",
+         sm::CloneStep{Kind::Connecting, "Compressing objects: 100% (8/8)", sm::kClonePreparedAt}},
+        {"remote: Counting objects: 10% (1/10)\r", sm::CloneStep{Kind::Connecting, "Counting objects: 10% (1/10)", 0.012f}},
+        {"Total 30 (delta 4), reused 0 (delta 0), pack-reused 0\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto step = sm::clone_step_for_server_text(c.text);
+        ASSERT_EQ(step.has_value(), c.expected.has_value()) << c.text;
+        if (!step) continue;
+        EXPECT_EQ(step->kind, c.expected->kind);
+        EXPECT_EQ(step->text, c.expected->text);
+        EXPECT_NEAR(step->fraction, c.expected->fraction, 1e-6) << c.text;
+    }
+}
+
+TEST(CloneProgressMap, EachStageFillsItsOwnShareAndTheBarEndsFull) {
+    // The reports of a clone as libgit2 makes them: the remote's preparation, the pack arriving
+    // (non-delta objects indexed as they come), the deltas counted and resolved, the checkout.
+    sm::CloneProgressMap map;
+    std::vector<sm::CloneStep> steps{map.started()};
+    const auto add = [&](std::optional<sm::CloneStep> s) {
+        if (s) steps.push_back(*s);
+    };
+    add(map.server_text("Enumerating objects: 100, done.\n"));
+    for (int pct : {0, 40, 100}) add(map.server_text(fmt::format("Counting objects: {:3}% ({}/100)\r", pct, pct)));
+    for (int pct : {0, 50, 100}) add(map.server_text(fmt::format("Compressing objects: {:3}% ({}/60)\r", pct, pct * 60 / 100)));
+    for (unsigned r = 0; r <= 100; r += 10) add(map.transfer(counts(100, r, r * 6 / 10, 0)));
+    for (unsigned d = 0; d <= 40; d += 8) add(map.transfer(counts(100, 100, 60 + d, 0, 40, d)));
+    for (std::size_t c = 0; c <= 12; c += 3) add(map.checkout(c, 12));
+    add(map.completed());
+
+    expect_monotone_to_full(steps);
+    // Each stage stays inside its share, and reaches its end before the next begins.
+    const auto last_of = [&](Kind kind) {
+        const auto it = std::find_if(steps.rbegin(), steps.rend(), [&](const auto& s) { return s.kind == kind; });
+        return it == steps.rend() ? -1.0f : it->fraction;
+    };
+    EXPECT_FLOAT_EQ(last_of(Kind::Connecting), sm::kClonePreparedAt);
+    EXPECT_FLOAT_EQ(last_of(Kind::Receiving), sm::kClonePreparedAt + (sm::kCloneReceivedAt - sm::kClonePreparedAt) * 0.9f);
+    EXPECT_FLOAT_EQ(last_of(Kind::Resolving), sm::kCloneResolvedAt);
+    EXPECT_FLOAT_EQ(last_of(Kind::CheckingOut), 1.0f);
+    EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const auto& s) { return s.text == "Resolving deltas: 40/40"; }), 1);
+    // The "every object in" report (resolving not begun) does not push the bar past the deltas still to come.
+    const auto first_delta = std::find_if(steps.begin(), steps.end(), [](const auto& s) { return s.text == "Resolving deltas: 0/40"; });
+    ASSERT_NE(first_delta, steps.end());
+    EXPECT_FLOAT_EQ(first_delta->fraction, sm::kCloneReceivedAt);
 }
 
 TEST(CloneProgressThrottle, PassesStepChangesWholePercentsAndEveryHundredMilliseconds) {
@@ -242,22 +334,19 @@ TEST(Clone, FromABareRepositoryOnDiskIntoMissingFolders) {
 TEST(Clone, OverFileUrlReportsTheStepsInOrderWithTheirFractions) {
     Upstream upstream(30);
     Backend backend;
-    std::mutex mutex;
-    std::vector<sm::CloneStep> steps;
-    backend.manager().set_clone_report_hook([&](const std::string&, const sm::CloneStep& step) {
-        std::lock_guard lock(mutex);
-        steps.push_back(step);
-    });
+    StepLog log;
+    log.attach(backend.manager());
     const fs::path target = backend.dir.path() / "clone";
     backend.clone(upstream.file_url(), target);
     backend.wait_clone_end(target);
     EXPECT_EQ(ts::TempRepo::at(target).head(), upstream.work.head());
     EXPECT_GT(backend.list_updates(), 2u);  // registration, progress, the end
 
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(log.mutex);
+    const auto& steps = log.steps;
     ASSERT_GE(steps.size(), 4u);
     EXPECT_EQ(steps.front(), (sm::CloneStep{Kind::Initializing, "Initializing clone...", 0.0f}));
-    EXPECT_EQ(steps.back(), (sm::CloneStep{Kind::Completed, "Clone completed", 1.0f}));
+    expect_monotone_to_full(steps);
     std::set<Kind> kinds;
     for (std::size_t i = 1; i < steps.size(); ++i) {
         const auto& s = steps[i];
@@ -266,15 +355,17 @@ TEST(Clone, OverFileUrlReportsTheStepsInOrderWithTheirFractions) {
         if (s.kind == Kind::Receiving) {
             auto [r, t] = two_counts(s.text, "Receiving objects: ");
             EXPECT_LT(r, t);
-            EXPECT_EQ(s.fraction, static_cast<float>(r) / static_cast<float>(t) * 0.5f) << s.text;
-        } else if (s.kind == Kind::Resolving) {
-            auto [n, t] = two_counts(s.text, "Resolving deltas: ");
-            EXPECT_LT(n, t);
-            EXPECT_EQ(s.fraction, static_cast<float>(n) / static_cast<float>(t) * 0.3f + 0.5f) << s.text;
+        } else if (s.kind == Kind::CheckingOut) {
+            auto [c, t] = two_counts(s.text, "Checking out files: ");
+            EXPECT_LE(c, t);
         }
     }
     EXPECT_TRUE(kinds.contains(Kind::Receiving));
-    EXPECT_TRUE(kinds.contains(Kind::Resolving) || kinds.contains(Kind::CheckingOut));
+    EXPECT_TRUE(kinds.contains(Kind::CheckingOut));
+    // The checkout ends with every file of the tree counted.
+    const auto last_checkout = std::find_if(steps.rbegin(), steps.rend(), [](const auto& s) { return s.kind == Kind::CheckingOut; });
+    EXPECT_EQ(last_checkout->text, "Checking out files: 90/90");
+    EXPECT_FLOAT_EQ(last_checkout->fraction, 1.0f);
 }
 
 TEST(Clone, CancelledAtTheNthReportRemovesOnlyAFolderItCreated) {
@@ -442,6 +533,8 @@ struct HttpClone : ::testing::Test {
 
 TEST_F(HttpClone, WithTheSignedInAccountsToken) {
     Backend backend;
+    StepLog log;
+    log.attach(backend.manager());
     sign_in(backend, kToken);
     const fs::path target = backend.dir.path() / "over-http";
     backend.clone(server.url_for("r.git"), target);
@@ -450,6 +543,12 @@ TEST_F(HttpClone, WithTheSignedInAccountsToken) {
     EXPECT_EQ(clone.head(), upstream.work.head());
     EXPECT_EQ(clone.git({"rev-list", "--count", "HEAD"}), "3");
     EXPECT_EQ(backend.entries().size(), 1u);
+    // The remote tells its preparation over the side band; the bar moves through it and ends full.
+    std::lock_guard lock(log.mutex);
+    expect_monotone_to_full(log.steps);
+    EXPECT_TRUE(std::any_of(log.steps.begin(), log.steps.end(), [](const auto& s) {
+        return s.kind == Kind::Connecting && s.text.starts_with("Counting objects") && s.fraction > 0.0f;
+    })) << "no side-band stage reported";
 }
 
 TEST_F(HttpClone, WithoutAnAccountOrWithARefusedTokenFailsAndRemovesTheFolder) {

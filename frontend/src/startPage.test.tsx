@@ -112,7 +112,7 @@ describe("page start-up", () => {
     expect(screen.getByRole("heading", { name: "No Repository Open" })).toBeInTheDocument();
     expect(screen.queryByRole("status", { name: "Status bar" })).toBeNull();
     act(() => host.emit(STATE, noRepositoryPayload()));
-    expect(screen.getByRole("status", { name: "Status bar" })).toHaveTextContent("Ready");
+    expect(screen.getByRole("status", { name: "Status bar" })).toHaveTextContent("No repository open");
     act(() => host.emit(STATE, readyPayload()));
     expect(container.querySelector('[data-panel-id="staging"]')).not.toBeNull();
   });

@@ -230,6 +230,7 @@ int RemoteTransfer::on_progress() {
 int RemoteTransfer::on_sideband(std::string_view text) {
     if (cancelled()) return stop_for_cancellation();
     watch_.note_activity();
+    if (message_hook_ && !text.empty()) message_hook_(text);
     // A line ends with "\n"; one that ends with "\r" is a progress report the next one
     // overwrites, as a terminal shows it: only the ones that stay are kept.
     for (char c : text) {

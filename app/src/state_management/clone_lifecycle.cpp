@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -37,24 +39,106 @@ struct RepositoryDeleter {
 
 // ---- steps and throttle -------------------------------------------------------------------
 
-CloneStep clone_step_for(const git_indexer_progress& p) {
-    const auto total = p.total_objects;
-    const auto received = p.received_objects;
-    const auto indexed = p.indexed_objects;
-    const auto local = p.local_objects;
-    const float t = static_cast<float>(total);
-    if (total > 0 && received < total) {
-        return {CloneStep::Kind::Receiving, fmt::format("Receiving objects: {}/{}", received, total),
-                static_cast<float>(received) / t * 0.5f};
-    }
-    if (total > 0 && indexed < total) {
-        return {CloneStep::Kind::Resolving, fmt::format("Resolving deltas: {}/{}", indexed, total),
-                static_cast<float>(indexed) / t * 0.3f + 0.5f};
-    }
-    if (total > 0) return {CloneStep::Kind::CheckingOut, "Checking out files...", 0.9f};
-    if (local > 0) return {CloneStep::Kind::LocalObjects, fmt::format("Processing local objects: {}", local), 0.5f};
-    return {CloneStep::Kind::Connecting, "Connecting to remote...", 0.1f};
+namespace {
+
+float share(float from, float to, double done, double total) {
+    if (total <= 0) return from;
+    return from + (to - from) * static_cast<float>(std::min(1.0, done / total));
 }
+
+// "Counting objects:  45% (9/20)" → 0.45; nullopt without a percentage.
+std::optional<double> percent_of(std::string_view line) {
+    const auto pct = line.find('%');
+    if (pct == std::string_view::npos) return std::nullopt;
+    auto start = pct;
+    while (start > 0 && line[start - 1] >= '0' && line[start - 1] <= '9') --start;
+    if (start == pct) return std::nullopt;
+    unsigned value = 0;
+    std::from_chars(line.data() + start, line.data() + pct, value);
+    return std::min(100u, value) / 100.0;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == ',' || s.back() == '.')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+CloneStep clone_step_for(const git_indexer_progress& p) {
+    if (p.total_objects > 0 && p.received_objects < p.total_objects) {
+        return {CloneStep::Kind::Receiving, fmt::format("Receiving objects: {}/{}", p.received_objects, p.total_objects),
+                share(kClonePreparedAt, kCloneReceivedAt, p.received_objects, p.total_objects)};
+    }
+    if (p.total_objects > 0) {
+        if (p.total_deltas > 0) {
+            return {CloneStep::Kind::Resolving, fmt::format("Resolving deltas: {}/{}", p.indexed_deltas, p.total_deltas),
+                    share(kCloneReceivedAt, kCloneResolvedAt, p.indexed_deltas, p.total_deltas)};
+        }
+        // The delta count is known only once every object is in; a pack without deltas is done.
+        if (p.indexed_objects >= p.total_objects) {
+            return {CloneStep::Kind::Resolving, fmt::format("Indexing objects: {}/{}", p.indexed_objects, p.total_objects),
+                    kCloneResolvedAt};
+        }
+        return {CloneStep::Kind::Resolving, "Resolving deltas...", kCloneReceivedAt};
+    }
+    if (p.local_objects > 0)
+        return {CloneStep::Kind::LocalObjects, fmt::format("Processing local objects: {}", p.local_objects), kClonePreparedAt};
+    return {CloneStep::Kind::Connecting, "Connecting to remote...", 0.0f};
+}
+
+std::optional<CloneStep> clone_step_for_server_text(std::string_view text) {
+    // The last complete line of the piece ("\r" rewrites a line in place, "\n" ends it).
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    if (const auto cut = text.find_last_of("\r\n"); cut != std::string_view::npos) text.remove_prefix(cut + 1);
+    std::string_view line = trimmed(text);
+    if (line.starts_with("remote: ")) line = trimmed(line.substr(8));
+    struct Stage {
+        std::string_view prefix;
+        float from, to;
+    };
+    // Enumerating has no percentage; counting, then compressing fill the preparation's share.
+    static constexpr Stage kStages[] = {
+        {"Enumerating objects", 0.0f, 0.01f},
+        {"Counting objects", 0.01f, 0.03f},
+        {"Compressing objects", 0.03f, kClonePreparedAt},
+    };
+    for (const Stage& stage : kStages) {
+        if (!line.starts_with(stage.prefix)) continue;
+        const auto pct = percent_of(line);
+        return CloneStep{CloneStep::Kind::Connecting, std::string(line),
+                         pct ? share(stage.from, stage.to, *pct, 1.0) : stage.from};
+    }
+    return std::nullopt;
+}
+
+CloneStep clone_checkout_step(std::size_t completed, std::size_t total) {
+    return {CloneStep::Kind::CheckingOut, fmt::format("Checking out files: {}/{}", completed, total),
+            share(kCloneResolvedAt, 1.0f, static_cast<double>(completed), static_cast<double>(total))};
+}
+
+CloneStep CloneProgressMap::forward(CloneStep step) {
+    step.fraction = std::max(step.fraction, shown_);
+    shown_ = step.fraction;
+    return step;
+}
+
+CloneStep CloneProgressMap::started() { return forward({CloneStep::Kind::Initializing, "Initializing clone...", 0.0f}); }
+
+std::optional<CloneStep> CloneProgressMap::server_text(std::string_view text) {
+    auto step = clone_step_for_server_text(text);
+    if (!step) return std::nullopt;
+    return forward(std::move(*step));
+}
+
+CloneStep CloneProgressMap::transfer(const git_indexer_progress& progress) { return forward(clone_step_for(progress)); }
+
+CloneStep CloneProgressMap::checkout(std::size_t completed, std::size_t total) {
+    return forward(clone_checkout_step(completed, total));
+}
+
+CloneStep CloneProgressMap::completed() { return forward({CloneStep::Kind::Completed, "Clone completed", 1.0f}); }
 
 bool CloneProgressThrottle::admit(const CloneStep& step, TimePoint now) {
     const bool pass = !last_kind_ || *last_kind_ != step.kind ||
@@ -92,18 +176,35 @@ std::optional<CloneStep> CloneProgressSink::next() {
 sc::Result<void> clone_repository_blocking(const CloneRequest& request,
                                            const std::function<void(const CloneStep&)>& report) {
     if (request.token.is_set()) return std::unexpected(generic(std::string(kCloneCancelledText)));
-    report(CloneStep{CloneStep::Kind::Initializing, "Initializing clone...", 0.0f});
+    CloneProgressMap progress;
+    report(progress.started());
 
     git_logic::ensure_libgit2();
     // Credentials (the signed-in account's token for the host, SSH keys for ssh remotes), host
     // key and certificate checks, and cancellation in every progress callback.
     git_logic::operations::RemoteTransfer transfer(kRepositoryManagerLogTarget, request.accounts, request.token,
                                                    request.url);
-    transfer.on_transfer_counts([&](const git_indexer_progress& stats) { report(clone_step_for(stats)); });
+    transfer.on_transfer_counts([&](const git_indexer_progress& stats) { report(progress.transfer(stats)); });
+    transfer.on_server_messages([&](std::string_view text) {
+        if (auto step = progress.server_text(text)) report(*step);
+    });
 
     git_clone_options options;
     git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
     options.fetch_opts.callbacks = transfer.callbacks();
+    struct CheckoutReport {
+        CloneProgressMap& progress;
+        const std::function<void(const CloneStep&)>& report;
+    } checkout_report{progress, report};
+    options.checkout_opts.progress_payload = &checkout_report;
+    options.checkout_opts.progress_cb = [](const char*, size_t completed, size_t total, void* payload) {
+        // No exception may cross into libgit2; a lost progress report is harmless.
+        try {
+            auto& r = *static_cast<CheckoutReport*>(payload);
+            r.report(r.progress.checkout(completed, total));
+        } catch (...) {
+        }
+    };
 
     git_repository* raw = nullptr;
     const int rc = git_clone(&raw, request.url.c_str(), request.target_path.c_str(), &options);
@@ -115,7 +216,7 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
             return std::unexpected(generic("Clone failed: " + stalled));
         return std::unexpected(generic("Clone failed: " + auth_logic::redact_url_userinfo(error.text())));
     }
-    report(CloneStep{CloneStep::Kind::Completed, "Clone completed", 1.0f});
+    report(progress.completed());
     return {};
 }
 

@@ -32,7 +32,7 @@ export function isBusy(status: ProcessorStatus | null | undefined): boolean {
   return (status ?? "Idle") !== "Idle";
 }
 
-function pausedOf(status: ProcessorStatus | null | undefined) {
+export function pausedOf(status: ProcessorStatus | null | undefined) {
   return status && typeof status === "object" && "Paused" in status ? status.Paused : null;
 }
 

@@ -339,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(Writes, FailureInjection, ::testing::ValuesIn(injection
 // branch.
 class FailureInjectionLinkedWorktree : public ::testing::TestWithParam<InjectionCase> {};
 
-TEST_P(FailureInjectionLinkedWorktree, DISABLED_BranchOfAnotherWorktreeIsNotMoved) { run_injection(GetParam()); }
+TEST_P(FailureInjectionLinkedWorktree, BranchOfAnotherWorktreeIsNotMoved) { run_injection(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Writes, FailureInjectionLinkedWorktree, ::testing::ValuesIn(injection_cases(true)),
                          case_name);

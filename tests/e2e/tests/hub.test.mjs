@@ -400,7 +400,8 @@ test("sign in through the device-authorization dialog against a stand-in GitHub,
     // Authorised on the service: the dialog closes and the account is listed and saved.
     github.approve();
     await driver.wait(until.stalenessOf(dialog), 20000);
-    options = await openOptions();
+    // The dialog kept the Escape for itself: the Options panel behind it is still open.
+    options = await settledPanel(ctx, "Options");
     await driver.wait(until.elementLocated(byButton("Remove octo@github.com")), 10000);
     const settings = fs.readFileSync(path.join(ctx.appFolder, "settings.json"), "utf8");
     assert.deepEqual(JSON.parse(settings).authenticated_accounts, [{ host: "github.com", username: "octo" }]);

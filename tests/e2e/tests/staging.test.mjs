@@ -254,7 +254,7 @@ test("a 50,000-line diff shows the whole file and scrolls to its end", async (ct
   assert.ok(total >= 50000, `the scroll range covers every line at once (${total})`);
   // Scroll to the end; the last rows come from the full payload, not the 10,000-line preview.
   await waitFor(async () => {
-    await ctx.page(`document.querySelector(${JSON.stringify(DIFF)}).dispatchEvent(new WheelEvent("wheel", { deltaY: 1e9, bubbles: true, cancelable: true })); return null;`);
+    await ctx.page(`const v = document.querySelector(${JSON.stringify(DIFF)}); v.scrollTop = v.scrollHeight; return null;`);
     return (await ctx.driver.findElements(By.css(`${DIFF} [data-new-line="50000"]`))).length > 0;
   }, "the last line", 30000);
   const last = await ctx.page(`return document.querySelector('${DIFF} [data-new-line="50000"] [data-line-text]').textContent;`);

@@ -41,8 +41,36 @@ struct CloneStep {
     friend bool operator==(const CloneStep&, const CloneStep&) = default;
 };
 
-// The step of a transfer-progress report (total, received, indexed and local object counts).
+// Each stage of a clone owns its share of the bar, in order, so that the bar moves through the
+// whole clone and ends full: the remote preparing the pack (counting and compressing its
+// objects, as its side band tells), receiving objects, resolving deltas, checking out files.
+inline constexpr float kClonePreparedAt = 0.05f;  // end of the remote's preparation
+inline constexpr float kCloneReceivedAt = 0.60f;  // end of receiving objects
+inline constexpr float kCloneResolvedAt = 0.90f;  // end of resolving deltas; checkout takes the rest
+
+// The step of a transfer-progress report: receiving (received/total objects), then resolving
+// (indexed/total deltas; indexing objects when the pack holds no deltas).
 CloneStep clone_step_for(const git_indexer_progress& progress);
+// The step of the remote's side-band text, when it tells a known stage ("Enumerating objects",
+// "Counting objects: P%", "Compressing objects: P%"); the last complete line of the piece counts.
+std::optional<CloneStep> clone_step_for_server_text(std::string_view text);
+// The step of the checkout's progress (completed of total files).
+CloneStep clone_checkout_step(std::size_t completed, std::size_t total);
+
+// The steps of one clone as reported: each step is mapped as above and never shows a smaller
+// fraction than the one before (libgit2's reports may step back between stages).
+class CloneProgressMap {
+public:
+    CloneStep started();
+    std::optional<CloneStep> server_text(std::string_view text);
+    CloneStep transfer(const git_indexer_progress& progress);
+    CloneStep checkout(std::size_t completed, std::size_t total);
+    CloneStep completed();
+
+private:
+    CloneStep forward(CloneStep step);
+    float shown_ = 0.0f;
+};
 
 // Which reports reach the page: one whose step kind differs from the last passed report, that
 // moves the fraction by at least 1 %, or that comes at least 100 ms after the last passed one.
@@ -87,7 +115,8 @@ struct CloneRequest {
 };
 
 // The libgit2 clone (blocking). `report` sees "Initializing clone..." before libgit2 is called,
-// every transfer-progress report, and "Clone completed" after success. Failures (Generic):
+// the remote's stages, every transfer-progress and checkout report (through CloneProgressMap),
+// and "Clone completed" after success. Failures (Generic):
 // "Clone cancelled by user", "Clone failed: <libgit2 text>" (user info of URLs redacted).
 shared_contracts::Result<void> clone_repository_blocking(const CloneRequest& request,
                                                          const std::function<void(const CloneStep&)>& report);

@@ -2,10 +2,13 @@
 import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import { ChevronDown } from "lucide-react";
 import { cn } from "@/components/ui/cn";
-import { useConflictMetadata } from "@/stores/appStateHooks";
-import { useUiStore } from "@/stores/uiStore";
+import { useConflictMetadata, useInMemoryConflict } from "@/stores/appStateHooks";
+import { useUiStore, type ConflictStrategy } from "@/stores/uiStore";
 import type { ChangedFile } from "@/types/contracts";
 import { conflictResolutionLabel, conflictResolutionState, conflictStrategyOptions } from "./conflictModel";
+
+export const manualInMemoryText = (path: string) =>
+  `To resolve ${path} by hand, first check the conflict out to disk with "Checkout to Disk"; then edit the file and continue.`;
 
 const itemClass =
   "relative flex cursor-default select-none items-center gap-2 rounded-sm px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-selection data-[highlighted]:text-white";
@@ -16,6 +19,15 @@ export function ConflictStrategyMenu({ file }: { file: ChangedFile }) {
   const setStrategy = useUiStore((s) => s.setConflictResolutionStrategy);
   const resolved = conflictResolutionState(file, strategy) === "resolved";
   const options = conflictStrategyOptions(file, metadata);
+  const inMemory = useInMemoryConflict() !== null;
+  const choose = (strategy: ConflictStrategy) => {
+    // A conflict held in memory has no file on disk to edit yet: say how to get one.
+    if (strategy === "manual" && inMemory) {
+      useUiStore.getState().addNotification(manualInMemoryText(file.path), "info");
+      return;
+    }
+    setStrategy(file.path, strategy);
+  };
   return (
     <DropdownMenu.Root>
       <DropdownMenu.Trigger asChild>
@@ -40,7 +52,7 @@ export function ConflictStrategyMenu({ file }: { file: ChangedFile }) {
         >
           <DropdownMenu.RadioGroup value={strategy}>
             {options.map((o) => (
-              <DropdownMenu.RadioItem key={o.strategy} value={o.strategy} className={itemClass} onSelect={() => setStrategy(file.path, o.strategy)}>
+              <DropdownMenu.RadioItem key={o.strategy} value={o.strategy} className={itemClass} onSelect={() => choose(o.strategy)}>
                 {o.label}
               </DropdownMenu.RadioItem>
             ))}

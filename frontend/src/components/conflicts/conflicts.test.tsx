@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { act, renderHook } from "@testing-library/react";
+import { act, render, renderHook, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { installFakeHost, removeFakeHost, type FakeHost } from "@/test-utils/fakeHost";
 import { resetStores } from "@/test-utils/resetStores";
 import { muteConsole } from "@/test-utils/muteConsole";
@@ -20,6 +21,7 @@ import {
 } from "./conflictModel";
 import { checkoutConflictToDisk, continueInMemory, continueOnDisk } from "./conflictActions";
 import { useConflictStrategyReset } from "./useConflictStrategyReset";
+import { ConflictStrategyMenu, manualInMemoryText } from "./ConflictStrategyMenu";
 
 const conflicted = (path: string, type: ConflictType, content: "text" | "binary" = "text", markers = 1): ChangedFile => ({
   path,
@@ -187,6 +189,38 @@ describe("conflict actions", () => {
     expect(host.callsOf("continue_operation")).toHaveLength(0);
     checkoutConflictToDisk("op3", []);
     expect(host.callsOf("continue_operation")).toEqual([{ opKey: "op3", action: { type: "CheckoutConflictToDisk" } }]);
+  });
+});
+
+describe("the resolution menu", () => {
+  const inMemory = (file: ChangedFile): ProcessorStatus => ({
+    Paused: {
+      metadata: { op_key: "k", context: { type: "CherryPick" }, is_cancellable: true },
+      progress: null,
+      filesystem_changed: false,
+      reason: {
+        InMemConflict: { current_step: 1, total_steps: 1, commit_being_applied_oid: oid("b"), original_parent_oid: oid("p"), metadata: META, changed_files: [file] },
+      },
+    },
+  });
+  beforeEach(() => {
+    resetStores();
+    muteConsole("log", "warn");
+  });
+
+  it("Resolve Manually on a conflict held in memory explains that it must be checked out to disk first", async () => {
+    const file = conflicted("notes.txt", "ModifyModify");
+    applyStatePayload(readyPayload({}, inMemory(file)));
+    const user = userEvent.setup();
+    render(<ConflictStrategyMenu file={file} />);
+    await user.click(screen.getByRole("button", { name: /Resolution of notes.txt/ }));
+    await user.click(await screen.findByRole("menuitemradio", { name: "Resolve Manually" }));
+    expect(useUiStore.getState().notifications.map((n) => [n.message, n.variant])).toEqual([[manualInMemoryText("notes.txt"), "info"]]);
+    expect(useUiStore.getState().conflictResolutionStrategies.get("notes.txt") ?? "none").toBe("none");
+    // Another strategy is taken as before.
+    await user.click(screen.getByRole("button", { name: /Resolution of notes.txt/ }));
+    await user.click(await screen.findByRole("menuitemradio", { name: /Accept changes from/ }));
+    expect(useUiStore.getState().conflictResolutionStrategies.get("notes.txt")).toBe("theirs");
   });
 });
 

@@ -46,12 +46,30 @@ export function ApplicationMenu() {
       live = false;
     };
   }, []);
+  // The menu gives the focus back to its button when it closes; that focus is no hover and shows
+  // no tooltip (one left standing would lie over the branch selector).
+  const [tooltipOpen, setTooltipOpen] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [quiet, setQuiet] = useState(false);
   return (
-    <DropdownMenu.Root>
-      <Tooltip>
+    <DropdownMenu.Root
+      onOpenChange={(open) => {
+        setMenuOpen(open);
+        setTooltipOpen(false);
+        if (!open) setQuiet(true);
+      }}
+    >
+      <Tooltip open={tooltipOpen && !menuOpen} onOpenChange={(open) => setTooltipOpen(open && !quiet)}>
         <TooltipTrigger asChild>
           <DropdownMenu.Trigger asChild>
-            <Button variant="ghost" size="icon" aria-label="Application Menu" className="h-7 w-7">
+            <Button
+              variant="ghost"
+              size="icon"
+              aria-label="Application Menu"
+              className="h-7 w-7"
+              onPointerLeave={() => setQuiet(false)}
+              onBlur={() => setQuiet(false)}
+            >
               <Menu className="h-4 w-4" />
             </Button>
           </DropdownMenu.Trigger>

@@ -75,6 +75,21 @@ describe("title bar", () => {
     expect(useUiStore.getState().activePanel).toBe("options");
   });
 
+  it("after Escape closes the application menu no tooltip is left standing", async () => {
+    const user = userEvent.setup();
+    renderTitleBar();
+    await user.click(screen.getByRole("button", { name: "Application Menu" }));
+    await screen.findByRole("menuitem", { name: "Options..." });
+    await user.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("menuitem", { name: "Options..." })).toBeNull());
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Application Menu" }));
+    await act(async () => new Promise((r) => setTimeout(r, 50)));
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    // The next click on the repository selector reaches it.
+    await user.click(screen.getByRole("button", { name: /Select Repository/ }));
+    expect(useUiStore.getState().activePanel).toBe("repositoryHub");
+  });
+
   it("shows unknown when the version request fails", async () => {
     host.answers["plugin:app|version"] = reject("no app");
     const user = userEvent.setup();
@@ -167,6 +182,15 @@ describe("overlay and side panels", () => {
     await userEvent.type(search, "zzz");
     expect(screen.getByText('No results for "zzz"')).toBeInTheDocument();
     expect(screen.queryByText("header row")).toBeNull();
+  });
+
+  it("with no items at all it says so, never 'No results for' an empty query", () => {
+    useUiStore.getState().setActivePanel("commandPalette");
+    render(
+      <SearchablePanel isOpen onClose={() => {}} items={[]} renderItem={() => null} onItemSelect={() => {}} panelTitle="Repository Hub" emptyText="No repositories yet" />,
+    );
+    expect(screen.getByText("No repositories yet")).toBeInTheDocument();
+    expect(screen.queryByText(/No results for/)).toBeNull();
   });
 
   it("Escape or a click on the backdrop closes the panel, leaving the commit selection alone", async () => {

@@ -183,7 +183,7 @@ function CreateFooter({
         onClick={() => void create()}
       >
         {submitting && <Spinner size="xs" className="text-primary-foreground" />}
-        {`Create branch '${check.name}' from '${sourceBranchName}'`}
+        {check.name ? `Create branch '${check.name}' from '${sourceBranchName}'` : "Type a name to create a branch"}
       </Button>
       {message !== null && <div className="mt-1 text-xs text-destructive">{message}</div>}
     </div>

@@ -1,11 +1,19 @@
 // The rows above a pane's commit list: the working-directory row, the Git LFS notice and the
 // row of an operation paused on an in-memory conflict.
+import type React from "react";
 import { FileStack, GitCommitHorizontal, TriangleAlert } from "lucide-react";
 import { getOperationLabel } from "@/components/notifications/operationLabels";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { cn } from "@/components/ui/cn";
 import { useAppStateStore } from "@/stores/appStateStore";
 import type { OperationType } from "@/types/contracts";
+
+/** Enter or Space on a focused row button: the same as a press of the left button. */
+const onActivateKey = (act?: () => void) => (e: React.KeyboardEvent) => {
+  if (e.key !== "Enter" && e.key !== " ") return;
+  e.preventDefault();
+  act?.();
+};
 
 const fileCountText = (n: number) => (n === 0 ? "No files uncommitted" : n === 1 ? "1 file uncommitted" : `${n} files uncommitted`);
 
@@ -34,6 +42,7 @@ export function WorkingDirectoryRow({
       onMouseDown={(e) => {
         if (e.button === 0) onMouseDown?.();
       }}
+      onKeyDown={onActivateKey(onMouseDown)}
       className={cn(
         "flex h-[var(--header-height)] w-full shrink-0 cursor-pointer items-center gap-2 px-3 text-left text-sm font-semibold",
         dirty ? "bg-yellow-500/10 text-yellow-300 hover:bg-yellow-500/20" : "bg-panel hover:bg-accent",
@@ -96,6 +105,7 @@ export function ConflictRow({
           onMouseDown={(e) => {
             if (e.button === 0) onMouseDown();
           }}
+          onKeyDown={onActivateKey(onMouseDown)}
           className="flex h-[var(--header-height)] w-full shrink-0 cursor-pointer items-center gap-2 bg-orange-500/10 px-3 text-left text-orange-300 hover:bg-orange-500/20"
         >
           <TriangleAlert className="h-4 w-4 shrink-0" aria-hidden />

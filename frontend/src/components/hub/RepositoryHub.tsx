@@ -133,6 +133,7 @@ function OpenRepositoryHub() {
       onItemSelect={select}
       searchPlaceholder="Filter repositories..."
       panelTitle="Repository Hub"
+      emptyText="No repositories yet: add one with Add"
       panelWidth={HUB_WIDTH}
       headerActions={
         <Button size="sm" className="h-7" onClick={() => setShowAdd(true)}>

@@ -146,11 +146,10 @@ describe("sign-in", () => {
     expect(dialog).toHaveTextContent("ABCD-1234");
     expect(dialog).toHaveTextContent("Code expires in approximately 15 minutes");
 
-    // Escape leaves the dialog open; the side panel behind it closes as Escape closes side panels.
+    // Escape leaves the dialog open, and the dialog keeps the key: the side panel behind it stays too.
     await user.keyboard("{Escape}");
     expect(screen.getByRole("dialog")).toBeInTheDocument();
-    expect(useUiStore.getState().activePanel).toBe("none");
-    act(() => useUiStore.getState().setActivePanel("options"));
+    expect(useUiStore.getState().activePanel).toBe("options");
 
     await act(async () => signIn!.resolve({ host: "github.com", username: "octo" }));
     expect(screen.queryByRole("dialog")).toBeNull();

@@ -7,6 +7,8 @@ import { resetStores } from "@/test-utils/resetStores";
 import { branchInfo, cachedCommit as commit, noRepositoryPayload, oid, readyPayload } from "@/test-utils/statePayloads";
 import { OptionsPanel } from "@/components/options/OptionsPanel";
 import { TooltipProvider } from "@/components/ui/tooltip";
+import { Dialog, DialogContent, DialogTitle } from "@/components/ui/dialog";
+import { ItemContextMenu } from "@/components/ui/item-context-menu";
 import { applyStatePayload } from "@/stores/appStateStore";
 import { useDataCacheStore } from "@/stores/dataCacheStore";
 import { useUiStore } from "@/stores/uiStore";
@@ -156,17 +158,82 @@ describe("global shortcuts", () => {
     expect(intent ? [intent.pane, intent.commit.id] : null).toEqual(pane ? [pane, oid("c")] : null);
   });
 
-  it("Ctrl+' opens the terminal; a failure is not shown", async () => {
-    host.answers.open_external_terminal = reject({ Generic: "No repository open" });
+  it("Ctrl+' opens the terminal; when none can be started the user is told why", async () => {
+    const refusal = "Failed to open terminal: no terminal program found on PATH (looked for x-terminal-emulator, xterm)";
+    host.answers.open_external_terminal = reject({ Generic: refusal });
     const user = setup();
     await user.keyboard("{Control>}'{/Control}");
     expect(host.callsOf("open_external_terminal")).toEqual([{}]);
     await new Promise((r) => setTimeout(r, 0));
-    expect(toasts("error")).toEqual([]);
+    expect(toasts("error")).toEqual([refusal]);
+  });
+
+  it("an Escape that closes a dialog or a menu goes no further: the selection and split mode stay", async () => {
+    const user = setup();
+    act(() => {
+      useDataCacheStore.getState().ingestCommitData([commit(oid("c"))], {});
+      useUiStore.setState({ selection: { workspace: [oid("c")], reference: [] } });
+    });
+    await user.keyboard("{F2}");
+    expect(ui().splitCommitIntent?.commit.id).toBe(oid("c"));
+    const keeps = () => {
+      expect(ui().selection.workspace).toEqual([oid("c")]);
+      expect(ui().splitCommitIntent?.commit.id).toBe(oid("c"));
+    };
+    // A dialog.
+    const dialog = render(
+      <Dialog open onOpenChange={() => dialog.unmount()}>
+        <DialogContent>
+          <DialogTitle>Question</DialogTitle>
+        </DialogContent>
+      </Dialog>,
+    );
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog", { name: "Question" })).toBeNull();
+    keeps();
+    // A menu over the open palette: the first Escape closes the menu only, the second the palette.
+    act(() => ui().setActivePanel("commandPalette"));
+    render(
+      <ItemContextMenu items={[{ label: "Do it" }]}>
+        <div>target</div>
+      </ItemContextMenu>,
+    );
+    act(() => void screen.getByText("target").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })));
+    await screen.findByRole("menuitem", { name: "Do it" });
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("menuitem", { name: "Do it" })).toBeNull();
+    expect(ui().activePanel).toBe("commandPalette");
+    await user.keyboard("{Escape}");
+    expect(ui().activePanel).toBe("none");
+    keeps();
+    // Escape in a text field is the field's.
+    await user.click(screen.getByRole("textbox", { name: "Message" }));
+    await user.keyboard("{Escape}");
+    keeps();
   });
 });
 
 describe("command palette", () => {
+  it("Ctrl+P puts the focus in the palette; arrows and Enter choose an entry by keyboard alone", async () => {
+    const user = setup();
+    await user.click(screen.getByRole("textbox", { name: "Message" }));
+    await user.keyboard("{Control>}p{/Control}");
+    expect(document.activeElement).toBe(screen.getByPlaceholderText("Search commands..."));
+    await user.keyboard("{ArrowDown}");
+    expect(document.activeElement?.textContent).toContain("Commit Changes");
+    await user.keyboard("{ArrowDown}{ArrowDown}{ArrowUp}{Enter}");
+    expect(toasts("info")).toEqual(['"Stage All Files" is not yet implemented']);
+    expect(ui().activePanel).toBe("none");
+    // Typing a filter and Enter runs the first entry that passes it.
+    await user.keyboard("{Control>}p{/Control}");
+    await user.keyboard("{Control>}a{/Control}fch{Enter}");
+    expect(host.callsOf("fetch_from_remote")).toEqual([{ args: { remote_name: "origin" } }]);
+    // Space on a row chooses it too.
+    await user.keyboard("{Control>}p{/Control}");
+    await user.keyboard("{Control>}a{/Control}{Backspace}{ArrowDown}{End} ");
+    expect(ui().activePanel).toBe("options");
+  });
+
   it("a placeholder entry says so and closes the palette", async () => {
     const user = setup();
     act(() => ui().setActivePanel("commandPalette"));

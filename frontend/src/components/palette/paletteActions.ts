@@ -1,6 +1,6 @@
 // The actions that the command palette and the global shortcuts share.
 import { fetchFromRemote, openExternalTerminal, undoCommit } from "@/bridge/commands";
-import { callCommand } from "@/components/notifications/reportFailure";
+import { callCommand, failureMessage } from "@/components/notifications/reportFailure";
 import { useAppStateStore } from "@/stores/appStateStore";
 import { headOid } from "@/stores/appStateViews";
 import { useDataCacheStore } from "@/stores/dataCacheStore";
@@ -16,9 +16,17 @@ export function toggleOptions(): void {
   ui().setActivePanel(ui().activePanel === "options" ? "none" : "options");
 }
 
-/** Its failure is not shown. */
-export function openTerminal(): void {
-  openExternalTerminal().catch((failure) => console.debug("open_external_terminal failed:", failure));
+/** Opens the external terminal in the repository; a failure (no terminal program found) is shown as the back end words it. */
+export async function openTerminal(): Promise<void> {
+  try {
+    const result = await openExternalTerminal();
+    if (result.success) return;
+    console.error("Failed to open terminal:", result.error);
+    ui().addNotification(failureMessage(result.error), "error");
+  } catch (failure) {
+    console.error("Failed to open terminal:", failure);
+    ui().addNotification(`Failed to open terminal: ${failureMessage(failure)}`, "error");
+  }
 }
 
 export async function fetchOrigin(): Promise<void> {

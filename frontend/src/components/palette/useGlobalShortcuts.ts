@@ -3,7 +3,7 @@ import { useEffect } from "react";
 import { escape, fetchOrigin, openTerminal, splitSelectedCommit, toggleOptions, togglePalette, undoLastCommit } from "./paletteActions";
 
 /** A text field, text area, select or editable content: there Ctrl+Shift+Z is the field's own redo. */
-function isEditable(target: EventTarget | null): boolean {
+export function isEditable(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
   if (target.isContentEditable) return true;
   if (target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement) return true;
@@ -14,8 +14,14 @@ function isEditable(target: EventTarget | null): boolean {
 }
 
 export function handleShortcut(e: KeyboardEvent): void {
+  // A key that a focused field, an open menu or a dialog already handled goes no further.
+  if (e.defaultPrevented) return;
   const ctrl = e.ctrlKey;
-  if (e.key === "Escape") return escape();
+  if (e.key === "Escape") {
+    // In a text field Escape is the field's: typing a commit message never drops the selection.
+    if (!isEditable(e.target)) escape();
+    return;
+  }
   if (e.key === "F2") {
     e.preventDefault();
     return splitSelectedCommit();
@@ -23,7 +29,7 @@ export function handleShortcut(e: KeyboardEvent): void {
   if (!ctrl) return;
   if (e.key === "'") {
     e.preventDefault();
-    openTerminal();
+    void openTerminal();
   } else if (e.key === "p" && !e.shiftKey) {
     e.preventDefault();
     togglePalette();
@@ -41,12 +47,13 @@ export function handleShortcut(e: KeyboardEvent): void {
 }
 
 /**
- * Listens in the capture phase, before the side panel's own Escape listener on the document: an
- * Escape then closes the open panel once and never goes on to clear the commit selection.
+ * Listens on the window after every element and document listener has had the key: the side
+ * panel, the menus and the dialogs prevent the default of a key they took (an Escape that closed
+ * them), and such a key never goes on to clear the commit selection.
  */
 export function useGlobalShortcuts(): void {
   useEffect(() => {
-    window.addEventListener("keydown", handleShortcut, { capture: true });
-    return () => window.removeEventListener("keydown", handleShortcut, { capture: true });
+    window.addEventListener("keydown", handleShortcut);
+    return () => window.removeEventListener("keydown", handleShortcut);
   }, []);
 }

@@ -12,10 +12,10 @@ export const toCheckboxState = (s: FileCheckState): CheckboxState =>
 /** The state a press moves a checkbox to. */
 export const nextCheckboxState = (s: CheckboxState): CheckboxState => (s === "staged" ? "unstaged" : "staged");
 
-/** Directory part (with its trailing "/", or "/" at the top level) and name. */
+/** Directory part (with its trailing "/"; empty at the top level) and name. */
 export function splitPath(path: string): { dir: string; name: string } {
   const at = path.lastIndexOf("/");
-  if (at < 0) return { dir: "/", name: path };
+  if (at < 0) return { dir: "", name: path };
   return { dir: path.slice(0, at + 1), name: path.slice(at + 1) };
 }
 
@@ -63,6 +63,37 @@ export function highlightMatches(dir: string, name: string, query: string): { di
     }
   }
   return { dir: toParts(dir, marks.slice(0, dir.length), oneByOne), name: toParts(name, marks.slice(dir.length), oneByOne) };
+}
+
+/** Characters at the end of a long name that stay visible when a row is too narrow. */
+export const KEPT_NAME_TAIL = 16;
+
+export interface PathSegment extends MatchPart {
+  /** Part of the directory (drawn muted). */
+  dir: boolean;
+}
+
+/**
+ * A row's path cut for middle truncation: `head` gives way (with an ellipsis) when space runs
+ * out, `tail` is always shown. The tail is the name, or only the end of a long name, so that a
+ * long name is cut in its middle and its end (the extension) stays readable.
+ */
+export function middleCut(parts: { dir: MatchPart[]; name: MatchPart[] }): { head: PathSegment[]; tail: PathSegment[] } {
+  const head: PathSegment[] = parts.dir.map((p) => ({ ...p, dir: true }));
+  const tail: PathSegment[] = [];
+  const nameLength = parts.name.reduce((n, p) => n + p.text.length, 0);
+  let left = Math.max(0, nameLength - KEPT_NAME_TAIL);
+  for (const p of parts.name) {
+    if (left >= p.text.length) {
+      head.push({ ...p, dir: false });
+      left -= p.text.length;
+    } else if (left > 0) {
+      head.push({ text: p.text.slice(0, left), match: p.match, dir: false });
+      tail.push({ text: p.text.slice(left), match: p.match, dir: false });
+      left = 0;
+    } else tail.push({ ...p, dir: false });
+  }
+  return { head, tail };
 }
 
 export type StatusIconName =

@@ -189,7 +189,7 @@ describe("file list helpers", () => {
     ["src/", "main.txt", "srcmn", ["s", "r", "c", "m", "n"]],
     ["src/", "main.txt", "main", ["main"]],
     ["src/", "main.txt", "c/m", ["c/", "m"]], // one range across both parts
-    ["/", "a.txt", "zz", []],
+    ["", "a.txt", "zz", []],
   ])("highlightMatches(%s, %s, %s) emphasises %o", (dir, name, q, expected) => {
     const r = highlightMatches(dir, name, q);
     expect([...r.dir, ...r.name].filter((p) => p.match).map((p) => p.text)).toEqual(expected);
@@ -248,7 +248,11 @@ describe("FileList discard", () => {
     vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockReturnValue(new DOMRect(0, 0, 300, 400));
   });
 
-  function renderList(selected: string[], shown: ChangedFile[]) {
+  function renderList(
+    selected: string[],
+    shown: ChangedFile[],
+    over: { query?: string; onFileMouseDown?: (path: string, e: { shiftKey: boolean; ctrlKey: boolean }) => void; onCheckboxChange?: (path: string, s: string) => void } = {},
+  ) {
     return render(
       <TooltipProvider>
         <FileList
@@ -257,12 +261,12 @@ describe("FileList discard", () => {
           selectedFiles={new Set(selected)}
           fileCheckboxStates={new Map(shown.map((x) => [x.path, false]))}
           stageAllState="unstaged"
-          query=""
+          query={over.query ?? ""}
           onQueryChange={() => {}}
           totalFileCount={5}
           allowDiscard
-          onFileMouseDown={() => {}}
-          onCheckboxChange={() => {}}
+          onFileMouseDown={over.onFileMouseDown ?? (() => {})}
+          onCheckboxChange={over.onCheckboxChange ?? (() => {})}
         />
       </TooltipProvider>,
     );
@@ -288,6 +292,56 @@ describe("FileList discard", () => {
     await waitFor(() => expect(host.callsOf("discard_working_directory_changes")).toHaveLength(1));
     expect(host.callsOf("discard_working_directory_changes")[0]).toEqual({ args: { mode: { type: "Specific", paths: ["c.txt"] } } });
     expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
+  it("Discard All Changes asks with the count; with a filter it acts on the shown files only", async () => {
+    const header = () => screen.getByRole("textbox", { name: "Filter files" }).closest("div[data-state]") ?? screen.getByRole("textbox", { name: "Filter files" });
+    for (const [query, title, expected] of [
+      ["", "Discard changes to 5 files?", { mode: { type: "All" } }],
+      ["a", "Discard changes to 2 files?", { mode: { type: "Specific", paths: ["a.txt", "ab.txt"] } }],
+    ] as const) {
+      host.calls.length = 0;
+      const view = renderList([], query ? [f("a.txt"), f("ab.txt")] : [f("a.txt"), f("ab.txt"), f("c.txt")], { query });
+      fireEvent.contextMenu(header());
+      fireEvent.click(await screen.findByRole("menuitem", { name: "Discard All Changes" }));
+      const dialog = await screen.findByRole("alertdialog", { name: title });
+      expect(host.callsOf("discard_working_directory_changes")).toHaveLength(0);
+      fireEvent.click(within(dialog).getByRole("button", { name: /^Discard \d+ Files$/ }));
+      await waitFor(() => expect(host.callsOf("discard_working_directory_changes")).toEqual([{ args: expected }]));
+      view.unmount();
+    }
+  });
+
+  it("rows are reached and chosen by keyboard: arrows and Enter select, Space stages, Shift+F10 opens the menu", async () => {
+    const pressed: string[] = [];
+    const checked: string[] = [];
+    renderList(["b.txt"], [f("a.txt"), f("b.txt"), f("c.txt")], {
+      onFileMouseDown: (path, e) => pressed.push(`${path}${e.shiftKey ? "+shift" : ""}`),
+      onCheckboxChange: (path, s) => checked.push(`${path}:${s}`),
+    });
+    // One tab stop: the selected row.
+    expect([...document.querySelectorAll('[role="option"]')].map((el) => el.getAttribute("tabindex"))).toEqual(["-1", "0", "-1"]);
+    fireEvent.keyDown(rowOf("b.txt"), { key: "ArrowDown" });
+    expect(document.activeElement).toBe(rowOf("c.txt"));
+    fireEvent.keyDown(rowOf("c.txt"), { key: "ArrowUp", shiftKey: true });
+    fireEvent.keyDown(rowOf("b.txt"), { key: "Enter" });
+    fireEvent.keyDown(rowOf("b.txt"), { key: " " });
+    expect(pressed).toEqual(["c.txt", "b.txt+shift", "b.txt"]);
+    expect(checked).toEqual(["b.txt:staged"]);
+    fireEvent.keyDown(rowOf("c.txt"), { key: "F10", shiftKey: true });
+    fireEvent.click(await screen.findByRole("menuitem", { name: "Discard Changes" }));
+    await waitFor(() => expect(host.callsOf("discard_working_directory_changes")).toEqual([{ args: { mode: { type: "Specific", paths: ["c.txt"] } } }]));
+  });
+
+  it("a long path is cut in its middle with the whole path as tooltip; a top-level file has no directory part", () => {
+    const long = `src/${"deeply-nested-folder/".repeat(4)}${"a-very-long-file-name-".repeat(6)}end.test.ts`;
+    renderList([], [f(long), f("loose.c")]);
+    const text = rowOf(long).querySelector("[data-path-text]") as HTMLElement;
+    expect(text).toHaveAttribute("title", long);
+    // The part that gives way holds the start; the end of the name is kept whole.
+    expect(text.querySelector("[data-path-tail]")!.textContent).toBe(long.slice(-16));
+    expect(text.querySelector("[data-path-head]")!.textContent).toBe(long.slice(0, -16));
+    expect(rowOf("loose.c").querySelector("[data-path-text]")!.textContent).toBe("loose.c");
   });
 
   it("a checkbox press does not select the row", () => {

@@ -73,6 +73,9 @@ const REPO_STATE_LABEL: Record<Exclude<GitRepoState["type"], "Locked" | "Clean">
 
 function RepositoryStateIndicator() {
   const state = useGitRepoState();
+  const noRepository = useAppStateStore((s) => s.applicationState?.app_repo_status.type === "None");
+  // Without a repository there is no Git state to tell.
+  if (noRepository) return null;
   if (!state) return <div aria-hidden className="h-4 w-32 animate-pulse rounded bg-muted" />;
   if (state.type === "Clean") {
     return (

@@ -35,6 +35,7 @@ export function computeActivity(appStatus: AppRepoStatus | null | undefined, pro
       };
     }
   }
+  if (appStatus?.type === "None") return { kind: "idle", text: "No repository open" };
   return { kind: "idle", text: "Ready" };
 }
 

@@ -84,7 +84,14 @@ describe("status bar", () => {
     const { container } = renderBar();
     expect(container.firstChild).toBeNull();
     act(() => applyStatePayload(noRepositoryPayload()));
-    expect(screen.getByRole("status", { name: "Status bar" })).toHaveTextContent("Ready");
+    // With no repository open it says so, and tells no Git state.
+    const bar = screen.getByRole("status", { name: "Status bar" });
+    expect(bar).toHaveTextContent("No repository open");
+    expect(bar).not.toHaveTextContent("Ready");
+    expect(bar).not.toHaveTextContent("Clean");
+    act(() => applyStatePayload(readyPayload()));
+    expect(bar).toHaveTextContent("Ready");
+    expect(bar).toHaveTextContent("Clean");
   });
 
   it("shows a running operation's progress and cancels it by its key", async () => {

@@ -101,7 +101,7 @@ describe("sync button", () => {
     ["2 ahead, 3 behind", { branch: tracking(2, 3) }, "Pull (Rebase)", ["Fetch", "Pull (Merge Commit)", "Force Push", "Reset to remote"], false],
     ["up to date", { branch: tracking(0, 0) }, "Up to date", ["Fetch", "Force Push"], true],
     ["an operation runs", { branch: tracking(1, 0), processor: busy }, "Processing...", [], true],
-    ["paused on a conflict", { branch: tracking(1, 0), processor: paused }, "Processing...", [], true],
+    ["paused on a conflict: waiting for the user, not processing", { branch: tracking(1, 0), processor: paused }, "Resolve conflicts to continue", [], true],
     ["locked", { branch: tracking(1, 0), processor: locked }, "Processing...", [], true],
     ["detached HEAD", { branch: tracking(1, 0), head: detached }, "Fetch", [], false],
     ["no remotes", { branch: tracking(1, 0), hasRemotes: false }, "Publish Repository", [], false],

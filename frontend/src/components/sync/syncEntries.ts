@@ -12,7 +12,8 @@ export type SyncEntryKey =
   | "pull-rebase"
   | "pull-merge"
   | "up-to-date"
-  | "processing";
+  | "processing"
+  | "awaiting-resolution";
 
 export interface SyncChoice {
   main: SyncEntryKey;
@@ -27,9 +28,13 @@ const BY_STATUS: Record<SyncStatus["status"], SyncChoice> = {
   UpToDate: { main: "up-to-date", dropdown: ["fetch", "force-push"] },
 };
 
-/** First rule that applies: a busy processor, a repository without remotes, the sync status. */
-export function chooseSyncEntries(busy: boolean, hasRemotes: boolean, status: SyncStatus | null): SyncChoice {
-  if (busy) return { main: "processing", dropdown: [] };
+/** What the processor is doing, as the sync button sees it: a pause waits for the user, not for work. */
+export type ProcessorActivity = "idle" | "busy" | "paused";
+
+/** First rule that applies: a paused or busy processor, a repository without remotes, the sync status. */
+export function chooseSyncEntries(processor: ProcessorActivity, hasRemotes: boolean, status: SyncStatus | null): SyncChoice {
+  if (processor === "paused") return { main: "awaiting-resolution", dropdown: [] };
+  if (processor === "busy") return { main: "processing", dropdown: [] };
   if (!hasRemotes) return { main: "publish-repository", dropdown: [] };
   if (!status) return { main: "fetch", dropdown: [] };
   return BY_STATUS[status.status];

@@ -1,7 +1,7 @@
 // The entries of the sync button for the current state, with their actions, and the force-push
 // confirmation they may ask for.
 import { useCallback, useMemo, useState, type ComponentType } from "react";
-import { Check, CloudUpload, Download, Globe, RefreshCw, Upload } from "lucide-react";
+import { Check, CloudUpload, Download, GitMerge, Globe, RefreshCw, Upload } from "lucide-react";
 import {
   fastForwardBranch,
   fetchFromRemote,
@@ -20,6 +20,8 @@ import {
   useSyncStatus,
   useWorkingDirectoryStatus,
 } from "@/stores/appStateHooks";
+import { useAppStateStore } from "@/stores/appStateStore";
+import { pausedOf } from "@/stores/appStateViews";
 import { useUiStore } from "@/stores/uiStore";
 import { chooseSyncEntries, type SyncEntryKey } from "./syncEntries";
 
@@ -54,6 +56,7 @@ export function useSyncActions(): {
   forcePushConfirmation: ForcePushConfirmation;
 } {
   const busy = useIsBusy();
+  const paused = useAppStateStore((s) => pausedOf(s.applicationState?.processor_status) !== null);
   const hasRemotes = useHasRemotes();
   const status = useSyncStatus();
   const branch = useCurrentBranch();
@@ -152,11 +155,12 @@ export function useSyncActions(): {
       },
       "up-to-date": { key: "up-to-date", label: "Up to date", icon: Check, disabled: true },
       processing: { key: "processing", label: "Processing...", icon: RefreshCw, disabled: true },
+      "awaiting-resolution": { key: "awaiting-resolution", label: "Resolve conflicts to continue", icon: GitMerge, disabled: true },
     };
     return table;
   }, [remote, branch, workingFiles, setDirtyWorkspaceContext, notify]);
 
-  const choice = chooseSyncEntries(busy, hasRemotes, status);
+  const choice = chooseSyncEntries(paused ? "paused" : busy ? "busy" : "idle", hasRemotes, status);
 
   const onConfirm = useCallback(() => {
     if (confirmation) {

@@ -8,7 +8,8 @@ export const buttonVariants = cva(
   {
     variants: {
       variant: {
-        default: "bg-primary text-primary-foreground hover:bg-[#1177bb]",
+        // Disabled, it loses its colour: a dimmed primary still reads as the action to take.
+        default: "bg-primary text-primary-foreground hover:bg-[#1177bb] disabled:bg-muted disabled:text-muted-foreground",
         destructive: "bg-destructive text-destructive-foreground hover:bg-destructive/90",
         outline: "border-border bg-background hover:bg-accent hover:text-accent-foreground",
         secondary: "bg-secondary text-secondary-foreground hover:bg-hover",

@@ -71,8 +71,36 @@ export interface ItemContextMenuProps {
   openOnMouseDown?: boolean;
 }
 
-/** A context menu over one element, its entries given as records. */
+/** The menu key, or Shift+F10: the keyboard's way to ask for an element's context menu. */
+export const isContextMenuKey = (event: { key: string; shiftKey: boolean }) =>
+  event.key === "ContextMenu" || (event.shiftKey && event.key === "F10");
+
+/** Opens the context menu of `element` as a right-click at its top-left corner would. */
+export function openContextMenuOf(element: HTMLElement): void {
+  const rect = element.getBoundingClientRect();
+  element.dispatchEvent(
+    new MouseEvent("contextmenu", {
+      bubbles: true,
+      cancelable: true,
+      clientX: rect.left + 8,
+      clientY: rect.top + Math.min(rect.height, 24),
+      button: 2,
+      buttons: 2,
+    }),
+  );
+}
+
+/**
+ * A context menu over one element, its entries given as records. Besides the right button, the
+ * menu key and Shift+F10 open it while the element or anything inside it has the focus.
+ */
 export function ItemContextMenu({ children, items, onOpenChange, openOnMouseDown = false }: ItemContextMenuProps) {
+  const onKeyDown = (event: React.KeyboardEvent<HTMLElement>) => {
+    if (event.defaultPrevented || !isContextMenuKey(event)) return;
+    event.preventDefault();
+    event.stopPropagation();
+    openContextMenuOf(event.currentTarget);
+  };
   // The trigger merges this after the child's own handler, so the child's runs first.
   const onMouseDown = openOnMouseDown
     ? (event: React.MouseEvent<HTMLElement>) => {
@@ -93,7 +121,7 @@ export function ItemContextMenu({ children, items, onOpenChange, openOnMouseDown
 
   return (
     <ContextMenu.Root onOpenChange={onOpenChange}>
-      <ContextMenu.Trigger asChild onMouseDown={onMouseDown}>
+      <ContextMenu.Trigger asChild onMouseDown={onMouseDown} onKeyDown={onKeyDown}>
         {children}
       </ContextMenu.Trigger>
       <ContextMenu.Portal>

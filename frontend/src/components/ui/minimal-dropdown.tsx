@@ -94,8 +94,12 @@ export function MinimalDropdown<T extends Searchable>({
 
   React.useEffect(() => {
     if (!isOpen) return;
+    // On the document, after a menu above it (which prevents the default of an Escape it takes)
+    // and before the page's shortcuts on the window: this Escape closes the drop-down and nothing else.
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      e.preventDefault();
+      onClose();
     };
     const onDown = (e: MouseEvent) => {
       pressInContextMenu.current = e.target instanceof Element && e.target.closest(".ContextMenuContent") !== null;
@@ -108,11 +112,11 @@ export function MinimalDropdown<T extends Searchable>({
       if (target && (boxRef.current?.contains(target) || triggerElement?.contains(target))) return;
       onClose();
     };
-    window.addEventListener("keydown", onKey);
+    document.addEventListener("keydown", onKey);
     document.addEventListener("mousedown", onDown, true);
     document.addEventListener("mouseup", onUp);
     return () => {
-      window.removeEventListener("keydown", onKey);
+      document.removeEventListener("keydown", onKey);
       document.removeEventListener("mousedown", onDown, true);
       document.removeEventListener("mouseup", onUp);
     };

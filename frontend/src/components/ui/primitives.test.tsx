@@ -201,8 +201,12 @@ describe("MinimalDropdown", () => {
 
   it("Escape closes it", async () => {
     render(<Harness />);
-    await screen.findByPlaceholderText("Find branch");
-    fireEvent.keyDown(window, { key: "Escape" });
+    const search = await screen.findByPlaceholderText("Find branch");
+    // From the focused field, as a key press goes: to the element, the document, then the window.
+    const escape = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });
+    act(() => void search.dispatchEvent(escape));
     expect(screen.getByTestId("state").textContent).toBe("closed");
+    // Taken by the drop-down, the key goes no further (the page's shortcuts leave it alone).
+    expect(escape.defaultPrevented).toBe(true);
   });
 });

@@ -15,7 +15,8 @@ export const TooltipContent = React.forwardRef<
       ref={ref}
       sideOffset={sideOffset}
       className={cn(
-        "z-50 overflow-hidden rounded-md border border-border bg-panel px-2 py-1 text-xs text-foreground shadow-md",
+        // A label, never a target: clicks go to what lies beneath.
+        "pointer-events-none z-50 overflow-hidden rounded-md border border-border bg-panel px-2 py-1 text-xs text-foreground shadow-md",
         className,
       )}
       {...props}

@@ -30,6 +30,8 @@ export function visibleHighlight(range: CharRange | null, fullLength: number, sh
 
 export interface DiffLineHandlers {
   pressGutter(row: number): void;
+  /** Space or Enter on a focused gutter. */
+  toggleLine(row: number): void;
   pressBlock(block: number): void;
   enterRow(row: number, stageable: boolean): void;
   leaveRow(): void;
@@ -53,8 +55,17 @@ export interface DiffLineProps {
   blockState: BlockState | null;
   emphasis: "staged" | "add" | "del" | null;
   blockEmphasis: boolean;
+  /** The block bar of this row is its block's stop in the Tab order (its first row). */
+  blockTabStop?: boolean;
   handlers: DiffLineHandlers;
 }
+
+/** Space or Enter on a focused control: `act`, and the key goes no further. */
+const onActivateKey = (act: () => void) => (e: React.KeyboardEvent) => {
+  if (e.key !== " " && e.key !== "Enter") return;
+  e.preventDefault();
+  act();
+};
 
 function sameRange(a: CharRange | null, b: CharRange | null) {
   return a === b || (a !== null && b !== null && a.start === b.start && a.end === b.end);
@@ -88,7 +99,7 @@ function DiffLineView(p: DiffLineProps) {
   const staged = p.lineState === "Staged" && stageable;
   const gutterClass = cn(
     "flex w-20 shrink-0 select-none justify-end gap-1 pr-2 text-right text-muted-foreground",
-    stageable && "cursor-pointer",
+    stageable && "cursor-pointer outline-none focus-visible:ring-1 focus-visible:ring-inset focus-visible:ring-focus",
     staged && "bg-blue-600/40 text-white",
     p.emphasis === "staged" && "bg-blue-600/70",
     p.emphasis === "add" && "bg-green-600/50",
@@ -113,9 +124,11 @@ function DiffLineView(p: DiffLineProps) {
           "w-4 shrink-0",
           p.blockState === "Staged" ? "bg-blue-500" : p.changeBlockIndex >= 0 && "bg-border/60",
           p.blockEmphasis && "bg-blue-400",
-          p.changeBlockIndex >= 0 && "cursor-pointer",
+          p.changeBlockIndex >= 0 && "cursor-pointer outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-focus",
         )}
         role={p.changeBlockIndex >= 0 ? "button" : undefined}
+        tabIndex={p.changeBlockIndex >= 0 ? (p.blockTabStop ? 0 : -1) : undefined}
+        onKeyDown={p.changeBlockIndex >= 0 ? onActivateKey(() => p.handlers.pressBlock(p.changeBlockIndex)) : undefined}
         aria-label={p.changeBlockIndex >= 0 ? (p.blockState === "Staged" ? "Unstage change block" : "Stage change block") : undefined}
         onMouseDown={(e) => {
           if (p.changeBlockIndex < 0 || e.button !== 0) return;
@@ -129,6 +142,8 @@ function DiffLineView(p: DiffLineProps) {
         className={gutterClass}
         role={stageable ? "checkbox" : undefined}
         aria-checked={stageable ? staged : undefined}
+        tabIndex={stageable ? 0 : undefined}
+        onKeyDown={stageable ? onActivateKey(() => p.handlers.toggleLine(p.index)) : undefined}
         aria-label={stageable ? `${p.type === "Addition" ? "Added" : "Removed"} line ${p.type === "Addition" ? p.newLn : p.oldLn}` : undefined}
         onMouseDown={(e) => {
           if (!stageable || e.button !== 0) return;

@@ -101,6 +101,27 @@ describe("DiffRenderer staging gutter", () => {
     expect(stagingOf()).toEqual({ state: "Unstaged" });
   });
 
+  it("by keyboard: a focused gutter toggles its line with Space, a block's bar (one Tab stop per block) with Enter", () => {
+    render(<DiffRenderer document={doc()} isInteractive filePath={PATH} stagingBasis={{ headOid: "a", contentHash: "h1" }} />);
+    const line = gutter(row("added", "data-new-line", 3));
+    expect(line.tabIndex).toBe(0);
+    line.focus();
+    fireEvent.keyDown(line, { key: " " });
+    const st = stagingOf();
+    expect(st?.state === "PartiallyStaged" && [...st.stagedLines]).toEqual([3]);
+    expect(useStagingBasisStore.getState().basisByPath.get(PATH)).toEqual({ headOid: "a", contentHash: "h1" });
+    // Space on a gutter does not also scroll the view.
+    expect(screen.getByRole("document", { name: "Diff" }).scrollTop).toBe(0);
+    const bars = [...document.querySelectorAll('[role="button"][aria-label$="change block"]')] as HTMLElement[];
+    expect(bars.map((b) => b.tabIndex)).toEqual([0, -1, 0, -1, -1]);
+    fireEvent.keyDown(bars[2], { key: "Enter" });
+    const after = stagingOf();
+    expect(after?.state === "PartiallyStaged" && [...after.stagedLines].sort()).toEqual([2, 3, 4]);
+    fireEvent.keyDown(gutter(row("added", "data-new-line", 3)), { key: " " });
+    const last = stagingOf();
+    expect(last?.state === "PartiallyStaged" && [...last.stagedLines].sort()).toEqual([2, 4]);
+  });
+
   it("has no staging controls when not interactive", () => {
     render(<DiffRenderer document={doc()} isInteractive={false} filePath={PATH} />);
     expect(screen.queryAllByRole("checkbox")).toHaveLength(0);
@@ -116,25 +137,62 @@ describe("DiffRenderer window and scrolling", () => {
 
   const big = (n: number) => buildDocument(Array.from({ length: n }, (_, i) => ({ text: `line ${i}`, type: 0, old_ln: i + 1, new_ln: i + 1 })));
 
-  it("builds only the visible rows and ten on each side, and the wheel moves the window", () => {
-    render(<DiffRenderer document={big(50_000)} isInteractive={false} filePath="a.txt" />);
+  const scrollTo = (view: HTMLElement, top: number) => {
+    view.scrollTop = top;
+    fireEvent.scroll(view);
+  };
+
+  it("builds only the visible rows and ten on each side; the view's own scrolling moves the window to the last line", () => {
+    render(<DiffRenderer document={big(29_758)} isInteractive={false} filePath="a.txt" />);
     const view = screen.getByRole("document", { name: "Diff" });
     expect(view.querySelectorAll("[data-line-kind]")).toHaveLength(20);
-    fireEvent.wheel(view, { deltaY: 2100 });
+    // The scrolled content is as high as every line: the scrollbar and the wheel cover the whole diff.
+    expect(view).toHaveAttribute("data-scroll-height", String(29_758 * 21));
+    scrollTo(view, 2100);
     expect(view).toHaveAttribute("data-window-start", "90");
     expect(view.querySelectorAll("[data-line-kind]")).toHaveLength(30);
-    fireEvent.wheel(view, { deltaY: 1e9 });
-    expect(view).toHaveAttribute("data-window-end", "50000");
-    expect(screen.getByRole("scrollbar")).toHaveAttribute("aria-valuenow", String(50_000 * 21 - 210));
+    scrollTo(view, 29_758 * 21 - 210);
+    expect(view).toHaveAttribute("data-window-end", "29758");
+    expect(view.querySelector('[data-new-line="29758"]')).not.toBeNull();
+  });
+
+  it("takes the focus and scrolls by keys: End reaches the last line, Home the first, Page Down a page", () => {
+    render(<DiffRenderer document={big(29_758)} isInteractive={false} filePath="a.txt" />);
+    const view = screen.getByRole("document", { name: "Diff" });
+    expect(view.tabIndex).toBe(0);
+    view.focus();
+    fireEvent.keyDown(view, { key: "End" });
+    expect(view.scrollTop).toBe(29_758 * 21 - 210);
+    fireEvent.scroll(view);
+    expect(view.querySelector('[data-new-line="29758"]')).not.toBeNull();
+    fireEvent.keyDown(view, { key: "Home" });
+    fireEvent.scroll(view);
+    expect(view).toHaveAttribute("data-window-start", "0");
+    fireEvent.keyDown(view, { key: "PageDown" });
+    expect(view.scrollTop).toBe(210 - 21);
+  });
+
+  it("a diff taller than an element may be still scrolls from its first line to its last", () => {
+    // A preview of 100 decoded lines of a million-line diff: the rest render as blank rows.
+    const preview = buildDocument(Array.from({ length: 100 }, (_, i) => ({ text: `line ${i}`, type: 0, old_ln: i + 1, new_ln: i + 1 })), { totalLines: 1_000_000 });
+    render(<DiffRenderer document={preview} isInteractive={false} filePath="a.txt" />);
+    const view = screen.getByRole("document", { name: "Diff" });
+    const height = Number(view.getAttribute("data-scroll-height"));
+    expect(height).toBeLessThan(1_000_000 * 21);
+    scrollTo(view, (height - 210) / 2);
+    expect(view).toHaveAttribute("data-window-start", String(Math.floor((1_000_000 - 10) / 2) - 10));
+    scrollTo(view, height - 210);
+    expect(view).toHaveAttribute("data-window-end", "1000000");
   });
 
   it("a new document (the full payload replacing the preview) returns to the top", () => {
     const { rerender } = render(<DiffRenderer document={big(1000)} isInteractive={false} filePath="a.txt" />);
     const view = screen.getByRole("document", { name: "Diff" });
-    fireEvent.wheel(view, { deltaY: 5000 });
+    scrollTo(view, 5000);
     expect(view).not.toHaveAttribute("data-window-start", "0");
     rerender(<DiffRenderer document={big(1000)} isInteractive={false} filePath="a.txt" />);
     expect(view).toHaveAttribute("data-window-start", "0");
+    expect(view.scrollTop).toBe(0);
   });
 
   it("shows a 3,001-character line cut with a button counting the hidden character", () => {
@@ -178,6 +236,33 @@ describe("DiffRenderer copy", () => {
     selectAndCopy([4, 3], [5, 3]);
     expect(writeText).toHaveBeenCalledWith("new one\nnew");
     expect(document.querySelectorAll("[data-selected]").length).toBeGreaterThan(0);
+  });
+
+  it("Ctrl+C with text selected in a field copies that text, not the diff", () => {
+    stubCaret();
+    const writeText = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    render(
+      <>
+        <DiffRenderer document={doc()} isInteractive filePath={PATH} />
+        <textarea aria-label="Commit message" defaultValue="my commit title" />
+      </>,
+    );
+    const textOf = (r: number) => document.querySelector(`[data-line-index="${r}"] [data-line-text]`)!;
+    fireEvent.mouseDown(textOf(3), { button: 0, clientX: 0, clientY: 3 });
+    fireEvent.mouseMove(textOf(3), { clientX: 4, clientY: 3 });
+    fireEvent.mouseUp(window);
+    const box = screen.getByRole("textbox", { name: "Commit message" }) as HTMLTextAreaElement;
+    box.focus();
+    box.setSelectionRange(3, 9);
+    const event = new KeyboardEvent("keydown", { key: "c", ctrlKey: true, bubbles: true, cancelable: true });
+    box.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(false);
+    expect(writeText).not.toHaveBeenCalled();
+    // With the field's text unselected the diff selection is copied again.
+    box.setSelectionRange(0, 0);
+    fireEvent.keyDown(box, { key: "c", ctrlKey: true });
+    expect(writeText).toHaveBeenCalledWith("same");
   });
 
   it("tells the user when the clipboard refuses", async () => {

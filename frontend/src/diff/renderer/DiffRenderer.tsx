@@ -1,19 +1,21 @@
 // A text diff drawn by its own virtual window: only the visible rows and ten on each side are
-// built; their real height is measured so wrapped rows fit; own scrollbar, wheel handling and
-// middle-button autoscroll.
+// built; their real height is measured so wrapped rows fit. The view scrolls natively, as the
+// history list does (the web view's scrollbar, wheel and touch), takes the keys when focused, and
+// has a middle-button autoscroll.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ChevronDown, ChevronUp, Dot } from "lucide-react";
 import { cn } from "@/components/ui/cn";
 import type { DiffTextDocument } from "@/diff/DiffTextDocument";
 import type { StagingBasis } from "@/stores/stagingBasis";
 import { DiffLine, type DiffLineHandlers } from "./DiffLine";
-import { DiffScrollbar } from "./DiffScrollbar";
+import { scrollGeometry } from "@/components/history/scaledScroll";
 import {
-  SCROLLBAR_WIDTH,
+  ROW_HEIGHT,
   autoscrollDirection,
   autoscrollStep,
   clamp,
   documentHeight,
+  keyScroll,
   maxScrollTop,
   rowWindow,
   windowShift,
@@ -67,31 +69,45 @@ export function DiffRenderer({ document: doc, isInteractive, filePath = null, st
   const viewRef = useRef<HTMLDivElement>(null);
   const blockRef = useRef<HTMLDivElement>(null);
   const { width, height: viewportHeight } = useElementSize(viewRef);
-  const [scrollTop, setScrollTop] = useState(0);
+  // The native scroll position of the view (pixels of its scrolled content).
+  const [nativeTop, setNativeTop] = useState(0);
   const [measured, setMeasured] = useState<number | null>(null);
   const [autoscroll, setAutoscroll] = useState<{ x: number; y: number; currentY: number } | null>(null);
 
   const [seenDoc, setSeenDoc] = useState(doc);
   if (seenDoc !== doc) {
     setSeenDoc(doc);
-    setScrollTop(0);
+    setNativeTop(0);
     setMeasured(null);
   }
+  useLayoutEffect(() => {
+    if (viewRef.current) viewRef.current.scrollTop = 0;
+  }, [doc]);
 
   const interactive = isInteractive && !!filePath;
   const language = useMemo(() => languageForPath(filePath ?? ""), [filePath]);
   const totalLines = doc.totalLines;
+  // A diff taller than the web view lets an element be scrolls a scaled range: the scrollbar's
+  // whole run still covers the first line to the last.
+  const scaled = scrollGeometry(totalLines, ROW_HEIGHT, viewportHeight);
+  const factor = scaled.factor;
+  const scrollTop = nativeTop * factor;
   const win = rowWindow(totalLines, scrollTop, viewportHeight);
   const docHeight = documentHeight(totalLines, win, measured);
   const maxScroll = maxScrollTop(docHeight, viewportHeight);
-  const maxRef = useRef(maxScroll);
-  maxRef.current = maxScroll;
+  const contentHeight = factor === 1 ? docHeight : scaled.height;
+  const geometryRef = useRef({ factor, maxScroll, viewportHeight });
+  geometryRef.current = { factor, maxScroll, viewportHeight };
 
-  useEffect(() => {
-    if (scrollTop > maxScroll) setScrollTop(maxScroll);
-  }, [scrollTop, maxScroll]);
-
-  const setClampedScroll = useCallback((value: number) => setScrollTop(clamp(value, 0, maxRef.current)), []);
+  /** Moves the view to document position `value` (clamped); the scroll event updates the window. */
+  const scrollViewTo = useCallback((value: number) => {
+    const view = viewRef.current;
+    const g = geometryRef.current;
+    if (!view) return;
+    const top = clamp(value, 0, g.maxScroll) / g.factor;
+    view.scrollTop = top;
+    setNativeTop(view.scrollTop);
+  }, []);
 
   // The window's real height: after every change of its rows or width, and when it resizes.
   useLayoutEffect(() => {
@@ -112,16 +128,15 @@ export function DiffRenderer({ document: doc, isInteractive, filePath = null, st
     return () => observer.disconnect();
   }, []);
 
-  useEffect(() => {
-    const el = viewRef.current;
-    if (!el) return;
-    const onWheel = (e: WheelEvent) => {
-      e.preventDefault();
-      setScrollTop((s) => clamp(s + e.deltaY, 0, maxRef.current));
-    };
-    el.addEventListener("wheel", onWheel, { passive: false });
-    return () => el.removeEventListener("wheel", onWheel);
-  }, []);
+  const onKeyDown = (e: React.KeyboardEvent<HTMLDivElement>) => {
+    if (e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey) return;
+    // Space scrolls only from the view itself; on a gutter it toggles that line.
+    if (e.key === " " && e.target !== e.currentTarget) return;
+    const next = keyScroll(e.key, scrollTop, maxScroll, viewportHeight);
+    if (next === null) return;
+    e.preventDefault();
+    scrollViewTo(next);
+  };
 
   // Middle-button autoscroll.
   const autoscrollRef = useRef(autoscroll);
@@ -135,7 +150,8 @@ export function DiffRenderer({ document: doc, isInteractive, filePath = null, st
       const a = autoscrollRef.current;
       if (a) {
         const step = autoscrollStep(a.currentY - a.y);
-        if (step !== 0) setScrollTop((s) => clamp(s + step, 0, maxRef.current));
+        const view = viewRef.current;
+        if (step !== 0 && view) scrollViewTo(view.scrollTop * geometryRef.current.factor + step);
       }
       frame = requestAnimationFrame(tick);
     };
@@ -168,7 +184,7 @@ export function DiffRenderer({ document: doc, isInteractive, filePath = null, st
       document.removeEventListener("mousedown", down, true);
       document.removeEventListener("keydown", key);
     };
-  }, [autoscrollActive]);
+  }, [autoscrollActive, scrollViewTo]);
 
   const onMouseDownCapture = (e: React.MouseEvent) => {
     if (e.button !== 1 || autoscrollActive) return;
@@ -187,6 +203,7 @@ export function DiffRenderer({ document: doc, isInteractive, filePath = null, st
   const handlers = useMemo<DiffLineHandlers>(
     () => ({
       pressGutter: (row) => stagingRef.current.startDrag(row),
+      toggleLine: (row) => stagingRef.current.toggleLine(row),
       pressBlock: (block) => stagingRef.current.toggleBlock(block),
       enterRow: (row, stageable) => stagingRef.current.enterRow(row, stageable),
       leaveRow: () => stagingRef.current.leaveRow(),
@@ -224,37 +241,40 @@ export function DiffRenderer({ document: doc, isInteractive, filePath = null, st
         blockState={blockIndex >= 0 ? staging.blockState(blockIndex) : null}
         emphasis={stageable && hoveredHere ? (lineState === "Staged" ? "staged" : type === "Addition" ? "add" : "del") : null}
         blockEmphasis={blockIndex >= 0 && hoveredBlockIndex === blockIndex}
+        blockTabStop={blockIndex >= 0 && doc.changeBlocks[blockIndex]?.start_canonical_index === meta?.c_idx}
         handlers={handlers}
       />,
     );
   }
 
+  // The window block sits where the rows above it would end, in the scrolled content.
   const shift = windowShift(scrollTop, maxScroll, win.start);
   return (
-    <div
-      ref={viewRef}
-      className="diff-font relative h-full w-full overflow-hidden"
-      onMouseDownCapture={onMouseDownCapture}
-      role="document"
-      aria-label="Diff"
-      data-total-lines={totalLines}
-      data-window-start={win.start}
-      data-window-end={win.end}
-    >
+    <div className="relative h-full w-full">
       <div
-        ref={blockRef}
-        className="absolute left-0 top-0"
-        style={{ right: SCROLLBAR_WIDTH, transform: `translateY(${-shift}px)`, width: width > 0 ? width - SCROLLBAR_WIDTH : undefined }}
+        ref={viewRef}
+        className="diff-font h-full w-full overflow-y-auto overflow-x-hidden outline-none focus-visible:ring-1 focus-visible:ring-inset focus-visible:ring-focus"
+        onMouseDownCapture={onMouseDownCapture}
+        onScroll={(e) => setNativeTop(e.currentTarget.scrollTop)}
+        onKeyDown={onKeyDown}
+        tabIndex={0}
+        role="document"
+        aria-label="Diff"
+        data-total-lines={totalLines}
+        data-window-start={win.start}
+        data-window-end={win.end}
+        data-scroll-height={Math.round(contentHeight)}
       >
-        {rows}
+        <div className="relative w-full" style={{ height: contentHeight }}>
+          <div
+            ref={blockRef}
+            className="absolute left-0 right-0 top-0"
+            style={{ transform: `translateY(${nativeTop - shift}px)`, width: width > 0 ? width : undefined }}
+          >
+            {rows}
+          </div>
+        </div>
       </div>
-      <DiffScrollbar
-        scrollTop={clamp(scrollTop, 0, maxScroll)}
-        maxScrollTop={maxScroll}
-        viewportHeight={viewportHeight}
-        documentHeight={docHeight}
-        onScrollTopChange={setClampedScroll}
-      />
       {autoscroll && <AutoscrollIndicator x={autoscroll.x} y={autoscroll.y} distance={autoscroll.currentY - autoscroll.y} />}
     </div>
   );

@@ -3,8 +3,6 @@
 
 export const ROW_HEIGHT = 21;
 export const OVERSCAN = 10;
-export const SCROLLBAR_WIDTH = 16;
-export const THUMB_MIN_HEIGHT = 30;
 export const AUTOSCROLL_DEAD_ZONE = 20;
 export const AUTOSCROLL_RAMP = 2000;
 export const AUTOSCROLL_TOP_SPEED = 3000;
@@ -45,28 +43,19 @@ export function windowShift(scrollTop: number, maxScroll: number, windowStart: n
   return clamp(scrollTop, 0, maxScroll) - windowStart * ROW_HEIGHT;
 }
 
-export interface Thumb {
-  height: number;
-  top: number;
-}
-
-export function scrollbarThumb(scrollTop: number, maxScroll: number, viewportHeight: number, documentHeightPx: number): Thumb {
-  const height = Math.max(THUMB_MIN_HEIGHT, Math.min(1, viewportHeight / Math.max(1, documentHeightPx)) * viewportHeight);
-  const top = maxScroll > 0 ? (scrollTop / maxScroll) * (viewportHeight - height) : 0;
-  return { height, top };
-}
-
-/** Scroll position while the thumb is dragged `deltaY` pixels from where the drag began. */
-export function thumbDragScroll(startScroll: number, deltaY: number, viewportHeight: number, thumbHeight: number, maxScroll: number): number {
-  const travel = viewportHeight - thumbHeight;
-  if (travel <= 0) return clamp(startScroll, 0, maxScroll);
-  return clamp(startScroll + (deltaY / travel) * maxScroll, 0, maxScroll);
-}
-
-/** Scroll position after a click on the track `offsetY` pixels below its top. */
-export function trackJumpScroll(offsetY: number, viewportHeight: number, documentHeightPx: number, maxScroll: number): number {
-  if (viewportHeight <= 0) return 0;
-  return clamp((offsetY / viewportHeight) * documentHeightPx, 0, maxScroll);
+/** How a key moves the view: the new scroll position, or null for a key that does not scroll. */
+export function keyScroll(key: string, scrollTop: number, maxScroll: number, viewportHeight: number): number | null {
+  const page = Math.max(ROW_HEIGHT, viewportHeight - ROW_HEIGHT);
+  const moves: Record<string, number> = {
+    ArrowDown: scrollTop + ROW_HEIGHT,
+    ArrowUp: scrollTop - ROW_HEIGHT,
+    PageDown: scrollTop + page,
+    " ": scrollTop + page,
+    PageUp: scrollTop - page,
+    Home: 0,
+    End: maxScroll,
+  };
+  return key in moves ? clamp(moves[key], 0, maxScroll) : null;
 }
 
 /** Pixels to scroll in one animation frame with the pointer `distance` pixels from the origin. */

@@ -6,10 +6,8 @@ import {
   autoscrollStep,
   documentHeight,
   maxScrollTop,
+  keyScroll,
   rowWindow,
-  scrollbarThumb,
-  thumbDragScroll,
-  trackJumpScroll,
   windowShift,
 } from "./geometry";
 import { languageForPath } from "./languageForPath";
@@ -47,20 +45,18 @@ describe("virtual window arithmetic", () => {
     expect(windowShift(30_000, 20_000, 90)).toBe(20_000 - 90 * 21); // drawn position is clamped
   });
 
-  it("sizes and places the scrollbar thumb", () => {
-    expect(scrollbarThumb(0, 1000, 500, 1500)).toEqual({ height: 500 / 1500 * 500, top: 0 });
-    expect(scrollbarThumb(1000, 1000, 500, 1500).top).toBeCloseTo(500 - 500 / 3);
-    // A huge document keeps the 30 px minimum.
-    expect(scrollbarThumb(0, 1e6, 500, 1e6 + 500).height).toBe(30);
-  });
-
-  it("maps thumb drags and track clicks to scroll positions, clamped", () => {
-    // travel 470 px covers maxScroll 1000
-    expect(thumbDragScroll(0, 47, 500, 30, 1000)).toBeCloseTo(100);
-    expect(thumbDragScroll(900, 470, 500, 30, 1000)).toBe(1000);
-    expect(thumbDragScroll(100, -1000, 500, 30, 1000)).toBe(0);
-    expect(trackJumpScroll(250, 500, 3000, 2500)).toBe(1500);
-    expect(trackJumpScroll(500, 500, 3000, 2500)).toBe(2500);
+  it.each([
+    ["ArrowDown", 100, 121],
+    ["ArrowUp", 10, 0],
+    ["PageDown", 0, 500 - 21],
+    [" ", 0, 500 - 21],
+    ["PageUp", 1000, 1000 - 479],
+    ["Home", 5000, 0],
+    ["End", 0, 20_000],
+    ["PageDown", 19_900, 20_000],
+    ["a", 100, null],
+  ])("%j at %i px in a 500 px view scrolls to %s", (key, from, to) => {
+    expect(keyScroll(key, from, 20_000, 500)).toBe(to);
   });
 
   it.each([

@@ -42,6 +42,19 @@ function textBefore(element: HTMLElement, target: Node): number {
 }
 
 
+/** Whether `target` (a text field) or the page holds a selection of its own. */
+function hasOwnTextSelection(target: EventTarget | null): boolean {
+  if (target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement) {
+    try {
+      if (target.selectionStart !== null && target.selectionStart !== target.selectionEnd) return true;
+    } catch {
+      // Inputs without a text selection (checkboxes, buttons) throw here.
+    }
+  }
+  const selection = typeof window.getSelection === "function" ? window.getSelection() : null;
+  return !!selection && !selection.isCollapsed && selection.toString() !== "";
+}
+
 export function useDiffTextSelection(doc: DiffTextDocument) {
   const [committed, setCommitted] = useState<TextSelection | null>(null);
   const [drag, setDrag] = useState<{ anchor: TextPosition; current: TextPosition } | null>(null);
@@ -90,6 +103,8 @@ export function useDiffTextSelection(doc: DiffTextDocument) {
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (!(event.ctrlKey || event.metaKey) || event.key.toLowerCase() !== "c") return;
+      // Text the user selected elsewhere (the commit box, a field, any page text) is theirs to copy.
+      if (event.defaultPrevented || hasOwnTextSelection(event.target)) return;
       const sel = shownRef.current;
       if (!sel) return;
       const text = selectionText(doc, sel);

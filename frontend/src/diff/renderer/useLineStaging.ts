@@ -63,6 +63,17 @@ export function useLineStaging(doc: DiffTextDocument, filePath: string | null, b
     [doc, filePath, blockState, remember],
   );
 
+  /** A line toggled from the keyboard: what a press and release on its gutter do. */
+  const toggleLine = useCallback(
+    (row: number) => {
+      const meta = doc.getLineMeta(row);
+      if (!filePath || !meta) return;
+      remember();
+      useUiStore.getState().setLineStagingState(filePath, meta.c_idx, dragStartAction(lineState(row)), doc.metadata);
+    },
+    [doc, filePath, lineState, remember],
+  );
+
   useEffect(() => {
     if (!drag) return;
     const finish = () => {
@@ -77,5 +88,5 @@ export function useLineStaging(doc: DiffTextDocument, filePath: string | null, b
     return () => window.removeEventListener("mouseup", finish);
   }, [drag !== null, doc, filePath, remember]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  return { fileState, drag, hoveredRow, hoveredBlock, setHoveredBlock, lineState, blockState, startDrag, enterRow, leaveRow, toggleBlock };
+  return { fileState, drag, hoveredRow, hoveredBlock, setHoveredBlock, lineState, blockState, startDrag, enterRow, leaveRow, toggleBlock, toggleLine };
 }

@@ -1,18 +1,9 @@
 // The right-hand column: the "Diff" tab, the terminal button and the diff pane.
 import { TerminalSquare } from "lucide-react";
-import { openExternalTerminal } from "@/bridge";
+import { openTerminal } from "@/components/palette/paletteActions";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { DiffPanel } from "./DiffPanel";
 import { useDiffPresentation } from "./useDiffPresentation";
-
-export async function openTerminal(): Promise<void> {
-  try {
-    const result = await openExternalTerminal();
-    if (!result.success) console.error("Failed to open terminal:", result.error);
-  } catch (e) {
-    console.error("Failed to open terminal:", e);
-  }
-}
 
 export function RightPanel() {
   const presentation = useDiffPresentation();

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git_logic/operations/cancellation_flag.hpp"
@@ -73,6 +74,9 @@ public:
     // Watches the counts of each transfer-progress report (a clone's progress); called only
     // while the transfer is not cancelled, on the transfer's thread.
     void on_transfer_counts(std::function<void(const git_indexer_progress&)> hook) { counts_hook_ = std::move(hook); }
+    // Watches the remote's own progress text (the side band: "Counting objects: 45% (9/20)\r"
+    // and the like, in pieces as they arrive); same conditions as on_transfer_counts.
+    void on_server_messages(std::function<void(std::string_view)> hook) { message_hook_ = std::move(hook); }
     const std::vector<RefusedUpdate>& refused_updates() const { return refused_; }
     const std::string& remote_url() const { return remote_url_; }
 
@@ -102,6 +106,7 @@ private:
     std::string pending_message_;
     std::vector<std::string> remote_messages_;
     TransferWatch watch_;
+    std::function<void(std::string_view)> message_hook_;
 };
 
 // `text`, then each of the server's messages on a line of its own as "remote: <line>".

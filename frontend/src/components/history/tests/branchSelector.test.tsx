@@ -129,7 +129,9 @@ describe("branch selector", () => {
     await rowsShown("workspace", 5);
     host.answers.create_branch = reject({ Generic: "No repository is currently open" });
     const { user, search } = await openPicker("workspace");
-    expect(screen.getByRole("button", { name: "Create branch '' from 'main'" })).toBeDisabled();
+    // Nothing typed: no branch with an empty name is offered, only the hint.
+    expect(screen.queryByRole("button", { name: /Create branch ''/ })).toBeNull();
+    expect(screen.getByRole("button", { name: "Type a name to create a branch" })).toBeDisabled();
     await user.type(search, " topic ");
     const create = screen.getByRole("button", { name: "Create branch 'topic' from 'main'" });
     await user.click(create);

@@ -92,6 +92,13 @@ describe("commit panes", () => {
     fireEvent.mouseDown(screen.getByRole("button", { name: "2 files uncommitted" }), { button: 0 });
     expect(useUiStore.getState().specialSelection).toBe("uncommitted");
     expect(useUiStore.getState().selection.workspace).toEqual([]);
+    // By keyboard: Space on the focused row selects the working tree too.
+    fireEvent.mouseDown(rowOf("workspace", cid(2)), { button: 0 });
+    fireEvent.mouseUp(window);
+    expect(useUiStore.getState().specialSelection).not.toBe("uncommitted");
+    fireEvent.keyDown(screen.getByRole("button", { name: "2 files uncommitted" }), { key: " " });
+    expect(useUiStore.getState().specialSelection).toBe("uncommitted");
+    expect(useUiStore.getState().selection.workspace).toEqual([]);
   });
 
   it("a failed history shows its error with Retry, never 'No commits found'; Retry shows the history", async () => {
@@ -223,6 +230,11 @@ describe("commit panes", () => {
     );
     const row = within(paneOf("workspace")).getByRole("button", { name: /Cherry-picking/ });
     expect(row).toHaveTextContent("2 conflicts");
+    // By keyboard: Enter on the focused row does what a press does.
+    row.focus();
+    fireEvent.keyDown(row, { key: "Enter" });
+    expect(useUiStore.getState()).toMatchObject({ specialSelection: "in_memory_conflict", conflictOperationKey: "op-9" });
+    act(() => useUiStore.getState().clearSelection());
     fireEvent.mouseDown(row, { button: 0 });
     expect(useUiStore.getState()).toMatchObject({ specialSelection: "in_memory_conflict", conflictOperationKey: "op-9" });
   });

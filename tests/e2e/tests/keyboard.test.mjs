@@ -1,0 +1,172 @@
+// The page by keyboard alone, and the long-content layouts (a 30,000-line diff, a long file name),
+// in the real window with git as the oracle.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { By, Key } from "selenium-webdriver";
+import { GIT_ENV, test, waitFor } from "../lib/harness.mjs";
+
+const FILES = '[role="listbox"][aria-label="Changed files"]';
+const DIFF = '[role="document"][aria-label="Diff"]';
+
+function git(cwd, ...args) {
+  return execFileSync("git", args, { cwd, encoding: "utf8", env: { ...process.env, ...GIT_ENV }, maxBuffer: 64 << 20 });
+}
+
+function makeRepo(ctx, files, edits) {
+  const repo = path.join(ctx.root, "repo");
+  fs.mkdirSync(repo, { recursive: true });
+  git(repo, "init", "-q", "-b", "main");
+  git(repo, "config", "user.name", "E2E Tester");
+  git(repo, "config", "user.email", "e2e@example.com");
+  for (const [rel, text] of Object.entries(files)) fs.writeFileSync(path.join(repo, rel), text);
+  git(repo, "add", "-A");
+  git(repo, "commit", "-q", "-m", "base");
+  for (const [rel, text] of Object.entries(edits)) {
+    fs.mkdirSync(path.dirname(path.join(repo, rel)), { recursive: true });
+    fs.writeFileSync(path.join(repo, rel), text);
+  }
+  return repo;
+}
+
+async function openRepo(ctx, repo) {
+  await ctx.waitInPage(`return document.querySelector('header[aria-label="Title bar"]') !== null;`, { what: "the title bar" });
+  const answer = await ctx.requireCommand("open_repository", { path: repo });
+  assert.ok(answer.ok, `open_repository failed: ${JSON.stringify(answer.error)}`);
+  await ctx.waitForRepository(repo);
+}
+
+/** Presses keys in the focused element, as a user at the keyboard does. */
+const press = (ctx, ...keys) => ctx.driver.actions().sendKeys(...keys).perform();
+const chord = (ctx, modifier, key) => ctx.driver.actions().keyDown(modifier).sendKeys(key).keyUp(modifier).perform();
+
+/** Whether the focused element matches `selector` (and, when given, has exactly the text `label`). */
+const focusIs = (ctx, selector, label = null) =>
+  ctx.page(
+    `const el = document.activeElement;
+     return !!el && el.matches(arguments[0]) && (arguments[1] === null || el.textContent.trim() === arguments[1]);`,
+    selector,
+    label,
+  );
+
+/** Presses Tab (with Shift when `back`) until the focus is on what `selector` finds. */
+async function tabTo(ctx, selector, what, { back = false, max = 300, label = null } = {}) {
+  for (let i = 0; i < max; i++) {
+    if (await focusIs(ctx, selector, label)) return;
+    if (back) await chord(ctx, Key.SHIFT, Key.TAB);
+    else await press(ctx, Key.TAB);
+  }
+  const at = await ctx.page(`const el = document.activeElement; return el ? el.outerHTML.slice(0, 200) : "nothing";`);
+  throw new Error(`Tab never reached ${what}; the focus is on ${at}`);
+}
+
+const text = (lines) => lines.join("\n") + "\n";
+const LINES = Array.from({ length: 10 }, (_, i) => `line ${i + 1}`);
+
+test("by keyboard alone: the palette opens with the focus in it, then two lines are committed", async (ctx) => {
+  const repo = makeRepo(ctx, { "notes.txt": text(LINES) }, {
+    "notes.txt": text(["line 1", "line 2", "LINE 3 changed", "line 4", "line 5", "new a", "new b", "line 6", "line 7", "line 9", "line 10"]),
+  });
+  const edited = fs.readFileSync(path.join(repo, "notes.txt"));
+  await openRepo(ctx, repo);
+
+  // Ctrl+P: the palette opens and takes the focus; arrows and Enter choose "Toggle Settings".
+  await chord(ctx, Key.CONTROL, "p");
+  await waitFor(() => focusIs(ctx, 'aside[aria-label="Command Palette"] input'), "the focus in the palette's search field");
+  await press(ctx, "settings");
+  await press(ctx, Key.ARROW_DOWN);
+  assert.ok(await focusIs(ctx, 'aside[aria-label="Command Palette"] [role="listitem"]'), "the first entry has the focus");
+  await press(ctx, Key.ENTER);
+  await waitFor(() => ctx.page(`return document.querySelector('aside[aria-label="Options"]') !== null;`), "the Options panel");
+  // Escape closes it, and the focus can go on through the page.
+  await press(ctx, Key.ESCAPE);
+  await waitFor(() => ctx.page(`return document.querySelector('aside[aria-label="Options"]') === null;`), "the Options panel to close");
+
+  // The file row: Tab reaches it, Enter shows its diff.
+  await tabTo(ctx, `${FILES} [role="option"][data-path="notes.txt"]`, "the notes.txt row");
+  await press(ctx, Key.ENTER);
+  const gutter = (kind, attr, n) => `${DIFF} [data-line-kind="${kind}"][${attr}="${n}"] [role="checkbox"]`;
+  await waitFor(() => ctx.page(`return document.querySelector(arguments[0]) !== null;`, gutter("added", "data-new-line", 6)), "the diff of notes.txt");
+  // The added line 6 and the removed line 8, each toggled with Space on its focused gutter.
+  await tabTo(ctx, gutter("added", "data-new-line", 6), "the gutter of added line 6");
+  await press(ctx, Key.SPACE);
+  await tabTo(ctx, gutter("removed", "data-old-line", 8), "the gutter of removed line 8");
+  await press(ctx, Key.SPACE);
+  const checked = (sel) => ctx.page(`const el = document.querySelector(arguments[0]); return el && el.getAttribute("aria-checked");`, sel);
+  await waitFor(async () => (await checked(gutter("removed", "data-old-line", 8))) === "true", "line 8 chosen");
+  assert.equal(await checked(gutter("added", "data-new-line", 6)), "true");
+  assert.equal(await checked(gutter("added", "data-new-line", 7)), "false");
+
+  // The commit box (before the diff in the page) and its button.
+  await tabTo(ctx, 'input[aria-label="Commit title"]', "the commit title", { back: true });
+  await press(ctx, "Two lines by keyboard");
+  await tabTo(ctx, "button:not([disabled])", "the Commit button", { label: "Commit", max: 30 });
+  await press(ctx, Key.ENTER);
+  await waitFor(async () => git(repo, "rev-list", "--count", "HEAD").trim() === "2", "the commit", 20000);
+
+  assert.equal(git(repo, "log", "-1", "--format=%s").trim(), "Two lines by keyboard");
+  assert.deepEqual(
+    execFileSync("git", ["show", "HEAD:notes.txt"], { cwd: repo }),
+    Buffer.from(text(["line 1", "line 2", "line 3", "line 4", "line 5", "new a", "line 6", "line 7", "line 9", "line 10"])),
+  );
+  assert.deepEqual(fs.readFileSync(path.join(repo, "notes.txt")), edited);
+}, { timeoutMs: 120000 });
+
+test("a 29,758-line diff: a visible scrollbar, a full wheel step, and the End key reaching its last line", async (ctx) => {
+  const total = 29758;
+  const repo = makeRepo(ctx, { "keep.txt": "k\n" }, { "big.txt": text(Array.from({ length: total }, (_, i) => `row ${i + 1}`)) });
+  await openRepo(ctx, repo);
+  await (await ctx.driver.findElement(By.css(`${FILES} [data-path="big.txt"]`))).click();
+  await waitFor(() => ctx.page(`return document.querySelector(arguments[0]) !== null;`, `${DIFF} [data-new-line="1"]`), "the first rows");
+  const geometry = () =>
+    ctx.page(`const v = document.querySelector(arguments[0]);
+      return { scrollHeight: v.scrollHeight, clientHeight: v.clientHeight, offsetWidth: v.offsetWidth, clientWidth: v.clientWidth, top: v.scrollTop };`, DIFF);
+  const g = await geometry();
+  // The scrolled content covers every line, and the view draws a scrollbar of its own width.
+  assert.ok(g.scrollHeight >= total * 21, `scroll height ${g.scrollHeight}`);
+  assert.ok(g.offsetWidth - g.clientWidth >= 8, `a scrollbar is drawn (${g.offsetWidth - g.clientWidth} px)`);
+
+  // The wheel, through the window's real input path: a 20,000 px step moves the view by all of it.
+  // (This driver's wheel action scrolls relative to where its action sequence began, so one step
+  // is what it can tell; the keys below go through the whole diff.)
+  const view = await ctx.driver.findElement(By.css(DIFF));
+  const rect = await view.getRect();
+  await ctx.driver.actions().scroll(Math.round(rect.x + rect.width / 2), Math.round(rect.y + rect.height / 2), 0, 20000).perform();
+  await waitFor(async () => (await geometry()).top === 20000, "a 20,000 px wheel step to move the view 20,000 px");
+  await waitFor(
+    () => ctx.page(`return document.querySelector(arguments[0]) !== null;`, `${DIFF} [data-new-line="${Math.floor(20000 / 21) + 1}"]`),
+    "the rows at 20,000 px",
+  );
+  const lastRow = `${DIFF} [data-new-line="${total}"] [data-line-text]`;
+  const lastText = () => ctx.page(`const el = document.querySelector(arguments[0]); return el && el.textContent;`, lastRow);
+
+  // Keys: Home goes back to the first line, End to the last.
+  await view.click();
+  await press(ctx, Key.HOME);
+  await waitFor(async () => (await geometry()).top === 0, "the top by Home");
+  await press(ctx, Key.END);
+  await waitFor(async () => (await lastText()) === `row ${total}`, "the last line by End", 30000);
+}, { timeoutMs: 120000 });
+
+test("a long file name is cut in the middle and its row keeps inside the list", async (ctx) => {
+  const long = `src/${"nested-folder/".repeat(3)}${"a-really-long-file-name-".repeat(6)}end.txt`;
+  const repo = makeRepo(ctx, { "keep.txt": "k\n" }, { [long]: "x\n", "loose.c": "int x;\n" });
+  await openRepo(ctx, repo);
+  await waitFor(() => ctx.page(`return document.querySelectorAll(arguments[0]).length === 2;`, `${FILES} [role="option"]`), "both rows");
+  const fit = await ctx.page(
+    `const list = document.querySelector(arguments[0]);
+     const row = [...list.querySelectorAll('[role="option"]')].find((r) => r.dataset.path === arguments[1]);
+     const text = row.querySelector("[data-path-text]");
+     const tail = row.querySelector("[data-path-tail]");
+     return { list: list.getBoundingClientRect().right, row: row.getBoundingClientRect().right, rowScroll: row.scrollWidth - row.clientWidth,
+              tailRight: tail.getBoundingClientRect().right, title: text.title, tail: tail.textContent };`,
+    FILES, long);
+  assert.ok(fit.row <= fit.list + 1, `the row ends inside the list (${fit.row} > ${fit.list})`);
+  assert.ok(fit.rowScroll <= 0, `nothing overflows the row (${fit.rowScroll} px)`);
+  assert.ok(fit.tailRight <= fit.list + 1, "the end of the name is on screen");
+  assert.equal(fit.title, long);
+  assert.ok(long.endsWith(fit.tail));
+  const loose = await ctx.page(`return [...document.querySelectorAll(arguments[0])].find((r) => r.dataset.path === "loose.c").querySelector("[data-path-text]").textContent;`, `${FILES} [role="option"]`);
+  assert.equal(loose, "loose.c");
+}, { timeoutMs: 60000 });
