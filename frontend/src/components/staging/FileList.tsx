@@ -64,6 +64,8 @@ export interface FileListProps {
   isInteractive: boolean;
   selectedFiles: ReadonlySet<string>;
   fileCheckboxStates: ReadonlyMap<string, FileCheckState>;
+  /** Files whose box is disabled, with the reason shown on it. */
+  disabledReasons?: ReadonlyMap<string, string>;
   stageAllState: CheckboxState;
   query: string;
   onQueryChange(q: string): void;
@@ -138,6 +140,7 @@ function FileItemRowView({ file, data, style }: { file: SearchableFile; data: Ro
   const { icon, colour } = fileStatusIcon(file, strategy);
   const Icon = ICONS[icon];
   const checkState = p.fileCheckboxStates.get(file.path);
+  const disabledReason = p.disabledReasons?.get(file.path);
   const conflicted = conflictOf(file) !== null;
 
   const row = (
@@ -160,6 +163,8 @@ function FileItemRowView({ file, data, style }: { file: SearchableFile; data: Ro
             onDragStart={p.onDragStart}
             onDragEnter={() => p.onDragEnter?.(file.path)}
             isDragging={p.isDraggingFiles}
+            disabled={disabledReason !== undefined}
+            disabledReason={disabledReason}
           />
         )}
       </div>
