@@ -14,6 +14,8 @@
 #include "git_logic/write_ops/replay.hpp"
 #include "git_logic/write_ops/tree_from_intents.hpp"
 #include "git_logic/write_ops/unreferenced_commit.hpp"
+#include "git_logic/write_ops/commit_identity.hpp"
+#include "git_logic/write_ops/commit_message.hpp"
 
 namespace git_logic::operations {
 
@@ -116,6 +118,15 @@ Result<SplitOrRewordCommitPlan> SplitOrRewordCommitOperation::prepare(const Exec
     git_repository* repo = &ctx.repo;
     const read_ops::CommitCacheHandle cache = cache_of(ctx);
     log.debug("{}Preparing plan for commit {}", kPrefix, args.commit_id);
+    // A new message is held to what a new commit needs: a title.
+    const bool split = !args.partial_file_operations.empty();
+    for (const auto* message : {&args.first_commit_message, split ? &args.second_commit_message : nullptr}) {
+        if (message != nullptr && write_ops::trim_unicode_whitespace(message->title).empty())
+            return std::unexpected(BackendError::git(write_ops::kEmptyCommitMessage));
+    }
+    // The rewritten commits and every replayed one are signed by the committer git would name.
+    if (auto identity = write_ops::require_commit_identity(repo, write_ops::IdentityRole::Committer); !identity)
+        return std::unexpected(std::move(identity.error()));
 
     auto commit = load_one(repo, *cache, args.commit_id);
     if (!commit) return std::unexpected(std::move(commit.error()));

@@ -11,11 +11,13 @@
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/commit_in_progress.hpp"
 #include "git_logic/write_ops/commit_message.hpp"
+#include "git_logic/write_ops/commit_selection.hpp"
 #include "git_logic/write_ops/committed_index.hpp"
 #include "git_logic/write_ops/progress.hpp"
 #include "git_logic/write_ops/tree_from_intents.hpp"
 #include "git_logic/write_ops/tree_from_intents_workdir.hpp"
 #include "git_logic/write_ops/unreferenced_commit.hpp"
+#include "git_logic/write_ops/commit_identity.hpp"
 
 namespace git_logic::operations {
 
@@ -76,6 +78,10 @@ Result<StageAndCommitPlan> StageAndCommitOperation::prepare(const ExecutionConte
         if (write_ops::is_lfs_tracked_path(&ctx.repo, intent.path))
             return std::unexpected(BackendError::generic(kLfsCommitNotSupported));
     }
+    for (const auto role : {write_ops::IdentityRole::Author, write_ops::IdentityRole::Committer}) {
+        if (auto identity = write_ops::require_commit_identity(&ctx.repo, role); !identity)
+            return std::unexpected(std::move(identity.error()));
+    }
     log.info("Stage-and-commit: Plan prepared with {} file modifications", args.file_modifications.size());
     return StageAndCommitPlan{std::move(args.commit_message), std::move(args.file_modifications)};
 }
@@ -114,6 +120,12 @@ Result<ExecutionOutcome<StageAndCommitOperation::State>> StageAndCommitOperation
     if (const int rc = git_tree_lookup(&raw_base_tree, repo, &base_tree_oid); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to find base tree"));
     read_ops::TreeHandle base_tree(raw_base_tree);
+
+    // Nothing unresolved is committed, and a merge is concluded with all it staged.
+    if (auto selected = write_ops::check_commit_selection(repo, base_tree.get(), plan.file_modifications,
+                                                          !merge_heads->empty());
+        !selected)
+        return std::unexpected(std::move(selected.error()));
 
     auto modifications =
         write_ops::process_file_modification_intents(repo, base_tree.get(), plan.file_modifications, nullptr);

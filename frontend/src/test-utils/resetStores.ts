@@ -1,5 +1,6 @@
 // Puts every page store back to its start, as a fresh page load would.
 import { resetBackendListeners } from "@/bridge/startup";
+import { resetCompletionNotes } from "@/components/notifications/completionNotes";
 import { resetFirstRepositoryOpen, useAppStateStore } from "@/stores/appStateStore";
 import { createEmptyCaches, useDataCacheStore } from "@/stores/dataCacheStore";
 import { DEFAULT_PANEL_SIZES, useWorkspaceLayoutStore } from "@/stores/layoutStore";
@@ -10,6 +11,7 @@ import { resetAvatarFailureLog } from "@/stores/dataHooks";
 
 export function resetStores(): void {
   stopPersistence();
+  resetCompletionNotes();
   resetBackendListeners();
   resetFirstRepositoryOpen();
   resetAccountsReported();

@@ -81,7 +81,7 @@ Result<bool> remove_state_files_after_commit(git_repository* repository) {
             return std::unexpected(shared_contracts::with_context(
                 fmt::format("Failed to remove '{}'", (git_dir / "sequencer").string()), ec.message()));
     }
-    for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "SQUASH_MSG"}) {
+    for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "SQUASH_MSG", "AUTO_MERGE"}) {
         auto removed = remove_file(git_dir / name);
         if (!removed) return std::unexpected(removed.error());
         removed_any = removed_any || *removed;

@@ -69,6 +69,31 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::string clean_up_message_text(std::string_view text) {
+    // git's white space: space, tab, line feed and carriage return.
+    const auto is_git_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::string out;
+    out.reserve(text.size() + 1);
+    bool blank_pending = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t eol = text.find('\n', pos);
+        if (eol == std::string_view::npos) eol = text.size();
+        std::string_view line = text.substr(pos, eol - pos);
+        pos = eol + 1;
+        while (!line.empty() && is_git_space(line.back())) line.remove_suffix(1);
+        if (line.empty()) {
+            blank_pending = true;
+            continue;
+        }
+        if (blank_pending && !out.empty()) out.push_back('\n');
+        blank_pending = false;
+        out.append(line);
+        out.push_back('\n');
+    }
+    return out;
+}
+
 std::string format_commit_message(const shared_contracts::CommitMessage& message) {
     std::string text(trim_unicode_whitespace(message.title));
     if (message.body) {
@@ -78,7 +103,7 @@ std::string format_commit_message(const shared_contracts::CommitMessage& message
             text.append(body);
         }
     }
-    return text;
+    return clean_up_message_text(text);
 }
 
 }  // namespace git_logic::write_ops

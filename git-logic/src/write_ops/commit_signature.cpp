@@ -36,11 +36,4 @@ Result<SignatureHandle> to_git_signature(const CommitSignature& signature) {
     return SignatureHandle(raw);
 }
 
-Result<SignatureHandle> default_signature(git_repository* repository) {
-    git_signature* raw = nullptr;
-    if (const int rc = git_signature_default(&raw, repository); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-    return SignatureHandle(raw);
-}
-
 }  // namespace git_logic::write_ops

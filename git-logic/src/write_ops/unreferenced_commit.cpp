@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/write_ops/commit_identity.hpp"
 #include "git_logic/write_ops/commit_message.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
@@ -16,8 +17,13 @@ using shared_contracts::Result;
 
 namespace {
 
-Result<SignatureHandle> signature_or_default(git_repository* repository, const std::optional<CommitSignature>& given) {
-    return given ? to_git_signature(*given) : default_signature(repository);
+// The given signature, else the identity git would sign the role with.
+Result<SignatureHandle> signature_or_default(git_repository* repository, const std::optional<CommitSignature>& given,
+                                             IdentityRole role) {
+    if (given) return to_git_signature(*given);
+    auto found = commit_identity(repository, role);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return to_git_signature(*found);
 }
 
 }  // namespace
@@ -33,9 +39,9 @@ Result<ObjectId> create_unreferenced_commit_raw(git_repository* repository, cons
         return std::unexpected(BackendError::from_git_error(rc));
     read_ops::TreeHandle tree(raw_tree);
 
-    auto author_sig = signature_or_default(repository, author);
+    auto author_sig = signature_or_default(repository, author, IdentityRole::Author);
     if (!author_sig) return std::unexpected(author_sig.error());
-    auto committer_sig = signature_or_default(repository, committer);
+    auto committer_sig = signature_or_default(repository, committer, IdentityRole::Committer);
     if (!committer_sig) return std::unexpected(committer_sig.error());
 
     std::vector<read_ops::CommitHandle> parents;

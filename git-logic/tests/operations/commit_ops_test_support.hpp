@@ -21,6 +21,7 @@ using namespace runner_test;
 namespace rc = shared_contracts::repository_command;
 namespace source = shared_contracts::content_source;
 namespace action = shared_contracts::modification_action;
+using write_ops_test::ScopedEnvironment;
 using write_ops_test::Twin;
 
 struct OperationRun {
@@ -81,7 +82,7 @@ inline std::size_t parent_count(const test_support::TempRepo& repo, const std::s
 inline std::string state_files(const test_support::TempRepo& repo) {
     std::string out;
     const auto dir = repo.git_dir();
-    for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "SQUASH_MSG", "CHERRY_PICK_HEAD", "REVERT_HEAD",
+    for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE", "SQUASH_MSG", "AUTO_MERGE", "CHERRY_PICK_HEAD", "REVERT_HEAD",
                              "sequencer/todo", "sequencer/head", "sequencer/opts", "sequencer/abort-safety"}) {
         if (std::filesystem::exists(dir / name)) out += std::string(name) + ": " + write_ops_test::file_bytes(dir / name) + "\n";
     }
@@ -96,17 +97,17 @@ inline std::string repository_snapshot(const test_support::TempRepo& repo) {
            write_ops_test::file_bytes(repo.git_dir() / "index") + "\n" + state_files(repo);
 }
 
-// A commit's message without its trailing line ends (git ends every message it writes with one).
-inline std::string message_text(const test_support::TempRepo& repo, const std::string& rev) {
-    std::string text = repo.git({"log", "-1", "--format=%B", rev});
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+// A commit's message as its object holds it, byte for byte.
+inline std::string message_bytes(const test_support::TempRepo& repo, const std::string& rev) {
+    const std::string object = repo.git_result({"cat-file", "commit", rev}).out;
+    const auto start = object.find("\n\n");
+    return start == std::string::npos ? std::string() : object.substr(start + 2);
 }
 
 // What a new commit made by us and one made by git must share.
 inline std::string commit_outcome(const test_support::TempRepo& repo) {
     return "tree " + repo.rev_parse("HEAD^{tree}") + "\nparents " + repo.git({"log", "-1", "--format=%P"}) +
-           "\nmessage " + message_text(repo, "HEAD") + "\nhead " +
+           "\nmessage " + message_bytes(repo, "HEAD") + "\nhead " +
            repo.git_result({"symbolic-ref", "-q", "HEAD"}).out + "\nindex\n" + repo.git({"ls-files", "-s"}) +
            "\nstatus\n" + repo.status_porcelain() + "\nstate\n" + state_files(repo);
 }

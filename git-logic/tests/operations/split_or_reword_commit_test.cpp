@@ -94,6 +94,8 @@ TEST(SplitOrReword, RewordEqualsGitRebaseInteractive) {
     git_rebase_with_exec(twin.repo(), l.target, "git commit -q --amend -m \"New title\" -m \"New body\"");
 
     EXPECT_EQ(history(h.repo), history(twin.repo()));
+    // The new message ends as git ends it.
+    EXPECT_EQ(message_bytes(h.repo, "HEAD~3"), message_bytes(twin.repo(), "HEAD~3"));
     EXPECT_EQ(h.repo.rev_parse("HEAD^{tree}"), tip_tree);
     EXPECT_EQ(h.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
     EXPECT_EQ(h.repo.status_porcelain(), status);
@@ -117,6 +119,7 @@ TEST(SplitOrReword, SplitByFileEqualsEditResetAmendCommit) {
 
     // The newer commit keeps the split commit's author date, as ours does.
     EXPECT_EQ(history(h.repo), history(twin.repo()));
+    for (const char* rev : {"HEAD~3", "HEAD~4"}) EXPECT_EQ(message_bytes(h.repo, rev), message_bytes(twin.repo(), rev)) << rev;
     EXPECT_EQ(h.repo.rev_parse("HEAD^{tree}"), tip_tree);
     EXPECT_EQ(h.repo.rev_parse("HEAD~3^{tree}"), h.repo.rev_parse(l.target + "^{tree}"));
     EXPECT_EQ(h.repo.git({"diff", "--name-status", "HEAD~4", "HEAD~3"}), "M\tb.txt\nA\tc.txt");
@@ -240,10 +243,7 @@ TEST(SplitOrReword, AuthorsAndRawMessagesAreKept) {
                 "-m", "  raw title  \n\n\nbody with trailing blanks   \n\n"});
     const std::string descendant = h.repo.head();
     auto raw_author = [&](const std::string& rev) { return h.repo.git({"log", "-1", "--format=%an <%ae> %ad", "--date=raw", rev}); };
-    auto raw_message = [&](const std::string& rev) {
-        const std::string object = h.repo.git({"cat-file", "commit", rev});
-        return object.substr(object.find("\n\n") + 2);
-    };
+    auto raw_message = [&](const std::string& rev) { return message_bytes(h.repo, rev); };
 
     for (const bool as_split : {false, true}) {
         SCOPED_TRACE(as_split ? "split" : "reword");
@@ -315,6 +315,28 @@ TEST(SplitOrReword, PrepareRefusals) {
         } else {
             EXPECT_EQ(run.result.error(), sc::BackendError::generic(c.text));
         }
+    }
+}
+
+// A new message needs a title: a reword, or either message of a split, whose title is empty or
+// white space is refused as a commit with such a title is, and nothing changes.
+TEST(SplitOrReword, BlankTitlesAreRefused) {
+    Harness h;
+    Linear l(h.repo);
+    const std::string before = repository_snapshot(h.repo);
+    const std::string subjects = h.repo.git({"log", "--format=%s"});
+    const std::vector<std::pair<const char*, rc::SplitOrRewordCommit>> cases{
+        {"reword, empty title", reword(l.target, message(""))},
+        {"reword, blank title and a body", reword(l.target, message(" \t\n\u3000", "a body"))},
+        {"split, blank newer title", split(l.target, {"b.txt"}, message("  "), message("Older"))},
+        {"split, blank older title", split(l.target, {"b.txt"}, message("Newer"), message("\n"))},
+    };
+    for (const auto& [name, command] : cases) {
+        SCOPED_TRACE(name);
+        auto run = run_operation(h, command);
+        EXPECT_EQ(run.result, Result<RunOutcome>(std::unexpected(sc::BackendError::git("Commit message cannot be empty"))));
+        EXPECT_EQ(repository_snapshot(h.repo), before);
+        EXPECT_EQ(h.repo.git({"log", "--format=%s"}), subjects);
     }
 }
 

@@ -169,6 +169,107 @@ TEST(StageAndCommit, ConflictResolutionsConcludeAMergeInProgressAsGitCommitDoes)
     }
 }
 
+namespace {
+
+// main and side both change f.txt and g.txt (far apart in g.txt); side adds h.txt. `git merge
+// side` stops on f.txt with g.txt merged and h.txt added in the index, and AUTO_MERGE written.
+void merge_with_conflict(const test_support::TempRepo& r) {
+    r.write_file("f.txt", "base\n");
+    r.write_file("g.txt", "g1\n\n\n\n\ng2\n");
+    r.commit_all("base");
+    r.branch("side");
+    r.write_file("f.txt", "main\n");
+    r.write_file("g.txt", "g1 main\n\n\n\n\ng2\n");
+    r.commit_all("main");
+    r.checkout("side");
+    r.write_file("f.txt", "side\n");
+    r.write_file("g.txt", "g1\n\n\n\n\ng2 side\n");
+    r.write_file("h.txt", "h\n");
+    r.commit_all("side");
+    r.checkout("main");
+    EXPECT_NE(r.git_result({"merge", "side"}).exit_code, 0);
+}
+
+sc::FileModificationIntent merged_by_hand(std::string path) {
+    return from_source(std::move(path), source::ConflictFromIndex{sc::ResolutionStrategy::Merged});
+}
+
+}  // namespace
+
+// During a merge the commit holds everything the merge staged: a selection that leaves some of
+// it out is refused with git's words and changes nothing, as `git commit f.txt` refuses; one
+// that names it all equals `git add` + `git commit`, state files and AUTO_MERGE gone.
+TEST(StageAndCommit, DuringAMergeTheCommitTakesAllTheMergeStaged) {
+    struct Case {
+        const char* name;
+        std::vector<sc::FileModificationIntent> intents;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"the resolved file alone", {merged_by_hand("f.txt")}, true},
+        {"the resolved file and one merged file", {merged_by_hand("f.txt"), whole("g.txt")}, true},
+        {"everything the merge staged", {merged_by_hand("f.txt"), whole("g.txt"), whole("h.txt")}, false},
+        {"everything, and an unrelated change", {merged_by_hand("f.txt"), whole("g.txt"), whole("h.txt"), whole("new.txt")}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        merge_with_conflict(h.repo);
+        h.repo.write_file("f.txt", "main and side\n");
+        h.repo.write_file("new.txt", "new\n");
+        ASSERT_TRUE(std::filesystem::exists(h.repo.git_dir() / "AUTO_MERGE"));
+        Twin twin(h.repo);
+        const std::string before = repository_snapshot(h.repo);
+
+        auto run = run_operation(h, commit_command(c.intents));
+        if (c.refused) {
+            const auto partial = twin.repo().git_result({"commit", "-q", "-m", "Commit title", "f.txt"});
+            ASSERT_NE(partial.exit_code, 0);
+            ASSERT_EQ(partial.err.rfind("fatal: ", 0), 0u) << partial.err;
+            const std::string git_words = partial.err.substr(7, partial.err.find('\n') - 7);
+            EXPECT_EQ(generic_text(run.result).rfind(git_words + " The merge also changed ", 0), 0u) << error_text(run.result);
+            EXPECT_NE(generic_text(run.result).find("'h.txt'"), std::string::npos) << error_text(run.result);
+            EXPECT_EQ(repository_snapshot(h.repo), before);
+            continue;
+        }
+        expect_success(run);
+        std::vector<std::vector<std::string>> adds{{"add", "f.txt"}};
+        if (c.intents.size() == 4) adds.push_back({"add", "new.txt"});
+        git_commit_on(twin.repo(), adds);
+        EXPECT_EQ(commit_outcome(h.repo), commit_outcome(twin.repo()));
+        EXPECT_EQ(parent_count(h.repo, "HEAD"), 2u);
+        EXPECT_FALSE(std::filesystem::exists(h.repo.git_dir() / "AUTO_MERGE"));
+    }
+}
+
+// A file whose conflict is unresolved is never committed with its markers: named with its
+// working-tree content, or left out of a merge's commit, it is refused and nothing changes.
+TEST(StageAndCommit, UnresolvedConflictsAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<sc::FileModificationIntent> intents;
+        std::string path;  // the one the refusal names
+    };
+    const std::vector<Case> cases{
+        {"the conflicted file as it is on disk", {whole("f.txt")}, "f.txt"},
+        {"the conflicted file deleted", {deletion("f.txt")}, "f.txt"},
+        {"the conflicted file as a rename's old path", {whole("moved.txt", "f.txt")}, "f.txt"},
+        {"everything else the merge staged", {whole("g.txt"), whole("h.txt")}, "f.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        merge_with_conflict(h.repo);
+        h.repo.write_file("moved.txt", "moved\n");
+        const std::string before = repository_snapshot(h.repo);
+        auto run = run_operation(h, commit_command(c.intents));
+        EXPECT_EQ(generic_text(run.result).rfind("Resolve the conflict in '" + c.path + "' first", 0), 0u)
+            << error_text(run.result);
+        EXPECT_EQ(repository_snapshot(h.repo), before);
+        EXPECT_NE(h.repo.read_file("f.txt").find("<<<<<<<"), std::string::npos);
+    }
+}
+
 // During another program's cherry-pick or revert the commit keeps one parent and the state files
 // go as with `git commit`; a longer cherry-pick keeps its sequence, which git then continues.
 TEST(StageAndCommit, CherryPickAndRevertInProgressEndAsWithGitCommit) {
@@ -215,7 +316,7 @@ TEST(StageAndCommit, CherryPickAndRevertInProgressEndAsWithGitCommit) {
         const std::string before = state_files(h.repo);
         ASSERT_NE(before, "");
 
-        auto run = run_operation(h, commit_command({whole("c.txt")}));
+        auto run = run_operation(h, commit_command({from_source("c.txt", source::ConflictFromIndex{sc::ResolutionStrategy::Merged})}));
         expect_success(run);
         git_commit_on(twin.repo(), {{"add", "c.txt"}});
         EXPECT_EQ(commit_outcome(h.repo), commit_outcome(twin.repo()));

@@ -23,13 +23,15 @@ TEST(FormatCommitMessage, TrimsAndJoins) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"  Title  ", "\n\nword\n\n", "Title\n\nword"},
-        {"Title", "   ", "Title"},
-        {"Title", std::nullopt, "Title"},
-        {"Title", "", "Title"},
-        {"\xe3\x80\x80Wide space\xc2\xa0", "\xe2\x80\x83" "body\xe2\x80\xa8", "Wide space\n\nbody"},
-        {"Multi\nline title\n", "a\n\nb", "Multi\nline title\n\na\n\nb"},
-        {"bad\xff ", std::nullopt, "bad\xff"},
+        {"  Title  ", "\n\nword\n\n", "Title\n\nword\n"},
+        {"Title", "   ", "Title\n"},
+        {"Title", std::nullopt, "Title\n"},
+        {"Title", "", "Title\n"},
+        {"\xe3\x80\x80Wide space\xc2\xa0", "\xe2\x80\x83" "body\xe2\x80\xa8", "Wide space\n\nbody\n"},
+        {"Multi\nline title\n", "a\n\nb", "Multi\nline title\n\na\n\nb\n"},
+        {"bad\xff ", std::nullopt, "bad\xff\n"},
+        // git's clean-up of a message: trailing blanks of each line go, runs of empty lines become one.
+        {"Title", "one  \t\n\n\n\ntwo\r\n   \nthree", "Title\n\none\n\ntwo\n\nthree\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(wo::format_commit_message({c.title, c.body}), c.expected) << c.title;

@@ -4,13 +4,16 @@
 #include <git2.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "git_logic/libgit2_runtime.hpp"
@@ -68,6 +71,40 @@ private:
     test_support::TempDir dir_;
     std::unique_ptr<test_support::TempRepo> repo_;
 };
+
+// The process environment with some variables set (a value) or removed (nothing) until the
+// end of the scope, then as it was. Only while no other thread of the test reads it.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::optional<std::string>>>& values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    ~ScopedEnvironment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Every variable git reads an identity from, none of them set.
+inline std::vector<std::pair<std::string, std::optional<std::string>>> no_identity_variables() {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_AUTHOR_DATE", "GIT_COMMITTER_NAME",
+                             "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE", "EMAIL"})
+        out.emplace_back(name, std::nullopt);
+    return out;
+}
 
 inline std::string file_bytes(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);

@@ -3,6 +3,7 @@ import { useEffect, useMemo, useState } from "react";
 import { ArrowDown, ArrowUp, GitBranch, Globe } from "lucide-react";
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import { createBranch, deleteBranch } from "@/bridge";
+import { deletedBranchNote, noteForSuccess } from "@/components/notifications/completionNotes";
 import { asBackendError, failureMessage } from "@/components/notifications/reportFailure";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/components/ui/cn";
@@ -99,10 +100,13 @@ export function DeleteBranchDialog({ branch, onClose }: { branch: DecoratedBranc
   const confirm = async () => {
     setSubmitting(true);
     setError(null);
+    // The success toast names the tip, the one way back to the branch once it is gone.
+    const note = noteForSuccess("DeleteBranch", deletedBranchNote(branch.displayName, branch.headOid));
     const result = await settle(() => deleteBranch({ branch_ref_to_delete: branch.id }));
     setSubmitting(false);
     if (result.success) onClose();
     else {
+      note.cancel();
       console.error("Failed to delete branch:", result.error);
       setError(failureMessage(result.error));
     }

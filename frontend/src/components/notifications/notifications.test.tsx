@@ -7,7 +7,8 @@ import { initialUiState, useUiStore, type Notification } from "@/stores/uiStore"
 import { useAppStateStore, defaultApplicationState } from "@/stores/appStateStore";
 import { OPERATION_LABELS, getOperationLabel } from "./operationLabels";
 import { commandRejectedMessage, formatFailure } from "./formatFailure";
-import { useCompletionToasts } from "./useCompletionToasts";
+import { announceCompletion, useCompletionToasts } from "./useCompletionToasts";
+import { deletedBranchNote, noteForSuccess, resetCompletionNotes } from "./completionNotes";
 import { computeToastLayout } from "./toastLayout";
 import { ToastStack } from "./ToastStack";
 import { useNotify } from "./useNotify";
@@ -16,6 +17,7 @@ import { computeActivity } from "@/components/status/activity";
 vi.mock("@/bridge", () => ({ convertFileSrc: (p: string) => p }));
 
 beforeEach(() => {
+  resetCompletionNotes();
   useUiStore.setState(initialUiState());
   useAppStateStore.setState({ applicationState: null });
   vi.spyOn(console, "warn").mockImplementation(() => {});
@@ -117,6 +119,24 @@ describe("completion toasts", () => {
     setReport(report("r1", r));
     renderHook(() => useCompletionToasts());
     expect(messages()).toEqual([[message, variant]]);
+  });
+
+  it("a branch deletion's success names the tip and how to restore the branch; a failure does not", () => {
+    const tip = "0123456789abcdef0123456789abcdef01234567";
+    setReport(report("r0", { type: "Success" }, "DeleteBranch"));
+    noteForSuccess("DeleteBranch", deletedBranchNote("feature/x", tip));
+    // The report that was there before the request is not its answer.
+    announceCompletion(report("r0", { type: "Success" }, "DeleteBranch"));
+    announceCompletion(report("r1", { type: "Success" }, "DeleteBranch"));
+    noteForSuccess("DeleteBranch", deletedBranchNote("other", tip));
+    announceCompletion(report("r2", { type: "Failure", failure: { Generic: "gone" } }, "DeleteBranch"));
+    announceCompletion(report("r3", { type: "Success" }, "DeleteBranch"));
+    expect(messages()).toEqual([
+      ["Delete branch completed successfully", "success"],
+      [`Deleted branch 'feature/x' (was 0123456). To restore it: git branch feature/x ${tip}`, "success"],
+      ["Delete branch: gone", "error"],
+      ["Delete branch completed successfully", "success"],
+    ]);
   });
 
   it("announces each report id once, and a new id again", () => {

@@ -3,14 +3,16 @@ import { useEffect, useRef } from "react";
 import { useLastCompletionReport } from "@/stores/appStateHooks";
 import { useUiStore } from "@/stores/uiStore";
 import type { LastCompletionReport } from "@/types/contracts";
+import { takeCompletionNote } from "./completionNotes";
 import { formatFailure } from "./formatFailure";
 import { getOperationLabel } from "./operationLabels";
 
 export function announceCompletion(report: LastCompletionReport, add = useUiStore.getState().addNotification): void {
   const noun = getOperationLabel(report.metadata?.context, "noun");
+  const note = takeCompletionNote(report);
   switch (report.report?.type) {
     case "Success":
-      add(`${noun} completed successfully`, "success");
+      add(note ?? `${noun} completed successfully`, "success");
       break;
     case "Cancelled":
       add(`${noun} was cancelled`, "info");

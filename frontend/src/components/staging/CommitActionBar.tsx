@@ -11,9 +11,9 @@ export function stagedSummary(staged: number, partial: number): string {
   return parts.length > 0 ? parts.join(" and ") : "No files staged";
 }
 
-function IdleButton({ label, onClick, idle }: { label: string; onClick(): void; idle: boolean }) {
+function IdleButton({ label, onClick, idle, blocked }: { label: string; onClick(): void; idle: boolean; blocked?: string | null }) {
   return (
-    <ReasonedButton size="sm" enabled={idle} reason="An operation is currently in progress" onClick={onClick}>
+    <ReasonedButton size="sm" enabled={idle && !blocked} reason={blocked || "An operation is currently in progress"} onClick={onClick}>
       {label}
     </ReasonedButton>
   );
@@ -25,6 +25,8 @@ export interface CommitActionBarProps {
   partialCount: number;
   chosenCount: number;
   listedCount: number;
+  /** Why the chosen files cannot be committed, or null. */
+  commitBlocked?: string | null;
   onCommit(): void;
   onSplit(isReword: boolean): void;
   onCancel(): void;
@@ -42,7 +44,7 @@ export function CommitActionBar(p: CommitActionBarProps) {
           <span className="font-medium">Create Commit</span>
           <span className="truncate text-muted-foreground">{stagedSummary(p.stagedCount, p.partialCount)}</span>
         </div>
-        <IdleButton label="Commit" onClick={p.onCommit} idle={idle} />
+        <IdleButton label="Commit" onClick={p.onCommit} idle={idle} blocked={p.commitBlocked} />
       </>,
     );
   }

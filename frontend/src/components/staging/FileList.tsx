@@ -67,6 +67,8 @@ export interface FileListProps {
   isInteractive: boolean;
   selectedFiles: ReadonlySet<string>;
   fileCheckboxStates: ReadonlyMap<string, FileCheckState>;
+  /** Files whose box is disabled, with the reason shown on it. */
+  disabledReasons?: ReadonlyMap<string, string>;
   stageAllState: CheckboxState;
   query: string;
   onQueryChange(q: string): void;
@@ -150,6 +152,7 @@ function FileItemRowView({ file, index, data, style }: { file: SearchableFile; i
   const { icon, colour } = fileStatusIcon(file, strategy);
   const Icon = ICONS[icon];
   const checkState = p.fileCheckboxStates.get(file.path);
+  const disabledReason = p.disabledReasons?.get(file.path);
   const conflicted = conflictOf(file) !== null;
 
   const row = (
@@ -177,6 +180,8 @@ function FileItemRowView({ file, index, data, style }: { file: SearchableFile; i
             onDragStart={p.onDragStart}
             onDragEnter={() => p.onDragEnter?.(file.path)}
             isDragging={p.isDraggingFiles}
+            disabled={disabledReason !== undefined}
+            disabledReason={disabledReason}
           />
         )}
       </div>

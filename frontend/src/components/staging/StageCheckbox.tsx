@@ -9,17 +9,20 @@ export interface StageCheckboxProps {
   onDragEnter?(): void;
   isDragging?: boolean;
   disabled?: boolean;
+  /** Why the box is disabled, shown on hover and read with its name. */
+  disabledReason?: string;
   label: string;
 }
 
 /** A tri-state box that acts on press (so a drag over several boxes can follow). */
-export function StageCheckbox({ state, onStateChange, onDragStart, onDragEnter, isDragging, disabled, label }: StageCheckboxProps) {
+export function StageCheckbox({ state, onStateChange, onDragStart, onDragEnter, isDragging, disabled, disabledReason, label }: StageCheckboxProps) {
   return (
     <span
       role="checkbox"
       aria-checked={state === "staged" ? "true" : state === "indeterminate" ? "mixed" : "false"}
-      aria-label={label}
+      aria-label={disabled && disabledReason ? `${label}: ${disabledReason}` : label}
       aria-disabled={disabled || undefined}
+      title={disabled ? disabledReason : undefined}
       tabIndex={disabled ? -1 : 0}
       className={cn(
         "flex h-4 w-4 shrink-0 items-center justify-center rounded-sm border border-border bg-input",

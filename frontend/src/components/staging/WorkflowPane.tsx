@@ -14,7 +14,14 @@ import { CommitActionBar } from "./CommitActionBar";
 import { CommitMessageBox } from "./CommitMessageBox";
 import { suggestCommitTitle, submitCommit } from "./commit";
 import { FileList } from "./FileList";
-import { selectionAfterPress, splitAllState, stageAllState, type CheckboxState, type FileCheckState } from "./fileListModel";
+import {
+  commitBlockers,
+  selectionAfterPress,
+  splitAllState,
+  stageAllState,
+  type CheckboxState,
+  type FileCheckState,
+} from "./fileListModel";
 import { useWorkflowPaneViewModel } from "./paneViewModel";
 import { submitSplitOrReword } from "./split";
 
@@ -84,6 +91,7 @@ export function WorkflowPane({ context: given }: { context?: WorkflowContext }) 
   const stagedFiles = useUiStore((s) => s.stagedFiles);
   const partialFiles = useUiStore((s) => s.partiallyStagedFiles);
   const chosen = useUiStore((s) => s.splitFilesForNewCommit);
+  const strategies = useUiStore((s) => s.conflictResolutionStrategies);
   const isWorkspace = context.type === "workspace";
   const isSplit = context.type === "split_or_reword_commit";
   const [drag, setDrag] = useState<CheckboxState | null>(null);
@@ -101,6 +109,19 @@ export function WorkflowPane({ context: given }: { context?: WorkflowContext }) 
     }
     return m;
   }, [isWorkspace, isSplit, stagingStates, data.fileList, chosen]);
+
+  // Unresolved conflicts cannot be chosen, and a choice that holds one cannot be committed.
+  const blockers = useMemo(
+    () => (isWorkspace ? commitBlockers(data.fileList, strategies) : new Map<string, string>()),
+    [isWorkspace, data.fileList, strategies],
+  );
+  const commitBlocked = useMemo(() => {
+    for (const path of [...stagedFiles, ...partialFiles]) {
+      const reason = blockers.get(path);
+      if (reason) return reason;
+    }
+    return null;
+  }, [blockers, stagedFiles, partialFiles]);
 
   const applyCheck = useCallback(
     (path: string, state: CheckboxState) => {
@@ -157,6 +178,7 @@ export function WorkflowPane({ context: given }: { context?: WorkflowContext }) 
             isInteractive={showChecks}
             selectedFiles={data.selectedFiles}
             fileCheckboxStates={checkStates}
+            disabledReasons={blockers}
             stageAllState={isSplit ? splitAllState(shownPaths, chosen) : stageAllState(shownPaths, stagedFiles, partialFiles)}
             query={query}
             onQueryChange={(q) => setFilterQuery(filterKey, q)}
@@ -182,6 +204,7 @@ export function WorkflowPane({ context: given }: { context?: WorkflowContext }) 
         partialCount={partialFiles.size}
         chosenCount={chosen.size}
         listedCount={data.fileList.length}
+        commitBlocked={commitBlocked}
         onCommit={() => void onCommit()}
         onSplit={(reword) => void submitSplitOrReword(reword)}
         onCancel={() => useUiStore.getState().cancelCommitSplit()}

@@ -1,9 +1,11 @@
 // The commit box's suggested title, the intents of a commit and its submission.
 import { stageAndCommit } from "@/bridge";
 import { callCommand } from "@/components/notifications/reportFailure";
+import { conflictOf, strategyName } from "@/components/conflicts/conflictModel";
 import type { FileStagingState } from "@/stores/staging";
-import { useUiStore } from "@/stores/uiStore";
+import { useUiStore, type ConflictStrategy } from "@/stores/uiStore";
 import type { ChangedFile, CommitMessage, FileModificationIntent } from "@/types/contracts";
+import { commitBlocker } from "./fileListModel";
 import { expectCompletion } from "./pendingCompletion";
 
 const VERBS: Record<string, string> = {
@@ -35,12 +37,19 @@ export function buildCommitIntents(
   partial: ReadonlySet<string>,
   states: ReadonlyMap<string, FileStagingState>,
   files: readonly ChangedFile[],
+  strategies: ReadonlyMap<string, ConflictStrategy> = new Map(),
 ): FileModificationIntent[] {
   const byPath = new Map(files.map((f) => [f.path, f]));
   const out: FileModificationIntent[] = [];
   for (const path of staged) {
     const f = byPath.get(path);
     if (!f) continue;
+    // A conflicted file goes in as the side or merged file its resolution names.
+    const resolution = conflictOf(f) ? strategyName(strategies.get(path)) : null;
+    if (resolution) {
+      out.push({ path, old_path: null, action: { type: "AddOrUpdate", source: { type: "ConflictFromIndex", strategy: resolution } } });
+      continue;
+    }
     out.push(
       f.change_type === "Deleted"
         ? { path, old_path: null, action: { type: "Delete" } }
@@ -78,7 +87,15 @@ export async function submitCommit(title: string, description: string, files: re
     ui.addNotification("Commit title cannot be empty", "error");
     return false;
   }
-  const intents = buildCommitIntents(ui.stagedFiles, ui.partiallyStagedFiles, ui.stagingStateByFile, files);
+  for (const f of files) {
+    if (!ui.stagedFiles.has(f.path) && !ui.partiallyStagedFiles.has(f.path)) continue;
+    const blocked = commitBlocker(f, ui.conflictResolutionStrategies.get(f.path));
+    if (blocked) {
+      ui.addNotification(blocked, "error");
+      return false;
+    }
+  }
+  const intents = buildCommitIntents(ui.stagedFiles, ui.partiallyStagedFiles, ui.stagingStateByFile, files, ui.conflictResolutionStrategies);
   if (intents.length === 0) {
     ui.addNotification("No files staged for commit", "error");
     return false;

@@ -9,6 +9,26 @@ export type FileCheckState = boolean | "indeterminate";
 export const toCheckboxState = (s: FileCheckState): CheckboxState =>
   s === "indeterminate" ? "indeterminate" : s ? "staged" : "unstaged";
 
+/**
+ * Why a file cannot go into a commit from the workspace, or null: a conflicted file needs a
+ * resolution first (ours, theirs, or a merged file without conflict markers), so its markers are
+ * never committed.
+ */
+export function commitBlocker(file: ChangedFile, strategy: ConflictStrategy | undefined): string | null {
+  if (!conflictOf(file) || conflictResolutionState(file, strategy) === "resolved") return null;
+  return `Resolve the conflict in ${file.path} first`;
+}
+
+/** Per path the reason it cannot be committed, for the files that have one. */
+export function commitBlockers(files: readonly ChangedFile[], strategies: ReadonlyMap<string, ConflictStrategy>): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const f of files) {
+    const reason = commitBlocker(f, strategies.get(f.path));
+    if (reason) out.set(f.path, reason);
+  }
+  return out;
+}
+
 /** The state a press moves a checkbox to. */
 export const nextCheckboxState = (s: CheckboxState): CheckboxState => (s === "staged" ? "unstaged" : "staged");
 

@@ -500,6 +500,47 @@ describe("WorkflowPane in the working directory", () => {
     expect(screen.getByText("2 complete files")).toBeInTheDocument();
   });
 
+  it("an unresolved conflict cannot be chosen or committed, and says why; a resolution lets it go in", async () => {
+    const conflicted = f("c.txt", "Modified", {
+      conflict_status: {
+        status: "Conflicted",
+        conflict_type: "ModifyModify",
+        content_type: { type: "Text", marker_count: 2 },
+        ours_size_bytes: 1,
+        theirs_size_bytes: 1,
+        ancestor_size_bytes: 1,
+      },
+    });
+    mount([conflicted, f("g.txt")]);
+    const box = screen.getByRole("checkbox", { name: "Stage c.txt: Resolve the conflict in c.txt first" });
+    expect(box).toHaveAttribute("aria-disabled", "true");
+    expect(box).toHaveAttribute("title", "Resolve the conflict in c.txt first");
+    fireEvent.mouseDown(box, { button: 0 });
+    expect(ui().stagedFiles.has("c.txt")).toBe(false);
+
+    // Chosen all the same (stage all): Commit is disabled and sends nothing.
+    fireEvent.mouseDown(screen.getByRole("checkbox", { name: "Stage all files" }), { button: 0 });
+    expect(ui().stagedFiles.has("c.txt")).toBe(true);
+    expect(screen.getByRole("button", { name: "Commit" })).toBeDisabled();
+    expect(await submitCommit("Merge", "", [conflicted, f("g.txt")])).toBe(false);
+    expect(toasts()).toContain("error: Resolve the conflict in c.txt first");
+    expect(host.callsOf("stage_and_commit")).toHaveLength(0);
+
+    // Taking their side resolves it: the box and Commit come back, and the file goes in as that side.
+    act(() => ui().setConflictResolutionStrategy("c.txt", "theirs"));
+    expect(screen.getByRole("checkbox", { name: "Stage c.txt" })).not.toHaveAttribute("aria-disabled");
+    fireEvent.click(screen.getByRole("button", { name: "Commit" }));
+    await waitFor(() => expect(host.callsOf("stage_and_commit")).toHaveLength(1));
+    expect(host.callsOf("stage_and_commit")[0]).toMatchObject({
+      args: {
+        file_modifications: expect.arrayContaining([
+          { path: "c.txt", old_path: null, action: { type: "AddOrUpdate", source: { type: "ConflictFromIndex", strategy: "Theirs" } } },
+          { path: "g.txt", old_path: null, action: { type: "AddOrUpdate", source: { type: "FromWorkspace" } } },
+        ]),
+      },
+    });
+  });
+
   it("a commit with an empty title is sent with the suggested one", async () => {
     mount([f("docs/readme.md")]);
     fireEvent.mouseDown(screen.getByRole("checkbox", { name: "Stage docs/readme.md" }), { button: 0 });

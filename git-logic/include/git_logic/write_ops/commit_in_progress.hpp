@@ -18,8 +18,8 @@ shared_contracts::Result<std::vector<shared_contracts::ObjectId>> read_merge_hea
 // After the branch has moved to the new commit: removes the state files `git commit` removes.
 // CHERRY_PICK_HEAD and REVERT_HEAD go; when one of them was there and the sequencer's todo list
 // holds no further step, the sequencer folder goes too (a longer cherry-pick or revert keeps it,
-// so that `git cherry-pick --continue` carries on). MERGE_HEAD, MERGE_MSG, MERGE_MODE and
-// SQUASH_MSG go in every case. Other operations' state (a rebase) is left alone. Returns whether
+// so that `git cherry-pick --continue` carries on). MERGE_HEAD, MERGE_MSG, MERGE_MODE,
+// SQUASH_MSG and AUTO_MERGE go in every case. Other operations' state (a rebase) is left alone. Returns whether
 // anything was removed.
 shared_contracts::Result<bool> remove_state_files_after_commit(git_repository* repository);
 

@@ -34,8 +34,4 @@ shared_contracts::Result<CommitSignature> read_commit_author(git_repository* rep
 // with the libgit2 error.
 shared_contracts::Result<SignatureHandle> to_git_signature(const CommitSignature& signature);
 
-// The configured user name and e-mail with the current time and local offset
-// (git_signature_default).
-shared_contracts::Result<SignatureHandle> default_signature(git_repository* repository);
-
 }  // namespace git_logic::write_ops

@@ -16,8 +16,8 @@
 namespace git_logic::write_ops {
 
 // A commit of `tree_id` with the parents in the given order (none: a root commit) and the
-// text of format_commit_message. A missing author or committer is the repository's default
-// signature at the current time.
+// text of format_commit_message. A missing author or committer is the identity git would use
+// (commit_identity).
 shared_contracts::Result<shared_contracts::ObjectId> create_unreferenced_commit(
     git_repository* repository, const shared_contracts::ObjectId& tree_id,
     std::span<const shared_contracts::ObjectId> parent_ids, const shared_contracts::CommitMessage& message,

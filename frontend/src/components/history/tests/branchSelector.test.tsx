@@ -4,6 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { useDataCacheStore } from "@/stores/dataCacheStore";
 import { decorateBranch } from "@/stores/branchDecoration";
 import { useUiStore } from "@/stores/uiStore";
+import { announceCompletion } from "@/components/notifications/useCompletionToasts";
 import { reject, removeFakeHost, type FakeHost } from "@/test-utils/fakeHost";
 import { muteConsole } from "@/test-utils/muteConsole";
 import { resetStores } from "@/test-utils/resetStores";
@@ -190,5 +191,15 @@ describe("branch selector", () => {
       { args: { branch_ref_to_delete: "refs/heads/feature" } },
     ]);
     expect(screen.getByPlaceholderText("Search branches...")).toBeInTheDocument();
+    // The deletion's success toast names the tip and how to get the branch back.
+    announceCompletion({
+      id: "deleted",
+      timestamp: "t",
+      metadata: { op_key: "k", context: { type: "DeleteBranch" }, is_cancellable: false },
+      report: { type: "Success" },
+    });
+    expect(useUiStore.getState().notifications.map((n) => n.message)).toContain(
+      `Deleted branch 'feature' (was ${cid(101).slice(0, 7)}). To restore it: git branch feature ${cid(101)}`,
+    );
   });
 });
