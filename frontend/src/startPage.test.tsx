@@ -196,6 +196,15 @@ describe("page start-up", () => {
     expect(errorToasts()).toHaveLength(1);
   });
 
+  it("shows the back end's notices, such as a settings file set aside at start-up, as error toasts", async () => {
+    host = installFakeHost(shellAnswers());
+    await start();
+    const message =
+      "/cfg/settings.json could not be read and was set aside as /cfg/settings.json.corrupt-1700000000; the defaults are used in its place.";
+    act(() => host.emit(EVENT, { type: "Notice", payload: { message } }));
+    expect(errorToasts()).toEqual([message]);
+  });
+
   it("announces each finished operation of the state broadcasts once", async () => {
     host = installFakeHost(shellAnswers());
     await start();

@@ -217,6 +217,8 @@ export const getInMemoryConflictDiff = (opKey: string, filePath: string) =>
 
 export const openRepository = (path: string) => invokeCommand<null>("open_repository", { path });
 
+export const closeRepository = () => invokeCommand<null>("close_repository", {});
+
 export const continueOperation = (opKey: string, action: UserAction) =>
   invokeCommand<null>("continue_operation", { opKey, action });
 

@@ -36,8 +36,8 @@ export function resetBackendListeners(): void {
 
 function onBackendEvent(event: BackendEvent): void {
   console.warn("Received ephemeral backend event:", event);
-  if (event?.type !== "CommandRejected") return;
-  useUiStore.getState().addNotification(commandRejectedMessage(event), "error");
+  if (event?.type === "CommandRejected") useUiStore.getState().addNotification(commandRejectedMessage(event), "error");
+  if (event?.type === "Notice") useUiStore.getState().addNotification(event.payload.message, "error");
 }
 
 /** Subscribes to both state events, once per page life; resolves when both subscriptions exist. */

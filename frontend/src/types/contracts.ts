@@ -45,7 +45,9 @@ export type AppRepoStatus =
   | { type: "None" }
   | { type: "InitialOpening"; path: string }
   | { type: "Switching"; path: string }
-  | { type: "Ready" };
+  | { type: "Ready" }
+  | { type: "OpenFailed"; path: string; reason: string }
+  | { type: "Unavailable"; path: string; reason: string };
 
 export interface AuthenticatedAccount {
   host: string;
@@ -64,10 +66,9 @@ export interface AuthorProfile {
   avatar_url: string;
 }
 
-export interface BackendEvent {
-  type: "CommandRejected";
-  payload: { rejected_operation: OperationType; reason: string };
-}
+export type BackendEvent =
+  | { type: "CommandRejected"; payload: { rejected_operation: OperationType; reason: string } }
+  | { type: "Notice"; payload: { message: string } };
 
 export interface BranchInfo {
   id: string;

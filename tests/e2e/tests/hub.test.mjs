@@ -415,3 +415,33 @@ test("sign in through the device-authorization dialog against a stand-in GitHub,
     github.close();
   }
 }, { timeoutMs: 90000 });
+
+test("a start on a repository that has gone ends in the hub with the failure, and a set-aside settings file is reported", async (ctx) => {
+  const { gone, other } = ctx.prepared;
+  // Never left on "Opening gone": the hub shows why the repository could not be opened.
+  const shown = await ctx.waitInPage(
+    `const alert = [...document.querySelectorAll('[role="alert"]')].find((a) => a.textContent.includes("Could not open gone"));
+     return alert ? alert.textContent : false;`,
+    { what: "the failed opening in the hub" });
+  assert.match(shown, /Failed to open repository: /);
+  assert.equal(await ctx.page(`return [...document.querySelectorAll("h2")].some((h) => h.textContent.includes("Opening"));`), false);
+  // The unreadable settings file was set aside at start-up, and the page says where.
+  const settings = path.join(ctx.appFolder, "settings.json");
+  await waitFor(async () => (await toastTexts(ctx)).some((t) => t.includes(`${settings} could not be read and was set aside as ${settings}.corrupt-`)),
+    "the notice about the set-aside settings file");
+
+  // Opening from the hub a repository that has gone since: one toast, one prefix.
+  fs.rmSync(other, { recursive: true, force: true });
+  await openHub(ctx);
+  await clickFresh(ctx, byRowNamed("Repository Hub", "other"));
+  await waitFor(async () => (await toastTexts(ctx)).some((t) => /^Failed to open repository: (?!Failed to open repository)/.test(t) && t.includes(other)),
+    "the failed open of the vanished repository");
+}, {
+  prepare: async (setup) => {
+    const gone = path.join(setup.root, "gone");
+    const other = (await setup.makeRepository("other", (r) => r.commit("first", { "a.txt": "a\n" }))).path;
+    setup.writeWorkspace([{ path: other, last_opened: 1 }, { path: gone, last_opened: 2 }]);
+    fs.writeFileSync(path.join(setup.appFolder, "settings.json"), "{ broken");
+    return { gone, other };
+  },
+});

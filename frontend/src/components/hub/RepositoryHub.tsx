@@ -3,6 +3,7 @@ import { useState } from "react";
 import { Download, Plus, Trash2, X } from "lucide-react";
 import { cancelLifecycleOperation, openRepository, removeRepositoryFromList } from "@/bridge/commands";
 import { SearchablePanel, SidePanel } from "@/components/frame/SidePanel";
+import { callCommand } from "@/components/notifications/reportFailure";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/components/ui/cn";
 import { ItemContextMenu } from "@/components/ui/item-context-menu";
@@ -120,7 +121,7 @@ function OpenRepositoryHub() {
 
   const select = (row: HubRow) => {
     setActivePanel("none");
-    void logFailure(() => openRepository(row.path), "Failed to open repository:", "Error opening repository:");
+    void callCommand("Failed to open repository:", () => openRepository(row.path));
   };
 
   return (

@@ -136,17 +136,17 @@ describe("repository hub", () => {
     expect(rows[1].querySelector("[aria-current]")).not.toBeNull();
   });
 
-  it("a click closes the hub, then opens the repository; a refusal is only logged", async () => {
+  it("a click closes the hub, then opens the repository; a refusal is shown once, with one prefix", async () => {
     const user = userEvent.setup();
+    const reason = "Failed to open repository: failed to resolve path '/w/two': No such file or directory";
     host.answers.open_repository = () => {
       expect(useUiStore.getState().activePanel).toBe("none");
-      throw { Generic: "not a repository" };
+      throw { Generic: reason };
     };
     renderHub([known("/w/one"), known("/w/two")]);
     await user.click(screen.getByText("two"));
     expect(host.callsOf("open_repository")).toEqual([{ path: "/w/two" }]);
-    await vi.waitFor(() => expect(console.error).toHaveBeenCalledWith("Failed to open repository:", { Generic: "not a repository" }));
-    expect(toasts("error")).toEqual([]);
+    await vi.waitFor(() => expect(toasts("error")).toEqual([reason]));
   });
 
   it("removes a repository through its context menu", async () => {
@@ -207,6 +207,13 @@ describe("add repository", () => {
     await user.type(field, "/w/x");
     await user.click(screen.getByRole("button", { name: "Open Repository" }));
     await vi.waitFor(() => expect(toasts("error")).toEqual(["Failed to add repository: cannot save"]));
+    expect(host.callsOf("open_repository")).toEqual([]);
+
+    // A refusal that already names what failed is shown as it stands.
+    useUiStore.setState({ notifications: [] });
+    host.answers.add_repository_to_list = reject({ Generic: "Failed to add repository: /w/x does not exist" });
+    await user.click(screen.getByRole("button", { name: "Open Repository" }));
+    await vi.waitFor(() => expect(toasts("error")).toEqual(["Failed to add repository: /w/x does not exist"]));
     expect(host.callsOf("open_repository")).toEqual([]);
 
     host.answers.add_repository_to_list = () => null;

@@ -42,7 +42,7 @@ export function formatFailure(error: unknown): string {
 }
 
 /** The error notification of a command the back end refused to start. */
-export function commandRejectedMessage(event: BackendEvent): string {
+export function commandRejectedMessage(event: Extract<BackendEvent, { type: "CommandRejected" }>): string {
   const noun = getOperationLabel(event.payload.rejected_operation, "noun");
   return `Could not start '${noun}'. ${event.payload.reason}`;
 }

@@ -17,10 +17,15 @@ export function failureMessage(failure: unknown): string {
   }
 }
 
+/** "<prefix> <text>", or the text alone when it already begins with the prefix. */
+export function prefixedMessage(prefix: string, text: string): string {
+  return text.startsWith(prefix) ? text : `${prefix} ${text}`;
+}
+
 /** Logs `prefix` with the failure and shows "<prefix> <text>" as an error toast. */
 export function reportFailure(prefix: string, failure: unknown): void {
   console.error(prefix, failure);
-  useUiStore.getState().addNotification(`${prefix} ${failureMessage(failure)}`, "error");
+  useUiStore.getState().addNotification(prefixedMessage(prefix, failureMessage(failure)), "error");
 }
 
 export const asBackendError = (failure: unknown): BackendError =>

@@ -16,6 +16,8 @@ export interface Activity {
 export function computeActivity(appStatus: AppRepoStatus | null | undefined, processor: ProcessorStatus | null | undefined): Activity {
   if (appStatus?.type === "Switching") return { kind: "loading", text: `Switching to ${repoDisplayName(appStatus.path)}...` };
   if (appStatus?.type === "InitialOpening") return { kind: "loading", text: `Opening ${repoDisplayName(appStatus.path)}...` };
+  if (appStatus?.type === "Unavailable")
+    return { kind: "error", text: `${repoDisplayName(appStatus.path)} is unavailable`, description: appStatus.reason };
   const lock = lockInfo(processor);
   if (lock) return { kind: "error", text: lock.title, description: lock.description };
   if (processor && typeof processor === "object") {

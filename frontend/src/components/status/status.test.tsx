@@ -54,6 +54,12 @@ describe("activity", () => {
     ["paused in memory", ready, paused("InMemConflict"), { kind: "conflict", text: "Resolving conflicts (2/5)", progress: null }],
     ["paused on disk", ready, paused("InternalDiskConflict"), { kind: "conflict", text: "Resolving conflicts on disk (2/5)", progress: null }],
     ["idle", ready, "Idle", { kind: "idle", text: "Ready" }],
+    [
+      "unavailable",
+      { type: "Unavailable", path: "/w/gone", reason: "The folder /w/gone no longer exists" },
+      "Idle",
+      { kind: "error", text: "gone is unavailable", description: "The folder /w/gone no longer exists" },
+    ],
   ])("%s", (_name, app, processor, expected) => {
     expect(computeActivity(app as AppRepoStatus, processor as ProcessorStatus)).toEqual(expected);
   });
@@ -171,5 +177,34 @@ describe("hub view", () => {
     render(<HubView />);
     expect(screen.getByRole("heading", { name: "Opening big-repo" })).toBeInTheDocument();
     expect(screen.getByText("Please wait while we load your repository...")).toBeInTheDocument();
+  });
+
+  it("shows a failed opening with its reason in the hub, never a spinner", async () => {
+    applyStatePayload({ ...noRepositoryPayload(), app_repo_status: { type: "InitialOpening", path: "/w/gone" } });
+    const { container } = render(<HubView />);
+    act(() =>
+      applyStatePayload({
+        app_repo_status: { type: "OpenFailed", path: "/w/gone", reason: "Failed to open repository: failed to resolve path '/w/gone'" },
+      }),
+    );
+    const alert = screen.getByRole("alert");
+    expect(alert).toHaveTextContent("Could not open gone");
+    expect(alert).toHaveTextContent("Failed to open repository: failed to resolve path '/w/gone'");
+    expect(container.querySelector("[role=progressbar], .animate-spin")).toBeNull();
+    await userEvent.click(screen.getByRole("button", { name: "Open or Clone Repository" }));
+    expect(useUiStore.getState().activePanel).toBe("repositoryHub");
+  });
+
+  it("shows an open repository that can no longer be read, and closes it on request", async () => {
+    host.answers.close_repository = () => null;
+    applyStatePayload({
+      ...readyPayload({ repository_path: "/w/demo" }),
+      app_repo_status: { type: "Unavailable", path: "/w/demo", reason: "The folder /w/demo no longer exists" },
+    });
+    render(<HubView />);
+    expect(screen.getByRole("alert")).toHaveTextContent("demo is unavailable");
+    expect(screen.getByRole("alert")).toHaveTextContent("The folder /w/demo no longer exists");
+    await userEvent.click(screen.getByRole("button", { name: "Close Repository" }));
+    expect(host.callsOf("close_repository")).toEqual([{}]);
   });
 });
