@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
         shell->install(dispatcher, std::move(window));
     };
     options.diff_lookup = [shell](std::string_view id) { return shell->blob(id); };
+    options.after_window = [shell] { shell->stop(); };
     const int code = app::webview::run_host(std::move(options));
     shell->stop();
     return code;

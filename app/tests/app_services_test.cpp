@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -94,4 +95,42 @@ TEST(AppServices, CreationFailureIsReportedForTheFatalMessage) {
     ASSERT_FALSE(made.has_value());
     EXPECT_TRUE(made.error().starts_with("Failed to initialize PersistenceService: Failed to create config directory "))
         << made.error();
+}
+
+TEST(AppServices, UnreadableStateFilesAreSetAsideAtStartAndThePageIsToldOnceWhere) {
+    namespace fs = std::filesystem;
+    test_support::TempDir dir{"services"};
+    const fs::path folder = dir.path() / "app";
+    auto persistence = *app::persistence::PersistenceService::create_at(folder);
+    persistence->set_unix_clock([] { return std::int64_t{1700000000}; });
+    auto write = [&](const std::string& name, const std::string& text) { std::ofstream(folder / name) << text; };
+    write("settings.json", "{ not json");
+    write("authors.json", R"([{"provider":1}])");
+    // A broken file whose backup is readable loses nothing: the load recovers it, no notice.
+    write("workspace.json", "{broken");
+    write("workspace.json.bak", R"({"panel_sizes":{},"repositories":[{"path":"/r","last_opened":1}]})");
+
+    auto notices = [&] {
+        auto [tx, rx] = sm::make_state_signal_channel();
+        sm::AppServices services(persistence, std::move(tx), std::move(rx));
+        auto receiver = services.take_state_receiver();
+        std::vector<std::string> out;
+        while (auto signal = receiver->try_recv()) {
+            if (auto* event = std::get_if<sm::state_signal::BackendEvent>(&*signal)) {
+                if (auto* notice = std::get_if<sc::backend_event::Notice>(&event->event)) out.push_back(notice->message);
+            }
+        }
+        return out;
+    };
+    auto told = [&](const std::string& name) {
+        return (folder / name).string() + " could not be read and was set aside as " + (folder / name).string() +
+               ".corrupt-1700000000; the defaults are used in its place.";
+    };
+    EXPECT_EQ(notices(), (std::vector<std::string>{told("settings.json"), told("authors.json")}));
+    EXPECT_FALSE(fs::exists(folder / "settings.json"));
+    std::ifstream kept(folder / "settings.json.corrupt-1700000000");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{ not json");
+    EXPECT_EQ(persistence->load_workspace().repositories.size(), 1u);
+    // Told once: the next start finds nothing to set aside.
+    EXPECT_TRUE(notices().empty());
 }

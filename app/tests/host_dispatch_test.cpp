@@ -34,10 +34,10 @@ CommandReply call(CommandDispatcher& d, std::string name, json::object args = {}
 
 }  // namespace
 
-TEST(CommandTable, HoldsTheFortyFourUniqueNames) {
+TEST(CommandTable, HoldsTheFortyFiveUniqueNames) {
     auto names = application_command_names();
-    EXPECT_EQ(names.size(), 44u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 44u);
+    EXPECT_EQ(names.size(), 45u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 45u);
     EXPECT_EQ(names.front(), "authenticate_with_github");
     EXPECT_EQ(names.back(), "save_settings");
 }

@@ -55,22 +55,24 @@ std::string args_with_path(std::string_view path) {
 
 TEST(RepositoryListCommands, AddNormalisesRefreshesAndRemoveFindsEitherSpelling) {
     Backend b;
+    test_support::TempRepo repo;
+    const std::string path = repo.path().string();
     test_support::ScopedLogCapture capture({&app::target_logger(cmd::kRepoControlLogTarget)});
     const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
-    EXPECT_EQ(b.call("add_repository_to_list", args_with_path("/srv/missing/repo//")), "null");
+    EXPECT_EQ(b.call("add_repository_to_list", args_with_path(path + "//")), "null");
     EXPECT_EQ(b.list_signals(), 1);
     auto stored = b.stored();
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_GE(stored.at("/srv/missing/repo"), before);
-    EXPECT_EQ(b.entry_paths(), std::vector<std::string>{"/srv/missing/repo"});
-    EXPECT_EQ(capture.count("add_repository_to_list command invoked: path=/srv/missing/repo//"), 1u);
-    EXPECT_EQ(capture.count("Added repository to known list: /srv/missing/repo"), 1u);
+    EXPECT_GE(stored.at(path), before);
+    EXPECT_EQ(b.entry_paths(), std::vector<std::string>{path});
+    EXPECT_EQ(capture.count("add_repository_to_list command invoked: path=" + path + "//"), 1u);
+    EXPECT_EQ(capture.count("Added repository to known list: " + path), 1u);
 
-    // Adding again keeps one entry.
-    EXPECT_EQ(b.call("add_repository_to_list", args_with_path("/srv/missing/repo")), "null");
+    // Adding again, spelled another way, keeps one entry.
+    EXPECT_EQ(b.call("add_repository_to_list", args_with_path(path + "/.")), "null");
     EXPECT_EQ(b.stored().size(), 1u);
 
-    EXPECT_EQ(b.call("remove_repository_from_list", args_with_path("/srv/missing/repo/")), "null");
+    EXPECT_EQ(b.call("remove_repository_from_list", args_with_path(path + "/")), "null");
     EXPECT_TRUE(b.stored().empty());
     EXPECT_TRUE(b.entry_paths().empty());
     b.list_signals();
@@ -84,14 +86,38 @@ TEST(RepositoryListCommands, AddNormalisesRefreshesAndRemoveFindsEitherSpelling)
               "required key path\"");
 }
 
+TEST(RepositoryListCommands, APathThatIsNoRepositoryIsRefusedWithItsReasonAndNotListed) {
+    Backend b;
+    test_support::TempDir dir{"not-repos"};
+    fs::create_directories(dir.path() / "plain");
+    struct Case {
+        std::string path;
+        std::string reply_start;
+    };
+    const std::vector<Case> cases = {
+        {(dir.path() / "gone").string(), "Failed to add repository: " + (dir.path() / "gone").string() + " does not exist"},
+        {(dir.path() / "plain").string(),
+         "Failed to add repository: " + (dir.path() / "plain").string() + " is not a Git repository ("},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = b.call("add_repository_to_list", args_with_path(c.path));
+        EXPECT_THAT(reply, testing::StartsWith("ERR {\"Generic\":\"" + c.reply_start)) << reply;
+        EXPECT_TRUE(b.entry_paths().empty()) << c.path;
+        EXPECT_TRUE(b.stored().empty()) << c.path;
+        EXPECT_EQ(b.list_signals(), 0) << c.path;
+    }
+}
+
 TEST(RepositoryListCommands, AFailedWriteAnswersItsErrorKeepsMemoryAndSendsNoSignal) {
     Backend b;
+    test_support::TempRepo repo;
+    const std::string path = repo.path().string();
     fs::create_directories(b.app_folder / "workspace.json.tmp" / "blocker");
-    const std::string reply = b.call("add_repository_to_list", args_with_path("/a"));
+    const std::string reply = b.call("add_repository_to_list", args_with_path(path));
     EXPECT_THAT(reply, testing::StartsWith("ERR {\"Generic\":")) << reply;
     EXPECT_EQ(b.list_signals(), 0);
-    EXPECT_EQ(b.entry_paths(), std::vector<std::string>{"/a"});
-    EXPECT_THAT(b.call("remove_repository_from_list", args_with_path("/a")), testing::StartsWith("ERR "));
+    EXPECT_EQ(b.entry_paths(), std::vector<std::string>{path});
+    EXPECT_THAT(b.call("remove_repository_from_list", args_with_path(path)), testing::StartsWith("ERR "));
     EXPECT_EQ(b.list_signals(), 0);
     EXPECT_TRUE(b.entry_paths().empty());
 }

@@ -6,6 +6,11 @@
 #include <future>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/logging.hpp"
 #include "app/state_management/global_state.hpp"
 #include "app/state_management/repository_manager.hpp"
@@ -52,9 +57,13 @@ struct App {
     sm::AppServicesHandle services;
     std::shared_ptr<sm::RepositoryManager> manager;
 
-    explicit App(std::optional<sc::WorkspaceState> workspace = std::nullopt) {
+    // `real_operations`: the processor runs the real operations instead of the held fake one.
+    explicit App(std::optional<sc::WorkspaceState> workspace = std::nullopt, bool real_operations = false,
+                 sm::SessionLimits limits = {}) {
         auto persistence = *app::persistence::PersistenceService::create_at(dir.path() / "app");
-        if (workspace) EXPECT_TRUE(persistence->save_workspace(*workspace).has_value());
+        if (workspace) {
+            EXPECT_TRUE(persistence->save_workspace(*workspace).has_value());
+        }
         auto [tx, rx] = sm::make_state_signal_channel();
         services = std::make_shared<sm::AppServices>(persistence, std::move(tx), std::move(rx));
         sm::ContextOptions options;
@@ -65,7 +74,8 @@ struct App {
                 return git_logic::operations::RunOutcome::Completed;
             });
         };
-        manager = std::make_shared<sm::RepositoryManager>(services, options);
+        if (real_operations) options = {};
+        manager = std::make_shared<sm::RepositoryManager>(services, options, limits);
     }
     ~App() {
         gate->release();
@@ -98,6 +108,50 @@ std::string kind(const sm::StateSignal& s) {
         },
         s);
 }
+
+// A git:// server on 127.0.0.1 that accepts every connection and never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listen_fd_, 16), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                std::lock_guard lock(mutex_);
+                accepted_.push_back(fd);
+                changed_.notify_all();
+            }
+        });
+    }
+    ~SilentServer() {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        ::close(listen_fd_);
+        thread_.join();
+        for (int fd : accepted_) ::close(fd);
+    }
+    std::string url() const { return "git://127.0.0.1:" + std::to_string(port_) + "/repo.git"; }
+    bool wait_for_connection(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return !accepted_.empty(); });
+    }
+
+private:
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int> accepted_;
+    std::thread thread_;
+};
 
 // A repository with one commit of `file`.
 test_support::TempRepo repo_with_commit(std::string_view file, std::string_view message) {
@@ -328,10 +382,10 @@ TEST(RepositoryContext, ExitWaitsForACancelledTransferAtMostItsLimit) {
     start_held_operation(ctx, *app.gate, sc::repository_command::FetchFromRemote{sc::FetchArgs{"origin"}});
     test_support::ScopedLogCapture capture({&app::target_logger(sm::kRepositoryContextLogTarget)});
     sm::ShutdownLimits limits;
-    limits.transfer = 200ms;
+    limits.transfer_deadline = std::chrono::steady_clock::now() + 200ms;
     ctx->shutdown(limits);  // the fake fetch ignores its cancellation
     EXPECT_TRUE(ctx->is_shut_down());
-    EXPECT_EQ(capture.count("did not end within 200 ms of its cancellation"), 1u);
+    EXPECT_EQ(capture.count("did not end by the exit's deadline after its cancellation"), 1u);
     EXPECT_EQ(capture.count("Commit graph cache saved successfully"), 1u);
     app.gate->release();
 }
@@ -374,7 +428,7 @@ TEST(GlobalAppState, AnOutsideEditReachesThePageAsACoalescedPayload) {
     broadcaster.request_stop();
 }
 
-TEST(RepositoryManager, AFailedStateComputationStillOpensTheRepository) {
+TEST(RepositoryManager, AFailedStateComputationOpensTheRepositoryAsUnavailableWithTheReason) {
     test_support::TempRepo repo = repo_with_commit("a.txt", "first");
     // A split index whose shared index is gone: the status scan cannot tell what is tracked.
     repo.git({"update-index", "--split-index"});
@@ -387,9 +441,120 @@ TEST(RepositoryManager, AFailedStateComputationStillOpensTheRepository) {
     test_support::ScopedLogCapture capture({&app::target_logger(sm::kRepositoryManagerLogTarget)});
     ASSERT_TRUE(app.manager->switch_to(repo.path().string()).has_value());
     EXPECT_EQ(capture.count("error Failed to compute repository state: "), 1u);
+    // The switch ends in a state the page shows: the repository, unavailable, with the failure.
     EXPECT_THAT(kinds(app.drain(*rx)),
                 ElementsAre("AppRepoStatus {\"type\":\"InitialOpening\",\"path\":\"" + repo.path().string() + "\"}",
-                            "RepositoryListUpdated"));
+                            "RepositoryListUpdated",
+                            testing::StartsWith("Ready {\"type\":\"Unavailable\",\"path\":\"" + repo.path().string() +
+                                                "\",\"reason\":\"")));
     ASSERT_NE(app.manager->active_context(), nullptr);
     EXPECT_EQ(app.services->persistence->load_workspace().repositories.size(), 1u);
+}
+
+TEST(RepositoryManager, ASwitchBackBehindASilentServerIsBoundedAndHoldsNoOtherOpenNorTheExit) {
+    SilentServer server;
+    test_support::TempRepo a = repo_with_commit("a.txt", "a");
+    test_support::TempRepo b = repo_with_commit("b.txt", "b");
+    test_support::TempRepo c = repo_with_commit("c.txt", "c");
+    a.git({"remote", "add", "origin", server.url()});
+    sm::SessionLimits limits;
+    limits.switch_back_wait = 1s;
+    limits.exit_wait = 1s;
+    auto app = std::make_unique<App>(std::nullopt, /*real_operations=*/true, limits);
+    auto& manager = *app->manager;
+
+    ASSERT_TRUE(manager.switch_to(a.path().string()).has_value());
+    ASSERT_TRUE(manager.active_context()
+                    ->command_sender.try_send(sc::repository_command::FetchFromRemote{sc::FetchArgs{"origin"}})
+                    .has_value());
+    ASSERT_TRUE(server.wait_for_connection(20s));
+    ASSERT_TRUE(manager.switch_to(b.path().string()).has_value());
+
+    // Back to A, whose old session cannot end while its fetch waits on the server; meanwhile C.
+    auto back = std::async(std::launch::async, [&] { return manager.switch_to(a.path().string()); });
+    auto to_c = std::async(std::launch::async, [&] { return manager.switch_to(c.path().string()); });
+    ASSERT_EQ(to_c.wait_for(30s), std::future_status::ready) << "an open waited behind the switch back";
+    ASSERT_TRUE(to_c.get().has_value());
+    ASSERT_EQ(back.wait_for(30s), std::future_status::ready) << "the switch back waited without a limit";
+    const auto refused = back.get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().display(), testing::HasSubstr("is still ending its operation"));
+    EXPECT_EQ(manager.active_context()->path, c.path().string());
+
+    auto exit = std::async(std::launch::async, [&] { manager.shutdown_all(); });
+    ASSERT_EQ(exit.wait_for(30s), std::future_status::ready) << "the exit waited for the silent server";
+    exit.get();
+    EXPECT_EQ(manager.active_context(), nullptr);
+    EXPECT_FALSE(manager.switch_to(b.path().string()).has_value());  // no session starts after the exit
+}
+
+TEST(RepositoryManager, EverySpellingOfOneWorkingTreeIsOneSessionAndALinkedWorktreeItsOwn) {
+    test_support::TempRepo repo = repo_with_commit("a.txt", "first");
+    test_support::TempDir dir{"spellings"};
+    const std::string path = repo.path().string();
+    fs::create_directories(repo.path() / "sub");
+    fs::create_directory_symlink(repo.path(), dir.path() / "link");
+    const fs::path linked = dir.path() / "linked";
+    repo.git({"worktree", "add", "-q", "-b", "side", linked.string()});
+    App app;
+    ASSERT_TRUE(app.manager->switch_to(path).has_value());
+    const auto first = app.manager->active_context();
+    start_held_operation(first, *app.gate, create_branch());
+
+    for (const std::string& spelling : {path + "/.", path + "/", path + "/sub/..", path + "/.git",
+                                        (dir.path() / "link").string(), (dir.path() / "link").string() + "/."}) {
+        ASSERT_TRUE(app.manager->switch_to(spelling).has_value()) << spelling;
+        EXPECT_EQ(app.manager->active_context(), first) << spelling;
+    }
+    std::size_t sessions = 0;
+    app.manager->with_sessions([&](auto& map) { sessions = map.size(); });
+    EXPECT_EQ(sessions, 1u);
+    EXPECT_EQ(app.services->persistence->load_workspace().repositories.size(), 1u);
+    // The one processor is still busy: a command from any spelling meets it.
+    EXPECT_FALSE(first->is_shut_down());
+
+    // A linked worktree has its own HEAD, index and paused operation: a session of its own.
+    app.gate->release();
+    ASSERT_TRUE(app.manager->switch_to(linked.string()).has_value());
+    EXPECT_NE(app.manager->active_context(), first);
+    EXPECT_EQ(app.manager->active_path(), fs::canonical(linked).string());
+}
+
+TEST(GlobalAppState, ADeletedRepositoryIsShownUnavailableWithTheReasonAndCanBeClosed) {
+    auto holder = std::make_unique<test_support::TempRepo>(repo_with_commit("a.txt", "first"));
+    const fs::path path = holder->path();
+    App app;
+    auto state = std::make_shared<sm::GlobalAppState>(sm::GlobalAppState{app.services, app.manager});
+    ASSERT_TRUE(app.manager->switch_to(path.string()).has_value());
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    sm::EventSink sink = [&](std::string_view name, std::string json) -> std::expected<void, std::string> {
+        std::lock_guard lock(mutex);
+        events.push_back(std::string(name) + " " + json);
+        cv.notify_all();
+        return {};
+    };
+    auto wait_for = [&](std::string_view needle) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 20s, [&] {
+            return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(needle) != std::string::npos; });
+        });
+    };
+    auto rx = app.services->take_state_receiver();
+    ASSERT_TRUE(rx);
+    std::jthread broadcaster =
+        sm::start_state_broadcaster(sm::StateBroadcaster(sink, std::move(*rx), sm::make_broadcast_source(state)));
+    ASSERT_TRUE(wait_for("\"app_repo_status\":{\"type\":\"Ready\"}"));
+
+    fs::remove_all(path);
+    EXPECT_TRUE(wait_for("\"app_repo_status\":{\"type\":\"Unavailable\",\"path\":\"" + path.string() +
+                         "\",\"reason\":\"The folder " + path.string() + " no longer exists\"}"));
+
+    ASSERT_TRUE(app.manager->close_active());
+    EXPECT_TRUE(wait_for("\"app_repo_status\":{\"type\":\"None\"}"));
+    EXPECT_EQ(app.manager->active_context(), nullptr);
+    EXPECT_FALSE(app.manager->close_active());
+    broadcaster.request_stop();
 }

@@ -16,6 +16,7 @@
 #include "app/shell/shell.hpp"
 #include "app/shell/startup.hpp"
 #include "shared_contracts/json_writer.hpp"
+#include "test_support/fake_http_server.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_repo.hpp"
 
@@ -189,18 +190,31 @@ TEST(ShellStartup, NoRepositoriesGiveTheNoneState) {
               R"("app_repo_status":{"type":"None"},"repository_entries":[]})");
 }
 
-TEST(ShellStartup, FailedEagerLoadInjectsInitialOpeningWithTheNormalisedPath) {
-    test_support::TempDir dir{"missing"};
-    const std::string stored = (dir.path() / "gone").string() + "//";
-    Started app(workspace_json({{stored, 1}}));
-    test_support::ScopedLogCapture capture({&app::target_logger("git_stravel")});
-    app.start_and_install();
-    EXPECT_EQ(capture.count("Eager load failed: "), 1u);
-    auto payload = injected_payload(app.window->script);
-    EXPECT_EQ(payload.at("app_repo_status").at("type").as_string(), "InitialOpening");
-    EXPECT_EQ(payload.at("app_repo_status").at("path").as_string(), (dir.path() / "gone").string());
-    EXPECT_TRUE(payload.at("repo_state").is_null());
-    ASSERT_EQ(payload.at("repository_entries").as_array().size(), 1u);
+TEST(ShellStartup, AFailedEagerLoadEndsInTheHubWithTheFailure) {
+    // A folder that is gone, and one that is no repository: the page is never left on "Opening".
+    for (const bool exists : {false, true}) {
+        test_support::TempDir dir{"missing"};
+        if (exists) fs::create_directories(dir.path() / "gone");
+        const std::string stored = (dir.path() / "gone").string() + "//";
+        const std::string key = (dir.path() / "gone").string();
+        Started app(workspace_json({{stored, 1}}));
+        test_support::ScopedLogCapture capture({&app::target_logger("git_stravel")});
+        app.start_and_install();
+        EXPECT_EQ(capture.count("Eager load failed: "), 1u);
+        auto payload = injected_payload(app.window->script);
+        EXPECT_EQ(payload.at("app_repo_status").at("type").as_string(), "OpenFailed") << exists;
+        EXPECT_EQ(payload.at("app_repo_status").at("path").as_string(), key);
+        EXPECT_THAT(std::string(payload.at("app_repo_status").at("reason").as_string()),
+                    testing::StartsWith("Failed to open repository: "));
+        EXPECT_TRUE(payload.at("repo_state").is_null());
+        ASSERT_EQ(payload.at("repository_entries").as_array().size(), 1u);
+
+        // A page that missed the injection hears the same from the first broadcast.
+        EXPECT_EQ(call(*app.dispatcher, "frontend_ready"), "null");
+        const auto states = app.window->wait_for_states(1);
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.front().at("app_repo_status").at("type").as_string(), "OpenFailed");
+    }
 }
 
 TEST(ShellStartup, FrontendReadyDeliversQueuedSignalsAndARepeatSendsTheWholeStateAgain) {
@@ -323,4 +337,43 @@ TEST(TerminalCommand, NeedsAnOpenRepositoryAndStartsInItsFolder) {
     EXPECT_EQ(reply, "null");
     for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(25ms);
     EXPECT_EQ(read_text(record), repo.path().string() + "\n");
+}
+
+TEST(CommandLanes, AQuickCommandAnswersWhileFourAvatarDownloadsWaitOnASilentHost) {
+    test_support::FakeHttpServer host;
+    for (int i = 0; i < 4; ++i) host.push(test_support::CannedResponse::hanging());
+    Started app;
+    sc::AuthorProfiles profiles = {{"github", "author", std::nullopt, {"author@example.com"}, host.origin() + "/a.png"}};
+    write_text(app.app_folder / "authors.json", sc::to_json(profiles));
+    app.start_and_install();
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> answered;  // command names in the order they answered
+    auto dispatch = [&](std::string name, std::string_view args) {
+        app::host::CommandCall c;
+        c.name = name;
+        c.args = boost::json::parse(args).as_object();
+        c.respond = [&, name](app::host::CommandReply) {
+            std::lock_guard lock(mutex);
+            answered.push_back(name);
+            cv.notify_all();
+        };
+        ASSERT_TRUE(app.dispatcher->dispatch(std::move(c)));
+    };
+    auto wait_answers = [&](std::size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 120s, [&] { return answered.size() >= n; });
+    };
+    for (int i = 0; i < 4; ++i)
+        dispatch("get_avatar_data", R"({"authorEmail":"author@example.com","authorName":"author"})");
+    ASSERT_TRUE(host.wait_for_requests(1));
+    dispatch("load_settings", "{}");
+    ASSERT_TRUE(wait_answers(1));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(answered.front(), "load_settings") << "a quick command waited for the avatar downloads";
+    }
+    host.release_hanging();
+    EXPECT_TRUE(wait_answers(5));
 }

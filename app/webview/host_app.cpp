@@ -91,6 +91,7 @@ int run_host(HostOptions options) {
         std::scoped_lock lock(g_page_mutex);
         g_page.reset();
     }
+    if (options.after_window) options.after_window();
     dispatcher.join();
     spdlog::info("git-stravel exiting with status {}", code);
     spdlog::default_logger()->flush();

@@ -21,6 +21,9 @@ struct HostOptions {
     std::function<void(host::CommandDispatcher&, std::shared_ptr<host::HostWindow>)> install_commands;
     host::DiffBlobLookup diff_lookup;
     std::string initial_state_script;
+    // Runs once the window's loop has ended, before the commands still running are waited for:
+    // the sessions are shut down here, so a command waiting on one ends with them.
+    std::function<void()> after_window;
 };
 
 // Returns the process exit code; a missing display is one line on standard error and 1.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "app/author_discovery.hpp"
@@ -144,7 +145,18 @@ sc::Result<void> open_repository(const state_management::GlobalAppStateHandle& s
 
 sc::Result<void> add_repository_to_list(state_management::RepositoryManager& manager, std::string_view path) {
     log().info("add_repository_to_list command invoked: path={}", path);
-    const std::string key = manager.remember_repository(path);
+    // Only a repository joins the list, under the key its sessions have.
+    std::error_code ec;
+    const std::filesystem::path folder{std::string(path)};
+    if (!std::filesystem::exists(folder, ec)) {
+        return std::unexpected(sc::BackendError::generic(fmt::format("Failed to add repository: {} does not exist", path)));
+    }
+    auto canonical = state_management::canonical_repository_key(path);
+    if (!canonical) {
+        return std::unexpected(sc::BackendError::generic(
+            fmt::format("Failed to add repository: {} is not a Git repository ({})", path, canonical.error())));
+    }
+    const std::string key = manager.remember_repository(*canonical);
     if (auto persisted = manager.persist_workspace(); !persisted) return persisted;
     manager.notify_repository_list_updated();
     log().info("Added repository to known list: {}", key);
@@ -167,6 +179,12 @@ void install_open_and_list_commands(host::CommandDispatcher& dispatcher, state_m
                                if (!path) return std::unexpected(path.error());
                                if (auto opened = open_repository(state, *path); !opened)
                                    return std::unexpected(std::move(opened.error()));
+                               return nullptr;
+                           }));
+    dispatcher.set_handler("close_repository", make_handler([state](const CallArgs&) -> Outcome {
+                               log().info("close_repository command invoked");
+                               if (!state->repository_manager->close_active())
+                                   return std::unexpected(sc::BackendError::generic(std::string(kNoRepositoryOpen)));
                                return nullptr;
                            }));
     using ListEdit = sc::Result<void> (*)(state_management::RepositoryManager&, std::string_view);

@@ -19,6 +19,7 @@ constexpr auto kCommandNames = std::to_array<std::string_view>({
     "remove_authentication",
     "cancel_authentication",
     "open_repository",
+    "close_repository",
     "clone_repository",
     "create_repository",
     "cancel_lifecycle_operation",
@@ -59,7 +60,7 @@ constexpr auto kCommandNames = std::to_array<std::string_view>({
     "load_settings",
     "save_settings",
 });
-static_assert(kCommandNames.size() == 44);
+static_assert(kCommandNames.size() == 45);
 
 // Makes sure a responder answers once: a second answer is dropped with a warning, and a call
 // whose handler never answered is rejected when its last copy goes away.
@@ -91,6 +92,29 @@ std::span<const std::string_view> application_command_names() { return kCommandN
 
 bool is_application_command(std::string_view name) { return std::ranges::find(kCommandNames, name) != kCommandNames.end(); }
 
+CommandLane command_lane(std::string_view name) {
+    static constexpr auto kNetwork = std::to_array<std::string_view>({
+        "get_avatar_data",
+        "remove_authentication",
+    });
+    static constexpr auto kRepository = std::to_array<std::string_view>({
+        "open_repository",
+        "close_repository",
+        "clone_repository",
+        "create_repository",
+        "add_repository_to_list",
+        "get_file_list_for_range",
+        "get_commit_details",
+        "get_commit_history_page",
+        "get_historical_diff",
+        "get_workspace_diff",
+        "get_in_memory_conflict_diff",
+    });
+    if (std::ranges::find(kNetwork, name) != kNetwork.end()) return CommandLane::Network;
+    if (std::ranges::find(kRepository, name) != kRepository.end()) return CommandLane::Repository;
+    return CommandLane::Quick;
+}
+
 boost::json::value generic_error(std::string_view text) {
     return boost::json::object{{"Generic", boost::json::string(text)}};
 }
@@ -100,8 +124,18 @@ boost::json::value panic_error(std::string_view message) {
 }
 
 struct CommandDispatcher::Impl {
-    explicit Impl(std::size_t threads) : pool(threads) {}
-    boost::asio::thread_pool pool;
+    explicit Impl(std::size_t threads) : quick(threads), repository(threads), network(threads) {}
+    boost::asio::thread_pool quick;
+    boost::asio::thread_pool repository;
+    boost::asio::thread_pool network;
+    boost::asio::thread_pool& pool_for(std::string_view name) {
+        switch (command_lane(name)) {
+            case CommandLane::Network: return network;
+            case CommandLane::Repository: return repository;
+            case CommandLane::Quick: break;
+        }
+        return quick;
+    }
     std::mutex mutex;
     std::unordered_map<std::string, CommandHandler> handlers;
 };
@@ -137,7 +171,8 @@ bool CommandDispatcher::dispatch(CommandCall call) {
     }
     auto once = std::make_shared<ReplyOnce>(call.name, std::move(call.respond));
     call.respond = [once](CommandReply reply) { (*once)(std::move(reply)); };
-    boost::asio::post(impl_->pool, [handler = std::move(handler), call = std::move(call)]() mutable {
+    boost::asio::thread_pool& lane = impl_->pool_for(call.name);
+    boost::asio::post(lane, [handler = std::move(handler), call = std::move(call)]() mutable {
         auto respond = call.respond;
         auto name = call.name;
         try {
@@ -154,7 +189,10 @@ bool CommandDispatcher::dispatch(CommandCall call) {
 }
 
 void CommandDispatcher::join() {
-    if (impl_) impl_->pool.join();
+    if (!impl_) return;
+    impl_->quick.join();
+    impl_->repository.join();
+    impl_->network.join();
 }
 
 }  // namespace app::host

@@ -166,22 +166,12 @@ SaveResult PersistenceService::save_state_file(std::string_view file, const Reco
 
     // A file that holds something we cannot read as the record is never overwritten: it is moved
     // aside first, so a hand edit with one missing field does not silently lose the user's data.
-    std::error_code ec;
-    if (fs::is_regular_file(path, ec)) {
-        auto text = read_text(path);
-        if (!text || !parse_record<Record>(*text)) {
-            const std::int64_t now = unix_clock_ ? unix_clock_() : static_cast<std::int64_t>(std::time(nullptr));
-            const fs::path kept = companion(config_dir_, file, fmt::format(".corrupt-{}", now));
-            if (::rename(path.c_str(), kept.c_str()) != 0) {
-                return std::unexpected(fmt::format("Failed to create backup of {}: {}", file, os_error_text(errno)));
-            }
-            log().warn("{} could not be read; kept it as {} before saving over it", path.string(), kept.string());
-        }
-    }
+    if (auto kept = set_aside_if_unreadable<Record>(file); !kept) return std::unexpected(kept.error());
 
     if (const int error = write_and_sync(temp, bytes); error != 0) {
         return std::unexpected(fmt::format("Failed to write to temp file {}: {}", temp.string(), os_error_text(error)));
     }
+    std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {
         if (const int error = keep_backup(path, backup); error != 0) {
             return std::unexpected(fmt::format("Failed to create backup of {}: {}", file, os_error_text(error)));
@@ -193,6 +183,39 @@ SaveResult PersistenceService::save_state_file(std::string_view file, const Reco
     sync_folder(config_dir_);
     ::unlink(backup.c_str());
     return {};
+}
+
+template <class Record>
+std::expected<std::optional<fs::path>, std::string> PersistenceService::set_aside_if_unreadable(std::string_view file) const {
+    const fs::path path = config_dir_ / std::string(file);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    auto text = read_text(path);
+    if (text && parse_record<Record>(*text)) return std::nullopt;
+    const std::int64_t now = unix_clock_ ? unix_clock_() : static_cast<std::int64_t>(std::time(nullptr));
+    const fs::path kept = companion(config_dir_, file, fmt::format(".corrupt-{}", now));
+    if (::rename(path.c_str(), kept.c_str()) != 0) {
+        return std::unexpected(fmt::format("Failed to create backup of {}: {}", file, os_error_text(errno)));
+    }
+    log().warn("{} could not be read; kept it as {}", path.string(), kept.string());
+    return kept;
+}
+
+template <class Record>
+void PersistenceService::set_aside_at_start(std::string_view file, std::vector<SetAsideFile>& out) const {
+    const fs::path path = config_dir_ / std::string(file);
+    std::lock_guard guard(state_file_lock(path));
+    // A readable backup is what the next load recovers: nothing is lost then.
+    if (auto backup = read_text(companion(config_dir_, file, ".bak")); backup && parse_record<Record>(*backup)) return;
+    if (auto kept = set_aside_if_unreadable<Record>(file); kept && *kept) out.push_back({path, **kept});
+}
+
+std::vector<SetAsideFile> PersistenceService::set_aside_unreadable_files() const {
+    std::vector<SetAsideFile> out;
+    set_aside_at_start<sc::SettingsState>(kSettingsFile, out);
+    set_aside_at_start<sc::WorkspaceState>(kWorkspaceFile, out);
+    set_aside_at_start<sc::AuthorProfiles>(kAuthorsFile, out);
+    return out;
 }
 
 sc::WorkspaceState PersistenceService::load_workspace() const {

@@ -69,10 +69,16 @@ sc::UnifiedStatePayload build_initial_state_payload(const std::optional<std::str
             payload.repo_state = *cached;
             return true;
         });
-        if (ready) {
-            payload.app_repo_status = sc::AppRepoStatus{sc::app_repo_status::Ready{}};
+        if (ready || context->unavailable_reason()) {
+            payload.process_state = context->process_state();
+            payload.app_repo_status = context->repo_status();
             return payload;
         }
+    }
+    if (auto failed = state.repository_manager->open_failure()) {
+        log().info("Injecting the failed opening of {} with {} repository entries", failed->path, count);
+        payload.app_repo_status = sc::AppRepoStatus{std::move(*failed)};
+        return payload;
     }
     if (eager_load_path) {
         std::string normalized = git_logic::read_ops::normalize_path_separators(*eager_load_path);

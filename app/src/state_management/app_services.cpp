@@ -8,6 +8,18 @@ namespace {
 
 spdlog::logger& log() { return target_logger(kGlobalStateLogTarget); }
 
+// Tells the page (once, when it starts listening) which state file was set aside and where.
+void report_set_aside_files(const persistence::PersistenceService& persistence, const StateSender& sender) {
+    for (const auto& set_aside : persistence.set_aside_unreadable_files()) {
+        std::string message = fmt::format(
+            "{} could not be read and was set aside as {}; the defaults are used in its place.",
+            set_aside.file.string(), set_aside.kept_as.string());
+        if (!sender.try_send(state_signal::BackendEvent{shared_contracts::backend_event::Notice{std::move(message)}})) {
+            log().error("Failed to send the notice about {}", set_aside.file.string());
+        }
+    }
+}
+
 std::shared_ptr<AuthorCache> initial_author_cache(const persistence::PersistenceService& persistence) {
     const auto profiles = persistence.load_author_profiles();
     auto cache = std::make_shared<AuthorCache>(profiles);
@@ -20,7 +32,7 @@ std::shared_ptr<AuthorCache> initial_author_cache(const persistence::Persistence
 AppServices::AppServices(std::shared_ptr<persistence::PersistenceService> persistence_service, StateSender sender,
                          StateReceiver receiver)
     : persistence(std::move(persistence_service)),
-      author_cache(initial_author_cache(*persistence)),
+      author_cache((report_set_aside_files(*persistence, sender), initial_author_cache(*persistence))),
       blob_store(std::make_shared<BlobStore>(BlobStore::kCapacity)),
       state_sender(std::move(sender)),
       state_receiver_(std::move(receiver)) {}

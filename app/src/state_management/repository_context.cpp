@@ -116,6 +116,32 @@ RepositoryContext::~RepositoryContext() = default;
 std::string RepositoryContext::graph_cache_file() const { return graph_file_; }
 
 std::expected<void, std::string> RepositoryContext::compute_and_cache_repo_state() {
+    auto computed = compute_repo_state();
+    std::lock_guard lock(unavailable_mutex_);
+    if (computed) {
+        unavailable_reason_.reset();
+    } else {
+        unavailable_reason_ = computed.error();
+    }
+    return computed;
+}
+
+std::optional<std::string> RepositoryContext::unavailable_reason() const {
+    std::lock_guard lock(unavailable_mutex_);
+    return unavailable_reason_;
+}
+
+sc::AppRepoStatus RepositoryContext::repo_status() const {
+    if (auto reason = unavailable_reason()) return sc::app_repo_status::Unavailable{path, *reason};
+    return sc::app_repo_status::Ready{};
+}
+
+std::expected<void, std::string> RepositoryContext::compute_repo_state() {
+    // The folder gone or emptied: say so rather than libgit2's search for a parent repository.
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) {
+        return std::unexpected(fmt::format("The folder {} no longer exists", path));
+    }
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t sequence = cached_repo_state->begin_computation();
     const std::optional<sc::ViewModelData> previous = cached_repo_state->view_model();
@@ -166,17 +192,28 @@ sc::ProcessStatePayload RepositoryContext::process_state() {
 sc::UnifiedStatePayload RepositoryContext::unified_state() {
     sc::UnifiedStatePayload payload;
     payload.repo_state = cached_repo_state->read();
-    if (payload.repo_state) payload.app_repo_status = sc::AppRepoStatus{sc::app_repo_status::Ready{}};
+    if (unavailable_reason()) {
+        payload.app_repo_status = repo_status();
+    } else if (payload.repo_state) {
+        payload.app_repo_status = sc::AppRepoStatus{sc::app_repo_status::Ready{}};
+    }
     payload.process_state = process_state();
     return payload;
 }
 
 bool RepositoryContext::is_shut_down() const {
-    std::lock_guard lock(const_cast<std::mutex&>(shutdown_mutex_));
+    std::lock_guard lock(shutdown_mutex_);
     return phase_ == Phase::ShutDown;
 }
 
-void RepositoryContext::limit_transfer_wait(std::chrono::milliseconds wait) { transfer_wait_ms_ = wait.count(); }
+bool RepositoryContext::wait_shut_down(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(shutdown_mutex_);
+    return shutdown_cv_.wait_until(lock, deadline, [&] { return phase_ == Phase::ShutDown; });
+}
+
+void RepositoryContext::limit_transfer_wait(std::chrono::steady_clock::time_point deadline) {
+    transfer_deadline_ = deadline.time_since_epoch().count();
+}
 
 void RepositoryContext::wait_for_processor() {
     std::optional<processor::ProcessorTask> task;
@@ -190,17 +227,15 @@ void RepositoryContext::wait_for_processor() {
     {
         sc::concurrency::Mailbox box;
         box.on_join(*task, [&](auto r) { result = std::move(r); });
-        std::optional<std::chrono::steady_clock::time_point> transfer_deadline;
+        using Clock = std::chrono::steady_clock;
         while (!result) {
-            box.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+            box.wait_until(Clock::now() + std::chrono::milliseconds(100));
             if (result) break;
-            const std::int64_t limit_ms = transfer_wait_ms_.load();
-            if (limit_ms < 0 || !is_transfer(processor_status->read())) continue;
-            const auto now = std::chrono::steady_clock::now();
-            if (!transfer_deadline) transfer_deadline = now + std::chrono::milliseconds(limit_ms);
-            if (now >= *transfer_deadline) {
-                log().warn("A transfer in {} did not end within {} ms of its cancellation; leaving it behind", path,
-                           limit_ms);
+            const Clock::time_point deadline{Clock::duration{transfer_deadline_.load()}};
+            if (deadline == Clock::time_point::max() || !is_transfer(processor_status->read())) continue;
+            if (Clock::now() >= deadline) {
+                log().warn("A transfer in {} did not end by the exit's deadline after its cancellation; leaving it behind",
+                           path);
                 break;
             }
         }
@@ -213,7 +248,7 @@ void RepositoryContext::wait_for_processor() {
 }
 
 void RepositoryContext::shutdown(ShutdownLimits limits) {
-    if (limits.transfer) limit_transfer_wait(*limits.transfer);
+    if (limits.transfer_deadline) limit_transfer_wait(*limits.transfer_deadline);
     {
         std::unique_lock lock(shutdown_mutex_);
         if (phase_ != Phase::Open) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
+
+#include <git2.h>
 
 #include "app/logging.hpp"
 #include "git_logic/libgit2_runtime.hpp"
@@ -10,6 +13,7 @@
 
 namespace app::state_management {
 namespace sc = shared_contracts;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -21,13 +25,26 @@ std::string repository_key(std::string_view path) {
     return git_logic::read_ops::normalize_path_separators(sc::utf8_lossy(path));
 }
 
+std::expected<std::string, std::string> canonical_repository_key(std::string_view path) {
+    git_logic::ensure_libgit2();
+    auto opened = git_logic::read_ops::open_repository(path);
+    if (!opened) return std::unexpected(opened.error().text());
+    git_repository* repo = opened->get();
+    const char* folder = git_repository_is_bare(repo) ? git_repository_path(repo) : git_repository_workdir(repo);
+    if (folder == nullptr) return std::unexpected(std::string("the repository has no folder"));
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec) return std::unexpected(fmt::format("failed to resolve {}: {}", folder, ec.message()));
+    return repository_key(real.string());
+}
+
 std::int64_t unix_seconds_now() {
     const std::time_t now = std::time(nullptr);
     return now < 0 ? 0 : static_cast<std::int64_t>(now);
 }
 
-RepositoryManager::RepositoryManager(AppServicesHandle services, ContextOptions context_options)
-    : services_(std::move(services)), context_options_(std::move(context_options)) {
+RepositoryManager::RepositoryManager(AppServicesHandle services, ContextOptions context_options, SessionLimits limits)
+    : services_(std::move(services)), context_options_(std::move(context_options)), limits_(limits) {
     const sc::WorkspaceState workspace = services_->persistence->load_workspace();
     for (const auto& repository : workspace.repositories) {
         known_repositories_[repository_key(repository.path)] = repository.last_opened;
@@ -48,7 +65,18 @@ std::optional<std::string> RepositoryManager::active_path() const {
     return active_path_;
 }
 
-void RepositoryManager::await_pending_shutdown(const std::string& key) {
+std::optional<sc::app_repo_status::OpenFailed> RepositoryManager::open_failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return open_failure_;
+}
+
+bool RepositoryManager::shutdown_pending(const std::string& key) {
+    std::lock_guard lock(pending_mutex_);
+    return std::ranges::any_of(pending_shutdowns_,
+                               [&](const PendingShutdown& p) { return p.key == key && !p.context->is_shut_down(); });
+}
+
+bool RepositoryManager::await_pending_shutdown(const std::string& key, std::chrono::steady_clock::time_point deadline) {
     std::vector<RepositoryContextHandle> waiting;
     {
         std::lock_guard lock(pending_mutex_);
@@ -57,9 +85,11 @@ void RepositoryManager::await_pending_shutdown(const std::string& key) {
         }
     }
     for (const auto& context : waiting) {
+        if (context->is_shut_down()) continue;
         log().info("Waiting for the previous session of {} to finish shutting down", key);
-        context->shutdown();  // returns once the shut-down under way has finished
+        if (!context->wait_shut_down(deadline)) return false;
     }
+    return true;
 }
 
 void RepositoryManager::start_background_shutdown(const std::string& key, RepositoryContextHandle context) {
@@ -70,76 +100,109 @@ void RepositoryManager::start_background_shutdown(const std::string& key, Reposi
     pending_shutdowns_.push_back(PendingShutdown{key, context, std::jthread([context] { context->shutdown(); })});
 }
 
+sc::AppRepoStatus RepositoryManager::status_after_failed_switch(const std::string& key, const std::string& reason) {
+    if (auto context = active_context()) return context->repo_status();
+    sc::app_repo_status::OpenFailed failed{key, reason};
+    {
+        std::lock_guard lock(failure_mutex_);
+        open_failure_ = failed;
+    }
+    return failed;
+}
+
 sc::Result<void> RepositoryManager::switch_to(std::string_view path) {
-    std::lock_guard serial(switch_mutex_);
-    const std::string key = repository_key(path);
-    log().info("RepositoryManager: switch() called for path: {}", key);
+    const std::string typed_key = repository_key(path);
+    log().info("RepositoryManager: switch() called for path: {}", typed_key);
 
     const std::optional<std::string> previous = active_path();
-    if (previous == key) {
+    if (previous == typed_key) {
         log().info("Repository already active, skipping switch");
         return {};
     }
     {
         std::shared_lock lock(sessions_mutex_);
-        if (auto found = sessions_.find(key);
+        if (auto found = sessions_.find(typed_key);
             found != sessions_.end() && std::holds_alternative<session_entry::Provisioning>(found->second)) {
             return std::unexpected(sc::BackendError::generic("Cannot switch to repository that is currently being cloned"));
         }
     }
 
-    bool announced = false;
-    if (!services_->state_receiver_pending()) {
-        sc::AppRepoStatus status = previous ? sc::AppRepoStatus{sc::app_repo_status::Switching{key}}
-                                            : sc::AppRepoStatus{sc::app_repo_status::InitialOpening{key}};
+    const bool announced = !services_->state_receiver_pending();
+    if (announced) {
+        sc::AppRepoStatus status = previous ? sc::AppRepoStatus{sc::app_repo_status::Switching{typed_key}}
+                                            : sc::AppRepoStatus{sc::app_repo_status::InitialOpening{typed_key}};
         send_signal(state_signal::BroadcastAppRepoStatus{std::move(status)}, "Failed to send status signal: {}");
-        announced = true;
     }
+    // Every failure from here on tells the page what is really shown now, also during start-up
+    // (the signal then waits in the channel), so that no page is left on "Opening..." for good.
+    auto refuse = [&](std::string text) -> sc::Result<void> {
+        sc::AppRepoStatus real = status_after_failed_switch(typed_key, text);
+        send_signal(state_signal::BroadcastAppRepoStatus{std::move(real)}, "Failed to send status signal: {}");
+        return std::unexpected(sc::BackendError::generic(std::move(text)));
+    };
 
     const std::string path_text(path);
     log().info("RepositoryManager: Creating context for {}", path_text);
-    git_logic::ensure_libgit2();
-    if (auto opened = git_logic::read_ops::open_repository(path_text); !opened) {
-        const std::string text = opened.error().text();
-        log().error("Repository validation failed for {}: {}", path_text, text);
-        if (announced) {
-            // The page was told a repository is opening: tell it what is really open now.
-            sc::AppRepoStatus real = previous ? sc::AppRepoStatus{sc::app_repo_status::Ready{}}
-                                              : sc::AppRepoStatus{sc::app_repo_status::None{}};
-            send_signal(state_signal::BroadcastAppRepoStatus{std::move(real)}, "Failed to send status signal: {}");
-        }
-        return std::unexpected(sc::BackendError::generic("Failed to open repository: " + text));
+    auto canonical = canonical_repository_key(path_text);
+    if (!canonical) {
+        log().error("Repository validation failed for {}: {}", path_text, canonical.error());
+        return refuse("Failed to open repository: " + canonical.error());
     }
+    const std::string key = std::move(*canonical);
     log().info("Repository validation successful for: {}", path_text);
 
-    // A session of this path that an earlier switch replaced must be gone before a new one starts.
-    await_pending_shutdown(key);
-    RepositoryContextHandle context = RepositoryContext::create(path_text, services_, context_options_);
-
+    // A session of this repository that an earlier switch replaced must be gone before a new one
+    // starts; it is waited for with no lock held, and only for so long.
+    const auto deadline = std::chrono::steady_clock::now() + limits_.switch_back_wait;
+    RepositoryContextHandle context;
     RepositoryContextHandle old_context;
-    std::vector<RepositoryContextHandle> displaced;
-    {
-        std::unique_lock active_lock(active_mutex_);
-        std::unique_lock sessions_lock(sessions_mutex_);
-        if (previous) {
-            if (auto found = sessions_.find(*previous); found != sessions_.end()) {
-                if (auto* active = std::get_if<session_entry::Active>(&found->second)) old_context = active->context;
-                sessions_.erase(found);
+    std::optional<std::string> replaced;
+    for (;;) {
+        if (!await_pending_shutdown(key, deadline)) {
+            log().warn("The previous session of {} did not end in time; the switch is refused", key);
+            return refuse(fmt::format("Failed to open repository: the previous session of {} is still ending its "
+                                      "operation; try again when it has stopped",
+                                      key));
+        }
+        std::lock_guard serial(switch_mutex_);
+        if (closed_) return std::unexpected(sc::BackendError::generic("The application is shutting down"));
+        const std::optional<std::string> current = active_path();
+        if (current == key) {
+            log().info("Repository already active, skipping switch");
+            // Another spelling of the open repository: the page leaves "Switching..." again.
+            if (auto active = active_context(); active && announced) {
+                send_signal(state_signal::BroadcastAppRepoStatus{active->repo_status()}, "Failed to send status signal: {}");
             }
+            return {};
         }
-        if (auto found = sessions_.find(key); found != sessions_.end()) {
-            if (auto* active = std::get_if<session_entry::Active>(&found->second)) displaced.push_back(active->context);
-        }
-        sessions_[key] = session_entry::Active{context};
-        active_path_ = key;
-    }
-    if (old_context) start_background_shutdown(*previous, std::move(old_context));
-    for (auto& other : displaced) start_background_shutdown(key, std::move(other));
+        if (shutdown_pending(key)) continue;  // another switch replaced a session of it meanwhile
 
-    {
-        std::unique_lock lock(known_mutex_);
-        known_repositories_[key] = unix_seconds_now();
+        context = RepositoryContext::create(path_text, services_, context_options_);
+        {
+            std::unique_lock active_lock(active_mutex_);
+            std::unique_lock sessions_lock(sessions_mutex_);
+            if (current) {
+                if (auto found = sessions_.find(*current); found != sessions_.end()) {
+                    if (auto* active = std::get_if<session_entry::Active>(&found->second)) old_context = active->context;
+                    sessions_.erase(found);
+                }
+            }
+            sessions_[key] = session_entry::Active{context};
+            active_path_ = key;
+        }
+        replaced = current;
+        if (old_context) start_background_shutdown(*current, std::move(old_context));
+        {
+            std::unique_lock lock(known_mutex_);
+            known_repositories_[key] = unix_seconds_now();
+        }
+        {
+            std::lock_guard lock(failure_mutex_);
+            open_failure_.reset();
+        }
+        break;
     }
+
     if (auto persisted = persist_workspace(); !persisted) {
         log().error("Failed to persist workspace state after updating last_opened: {}", persisted.error().display());
     }
@@ -149,12 +212,39 @@ sc::Result<void> RepositoryManager::switch_to(std::string_view path) {
         log().error("Failed to compute repository state: {}", computed.error());
     } else {
         log().info("Repository state computed and cached successfully");
+    }
+    // Ready, or Unavailable with the failure: either way the page leaves "Switching...". A later
+    // switch has its own announcement, so a session no longer active says nothing.
+    if (active_context() == context) {
         sc::UnifiedStatePayload payload = context->unified_state();
-        payload.app_repo_status = sc::AppRepoStatus{sc::app_repo_status::Ready{}};
+        payload.app_repo_status = context->repo_status();
         send_signal(state_signal::BroadcastReadyPayload{std::move(payload)}, "Failed to send BroadcastReadyPayload signal: {}");
     }
     log().info("Repository switch completed successfully");
     return {};
+}
+
+bool RepositoryManager::close_active() {
+    RepositoryContextHandle context;
+    std::optional<std::string> key;
+    {
+        std::lock_guard serial(switch_mutex_);
+        std::unique_lock active_lock(active_mutex_);
+        std::unique_lock sessions_lock(sessions_mutex_);
+        if (!active_path_) return false;
+        key = active_path_;
+        if (auto found = sessions_.find(*key); found != sessions_.end()) {
+            if (auto* active = std::get_if<session_entry::Active>(&found->second)) context = active->context;
+            sessions_.erase(found);
+        }
+        active_path_.reset();
+    }
+    log().info("Closing repository {}", *key);
+    if (context) start_background_shutdown(*key, std::move(context));
+    send_signal(state_signal::BroadcastAppRepoStatus{sc::app_repo_status::None{}}, "Failed to send status signal: {}");
+    send_signal(state_signal::RepoState{}, "Failed to send RepoState signal: {}");
+    notify_repository_list_updated();
+    return true;
 }
 
 RepositoryContextHandle RepositoryManager::active_context() const {
@@ -249,13 +339,12 @@ void RepositoryManager::notify_repository_list_updated() const {
     send_signal(state_signal::RepositoryListUpdated{}, "Failed to send RepositoryListUpdated signal: {}");
 }
 
-void RepositoryManager::await_clones() {
+void RepositoryManager::await_clones(std::chrono::steady_clock::time_point deadline) {
     std::vector<CloneTask> tasks;
     {
         std::lock_guard lock(clones_mutex_);
         tasks.swap(clone_tasks_);
     }
-    const auto deadline = std::chrono::steady_clock::now() + kExitCloneWait;
     for (auto& task : tasks) {
         task.token.set();
         if (task.finished.wait_until(deadline) != std::future_status::ready) {
@@ -265,7 +354,11 @@ void RepositoryManager::await_clones() {
 }
 
 void RepositoryManager::shutdown_all() {
-    std::lock_guard serial(switch_mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + limits_.exit_wait;
+    {
+        std::lock_guard serial(switch_mutex_);
+        closed_ = true;
+    }
     log().info("RepositoryManager: Shutting down all repository sessions");
     if (services_->drop_parked_state_receiver()) {
         log().info("The page never took the state signals; dropped them so that no sender waits at exit");
@@ -278,7 +371,7 @@ void RepositoryManager::shutdown_all() {
         }
     }
     for (const auto& token : tokens) token.set();
-    await_clones();
+    await_clones(deadline);
 
     std::vector<RepositoryContextHandle> contexts;
     {
@@ -290,21 +383,19 @@ void RepositoryManager::shutdown_all() {
         sessions_.clear();
         active_path_.reset();
     }
-    log().info("RepositoryManager: Shutting down {} active repository contexts", contexts.size());
-    ShutdownLimits limits;
-    limits.transfer = kExitTransferWait;
-    for (const auto& context : contexts) context->shutdown(limits);
-
     std::vector<PendingShutdown> pending;
     {
         std::lock_guard lock(pending_mutex_);
         pending.swap(pending_shutdowns_);
     }
-    for (auto& p : pending) {
-        p.context->limit_transfer_wait(kExitTransferWait);
-        p.context->shutdown(limits);
-    }
-    pending.clear();  // joins the background threads
+    // Shut-downs already under way stop waiting for a transfer at the same deadline.
+    for (auto& p : pending) p.context->limit_transfer_wait(deadline);
+    log().info("RepositoryManager: Shutting down {} active repository contexts", contexts.size());
+    ShutdownLimits limits;
+    limits.transfer_deadline = deadline;
+    for (const auto& context : contexts) context->shutdown(limits);
+    for (auto& p : pending) p.context->shutdown(limits);
+    pending.clear();  // joins the background threads, which have ended or given up by now
     log().info("RepositoryManager: All repository sessions shut down");
 }
 

@@ -52,9 +52,27 @@ struct Switching {
 };
 BOOST_DESCRIBE_STRUCT(Switching, (), (path))
 SC_UNIT_VARIANT(Ready)
+// No repository is open: opening `path` failed for `reason` (the page shows it in the hub).
+struct OpenFailed {
+    static constexpr std::string_view kName = "OpenFailed";
+    std::string path;
+    std::string reason;
+    friend bool operator==(const OpenFailed&, const OpenFailed&) = default;
+};
+BOOST_DESCRIBE_STRUCT(OpenFailed, (), (path, reason))
+// The repository at `path` is open but cannot be read (deleted, damaged) for `reason`; the page
+// offers to close it.
+struct Unavailable {
+    static constexpr std::string_view kName = "Unavailable";
+    std::string path;
+    std::string reason;
+    friend bool operator==(const Unavailable&, const Unavailable&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Unavailable, (), (path, reason))
 }  // namespace app_repo_status
 using AppRepoStatus = std::variant<app_repo_status::None, app_repo_status::InitialOpening,
-                                   app_repo_status::Switching, app_repo_status::Ready>;
+                                   app_repo_status::Switching, app_repo_status::Ready,
+                                   app_repo_status::OpenFailed, app_repo_status::Unavailable>;
 template <> struct JsonUnion<AppRepoStatus> { static constexpr UnionForm form{TagStyle::ByKey, "type", "AppRepoStatus"}; };
 
 // ---- UserAction (tagged by "type"; the one record here read from JSON) ----
@@ -221,9 +239,16 @@ struct CommandRejected {
     friend bool operator==(const CommandRejected&, const CommandRejected&) = default;
 };
 BOOST_DESCRIBE_STRUCT(CommandRejected, (), (rejected_operation, reason))
+// Something the user must know that belongs to no command (a state file set aside at start-up).
+struct Notice {
+    static constexpr std::string_view kName = "Notice";
+    std::string message;
+    friend bool operator==(const Notice&, const Notice&) = default;
+};
+BOOST_DESCRIBE_STRUCT(Notice, (), (message))
 }  // namespace backend_event
 using CommandRejectedPayload = backend_event::CommandRejected;
-using BackendEvent = std::variant<backend_event::CommandRejected>;
+using BackendEvent = std::variant<backend_event::CommandRejected, backend_event::Notice>;
 template <> struct JsonUnion<BackendEvent> { static constexpr UnionForm form{TagStyle::Adjacent, "type", "BackendEvent"}; };
 
 // ---- RepositoryCommand (in process only) ------------------------------------

@@ -44,13 +44,16 @@ shared_contracts::Result<void> open_repository(const state_management::GlobalApp
                                                const std::string& path);
 
 // `add_repository_to_list` / `remove_repository_from_list` {path}: edit the known list, write
-// workspace.json and tell the page; only a failed write is reported.
+// workspace.json and tell the page. A path to add must be a repository: "Failed to add
+// repository: {} does not exist" / "... {} is not a Git repository ({})"; it is listed under its
+// canonical key (the sessions' key). `close_repository`: closes the active repository.
 shared_contracts::Result<void> add_repository_to_list(state_management::RepositoryManager& manager,
                                                       std::string_view path);
 shared_contracts::Result<void> remove_repository_from_list(state_management::RepositoryManager& manager,
                                                            std::string_view path);
 
-// Installs open_repository, add_repository_to_list and remove_repository_from_list.
+// Installs open_repository, close_repository, add_repository_to_list and
+// remove_repository_from_list.
 void install_open_and_list_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state);
 
 }  // namespace app::commands

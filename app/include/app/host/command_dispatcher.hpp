@@ -2,6 +2,11 @@
 // The one entry point for the page's named commands. The window layer hands every call that is
 // not a plug-in command to `CommandDispatcher::dispatch`; the handler runs on a worker thread and
 // answers through the call's responder exactly once, from any thread.
+//
+// Handlers run in three lanes of their own threads, so that a command waiting on a slow host or
+// on a repository never holds a quick one: `Network` (avatar downloads, the credential store),
+// `Repository` (opening, cloning, closing, every read of a repository) and `Quick` (everything
+// else: settings, layout, hand-overs to the processor, cancel and continue).
 #include <boost/json.hpp>
 
 #include <cstddef>
@@ -46,9 +51,13 @@ struct CommandCall {
 
 using CommandHandler = std::function<void(CommandCall)>;
 
-// The application's 44 command names, in the order the dispatcher compares them.
+// The application's 45 command names, in the order the dispatcher compares them.
 std::span<const std::string_view> application_command_names();
 bool is_application_command(std::string_view name);
+
+enum class CommandLane { Quick, Repository, Network };
+// The lane a command's handler runs in.
+CommandLane command_lane(std::string_view name);
 
 // The BackendError JSON forms the host itself produces.
 boost::json::value generic_error(std::string_view text);
@@ -56,6 +65,7 @@ boost::json::value panic_error(std::string_view message);
 
 class CommandDispatcher {
 public:
+    // `worker_threads` for the quick lane; the repository and network lanes have as many each.
     explicit CommandDispatcher(std::size_t worker_threads = 4);
     ~CommandDispatcher();
     CommandDispatcher(const CommandDispatcher&) = delete;

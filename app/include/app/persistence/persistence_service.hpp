@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared_contracts/persisted_records.hpp"
 
@@ -27,6 +28,12 @@ inline constexpr std::string_view kSettingsFile = "settings.json";
 inline constexpr std::string_view kAuthorsFile = "authors.json";
 
 using SaveResult = std::expected<void, std::string>;
+
+// A state file that could not be read and was moved aside.
+struct SetAsideFile {
+    std::filesystem::path file;
+    std::filesystem::path kept_as;
+};
 
 class PersistenceService {
 public:
@@ -58,6 +65,11 @@ public:
     // That path as text when something exists there, else nothing.
     std::optional<std::string> cached_avatar_path(std::string_view avatar_url) const;
 
+    // At start-up: every state file that cannot be read as its record and has no usable backup
+    // is moved aside now as "<file>.corrupt-<unix time>" (loads then give the default), so the
+    // user can be told once which file it was and where it went.
+    std::vector<SetAsideFile> set_aside_unreadable_files() const;
+
     // The clock of the ".corrupt-<unix time>" names (tests fix it).
     void set_unix_clock(std::function<std::int64_t()> clock) { unix_clock_ = std::move(clock); }
 
@@ -69,6 +81,12 @@ private:
     Record load_state_file(std::string_view file, Record fallback) const;
     template <class Record>
     SaveResult save_state_file(std::string_view file, const Record& record) const;
+    // With the file's lock held: moves the file aside when it does not parse as Record; where it
+    // went, nothing when it was readable or absent, or the rename's error text.
+    template <class Record>
+    std::expected<std::optional<std::filesystem::path>, std::string> set_aside_if_unreadable(std::string_view file) const;
+    template <class Record>
+    void set_aside_at_start(std::string_view file, std::vector<SetAsideFile>& out) const;
 
     std::filesystem::path config_dir_;
     std::filesystem::path avatars_dir_;

@@ -43,8 +43,9 @@ struct EagerLoad {
 EagerLoad start_eager_load(const state_management::GlobalAppStateHandle& state);
 
 // The first snapshot for the page: Ready (the active repository's cached view and its processor
-// state), InitialOpening (the eager-load path, separators normalised) while the load is still
-// running or failed, or None. Settings' accounts and the repository entries in every case.
+// state), Unavailable (the active repository cannot be read), OpenFailed (the eager load failed:
+// the page shows the hub and the failure), InitialOpening (the eager-load path, separators
+// normalised) while the load is still running, or None. Settings' accounts and the repository entries in every case.
 shared_contracts::UnifiedStatePayload build_initial_state_payload(const std::optional<std::string>& eager_load_path,
                                                                   const state_management::GlobalAppState& state);
 

@@ -85,9 +85,9 @@ shared_contracts::AvatarMap build_avatar_map(const std::vector<shared_contracts:
 // How long the shut-down waits for each task.
 struct ShutdownLimits {
     std::chrono::milliseconds watcher{5000};
-    // A running fetch or push is cancelled and then waited for at most this long (at exit);
-    // every other operation is waited for until it ends.
-    std::optional<std::chrono::milliseconds> transfer;
+    // A running fetch or push is cancelled and then waited for until this moment at most (at
+    // exit); every other operation is waited for until it ends.
+    std::optional<std::chrono::steady_clock::time_point> transfer_deadline;
 };
 
 // How contexts start their processor (tests run fake operations through it).
@@ -120,7 +120,13 @@ public:
     // The graph file: path/.git/git-stravel/graph.cache.
     std::string graph_cache_file() const;
 
+    // A failure also marks the repository unavailable (with the failure as the reason) until a
+    // later computation succeeds.
     std::expected<void, std::string> compute_and_cache_repo_state() override;
+    // Why the repository cannot be read now (deleted, damaged), or nothing.
+    std::optional<std::string> unavailable_reason() const;
+    // What the page is told about this repository: Unavailable with the reason, else Ready.
+    shared_contracts::AppRepoStatus repo_status() const;
     shared_contracts::UnifiedStatePayload unified_state() override;
     shared_contracts::ProcessStatePayload process_state() override;
 
@@ -129,9 +135,11 @@ public:
     // several holders; later calls wait for the first one to finish.
     void shutdown(ShutdownLimits limits = {});
     bool is_shut_down() const;
-    // From now on a running fetch or push is waited for at most `wait` after its cancellation,
-    // also by a shut-down already under way (the exit does this).
-    void limit_transfer_wait(std::chrono::milliseconds wait);
+    // Waits until the shut-down under way has finished, at most until `deadline`; whether it has.
+    bool wait_shut_down(std::chrono::steady_clock::time_point deadline) const;
+    // From now on a running fetch or push is waited for at most until `deadline` after its
+    // cancellation, also by a shut-down already under way (the exit does this).
+    void limit_transfer_wait(std::chrono::steady_clock::time_point deadline);
 
 private:
     RepositoryContext(std::string path, AppServicesHandle services, git_logic::read_ops::CommitCacheHandle cache,
@@ -139,7 +147,11 @@ private:
                       const processor::ProcessorContext& shared);
 
     void wait_for_processor();
-    std::atomic<std::int64_t> transfer_wait_ms_{-1};
+    std::expected<void, std::string> compute_repo_state();
+    // steady_clock ticks of the transfer deadline; max: none.
+    std::atomic<std::chrono::steady_clock::rep> transfer_deadline_{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+    mutable std::mutex unavailable_mutex_;
+    std::optional<std::string> unavailable_reason_;
 
     processor::WatcherMuteHandle watcher_mute_;
     std::string graph_file_;
@@ -147,8 +159,8 @@ private:
     std::optional<processor::ProcessorTask> processor_task_;
     std::unique_ptr<file_watcher::FileWatcher> watcher_;
 
-    std::mutex shutdown_mutex_;
-    std::condition_variable shutdown_cv_;
+    mutable std::mutex shutdown_mutex_;
+    mutable std::condition_variable shutdown_cv_;
     enum class Phase { Open, ShuttingDown, ShutDown } phase_ = Phase::Open;
 };
 

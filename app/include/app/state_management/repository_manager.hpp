@@ -4,11 +4,20 @@
 // progress per path) and the active path; opens and switches repositories, lists them for the
 // page, writes the known list to workspace.json and shuts every session down at exit.
 //
-// Switches run one at a time. A replaced context is shut down in the background; a later
-// switch back to its path, and shutdown_all, wait for that shut-down first, so two processors
-// never act on one repository and the exit never cuts an operation short.
+// Sessions are keyed by the canonical repository: the real path of its working tree (of its Git
+// folder when bare), so every spelling of one folder ("x/.", "x/..", a symlink, a trailing "/",
+// the Git folder itself) names one session and one processor. Two working trees of one
+// repository are two sessions: each has its own HEAD, index and paused operation, and they meet
+// only at references, which move by compare-and-swap.
+//
+// Switches install their session one at a time; no lock is held while anything is waited for.
+// A replaced context is shut down in the background; a later switch back to its repository
+// waits for that shut-down at most `SessionLimits::switch_back_wait` and is refused after that,
+// so two processors never act on one working tree and no open waits behind a silent server.
+// shutdown_all ends within `SessionLimits::exit_wait` whatever a transfer does.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <future>
 #include <map>
@@ -36,6 +45,17 @@ inline constexpr const char* kRepositoryManagerLogTarget = "git_stravel::state_m
 // The key of a path in the sessions map and the known list: its text (U+FFFD for what cannot be
 // represented) with "\\" made "/" and trailing "/" removed.
 std::string repository_key(std::string_view path);
+// The canonical key of the repository at `path` (which libgit2 opens): the real path of its
+// working tree, or of its Git folder when it is bare; the libgit2 or file-system failure text.
+std::expected<std::string, std::string> canonical_repository_key(std::string_view path);
+
+// The bounds of the waits of switches and of the exit.
+struct SessionLimits {
+    // How long a switch back waits for the replaced session of the same repository to end.
+    std::chrono::milliseconds switch_back_wait{10000};
+    // How long the exit waits, in all, for clones and transfers to stop after their cancellation.
+    std::chrono::milliseconds exit_wait{8000};
+};
 // The current time in whole Unix seconds; 0 before 1970.
 std::int64_t unix_seconds_now();
 
@@ -63,13 +83,21 @@ using SessionEntry = std::variant<session_entry::Active, session_entry::Provisio
 class RepositoryManager : public std::enable_shared_from_this<RepositoryManager> {
 public:
     // Reads the known repositories from workspace.json.
-    explicit RepositoryManager(AppServicesHandle services, ContextOptions context_options = {});
+    explicit RepositoryManager(AppServicesHandle services, ContextOptions context_options = {},
+                               SessionLimits limits = {});
     ~RepositoryManager();
 
     const AppServicesHandle& services() const { return services_; }
 
     // Opens `path` and makes it the active repository.
     shared_contracts::Result<void> switch_to(std::string_view path);
+
+    // Closes the active repository (its session ends in the background); the page is told no
+    // repository is open. False when none was open.
+    bool close_active();
+    // Why opening the last repository failed while none was open (the eager load at start-up,
+    // an open from the hub), until a later open succeeds.
+    std::optional<shared_contracts::app_repo_status::OpenFailed> open_failure() const;
 
     RepositoryContextHandle active_context() const;
     std::optional<processor::ControlSender> active_control_sender() const;
@@ -82,9 +110,10 @@ public:
     std::string remember_repository(std::string_view path);
     std::string forget_repository(std::string_view path);
     void notify_repository_list_updated() const;
-    // At exit: drops a never-taken state receiver, cancels clones and waits (at most
-    // kExitCloneWait) for their clean-up, shuts every context down one after another and waits
-    // for shut-downs already under way.
+    // At exit: refuses later switches, drops a never-taken state receiver, cancels clones and
+    // waits for their clean-up, shuts every context down one after another and waits for
+    // shut-downs already under way; clones and transfers are waited for until one deadline,
+    // `SessionLimits::exit_wait` from the start.
     void shutdown_all();
 
     // ---- clones (the manager must be owned by a shared pointer) ----
@@ -119,22 +148,25 @@ public:
     }
     std::optional<std::string> active_path() const;
 
-    // How long the exit waits for a cancelled fetch or push.
-    static constexpr std::chrono::seconds kExitTransferWait{10};
-    // How long the exit waits for cancelled clones to clean up.
-    static constexpr std::chrono::seconds kExitCloneWait{10};
-
 private:
     void send_signal(StateSignal signal, const char* failure_line) const;
-    // Waits for a shut-down of `key` started by an earlier switch.
-    void await_pending_shutdown(const std::string& key);
+    // Waits until no shut-down of `key` started by an earlier switch is under way, at most until
+    // `deadline`; whether none is.
+    bool await_pending_shutdown(const std::string& key, std::chrono::steady_clock::time_point deadline);
+    bool shutdown_pending(const std::string& key);
     void start_background_shutdown(const std::string& key, RepositoryContextHandle context);
-    // Cancels every clone lifecycle and waits for their ends (at most kExitCloneWait).
-    void await_clones();
+    // Cancels every clone lifecycle and waits for their ends (at most until `deadline`).
+    void await_clones(std::chrono::steady_clock::time_point deadline);
+    // What the page should show now that a switch did not happen.
+    shared_contracts::AppRepoStatus status_after_failed_switch(const std::string& key, const std::string& reason);
 
     AppServicesHandle services_;
     ContextOptions context_options_;
-    std::mutex switch_mutex_;  // one switch at a time
+    SessionLimits limits_;
+    std::mutex switch_mutex_;  // held only to install a session: never while waiting
+    bool closed_ = false;      // under switch_mutex_: shutdown_all has run
+    mutable std::mutex failure_mutex_;
+    std::optional<shared_contracts::app_repo_status::OpenFailed> open_failure_;
 
     mutable std::shared_mutex known_mutex_;
     std::map<std::string, std::int64_t> known_repositories_;
