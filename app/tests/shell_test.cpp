@@ -275,8 +275,10 @@ TEST(WorkspaceAndSettingsCommands, LoadDefaultsAndSaveKeepsTheManagersListAndThe
               R"("desktop_notifications_enabled":false,"authenticated_accounts":[]})");
     EXPECT_FALSE(fs::exists(app.app_folder / "settings.json"));
 
-    // The page's copy predates "/known/two": the saved file keeps the manager's list.
-    EXPECT_EQ(call(d, "add_repository_to_list", R"({"path":"/known/two"})"), "null");
+    // The page's copy predates a second repository: the saved file keeps the manager's list.
+    test_support::TempRepo second;
+    EXPECT_EQ(call(d, "add_repository_to_list", boost::json::serialize(boost::json::object{{"path", second.path().string()}})),
+              "null");
     EXPECT_EQ(call(d, "save_workspace_state",
                    R"({"state":{"panel_sizes":{"workspace":321.5},"repositories":[{"path":"/known/one","last_opened":5}]}})"),
               "null");

@@ -166,7 +166,8 @@ SaveResult PersistenceService::save_state_file(std::string_view file, const Reco
 
     // A file that holds something we cannot read as the record is never overwritten: it is moved
     // aside first, so a hand edit with one missing field does not silently lose the user's data.
-    if (auto kept = set_aside_if_unreadable<Record>(file); !kept) return std::unexpected(kept.error());
+    if (auto kept = set_aside_if_unreadable<Record>(file, " before saving over it"); !kept)
+        return std::unexpected(kept.error());
 
     if (const int error = write_and_sync(temp, bytes); error != 0) {
         return std::unexpected(fmt::format("Failed to write to temp file {}: {}", temp.string(), os_error_text(error)));
@@ -186,7 +187,8 @@ SaveResult PersistenceService::save_state_file(std::string_view file, const Reco
 }
 
 template <class Record>
-std::expected<std::optional<fs::path>, std::string> PersistenceService::set_aside_if_unreadable(std::string_view file) const {
+std::expected<std::optional<fs::path>, std::string> PersistenceService::set_aside_if_unreadable(std::string_view file,
+                                                                                             std::string_view why) const {
     const fs::path path = config_dir_ / std::string(file);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
@@ -197,7 +199,7 @@ std::expected<std::optional<fs::path>, std::string> PersistenceService::set_asid
     if (::rename(path.c_str(), kept.c_str()) != 0) {
         return std::unexpected(fmt::format("Failed to create backup of {}: {}", file, os_error_text(errno)));
     }
-    log().warn("{} could not be read; kept it as {}", path.string(), kept.string());
+    log().warn("{} could not be read; kept it as {}{}", path.string(), kept.string(), why);
     return kept;
 }
 
@@ -207,7 +209,7 @@ void PersistenceService::set_aside_at_start(std::string_view file, std::vector<S
     std::lock_guard guard(state_file_lock(path));
     // A readable backup is what the next load recovers: nothing is lost then.
     if (auto backup = read_text(companion(config_dir_, file, ".bak")); backup && parse_record<Record>(*backup)) return;
-    if (auto kept = set_aside_if_unreadable<Record>(file); kept && *kept) out.push_back({path, **kept});
+    if (auto kept = set_aside_if_unreadable<Record>(file, " at start-up"); kept && *kept) out.push_back({path, **kept});
 }
 
 std::vector<SetAsideFile> PersistenceService::set_aside_unreadable_files() const {

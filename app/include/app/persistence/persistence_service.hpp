@@ -84,7 +84,8 @@ private:
     // With the file's lock held: moves the file aside when it does not parse as Record; where it
     // went, nothing when it was readable or absent, or the rename's error text.
     template <class Record>
-    std::expected<std::optional<std::filesystem::path>, std::string> set_aside_if_unreadable(std::string_view file) const;
+    std::expected<std::optional<std::filesystem::path>, std::string> set_aside_if_unreadable(std::string_view file,
+                                                                                             std::string_view why) const;
     template <class Record>
     void set_aside_at_start(std::string_view file, std::vector<SetAsideFile>& out) const;
 
