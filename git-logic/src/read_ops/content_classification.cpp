@@ -57,18 +57,16 @@ bool is_binary_sample(const ContentSample& sample, std::uint64_t threshold) {
     return git_blob_data_is_binary(sample.head.data(), probe) != 0;
 }
 
-shared_contracts::Result<ContentKind> classify_content_samples(git_repository* repository, std::string_view path,
-                                                               std::span<const std::optional<ContentSample>> samples,
-                                                               std::uint64_t threshold) {
-    const std::string path_text(path);
-    if (is_submodule_path(repository, path_text)) return ContentKind::Submodule;
+namespace {
 
-    for (const auto& sample : samples) {
-        if (!sample) continue;
-        if (is_binary_sample(*sample, threshold)) return ContentKind::Binary;
-        if (sample->size <= kLfsPointerMaxSize && starts_with_lfs_version_line(sample->head)) return ContentKind::LfsPointer;
-    }
+// The kind one version decides on its own: binary, or a Git LFS pointer.
+std::optional<ContentKind> sample_kind(const ContentSample& sample, std::uint64_t threshold) {
+    if (is_binary_sample(sample, threshold)) return ContentKind::Binary;
+    if (sample.size <= kLfsPointerMaxSize && starts_with_lfs_version_line(sample.head)) return ContentKind::LfsPointer;
+    return std::nullopt;
+}
 
+ContentKind kind_by_extension(std::string_view path) {
     if (const auto extension = path_extension(path)) {
         if (const auto lowered = lowercase_extension(*extension);
             lowered && is_binary_extension(std::string_view(*lowered))) {
@@ -79,6 +77,20 @@ shared_contracts::Result<ContentKind> classify_content_samples(git_repository* r
     return ContentKind::Text;
 }
 
+}  // namespace
+
+shared_contracts::Result<ContentKind> classify_content_samples(git_repository* repository, std::string_view path,
+                                                               std::span<const std::optional<ContentSample>> samples,
+                                                               std::uint64_t threshold) {
+    const std::string path_text(path);
+    if (is_submodule_path(repository, path_text)) return ContentKind::Submodule;
+    for (const auto& sample : samples) {
+        if (!sample) continue;
+        if (auto kind = sample_kind(*sample, threshold)) return *kind;
+    }
+    return kind_by_extension(path);
+}
+
 shared_contracts::Result<ContentKind> classify_file_content(
     git_repository* repository, std::string_view path,
     const std::array<std::optional<shared_contracts::ObjectId>, 3>& ids) {
@@ -87,28 +99,26 @@ shared_contracts::Result<ContentKind> classify_file_content(
     if (const int rc = git_repository_odb(&raw_odb, repository); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
     OdbHandle odb(raw_odb);
-    std::array<BlobHandle, 3> blobs;
-    std::array<std::optional<ContentSample>, 3> samples;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (!ids[i]) continue;
-        const git_oid oid = ids[i]->to_git_oid();
+    if (is_submodule_path(repository, std::string(path))) return ContentKind::Submodule;
+    // In order, each version decided as soon as it is read; a later version is not read at all.
+    for (const auto& id : ids) {
+        if (!id) continue;
+        const git_oid oid = id->to_git_oid();
         // The size first: a blob above the threshold is binary and never inflated.
         std::size_t size = 0;
         git_object_t type{};
-        if (git_odb_read_header(&size, &type, odb.get(), &oid) == 0 && size > threshold) {
-            samples[i] = ContentSample{size, {}};
-            continue;
-        }
+        if (git_odb_read_header(&size, &type, odb.get(), &oid) == 0 && size > threshold) return ContentKind::Binary;
         git_error_clear();
         git_blob* raw = nullptr;
         if (const int rc = git_blob_lookup(&raw, repository, &oid); rc < 0)
             return std::unexpected(BackendError::from_git_error(rc));
-        blobs[i].reset(raw);
-        samples[i] = ContentSample{static_cast<std::uint64_t>(git_blob_rawsize(raw)),
-                                   std::string_view(static_cast<const char*>(git_blob_rawcontent(raw)),
-                                                    static_cast<std::size_t>(git_blob_rawsize(raw)))};
+        BlobHandle blob(raw);
+        const auto blob_size = static_cast<std::uint64_t>(git_blob_rawsize(raw));
+        const ContentSample sample{blob_size, std::string_view(static_cast<const char*>(git_blob_rawcontent(raw)),
+                                                               static_cast<std::size_t>(blob_size))};
+        if (auto kind = sample_kind(sample, threshold)) return *kind;
     }
-    return classify_content_samples(repository, path, samples, threshold);
+    return kind_by_extension(path);
 }
 
 }  // namespace git_logic::read_ops
