@@ -99,6 +99,8 @@ inline std::vector<GitDiffLine> parse_unified_diff(std::string_view output) {
 // `git diff` of two blobs with the pinned settings of the oracle.
 inline std::string git_blob_diff(const test_support::TempRepo& repo, const std::string& old_id, const std::string& new_id,
                                  int context = 3) {
+    // The oracle names an absent side by the empty blob, which our diff never writes.
+    repo.git_result({"hash-object", "-w", "--stdin"}, "");
     auto result = repo.git_result({"-c", "core.quotePath=false", "diff", "-U" + std::to_string(context), "--no-ext-diff",
                                    "--no-textconv", "--no-color", "--diff-algorithm=myers", old_id, new_id});
     EXPECT_EQ(result.exit_code, 0) << result.err;

@@ -505,3 +505,62 @@ TEST(GixStatusBeyondGit, EditKeepingSizeAndMtimeIsFoundThroughChangeTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every file below .git/objects, loose objects and packs alike.
+std::size_t object_files(const TempRepo& repo) {
+    std::size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(repo.git_dir() / "objects"))
+        n += entry.is_regular_file() ? 1 : 0;
+    return n;
+}
+
+// A file of `size` bytes that takes no room on disk: `fill` at its start and zeros after it.
+void write_sparse(const fs::path& p, std::uint64_t size, std::string_view fill) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+}  // namespace
+
+// A scan is a read: files it cannot settle from the index's stat data (larger than the in-memory
+// limit among them) get their ids computed as git hash-object does, and nothing is stored in
+// .git/objects; the result still agrees with git.
+TEST(GixStatusReadOnly, ScanStoresNothingInTheObjectDatabase) {
+    constexpr std::uint64_t kBig = (64ull << 20) + 4096;  // past the in-memory comparison
+    struct Case {
+        const char* name;
+        bool autocrlf;
+        std::function<void(const TempRepo&)> edit;
+    };
+    const std::vector<Case> cases{
+        {"rewritten with the same content", false,
+         [](const TempRepo& r) { write_sparse(r.path() / "big.bin", kBig, "head\n"); }},
+        {"rewritten with other content of the same size", false,
+         [](const TempRepo& r) { write_sparse(r.path() / "big.bin", kBig, "edit\n"); }},
+        {"grown", false, [](const TempRepo& r) { write_sparse(r.path() / "big.bin", kBig + 1, "head\n"); }},
+        {"same content under line-ending conversion", true,
+         [](const TempRepo& r) { write_sparse(r.path() / "big.bin", kBig, "head\n"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        if (c.autocrlf) repo.git({"config", "core.autocrlf", "true"});
+        write_sparse(repo.path() / "big.bin", kBig, "head\n");
+        repo.write_file("small.txt", "small\n");
+        repo.commit_all("base");
+        repo.git({"gc", "-q"});
+        set_mtime(repo.path() / "big.bin", 1600000000);  // the index's stat data no longer vouches
+        c.edit(repo);
+        set_mtime(repo.path() / "big.bin", 1600000001);
+        const std::size_t before = object_files(repo);
+        const auto result = scan(repo.path(), 1);
+        EXPECT_EQ(object_files(repo), before);
+        EXPECT_EQ(as_map(result), git_oracle(repo));
+        EXPECT_EQ(object_files(repo), before);  // git's own look left nothing behind either
+    }
+}

@@ -14,15 +14,21 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::update(std::string_view data) {
+namespace {
+
+void checksum_update(GChecksum* checksum, std::string_view data) {
     // g_checksum_update takes a signed length: feed very large inputs in pieces.
     constexpr std::size_t kPiece = std::size_t{1} << 30;
     while (!data.empty()) {
         auto n = std::min(data.size(), kPiece);
-        g_checksum_update(state_->checksum, reinterpret_cast<const guchar*>(data.data()), static_cast<gssize>(n));
+        g_checksum_update(checksum, reinterpret_cast<const guchar*>(data.data()), static_cast<gssize>(n));
         data.remove_prefix(n);
     }
 }
+
+}  // namespace
+
+void Sha256::update(std::string_view data) { checksum_update(state_->checksum, data); }
 
 std::array<unsigned char, 32> Sha256::finish() {
     std::array<unsigned char, 32> out{};
@@ -48,6 +54,25 @@ std::array<unsigned char, 32> sha256(std::string_view data) {
     Sha256 h;
     h.update(data);
     return h.finish();
+}
+
+struct Sha1::State {
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA1);
+    ~State() { g_checksum_free(checksum); }
+};
+
+Sha1::Sha1() : state_(std::make_unique<State>()) {}
+Sha1::~Sha1() = default;
+Sha1::Sha1(Sha1&&) noexcept = default;
+Sha1& Sha1::operator=(Sha1&&) noexcept = default;
+
+void Sha1::update(std::string_view data) { checksum_update(state_->checksum, data); }
+
+std::array<unsigned char, 20> Sha1::finish() {
+    std::array<unsigned char, 20> out{};
+    gsize length = out.size();
+    g_checksum_get_digest(state_->checksum, out.data(), &length);
+    return out;
 }
 
 std::string base64_encode(std::string_view bytes) {

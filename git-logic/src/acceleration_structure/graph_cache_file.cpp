@@ -55,10 +55,31 @@ ObjectId get_id(const char* in) {
 
 }  // namespace
 
+std::uint64_t graph_cache_checksum(std::string_view bytes) {
+    // Each step is a bijection of the running value and of the word, so a single changed word
+    // always gives a different result; the length is mixed in last.
+    constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
+    std::uint64_t h = 0x243f6a8885a308d3ull;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + i, 8);
+        h = std::rotl((h ^ word) * kMultiplier, 31);
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t k = 0; i + k < bytes.size(); ++k)
+        tail |= std::uint64_t{static_cast<unsigned char>(bytes[i + k])} << (8 * k);
+    h = std::rotl((h ^ tail) * kMultiplier, 31);
+    h ^= bytes.size();
+    h *= kMultiplier;
+    return h ^ (h >> 32);
+}
+
 std::string encode_graph_cache(const AccelerationStructure& graph) {
     const std::size_t n = graph.node_count();
     const std::size_t p = graph.parent_count();
-    std::string out(kGraphCacheHeaderSize + kGraphCacheNodeSize * n + ObjectId::kSize * p, '\0');
+    const std::size_t body = kGraphCacheHeaderSize + kGraphCacheNodeSize * n + ObjectId::kSize * p;
+    std::string out(body + kGraphCacheChecksumSize, '\0');
     std::memcpy(out.data(), kGraphCacheMagic.data(), kGraphCacheMagic.size());
     // Counts beyond 32 bits cannot be written; the size check of the next load rejects the file.
     put_u32(out.data() + 8, static_cast<std::uint32_t>(n));
@@ -75,6 +96,9 @@ std::string encode_graph_cache(const AccelerationStructure& graph) {
         std::memcpy(at, parent.bytes().data(), ObjectId::kSize);
         at += ObjectId::kSize;
     });
+    const std::uint64_t checksum = graph_cache_checksum(std::string_view(out.data(), body));
+    put_u32(at, static_cast<std::uint32_t>(checksum));
+    put_u32(at + 4, static_cast<std::uint32_t>(checksum >> 32));
     return out;
 }
 
@@ -89,9 +113,14 @@ std::expected<AccelerationStructure, std::string> decode_graph_cache(std::string
     if (p > kMaxCachedParents)
         return std::unexpected(
             fmt::format("Corrupted commit graph cache file: parent OID count {} exceeds sanity limit.", p));
-    const std::uint64_t expected = kGraphCacheHeaderSize + std::uint64_t{kGraphCacheNodeSize} * n +
-                                   std::uint64_t{ObjectId::kSize} * p;
-    if (bytes.size() != expected) return std::unexpected("Corrupted commit graph cache file: size mismatch.");
+    const std::uint64_t body = kGraphCacheHeaderSize + std::uint64_t{kGraphCacheNodeSize} * n +
+                               std::uint64_t{ObjectId::kSize} * p;
+    if (bytes.size() != body + kGraphCacheChecksumSize)
+        return std::unexpected("Corrupted commit graph cache file: size mismatch.");
+    const char* stored = bytes.data() + body;
+    const std::uint64_t recorded = std::uint64_t{get_u32(stored)} | (std::uint64_t{get_u32(stored + 4)} << 32);
+    if (recorded != graph_cache_checksum(bytes.substr(0, static_cast<std::size_t>(body))))
+        return std::unexpected("Corrupted commit graph cache file: checksum mismatch.");
 
     // One pass in file order checks every parent slice (the first bad node is named) and counts
     // the nodes of each bucket.

@@ -12,6 +12,8 @@
 
 #include "git_logic/gix_status/repo_handle.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/read_ops/worktree_content.hpp"
+#include "git_logic/read_ops/worktree_path.hpp"
 
 namespace git_logic::gix_status {
 
@@ -169,14 +171,24 @@ Verdict content_test(const TreeCacheEntry& e, const std::string& rel, int dirfd,
     return verdict;
 }
 
-// The id the path would get if added now; the blob is stored when the database lacks it.
-Verdict id_test(const TreeCacheEntry& e, const std::string& rel, ChangeTester& t) {
-    git_oid wt;
-    if (git_blob_create_from_workdir(&wt, t.repo, rel.c_str()) < 0) {
-        git_error_clear();
-        return Verdict::Unknown;
+// The id the path would get if added now, computed as git hash-object does (filters applied,
+// streamed); nothing is written to the object database.
+Verdict id_test(const TreeCacheEntry& e, const std::string& rel, int dirfd, const char* name, ChangeTester& t) {
+    struct stat now {};
+    if (::fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return Verdict::Unknown;
+    std::optional<shared_contracts::ObjectId> id;
+    if (S_ISLNK(now.st_mode)) {
+        if (auto target = read_ops::read_link_at(dirfd, name)) id = read_ops::blob_id_of(*target);
+    } else if (S_ISREG(now.st_mode)) {
+        read_ops::UniqueFd fd = read_ops::open_regular_file_at(dirfd, name);
+        if (fd) {
+            auto computed = read_ops::worktree_file_blob_id(t.repo, fd.get(), rel);
+            if (computed) id = *computed;
+            else git_error_clear();
+        }
     }
-    return std::memcmp(wt.id, e.head_id.data(), 20) == 0 ? Verdict::Same : Verdict::Different;
+    if (!id) return Verdict::Unknown;
+    return std::memcmp(id->bytes().data(), e.head_id.data(), 20) == 0 ? Verdict::Same : Verdict::Different;
 }
 
 }  // namespace
@@ -205,7 +217,7 @@ std::optional<StatusRecord> test_tracked_file(const TreeCacheEntry& e, std::stri
     const std::string rel(rel_path);
     Verdict v = Verdict::Unknown;
     if (st.size <= kContentCompareLimit) v = content_test(e, rel, dirfd, name, st, t);
-    if (v == Verdict::Unknown) v = id_test(e, rel, t);
+    if (v == Verdict::Unknown) v = id_test(e, rel, dirfd, name, t);
     if (v == Verdict::Same) return std::nullopt;
     return modified(rel_path, e, st, ChangeType::Modified, true);
 }

@@ -15,6 +15,7 @@
 #include "git_logic/read_ops/binary_extensions.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 #include "git_logic/read_ops/worktree_file.hpp"
+#include "git_logic/read_ops/worktree_path.hpp"
 
 namespace git_logic::gix_status {
 
@@ -36,7 +37,7 @@ bool has_binary_extension(const std::string& path) {
     return lower && read_ops::is_binary_extension(std::string_view(*lower));
 }
 
-conflict_status::Conflicted classify(const std::string& raw_path, const ConflictSides& sides, const std::string& workdir,
+conflict_status::Conflicted classify(const std::string& raw_path, const ConflictSides& sides, int root,
                                      git_repository* repo) {
     conflict_status::Conflicted c;
     c.conflict_type = conflict_type_from_stages(sides.sizes[0].has_value(), sides.sizes[1].has_value(),
@@ -55,7 +56,7 @@ conflict_status::Conflicted classify(const std::string& raw_path, const Conflict
         if (std::holds_alternative<conflict_type::ModifyModify>(c.conflict_type)) {
             // Only a regular file within the in-memory limit is read: a FIFO or a link to a
             // device in place of the conflicted file must neither block nor exhaust memory.
-            auto text = read_ops::read_regular_file(workdir + "/" + raw_path, kContentCompareLimit);
+            auto text = read_ops::read_regular_file_beneath(root, raw_path, kContentCompareLimit);
             if (text && read_ops::is_valid_utf8(*text)) markers = count_conflict_markers(*text);
         }
         c.content_type = conflict_content_type::Text{markers};
@@ -82,16 +83,20 @@ conflict_status::Conflicted classify(const std::string& raw_path, const Conflict
     return c;
 }
 
-void fill_change_details(StatusRecord& r, const HeadTreeCache& cache, const std::string& workdir, git_odb* odb) {
+void fill_change_details(StatusRecord& r, const HeadTreeCache& cache, int root, git_odb* odb) {
     ChangedFile& f = r.file;
     bool stat_done = false;
     bool stat_ok = false;
     struct stat st {};
-    // Links are followed: the size and time of what the path shows.
+    // A link at the path is followed (the size and time of what the path shows); a link in a
+    // leading folder is not.
     auto working_stat = [&]() -> const struct stat* {
         if (!stat_done) {
             stat_done = true;
-            stat_ok = ::stat((workdir + "/" + r.raw_path).c_str(), &st) == 0;
+            if (auto found = read_ops::stat_beneath(root, r.raw_path)) {
+                st = *found;
+                stat_ok = true;
+            }
         }
         return stat_ok ? &st : nullptr;
     };
@@ -222,13 +227,14 @@ std::vector<ChangedFile> assemble_status_results(AssemblyInput in) {
         git_oid_fromraw(&id, ie.id.data());
         sides.ids[ie.stage - 1] = id;
     }
+    const read_ops::UniqueFd root = read_ops::open_folder(in.workdir);
     if (!conflicts.empty()) {
         std::set<std::string> handled;
         auto classify_record = [&](StatusRecord& r) {
             auto it = conflicts.find(r.raw_path);
             if (it == conflicts.end()) return;
             r.file.change_type = ChangeType::Modified;
-            r.file.conflict_status = classify(r.raw_path, it->second, in.workdir, in.repo);
+            r.file.conflict_status = classify(r.raw_path, it->second, root.get(), in.repo);
             handled.insert(r.raw_path);
         };
         for_each_record(classify_record);
@@ -236,7 +242,7 @@ std::vector<ChangedFile> assemble_status_results(AssemblyInput in) {
         for (const auto& [path, sides] : conflicts) {
             if (handled.count(path)) continue;
             StatusRecord r = make_record(path, ChangeType::Modified);
-            r.file.conflict_status = classify(path, sides, in.workdir, in.repo);
+            r.file.conflict_status = classify(path, sides, root.get(), in.repo);
             added.push_back(std::move(r));
         }
     }
@@ -247,7 +253,7 @@ std::vector<ChangedFile> assemble_status_results(AssemblyInput in) {
         git_error_clear();
         odb = nullptr;
     }
-    for_each_record([&](StatusRecord& r) { fill_change_details(r, in.cache, in.workdir, odb); });
+    for_each_record([&](StatusRecord& r) { fill_change_details(r, in.cache, root.get(), odb); });
     if (odb) git_odb_free(odb);
     return finish();
 }

@@ -1,16 +1,22 @@
 // Choosing the two sides of a per-file diff and classifying them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
-#include <filesystem>
+#include <cerrno>
 
 #include "git_logic/read_ops/content_classification.hpp"
 #include "git_logic/read_ops/diff_file.hpp"
 #include "git_logic/read_ops/page_path_check.hpp"
+#include "git_logic/read_ops/worktree_content.hpp"
 #include "git_logic/read_ops/worktree_file.hpp"
+#include "git_logic/read_ops/worktree_path.hpp"
 
 namespace git_logic::read_ops {
 namespace {
 
-namespace fs = std::filesystem;
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
 using shared_contracts::Result;
@@ -21,91 +27,189 @@ constexpr unsigned kDefinedStatusBits = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_
                                         GIT_STATUS_WT_RENAMED | GIT_STATUS_WT_UNREADABLE | GIT_STATUS_IGNORED |
                                         GIT_STATUS_CONFLICTED;
 
-std::optional<ObjectId> id_of(const git_blob* blob) {
-    if (blob == nullptr) return std::nullopt;
-    return ObjectId::from_git_oid(*git_blob_id(blob));
+// One version of the file: absent, a blob of the object database, or content held here (the
+// working-tree file in its Git form, a conflict's merged text). Content above the big-file
+// threshold, or binary by its first bytes, is never read whole.
+struct Side {
+    bool present = false;
+    std::uint64_t size = 0;
+    std::optional<ObjectId> id;
+    BlobHandle blob;
+    std::string owned;  // the first bytes, or the whole content once loaded
+    bool loaded = false;
+
+    std::string_view bytes() const {
+        if (blob) {
+            return std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                    static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+        }
+        return owned;
+    }
+    std::optional<ContentSample> sample() const {
+        if (!present) return std::nullopt;
+        return ContentSample{size, bytes()};
+    }
+    std::optional<std::string_view> content() const {
+        if (!present || !loaded) return std::nullopt;
+        return bytes();
+    }
+};
+
+Side owned_side(std::string content) {
+    Side side;
+    side.present = true;
+    side.loaded = true;
+    side.size = content.size();
+    side.owned = std::move(content);
+    return side;
 }
 
-// HEAD's blob at the path; any failure along the way gives no blob.
-BlobHandle head_blob(git_repository* repository, const std::string& path) {
+// A blob side; its size is read first and a blob above the threshold is never inflated.
+Result<Side> blob_side(git_repository* repository, const std::optional<ObjectId>& id, std::uint64_t threshold,
+                       bool missing_is_absent) {
+    Side side;
+    if (!id) return side;
+    const git_oid oid = id->to_git_oid();
+    git_odb* raw_odb = nullptr;
+    if (const int rc = git_repository_odb(&raw_odb, repository); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    OdbHandle odb(raw_odb);
+    std::size_t size = 0;
+    git_object_t type{};
+    if (git_odb_read_header(&size, &type, odb.get(), &oid) == 0 && size > threshold) {
+        side.present = true;
+        side.id = id;
+        side.size = size;
+        return side;
+    }
+    git_error_clear();
+    git_blob* raw = nullptr;
+    if (const int rc = git_blob_lookup(&raw, repository, &oid); rc < 0) {
+        if (missing_is_absent) {
+            git_error_clear();
+            return side;
+        }
+        return std::unexpected(BackendError::from_git_error(rc));
+    }
+    side.blob.reset(raw);
+    side.present = true;
+    side.loaded = true;
+    side.id = id;
+    side.size = static_cast<std::uint64_t>(git_blob_rawsize(raw));
+    return side;
+}
+
+// HEAD's blob id at the path; any failure along the way gives none.
+std::optional<ObjectId> head_blob_id(git_repository* repository, const std::string& path) {
     git_object* raw_tree = nullptr;
     if (git_revparse_single(&raw_tree, repository, "HEAD^{tree}") < 0) {
         git_error_clear();
-        return BlobHandle();
+        return std::nullopt;
     }
     TreeHandle tree(reinterpret_cast<git_tree*>(raw_tree));
     git_tree_entry* raw_entry = nullptr;
     if (git_tree_entry_bypath(&raw_entry, tree.get(), path.c_str()) < 0) {
         git_error_clear();
-        return BlobHandle();
+        return std::nullopt;
     }
     TreeEntryHandle entry(raw_entry);
-    git_blob* raw_blob = nullptr;
-    if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB ||
-        git_blob_lookup(&raw_blob, repository, git_tree_entry_id(entry.get())) < 0) {
-        git_error_clear();
-        return BlobHandle();
-    }
-    return BlobHandle(raw_blob);
+    if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return std::nullopt;
+    return ObjectId::from_git_oid(*git_tree_entry_id(entry.get()));
 }
 
-// The working-tree file stored as a blob (through the to-repository filters); no blob when the
-// file is missing or a directory.
-Result<BlobHandle> workdir_blob(git_repository* repository, const std::string& path) {
-    const char* workdir = git_repository_workdir(repository);
-    if (workdir == nullptr) return std::unexpected(BackendError::generic("Repository has no working directory"));
-    const fs::path full = fs::path(workdir) / path;
-    const WorktreeEntryKind kind = worktree_entry_kind(full.string());
-    if (kind == WorktreeEntryKind::Missing || kind == WorktreeEntryKind::Directory) return BlobHandle();
-    if (kind == WorktreeEntryKind::Special) return std::unexpected(special_file_error(path));
-    git_oid id;
-    // From the repository-relative path: libgit2 reads a symbolic link as the link itself
-    // (its target text), as git add does; given the absolute path it would resolve the link
-    // first and store the target file's content, or fail on a dangling link.
-    if (const int rc = git_blob_create_from_workdir(&id, repository, path.c_str()); rc < 0) {
-        return std::unexpected(BackendError::from_git_error(rc));
-    }
-    git_blob* raw_blob = nullptr;
-    if (const int rc = git_blob_lookup(&raw_blob, repository, &id); rc < 0) {
-        return std::unexpected(BackendError::from_git_error(rc));
-    }
-    return BlobHandle(raw_blob);
+// True when a filter that needs the whole file in memory applies (line endings, ident); the Git
+// LFS clean filter streams.
+bool buffers_whole_file(git_filter_list* filters) {
+    return git_filter_list_contains(filters, "crlf") || git_filter_list_contains(filters, "ident");
 }
 
-BlobHandle lookup_blob_or_none(git_repository* repository, const git_oid& id) {
-    git_blob* raw = nullptr;
-    if (git_blob_lookup(&raw, repository, &id) < 0) {
-        git_error_clear();
-        return BlobHandle();
+// The working-tree file in its Git form (to-repository filters applied), read without following
+// a symbolic link in a leading folder and without writing anything. No side when the file is
+// missing, a directory, or lies beyond a symbolic link (as git shows such a path: deleted).
+Result<Side> workdir_side(git_repository* repository, const std::string& path, std::uint64_t threshold) {
+    auto root = open_worktree_root(repository);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto parent = open_path_parent(root->get(), path);
+    if (!parent) {
+        if (parent.error().stop == LeadingStop::Failed) return std::unexpected(special_file_error(path));
+        return Side();
     }
-    return BlobHandle(raw);
+    const int dir = parent->dir.get();
+    const char* name = parent->leaf.c_str();
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return Side();
+    if (S_ISLNK(st.st_mode)) {
+        // A symbolic link is its target text, as git add stores it.
+        auto target = read_link_at(dir, name);
+        if (!target) return Side();
+        return owned_side(std::move(*target));
+    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(special_file_error(path));
+    UniqueFd fd = open_regular_file_at(dir, name);
+    if (!fd) return std::unexpected(special_file_error(path));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(special_file_error(path));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    auto filters = load_clean_filters(repository, path);
+    if (!filters) return std::unexpected(std::move(filters.error()));
+    Side side;
+    side.present = true;
+    side.size = size;
+    if (!*filters) {
+        if (size > threshold) return side;
+        // The first bytes decide binary content before the rest is read.
+        side.owned.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kBinaryProbeBytes)));
+        std::size_t got = 0;
+        while (got < side.owned.size()) {
+            const ssize_t n = ::pread(fd.get(), side.owned.data() + got, side.owned.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        side.owned.resize(got);
+        if (is_binary_sample(ContentSample{size, side.owned}, threshold)) return side;
+    } else if (size > threshold && buffers_whole_file(filters->get())) {
+        return side;
+    }
+    auto content = read_git_form(repository, fd.get(), path, threshold);
+    if (!content) return std::unexpected(std::move(content.error()));
+    if (!*content) {
+        side.owned.clear();
+        side.size = threshold + 1;  // its Git form is larger than the threshold
+        return side;
+    }
+    return owned_side(std::move(**content));
 }
 
 struct Tail {
-    std::array<std::optional<ObjectId>, 3> classification_ids;
-    const git_blob* old_side = nullptr;
-    const git_blob* new_side = nullptr;
+    std::array<std::optional<ContentSample>, 3> samples;
+    const Side* old_side = nullptr;
+    const Side* new_side = nullptr;
     std::optional<ObjectId> before_commit;
     std::optional<ObjectId> after_commit;
     bool workspace = false;
     bool conflict = false;
 };
 
-Result<FileDiff> finish(git_repository* repository, const std::string& path, const Tail& tail) {
-    auto kind = classify_file_content(repository, path, tail.classification_ids);
+Result<FileDiff> finish(git_repository* repository, const std::string& path, const Tail& tail, std::uint64_t threshold) {
+    auto kind = classify_content_samples(repository, path, tail.samples, threshold);
     if (!kind) return std::unexpected(std::move(kind.error()));
+    const FileDiff binary = tail.conflict ? FileDiff(file_diff::BinaryConflict{}) : FileDiff(file_diff::Binary{});
     switch (*kind) {
         case ContentKind::Binary:
-            if (tail.conflict) return file_diff::BinaryConflict{};
-            return file_diff::Binary{};
+            return binary;
         case ContentKind::LfsPointer:
-            return lfs_pointer_diff(tail.old_side, tail.new_side);
+            return lfs_pointer_diff_of(tail.old_side->content(), tail.new_side->content());
         case ContentKind::Submodule:
             return submodule_diff(repository, path, tail.before_commit, tail.after_commit, tail.workspace);
         case ContentKind::Text:
             break;
     }
-    auto text = compute_text_diff(repository, tail.old_side, tail.new_side, path);
+    // A side left unread is binary by its size or first bytes, whatever the other versions say.
+    if ((tail.old_side->present && !tail.old_side->loaded) || (tail.new_side->present && !tail.new_side->loaded))
+        return binary;
+    auto text = compute_text_diff_of(tail.old_side->content().value_or(std::string_view()),
+                                     tail.new_side->content().value_or(std::string_view()), path);
     if (!text) return std::unexpected(std::move(text.error()));
     if (tail.conflict) return file_diff::TextConflict{std::move(*text)};
     return file_diff::Text{std::move(*text)};
@@ -113,6 +217,7 @@ Result<FileDiff> finish(git_repository* repository, const std::string& path, con
 
 Result<FileDiff> workspace_diff(git_repository* repository, const file_diff_request::Workspace& request) {
     const std::string& path = request.path;
+    const std::uint64_t threshold = big_file_threshold(repository);
     unsigned int flags = 0;
     if (const int rc = git_status_file(&flags, repository, path.c_str()); rc < 0) {
         return std::unexpected(BackendError::from_git_error(rc));
@@ -130,32 +235,42 @@ Result<FileDiff> workspace_diff(git_repository* repository, const file_diff_requ
             rc < 0) {
             return std::unexpected(BackendError::from_git_error(rc));
         }
-        BlobHandle ancestor = ancestor_entry != nullptr ? lookup_blob_or_none(repository, ancestor_entry->id) : BlobHandle();
-        auto working = workdir_blob(repository, path);
+        std::optional<ObjectId> ancestor_id;
+        if (ancestor_entry != nullptr) ancestor_id = ObjectId::from_git_oid(ancestor_entry->id);
+        auto ancestor = blob_side(repository, ancestor_id, threshold, true);
+        if (!ancestor) return std::unexpected(std::move(ancestor.error()));
+        auto working = workdir_side(repository, path, threshold);
         if (!working) return std::unexpected(std::move(working.error()));
-        BlobHandle head = head_blob(repository, path);
-        Tail tail{{id_of(ancestor.get()), id_of(head.get()), std::nullopt}, head.get(), working->get()};
+        auto head = blob_side(repository, head_blob_id(repository, path), threshold, true);
+        if (!head) return std::unexpected(std::move(head.error()));
+        Tail tail{{ancestor->sample(), head->sample(), std::nullopt}, &*head, &*working};
         tail.workspace = true;
         tail.conflict = true;
-        return finish(repository, path, tail);
+        return finish(repository, path, tail, threshold);
     }
-    BlobHandle head = head_blob(repository, path);
-    auto working = workdir_blob(repository, path);
+    auto head = blob_side(repository, head_blob_id(repository, path), threshold, true);
+    if (!head) return std::unexpected(std::move(head.error()));
+    auto working = workdir_side(repository, path, threshold);
     if (!working) return std::unexpected(std::move(working.error()));
-    Tail tail{{id_of(head.get()), id_of(working->get()), std::nullopt}, head.get(), working->get()};
+    Tail tail{{head->sample(), working->sample(), std::nullopt}, &*head, &*working};
     tail.workspace = true;
-    return finish(repository, path, tail);
+    return finish(repository, path, tail, threshold);
 }
 
 Result<FileDiff> historical_diff(git_repository* repository, const file_diff_request::Historical& request) {
-    auto old_blob = blob_for_path_in_commit(repository, request.path, request.start_commit);
-    if (!old_blob) return std::unexpected(std::move(old_blob.error()));
-    auto new_blob = blob_for_path_in_commit(repository, request.path, request.end_commit);
-    if (!new_blob) return std::unexpected(std::move(new_blob.error()));
-    Tail tail{{id_of(old_blob->get()), id_of(new_blob->get()), std::nullopt}, old_blob->get(), new_blob->get()};
+    const std::uint64_t threshold = big_file_threshold(repository);
+    auto old_id = blob_id_for_path_in_commit(repository, request.path, request.start_commit);
+    if (!old_id) return std::unexpected(std::move(old_id.error()));
+    auto new_id = blob_id_for_path_in_commit(repository, request.path, request.end_commit);
+    if (!new_id) return std::unexpected(std::move(new_id.error()));
+    auto old_side = blob_side(repository, *old_id, threshold, true);
+    if (!old_side) return std::unexpected(std::move(old_side.error()));
+    auto new_side = blob_side(repository, *new_id, threshold, true);
+    if (!new_side) return std::unexpected(std::move(new_side.error()));
+    Tail tail{{old_side->sample(), new_side->sample(), std::nullopt}, &*old_side, &*new_side};
     tail.before_commit = request.start_commit;
     tail.after_commit = request.end_commit;
-    return finish(repository, request.path, tail);
+    return finish(repository, request.path, tail, threshold);
 }
 
 Result<FileDiff> conflict_diff(git_repository* repository, const file_diff_request::InMemoryConflict& request) {
@@ -164,43 +279,30 @@ Result<FileDiff> conflict_diff(git_repository* repository, const file_diff_reque
     if (!std::holds_alternative<shared_contracts::conflict_status::Conflicted>(record.file.conflict_status)) {
         return historical_diff(repository, {path, request.old_commit, request.new_commit});
     }
-    BlobHandle ancestor;
-    if (record.ancestor_id) {
-        const git_oid id = record.ancestor_id->to_git_oid();
-        git_blob* raw = nullptr;
-        if (const int rc = git_blob_lookup(&raw, repository, &id); rc < 0) {
-            return std::unexpected(BackendError::from_git_error(rc));
-        }
-        ancestor.reset(raw);
-    }
-    auto ours = blob_for_path_in_commit(repository, path, request.old_commit);
+    const std::uint64_t threshold = big_file_threshold(repository);
+    auto ancestor = blob_side(repository, record.ancestor_id, threshold, false);
+    if (!ancestor) return std::unexpected(std::move(ancestor.error()));
+    auto ours_id = blob_id_for_path_in_commit(repository, path, request.old_commit);
+    if (!ours_id) return std::unexpected(std::move(ours_id.error()));
+    auto theirs_id = blob_id_for_path_in_commit(repository, path, request.new_commit);
+    if (!theirs_id) return std::unexpected(std::move(theirs_id.error()));
+    auto ours = blob_side(repository, *ours_id, threshold, true);
     if (!ours) return std::unexpected(std::move(ours.error()));
-    auto theirs = blob_for_path_in_commit(repository, path, request.new_commit);
+    auto theirs = blob_side(repository, *theirs_id, threshold, true);
     if (!theirs) return std::unexpected(std::move(theirs.error()));
 
-    BlobHandle new_side;
+    // The merged text with its markers is diffed as it stands; it is not written anywhere.
+    Side merged;
+    const Side* new_side = &*theirs;
     if (record.merged_content) {
-        git_oid merged_id;
-        if (const int rc = git_blob_create_from_buffer(&merged_id, repository, record.merged_content->data(),
-                                                       record.merged_content->size());
-            rc < 0) {
-            return std::unexpected(BackendError::from_git_error(rc));
-        }
-        git_blob* raw = nullptr;
-        if (const int rc = git_blob_lookup(&raw, repository, &merged_id); rc < 0) {
-            return std::unexpected(BackendError::from_git_error(rc));
-        }
-        new_side.reset(raw);
-    } else {
-        auto again = blob_for_path_in_commit(repository, path, request.new_commit);
-        if (!again) return std::unexpected(std::move(again.error()));
-        new_side = std::move(*again);
+        merged = owned_side(*record.merged_content);
+        new_side = &merged;
     }
-    Tail tail{{id_of(ancestor.get()), id_of(ours->get()), id_of(theirs->get())}, ours->get(), new_side.get()};
+    Tail tail{{ancestor->sample(), ours->sample(), theirs->sample()}, &*ours, new_side};
     tail.before_commit = request.old_commit;
     tail.after_commit = request.new_commit;
     tail.conflict = true;
-    return finish(repository, path, tail);
+    return finish(repository, path, tail, threshold);
 }
 
 }  // namespace

@@ -56,9 +56,9 @@ std::optional<std::string> gitlink_in_commit(git_repository* repository, std::st
 
 }  // namespace
 
-Result<BlobHandle> blob_for_path_in_commit(git_repository* repository, std::string_view path,
-                                           const std::optional<ObjectId>& commit) {
-    if (!commit) return BlobHandle();
+Result<std::optional<ObjectId>> blob_id_for_path_in_commit(git_repository* repository, std::string_view path,
+                                                           const std::optional<ObjectId>& commit) {
+    if (!commit) return std::optional<ObjectId>();
     read_ops_logger().info("Getting blob from commit: {}", commit->short_hex());
     const git_oid oid = commit->to_git_oid();
     git_commit* raw_commit = nullptr;
@@ -78,12 +78,21 @@ Result<BlobHandle> blob_for_path_in_commit(git_repository* repository, std::stri
     git_tree_entry* raw_entry = nullptr;
     if (git_tree_entry_bypath(&raw_entry, tree.get(), path_text.c_str()) < 0) {
         git_error_clear();
-        return BlobHandle();
+        return std::optional<ObjectId>();
     }
     TreeEntryHandle entry(raw_entry);
-    if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return BlobHandle();
+    if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return std::optional<ObjectId>();
+    return std::optional<ObjectId>(ObjectId::from_git_oid(*git_tree_entry_id(entry.get())));
+}
+
+Result<BlobHandle> blob_for_path_in_commit(git_repository* repository, std::string_view path,
+                                           const std::optional<ObjectId>& commit) {
+    auto id = blob_id_for_path_in_commit(repository, path, commit);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!*id) return BlobHandle();
+    const git_oid oid = (*id)->to_git_oid();
     git_blob* raw_blob = nullptr;
-    if (git_blob_lookup(&raw_blob, repository, git_tree_entry_id(entry.get())) < 0) {
+    if (git_blob_lookup(&raw_blob, repository, &oid) < 0) {
         git_error_clear();
         return BlobHandle();
     }
@@ -92,6 +101,16 @@ Result<BlobHandle> blob_for_path_in_commit(git_repository* repository, std::stri
 
 FileDiff lfs_pointer_diff(const git_blob* old_blob, const git_blob* new_blob) {
     return file_diff::LfsPointer{lfs_oid(old_blob), lfs_oid(new_blob)};
+}
+
+FileDiff lfs_pointer_diff_of(std::optional<std::string_view> old_content, std::optional<std::string_view> new_content) {
+    auto oid = [](std::optional<std::string_view> content) -> std::optional<std::string> {
+        if (!content) return std::nullopt;
+        auto pointer = parse_lfs_pointer(*content);
+        if (!pointer) return std::nullopt;
+        return std::move(pointer->oid);
+    };
+    return file_diff::LfsPointer{oid(old_content), oid(new_content)};
 }
 
 Result<FileDiff> submodule_diff(git_repository* repository, std::string_view path,

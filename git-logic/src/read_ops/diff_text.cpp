@@ -6,12 +6,10 @@
 
 #include "git_logic/read_ops/diff_text_builder.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/write_ops/empty_blob.hpp"
 
 namespace git_logic::read_ops {
 namespace {
 
-using BlobPtr = BlobHandle;
 using PatchPtr = GitHandle<git_patch, git_patch_free>;
 using DiffPtr = DiffHandle;
 
@@ -62,25 +60,21 @@ Result<TextDiff> finish_print(PrintState& state, int rc) {
 
 }  // namespace
 
-Result<TextDiff> compute_text_diff(git_repository* repository, const git_blob* old_blob, const git_blob* new_blob,
-                                   std::string_view path) {
-    BlobPtr empty;
-    if (old_blob == nullptr || new_blob == nullptr) {
-        auto looked_up = write_ops::empty_blob_id(repository);
-        if (!looked_up) return std::unexpected(std::move(looked_up.error()));
-        empty = std::move(*looked_up);
-        if (old_blob == nullptr) old_blob = empty.get();
-        if (new_blob == nullptr) new_blob = empty.get();
-    }
-
+Result<TextDiff> compute_text_diff_of(std::string_view old_content, std::string_view new_content,
+                                      std::string_view path) {
     const std::string path_text(path);
     char* pathspec_items[] = {const_cast<char*>(path_text.c_str())};
     git_diff_options options;
     git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
     options.pathspec = {pathspec_items, 1};
 
+    // Never a null buffer: an absent side is empty content, as an empty blob would be.
+    static constexpr char kEmpty[] = "";
     git_patch* raw_patch = nullptr;
-    if (const int rc = git_patch_from_blobs(&raw_patch, old_blob, path_text.c_str(), new_blob, path_text.c_str(), &options);
+    if (const int rc = git_patch_from_buffers(&raw_patch, old_content.empty() ? kEmpty : old_content.data(),
+                                              old_content.size(), path_text.c_str(),
+                                              new_content.empty() ? kEmpty : new_content.data(), new_content.size(),
+                                              path_text.c_str(), &options);
         rc < 0) {
         return std::unexpected(BackendError::from_git_error(rc));
     }
@@ -100,6 +94,16 @@ Result<TextDiff> compute_text_diff(git_repository* repository, const git_blob* o
     PrintState state;
     const int rc = git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, &on_diff_line, &state);
     return finish_print(state, rc);
+}
+
+Result<TextDiff> compute_text_diff(git_repository*, const git_blob* old_blob, const git_blob* new_blob,
+                                   std::string_view path) {
+    auto content = [](const git_blob* blob) {
+        if (blob == nullptr) return std::string_view();
+        return std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)),
+                                static_cast<std::size_t>(git_blob_rawsize(blob)));
+    };
+    return compute_text_diff_of(content(old_blob), content(new_blob), path);
 }
 
 Result<TextDiff> text_diff_from_patch(git_patch* patch) {

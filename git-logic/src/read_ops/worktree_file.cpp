@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/read_ops/worktree_path.hpp"
 
 namespace git_logic::read_ops {
 
@@ -21,11 +22,9 @@ WorktreeEntryKind worktree_entry_kind(const std::string& full_path) {
     return WorktreeEntryKind::Special;
 }
 
-std::optional<std::string> read_regular_file(const std::string& full_path, std::uint64_t limit) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is checked on the open
-    // descriptor, so a file swapped for something else meanwhile is refused all the same.
-    const int fd = ::open(full_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
+namespace {
+
+std::optional<std::string> read_open_file(int fd, std::uint64_t limit) {
     struct stat st {};
     std::optional<std::string> out;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit) {
@@ -52,8 +51,23 @@ std::optional<std::string> read_regular_file(const std::string& full_path, std::
             out = std::move(data);
         }
     }
-    ::close(fd);
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_regular_file(const std::string& full_path, std::uint64_t limit) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is checked on the open
+    // descriptor, so a file swapped for something else meanwhile is refused all the same.
+    const UniqueFd fd(::open(full_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    return read_open_file(fd.get(), limit);
+}
+
+std::optional<std::string> read_regular_file_beneath(int root, std::string_view path, std::uint64_t limit) {
+    const UniqueFd fd = open_regular_file_beneath(root, path);
+    if (!fd) return std::nullopt;
+    return read_open_file(fd.get(), limit);
 }
 
 shared_contracts::BackendError special_file_error(std::string_view path) {

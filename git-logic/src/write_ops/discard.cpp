@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/page_path_check.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/write_ops/literal_pathspec.hpp"
 #include "git_logic/write_ops/state_cleanup.hpp"
@@ -76,10 +79,57 @@ Result<read_ops::TreeHandle> head_tree(git_repository* repository) {
     return read_ops::TreeHandle(reinterpret_cast<git_tree*>(raw_tree));
 }
 
-Result<void> discard_against_head(git_repository* repository, std::span<const std::string> paths, bool cleanup_state) {
+bool tree_has_path(const git_tree* tree, const std::string& path) {
+    git_tree_entry* raw = nullptr;
+    if (git_tree_entry_bypath(&raw, tree, path.c_str()) < 0) {
+        git_error_clear();
+        return false;
+    }
+    git_tree_entry_free(raw);
+    return true;
+}
+
+// The paths the checkout may write. A path that lies beyond a symbolic link in the working tree
+// is restored as git checkout -- <path> restores it: HEAD's folder replaces the link (the link
+// itself goes, never what it points to). A path HEAD does not hold is not in the working tree at
+// all and is left out, so nothing is written through the link.
+Result<std::vector<std::string>> paths_inside_worktree(git_repository* repository, const git_tree* head,
+                                                       std::span<const std::string> paths) {
+    auto root = read_ops::open_worktree_root(repository);
+    if (!root) return std::unexpected(std::move(root.error()));
+    std::vector<std::string> inside;
+    inside.reserve(paths.size());
+    for (const std::string& path : paths) {
+        if (!read_ops::is_beyond_symlink(root->get(), path)) {
+            inside.push_back(path);
+            continue;
+        }
+        if (!tree_has_path(head, path)) {
+            write_ops_logger().warn("Skipping '{}': it lies beyond a symbolic link", path);
+            continue;
+        }
+        if (const int err = read_ops::make_leading_folders_real(root->get(), path); err != 0) {
+            return std::unexpected(shared_contracts::with_context("Failed to discard changes",
+                                                                  std::error_code(err, std::generic_category()).message()));
+        }
+        inside.push_back(path);
+    }
+    return inside;
+}
+
+Result<void> discard_against_head(git_repository* repository, const git_tree* head,
+                                  std::span<const std::string> requested, bool cleanup_state) {
     // As `git restore`: no file is written unless the index lock is ours.
     auto lock = IndexLock::acquire(repository);
     if (!lock) return std::unexpected(std::move(lock.error()));
+    auto inside = paths_inside_worktree(repository, head, requested);
+    if (!inside) return std::unexpected(std::move(inside.error()));
+    const std::span<const std::string> paths = *inside;
+    // An empty path specification would make the checkout take every path.
+    if (paths.empty()) {
+        if (cleanup_state) return cleanup_operation_state(repository, "Failed to cleanup repository state");
+        return {};
+    }
     const PathSpec pathspec(paths);
     git_checkout_options options;
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
@@ -105,7 +155,7 @@ Result<void> discard_against_head(git_repository* repository, std::span<const st
             return cleaned;
         }
     }
-    write_ops_logger().info("Discarded {} paths", paths.size());
+    write_ops_logger().info("Discarded {} paths", requested.size());
     return {};
 }
 
@@ -139,7 +189,7 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
 
     auto tree = head_tree(repository);
     if (!tree) return std::unexpected(std::move(tree.error()));
-    if (*tree) return discard_against_head(repository, chosen, cleanup_state);
+    if (*tree) return discard_against_head(repository, tree->get(), chosen, cleanup_state);
     return discard_on_unborn_branch(repository, chosen);
 }
 

@@ -1,6 +1,9 @@
 #include "git_logic/write_ops/tree_from_intents_partial.hpp"
 
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -8,7 +11,10 @@
 
 #include "git_logic/read_ops/diff_canonical_index.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/worktree_content.hpp"
 #include "git_logic/read_ops/worktree_file.hpp"
+#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/write_ops/tree_from_intents_workdir.hpp"
 
 namespace git_logic::write_ops {
 namespace {
@@ -77,33 +83,32 @@ Result<void> read_base_content(git_repository* repository, const git_tree* base_
     return {};
 }
 
+// The working-tree file in its Git form, read without following a symbolic link in a leading
+// folder and without storing anything; empty when the file does not exist.
 Result<std::string> read_working_content(git_repository* repository, std::string_view path) {
-    const char* workdir = git_repository_workdir(repository);
-    if (workdir == nullptr) return std::unexpected(BackendError::generic("Repository has no working directory"));
-    const std::filesystem::path full = std::filesystem::path(workdir) / std::string(path);
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(full, ec);
-    if (ec || !std::filesystem::exists(status)) return std::string();
-    if (read_ops::worktree_entry_kind(full.string()) == read_ops::WorktreeEntryKind::Special)
-        return std::unexpected(read_ops::special_file_error(path));
-
-    const std::string path_text(path);
-    git_oid id;
-    // From the repository-relative path: libgit2 reads a symbolic link as the link itself
-    // (its target text), as git add does; given the absolute path it would resolve the link
-    // first and store the target file's content, or fail on a dangling link.
-    if (const int rc = git_blob_create_from_workdir(&id, repository, path_text.c_str()); rc < 0) {
-        return std::unexpected(
-            git_failure(rc, fmt::format("Failed to create blob from working dir file '{}'", path)));
+    auto root = read_ops::open_worktree_root(repository);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto parent = read_ops::open_path_parent(root->get(), path);
+    if (!parent) {
+        if (parent.error().stop == read_ops::LeadingStop::BeyondLink) return std::unexpected(beyond_symlink_error(path));
+        return std::string();
     }
-    git_blob* raw_blob = nullptr;
-    if (const int rc = git_blob_lookup(&raw_blob, repository, &id); rc < 0) {
-        return std::unexpected(
-            git_failure(rc, fmt::format("Failed to find temporary blob for '{}'", path)));
+    const int dir = parent->dir.get();
+    const char* name = parent->leaf.c_str();
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::string();
+    const std::string context = fmt::format("Failed to create blob from working dir file '{}'", path);
+    if (S_ISLNK(st.st_mode)) {
+        auto target = read_ops::read_link_at(dir, name);
+        if (!target) return std::unexpected(BackendError::generic(context));
+        return std::move(*target);
     }
-    BlobPtr blob(raw_blob);
-    return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                       static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(read_ops::special_file_error(path));
+    const read_ops::UniqueFd fd = read_ops::open_regular_file_at(dir, name);
+    if (!fd) return std::unexpected(read_ops::special_file_error(path));
+    auto content = read_ops::read_git_form(repository, fd.get(), path, std::numeric_limits<std::uint64_t>::max());
+    if (!content) return std::unexpected(shared_contracts::with_context(context, content.error().display()));
+    return std::move(**content);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "git_logic/write_ops/tree_from_intents_workdir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/worktree_file.hpp"
+#include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/write_ops/tree_from_intents_tree.hpp"
 
 namespace git_logic::write_ops {
@@ -64,17 +68,29 @@ std::uint32_t mode_from_stat(git_repository* repository, const struct stat& st, 
 
 }  // namespace
 
+BackendError beyond_symlink_error(std::string_view path) {
+    return BackendError::generic(fmt::format("pathspec '{}' is beyond a symbolic link", path));
+}
+
 Result<ObjectId> create_blob_from_workdir_file(git_repository* repository, const std::filesystem::path& workdir,
                                                std::string_view path) {
-    const std::filesystem::path full = workdir / std::string(path);
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(full, ec);
-    if (ec || !std::filesystem::exists(status)) {
+    auto missing = [&] {
         return std::unexpected(
             BackendError::generic(fmt::format("File '{}' does not exist in working directory for staging", path)));
+    };
+    const read_ops::UniqueFd root = read_ops::open_folder(workdir.string());
+    if (!root) return missing();
+    auto parent = read_ops::open_path_parent(root.get(), path);
+    if (!parent) {
+        if (parent.error().stop == read_ops::LeadingStop::BeyondLink) return std::unexpected(beyond_symlink_error(path));
+        return missing();
     }
-    if (std::filesystem::is_directory(status)) {
-        const std::string path_text(path);
+    const int dir = parent->dir.get();
+    const char* name = parent->leaf.c_str();
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return missing();
+    const std::string path_text(path);
+    if (S_ISDIR(st.st_mode)) {
         git_submodule* raw = nullptr;
         if (git_submodule_lookup(&raw, repository, path_text.c_str()) == 0) {
             git_submodule_free(raw);
@@ -85,26 +101,51 @@ Result<ObjectId> create_blob_from_workdir_file(git_repository* repository, const
         return std::unexpected(BackendError::generic(
             fmt::format("'{}' is a directory but not a submodule. Git cannot track empty directories.", path)));
     }
-    if (read_ops::worktree_entry_kind(full.string()) == read_ops::WorktreeEntryKind::Special)
-        return std::unexpected(read_ops::special_file_error(path));
-    const std::string path_text(path);
+    const std::string context = fmt::format("Failed to create blob from working directory file '{}'", path);
     git_oid id;
-    // From the repository-relative path: libgit2 reads a symbolic link as the link itself
-    // (its target text), as git add does; given the absolute path it would resolve the link
-    // first and store the target file's content, or fail on a dangling link.
-    if (const int rc = git_blob_create_from_workdir(&id, repository, path_text.c_str()); rc < 0) {
-        return std::unexpected(
-            git_failure(rc, fmt::format("Failed to create blob from working directory file '{}'", path)));
+    if (S_ISLNK(st.st_mode)) {
+        // A symbolic link is stored as its target text, as git add does.
+        auto target = read_ops::read_link_at(dir, name);
+        if (!target) return std::unexpected(BackendError::generic(context));
+        if (const int rc = git_blob_create_from_buffer(&id, repository, target->data(), target->size()); rc < 0)
+            return std::unexpected(git_failure(rc, context));
+        return ObjectId::from_git_oid(id);
     }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(read_ops::special_file_error(path));
+    const read_ops::UniqueFd fd = read_ops::open_regular_file_at(dir, name);
+    if (!fd) return std::unexpected(read_ops::special_file_error(path));
+
+    // The open file is streamed into the object database; the stream applies the path's
+    // to-repository filters as staging does.
+    git_writestream* stream = nullptr;
+    if (const int rc = git_blob_create_from_stream(&stream, repository, path_text.c_str()); rc < 0)
+        return std::unexpected(git_failure(rc, context));
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            stream->free(stream);
+            return std::unexpected(BackendError::generic(fmt::format("{}: {}", context, std::strerror(errno))));
+        }
+        if (n == 0) break;
+        if (const int rc = stream->write(stream, buffer.data(), static_cast<std::size_t>(n)); rc < 0) {
+            stream->free(stream);
+            return std::unexpected(git_failure(rc, context));
+        }
+    }
+    if (const int rc = git_blob_create_from_stream_commit(&id, stream); rc < 0)
+        return std::unexpected(git_failure(rc, context));
     return ObjectId::from_git_oid(id);
 }
 
 Result<std::uint32_t> lookup_file_mode(git_repository* repository, const git_tree* base_tree,
                                        const std::filesystem::path& workdir, std::string_view path) {
     const std::optional<std::uint32_t> previous = base_mode(base_tree, path);
-    const std::filesystem::path full = workdir / std::string(path);
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) == 0) return mode_from_stat(repository, st, previous);
+    const read_ops::UniqueFd root = read_ops::open_folder(workdir.string());
+    if (root) {
+        if (const auto st = read_ops::lstat_beneath(root.get(), path)) return mode_from_stat(repository, *st, previous);
+    }
     if (previous) return *previous;
     return std::unexpected(shared_contracts::BackendError::internal(
         fmt::format("File '{}' not found in HEAD tree or working directory for metadata lookup", path)));

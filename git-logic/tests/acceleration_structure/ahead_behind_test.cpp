@@ -8,6 +8,7 @@
 
 namespace accel = git_logic::acceleration_structure;
 using read_ops_test::oid;
+using shared_contracts::ObjectId;
 using test_support::TempDir;
 using test_support::TempRepo;
 
@@ -164,6 +165,51 @@ TEST(AheadBehind, MatchesGitRevListUnderClockSkew) {
         {"upstream merged an old side branch", "sk_local", "sk_up2"},
         {"side branch against base", "side", "base"},
     });
+}
+
+// A saved cache with flipped bits anywhere in it is never trusted: every load either rejects the
+// file and rebuilds from the repository or reads it intact, so the counts stay git's.
+TEST(AheadBehind, FlippedBitsInTheCacheFileNeverChangeTheCounts) {
+    const TempRepo repo = shapes_repo();
+    read_ops_test::isolate_libgit2_config();
+    auto handle = read_ops_test::open_libgit2(repo);
+    const std::vector<std::pair<std::string, std::string>> pairs{{"cc_a", "cc_b"}, {"main", "cc_a"}, {"orphan", "main"}};
+    const TempDir dir("stravel-graph");
+    const std::string file = (dir.path() / "graph.cache").string();
+    {
+        auto graph = accel::make_shared_graph();
+        for (const auto& [l, r] : pairs)
+            ASSERT_TRUE(accel::graph_ahead_behind(*graph, handle.get(), oid(repo.rev_parse(l)), oid(repo.rev_parse(r))));
+        ASSERT_FALSE(graph->graph.save_to_file(file));
+    }
+    const std::string intact = graph_test::read_bytes(file);
+    std::vector<accel::AheadBehind> expected;
+    std::vector<std::pair<ObjectId, ObjectId>> tips;
+    for (const auto& [l, r] : pairs) {
+        tips.emplace_back(oid(repo.rev_parse(l)), oid(repo.rev_parse(r)));
+        const auto [git_left, git_right] = graph_test::git_left_right(repo, l, r);
+        expected.push_back({git_left, git_right});
+    }
+    std::uint64_t state = 0x2545F4914F6CDD1Dull;
+    auto next = [&] { return state = state * 6364136223846793005ull + 1442695040888963407ull; };
+    for (int trial = 0; trial < 300; ++trial) {
+        std::string bytes = intact;
+        const int flips = 1 + trial % 3;
+        for (int f = 0; f < flips; ++f) {
+            const std::size_t bit = (next() >> 11) % (bytes.size() * 8);
+            bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (1 << (bit % 8)));
+        }
+        graph_test::write_bytes(file, bytes);
+        testing::internal::CaptureStderr();
+        auto graph = accel::make_shared_graph(accel::AccelerationStructure::load_from_file(file));
+        const std::string complaint = testing::internal::GetCapturedStderr();
+        if (bytes != intact) EXPECT_NE(complaint, "") << "trial " << trial;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            auto counted = accel::graph_ahead_behind(*graph, handle.get(), tips[i].first, tips[i].second);
+            ASSERT_TRUE(counted) << counted.error();
+            ASSERT_EQ(*counted, expected[i]) << "trial " << trial << " " << pairs[i].first << "..." << pairs[i].second;
+        }
+    }
 }
 
 TEST(AheadBehind, MissingCommitIsAnError) {

@@ -52,14 +52,21 @@ struct Sample {
     }
 };
 
+// The file bytes: the tables followed by their checksum.
+std::string sealed(const std::string& body) {
+    const std::uint64_t sum = accel::graph_cache_checksum(body);
+    return body + le32(static_cast<std::uint32_t>(sum)) + le32(static_cast<std::uint32_t>(sum >> 32));
+}
+std::string unsealed(const std::string& file) { return file.substr(0, file.size() - accel::kGraphCacheChecksumSize); }
+
 std::string golden(const Sample& s) {
-    std::string out = "ACCEL_V4" + le32(4) + le32(4);
+    std::string out = "ACCEL_V5" + le32(4) + le32(4);
     out += record(std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8), 2, 0, s.low);
     out += record(std::string("\x00\xf1\x53\x65\x00\x00\x00\x00", 8), 2, 1, s.same_b);
     out += record(std::string("\x07\x00\x00\x00\x00\x00\x00\x00", 8), 3, 1, s.same_a);
     out += record(std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8), 0, 2, s.high);
     out += raw(s.p1) + raw(s.p2) + raw(s.p2) + raw(s.p1);
-    return out;
+    return sealed(out);
 }
 
 std::string load_capturing_stderr(const std::string& path, std::size_t& nodes) {
@@ -74,7 +81,7 @@ std::string load_capturing_stderr(const std::string& path, std::size_t& nodes) {
 TEST(GraphCacheFile, GoldenBytesAndRoundTrip) {
     const Sample s;
     const std::string bytes = accel::encode_graph_cache(s.graph);
-    EXPECT_EQ(bytes.size(), 16u + 40u * 4 + 20u * 4);
+    EXPECT_EQ(bytes.size(), 16u + 40u * 4 + 20u * 4 + 8u);
     EXPECT_EQ(bytes, golden(s));
 
     const TempDir dir("stravel-graph");
@@ -128,7 +135,7 @@ TEST(GraphCacheFile, NodesAppendedAfterALoadFollowTheLoadedOnesInTheirBucket) {
 TEST(GraphCacheFile, RecordsOutOfBucketOrderArePlacedInTheirBuckets) {
     // Another writer may put records in any order: within a bucket the file's order is kept.
     const Sample s;
-    const std::string header = "ACCEL_V4" + le32(4) + le32(4);
+    const std::string header = "ACCEL_V5" + le32(4) + le32(4);
     const std::string parents = raw(s.p1) + raw(s.p2) + raw(s.p2) + raw(s.p1);
     const std::string high = record(std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8), 0, 2, s.high);
     const std::string low = record(std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8), 2, 0, s.low);
@@ -136,7 +143,7 @@ TEST(GraphCacheFile, RecordsOutOfBucketOrderArePlacedInTheirBuckets) {
     const std::string a = record(std::string("\x07\x00\x00\x00\x00\x00\x00\x00", 8), 3, 1, s.same_a);
     const TempDir dir("stravel-graph");
     const auto path = (dir.path() / "graph.cache").string();
-    graph_test::write_bytes(path, header + high + b + low + a + parents);
+    graph_test::write_bytes(path, sealed(header + high + b + low + a + parents));
     std::size_t nodes = 0;
     EXPECT_EQ(load_capturing_stderr(path, nodes), "");
     EXPECT_EQ(nodes, 4u);
@@ -184,11 +191,17 @@ TEST(GraphCacheFile, MissingFileIsSilentlyEmpty) {
 TEST(GraphCacheFile, CorruptFilesAreRejectedWithOneLineAndRebuilt) {
     const Sample s;
     const std::string good = golden(s);
-    std::string bad_parent = good;
+    std::string bad_parent = unsealed(good);
     // The last record (s.high, first index 0, two parents) now ends at P + 1.
     bad_parent.replace(16 + 40 * 3 + 8, 4, le32(3));
-    std::string at_limit = good;  // first + count = P exactly is fine
+    bad_parent = sealed(bad_parent);
+    std::string at_limit = unsealed(good);  // first + count = P exactly is fine
     at_limit.replace(16 + 40 * 3 + 8, 4, le32(2));
+    at_limit = sealed(at_limit);
+    std::string flipped = good;  // one bit of a parent id: the tables still look sound
+    flipped[16 + 40 * 4 + 5] ^= 0x10;
+    std::string older = unsealed(good);  // the previous version, which carried no checksum
+    older.replace(0, 8, "ACCEL_V4");
     struct Corrupt {
         const char* name;
         std::string bytes;
@@ -198,14 +211,16 @@ TEST(GraphCacheFile, CorruptFilesAreRejectedWithOneLineAndRebuilt) {
         {"15 bytes", good.substr(0, 15), "Invalid or outdated commit graph cache file format."},
         {"empty", "", "Invalid or outdated commit graph cache file format."},
         {"other magic", "ACCEL_V3" + good.substr(8), "Invalid or outdated commit graph cache file format."},
-        {"node count over the limit", "ACCEL_V4" + le32(10'000'001) + le32(0),
+        {"the previous version", older, "Invalid or outdated commit graph cache file format."},
+        {"node count over the limit", "ACCEL_V5" + le32(10'000'001) + le32(0),
          "Corrupted commit graph cache file: node count 10000001 exceeds sanity limit."},
-        {"node count at the limit", "ACCEL_V4" + le32(10'000'000) + le32(0),
+        {"node count at the limit", "ACCEL_V5" + le32(10'000'000) + le32(0),
          "Corrupted commit graph cache file: size mismatch."},
-        {"parent count over the limit", "ACCEL_V4" + le32(0) + le32(50'000'001),
+        {"parent count over the limit", "ACCEL_V5" + le32(0) + le32(50'000'001),
          "Corrupted commit graph cache file: parent OID count 50000001 exceeds sanity limit."},
-        {"parent count at the limit", "ACCEL_V4" + le32(0) + le32(50'000'000),
+        {"parent count at the limit", "ACCEL_V5" + le32(0) + le32(50'000'000),
          "Corrupted commit graph cache file: size mismatch."},
+        {"a flipped bit", flipped, "Corrupted commit graph cache file: checksum mismatch."},
         {"one byte long", good + std::string(1, '\0'), "Corrupted commit graph cache file: size mismatch."},
         {"one byte short", good.substr(0, good.size() - 1), "Corrupted commit graph cache file: size mismatch."},
         {"parent index out of range", bad_parent,

@@ -194,3 +194,79 @@ TEST(ComputeFileDiff, InMemoryConflictRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// `git diff --numstat` of one path: "-\t-" for a binary file, else "added\tdeleted".
+std::string git_numstat(const test_support::TempRepo& repo, const std::vector<std::string>& range, const std::string& path) {
+    std::vector<std::string> args{"diff", "--numstat"};
+    args.insert(args.end(), range.begin(), range.end());
+    args.push_back("--");
+    args.push_back(path);
+    const std::string out = repo.git(args);
+    if (out.empty()) return "0\t0";
+    return out.substr(0, out.find('\t', out.find('\t') + 1));
+}
+
+std::string numstat_of(const ro::FileDiff& diff) {
+    if (std::holds_alternative<ro::file_diff::Binary>(diff)) return "-\t-";
+    const auto& text = std::get<ro::file_diff::Text>(diff).diff;
+    return std::to_string(text.total_additions) + "\t" + std::to_string(text.total_deletions);
+}
+
+std::string text_lines(std::size_t bytes, const std::string& word) {
+    std::string s;
+    while (s.size() < bytes) s += word + " line of text\n";
+    return s;
+}
+
+}  // namespace
+
+// Binary is decided as git decides it, from a version's size (above core.bigFileThreshold) and
+// its first 8,000 bytes, before the rest is read: the working-tree and the historical diff say
+// what `git diff --numstat` says.
+TEST(ComputeFileDiff, BinaryIsDecidedFromSizeAndFirstBytes) {
+    const std::string nul_early = std::string("head") + '\0' + text_lines(20000, "after");
+    struct Case {
+        const char* name;
+        std::optional<std::string> threshold;
+        std::string old_content;
+        std::string new_content;
+    };
+    const std::vector<Case> cases{
+        {"text within the default limit", std::nullopt, text_lines(3u << 20, "old"), text_lines(3u << 20, "new")},
+        {"new version above a lowered limit", "1m", "small\n", text_lines(2u << 20, "new")},
+        {"old version above a lowered limit", "1m", text_lines(2u << 20, "old"), "small\n"},
+        {"a NUL among the first 8,000 bytes", std::nullopt, "small\n", nul_early},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempRepo repo;
+        if (c.threshold) repo.git({"config", "core.bigFileThreshold", *c.threshold});
+        repo.write_file("data", c.old_content);
+        const std::string base = repo.commit_all("old");
+        repo.write_file("data", c.new_content);
+        auto handle = diff_test::open_repository(repo);
+        const auto workspace = must(ro::compute_file_diff(handle.get(), ro::file_diff_request::Workspace{"data"}));
+        EXPECT_EQ(numstat_of(workspace), git_numstat(repo, {}, "data"));
+        const std::string next = repo.commit_all("new");
+        const auto historical = must(ro::compute_file_diff(
+            handle.get(), ro::file_diff_request::Historical{"data", oid(base), oid(next)}));
+        EXPECT_EQ(numstat_of(historical), git_numstat(repo, {base, next}, "data"));
+    }
+}
+
+// A sparse working file far above the limit is answered Binary without being read: the diff
+// neither fails nor stores anything in the object database.
+TEST(ComputeFileDiff, AFileAboveTheLimitIsNeverRead) {
+    test_support::TempRepo repo;
+    repo.git({"config", "core.bigFileThreshold", "1m"});
+    repo.write_file("big.txt", "small\n");
+    repo.commit_all("base");
+    std::filesystem::resize_file(repo.path() / "big.txt", 64u << 20);
+    const std::string objects = repo.git({"count-objects", "-v"});
+    auto handle = diff_test::open_repository(repo);
+    const auto diff = must(ro::compute_file_diff(handle.get(), ro::file_diff_request::Workspace{"big.txt"}));
+    EXPECT_TRUE(std::holds_alternative<ro::file_diff::Binary>(diff));
+    EXPECT_EQ(repo.git({"count-objects", "-v"}), objects);
+}

@@ -1,6 +1,7 @@
 #pragma once
-// SHA-256 and base64 for the few places that need them (Git LFS pointer ids, the script
-// hashes of the page's content security policy), over GLib's implementations.
+// SHA-256, SHA-1 and base64 for the few places that need them (Git LFS pointer ids, object ids
+// of working-tree files, the script hashes of the page's content security policy), over GLib's
+// implementations.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,22 @@ private:
 };
 
 std::array<unsigned char, 32> sha256(std::string_view data);
+
+// Incremental SHA-1, for object ids computed as a stream.
+class Sha1 {
+public:
+    Sha1();
+    ~Sha1();
+    Sha1(Sha1&&) noexcept;
+    Sha1& operator=(Sha1&&) noexcept;
+
+    void update(std::string_view data);
+    std::array<unsigned char, 20> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Standard padded base64 (RFC 4648, section 4).
 std::string base64_encode(std::string_view bytes);

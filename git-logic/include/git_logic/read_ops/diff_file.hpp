@@ -70,8 +70,13 @@ shared_contracts::Result<FileDiff> compute_file_diff(git_repository* repository,
 shared_contracts::Result<BlobHandle> blob_for_path_in_commit(git_repository* repository, std::string_view path,
                                                              const std::optional<shared_contracts::ObjectId>& commit);
 
+// The id of the blob at `path` in `commit`, on the same terms, without reading the blob.
+shared_contracts::Result<std::optional<shared_contracts::ObjectId>> blob_id_for_path_in_commit(
+    git_repository* repository, std::string_view path, const std::optional<shared_contracts::ObjectId>& commit);
+
 // The LFS object ids named by the old and the new pointer file (absent for a side that is none).
 FileDiff lfs_pointer_diff(const git_blob* old_blob, const git_blob* new_blob);
+FileDiff lfs_pointer_diff_of(std::optional<std::string_view> old_content, std::optional<std::string_view> new_content);
 
 // The submodule at `path`: with `workspace`, the commit HEAD records against the one checked
 // out; otherwise the gitlink entries of the two commits.

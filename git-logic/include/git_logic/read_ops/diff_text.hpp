@@ -25,8 +25,12 @@ struct TextDiff {
     std::uint32_t total_deletions = 0;
 };
 
-// The diff of two blobs of the file at `path`; an absent blob stands for empty content, so an
-// added file shows only additions and a deleted one only deletions. May write the empty blob.
+// The diff of two versions of the file at `path`; empty content stands for an absent side, so an
+// added file shows only additions and a deleted one only deletions. Writes nothing.
+shared_contracts::Result<TextDiff> compute_text_diff_of(std::string_view old_content, std::string_view new_content,
+                                                        std::string_view path);
+
+// The same for two blobs; an absent blob stands for empty content.
 shared_contracts::Result<TextDiff> compute_text_diff(git_repository* repository, const git_blob* old_blob,
                                                      const git_blob* new_blob, std::string_view path);
 

@@ -21,6 +21,10 @@ WorktreeEntryKind worktree_entry_kind(const std::string& full_path);
 // when it is not a regular file, is larger than `limit` bytes or cannot be read. Never blocks.
 std::optional<std::string> read_regular_file(const std::string& full_path, std::uint64_t limit);
 
+// The same for a repository-relative path below the open working directory `root`, reached
+// without following any symbolic link (a link in a leading folder or at the path gives nothing).
+std::optional<std::string> read_regular_file_beneath(int root, std::string_view path, std::uint64_t limit);
+
 // The error for a working-tree entry that is neither a regular file, a symbolic link nor a
 // directory: Generic "Cannot read '<path>': it is not a regular file or a symbolic link".
 shared_contracts::BackendError special_file_error(std::string_view path);

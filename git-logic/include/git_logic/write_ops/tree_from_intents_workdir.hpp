@@ -13,7 +13,9 @@
 namespace git_logic::write_ops {
 
 // The working-tree file at `path` stored as a blob the way staging stores it (through the
-// repository's to-repository filters; a symbolic link stores its target).
+// repository's to-repository filters; a symbolic link stores its target). A path beyond a
+// symbolic link is refused as git refuses it: "pathspec '<path>' is beyond a symbolic link".
+shared_contracts::BackendError beyond_symlink_error(std::string_view path);
 shared_contracts::Result<shared_contracts::ObjectId> create_blob_from_workdir_file(git_repository* repository,
                                                                                    const std::filesystem::path& workdir,
                                                                                    std::string_view path);

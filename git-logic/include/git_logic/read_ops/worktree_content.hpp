@@ -1,0 +1,43 @@
+#pragma once
+// Working-tree files in their Git form (the to-repository filters applied: line endings, ident,
+// the Git LFS clean filter), read from an open descriptor, never stored: a read never writes to
+// the object database.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <git2.h>
+
+#include "git_logic/read_ops/git_handles.hpp"
+#include "shared_contracts/error.hpp"
+#include "shared_contracts/object_id.hpp"
+
+namespace git_logic::read_ops {
+
+using FilterListHandle = GitHandle<git_filter_list, git_filter_list_free>;
+
+// The to-repository filters for `path`; an empty handle when none applies. Fails when a filter
+// driver applies that cannot be run here.
+shared_contracts::Result<FilterListHandle> load_clean_filters(git_repository* repository, std::string_view path);
+
+// Passes the Git form of the open regular file `fd` to `sink` piece by piece (a filter that needs
+// the whole input, such as line-ending conversion, buffers it inside libgit2, as git does). The
+// sink returns false to stop early; the call then fails with GIT_EUSER.
+int stream_git_form(git_filter_list* filters, int fd, const std::function<bool(std::string_view)>& sink);
+
+// The id `git hash-object` gives content of that size and bytes.
+shared_contracts::ObjectId blob_id_of(std::string_view content);
+
+// The id `git hash-object` gives the open regular file `fd` at `path`: filters applied, streamed,
+// nothing written. Fails when the file cannot be read or changes size while it is read.
+shared_contracts::Result<shared_contracts::ObjectId> worktree_file_blob_id(git_repository* repository, int fd,
+                                                                          std::string_view path);
+
+// The Git form of the open regular file `fd` at `path` in memory; nothing when it would exceed
+// `limit` bytes.
+shared_contracts::Result<std::optional<std::string>> read_git_form(git_repository* repository, int fd,
+                                                                  std::string_view path, std::uint64_t limit);
+
+}  // namespace git_logic::read_ops

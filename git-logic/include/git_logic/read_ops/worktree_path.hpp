@@ -1,0 +1,109 @@
+#pragma once
+// Working-tree paths reached component by component. Every folder on the way to a path's last
+// component is opened with openat(O_DIRECTORY | O_NOFOLLOW) from the folder before it, so no
+// read or write of a repository-relative path ever follows a symbolic link in a leading folder
+// (git treats such a path as lying "beyond a symbolic link": absent for reads, refused for
+// staging, and the link replaced by a real folder when a checkout writes there).
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <git2.h>
+
+#include "shared_contracts/error.hpp"
+
+namespace git_logic::read_ops {
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// The components of a repository-relative path ("/" separated; empty components dropped).
+std::vector<std::string_view> path_components(std::string_view path);
+
+// Why a leading folder could not be entered.
+enum class LeadingStop {
+    Missing,     // a leading folder does not exist
+    BeyondLink,  // a leading component is a symbolic link or not a folder
+    Failed,      // any other error (permissions, too many open files)
+};
+
+// The folder that holds a path's last component, opened without following links, and that name.
+struct PathParent {
+    UniqueFd dir;
+    std::string leaf;
+};
+
+struct LeadingFailure {
+    LeadingStop stop;
+    // How many leading components were entered before the stop (the offending one is the next).
+    std::size_t entered = 0;
+};
+
+// What to do with a leading component that is no real folder.
+enum class LeadingLinks {
+    Refuse,           // stop with BeyondLink (reads and staging)
+    ReplaceWithFolder // unlink the link or file there and create a real folder (checkout writes)
+};
+
+// The working directory of the repository as an open folder, or Generic "Repository has no
+// working directory".
+shared_contracts::Result<UniqueFd> open_worktree_root(git_repository* repository);
+UniqueFd open_folder(const std::string& absolute_path);
+
+// Enters every leading folder of `path` below `root`. With ReplaceWithFolder a missing leading
+// folder is also created.
+std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path,
+                                                           LeadingLinks links = LeadingLinks::Refuse);
+
+// True when a leading component of `path` below `root` is a symbolic link or not a folder.
+bool is_beyond_symlink(int root, std::string_view path);
+
+// lstat of the path's last component, reached without links; nothing when it is missing or lies
+// beyond a symbolic link.
+std::optional<struct stat> lstat_beneath(int root, std::string_view path);
+
+// stat of the path, following a link at its last component only; nothing when it is missing,
+// dangling or lies beyond a symbolic link.
+std::optional<struct stat> stat_beneath(int root, std::string_view path);
+
+// Opens the path's last component for reading when it is a regular file (never a link, FIFO or
+// device; never blocks). An invalid descriptor otherwise.
+UniqueFd open_regular_file_beneath(int root, std::string_view path);
+UniqueFd open_regular_file_at(int dir, const char* name);
+
+// The target text of the symbolic link at the path; nothing when it is none.
+std::optional<std::string> read_link_beneath(int root, std::string_view path);
+std::optional<std::string> read_link_at(int dir, const char* name);
+
+// Removes the path's last component (a file or link itself, or a folder with everything below
+// it, links met inside removed and never entered). A missing path or one beyond a symbolic link
+// is left alone and counts as done. Errors carry errno.
+int remove_beneath(int root, std::string_view path);
+
+// Makes every leading folder of `path` a real folder, replacing a symbolic link or a file found
+// in its place, as git does before it writes the path. 0 or an errno.
+int make_leading_folders_real(int root, std::string_view path);
+
+}  // namespace git_logic::read_ops

@@ -1,0 +1,219 @@
+#include "git_logic/read_ops/worktree_path.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace git_logic::read_ops {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = path.find('/', start);
+        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+        if (end > start) components.push_back(path.substr(start, end - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return components;
+}
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// One leading component: a real folder is entered; a link, a file or anything else in its
+// place is replaced by a folder when asked.
+std::expected<UniqueFd, LeadingStop> enter(int dir, const std::string& name, LeadingLinks links) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::openat(dir, name.c_str(), kFolderFlags);
+        if (fd >= 0) return UniqueFd(fd);
+        const int err = errno;
+        if (err == ENOENT) {
+            if (links != LeadingLinks::ReplaceWithFolder) return std::unexpected(LeadingStop::Missing);
+            if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(LeadingStop::Failed);
+            continue;
+        }
+        if (err != ENOTDIR && err != ELOOP) return std::unexpected(LeadingStop::Failed);
+        if (links != LeadingLinks::ReplaceWithFolder) return std::unexpected(LeadingStop::BeyondLink);
+        // The link itself goes, never what it points to.
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(LeadingStop::Failed);
+        if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(LeadingStop::Failed);
+    }
+    return std::unexpected(LeadingStop::Failed);
+}
+
+int remove_folder_contents(int dir) {
+    const int listing_fd = ::dup(dir);
+    if (listing_fd < 0) return errno;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        const int err = errno;
+        ::close(listing_fd);
+        return err;
+    }
+    int result = 0;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+        if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) {
+            result = errno;
+            break;
+        }
+        const int child = ::openat(dir, name.c_str(), kFolderFlags);
+        if (child < 0) {
+            result = errno;
+            break;
+        }
+        UniqueFd owned(child);
+        if (const int err = remove_folder_contents(child); err != 0) {
+            result = err;
+            break;
+        }
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            result = errno;
+            break;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+shared_contracts::Result<UniqueFd> open_worktree_root(git_repository* repository) {
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr)
+        return std::unexpected(shared_contracts::BackendError::generic("Repository has no working directory"));
+    UniqueFd root = open_folder(workdir);
+    if (!root) {
+        return std::unexpected(shared_contracts::BackendError::generic(
+            std::string("Failed to open the working directory: ") + std::strerror(errno)));
+    }
+    return root;
+}
+
+UniqueFd open_folder(const std::string& absolute_path) {
+    // The working directory itself may be reached through links (a repository opened through a
+    // linked folder); only what lies below it is walked without them.
+    return UniqueFd(::open(absolute_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path, LeadingLinks links) {
+    const std::vector<std::string_view> components = path_components(path);
+    if (components.empty()) return std::unexpected(LeadingFailure{LeadingStop::Missing, 0});
+    const int first = ::dup(root);
+    if (first < 0) return std::unexpected(LeadingFailure{LeadingStop::Failed, 0});
+    fcntl(first, F_SETFD, FD_CLOEXEC);
+    UniqueFd current(first);
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        auto next = enter(current.get(), std::string(components[i]), links);
+        if (!next) return std::unexpected(LeadingFailure{next.error(), i});
+        current = std::move(*next);
+    }
+    return PathParent{std::move(current), std::string(components.back())};
+}
+
+bool is_beyond_symlink(int root, std::string_view path) {
+    auto parent = open_path_parent(root, path);
+    return !parent && parent.error().stop == LeadingStop::BeyondLink;
+}
+
+std::optional<struct stat> lstat_beneath(int root, std::string_view path) {
+    auto parent = open_path_parent(root, path);
+    if (!parent) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+}
+
+std::optional<struct stat> stat_beneath(int root, std::string_view path) {
+    auto parent = open_path_parent(root, path);
+    if (!parent) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(parent->dir.get(), parent->leaf.c_str(), &st, 0) != 0) return std::nullopt;
+    return st;
+}
+
+UniqueFd open_regular_file_at(int dir, const char* name) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is checked on the open
+    // descriptor, so a file swapped for something else meanwhile is refused all the same.
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+    // Reads of a regular file never block; blocking mode keeps plain read loops simple.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+UniqueFd open_regular_file_beneath(int root, std::string_view path) {
+    auto parent = open_path_parent(root, path);
+    if (!parent) return UniqueFd();
+    return open_regular_file_at(parent->dir.get(), parent->leaf.c_str());
+}
+
+std::optional<std::string> read_link_at(int dir, const char* name) {
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        if (target.size() >= (1u << 20)) return std::nullopt;
+        target.resize(target.size() * 4);
+    }
+}
+
+std::optional<std::string> read_link_beneath(int root, std::string_view path) {
+    auto parent = open_path_parent(root, path);
+    if (!parent) return std::nullopt;
+    return read_link_at(parent->dir.get(), parent->leaf.c_str());
+}
+
+int remove_beneath(int root, std::string_view path) {
+    auto parent = open_path_parent(root, path);
+    if (!parent) return parent.error().stop == LeadingStop::Failed ? EIO : 0;
+    const int dir = parent->dir.get();
+    const char* name = parent->leaf.c_str();
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    const int child = ::openat(dir, name, kFolderFlags);
+    if (child < 0) return errno;
+    UniqueFd owned(child);
+    if (const int err = remove_folder_contents(child); err != 0) return err;
+    return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+int make_leading_folders_real(int root, std::string_view path) {
+    auto parent = open_path_parent(root, path, LeadingLinks::ReplaceWithFolder);
+    if (parent) return 0;
+    return parent.error().stop == LeadingStop::Failed ? EIO : 0;
+}
+
+}  // namespace git_logic::read_ops

@@ -1,0 +1,101 @@
+// Ids of working-tree files computed as git hash-object computes them, and paths reached
+// without following symbolic links.
+#include "git_logic/read_ops/worktree_content.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "git_logic/read_ops/worktree_path.hpp"
+#include "read_ops_test_util.hpp"
+
+namespace ro = git_logic::read_ops;
+namespace fs = std::filesystem;
+using test_support::TempRepo;
+
+namespace {
+
+std::string crlf_lines(std::size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += "a line of text\r\n";
+    return s;
+}
+
+}  // namespace
+
+// The id of each file under the path's filters equals `git hash-object <path>`, and computing
+// it adds nothing to the object database.
+TEST(WorktreeContent, BlobIdsEqualGitHashObject) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> config;
+        std::string attributes;
+        std::string content;
+    };
+    const std::vector<Case> cases{
+        {"plain", {}, "", "plain text\n"},
+        {"empty", {}, "", ""},
+        {"binary", {}, "", std::string("\0\1\2\3\r\n", 6)},
+        {"CRLF with core.autocrlf", {{"core.autocrlf", "true"}}, "", "one\r\ntwo\r\n"},
+        {"CRLF with text=auto eol=lf", {}, "* text=auto eol=lf\n", "one\r\ntwo\r\n"},
+        {"ident", {}, "* ident\n", "$Id: something $\nbody\n"},
+        // Larger than the output kept in memory: measured first, hashed in a second pass.
+        {"large converted file", {{"core.autocrlf", "true"}}, "", crlf_lines((9u << 20) + 7)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        for (const auto& [key, value] : c.config) repo.git({"config", key, value});
+        if (!c.attributes.empty()) repo.write_file(".gitattributes", c.attributes);
+        repo.write_file("dir/file.txt", c.content);
+        auto handle = read_ops_test::open_libgit2(repo);
+        auto root = ro::open_worktree_root(handle.get());
+        ASSERT_TRUE(root.has_value());
+        const ro::UniqueFd fd = ro::open_regular_file_beneath(root->get(), "dir/file.txt");
+        ASSERT_TRUE(fd);
+        const auto objects_before = repo.git({"count-objects", "-v"});
+        auto id = ro::worktree_file_blob_id(handle.get(), fd.get(), "dir/file.txt");
+        ASSERT_TRUE(id.has_value()) << id.error().display();
+        std::string expected = repo.git({"hash-object", "dir/file.txt"});
+        while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+        EXPECT_EQ(id->to_hex(), expected);
+        EXPECT_EQ(repo.git({"count-objects", "-v"}), objects_before);
+    }
+}
+
+// Leading folders are entered only when they are real folders: a link in their place stops the
+// walk, and a write through it replaces the link, never its target.
+TEST(WorktreePath, LeadingLinksAreNeverFollowed) {
+    const test_support::TempDir outside("stravel-outside");
+    std::ofstream(outside.path() / "f.txt") << "outside\n";
+    TempRepo repo;
+    repo.write_file("real/f.txt", "inside\n");
+    fs::create_directory_symlink(outside.path(), repo.path() / "link");
+    repo.write_file("file.txt", "not a folder\n");
+    const ro::UniqueFd root = ro::open_folder(repo.path().string());
+    ASSERT_TRUE(root);
+
+    EXPECT_FALSE(ro::is_beyond_symlink(root.get(), "real/f.txt"));
+    EXPECT_TRUE(ro::is_beyond_symlink(root.get(), "link/f.txt"));
+    EXPECT_TRUE(ro::is_beyond_symlink(root.get(), "file.txt/f.txt"));
+    EXPECT_FALSE(ro::is_beyond_symlink(root.get(), "missing/f.txt"));
+    EXPECT_TRUE(ro::lstat_beneath(root.get(), "real/f.txt").has_value());
+    EXPECT_FALSE(ro::lstat_beneath(root.get(), "link/f.txt").has_value());
+    EXPECT_FALSE(ro::stat_beneath(root.get(), "link/f.txt").has_value());
+    EXPECT_FALSE(ro::open_regular_file_beneath(root.get(), "link/f.txt"));
+    EXPECT_EQ(ro::remove_beneath(root.get(), "link/f.txt"), 0);
+    EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
+
+    EXPECT_EQ(ro::make_leading_folders_real(root.get(), "link/f.txt"), 0);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(repo.path() / "link")));
+    EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
+
+    // A folder holding a link is removed with the link itself, never what it points to.
+    fs::create_directory_symlink(outside.path(), repo.path() / "real" / "inner");
+    EXPECT_EQ(ro::remove_beneath(root.get(), "real"), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(repo.path() / "real")));
+    EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
+}
