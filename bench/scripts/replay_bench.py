@@ -7,11 +7,18 @@ fresh copy of the same repository, with the resulting trees compared.
   wide     a 20,000-file tree (make_repos.py's wide tree at scale 0.1), with a feature branch
            of N commits (each changes one existing file) and a target branch of 50 commits
 
-Scenarios, the target branch checked out for both tools:
-  cherry-pick  the feature's N commits onto the target branch
+Scenarios:
+  cherry-pick  the feature's N commits onto the target branch, checked out for both tools
                (ours: stravel-bench op cherry_pick_commits; git: git cherry-pick)
-  reorder      the feature's oldest commit moved to its top
+  pick-aside   the same onto the target branch while main is checked out: ours writes no file;
+               git can only cherry-pick onto the branch it has checked out, so its time is the
+               cherry-pick above (its switches to and from the branch not counted)
+  reorder      the feature's oldest commit moved to its top, the feature checked out
                (ours: stravel-bench op reorder_commits; git: git rebase -i driven by a todo list)
+
+Each run starts from a checked-out copy whose index has been refreshed, as in a repository that
+has been in use (a fresh checkout leaves every entry racily clean, and both tools would hash the
+whole tree again on their first look).
 
 usage: replay_bench.py [--bench PATH] [--repos DIR] [--counts 10,100,1000] [--runs N]
                        [--only history|wide] [--history-scale F]
@@ -112,6 +119,13 @@ def copy_of(template):
     return folder, work
 
 
+def settle_index(work):
+    """Waits out the second the checkout wrote the index in, then refreshes it: no entry is left
+    racily clean."""
+    time.sleep(1.05)
+    git(work, "update-index", "-q", "--refresh")
+
+
 def timed(cmd, env=None):
     start = time.perf_counter()
     subprocess.run(cmd, env=env or ENV, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -126,11 +140,17 @@ def scenario(bench, template, name, count, runs):
         for tool in ("ours", "git"):
             folder, work = copy_of(template)
             try:
-                branch = "target" if name == "cherry-pick" else "feature"
-                git(work, "checkout", "-q", "-f", branch)
+                branch = "feature" if name == "reorder" else "target"
+                aside = name == "pick-aside" and tool == "ours"
+                checked_out = "main" if aside else branch
+                if checked_out == "main":
+                    git(work, "checkout", "-q", "-f", "-B", "main", "origin/main")
+                else:
+                    git(work, "checkout", "-q", "-f", checked_out)
+                settle_index(work)
                 ids = git(work, "rev-list", "--reverse", f"origin/main..feature", capture=True).split()
                 feature = ids
-                if name == "cherry-pick":
+                if name in ("cherry-pick", "pick-aside"):
                     if tool == "ours":
                         args = '{"commit_ids":[%s],"target_branch_ref":"refs/heads/target"}' % ",".join(
                             f'"{i}"' for i in ids)
@@ -181,7 +201,7 @@ def main():
         for count in (int(c) for c in args.counts.split(",")):
             template = prepared(base, kind, count)
             try:
-                for name in ("cherry-pick", "reorder"):
+                for name in ("cherry-pick", "pick-aside", "reorder"):
                     ok = scenario(args.bench, template, name, count, args.runs) and ok
             finally:
                 shutil.rmtree(template, ignore_errors=True)

@@ -17,6 +17,7 @@
 #include "git_logic/write_ops/conflict_continuation.hpp"
 #include "git_logic/write_ops/discard.hpp"
 #include "git_logic/write_ops/merge_to_disk.hpp"
+#include "git_logic/write_ops/object_batch.hpp"
 #include "git_logic/write_ops/progress.hpp"
 #include "git_logic/write_ops/replay.hpp"
 #include "git_logic/write_ops/sequence_abort.hpp"
@@ -162,6 +163,9 @@ Result<ReplayPass> run(Pass& p, bool filesystem_changed) {
         if (!dirty) return std::unexpected(std::move(dirty.error()));
         if (*dirty) return std::unexpected(BackendError::generic(kDirtyWorkspace));
     }
+    // The new trees and commits stay in memory until the loop ends, then land as one pack.
+    auto batch = wo::ObjectBatch::begin(p.repo());
+    if (!batch) return std::unexpected(std::move(batch.error()));
     auto timer = Clock::now();
     auto& remaining = p.progress.remaining_commits;
     while (!remaining.empty()) {
@@ -185,7 +189,7 @@ Result<ReplayPass> run(Pass& p, bool filesystem_changed) {
             continue;
         }
 
-        auto outcome = wo::rebase_commit_in_memory(p.repo(), *commit, *p.progress.current_tip, p.cache());
+        auto outcome = wo::rebase_commit_in_memory(batch->repository(), *commit, *p.progress.current_tip, p.cache());
         if (!outcome) return std::unexpected(std::move(outcome.error()));
         if (auto* applied = std::get_if<wo::rebase_outcome::Committed>(&*outcome)) {
             log_info(p, p.flavor.applied, commit->id, applied->new_commit_id);
@@ -197,6 +201,8 @@ Result<ReplayPass> run(Pass& p, bool filesystem_changed) {
             log_info(p, p.flavor.skipped, commit->id);
             remaining.erase(remaining.begin());
         } else {
+            // The commits replayed so far are what the user continues from.
+            if (auto flushed = batch->flush(); !flushed) return std::unexpected(std::move(flushed.error()));
             auto& conflict = std::get<wo::rebase_outcome::Conflicted>(*outcome);
             p.progress.conflict_files = conflict.files;
             auto reason = in_memory_reason(p, "Cannot create pause reason: no conflict data in state");
@@ -205,6 +211,7 @@ Result<ReplayPass> run(Pass& p, bool filesystem_changed) {
                               filesystem_changed};
         }
     }
+    if (auto flushed = batch->flush(); !flushed) return std::unexpected(std::move(flushed.error()));
     return finish(p);
 }
 

@@ -11,6 +11,7 @@
 #include "git_logic/write_ops/branch_move_guard.hpp"
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/commit_signature.hpp"
+#include "git_logic/write_ops/object_batch.hpp"
 #include "git_logic/write_ops/replay.hpp"
 #include "git_logic/write_ops/tree_from_intents.hpp"
 #include "git_logic/write_ops/unreferenced_commit.hpp"
@@ -277,13 +278,16 @@ Result<ExecutionOutcome<SplitOrRewordCommitOperation::State>> SplitOrRewordCommi
         state.replay_started = true;
     }
 
+    // The replayed descendants stay in memory until the last one is made.
+    auto batch = write_ops::ObjectBatch::begin(repo);
+    if (!batch) return std::unexpected(std::move(batch.error()));
     std::size_t next = 0;
     while (next < state.remaining_commits.size()) {
         if (ctx.cancel_flag.is_set()) return execution_outcome::Cancelled{};
         const SharedCommit descendant = state.remaining_commits[next++];
         const SharedCommit& onto = *state.current_tip;
         log.info("{}Replaying descendant commit {} onto {}", kPrefix, descendant->id, onto->id);
-        auto outcome = write_ops::rebase_commit_in_memory(repo, *descendant, *onto, *cache);
+        auto outcome = write_ops::rebase_commit_in_memory(batch->repository(), *descendant, *onto, *cache);
         if (!outcome) return std::unexpected(std::move(outcome.error()));
         if (auto* committed = std::get_if<write_ops::rebase_outcome::Committed>(&*outcome)) {
             log.info("{}Successfully replayed commit as {}", kPrefix, committed->new_commit_id);
@@ -298,6 +302,7 @@ Result<ExecutionOutcome<SplitOrRewordCommitOperation::State>> SplitOrRewordCommi
         }
     }
     state.remaining_commits.clear();
+    if (auto flushed = batch->flush(); !flushed) return std::unexpected(std::move(flushed.error()));
 
     log.info("{}Finalizing operation with integrity check.", kPrefix);
     if (!state.current_tip)

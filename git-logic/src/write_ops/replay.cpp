@@ -84,6 +84,71 @@ std::optional<EntryAt> entry_at(const git_tree* tree, const char* path) {
     return EntryAt{*git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get())};
 }
 
+// One path whose entry differs between two trees: its new id and mode, or removed.
+struct ChangedEntry {
+    std::string path;
+    bool removed = false;
+    git_oid id{};
+    git_filemode_t mode = GIT_FILEMODE_UNREADABLE;
+};
+
+bool is_tree(const git_tree_entry* entry) { return git_tree_entry_filemode(entry) == GIT_FILEMODE_TREE; }
+
+Result<read_ops::TreeHandle> subtree(git_repository* repository, const git_tree_entry* entry) {
+    git_tree* raw = nullptr;
+    if (const int rc = git_tree_lookup(&raw, repository, git_tree_entry_id(entry)); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    return read_ops::TreeHandle(raw);
+}
+
+// The files (and links, and submodules) whose entries differ between `before` and `after`
+// (either may be null: no tree), below `prefix`. Subtrees with the same id are never opened, so
+// a commit that changes one file costs the trees along that file's path, whatever the size of
+// the whole tree. A file and a directory trading places come out as the file's removal and the
+// directory's files added (or the reverse), as a diff without type-change pairing gives them.
+Result<void> changed_entries(git_repository* repository, const git_tree* before, const git_tree* after,
+                             const std::string& prefix, std::vector<ChangedEntry>& out) {
+    auto emit_all = [&](const git_tree_entry* entry, bool removed) -> Result<void> {
+        const std::string path = prefix + git_tree_entry_name(entry);
+        if (is_tree(entry)) {
+            auto tree = subtree(repository, entry);
+            if (!tree) return std::unexpected(tree.error());
+            return removed ? changed_entries(repository, tree->get(), nullptr, path + "/", out)
+                           : changed_entries(repository, nullptr, tree->get(), path + "/", out);
+        }
+        out.push_back(ChangedEntry{path, removed, *git_tree_entry_id(entry), git_tree_entry_filemode(entry)});
+        return {};
+    };
+    const std::size_t old_count = before ? git_tree_entrycount(before) : 0;
+    const std::size_t new_count = after ? git_tree_entrycount(after) : 0;
+    for (std::size_t i = 0; i < new_count; ++i) {
+        const git_tree_entry* now = git_tree_entry_byindex(after, i);
+        const git_tree_entry* was = before ? git_tree_entry_byname(before, git_tree_entry_name(now)) : nullptr;
+        if (was != nullptr && git_tree_entry_filemode(was) == git_tree_entry_filemode(now) &&
+            git_oid_equal(git_tree_entry_id(was), git_tree_entry_id(now)))
+            continue;
+        if (was != nullptr && is_tree(was) && is_tree(now)) {
+            auto old_tree = subtree(repository, was);
+            if (!old_tree) return std::unexpected(old_tree.error());
+            auto new_tree = subtree(repository, now);
+            if (!new_tree) return std::unexpected(new_tree.error());
+            const std::string below = prefix + git_tree_entry_name(now) + "/";
+            if (auto r = changed_entries(repository, old_tree->get(), new_tree->get(), below, out); !r) return r;
+            continue;
+        }
+        if (was != nullptr && is_tree(was) != is_tree(now)) {
+            if (auto r = emit_all(was, true); !r) return r;
+        }
+        if (auto r = emit_all(now, false); !r) return r;
+    }
+    for (std::size_t i = 0; i < old_count; ++i) {
+        const git_tree_entry* was = git_tree_entry_byindex(before, i);
+        if (after != nullptr && git_tree_entry_byname(after, git_tree_entry_name(was)) != nullptr) continue;
+        if (auto r = emit_all(was, true); !r) return r;
+    }
+    return {};
+}
+
 // The replay of a commit none of whose paths the new parent changed: the new parent's tree
 // with the commit's own entries put in, built along the changed paths only (what a three-way
 // merge gives in that case, without reading whole trees into an index). Nothing when a path
@@ -91,28 +156,16 @@ std::optional<EntryAt> entry_at(const git_tree* tree, const char* path) {
 // caller then merges.
 Result<std::optional<ObjectId>> replay_by_tree_update(git_repository* repository, const git_tree* ancestor,
                                                       const git_tree* commit_tree, git_tree* new_parent_tree) {
-    git_diff_options options;
-    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
-    options.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
-    git_diff* raw_diff = nullptr;
-    if (const int rc = git_diff_tree_to_tree(&raw_diff, repository, const_cast<git_tree*>(ancestor),
-                                             const_cast<git_tree*>(commit_tree), &options);
-        rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::DiffHandle diff(raw_diff);
-    const std::size_t count = git_diff_num_deltas(diff.get());
+    std::vector<ChangedEntry> changes;
+    if (auto listed = changed_entries(repository, ancestor, commit_tree, "", changes); !listed)
+        return std::unexpected(listed.error());
     std::vector<git_tree_update> updates;
-    updates.reserve(count);
+    updates.reserve(changes.size());
     std::unordered_set<std::string_view> changed;
-    for (std::size_t i = 0; i < count; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-        changed.insert(delta->status == GIT_DELTA_DELETED ? delta->old_file.path : delta->new_file.path);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-        const bool removed = delta->status == GIT_DELTA_DELETED;
-        const char* path = removed ? delta->old_file.path : delta->new_file.path;
-        const std::string_view path_view(path);
+    for (const auto& change : changes) changed.insert(change.path);
+    for (const auto& change : changes) {
+        const char* path = change.path.c_str();
+        const std::string_view path_view(change.path);
         if (entry_at(ancestor, path) != entry_at(new_parent_tree, path)) return std::optional<ObjectId>{};
         for (std::size_t slash = path_view.find('/'); slash != std::string_view::npos;
              slash = path_view.find('/', slash + 1)) {
@@ -125,12 +178,12 @@ Result<std::optional<ObjectId>> replay_by_tree_update(git_repository* repository
         }
         git_tree_update update{};
         update.path = path;
-        if (removed) {
+        if (change.removed) {
             update.action = GIT_TREE_UPDATE_REMOVE;
         } else {
             update.action = GIT_TREE_UPDATE_UPSERT;
-            update.id = delta->new_file.id;
-            update.filemode = static_cast<git_filemode_t>(delta->new_file.mode);
+            update.id = change.id;
+            update.filemode = change.mode;
         }
         updates.push_back(update);
     }
