@@ -99,10 +99,8 @@ struct RepositoryBackend {
     static RepositoryBackend* of(git_odb_backend* b) { return reinterpret_cast<RepositoryBackend*>(b); }
 };
 
-int repository_read(void** out, size_t* len, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
-    if (!git_odb_exists_ext(RepositoryBackend::of(backend)->odb, id, GIT_ODB_LOOKUP_NO_REFRESH)) return GIT_ENOTFOUND;
-    git_odb_object* object = nullptr;
-    if (const int rc = git_odb_read(&object, RepositoryBackend::of(backend)->odb, id); rc < 0) return rc;
+// Hands an object read from the repository to libgit2 as this backend's own buffer.
+int hand_over(git_odb_object* object, git_odb_backend* backend, void** out, size_t* len, git_object_t* type) {
     const size_t size = git_odb_object_size(object);
     void* copy = git_odb_backend_data_alloc(backend, size);
     if (copy == nullptr && size != 0) {
@@ -117,6 +115,13 @@ int repository_read(void** out, size_t* len, git_object_t* type, git_odb_backend
     return 0;
 }
 
+int repository_read(void** out, size_t* len, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
+    if (!git_odb_exists_ext(RepositoryBackend::of(backend)->odb, id, GIT_ODB_LOOKUP_NO_REFRESH)) return GIT_ENOTFOUND;
+    git_odb_object* object = nullptr;
+    if (const int rc = git_odb_read(&object, RepositoryBackend::of(backend)->odb, id); rc < 0) return rc;
+    return hand_over(object, backend, out, len, type);
+}
+
 int repository_read_header(size_t* len, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
     if (!git_odb_exists_ext(RepositoryBackend::of(backend)->odb, id, GIT_ODB_LOOKUP_NO_REFRESH)) return GIT_ENOTFOUND;
     return git_odb_read_header(len, type, RepositoryBackend::of(backend)->odb, id);
@@ -127,19 +132,8 @@ int repository_read_prefix(git_oid* out, void** data, size_t* len, git_object_t*
     git_odb_object* object = nullptr;
     if (const int rc = git_odb_read_prefix(&object, RepositoryBackend::of(backend)->odb, prefix, prefix_len); rc < 0)
         return rc;
-    const size_t size = git_odb_object_size(object);
-    void* copy = git_odb_backend_data_alloc(backend, size);
-    if (copy == nullptr && size != 0) {
-        git_odb_object_free(object);
-        return -1;
-    }
-    if (size != 0) std::memcpy(copy, git_odb_object_data(object), size);
     git_oid_cpy(out, git_odb_object_id(object));
-    *data = copy;
-    *len = size;
-    *type = git_odb_object_type(object);
-    git_odb_object_free(object);
-    return 0;
+    return hand_over(object, backend, data, len, type);
 }
 
 int repository_exists(git_odb_backend* backend, const git_oid* id) {

@@ -1,5 +1,7 @@
 #include "git_logic/write_ops/tree_from_intents_tree.hpp"
 
+#include "git_logic/read_ops/worktree_path.hpp"
+
 #include <fmt/format.h>
 
 #include "git_logic/read_ops/git_handles.hpp"
@@ -37,18 +39,7 @@ Result<TreeBuilderHandle> builder_on_subtree(git_repository* repository, const g
 
 }  // namespace
 
-std::vector<std::string_view> split_tree_path(std::string_view path) {
-    std::vector<std::string_view> components;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = path.find('/', start);
-        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > start) components.push_back(path.substr(start, end - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return components;
-}
+std::vector<std::string_view> split_tree_path(std::string_view path) { return read_ops::path_components(path); }
 
 Result<void> insert_tree_entry_recursive(git_repository* repository, git_treebuilder* builder,
                                          std::span<const std::string_view> components, const git_oid& id,
