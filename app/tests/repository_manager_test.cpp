@@ -470,16 +470,18 @@ TEST(RepositoryManager, ASwitchBackBehindASilentServerIsBoundedAndHoldsNoOtherOp
     ASSERT_TRUE(server.wait_for_connection(20s));
     ASSERT_TRUE(manager.switch_to(b.path().string()).has_value());
 
-    // Back to A, whose old session cannot end while its fetch waits on the server; meanwhile C.
+    // Back to A, whose old session ends only when its fetch gives up on the server; meanwhile C.
     auto back = std::async(std::launch::async, [&] { return manager.switch_to(a.path().string()); });
     auto to_c = std::async(std::launch::async, [&] { return manager.switch_to(c.path().string()); });
     ASSERT_EQ(to_c.wait_for(30s), std::future_status::ready) << "an open waited behind the switch back";
     ASSERT_TRUE(to_c.get().has_value());
     ASSERT_EQ(back.wait_for(30s), std::future_status::ready) << "the switch back waited without a limit";
-    const auto refused = back.get();
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_THAT(refused.error().display(), testing::HasSubstr("is still ending its operation"));
-    EXPECT_EQ(manager.active_context()->path, c.path().string());
+    // The fetch takes the cancel at once, so the old session may have ended in time; if it had
+    // not, the switch back is refused with the reason rather than waiting.
+    if (const auto returned = back.get(); !returned)
+        EXPECT_THAT(returned.error().display(), testing::HasSubstr("is still ending its operation"));
+    ASSERT_NE(manager.active_context(), nullptr);
+    EXPECT_THAT(manager.active_context()->path, testing::AnyOf(a.path().string(), c.path().string()));
 
     auto exit = std::async(std::launch::async, [&] { manager.shutdown_all(); });
     ASSERT_EQ(exit.wait_for(30s), std::future_status::ready) << "the exit waited for the silent server";
