@@ -390,38 +390,53 @@ TEST(RepositoryContext, ExitWaitsForACancelledTransferAtMostItsLimit) {
     app.gate->release();
 }
 
+namespace {
+
+// What a running broadcaster sends to the page, and a wait (20 s at most) for an event holding
+// a given text.
+struct PageEvents {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+
+    sm::EventSink sink() {
+        return [this](std::string_view name, std::string json) -> std::expected<void, std::string> {
+            std::lock_guard lock(mutex);
+            events.push_back(std::string(name) + " " + json);
+            cv.notify_all();
+            return {};
+        };
+    }
+    bool wait_for(std::string_view needle) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 20s, [&] {
+            return std::any_of(events.begin(), events.end(),
+                               [&](const std::string& e) { return e.find(needle) != std::string::npos; });
+        });
+    }
+};
+
+}  // namespace
+
 TEST(GlobalAppState, AnOutsideEditReachesThePageAsACoalescedPayload) {
     test_support::TempRepo repo = repo_with_commit("a.txt", "first");
     App app;
     auto state = std::make_shared<sm::GlobalAppState>(sm::GlobalAppState{app.services, app.manager});
     ASSERT_TRUE(app.manager->switch_to(repo.path().string()).has_value());
 
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> events;
-    sm::EventSink sink = [&](std::string_view name, std::string json) -> std::expected<void, std::string> {
-        std::lock_guard lock(mutex);
-        events.push_back(std::string(name) + " " + json);
-        cv.notify_all();
-        return {};
-    };
-    auto wait_for = [&](std::string_view needle) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 20s, [&] {
-            return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(needle) != std::string::npos; });
-        });
-    };
+    PageEvents page;
     auto rx = app.services->take_state_receiver();
     ASSERT_TRUE(rx);
     std::jthread broadcaster =
-        sm::start_state_broadcaster(sm::StateBroadcaster(sink, std::move(*rx), sm::make_broadcast_source(state)));
+        sm::start_state_broadcaster(sm::StateBroadcaster(page.sink(), std::move(*rx), sm::make_broadcast_source(state)));
+    auto wait_for = [&](std::string_view needle) { return page.wait_for(needle); };
 
     // What the eager load left in the channel: the ready payload, then the list.
     ASSERT_TRUE(wait_for("\"repository_entries\":[{\"status\":\"Active\""));
     {
-        std::lock_guard lock(mutex);
-        EXPECT_THAT(events.front(), testing::StartsWith("Tauri-State-Changed {\"repo_state\":{"));
-        EXPECT_THAT(events.front(), testing::HasSubstr("\"app_repo_status\":{\"type\":\"Ready\"}"));
+        std::lock_guard lock(page.mutex);
+        EXPECT_THAT(page.events.front(), testing::StartsWith("Tauri-State-Changed {\"repo_state\":{"));
+        EXPECT_THAT(page.events.front(), testing::HasSubstr("\"app_repo_status\":{\"type\":\"Ready\"}"));
     }
     repo.write_file("new.txt", "edited outside\n");
     EXPECT_TRUE(wait_for("\"path\":\"new.txt\""));
@@ -529,25 +544,12 @@ TEST(GlobalAppState, ADeletedRepositoryIsShownUnavailableWithTheReasonAndCanBeCl
     auto state = std::make_shared<sm::GlobalAppState>(sm::GlobalAppState{app.services, app.manager});
     ASSERT_TRUE(app.manager->switch_to(path.string()).has_value());
 
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> events;
-    sm::EventSink sink = [&](std::string_view name, std::string json) -> std::expected<void, std::string> {
-        std::lock_guard lock(mutex);
-        events.push_back(std::string(name) + " " + json);
-        cv.notify_all();
-        return {};
-    };
-    auto wait_for = [&](std::string_view needle) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 20s, [&] {
-            return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(needle) != std::string::npos; });
-        });
-    };
+    PageEvents page;
     auto rx = app.services->take_state_receiver();
     ASSERT_TRUE(rx);
     std::jthread broadcaster =
-        sm::start_state_broadcaster(sm::StateBroadcaster(sink, std::move(*rx), sm::make_broadcast_source(state)));
+        sm::start_state_broadcaster(sm::StateBroadcaster(page.sink(), std::move(*rx), sm::make_broadcast_source(state)));
+    auto wait_for = [&](std::string_view needle) { return page.wait_for(needle); };
     ASSERT_TRUE(wait_for("\"app_repo_status\":{\"type\":\"Ready\"}"));
 
     fs::remove_all(path);

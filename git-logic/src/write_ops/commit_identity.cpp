@@ -179,6 +179,26 @@ std::optional<ParsedDate> from_civil(const CivilTime& t, std::optional<int> zone
     return ParsedDate{static_cast<std::int64_t>(seconds), local_offset_minutes(seconds)};
 }
 
+struct ClockTime {
+    int hour = 0, minute = 0, second = 0;
+};
+
+// "HH:MM[:SS]", and a fraction of a second after the seconds where `fraction` allows one.
+std::optional<ClockTime> read_clock(Reader& r, bool fraction) {
+    auto h = r.number(2);
+    if (!h || !r.eat(':')) return std::nullopt;
+    auto mi = r.number(2);
+    if (!mi) return std::nullopt;
+    ClockTime clock{int(*h), int(*mi), 0};
+    if (r.eat(':')) {
+        auto sec = r.number(2);
+        if (!sec) return std::nullopt;
+        clock.second = int(*sec);
+        if (fraction && r.eat('.') && !r.number()) return std::nullopt;
+    }
+    return clock;
+}
+
 // "<seconds> <zone>", "@<seconds> <zone>", or either without the zone (UTC).
 std::optional<ParsedDate> parse_raw(std::string_view text) {
     Reader r{text};
@@ -203,18 +223,9 @@ std::optional<ParsedDate> parse_iso(std::string_view text) {
     if (!mo || !r.eat('-')) return std::nullopt;
     auto d = r.number(2);
     if (!d || !(r.eat('T') || r.eat(' '))) return std::nullopt;
-    auto h = r.number(2);
-    if (!h || !r.eat(':')) return std::nullopt;
-    auto mi = r.number(2);
-    if (!mi) return std::nullopt;
-    std::int64_t sec = 0;
-    if (r.eat(':')) {
-        auto s = r.number(2);
-        if (!s) return std::nullopt;
-        sec = *s;
-        if (r.eat('.') && !r.number()) return std::nullopt;
-    }
-    t = {*y, int(*mo), int(*d), int(*h), int(*mi), int(sec)};
+    const auto clock = read_clock(r, /*fraction=*/true);
+    if (!clock) return std::nullopt;
+    t = {*y, int(*mo), int(*d), clock->hour, clock->minute, clock->second};
     r.skip_spaces();
     std::optional<int> zone;
     if (!r.done()) {
@@ -247,21 +258,13 @@ std::optional<ParsedDate> parse_rfc2822(std::string_view text) {
     auto y = r.number(4);
     if (!y) return std::nullopt;
     r.skip_spaces();
-    auto h = r.number(2);
-    if (!h || !r.eat(':')) return std::nullopt;
-    auto mi = r.number(2);
-    if (!mi) return std::nullopt;
-    std::int64_t sec = 0;
-    if (r.eat(':')) {
-        auto s = r.number(2);
-        if (!s) return std::nullopt;
-        sec = *s;
-    }
+    const auto clock = read_clock(r, /*fraction=*/false);
+    if (!clock) return std::nullopt;
     r.skip_spaces();
     auto zone = r.zone();
     r.skip_spaces();
     if (!zone || !r.done()) return std::nullopt;
-    return from_civil({*y, mo, int(*d), int(*h), int(*mi), int(sec)}, zone);
+    return from_civil({*y, mo, int(*d), clock->hour, clock->minute, clock->second}, zone);
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     auto inside = paths_inside_worktree(repository, head, requested);
     if (!inside) return std::unexpected(std::move(inside.error()));
     const std::span<const std::string> paths = *inside;
-    // An empty path specification would make the checkout take every path.
+    // An empty path list would make the checkout write every path.
     if (paths.empty()) {
         if (cleanup_state) return cleanup_operation_state(repository, "Failed to cleanup repository state");
         return {};
