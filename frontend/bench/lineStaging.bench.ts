@@ -24,7 +24,13 @@ const file: ChangedFile = {
   after_size_bytes: 1,
   is_submodule: false,
 };
-const range = (from: number, count: number) => Array.from({ length: count }, (_, i) => from + i);
+// The gesture's lines as the gutter hands them over, built before the measured store action.
+const ranges = new Map<string, number[]>();
+const range = (from: number, count: number) => {
+  const key = `${from}+${count}`;
+  if (!ranges.has(key)) ranges.set(key, Array.from({ length: count }, (_, i) => from + i));
+  return ranges.get(key)!;
+};
 const ui = () => useUiStore.getState();
 
 function fresh(staged: "all" | "half") {

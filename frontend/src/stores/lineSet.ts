@@ -66,6 +66,24 @@ export class LineSet implements ReadonlySet<number> {
     return true;
   }
 
+  /** Puts lines start..end-1 in the set (`on`) or out of it; returns how many changed. */
+  assignRange(start: number, end: number, on: boolean): number {
+    if (!Number.isInteger(start) || !Number.isInteger(end) || start < 0) throw new RangeError(`not a line range: ${start}..${end}`);
+    if (on && end > this.bits.length) {
+      const grown = new Uint8Array(Math.max(end, this.bits.length * 2));
+      grown.set(this.bits);
+      this.bits = grown;
+    }
+    const bits = this.bits;
+    const stop = Math.min(end, bits.length);
+    let present = 0;
+    for (let i = start; i < stop; i++) present += bits[i];
+    if (start < stop) bits.fill(on ? 1 : 0, start, stop);
+    const changed = on ? end - start - present : present;
+    this.count += on ? changed : -changed;
+    return changed;
+  }
+
   *values(): SetIterator<number> {
     const bits = this.bits;
     for (let i = 0; i < bits.length; i++) if (bits[i] === 1) yield i;

@@ -75,31 +75,38 @@ export function applyLines(
 ): FileStagingState | null {
   let ex: Expanded | null | undefined;
   const blocks = meta.sorted_change_blocks;
+  const stage = action === "Stage";
+  // A drag's lines come in order, mostly one run of consecutive lines per change block: each run
+  // is applied as one range, and its block's count changes once.
   let block = -1;
+  let runStart = -1;
+  let runEnd = -1;
+  const flush = (): boolean => {
+    if (runStart < 0) return true;
+    if (ex === undefined) ex = expandStagingState(state, meta, "setLineStagingState");
+    if (!ex) return false;
+    const changed = ex.stagedLines.assignRange(runStart, runEnd, stage);
+    const count = (ex.counts.get(block) ?? 0) + (stage ? changed : -changed);
+    if (count > 0) ex.counts.set(block, count);
+    else ex.counts.delete(block);
+    runStart = -1;
+    return true;
+  };
   for (const canonicalIndex of canonicalIndexes) {
-    // A drag's lines come in order: most fall in the block of the line before.
-    const b = blocks[block];
-    if (!b || canonicalIndex < b.start_canonical_index || canonicalIndex >= b.start_canonical_index + b.length) {
-      block = findChangeBlock(blocks, canonicalIndex);
+    if (runStart >= 0 && canonicalIndex === runEnd && canonicalIndex < blocks[block].start_canonical_index + blocks[block].length) {
+      runEnd += 1;
+      continue;
     }
+    if (!flush()) return null;
+    block = findChangeBlock(blocks, canonicalIndex);
     if (block < 0) {
       console.error(`setLineStagingState: Line ${canonicalIndex} not found in any change block for ${path}`);
       continue;
     }
-    if (ex === undefined) ex = expandStagingState(state, meta, "setLineStagingState");
-    if (!ex) return null;
-    if (action === "Stage") {
-      if (!ex.stagedLines.has(canonicalIndex)) {
-        ex.stagedLines.add(canonicalIndex);
-        ex.counts.set(block, (ex.counts.get(block) ?? 0) + 1);
-      }
-    } else if (ex.stagedLines.has(canonicalIndex)) {
-      ex.stagedLines.delete(canonicalIndex);
-      const left = (ex.counts.get(block) ?? 0) - 1;
-      if (left > 0) ex.counts.set(block, left);
-      else ex.counts.delete(block);
-    }
+    runStart = canonicalIndex;
+    runEnd = canonicalIndex + 1;
   }
+  if (!flush()) return null;
   return ex ? collapseStagingState(ex, meta) : null;
 }
 

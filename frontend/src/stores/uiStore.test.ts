@@ -93,6 +93,22 @@ describe("line staging", () => {
     expect(ui().partiallyStagedFiles.has("f")).toBe(expected.state === "PartiallyStaged");
   });
 
+  it.each<[string, FileStagingState, number[], string]>([
+    ["a drag across both blocks and the gap between them", { state: "Staged" }, [3, 4, 5, 6, 7, 8, 9, 10], "Unstage"],
+    ["a staging drag across the gap", { state: "Unstaged" }, [3, 4, 5, 6, 7, 8, 9, 10], "Stage"],
+    ["a drag upwards", partial([2], [[0, 1]]), [11, 10, 9, 4, 3], "Stage"],
+    ["lines given twice and out of order", partial([3, 10], [[0, 1], [1, 1]]), [4, 2, 4, 11, 2, 3], "Stage"],
+    ["a run that ends one line past a block", partial([2, 3, 4, 10], [[0, 3], [1, 1]]), [3, 4, 5], "Unstage"],
+    ["a drag over lines already in the wanted state", partial([2, 3], [[0, 2]]), [2, 3, 4], "Stage"],
+  ])("a gesture over many lines ends as the same lines toggled one by one: %s", (_l, start, lines, action) => {
+    seed("f", start);
+    for (const line of lines) ui().setLineStagingState("f", line, action, META);
+    const oneByOne = plain(stateOf("f"));
+    seed("f", start);
+    ui().setLinesStagingState("f", lines, action, META);
+    expect(plain(stateOf("f"))).toEqual(oneByOne);
+  });
+
   it("does not mutate the previous state's sets", () => {
     const start = partial([2], [[0, 1]]);
     seed("f", start);
