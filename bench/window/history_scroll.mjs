@@ -2,8 +2,10 @@
 // 82,000 commits, driven through WebKitWebDriver with the end-to-end harness. Prints, never asserts:
 //   bridge     get_commit_history_page called from the page (back end, bridge and JSON parse),
 //              pages of 50 from the top, median and 90th percentile;
-//   next page  one scroll to the end of the loaded rows until the next rows are drawn (a frame
-//              has passed with them in the list), median and 90th percentile over 40 pages;
+//   next page  one scroll to the end of the shown rows until the next rows are drawn (a frame
+//              has passed with them in the list), from the scroll and from the moment the list
+//              asked for them, median and 90th percentile over 40 pages, and how many of those
+//              pages waited for the back end (the rest came from the rows read ahead);
 //   hold End   the End key held (sent at the key-repeat rate of 30 per second) on the focused
 //              list from the top: seconds until row 20,000 is loaded and drawn.
 // Usage: bench/window/run.sh [build/release/app/git-stravel] [history repository folder]
@@ -83,39 +85,78 @@ test("history scroll", async (ctx) => {
      return times;`, head);
   console.log(`bridge     ${stats(bridge)}`);
 
-  // One scroll to the end per page; the next page is drawn when the list has grown and a frame passed.
+  // Scrolling down as a fast wheel does, ten rows a frame from the top for 400 frames: how often
+  // the view met the end of the shown rows, the frames' length, and each time more rows were shown
+  // (asked at the end, or shown ahead of the view) from that moment until the frame showing them
+  // was painted (the first task after that frame's animation callbacks).
+  const wheel = await ctx.page(
+    `const list = document.querySelector('${LIST}');
+     const rows = () => Math.round(list.firstElementChild.offsetHeight / 54);
+     const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+     const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); }));
+     list.scrollTop = 0;
+     for (let i = 0; i < 10; i++) await frame();
+     const times = [], frames = [];
+     let shown = rows(), atEnd = 0, last = performance.now();
+     performance.clearMarks("history-next-page");
+     for (let i = 0; i < 400; i++) {
+       list.scrollTop += 540;
+       const t = await painted();
+       frames.push(t - last);
+       last = t;
+       if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) atEnd += 1;
+       const now = rows();
+       if (now > shown) {
+         const asked = performance.getEntriesByName("history-next-page", "mark").at(-1);
+         if (asked) times.push(t - asked.startTime);
+         performance.clearMarks("history-next-page");
+         shown = now;
+       }
+     }
+     return { times, frames, atEnd, shown };`);
+  console.log(`wheel      ${wheel.shown} rows shown; the view met their end in ${wheel.atEnd} of 400 frames; frames ${stats(wheel.frames).replace(/pages/, "frames")}`);
+  console.log(`           more rows, from the ask to the frame painted with them: ${stats(wheel.times)}`);
+
+  // One scroll to the end per page; the next page is drawn when the list has grown and a frame
+  // passed. The list marks the moment it asks for the next rows ("history-next-page").
   const pages = await ctx.page(
     `const list = document.querySelector('${LIST}');
      const rows = () => Math.round(list.firstElementChild.offsetHeight / 54);
      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-     const times = [], asked = [];
-     // The pane is aria-busy from the moment the page is asked until it is taken.
+     const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); }));
+     const times = [], fromRequest = [];
+     // The pane is aria-busy while the list waits for rows the back end has not sent yet.
      const pane = list.closest("section");
-     let askedAt = null;
-     new MutationObserver(() => { if (askedAt === null && pane.getAttribute("aria-busy") === "true") askedAt = performance.now(); })
+     let waited = 0, busy = false;
+     new MutationObserver(() => { if (pane.getAttribute("aria-busy") === "true") busy = true; })
        .observe(pane, { attributes: true, attributeFilter: ["aria-busy"] });
      for (let i = 0; i < 40; i++) {
        await frame(); await frame();
        const before = rows();
+       performance.clearMarks("history-next-page");
+       busy = false;
        const t0 = performance.now();
-       askedAt = null;
        list.scrollTop = list.scrollHeight;
+       let t1 = t0;
        while (rows() <= before) {
-         await frame();
+         t1 = await painted();
          if (performance.now() - t0 > 10000) throw new Error("no next page after 10 s at " + before + " rows");
        }
-       times.push(performance.now() - t0);
-       if (askedAt !== null) asked.push(askedAt - t0);
-       // Off the end, and quiet: a page asked ahead meanwhile must not count as the next one.
+       times.push(t1 - t0);
+       const asked = performance.getEntriesByName("history-next-page", "mark")[0];
+       if (asked) fromRequest.push(t1 - asked.startTime);
+       if (busy) waited += 1;
+       // Off the end, and quiet: rows shown ahead meanwhile must not count as the next page.
        list.scrollTop = Math.max(0, list.scrollTop - 54 * 20);
        for (let n = rows(), quiet = 0; quiet < 4; ) {
          await new Promise((r) => setTimeout(r, 50));
          if (rows() === n) quiet += 1; else { n = rows(); quiet = 0; }
        }
      }
-     return { times, asked };`);
-  console.log(`next page  ${stats(pages.times)}`);
-  if (pages.asked.length) console.log(`  of which scroll to request: ${stats(pages.asked)}`);
+     return { times, fromRequest, waited };`);
+  console.log(`End        next page from the scroll to the frame painted with it: ${stats(pages.times)}`);
+  if (pages.fromRequest.length) console.log(`           from the request: ${stats(pages.fromRequest)}`);
+  console.log(`           ${pages.waited} of ${pages.times.length} waited for the back end`);
 
 }, {
   timeoutMs: 300000,

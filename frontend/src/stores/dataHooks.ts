@@ -75,9 +75,10 @@ function avatarFailed(email: string, failure: unknown): void {
 }
 
 export function useAvatarUrl(email: string | null | undefined, name: string): string | null {
-  const avatarUrls = useDataCacheStore((s) => s.avatarUrls);
-  const url = email ? (avatarUrls.get(email)?.url ?? null) : null;
-  const known = email ? avatarUrls.has(email) : true;
+  // Subscribed to this address alone: an answer for another one re-renders no other avatar.
+  const entry = useDataCacheStore((s) => (email ? s.avatarUrls.get(email) : undefined));
+  const url = entry?.url ?? null;
+  const known = email ? entry !== undefined : true;
 
   useEffect(() => {
     if (!email || known) return;

@@ -1,10 +1,11 @@
 // One commit pane: header, status rows and the paged, virtual list of commits. The workspace
 // pane shows HEAD's history, the reference pane the history of a chosen branch.
-import { useCallback, useRef, useState, type CSSProperties } from "react";
+import { memo, useCallback, useRef, useState, type CSSProperties } from "react";
 import AutoSizer from "react-virtualized-auto-sizer";
 import { useShallow } from "zustand/react/shallow";
 import { GitCommitHorizontal, Sparkles, TriangleAlert } from "lucide-react";
 import { Button } from "@/components/ui/button";
+import { ItemContextMenu } from "@/components/ui/item-context-menu";
 import { cn } from "@/components/ui/cn";
 import { Spinner } from "@/components/ui/spinner";
 import {
@@ -20,6 +21,7 @@ import { CommitRowSlot, type DragState } from "./CommitRow";
 import { COMMIT_ROW_HEIGHT } from "./constants";
 import { nextPageDecision } from "./loadAhead";
 import { cherryPickZoneName } from "./dragTargets";
+import { useCommitListMenu } from "./rowMenu";
 import { SquashDialog } from "./SquashDialog";
 import { ConflictRow, LfsBanner, WorkingDirectoryRow } from "./TopRows";
 import { useCommitDragAndDrop, SQUASH_CLOSED, type SquashState } from "./useCommitDragAndDrop";
@@ -27,6 +29,8 @@ import { useCommitHistory } from "./useCommitHistory";
 import { usePaneBusy } from "./usePaneBusy";
 import { VirtualCommitList } from "./VirtualCommitList";
 import { PaneHeader } from "./PaneHeader";
+
+const Header = memo(PaneHeader);
 
 const PANE_NAMES: Record<Pane, string> = { workspace: "Workspace history", reference: "Reference history" };
 
@@ -85,7 +89,8 @@ function CherryPickOverlay() {
   );
 }
 
-function TopRows({ pane }: { pane: Pane }) {
+/** Above the list; unchanged by the list's own paging. */
+const TopRows = memo(function TopRows({ pane }: { pane: Pane }) {
   const files = useWorkingDirectoryStatus();
   const conflict = useInMemoryConflict();
   if (pane === "reference") return <WorkingDirectoryRow state="reference-spacer" fileCount={0} />;
@@ -114,7 +119,7 @@ function TopRows({ pane }: { pane: Pane }) {
       )}
     </>
   );
-}
+});
 
 export function CommitListPane({ pane }: { pane: Pane }) {
   const workspaceHead = useHeadOid();
@@ -123,7 +128,7 @@ export function CommitListPane({ pane }: { pane: Pane }) {
   const workspaceRef = useCurrentBranchRef();
   const referenceBranch = useSelectedReferenceBranch();
   const branchRef = pane === "workspace" ? workspaceRef : (referenceBranch?.id ?? null);
-  const { commitIds, isStale, isLoading, error, fetchNextPage, retry } = useCommitHistory(headOid);
+  const { commitIds, isStale, isLoading, error, fetchNextPage, showAhead, loadAhead, retry } = useCommitHistory(headOid);
   const [squash, setSquash] = useState<SquashState>(SQUASH_CLOSED);
   const { handleMouseDown } = useCommitDragAndDrop({ pane, commitIds, setSquashState: setSquash });
   const dragState: DragState = useUiStore(
@@ -135,15 +140,18 @@ export function CommitListPane({ pane }: { pane: Pane }) {
     })),
   );
   const busy = usePaneBusy(pane);
+  const rowMenu = useCommitListMenu(pane);
 
   const aheadAnchor = useRef<number | null>(null);
   const onVisibleRangeChange = useCallback(
     ({ last }: { first: number; last: number }) => {
-      const { pageSize, anchor } = nextPageDecision(last, commitIds.length, aheadAnchor.current);
+      const { pageSize, showAhead: ahead, anchor, readAhead } = nextPageDecision(last, commitIds.length, aheadAnchor.current);
       aheadAnchor.current = anchor;
       if (pageSize > 0) fetchNextPage(pageSize);
+      else showAhead(ahead); // 0: the user has left the end
+      if (readAhead) loadAhead();
     },
-    [commitIds.length, fetchNextPage],
+    [commitIds.length, fetchNextPage, showAhead, loadAhead],
   );
 
   const renderRow = (index: number, style: CSSProperties) => {
@@ -176,31 +184,34 @@ export function CommitListPane({ pane }: { pane: Pane }) {
       );
   } else {
     list = (
-      <div
-        data-cherry-pick-zone="true"
-        data-pane={pane}
-        role="listbox"
-        aria-label={`${PANE_NAMES[pane]} commits`}
-        aria-multiselectable
-        className="relative h-full"
-      >
-        <div className={cn("h-full transition-opacity", isStale && "opacity-50 delay-100 duration-200")}>
-          <AutoSizer>
-            {({ height, width }) => (
-              <VirtualCommitList
-                height={height}
-                width={width}
-                itemCount={commitIds.length}
-                itemHeight={COMMIT_ROW_HEIGHT}
-                renderRow={renderRow}
-                onVisibleRangeChange={onVisibleRangeChange}
-              />
-            )}
-          </AutoSizer>
+      <ItemContextMenu items={rowMenu.items} onOpenChange={rowMenu.onOpenChange} openOnMouseDown>
+        <div
+          data-cherry-pick-zone="true"
+          data-pane={pane}
+          role="listbox"
+          aria-label={`${PANE_NAMES[pane]} commits`}
+          aria-multiselectable
+          className="relative h-full"
+          onContextMenu={rowMenu.onContextMenu}
+        >
+          <div className={cn("h-full transition-opacity", isStale && "opacity-50 delay-100 duration-200")}>
+            <AutoSizer>
+              {({ height, width }) => (
+                <VirtualCommitList
+                  height={height}
+                  width={width}
+                  itemCount={commitIds.length}
+                  itemHeight={COMMIT_ROW_HEIGHT}
+                  renderRow={renderRow}
+                  onVisibleRangeChange={onVisibleRangeChange}
+                />
+              )}
+            </AutoSizer>
+          </div>
+          {isStale && <div data-stale-cover className="absolute inset-0 z-10 cursor-wait" />}
+          {isCherryPickTarget && <CherryPickOverlay />}
         </div>
-        {isStale && <div data-stale-cover className="absolute inset-0 z-10 cursor-wait" />}
-        {isCherryPickTarget && <CherryPickOverlay />}
-      </div>
+      </ItemContextMenu>
     );
   }
 
@@ -213,7 +224,7 @@ export function CommitListPane({ pane }: { pane: Pane }) {
       style={{ "--commit-item-height": `${COMMIT_ROW_HEIGHT}px` } as CSSProperties}
       className={cn("flex h-full min-h-0 flex-col", busy && "pointer-events-none opacity-50")}
     >
-      <PaneHeader panelType={pane} />
+      <Header panelType={pane} />
       <TopRows pane={pane} />
       <div className="min-h-0 flex-1">{list}</div>
       {error?.page === "next" && <HistoryFailure message={error.message} first={false} onRetry={retry} />}

@@ -1,17 +1,15 @@
 // One commit of a history pane: avatars, title, author and time; pressed to select and drag,
 // right-pressed for the row menu.
-import { memo, type ReactNode } from "react";
+import { memo } from "react";
 import { format, formatDistanceToNow } from "date-fns";
-import { ItemContextMenu } from "@/components/ui/item-context-menu";
 import { Spinner } from "@/components/ui/spinner";
-import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
+import { HoverTooltip as Tip } from "@/components/ui/tooltip";
 import { cn } from "@/components/ui/cn";
 import { useAvatarUrl, useCommit } from "@/stores/dataHooks";
 import { useUiStore, type DropTarget, type Pane } from "@/stores/uiStore";
 import type { CachedCommit } from "@/types/contracts";
 import { avatarFallback } from "./avatarFallback";
 import { rowElementId } from "./dragTargets";
-import { useCommitRowMenu } from "./rowMenu";
 import { selectionForClick } from "./selection";
 
 export interface DragState {
@@ -30,22 +28,11 @@ function safeDate(timestamp: string): Date | null {
   return Number.isNaN(d.getTime()) ? null : d;
 }
 
-/** A tooltip around `children`, or the children alone while a drag runs. */
-function Tip({ text, off, children }: { text: string; off: boolean; children: ReactNode }) {
-  if (off) return <>{children}</>;
-  return (
-    <Tooltip>
-      <TooltipTrigger asChild>{children}</TooltipTrigger>
-      <TooltipContent>{text}</TooltipContent>
-    </Tooltip>
-  );
-}
-
 function Avatar({ email, name, label, tipsOff, className }: { email: string; name: string; label: string; tipsOff: boolean; className?: string }) {
   const url = useAvatarUrl(email, name);
   const fallback = avatarFallback(email, name);
   return (
-    <Tip text={`${label}: ${name}`} off={tipsOff}>
+    <Tip text={() => `${label}: ${name}`} off={tipsOff}>
       <span className={cn("absolute h-6 w-6 overflow-hidden rounded-full border-2 border-background", className)}>
         {url ? (
           <img src={url} alt={name} className="h-full w-full object-cover" draggable={false} />
@@ -103,63 +90,52 @@ export interface CommitRowProps {
 
 export const CommitRow = memo(function CommitRow({ commit, commitId, pane, onMouseDown, dragState }: CommitRowProps) {
   const isSelected = useUiStore((s) => s.selection[pane].includes(commitId));
-  const menu = useCommitRowMenu(commit, pane);
   const dragging = dragState.isCustomDragging;
   const isDragged = dragging && dragState.dragSourcePane === pane && dragState.draggedCommitIds.includes(commitId);
   const elementId = rowElementId(pane, commitId);
   const target = dragState.dropTarget?.id === elementId ? dragState.dropTarget.type : undefined;
   const date = safeDate(commit.timestamp);
 
-  const onOpenChange = (open: boolean) => {
-    if (!open) return;
-    const ui = useUiStore.getState();
-    if (ui.selection[pane].includes(commitId)) return;
-    ui.selectCommits(pane, [commitId]);
-    ui.setSelectionAnchor(pane, commitId);
-  };
-
   return (
-    <ItemContextMenu items={menu} onOpenChange={onOpenChange} openOnMouseDown>
+    <div
+      id={elementId}
+      data-commit-id={commitId}
+      role="option"
+      aria-selected={isSelected}
+      aria-label={commit.title}
+      className={cn("group relative flex h-full items-stretch gap-1.5 px-2 py-1 select-none touch-none", isDragged && "opacity-40")}
+      onMouseDown={(e) => onMouseDown(commitId, e)}
+      onClick={(e) => {
+        const change = selectionForClick(commitId, useUiStore.getState().selection[pane], e);
+        if (!change) return;
+        const ui = useUiStore.getState();
+        ui.selectCommits(pane, change.ids, change.keepOther);
+        if (change.anchor !== undefined) ui.setSelectionAnchor(pane, change.anchor);
+      }}
+    >
+      <Avatars commit={commit} tipsOff={dragging} />
       <div
-        id={elementId}
-        data-commit-id={commitId}
-        role="option"
-        aria-selected={isSelected}
-        aria-label={commit.title}
-        className={cn("group relative flex h-full items-stretch gap-1.5 px-2 py-1 select-none touch-none", isDragged && "opacity-40")}
-        onMouseDown={(e) => onMouseDown(commitId, e)}
-        onClick={(e) => {
-          const change = selectionForClick(commitId, useUiStore.getState().selection[pane], e);
-          if (!change) return;
-          const ui = useUiStore.getState();
-          ui.selectCommits(pane, change.ids, change.keepOther);
-          if (change.anchor !== undefined) ui.setSelectionAnchor(pane, change.anchor);
-        }}
+        className={cn(
+          "flex min-w-0 flex-1 flex-col justify-center rounded-md border px-2 transition-colors",
+          isSelected && !isDragged
+            ? "border-focus/50 bg-focus/25 text-primary-foreground"
+            : "border-focus/10 bg-focus/5",
+          !dragging && !(isSelected && !isDragged) && "hover:border-focus/70 hover:bg-focus/45",
+        )}
       >
-        <Avatars commit={commit} tipsOff={dragging} />
-        <div
-          className={cn(
-            "flex min-w-0 flex-1 flex-col justify-center rounded-md border px-2 transition-colors",
-            isSelected && !isDragged
-              ? "border-focus/50 bg-focus/25 text-primary-foreground"
-              : "border-focus/10 bg-focus/5",
-            !dragging && !(isSelected && !isDragged) && "hover:border-focus/70 hover:bg-focus/45",
-          )}
-        >
-          <span className="truncate text-sm">{commit.title}</span>
-          <span className="flex min-w-0 items-center gap-1 text-xs text-muted-foreground">
-            <Tip text={`${commit.author.name} <${commit.author.email}>`} off={dragging}>
-              <span className="truncate">{commit.author.name}</span>
-            </Tip>
-            <span aria-hidden>·</span>
-            <Tip text={date ? format(date, LONG_DATE) : commit.timestamp} off={dragging}>
-              <span className="shrink-0">{date ? formatDistanceToNow(date, { addSuffix: true }) : commit.timestamp}</span>
-            </Tip>
-          </span>
-        </div>
-        <DropIndicator type={target} />
+        <span className="truncate text-sm">{commit.title}</span>
+        <span className="flex min-w-0 items-center gap-1 text-xs text-muted-foreground">
+          <Tip text={() => `${commit.author.name} <${commit.author.email}>`} off={dragging}>
+            <span className="truncate">{commit.author.name}</span>
+          </Tip>
+          <span aria-hidden>·</span>
+          <Tip text={() => (date ? format(date, LONG_DATE) : commit.timestamp)} off={dragging}>
+            <span className="shrink-0">{date ? formatDistanceToNow(date, { addSuffix: true }) : commit.timestamp}</span>
+          </Tip>
+        </span>
       </div>
-    </ItemContextMenu>
+      <DropIndicator type={target} />
+    </div>
   );
 });
 

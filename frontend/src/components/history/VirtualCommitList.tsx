@@ -1,7 +1,7 @@
 // A virtual list of equal rows: only the visible rows and the overscan exist. Its scrolled
 // element is never taller than the web view allows, so very long histories still scroll to
 // their end (see scaledScroll).
-import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { OVERSCAN_COUNT } from "./constants";
 import { rowTop, scrollGeometry, visibleRows } from "./scaledScroll";
 
@@ -22,8 +22,9 @@ export function VirtualCommitList({ height, width, itemCount, itemHeight, render
   const geometry = scrollGeometry(itemCount, itemHeight, height);
   const { offset, first, last } = visibleRows(scrollTop, geometry, itemHeight, height, itemCount);
 
+  // Reported before the frame is painted: a page shown in answer lands in the same frame.
   const reported = useRef<string>("");
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (last < first) return;
     const key = `${first}:${last}:${itemCount}`;
     if (key === reported.current) return;

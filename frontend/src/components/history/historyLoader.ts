@@ -1,18 +1,30 @@
-// The history shown in one commit pane: which commit ids, paged from the back end 50 at a time
-// and kept in the history cache by head commit.
+// The history shown in one commit pane: which commit ids, paged from the back end and kept in
+// the history cache by head commit. Rows are read ahead of the shown ones in the background, so
+// the next page is shown from memory the moment the list asks for it.
 import { getCommitHistoryPage } from "@/bridge";
 import { failureMessage } from "@/components/notifications/reportFailure";
 import { useDataCacheStore } from "@/stores/dataCacheStore";
 import type { CommitHistoryPage } from "@/types/contracts";
 import { HISTORY_PAGE_SIZE } from "./constants";
 
+/** The performance mark set each time the list asks for its next rows, or is given more ahead. */
+export const NEXT_PAGE_MARK = "history-next-page";
+/** Rows kept loaded below the shown ones once reading ahead has begun. */
+export const READ_AHEAD_ROWS = 250;
+/** Rows read ahead that steps shown ahead leave for the next page the list asks. */
+export const SHOWN_AHEAD_RESERVE = 2 * HISTORY_PAGE_SIZE;
+/** The most commits one read-ahead request asks: a larger answer holds up the page's frames. */
+export const READ_AHEAD_REQUEST = 250;
+
 export interface HistoryViewState {
   /** The head whose history is shown (or being loaded), null without one. */
   oid: string | null;
   commitIds: string[];
+  /** The token after the last commit loaded (shown or read ahead); null once all are loaded. */
   nextPageToken: string | null;
   /** True while another head's list is still on screen. */
   isStale: boolean;
+  /** True while the first page, or rows the list asked to show, are on their way. */
   isLoading: boolean;
   hasNextPage: boolean;
   /** Why the last request for this head failed; cleared by a retry or the next answer. */
@@ -39,6 +51,18 @@ export class HistoryLoader {
   private generation = 0;
   private head: string | null | undefined = undefined;
   private readonly listeners = new Set<() => void>();
+  /** Every id of this head loaded so far; the shown ids are its first rows. */
+  private loaded: string[] = [];
+  /** Rows the list asked to show that are not loaded yet. */
+  private owed = 0;
+  /** Rows to keep loaded below the shown ones; 0 until the list first nears its end. */
+  private aheadTarget = 0;
+  /** Rows to show ahead at each step while the user stays at the end; 0 otherwise. */
+  private aheadStep = 0;
+  /** A request for rows after the loaded ones is out. */
+  private reading = false;
+  /** A read-ahead that failed while nobody waited: told when the list reaches the end. */
+  private quietFailure: string | null = null;
 
   getState = (): HistoryViewState => this.state;
 
@@ -52,44 +76,45 @@ export class HistoryLoader {
     for (const listener of [...this.listeners]) listener();
   }
 
+  /** Shows the first `count` loaded rows; `token` is the one after the last loaded row. */
+  private shown(count: number, token = this.state.nextPageToken): Partial<HistoryViewState> {
+    const commitIds = count === this.loaded.length ? this.loaded : this.loaded.slice(0, count);
+    return { commitIds, nextPageToken: token, hasNextPage: count < this.loaded.length || token !== null };
+  }
+
+  private restart(head: string | null, loaded: string[]): number {
+    this.head = head;
+    this.loaded = loaded;
+    this.owed = 0;
+    this.aheadTarget = 0;
+    this.aheadStep = 0;
+    this.reading = false;
+    this.quietFailure = null;
+    return ++this.generation;
+  }
+
   /** Shows the history of `head`; the same head twice does nothing unless its history failed. */
   setHead = (head: string | null): void => {
     if (head === this.head) {
       if (this.state.error) this.retry();
       return;
     }
-    this.head = head;
-    const generation = ++this.generation;
     if (head === null) {
+      this.restart(head, []);
       this.update(EMPTY);
       return;
     }
     const cached = useDataCacheStore.getState().getHistory(head);
-    if (cached?.isComplete) {
-      this.update({
-        oid: head,
-        commitIds: cached.commitIds.slice(0, HISTORY_PAGE_SIZE),
-        nextPageToken: null,
-        isStale: false,
-        isLoading: false,
-        hasNextPage: cached.commitIds.length > HISTORY_PAGE_SIZE,
-        error: null,
-      });
-      return;
-    }
     if (cached) {
-      this.update({
-        oid: head,
-        commitIds: cached.commitIds,
-        nextPageToken: cached.nextPageToken,
-        isStale: false,
-        isLoading: false,
-        hasNextPage: cached.nextPageToken !== null,
-        error: null,
-      });
+      this.restart(head, cached.commitIds);
+      const token = cached.isComplete ? null : cached.nextPageToken;
+      // A complete history is shown a page at a time from memory; a partial one as far as it goes.
+      const count = cached.isComplete ? Math.min(HISTORY_PAGE_SIZE, cached.commitIds.length) : cached.commitIds.length;
+      this.update({ oid: head, ...this.shown(count, token), isStale: false, isLoading: false, error: null });
       return;
     }
     const showing = this.state.commitIds.length > 0;
+    const generation = this.restart(head, []);
     this.update({
       oid: head,
       commitIds: showing ? this.state.commitIds : [],
@@ -104,7 +129,7 @@ export class HistoryLoader {
 
   /**
    * Asks again what failed: page one (the pane shows nothing of another head meanwhile) or the
-   * page after the last one shown.
+   * page after the last one loaded.
    */
   retry = (): void => {
     const { oid: head, error } = this.state;
@@ -114,7 +139,7 @@ export class HistoryLoader {
       this.fetchNextPage();
       return;
     }
-    const generation = ++this.generation;
+    const generation = this.restart(head, []);
     this.update({ commitIds: [], nextPageToken: null, isStale: false, isLoading: true, hasNextPage: false, error: null });
     void this.loadPage(head, null, () => generation === this.generation);
   };
@@ -129,6 +154,7 @@ export class HistoryLoader {
     try {
       const result = await getCommitHistoryPage(head, size, token);
       if (!isCurrent()) return;
+      this.reading = false;
       if (result.success) {
         this.take(head, token, result.data);
         return;
@@ -137,16 +163,21 @@ export class HistoryLoader {
       failure = result.error;
     } catch (e) {
       if (!isCurrent()) return;
+      this.reading = false;
       console.error(`Error fetching ${which} commit history page:`, e);
       failure = e;
     }
     // A failed first page shows the failure, not another head's list; a failed later page keeps
-    // its token, so the same page can be asked again.
+    // its token, so the same page can be asked again. Read ahead while nobody waits, the failure
+    // is told when the list reaches the end of what is loaded.
     const message = failureMessage(failure);
     if (token === null) {
       this.update({ commitIds: [], isStale: false, isLoading: false, hasNextPage: false, error: { page: "first", message } });
-    } else {
+    } else if (this.owed > 0) {
+      this.owed = 0;
       this.update({ isLoading: false, error: { page: "next", message } });
+    } else {
+      this.quietFailure = message;
     }
   }
 
@@ -154,28 +185,92 @@ export class HistoryLoader {
     const cache = useDataCacheStore.getState();
     cache.ingestCommitData(page.hydrated_commits, page.avatar_map);
     const next = page.next_page_token ?? null;
-    const ids = token === null ? page.commit_ids : this.state.commitIds.concat(page.commit_ids);
-    this.update({ oid: head, commitIds: ids, nextPageToken: next, isStale: false, isLoading: false, hasNextPage: next !== null, error: null });
-    cache.setHistory(head, { commitIds: ids, nextPageToken: next, isComplete: next === null });
+    this.loaded = token === null ? page.commit_ids : this.loaded.concat(page.commit_ids);
+    cache.setHistory(head, { commitIds: this.loaded, nextPageToken: next, isComplete: next === null });
+    const before = token === null ? 0 : this.state.commitIds.length;
+    // The first page is shown whole; a later one shows what the list is owed.
+    const count = token === null ? this.loaded.length : Math.min(this.loaded.length, before + this.owed);
+    if (token !== null) this.owed -= count - before;
+    if (next === null) this.owed = 0;
+    const waiting = this.owed > 0;
+    if (count !== before || token === null) {
+      this.update({ oid: head, ...this.shown(count, next), isStale: false, isLoading: waiting, error: null });
+    } else {
+      // Read ahead: nothing new on screen, and no render for it.
+      const told = this.state.isLoading !== waiting || this.state.hasNextPage !== (count < this.loaded.length || next !== null);
+      this.state = { ...this.state, ...this.shown(count, next), commitIds: this.state.commitIds, isLoading: waiting };
+      if (told) this.update({});
+      if (this.aheadStep > 0) return this.showAhead(this.aheadStep);
+    }
+    this.readAhead();
   }
 
-  /** Shows the next `size` commits (50 unless loading ahead): from a complete cached history, else from the back end. */
+  /** Asks the rows after the loaded ones while fewer than wanted wait below the shown ones. */
+  private readAhead(): void {
+    const { oid: head, nextPageToken: token, error } = this.state;
+    if (this.reading || head === null || token === null || error !== null || this.quietFailure !== null) return;
+    // Topped up once half the rows ahead are used: fewer, fuller requests.
+    const ahead = this.loaded.length - this.state.commitIds.length - this.owed;
+    if (ahead >= this.aheadTarget / 2 && (this.owed === 0 || ahead > 0)) return;
+    const wanted = this.aheadTarget - ahead;
+    this.reading = true;
+    const generation = this.generation;
+    const size = Math.min(READ_AHEAD_REQUEST, Math.max(HISTORY_PAGE_SIZE, wanted));
+    void this.loadPage(head, token, () => generation === this.generation && this.state.nextPageToken === token, size);
+  }
+
+  /** Starts reading ahead: the list nears the end of the shown rows. */
+  loadAhead = (): void => {
+    if (this.aheadTarget === 0) this.aheadTarget = READ_AHEAD_ROWS;
+    this.readAhead();
+  };
+
+  /**
+   * Shows the next `size` commits: at once from the rows read ahead, the rest when they arrive.
+   * The list asks this when its view reaches the end of the shown rows.
+   */
   fetchNextPage = (size: number = HISTORY_PAGE_SIZE): void => {
-    const { oid: head, hasNextPage, isLoading, commitIds, nextPageToken, error } = this.state;
+    const { oid: head, hasNextPage, isLoading, error } = this.state;
     // After a failure the list waits for Retry rather than asking again at every scroll.
     if (head === null || !hasNextPage || isLoading || error !== null) return;
-    const cached = useDataCacheStore.getState().getHistory(head);
-    if (cached?.isComplete) {
-      const shown = commitIds.length + size;
-      this.update({ commitIds: cached.commitIds.slice(0, shown), hasNextPage: cached.commitIds.length > shown });
-      return;
+    // For profiles and the scrolling benchmark: when the list asked.
+    performance.mark?.(NEXT_PAGE_MARK);
+    this.aheadTarget = Math.max(this.aheadTarget, READ_AHEAD_ROWS);
+    const before = this.state.commitIds.length;
+    const count = Math.min(this.loaded.length, before + size);
+    if (count > before) this.update(this.shown(count));
+    const missing = size - (count - before);
+    if (missing > 0 && this.state.nextPageToken !== null) {
+      if (this.quietFailure !== null) {
+        const message = this.quietFailure;
+        this.quietFailure = null;
+        this.update({ error: { page: "next", message } });
+        return;
+      }
+      this.owed = missing;
+      this.update({ isLoading: true });
     }
-    if (nextPageToken === null) {
-      console.warn("No page token available for API pagination");
-      return;
+    this.readAhead();
+  };
+
+  /**
+   * While `size` > 0, shows up to `size` more of the rows read ahead, now and as more arrive,
+   * never waiting for them and keeping SHOWN_AHEAD_RESERVE for the next page the list asks; and
+   * reads further ahead for the next step. 0 stops it. The list asks this while the user stays
+   * at its end.
+   */
+  showAhead = (size: number): void => {
+    this.aheadStep = size;
+    const { oid: head, isLoading, error } = this.state;
+    if (size <= 0 || head === null || isLoading || error !== null) return;
+    this.aheadTarget = Math.max(this.aheadTarget, READ_AHEAD_ROWS, 2 * size);
+    const before = this.state.commitIds.length;
+    const reserve = this.state.nextPageToken === null ? 0 : SHOWN_AHEAD_RESERVE;
+    const count = Math.min(before + size, this.loaded.length - reserve);
+    if (count > before) {
+      performance.mark?.(NEXT_PAGE_MARK);
+      this.update(this.shown(count));
     }
-    this.update({ isLoading: true });
-    const generation = this.generation;
-    void this.loadPage(head, nextPageToken, () => generation === this.generation && this.state.nextPageToken === nextPageToken, size);
+    this.readAhead();
   };
 }

@@ -3,7 +3,9 @@ import { undoCommit } from "@/bridge";
 import { copyText } from "@/components/notifications/clipboard";
 import { callCommand } from "@/components/notifications/reportFailure";
 import type { ContextMenuItem } from "@/components/ui/item-context-menu";
+import { useCallback, useState } from "react";
 import { useHeadOid, useIsProcessorIdle } from "@/stores/appStateHooks";
+import { useDataCacheStore } from "@/stores/dataCacheStore";
 import { useUiStore, type Pane } from "@/stores/uiStore";
 import type { CachedCommit } from "@/types/contracts";
 
@@ -34,8 +36,39 @@ export function commitRowMenuItems(
   ];
 }
 
-export function useCommitRowMenu(commit: CachedCommit, pane: Pane): ContextMenuItem[] {
+/**
+ * The row menu of a whole commit list: one menu for every row, filled for the row it was asked
+ * over (a menu per row made each row costly to mount). `onContextMenu` goes on the list: it finds
+ * the row, or keeps the menu shut away from rows.
+ */
+export function useCommitListMenu(pane: Pane) {
   const isIdle = useIsProcessorIdle();
   const headOid = useHeadOid();
-  return commitRowMenuItems(commit, pane, { isIdle, headOid });
+  const [commitId, setCommitId] = useState<string | null>(null);
+  const commit = useDataCacheStore((s) => (commitId ? s.commits.get(commitId) : undefined));
+  const items = commit ? commitRowMenuItems(commit, pane, { isIdle, headOid }) : [];
+
+  const onContextMenu = useCallback((event: React.MouseEvent) => {
+    const row = (event.target as Element).closest<HTMLElement>("[data-commit-id]");
+    const id = row?.dataset.commitId;
+    if (!id || !useDataCacheStore.getState().commits.has(id)) {
+      event.preventDefault();
+      return;
+    }
+    setCommitId(id);
+  }, []);
+
+  /** An opened menu selects its row unless the row is part of the selection already. */
+  const onOpenChange = useCallback(
+    (open: boolean) => {
+      if (!open || !commitId) return;
+      const ui = useUiStore.getState();
+      if (ui.selection[pane].includes(commitId)) return;
+      ui.selectCommits(pane, [commitId]);
+      ui.setSelectionAnchor(pane, commitId);
+    },
+    [pane, commitId],
+  );
+
+  return { items, onContextMenu, onOpenChange };
 }

@@ -13,6 +13,8 @@ export function useCommitHistory(headOid: string | null) {
     hasNextPage: state.hasNextPage,
     error: state.error,
     fetchNextPage: loader.fetchNextPage,
+    showAhead: loader.showAhead,
+    loadAhead: loader.loadAhead,
     retry: loader.retry,
   };
 }

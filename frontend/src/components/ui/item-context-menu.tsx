@@ -106,7 +106,8 @@ export function ItemContextMenu({ children, items, onOpenChange, openOnMouseDown
     ? (event: React.MouseEvent<HTMLElement>) => {
         if (event.button !== 2) return;
         event.preventDefault();
-        event.currentTarget.dispatchEvent(
+        // From the pressed element, so that a menu over many items knows which one was pressed.
+        (event.target as Element).dispatchEvent(
           new MouseEvent("contextmenu", {
             bubbles: true,
             cancelable: true,

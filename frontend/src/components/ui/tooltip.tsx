@@ -24,3 +24,29 @@ export const TooltipContent = React.forwardRef<
   </TooltipPrimitive.Portal>
 ));
 TooltipContent.displayName = "TooltipContent";
+
+/**
+ * A tooltip for an element that cannot take focus, built only once the pointer first reaches
+ * it. A virtual list mounts a new set of rows at every jump, and a full tooltip per avatar, name
+ * and date was most of what that cost; until hovered this is one state hook. `off` shows the
+ * element alone (during a drag, say). The text is made only when needed.
+ */
+export function HoverTooltip({ text, off = false, children }: { text: () => React.ReactNode; off?: boolean; children: React.ReactElement }) {
+  const [armed, setArmed] = React.useState(false);
+  if (off) return children;
+  if (!armed) {
+    const own = children.props as { onPointerEnter?: (e: React.PointerEvent) => void };
+    return React.cloneElement(children, {
+      onPointerEnter: (e: React.PointerEvent) => {
+        own.onPointerEnter?.(e);
+        setArmed(true);
+      },
+    } as Partial<unknown>);
+  }
+  return (
+    <Tooltip>
+      <TooltipTrigger asChild>{children}</TooltipTrigger>
+      <TooltipContent>{text()}</TooltipContent>
+    </Tooltip>
+  );
+}

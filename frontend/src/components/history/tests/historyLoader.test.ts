@@ -45,7 +45,7 @@ afterEach(() => {
 });
 
 describe("paging a head's history", () => {
-  it("asks 50 commits from the head, then the 50 after the last one's token, and caches what it shows", async () => {
+  it("asks 50 commits from the head; a next page with nothing read ahead asks 250 after the last one's token and shows 50 of them", async () => {
     serveHistory(1, 120);
     const loader = new HistoryLoader();
     loader.setHead(cid(1));
@@ -56,20 +56,62 @@ describe("paging a head's history", () => {
     expect(useDataCacheStore.getState().getCommit(cid(50))?.id).toBe(cid(50));
 
     loader.fetchNextPage();
-    loader.fetchNextPage(); // ignored while the first is out
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 50), isLoading: true });
+    loader.fetchNextPage(); // ignored while the rows asked are on their way
     await flush();
-    expect(pageCalls()[1]).toEqual({ startCommitOid: cid(1), pageSize: 50, pageToken: cid(50) });
+    expect(pageCalls()).toEqual([
+      { startCommitOid: cid(1), pageSize: 50, pageToken: null },
+      { startCommitOid: cid(1), pageSize: 250, pageToken: cid(50) },
+    ]);
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 100), isLoading: false, hasNextPage: true, nextPageToken: null });
+    // The rest was read with it: shown from memory, and the cache holds all that is loaded.
+    loader.fetchNextPage();
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 120), hasNextPage: false });
+    expect(useDataCacheStore.getState().getHistory(cid(1))).toEqual({ commitIds: idRange(1, 120), nextPageToken: null, isComplete: true });
+    loader.fetchNextPage();
+    await flush();
     expect(pageCalls()).toHaveLength(2);
-    loader.fetchNextPage();
+  });
+
+  it("reads ahead once the list nears the end: the next pages are shown at once, and reading goes on 250 rows ahead", async () => {
+    serveHistory(1, 1000);
+    const loader = new HistoryLoader();
+    loader.setHead(cid(1));
     await flush();
-    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 120), hasNextPage: false, nextPageToken: null });
-    expect(useDataCacheStore.getState().getHistory(cid(1))).toEqual({
-      commitIds: idRange(1, 120),
-      nextPageToken: null,
-      isComplete: true,
-    });
-    loader.fetchNextPage();
-    expect(pageCalls()).toHaveLength(3);
+    loader.loadAhead();
+    loader.loadAhead(); // one request at a time
+    await flush();
+    expect(pageCalls().slice(1)).toEqual([{ startCommitOid: cid(1), pageSize: 250, pageToken: cid(50) }]);
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 50), isLoading: false, hasNextPage: true });
+
+    const shown: number[] = [];
+    for (let i = 0; i < 19; i++) {
+      loader.fetchNextPage();
+      shown.push(loader.getState().commitIds.length); // before any answer
+      await flush();
+    }
+    expect(shown).toEqual(Array.from({ length: 19 }, (_, i) => 100 + 50 * i));
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 1000), hasNextPage: false, isLoading: false });
+    // Each request asked what was missing for 250 rows ahead, never a row twice.
+    const asked = pageCalls().slice(1);
+    expect(asked.every((c) => Number(c.pageSize) >= 125 && Number(c.pageSize) <= 250)).toBe(true);
+    expect(new Set(asked.map((c) => c.pageToken)).size).toBe(asked.length);
+  });
+
+  it("a larger step reads further ahead, in requests of at most 250", async () => {
+    serveHistory(1, 5000);
+    const loader = new HistoryLoader();
+    loader.setHead(cid(1));
+    await flush();
+    loader.fetchNextPage(250);
+    await flush();
+    await flush();
+    await flush();
+    expect(loader.getState().commitIds).toHaveLength(300);
+    // 250 shown, then 250 of the 500 wanted ahead: the next request waits until half are used.
+    expect(pageCalls().slice(1).map((c) => c.pageSize)).toEqual([250, 250]);
+    loader.fetchNextPage(250);
+    expect(loader.getState().commitIds).toHaveLength(550);
   });
 
   it("a branch under 50 commits takes one request, and coming back to it takes none", async () => {
@@ -108,7 +150,7 @@ describe("paging a head's history", () => {
     expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 50), hasNextPage: true, isLoading: false });
     loader.fetchNextPage();
     await flush();
-    expect(pageCalls()).toEqual([{ startCommitOid: cid(1), pageSize: 50, pageToken: cid(50) }]);
+    expect(pageCalls()).toEqual([{ startCommitOid: cid(1), pageSize: 250, pageToken: cid(50) }]);
     expect(loader.getState().commitIds).toEqual(idRange(1, 60));
   });
 
@@ -132,10 +174,38 @@ describe("paging a head's history", () => {
     host.answers.get_commit_history_page = serve;
     loader.retry();
     await flush();
-    expect(pageCalls()[2]).toEqual({ startCommitOid: cid(1), pageSize: 50, pageToken: cid(50) });
+    expect(pageCalls()[2]).toEqual({ startCommitOid: cid(1), pageSize: 250, pageToken: cid(50) });
     expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 100), hasNextPage: true, error: null });
     loader.setHead(null);
     expect(loader.getState()).toMatchObject({ oid: null, commitIds: [], isStale: false, isLoading: false });
+  });
+
+  it("a read-ahead that fails while nobody waits is told when the list reaches the end, and Retry asks it again", async () => {
+    serveHistory(1, 400);
+    const serve = host.answers.get_commit_history_page;
+    const loader = new HistoryLoader();
+    loader.setHead(cid(1));
+    await flush();
+    loader.loadAhead();
+    await flush(); // rows 51..300 read ahead
+    host.answers.get_commit_history_page = reject({ Generic: "RepositoryNotOpen" });
+    // Shown up to 300; reading on after cid(300) starts once fewer than 125 wait, and fails unseen.
+    for (let i = 0; i < 5; i++) {
+      loader.fetchNextPage();
+      await flush();
+    }
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 300), error: null, isLoading: false });
+    expect(pageCalls().at(-1)).toMatchObject({ pageToken: cid(300) });
+    const calls = pageCalls().length;
+    loader.fetchNextPage(); // the end of what is loaded: now the failure shows, without asking again
+    expect(loader.getState().error).toMatchObject({ page: "next" });
+    expect(pageCalls()).toHaveLength(calls);
+
+    host.answers.get_commit_history_page = serve;
+    loader.retry();
+    await flush();
+    expect(pageCalls()[calls]).toMatchObject({ pageToken: cid(300) });
+    expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 350), error: null });
   });
 
   it.each([

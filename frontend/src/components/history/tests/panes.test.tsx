@@ -6,7 +6,7 @@ import { muteConsole } from "@/test-utils/muteConsole";
 import { resetStores } from "@/test-utils/resetStores";
 import { useUiStore } from "@/stores/uiStore";
 import { applyStatePayload } from "@/stores/appStateStore";
-import { cid } from "./fixtures";
+import { cid, commitRecord } from "./fixtures";
 import { dirtyFile, installFakeHost, installLayout, paneOf, renderPanes, repositoryState, rowOf, rowsShown, serveHistories } from "./paneHarness";
 
 let host: FakeHost;
@@ -38,44 +38,60 @@ describe("commit panes", () => {
     expect(within(paneOf("workspace")).getByText("No files uncommitted")).toBeInTheDocument();
   });
 
-  it("ask the next page once the last visible row is within 10 rows of the end", async () => {
-    serveHistories(host, 120);
+  it("read ahead once the last visible row is within 30 rows of the end, and show the next page from it at 10", async () => {
+    serveHistories(host, 1000);
     repositoryState();
     renderPanes();
     await rowsShown("workspace", 15); // ten visible and five overscan
     const list = paneOf("workspace").querySelector("[data-virtual-list]") as HTMLElement;
     const pages = () => host.callsOf("get_commit_history_page").filter((a) => a.startCommitOid === cid(1));
+    const shown = () => Math.round(parseFloat((list.firstElementChild as HTMLElement).style.height) / 54);
     expect(pages()).toHaveLength(1);
-    // Rows 30..39 visible: the last one is 11 rows from the end of 50.
-    list.scrollTop = 1620;
+    // Rows 10..19 visible: the last one is 30 rows from the end of 50.
+    list.scrollTop = 540;
     fireEvent.scroll(list);
     await act(async () => {});
     expect(pages()).toHaveLength(1);
-    // Rows 31..40: the last visible row is 10 from the end.
-    list.scrollTop = 1674;
+    // Rows 11..20: rows after the 50 shown are read, and none is shown yet.
+    list.scrollTop = 594;
     fireEvent.scroll(list);
     await waitFor(() => expect(pages()).toHaveLength(2));
-    expect(pages()[1]).toEqual({ startCommitOid: cid(1), pageSize: 50, pageToken: cid(50) });
+    expect(pages()[1]).toEqual({ startCommitOid: cid(1), pageSize: 250, pageToken: cid(50) });
+    await act(async () => {});
+    expect(shown()).toBe(50);
+    // Rows 31..40: the last visible row is 10 from the end. With the back end silent from now
+    // on, the rows read ahead are shown from memory: the next page, then (the view staying put)
+    // all but two pages kept for the next time the list reaches its end.
+    host.answers.get_commit_history_page = () => new Promise(() => {});
+    list.scrollTop = 1674;
+    fireEvent.scroll(list);
+    await waitFor(() => expect(shown()).toBe(200));
+    expect(within(paneOf("workspace")).queryByRole("alert")).toBeNull();
   });
 
-  it("while the view stays at the end of the loaded rows, pages are asked ahead until 2,000 rows wait below it", async () => {
+  it("while the view stays at the end of the shown rows, rows are shown ahead until 2,000 wait below it", async () => {
     serveHistories(host, 5000);
     repositoryState();
     renderPanes();
     await rowsShown("workspace", 15);
     const list = paneOf("workspace").querySelector("[data-virtual-list]") as HTMLElement;
     const pages = () => host.callsOf("get_commit_history_page").filter((a) => a.startCommitOid === cid(1));
-    const loaded = () => Math.round(parseFloat((list.firstElementChild as HTMLElement).style.height) / 54);
+    const shown = () => Math.round(parseFloat((list.firstElementChild as HTMLElement).style.height) / 54);
     list.scrollTop = 50 * 54 - 540; // rows 40..49: the end of the first page
     fireEvent.scroll(list);
-    await waitFor(() => expect(loaded()).toBe(2100));
-    await act(async () => {});
-    expect(pages().map((p) => p.pageSize)).toEqual([50, 50, 250, 250, 250, 250, 250, 250, 250, 250]);
-    // Scrolled back up: nothing more is asked until the end is reached again.
+    // Row 49 is the last visible one: 2,000 rows below it is 2,050 shown; one step of 250 more at most.
+    await waitFor(() => expect(shown()).toBeGreaterThanOrEqual(2050));
+    for (let i = 0; i < 5; i++) await act(async () => {});
+    const reached = shown();
+    expect(reached).toBeLessThan(2050 + 250);
+    expect(pages().slice(1).every((p) => Number(p.pageSize) <= 250)).toBe(true);
+    // Scrolled back up: nothing more is shown or asked.
+    const asked = pages().length;
     list.scrollTop = 10 * 54;
     fireEvent.scroll(list);
-    await act(async () => {});
-    expect(pages()).toHaveLength(10);
+    for (let i = 0; i < 5; i++) await act(async () => {});
+    expect(pages()).toHaveLength(asked);
+    expect(shown()).toBe(reached);
   });
 
   it("a pressed row becomes the selection; the working-directory row selects the working tree", async () => {
@@ -135,7 +151,7 @@ describe("commit panes", () => {
     const failedAt = pages().length;
     await userEvent.click(within(alert).getByRole("button", { name: "Retry" }));
     await waitFor(() => expect(within(paneOf("workspace")).queryByRole("alert")).toBeNull());
-    expect(pages()[failedAt]).toEqual({ startCommitOid: cid(1), pageSize: 50, pageToken: cid(50) });
+    expect(pages()[failedAt]).toEqual({ startCommitOid: cid(1), pageSize: 250, pageToken: cid(50) });
   });
 
   it("an unborn HEAD shows No Commits Yet with the branch name", async () => {
@@ -196,6 +212,21 @@ describe("commit panes", () => {
     menu = await menuFor("workspace", cid(1));
     expect(within(menu).getByRole("menuitem", { name: /Split\/Reword Commit/ })).toHaveAttribute("data-disabled");
     expect(within(menu).getByRole("menuitem", { name: "Undo Commit" })).toHaveAttribute("data-disabled");
+  });
+
+  it("a row's tooltips are built when the pointer first reaches them: the author's name and address", async () => {
+    repositoryState();
+    renderPanes();
+    await rowsShown("workspace", 5);
+    const row = rowOf("workspace", cid(1));
+    // Nothing of a tooltip exists before a hover (Radix marks its triggers with data-state).
+    expect(row.querySelectorAll("[data-state]")).toHaveLength(0);
+    const author = () => within(rowOf("workspace", cid(1))).getByText(commitRecord(cid(1)).author.name, { selector: "span.truncate" });
+    fireEvent.pointerEnter(author());
+    fireEvent.pointerMove(author(), { pointerType: "mouse" });
+    const tip = await screen.findByRole("tooltip", {}, { timeout: 3000 });
+    const { name, email } = commitRecord(cid(1)).author;
+    expect(tip).toHaveTextContent(`${name} <${email}>`);
   });
 
   it("the conflict row and the LFS notice sit above the workspace list; the conflict row selects the paused conflict", async () => {
