@@ -1,11 +1,15 @@
 // Deep history in the real window: git-stravel (release build) under Xvfb on a linear history of
 // 82,000 commits, driven through WebKitWebDriver with the end-to-end harness. Prints, never asserts:
+//   paint      what painting takes in this session: the list moved by one row, the whole window;
 //   bridge     get_commit_history_page called from the page (back end, bridge and JSON parse),
 //              pages of 50 from the top, median and 90th percentile;
-//   next page  one scroll to the end of the shown rows until the next rows are drawn (a frame
-//              has passed with them in the list), from the scroll and from the moment the list
-//              asked for them, median and 90th percentile over 40 pages, and how many of those
-//              pages waited for the back end (the rest came from the rows read ahead);
+//   wheel      ten rows a frame down from the top for 400 frames: how often the view met the end
+//              of the shown rows, the frames' length, and each time more rows were shown, from
+//              the list's ask to the painted frame with them;
+//   End        one scroll to the end of the shown rows until the frame painted with the next
+//              rows, from the scroll and from the list's ask, over 40 pages, and how many of
+//              those pages waited for the back end (the rest came from the rows read ahead);
+//   (painted: the first task after the frame's animation callbacks, which runs after its paint)
 //   hold End   the End key held (sent at the key-repeat rate of 30 per second) on the focused
 //              list from the top: seconds until row 20,000 is loaded and drawn.
 // Usage: bench/window/run.sh [build/release/app/git-stravel] [history repository folder]
@@ -72,6 +76,18 @@ test("history scroll", async (ctx) => {
      for (let i = 0; i < 40; i++) { await new Promise((r) => requestAnimationFrame(() => r())); const n = performance.now(); times.push(n - t); t = n; }
      return times;`);
   console.log(`idle frame ${stats(frames).replace(/pages/, "frames")}`);
+
+  // What painting the list takes here with no rows to add: its view moved by one row (one row
+  // drawn) and the whole window repainted. The figures below cannot be smaller.
+  const floor = await ctx.page(
+    `const list = document.querySelector('${LIST}');
+     const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); }));
+     const step = [], whole = [];
+     for (let i = 0; i < 30; i++) { const t = performance.now(); list.scrollTop += i % 2 ? 54 : -54; step.push(await painted() - t); }
+     for (let i = 0; i < 30; i++) { const t = performance.now(); document.body.style.outline = (i % 2) + "px solid transparent"; whole.push(await painted() - t); }
+     document.body.style.outline = "";
+     return { step, whole };`);
+  console.log(`paint      one row scrolled: ${stats(floor.step).replace(/pages/, "frames")}; the whole window: ${stats(floor.whole).replace(/pages/, "frames")}`);
 
   // The bridge alone: successive pages, as the list asks them.
   const bridge = await ctx.page(

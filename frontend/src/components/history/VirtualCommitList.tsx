@@ -2,6 +2,7 @@
 // element is never taller than the web view allows, so very long histories still scroll to
 // their end (see scaledScroll).
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { OVERSCAN_COUNT } from "./constants";
 import { rowTop, scrollGeometry, visibleRows } from "./scaledScroll";
 
@@ -59,8 +60,12 @@ export function VirtualCommitList({ height, width, itemCount, itemHeight, render
       style={{ height, width, overflowY: "auto", overflowX: "hidden", position: "relative", willChange: "transform" }}
       onScroll={(e) => {
         const top = e.currentTarget.scrollTop;
-        setScrolling(top >= scrollTop ? "forward" : "backward");
-        setScrollTop(top);
+        // Drawn before this frame is painted: scroll events come as the frame is made, and a
+        // render left for later would paint the moved view without its new rows first.
+        flushSync(() => {
+          setScrolling(top >= scrollTop ? "forward" : "backward");
+          setScrollTop(top);
+        });
         if (idleTimer.current) clearTimeout(idleTimer.current);
         idleTimer.current = setTimeout(() => setScrolling(null), 150);
       }}

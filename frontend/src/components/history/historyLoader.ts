@@ -14,7 +14,7 @@ export const READ_AHEAD_ROWS = 250;
 /** Rows read ahead that steps shown ahead leave for the next page the list asks. */
 export const SHOWN_AHEAD_RESERVE = 2 * HISTORY_PAGE_SIZE;
 /** The most commits one read-ahead request asks: a larger answer holds up the page's frames. */
-export const READ_AHEAD_REQUEST = 250;
+export const READ_AHEAD_REQUEST = 500;
 
 export interface HistoryViewState {
   /** The head whose history is shown (or being loaded), null without one. */
@@ -256,14 +256,18 @@ export class HistoryLoader {
   /**
    * While `size` > 0, shows up to `size` more of the rows read ahead, now and as more arrive,
    * never waiting for them and keeping SHOWN_AHEAD_RESERVE for the next page the list asks; and
-   * reads further ahead for the next step. 0 stops it. The list asks this while the user stays
-   * at its end.
+   * reads four steps ahead. 0 stops it. The list asks this while the user stays at its end.
    */
   showAhead = (size: number): void => {
     this.aheadStep = size;
+    if (size <= 0) {
+      // The user left the end: back to the usual distance ahead.
+      this.aheadTarget = Math.min(this.aheadTarget, READ_AHEAD_ROWS);
+      return;
+    }
     const { oid: head, isLoading, error } = this.state;
-    if (size <= 0 || head === null || isLoading || error !== null) return;
-    this.aheadTarget = Math.max(this.aheadTarget, READ_AHEAD_ROWS, 2 * size);
+    if (head === null || isLoading || error !== null) return;
+    this.aheadTarget = Math.max(this.aheadTarget, READ_AHEAD_ROWS, 4 * size);
     const before = this.state.commitIds.length;
     const reserve = this.state.nextPageToken === null ? 0 : SHOWN_AHEAD_RESERVE;
     const count = Math.min(before + size, this.loaded.length - reserve);

@@ -45,7 +45,7 @@ afterEach(() => {
 });
 
 describe("paging a head's history", () => {
-  it("asks 50 commits from the head; a next page with nothing read ahead asks 250 after the last one's token and shows 50 of them", async () => {
+  it("asks 50 commits from the head; a next page with nothing read ahead asks its 50 and 250 to keep ahead, after the last one's token", async () => {
     serveHistory(1, 120);
     const loader = new HistoryLoader();
     loader.setHead(cid(1));
@@ -61,7 +61,7 @@ describe("paging a head's history", () => {
     await flush();
     expect(pageCalls()).toEqual([
       { startCommitOid: cid(1), pageSize: 50, pageToken: null },
-      { startCommitOid: cid(1), pageSize: 250, pageToken: cid(50) },
+      { startCommitOid: cid(1), pageSize: 300, pageToken: cid(50) },
     ]);
     expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 100), isLoading: false, hasNextPage: true, nextPageToken: null });
     // The rest was read with it: shown from memory, and the cache holds all that is loaded.
@@ -98,20 +98,27 @@ describe("paging a head's history", () => {
     expect(new Set(asked.map((c) => c.pageToken)).size).toBe(asked.length);
   });
 
-  it("a larger step reads further ahead, in requests of at most 250", async () => {
+  it("a larger step asks what it shows and what is kept ahead at once; steps shown ahead read four steps ahead, 500 at most per request", async () => {
     serveHistory(1, 5000);
     const loader = new HistoryLoader();
     loader.setHead(cid(1));
     await flush();
     loader.fetchNextPage(250);
     await flush();
-    await flush();
-    await flush();
     expect(loader.getState().commitIds).toHaveLength(300);
-    // 250 shown, then 250 of the 500 wanted ahead: the next request waits until half are used.
-    expect(pageCalls().slice(1).map((c) => c.pageSize)).toEqual([250, 250]);
+    expect(pageCalls().slice(1).map((c) => c.pageSize)).toEqual([500]);
     loader.fetchNextPage(250);
     expect(loader.getState().commitIds).toHaveLength(550);
+    await flush();
+    // Shown ahead in steps of 250 while the user stays at the end: 1,000 are read ahead for it.
+    loader.showAhead(250);
+    for (let i = 0; i < 4; i++) await flush();
+    expect(pageCalls().slice(1).map((c) => c.pageSize)).toEqual([500, 250, 500, 500]);
+    loader.showAhead(0);
+    const asked = pageCalls().length;
+    for (let i = 0; i < 8; i++) loader.fetchNextPage();
+    await flush();
+    expect(pageCalls()).toHaveLength(asked);
   });
 
   it("a branch under 50 commits takes one request, and coming back to it takes none", async () => {
@@ -150,7 +157,7 @@ describe("paging a head's history", () => {
     expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 50), hasNextPage: true, isLoading: false });
     loader.fetchNextPage();
     await flush();
-    expect(pageCalls()).toEqual([{ startCommitOid: cid(1), pageSize: 250, pageToken: cid(50) }]);
+    expect(pageCalls()).toEqual([{ startCommitOid: cid(1), pageSize: 300, pageToken: cid(50) }]);
     expect(loader.getState().commitIds).toEqual(idRange(1, 60));
   });
 
@@ -174,7 +181,7 @@ describe("paging a head's history", () => {
     host.answers.get_commit_history_page = serve;
     loader.retry();
     await flush();
-    expect(pageCalls()[2]).toEqual({ startCommitOid: cid(1), pageSize: 250, pageToken: cid(50) });
+    expect(pageCalls()[2]).toEqual({ startCommitOid: cid(1), pageSize: 300, pageToken: cid(50) });
     expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 100), hasNextPage: true, error: null });
     loader.setHead(null);
     expect(loader.getState()).toMatchObject({ oid: null, commitIds: [], isStale: false, isLoading: false });

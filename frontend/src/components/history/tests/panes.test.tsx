@@ -84,7 +84,7 @@ describe("commit panes", () => {
     for (let i = 0; i < 5; i++) await act(async () => {});
     const reached = shown();
     expect(reached).toBeLessThan(2050 + 250);
-    expect(pages().slice(1).every((p) => Number(p.pageSize) <= 250)).toBe(true);
+    expect(pages().slice(1).every((p) => Number(p.pageSize) <= 500)).toBe(true);
     // Scrolled back up: nothing more is shown or asked.
     const asked = pages().length;
     list.scrollTop = 10 * 54;
@@ -151,7 +151,7 @@ describe("commit panes", () => {
     const failedAt = pages().length;
     await userEvent.click(within(alert).getByRole("button", { name: "Retry" }));
     await waitFor(() => expect(within(paneOf("workspace")).queryByRole("alert")).toBeNull());
-    expect(pages()[failedAt]).toEqual({ startCommitOid: cid(1), pageSize: 250, pageToken: cid(50) });
+    expect(pages()[failedAt]).toEqual({ startCommitOid: cid(1), pageSize: 300, pageToken: cid(50) });
   });
 
   it("an unborn HEAD shows No Commits Yet with the branch name", async () => {
