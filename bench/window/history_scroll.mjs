@@ -1,6 +1,7 @@
 // Deep history in the real window: git-stravel (release build) under Xvfb on a linear history of
 // 82,000 commits, driven through WebKitWebDriver with the end-to-end harness. Prints, never asserts:
 //   paint      what painting takes in this session: the list moved by one row, the whole window;
+//   jump       a jump to rows already shown (no page asked): what a screen of new rows costs;
 //   bridge     get_commit_history_page called from the page (back end, bridge and JSON parse),
 //              pages of 50 from the top, median and 90th percentile;
 //   wheel      ten rows a frame down from the top for 400 frames: how often the view met the end
@@ -21,6 +22,7 @@ const repoDir = path.resolve(process.argv[3] ?? process.env.HISTORY_REPO ?? "/tm
 const target = Number(process.env.HISTORY_TARGET_ROW ?? 20_000);
 
 const stats = (xs) => {
+  if (xs.length === 0) return "none";
   const s = [...xs].sort((a, b) => a - b);
   const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
   return `median ${at(0.5).toFixed(1)} ms, p90 ${at(0.9).toFixed(1)} ms, max ${s.at(-1).toFixed(1)} ms (${s.length} pages)`;
@@ -173,6 +175,23 @@ test("history scroll", async (ctx) => {
   console.log(`End        next page from the scroll to the frame painted with it: ${stats(pages.times)}`);
   if (pages.fromRequest.length) console.log(`           from the request: ${stats(pages.fromRequest)}`);
   console.log(`           ${pages.waited} of ${pages.times.length} waited for the back end`);
+
+  // A jump to rows already shown, far from the end (no page asked): what a screen of new rows
+  // costs to draw, for comparison with the jumps to the end below.
+  const jumps = await ctx.page(
+    `const list = document.querySelector('${LIST}');
+     const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); }));
+     for (let i = 0; i < 6; i++) { list.scrollTop = list.scrollHeight; await new Promise((r) => setTimeout(r, 100)); }
+     const count = Math.round(list.firstElementChild.offsetHeight / 54), times = [];
+     for (let i = 0; i < 30; i++) {
+       await painted(); await new Promise((r) => setTimeout(r, 100));
+       const t = performance.now();
+       list.scrollTop = (((i * 7919) % (count - 200)) + 20) * 54;
+       times.push(await painted() - t);
+     }
+     list.scrollTop = 0;
+     return times;`);
+  console.log(`jump       to rows already shown, no page asked, from the scroll to the painted frame: ${stats(jumps).replace(/pages/, "jumps")}`);
 
 }, {
   timeoutMs: 300000,

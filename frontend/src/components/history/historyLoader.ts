@@ -13,6 +13,8 @@ export const NEXT_PAGE_MARK = "history-next-page";
 export const READ_AHEAD_ROWS = 250;
 /** Rows read ahead that steps shown ahead leave for the next page the list asks. */
 export const SHOWN_AHEAD_RESERVE = 2 * HISTORY_PAGE_SIZE;
+/** Rows kept loaded below the shown ones while the user stays at the end of the list. */
+export const READ_AHEAD_AT_END_ROWS = 1000;
 /** The most commits one read-ahead request asks: a larger answer holds up the page's frames. */
 export const READ_AHEAD_REQUEST = 500;
 
@@ -256,7 +258,8 @@ export class HistoryLoader {
   /**
    * While `size` > 0, shows up to `size` more of the rows read ahead, now and as more arrive,
    * never waiting for them and keeping SHOWN_AHEAD_RESERVE for the next page the list asks; and
-   * reads four steps ahead. 0 stops it. The list asks this while the user stays at its end.
+   * reads READ_AHEAD_AT_END_ROWS ahead. 0 stops it. The list asks this while the user stays at
+   * its end, with what is missing for the rows it keeps below the view: one render for them all.
    */
   showAhead = (size: number): void => {
     this.aheadStep = size;
@@ -267,7 +270,7 @@ export class HistoryLoader {
     }
     const { oid: head, isLoading, error } = this.state;
     if (head === null || isLoading || error !== null) return;
-    this.aheadTarget = Math.max(this.aheadTarget, READ_AHEAD_ROWS, 4 * size);
+    this.aheadTarget = Math.max(this.aheadTarget, READ_AHEAD_ROWS, READ_AHEAD_AT_END_ROWS);
     const before = this.state.commitIds.length;
     const reserve = this.state.nextPageToken === null ? 0 : SHOWN_AHEAD_RESERVE;
     const count = Math.min(before + size, this.loaded.length - reserve);

@@ -98,7 +98,7 @@ describe("paging a head's history", () => {
     expect(new Set(asked.map((c) => c.pageToken)).size).toBe(asked.length);
   });
 
-  it("a larger step asks what it shows and what is kept ahead at once; steps shown ahead read four steps ahead, 500 at most per request", async () => {
+  it("a larger step asks what it shows and what is kept ahead at once; showing ahead reads 1,000 ahead, 500 at most per request", async () => {
     serveHistory(1, 5000);
     const loader = new HistoryLoader();
     loader.setHead(cid(1));
@@ -110,7 +110,7 @@ describe("paging a head's history", () => {
     loader.fetchNextPage(250);
     expect(loader.getState().commitIds).toHaveLength(550);
     await flush();
-    // Shown ahead in steps of 250 while the user stays at the end: 1,000 are read ahead for it.
+    // Shown ahead while the user stays at the end: 1,000 are read ahead for it.
     loader.showAhead(250);
     for (let i = 0; i < 4; i++) await flush();
     expect(pageCalls().slice(1).map((c) => c.pageSize)).toEqual([500, 250, 500, 500]);
