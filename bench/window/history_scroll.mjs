@@ -4,9 +4,9 @@
 //   jump       a jump to rows already shown (no page asked): what a screen of new rows costs;
 //   bridge     get_commit_history_page called from the page (back end, bridge and JSON parse),
 //              pages of 50 from the top, median and 90th percentile;
-//   wheel      ten rows a frame down from the top for 400 frames: how often the view met the end
-//              of the shown rows, the frames' length, and each time more rows were shown, from
-//              the list's ask to the painted frame with them;
+//   wheel      down from the top at one row a frame (300 frames) and ten (400 frames): how often
+//              the view met the end of the shown rows, the frames' length, and each time more
+//              rows were shown, from the list's ask to the painted frame with them;
 //   End        one scroll to the end of the shown rows until the frame painted with the next
 //              rows, from the scroll and from the list's ask, over 40 pages, and how many of
 //              those pages waited for the back end (the rest came from the rows read ahead);
@@ -103,37 +103,40 @@ test("history scroll", async (ctx) => {
      return times;`, head);
   console.log(`bridge     ${stats(bridge)}`);
 
-  // Scrolling down as a fast wheel does, ten rows a frame from the top for 400 frames: how often
-  // the view met the end of the shown rows, the frames' length, and each time more rows were shown
-  // (asked at the end, or shown ahead of the view) from that moment until the frame showing them
-  // was painted (the first task after that frame's animation callbacks).
-  const wheel = await ctx.page(
-    `const list = document.querySelector('${LIST}');
-     const rows = () => Math.round(list.firstElementChild.offsetHeight / 54);
-     const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-     const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); }));
-     list.scrollTop = 0;
-     for (let i = 0; i < 10; i++) await frame();
-     const times = [], frames = [];
-     let shown = rows(), atEnd = 0, last = performance.now();
-     performance.clearMarks("history-next-page");
-     for (let i = 0; i < 400; i++) {
-       list.scrollTop += 540;
-       const t = await painted();
-       frames.push(t - last);
-       last = t;
-       if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) atEnd += 1;
-       const now = rows();
-       if (now > shown) {
-         const asked = performance.getEntriesByName("history-next-page", "mark").at(-1);
-         if (asked) times.push(t - asked.startTime);
-         performance.clearMarks("history-next-page");
-         shown = now;
+  // Scrolling down as a wheel does from the top, slowly (one row a frame, 300 frames) and fast
+  // (ten rows a frame, 400 frames): how often the view met the end of the shown rows, the
+  // frames' length, and each time more rows were shown (asked at the end, or shown ahead of the
+  // view) from that moment until the frame showing them was painted (the first task after that
+  // frame's animation callbacks).
+  for (const [name, rowsPerFrame, frameCount] of [["slowly", 1, 300], ["fast", 10, 400]]) {
+    const wheel = await ctx.page(
+      `const list = document.querySelector('${LIST}');
+       const rows = () => Math.round(list.firstElementChild.offsetHeight / 54);
+       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+       const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); }));
+       list.scrollTop = 0;
+       for (let i = 0; i < 10; i++) await frame();
+       const times = [], frames = [];
+       let shown = rows(), atEnd = 0, last = performance.now();
+       performance.clearMarks("history-next-page");
+       for (let i = 0; i < arguments[1]; i++) {
+         list.scrollTop += 54 * arguments[0];
+         const t = await painted();
+         frames.push(t - last);
+         last = t;
+         if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) atEnd += 1;
+         const now = rows();
+         if (now > shown) {
+           const asked = performance.getEntriesByName("history-next-page", "mark").at(-1);
+           if (asked) times.push(t - asked.startTime);
+           performance.clearMarks("history-next-page");
+           shown = now;
+         }
        }
-     }
-     return { times, frames, atEnd, shown };`);
-  console.log(`wheel      ${wheel.shown} rows shown; the view met their end in ${wheel.atEnd} of 400 frames; frames ${stats(wheel.frames).replace(/pages/, "frames")}`);
-  console.log(`           more rows, from the ask to the frame painted with them: ${stats(wheel.times)}`);
+       return { times, frames, atEnd, shown };`, rowsPerFrame, frameCount);
+    console.log(`wheel      ${name}: ${wheel.shown} rows shown; the view met their end in ${wheel.atEnd} of ${frameCount} frames; frames ${stats(wheel.frames).replace(/pages/, "frames")}`);
+    console.log(`           more rows, from the ask to the frame painted with them: ${stats(wheel.times).replace(/pages/, "times")}`);
+  }
 
   // One scroll to the end per page; the next page is drawn when the list has grown and a frame
   // passed. The list marks the moment it asks for the next rows ("history-next-page").
