@@ -83,6 +83,9 @@ Result<void> check_branch_may_move(git_repository* repository, std::string_view 
     if (!shared_contracts::is_local_branch_ref(reference_name) || reference_name.size() == kLocalPrefix.size())
         return std::unexpected(BackendError::generic(fmt::format(
             "Cannot move '{}': only local branches (refs/heads/...) can be moved", reference_name)));
+    // This worktree's own branch moves with its commits, resets and rewrites, as git moves it,
+    // even while another worktree (added with --force) has it checked out too.
+    if (uses_branch(git_repository_path(repository), reference_name)) return {};
     if (const auto elsewhere = worktree_using_branch(repository, reference_name))
         return std::unexpected(BackendError::generic(
             fmt::format("cannot force update the branch '{}' checked out at '{}'",

@@ -152,24 +152,40 @@ TEST(BranchGuard, LinkedWorktreeRefusalMatchesGitBranchForce) {
     EXPECT_EQ(wt.status_porcelain(), "");
 }
 
-// Undo moves HEAD's own branch: refused as well while another worktree (added with --force)
-// has that branch checked out, with nothing changed; a detached HEAD still moves, as
-// `git reset --soft` moves it.
-TEST(BranchGuard, UndoRefusesABranchAnotherWorktreeHolds) {
+// HEAD's own branch moves although another worktree (added with --force) has it checked out
+// too, as `git reset --soft` and `git rebase` move it there; that worktree's files stay as they
+// are. A detached HEAD moves as well.
+TEST(BranchGuard, OwnBranchMovesWhileAnotherWorktreeAlsoHoldsIt) {
     Targets t;
     test_support::TempDir second("stravel-linked");
     const auto path = second.path() / "also-main";
     t.h.repo.git({"worktree", "add", "-q", "--force", path.string(), "main"});
-    const auto before = t.view();
-    auto run = run_command(t.h, rc::UndoCommit{{id_of(t.c3)}});
-    ASSERT_FALSE(run.result);
-    EXPECT_EQ(error_text(run.result.error()),
-              "cannot force update the branch 'main' checked out at '" + path.string() + "'");
-    EXPECT_EQ(t.view(), before);
+    const auto other = test_support::TempRepo::at(path);
+    const auto other_files = other.git({"ls-files", "-s"});
 
+    sc::ReorderCommitsArgs args;
+    args.commit_ids_to_move = {id_of(t.c2)};
+    args.target_commit_id = id_of(t.c1);
+    args.placement = "before";
+    args.target_branch_ref = sc::BranchRef("refs/heads/main");
+    auto reorder = run_command(t.h, rc::ReorderCommits{std::move(args)});
+    ASSERT_EQ(reorder.result, Result<RunOutcome>(RunOutcome::Completed)) << (reorder.result ? "" : reorder.result.error().display());
+    const auto order = t.h.repo.git({"log", "--format=%s", "main"});
+    EXPECT_EQ(order, "c3\nc1\nc2\nbase");
+    EXPECT_EQ(other.git({"ls-files", "-s"}), other_files);
+
+    // Undo is `git reset --soft HEAD~` here: main goes back one commit, HEAD still names it.
+    const auto tip = t.h.repo.rev_parse("refs/heads/main");
+    auto run = run_command(t.h, rc::UndoCommit{{id_of(tip)}});
+    ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed)) << (run.result ? "" : run.result.error().display());
+    EXPECT_EQ(t.h.repo.rev_parse("refs/heads/main"), t.h.repo.rev_parse(tip + "~1"));
+    EXPECT_EQ(t.h.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(other.git({"ls-files", "-s"}), other_files);
+
+    t.h.repo.git({"reset", "-q", "--hard"});
     t.h.repo.git({"checkout", "-q", "--detach", "main"});
-    auto detached = run_command(t.h, rc::UndoCommit{{id_of(t.c3)}});
+    const auto detached_tip = t.h.repo.head();
+    auto detached = run_command(t.h, rc::UndoCommit{{id_of(detached_tip)}});
     EXPECT_EQ(detached.result, Result<RunOutcome>(RunOutcome::Completed));
-    EXPECT_EQ(t.h.repo.head(), t.c2);
-    EXPECT_EQ(t.h.repo.rev_parse("refs/heads/main"), t.c3);
+    EXPECT_EQ(t.h.repo.head(), t.h.repo.rev_parse(detached_tip + "~1"));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Which references an operation may move: only local branches, and never one that another
 // worktree of the repository has checked out (or is rebasing or bisecting), as `git branch -f`
-// refuses it.
+// refuses it; this worktree's own branch always.
 #include <git2.h>
 
 #include <filesystem>
@@ -19,7 +19,8 @@ std::optional<std::filesystem::path> worktree_using_branch(git_repository* repos
 // Refuses, before anything changes, a reference an operation must not move: a name outside
 // "refs/heads/" (HEAD, a tag, a remote-tracking branch: "Cannot move '{}': only local branches
 // (refs/heads/...) can be moved") and a branch another worktree uses ("cannot force update
-// the branch '{}' checked out at '{}'", git's wording).
+// the branch '{}' checked out at '{}'", git's wording), unless this worktree has it checked out
+// as well: its own branch moves as commits, resets and rebases move it in git.
 shared_contracts::Result<void> check_branch_may_move(git_repository* repository, std::string_view reference_name);
 
 }  // namespace git_logic::write_ops
