@@ -7,7 +7,7 @@ For each size it builds a repository whose two commits hold the old and the new 
 (every 50th line changed, every 97th deleted, a line inserted after every 131st), then times,
 as whole processes, median of N runs:
   full    stravel-bench diff-blobs ... full    (the text diff the diff commands use)
-  direct  stravel-bench diff-blobs ... direct  (same lines, without the unified-text round trip)
+  direct  stravel-bench diff-blobs ... direct  (same lines, collected from the blob patch)
   patch   stravel-bench diff-blobs ... patch   (git_patch_from_blobs alone)
   git     git diff --no-index old new
 and prints each time and its ratio to git (below 1 means we are faster). Never asserts a time.

@@ -4,8 +4,8 @@
 //
 // `stravel-bench diff-blobs REPO OLD NEW PATH MODE`: the text diff of PATH between two commits,
 // printing only its totals, so that scripts can price its stages: MODE "patch" builds the libgit2
-// patch of the two blobs alone, "direct" also collects its lines without the unified-text round
-// trip, "full" is the whole text diff the commands use.
+// patch of the two blobs alone, "direct" also collects its lines into line records, "full" is the
+// whole text diff the commands use (the same lines, from the blobs' contents).
 #include <cstdio>
 #include <string>
 

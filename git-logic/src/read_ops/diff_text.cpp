@@ -11,7 +11,6 @@ namespace git_logic::read_ops {
 namespace {
 
 using PatchPtr = GitHandle<git_patch, git_patch_free>;
-using DiffPtr = DiffHandle;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
@@ -79,21 +78,9 @@ Result<TextDiff> compute_text_diff_of(std::string_view old_content, std::string_
         return std::unexpected(BackendError::from_git_error(rc));
     }
     PatchPtr patch(raw_patch);
-
-    git_buf unified = GIT_BUF_INIT;
-    if (const int rc = git_patch_to_buf(&unified, patch.get()); rc < 0) {
-        git_buf_dispose(&unified);
-        return std::unexpected(BackendError::from_git_error(rc));
-    }
-    git_diff* raw_diff = nullptr;
-    const int parse_rc = git_diff_from_buffer(&raw_diff, unified.ptr == nullptr ? "" : unified.ptr, unified.size);
-    git_buf_dispose(&unified);
-    if (parse_rc < 0) return std::unexpected(BackendError::from_git_error(parse_rc));
-    DiffPtr diff(raw_diff);
-
-    PrintState state;
-    const int rc = git_diff_print(diff.get(), GIT_DIFF_FORMAT_PATCH, &on_diff_line, &state);
-    return finish_print(state, rc);
+    // The lines are read from the patch itself, each with its length: a line may hold a NUL byte
+    // (only the first bytes decide binary content), so no step may treat it as a C string.
+    return text_diff_from_patch(patch.get());
 }
 
 Result<TextDiff> compute_text_diff(git_repository*, const git_blob* old_blob, const git_blob* new_blob,

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "../diff_test_helpers.hpp"
+#include "git_logic/read_ops/diff_file.hpp"
 #include "git_logic/read_ops/diff_highlight.hpp"
 #include "git_logic/read_ops/diff_text.hpp"
 #include "git_logic/read_ops/diff_text_builder.hpp"
@@ -89,6 +90,58 @@ const std::vector<TextCase>& text_cases() {
     return cases;
 }
 
+// Checks every line of `diff` against git's unified diff of the same change (`unified`, three
+// lines of context) and the canonical indexes against git's whole-file view of it (`whole`).
+void expect_lines_match_git(const TextDiff& diff, std::string_view unified, std::string_view whole) {
+    const auto expected = diff_test::parse_unified_diff(unified);
+    const auto reference = reference_canonical_indexes(diff_test::parse_unified_diff(whole));
+
+    ASSERT_EQ(diff.line_metas.size(), expected.size());
+    std::uint32_t offset = 0, additions = 0, deletions = 0;
+    std::vector<shared_contracts::ChangeBlock> blocks;
+    bool in_block = false;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        const LineMeta& m = diff.line_metas[i];
+        const auto& e = expected[i];
+        EXPECT_EQ(kind_of(m.l_type), e.kind);
+        EXPECT_EQ(m.t_off, offset);
+        offset += m.t_len;
+        const std::string_view text = std::string_view(diff.text).substr(m.t_off, m.t_len);
+        if (e.kind == '@') {
+            EXPECT_TRUE(text.starts_with(e.text)) << text;
+            EXPECT_EQ(m.c_idx, 0u);
+            EXPECT_EQ(m.old_ln, 0u);
+            EXPECT_EQ(m.new_ln, 0u);
+            in_block = false;
+            continue;
+        }
+        EXPECT_EQ(text, git_logic::read_ops::to_utf8_lossy(e.text));
+        EXPECT_EQ(m.old_ln, static_cast<std::uint32_t>(e.old_ln));
+        EXPECT_EQ(m.new_ln, static_cast<std::uint32_t>(e.new_ln));
+        const auto key = std::make_tuple(e.kind, e.old_ln, e.new_ln);
+        ASSERT_TRUE(reference.contains(key));
+        EXPECT_EQ(m.c_idx, reference.at(key));
+        if (e.kind == ' ') {
+            in_block = false;
+            continue;
+        }
+        (e.kind == '+' ? additions : deletions) += 1;
+        if (in_block) {
+            ++blocks.back().length;
+        } else {
+            blocks.push_back({reference.at(key), 1});
+            in_block = true;
+        }
+    }
+    EXPECT_EQ(diff.total_text_bytes, diff.text.size());
+    EXPECT_EQ(offset, diff.text.size());
+    EXPECT_EQ(diff.total_lines, diff.line_metas.size());
+    EXPECT_EQ(diff.total_additions, additions);
+    EXPECT_EQ(diff.total_deletions, deletions);
+    EXPECT_EQ(diff.change_blocks, blocks);
+}
+
 TEST(ComputeTextDiff, LinesNumbersAndKindsMatchGitDiff) {
     test_support::TempRepo repo;
     auto handle = diff_test::open_repository(repo);
@@ -96,54 +149,87 @@ TEST(ComputeTextDiff, LinesNumbersAndKindsMatchGitDiff) {
         SCOPED_TRACE(c.name);
         std::string old_id, new_id;
         const TextDiff diff = diff_blobs(repo, handle.get(), c, old_id, new_id);
-        const auto expected = diff_test::parse_unified_diff(diff_test::git_blob_diff(repo, old_id, new_id));
-        const auto reference =
-            reference_canonical_indexes(diff_test::parse_unified_diff(diff_test::git_blob_diff(repo, old_id, new_id, 1000000)));
+        expect_lines_match_git(diff, diff_test::git_blob_diff(repo, old_id, new_id),
+                               diff_test::git_blob_diff(repo, old_id, new_id, 1000000));
+    }
+}
 
-        ASSERT_EQ(diff.line_metas.size(), expected.size());
-        std::uint32_t offset = 0, additions = 0, deletions = 0;
-        std::vector<shared_contracts::ChangeBlock> blocks;
-        bool in_block = false;
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            SCOPED_TRACE(i);
-            const LineMeta& m = diff.line_metas[i];
-            const auto& e = expected[i];
-            EXPECT_EQ(kind_of(m.l_type), e.kind);
-            EXPECT_EQ(m.t_off, offset);
-            offset += m.t_len;
-            const std::string_view text = std::string_view(diff.text).substr(m.t_off, m.t_len);
-            if (e.kind == '@') {
-                EXPECT_TRUE(text.starts_with(e.text)) << text;
-                EXPECT_EQ(m.c_idx, 0u);
-                EXPECT_EQ(m.old_ln, 0u);
-                EXPECT_EQ(m.new_ln, 0u);
-                in_block = false;
-                continue;
-            }
-            EXPECT_EQ(text, git_logic::read_ops::to_utf8_lossy(e.text));
-            EXPECT_EQ(m.old_ln, static_cast<std::uint32_t>(e.old_ln));
-            EXPECT_EQ(m.new_ln, static_cast<std::uint32_t>(e.new_ln));
-            const auto key = std::make_tuple(e.kind, e.old_ln, e.new_ln);
-            ASSERT_TRUE(reference.contains(key));
-            EXPECT_EQ(m.c_idx, reference.at(key));
-            if (e.kind == ' ') {
-                in_block = false;
-                continue;
-            }
-            (e.kind == '+' ? additions : deletions) += 1;
-            if (in_block) {
-                ++blocks.back().length;
+// A NUL byte past the first 8,000 bytes leaves the file text, for git as for us: the diff keeps
+// the line holding it byte for byte, whichever way the two versions reach the diff.
+enum class DiffRoute { Blobs, Commits, WorkingTree };
+
+struct LateNulCase {
+    const char* name;
+    std::string old_content;
+    std::string new_content;
+};
+
+TEST(ComputeTextDiff, NulAfterTheBinaryProbeStaysTextAsInGit) {
+    using namespace std::string_literals;
+    const std::string head = numbered_lines(1, 1000, "text line ");  // about 13,900 bytes
+    ASSERT_GT(head.size(), 8000u);
+    const std::string tail = numbered_lines(1001, 1010, "text line ");
+    const std::string nul_line = "holds a \0 here and more\n"s;
+    const std::vector<LateNulCase> cases = {
+        {"changed line holding NUL", head + nul_line + tail, head + "changed \0 too\n"s + tail},
+        {"added line holding NUL", head + tail, head + nul_line + tail},
+        {"removed line holding NUL", head + nul_line + tail, head + tail},
+        {"NUL line as context", head + nul_line + tail,
+         head + nul_line + numbered_lines(1001, 1003, "text line ") + "changed\n" + numbered_lines(1005, 1010, "text line ")},
+        {"NUL on a last line without newline", head + "end\0"s, head + "end\0 and on"s},
+        {"NUL right after the probe", head.substr(0, 8000) + "\0\n"s + tail, head.substr(0, 8000) + "\0x\n"s + tail},
+    };
+    const std::vector<std::pair<const char*, DiffRoute>> routes = {
+        {"blobs", DiffRoute::Blobs}, {"commits", DiffRoute::Commits}, {"working tree", DiffRoute::WorkingTree}};
+    for (const auto& c : cases) {
+        for (const auto& [route_name, route] : routes) {
+            SCOPED_TRACE(std::string(c.name) + " / " + route_name);
+            test_support::TempRepo repo;
+            auto handle = diff_test::open_repository(repo);
+            const auto git_diff = [&](std::vector<std::string> revs, int context) {
+                std::vector<std::string> args = {"-c", "core.quotePath=false", "diff", "-U" + std::to_string(context),
+                                                 "--no-ext-diff", "--no-textconv", "--no-color", "--diff-algorithm=myers"};
+                args.insert(args.end(), revs.begin(), revs.end());
+                auto result = repo.git_result(args);
+                EXPECT_EQ(result.exit_code, 0) << result.err;
+                return result.out;
+            };
+            TextDiff diff;
+            std::string unified, whole;
+            if (route == DiffRoute::Blobs) {
+                std::string old_id, new_id;
+                diff = diff_blobs(repo, handle.get(), {c.name, c.old_content, c.new_content}, old_id, new_id);
+                unified = git_diff({old_id, new_id}, 3);
+                whole = git_diff({old_id, new_id}, 1000000);
             } else {
-                blocks.push_back({reference.at(key), 1});
-                in_block = true;
+                const std::string before = repo.commit_file("late-nul.txt", c.old_content, "before");
+                namespace ro = git_logic::read_ops;
+                shared_contracts::Result<ro::FileDiff> file_diff = std::unexpected(shared_contracts::BackendError::internal(""));
+                std::vector<std::string> revs;
+                if (route == DiffRoute::Commits) {
+                    const std::string after = repo.commit_file("late-nul.txt", c.new_content, "after");
+                    file_diff = ro::compute_file_diff(
+                        handle.get(), ro::file_diff_request::Historical{"late-nul.txt", *shared_contracts::ObjectId::from_hex(before),
+                                                                        *shared_contracts::ObjectId::from_hex(after)});
+                    revs = {before, after, "--", "late-nul.txt"};
+                } else {
+                    repo.write_file("late-nul.txt", c.new_content);
+                    file_diff = ro::compute_file_diff(handle.get(), ro::file_diff_request::Workspace{"late-nul.txt"});
+                    revs = {"HEAD", "--", "late-nul.txt"};
+                }
+                ASSERT_TRUE(file_diff.has_value()) << file_diff.error().display();
+                const auto* text = std::get_if<ro::file_diff::Text>(&*file_diff);
+                ASSERT_NE(text, nullptr) << "not shown as text";
+                diff = text->diff;
+                unified = git_diff(revs, 3);
+                whole = git_diff(revs, 1000000);
             }
+            // git itself shows the file as text, with the NUL byte in its lines.
+            ASSERT_EQ(unified.find("Binary files"), std::string::npos) << unified;
+            ASSERT_NE(unified.find('\0'), std::string::npos);
+            EXPECT_NE(diff.text.find('\0'), std::string::npos);
+            expect_lines_match_git(diff, unified, whole);
         }
-        EXPECT_EQ(diff.total_text_bytes, diff.text.size());
-        EXPECT_EQ(offset, diff.text.size());
-        EXPECT_EQ(diff.total_lines, diff.line_metas.size());
-        EXPECT_EQ(diff.total_additions, additions);
-        EXPECT_EQ(diff.total_deletions, deletions);
-        EXPECT_EQ(diff.change_blocks, blocks);
     }
 }
 

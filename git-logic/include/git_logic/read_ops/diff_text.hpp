@@ -34,8 +34,7 @@ shared_contracts::Result<TextDiff> compute_text_diff_of(std::string_view old_con
 shared_contracts::Result<TextDiff> compute_text_diff(git_repository* repository, const git_blob* old_blob,
                                                      const git_blob* new_blob, std::string_view path);
 
-// The same lines straight from a patch object, without the unified-text round trip; the
-// benchmark uses it to price that round trip.
+// The lines of a patch object as they are printed, each taken with its length.
 shared_contracts::Result<TextDiff> text_diff_from_patch(git_patch* patch);
 
 }  // namespace git_logic::read_ops
