@@ -162,7 +162,10 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
             git_error_clear();
         }
         if (!state.conflicted && state.in_index) to_verify.push_back(path);
-        if (!state.in_index && state.target && read_ops::lstat_beneath(root->get(), path))
+        // A link in place of one of its folders is in the way as much as a file (git refuses to
+        // overwrite the untracked link).
+        if (!state.in_index && state.target &&
+            (read_ops::lstat_beneath(root->get(), path) || read_ops::is_beyond_symlink(root->get(), path)))
             return std::unexpected(BackendError::generic(fmt::format(
                 "Cannot restore '{}': an untracked file is in the way. Move or remove it first.", path)));
         states.emplace(path, std::move(state));

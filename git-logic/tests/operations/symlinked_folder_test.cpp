@@ -323,3 +323,40 @@ TEST(SymlinkedFolder, ConflictOnDiskWritesInsideTheRepository) {
     EXPECT_EQ(folder_view(repo, "cache"), folder_view(twin.repo(), "cache"));
     EXPECT_EQ(folder_view(repo, "cache"), "cache folder\n  x.txt x\n");
 }
+
+// The cherry-pick stopped on a conflict in a.txt had deleted dir/old.txt, and the user then
+// replaced dir by a link out of the repository (where no old.txt is): restoring dir/old.txt
+// would overwrite the untracked link, so the abort is refused as `git cherry-pick --abort`
+// refuses, with nothing changed inside or outside.
+TEST(SymlinkedFolder, AbortRefusesToOverwriteALinkInTheWay) {
+    Sentinel outside;
+    Harness h;
+    h.repo.write_file("a.txt", "base\n");
+    h.repo.write_file("dir/old.txt", "old\n");
+    h.repo.write_file("dir/keep.txt", "keep\n");
+    h.repo.commit_all("base");
+    h.repo.branch("side");
+    h.repo.commit_file("a.txt", "main\n", "main");
+    h.repo.checkout("side");
+    h.repo.write_file("a.txt", "side\n");
+    h.repo.git({"rm", "-q", "dir/old.txt"});
+    const std::string pick = h.repo.commit_all("side");
+    h.repo.checkout("main");
+    EXPECT_NE(h.repo.git_result({"cherry-pick", pick}).exit_code, 0);
+    link_folder(h.repo, "dir", outside.dir.path());
+    const std::string outside_before = outside.listing();
+    const std::string before = repository_snapshot(h.repo);
+    Twin twin(h.repo);
+
+    auto run = run_operation(h, rc::AbortExternalOperation{});
+    EXPECT_EQ(generic_text(run.result),
+              "Cannot restore 'dir/old.txt': an untracked file is in the way. Move or remove it first.")
+        << error_text(run.result);
+    EXPECT_EQ(outside.listing(), outside_before);
+    EXPECT_EQ(repository_snapshot(h.repo), before);
+    EXPECT_TRUE(fs::is_symlink(h.repo.path() / "dir"));
+    const auto git_abort = twin.repo().git_result({"cherry-pick", "--abort"});
+    EXPECT_NE(git_abort.exit_code, 0);
+    EXPECT_NE(git_abort.err.find("Untracked working tree file 'dir' would be overwritten"), std::string::npos)
+        << git_abort.err;
+}
