@@ -210,10 +210,31 @@ int remove_beneath(int root, std::string_view path) {
     return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
 }
 
+void remove_file_and_empty_folders_beneath(int root, std::string_view path) {
+    auto parent = open_path_parent(root, path);
+    if (!parent) return;
+    struct stat st {};
+    if (::fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return;
+    if (::unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0) return;
+    for (std::string_view folder = path; folder.rfind('/') != std::string_view::npos && folder.rfind('/') > 0;) {
+        folder = folder.substr(0, folder.rfind('/'));
+        auto holder = open_path_parent(root, folder);
+        if (!holder || ::unlinkat(holder->dir.get(), holder->leaf.c_str(), AT_REMOVEDIR) != 0) return;
+    }
+}
+
 int make_leading_folders_real(int root, std::string_view path) {
     auto parent = open_path_parent(root, path, LeadingLinks::ReplaceWithFolder);
     if (parent) return 0;
     return parent.error().stop == LeadingStop::Failed ? EIO : 0;
+}
+
+int make_linked_folders_real(int root, std::span<const std::string> paths) {
+    for (const std::string& path : paths) {
+        if (!is_beyond_symlink(root, path)) continue;
+        if (const int err = make_leading_folders_real(root, path); err != 0) return err;
+    }
+    return 0;
 }
 
 }  // namespace git_logic::read_ops

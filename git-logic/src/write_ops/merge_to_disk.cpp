@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/lfs_status.hpp"
+#include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/checkout_progress.hpp"
 #include "git_logic/write_ops/workspace_dirty.hpp"
@@ -50,6 +52,29 @@ Result<void> require_index_unlocked(git_repository* repository) {
     }
     ::close(fd);
     ::unlink(lock.c_str());
+    return {};
+}
+
+// A file the merge writes below a symbolic link goes inside the repository, as git writes it:
+// the link gives way to a real folder, what it points to is never touched. (The dirty check
+// lets such a link through when its name is ignored.)
+Result<void> make_written_folders_real(git_repository* repository, git_tree* head_tree, git_index* merged) {
+    git_diff* raw = nullptr;
+    if (const int rc = git_diff_tree_to_index(&raw, repository, head_tree, merged, nullptr); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::DiffHandle diff(raw);
+    std::vector<std::string> written;
+    const std::size_t n = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        if (delta->status != GIT_DELTA_DELETED && delta->new_file.path != nullptr) written.emplace_back(delta->new_file.path);
+    }
+    auto root = read_ops::open_worktree_root(repository);
+    if (!root) return std::unexpected(root.error());
+    if (const int err = read_ops::make_linked_folders_real(root->get(), written); err != 0)
+        return std::unexpected(shared_contracts::with_context(
+            "Failed to check out conflicted index to working directory",
+            std::error_code(err, std::generic_category()).message()));
     return {};
 }
 
@@ -136,6 +161,7 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     options.their_label = theirs_label.c_str();
     options.progress_cb = &checkout_progress_callback;
     options.progress_payload = &progress;
+    if (auto r = make_written_folders_real(repository, head_tree.get(), merged.get()); !r) return r;
     if (auto r = shared_contracts::map_git_error_with_context(
             git_checkout_index(repository, merged.get(), &options),
             "Failed to check out conflicted index to working directory");

@@ -1,18 +1,17 @@
 #include "git_logic/write_ops/reset_merge.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/literal_pathspec.hpp"
@@ -107,29 +106,13 @@ Result<std::vector<std::string>> unstaged_changes(git_repository* repository, gi
     return changed;
 }
 
-bool exists_on_disk(const std::filesystem::path& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Removes a tracked file the target does not have, then the folders it leaves empty.
-void remove_worktree_file(const std::filesystem::path& workdir, const std::string& rel) {
-    const std::filesystem::path full = workdir / rel;
-    struct stat st{};
-    if (::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
-    if (::unlink(full.c_str()) != 0) return;
-    for (std::filesystem::path dir = full.parent_path(); dir != workdir && dir.string().size() > workdir.string().size();
-         dir = dir.parent_path()) {
-        if (::rmdir(dir.c_str()) != 0) break;
-    }
-}
-
 }  // namespace
 
 Result<void> reset_merge(git_repository* repository, const ObjectId& target, std::string_view reflog_message) {
-    const char* workdir_raw = git_repository_workdir(repository);
-    if (workdir_raw == nullptr) return std::unexpected(BackendError::generic("Repository has no working directory"));
-    const std::filesystem::path workdir = std::filesystem::path(workdir_raw).lexically_normal();
+    // Every path below the working directory is reached without following links: a path beyond
+    // a symbolic link in a leading folder is not in the working tree, as git sees it.
+    auto root = read_ops::open_worktree_root(repository);
+    if (!root) return std::unexpected(root.error());
 
     auto head = resolve_head_commit(repository);
     if (!head) return std::unexpected(head.error());
@@ -179,7 +162,10 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
             git_error_clear();
         }
         if (!state.conflicted && state.in_index) to_verify.push_back(path);
-        if (!state.in_index && state.target && exists_on_disk(workdir / path))
+        // A link in place of one of its folders is in the way as much as a file (git refuses to
+        // overwrite the untracked link).
+        if (!state.in_index && state.target &&
+            (read_ops::lstat_beneath(root->get(), path) || read_ops::is_beyond_symlink(root->get(), path)))
             return std::unexpected(BackendError::generic(fmt::format(
                 "Cannot restore '{}': an untracked file is in the way. Move or remove it first.", path)));
         states.emplace(path, std::move(state));
@@ -190,6 +176,15 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         return std::unexpected(BackendError::generic(fmt::format(
             "Cannot restore '{}': it has changes that are not staged and would be lost. Commit or stash them first.",
             unstaged->front())));
+
+    // A path written below a symbolic link goes inside the repository, as git writes it: the
+    // link itself gives way to a real folder, what it points to is never touched.
+    std::vector<std::string> restored;
+    for (const auto& [path, state] : states)
+        if (state.target) restored.push_back(path);
+    if (const int err = read_ops::make_linked_folders_real(root->get(), restored); err != 0)
+        return std::unexpected(shared_contracts::with_context(
+            "Failed to restore files", std::error_code(err, std::generic_category()).message()));
 
     // The index first, then the files it now describes.
     std::vector<std::string> to_write;
@@ -219,7 +214,7 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
             return std::unexpected(failure(rc, "Failed to restore files"));
     }
     for (const auto& [path, state] : states)
-        if (!state.target && state.in_index) remove_worktree_file(workdir, path);
+        if (!state.target && state.in_index) read_ops::remove_file_and_empty_folders_beneath(root->get(), path);
 
     if (*head != target) {
         if (auto moved = update_head_reference(repository, target, *head, reflog_message); !moved)

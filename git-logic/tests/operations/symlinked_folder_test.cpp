@@ -10,6 +10,7 @@
 #include "commit_ops_test_support.hpp"
 #include "git_logic/read_ops/diff_file.hpp"
 #include "git_logic/write_ops/discard.hpp"
+#include "replay_test_support.hpp"
 
 using namespace commit_ops_test;
 namespace fs = std::filesystem;
@@ -66,6 +67,31 @@ sc::FileModificationIntent chosen_line(std::string path) {
 std::string git_view(const test_support::TempRepo& repo) {
     return repo.git({"ls-files", "-s"}) + "\n" + repo.status_porcelain() + "\nHEAD " + repo.rev_parse("HEAD") +
            "\nvdir " + (fs::is_symlink(repo.path() / "vdir") ? "link" : fs::is_directory(repo.path() / "vdir") ? "folder" : "none");
+}
+
+// Replaces the folder of the working tree by a link to `target`.
+void link_folder(const test_support::TempRepo& repo, const std::string& folder, const fs::path& target) {
+    fs::remove_all(repo.path() / folder);
+    fs::create_directory_symlink(target, repo.path() / folder);
+}
+
+// What is at a top-level folder of the working tree: a link, or a folder with its files.
+std::string folder_view(const test_support::TempRepo& repo, const std::string& folder) {
+    const fs::path path = repo.path() / folder;
+    if (fs::is_symlink(path)) return folder + " link\n";
+    if (!fs::is_directory(path)) return folder + " none\n";
+    std::string out = folder + " folder\n";
+    for (const auto& entry : fs::directory_iterator(path))
+        out += "  " + entry.path().filename().string() + " " + write_ops_test::file_bytes(entry.path());
+    return out;
+}
+
+// What git shows of the repository after an abort.
+std::string abort_view(const test_support::TempRepo& repo) {
+    return repo.git({"for-each-ref", "--format=%(refname) %(objectname)"}) + "\nHEAD " +
+           repo.git_result({"rev-parse", "-q", "--verify", "HEAD"}).out +
+           repo.git_result({"symbolic-ref", "-q", "HEAD"}).out + "\n" + repo.git({"ls-files", "-s"}) + "\n" +
+           repo.status_porcelain() + "\n" + state_files(repo) + folder_view(repo, "dir") + folder_view(repo, "gone");
 }
 
 }  // namespace
@@ -162,4 +188,175 @@ TEST(SymlinkedFolder, WorkspaceDiffShowsAPathBeyondALinkAsDeleted) {
         EXPECT_EQ(std::to_string(text->diff.total_additions) + "\t" + std::to_string(text->diff.total_deletions),
                   git_diff.empty() ? "0\t0" : git_diff.substr(0, git_diff.find('\t', git_diff.find('\t') + 1)));
     }
+}
+
+// Aborting a cherry-pick stopped on a conflict in dir/f.txt whose commit also added gone/new.txt,
+// after the user replaced both folders by links out of the repository: the abort restores the
+// files as `git cherry-pick --abort` does (its `git reset --merge` writes dir/f.txt into a real
+// folder in place of the link and leaves the link where it only removes), and nothing outside
+// changes, not even the files named like the restored and the removed ones. git itself refuses
+// when the removed file exists behind the link (it looks through the link there), so its twin
+// links point at a copy that lacks it.
+TEST(SymlinkedFolder, AbortRestoresInsideTheRepository) {
+    struct Stop {
+        const char* name;
+        // Leaves the repository stopped on the conflict, calls `link_out` there, then aborts.
+        std::function<Result<RunOutcome>(Harness&, const std::string& pick, const std::function<void()>& link_out)>
+            stop_and_abort;
+        RunOutcome aborted;  // how the aborting run ends
+    };
+    const auto abort_external = [](Harness& h) {
+        return run_operation(h, rc::AbortExternalOperation{}).result;
+    };
+    const std::vector<Stop> stops{
+        {"git's cherry-pick, our abort",
+         [&](auto& h, const std::string& pick, const auto& link_out) {
+             EXPECT_NE(h.repo.git_result({"cherry-pick", pick}).exit_code, 0);
+             link_out();
+             return abort_external(h);
+         },
+         RunOutcome::Completed},
+        {"our paused cherry-pick, aborted",
+         [&](auto& h, const std::string& pick, const auto& link_out) {
+             auto run = replay_test::run_command(
+                 h.repo, replay_test::cherry_pick({pick}, "refs/heads/main"),
+                 [&](const auto&, int i) -> std::optional<sc::UserAction> {
+                     if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+                     link_out();
+                     return sc::user_action::Abort{};
+                 });
+             EXPECT_EQ(run.pauses.size(), 2u);
+             return run.result;
+         },
+         RunOutcome::Cancelled},
+        {"our pause left on disk, aborted later",
+         [&](auto& h, const std::string& pick, const auto& link_out) {
+             auto run = replay_test::run_command(
+                 h.repo, replay_test::cherry_pick({pick}, "refs/heads/main"),
+                 [&](const auto&, int i) -> std::optional<sc::UserAction> {
+                     if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+                     return std::nullopt;
+                 });
+             EXPECT_TRUE(run.result.has_value()) << error_text(run.result);
+             link_out();
+             return abort_external(h);
+         },
+         RunOutcome::Completed},
+    };
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        Sentinel outside;
+        outside.write("f.txt", "SENTINEL f\n");
+        Sentinel outside_gone;
+        outside_gone.write("new.txt", "SENTINEL new\n");
+        Harness h;
+        h.repo.write_file("a.txt", "a\n");
+        h.repo.write_file("dir/f.txt", "base\n");
+        h.repo.commit_all("base");
+        h.repo.branch("side");
+        h.repo.commit_file("dir/f.txt", "main\n", "main");
+        h.repo.checkout("side");
+        h.repo.write_file("dir/f.txt", "side\n");
+        h.repo.write_file("gone/new.txt", "new\n");
+        const std::string pick = h.repo.commit_all("side");
+        h.repo.checkout("main");
+
+        const std::string outside_before = outside.listing() + outside_gone.listing();
+        std::optional<Twin> twin;
+        Sentinel twin_outside;
+        twin_outside.write("f.txt", "SENTINEL f\n");
+        const test_support::TempDir twin_gone{"stravel-outside"};
+        auto result = stop.stop_and_abort(h, pick, [&] {
+            link_folder(h.repo, "dir", outside.dir.path());
+            link_folder(h.repo, "gone", outside_gone.dir.path());
+            twin.emplace(h.repo);
+            link_folder(twin->repo(), "dir", twin_outside.dir.path());
+            link_folder(twin->repo(), "gone", twin_gone.path());
+        });
+        EXPECT_EQ(result, Result<RunOutcome>(stop.aborted)) << error_text(result);
+        EXPECT_EQ(outside.listing() + outside_gone.listing(), outside_before);
+        ASSERT_TRUE(twin.has_value());
+        write_ops_test::refresh_index(twin->repo());
+        const auto git_abort = twin->repo().git_result({"cherry-pick", "--abort"});
+        ASSERT_EQ(git_abort.exit_code, 0) << git_abort.err;
+        EXPECT_EQ(abort_view(h.repo), abort_view(twin->repo()));
+        EXPECT_EQ(folder_view(h.repo, "dir"), "dir folder\n  f.txt main\n");
+    }
+}
+
+// The conflict of a paused cherry-pick checked out to disk while an ignored folder name is a
+// link out of the repository and the picked commit adds a file there: as `git cherry-pick`
+// does, the link gives way to a real folder holding the file, and nothing outside changes.
+TEST(SymlinkedFolder, ConflictOnDiskWritesInsideTheRepository) {
+    Sentinel outside;
+    outside.write("x.txt", "SENTINEL x\n");
+    test_support::TempRepo repo;
+    repo.write_file(".gitignore", "cache\n");
+    repo.write_file("a.txt", "base\n");
+    repo.commit_all("base");
+    repo.branch("side");
+    repo.commit_file("a.txt", "main\n", "main");
+    repo.checkout("side");
+    repo.write_file("a.txt", "side\n");
+    repo.write_file("cache/x.txt", "x\n");
+    repo.git({"add", "-f", "a.txt", "cache/x.txt"});
+    repo.git({"commit", "-q", "-m", "side"});
+    const std::string pick = repo.rev_parse("HEAD");
+    repo.checkout("main");
+    link_folder(repo, "cache", outside.dir.path());
+    const std::string outside_before = outside.listing();
+    Twin twin(repo);
+    Sentinel twin_outside;
+    twin_outside.write("x.txt", "SENTINEL x\n");
+    link_folder(twin.repo(), "cache", twin_outside.dir.path());
+
+    auto run = replay_test::run_command(repo, replay_test::cherry_pick({pick}, "refs/heads/main"),
+                                        [&](const auto&, int i) -> std::optional<sc::UserAction> {
+                                            if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+                                            return std::nullopt;
+                                        });
+    ASSERT_TRUE(run.result.has_value()) << error_text(run.result);
+    EXPECT_EQ(outside.listing(), outside_before);
+    EXPECT_NE(twin.repo().git_result({"cherry-pick", pick}).exit_code, 0);
+    EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+    EXPECT_EQ(repo.status_porcelain(), twin.repo().status_porcelain());
+    EXPECT_EQ(folder_view(repo, "cache"), folder_view(twin.repo(), "cache"));
+    EXPECT_EQ(folder_view(repo, "cache"), "cache folder\n  x.txt x\n");
+}
+
+// The cherry-pick stopped on a conflict in a.txt had deleted dir/old.txt, and the user then
+// replaced dir by a link out of the repository (where no old.txt is): restoring dir/old.txt
+// would overwrite the untracked link, so the abort is refused as `git cherry-pick --abort`
+// refuses, with nothing changed inside or outside.
+TEST(SymlinkedFolder, AbortRefusesToOverwriteALinkInTheWay) {
+    Sentinel outside;
+    Harness h;
+    h.repo.write_file("a.txt", "base\n");
+    h.repo.write_file("dir/old.txt", "old\n");
+    h.repo.write_file("dir/keep.txt", "keep\n");
+    h.repo.commit_all("base");
+    h.repo.branch("side");
+    h.repo.commit_file("a.txt", "main\n", "main");
+    h.repo.checkout("side");
+    h.repo.write_file("a.txt", "side\n");
+    h.repo.git({"rm", "-q", "dir/old.txt"});
+    const std::string pick = h.repo.commit_all("side");
+    h.repo.checkout("main");
+    EXPECT_NE(h.repo.git_result({"cherry-pick", pick}).exit_code, 0);
+    link_folder(h.repo, "dir", outside.dir.path());
+    const std::string outside_before = outside.listing();
+    const std::string before = repository_snapshot(h.repo);
+    Twin twin(h.repo);
+
+    auto run = run_operation(h, rc::AbortExternalOperation{});
+    EXPECT_EQ(generic_text(run.result),
+              "Cannot restore 'dir/old.txt': an untracked file is in the way. Move or remove it first.")
+        << error_text(run.result);
+    EXPECT_EQ(outside.listing(), outside_before);
+    EXPECT_EQ(repository_snapshot(h.repo), before);
+    EXPECT_TRUE(fs::is_symlink(h.repo.path() / "dir"));
+    const auto git_abort = twin.repo().git_result({"cherry-pick", "--abort"});
+    EXPECT_NE(git_abort.exit_code, 0);
+    EXPECT_NE(git_abort.err.find("Untracked working tree file 'dir' would be overwritten"), std::string::npos)
+        << git_abort.err;
 }

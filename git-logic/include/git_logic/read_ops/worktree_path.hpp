@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,8 +103,17 @@ std::optional<std::string> read_link_at(int dir, const char* name);
 // is left alone and counts as done. Errors carry errno.
 int remove_beneath(int root, std::string_view path);
 
+// Removes the file or link at the path (never a folder), then each leading folder it leaves
+// empty, deepest first, as git does when a checkout removes a tracked file. A missing path or
+// one beyond a symbolic link is left alone: what a link points to is never touched.
+void remove_file_and_empty_folders_beneath(int root, std::string_view path);
+
 // Makes every leading folder of `path` a real folder, replacing a symbolic link or a file found
 // in its place, as git does before it writes the path. 0 or an errno.
 int make_leading_folders_real(int root, std::string_view path);
+
+// make_leading_folders_real for each of the paths a checkout is about to write that lies beyond
+// a symbolic link; the others are left as they are. 0 or the first errno.
+int make_linked_folders_real(int root, std::span<const std::string> paths);
 
 }  // namespace git_logic::read_ops
