@@ -63,6 +63,8 @@ test("a double click on the drag region toggles maximisation", async (ctx) => {
     return null;`;
   await ctx.page(press);
   await waitFor(() => windowFlag(ctx, "is_maximized"), "the window to maximise");
+  // The page has the new state (its resize edges are gone) before the second double click.
+  await waitFor(async () => (await driver.findElements(By.css("[data-resize-edge]"))).length === 0, "the resize edges to go");
   await ctx.page(press);
   await waitFor(async () => !(await windowFlag(ctx, "is_maximized")), "the window to restore");
 });
