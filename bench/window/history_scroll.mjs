@@ -29,6 +29,14 @@ const stats = (xs) => {
 };
 
 const LIST = `section[data-pane="workspace"] [data-virtual-list]`;
+// Shared by the page scripts below: the list, its shown rows (54 px each), the next animation
+// frame, and the moment the next frame was painted (the first task after its animation
+// callbacks, which runs after its paint).
+const HELPERS = `const list = document.querySelector('${LIST}');
+  const rows = () => Math.round(list.firstElementChild.offsetHeight / 54);
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); }));
+  `;
 // Rows loaded: the virtual list's scrolled element is as tall as all rows (54 px each).
 const ROWS = `(() => { const l = document.querySelector('${LIST}'); return l ? Math.round(l.firstElementChild.offsetHeight / 54) : 0; })()`;
 
@@ -82,8 +90,7 @@ test("history scroll", async (ctx) => {
   // What painting the list takes here with no rows to add: its view moved by one row (one row
   // drawn) and the whole window repainted. The figures below cannot be smaller.
   const floor = await ctx.page(
-    `const list = document.querySelector('${LIST}');
-     const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); }));
+    `${HELPERS}
      const step = [], whole = [];
      for (let i = 0; i < 30; i++) { const t = performance.now(); list.scrollTop += i % 2 ? 54 : -54; step.push(await painted() - t); }
      for (let i = 0; i < 30; i++) { const t = performance.now(); document.body.style.outline = (i % 2) + "px solid transparent"; whole.push(await painted() - t); }
@@ -110,15 +117,13 @@ test("history scroll", async (ctx) => {
   // frame's animation callbacks).
   for (const [name, rowsPerFrame, frameCount] of [["slowly", 1, 300], ["fast", 10, 400]]) {
     const wheel = await ctx.page(
-      `const list = document.querySelector('${LIST}');
-       const rows = () => Math.round(list.firstElementChild.offsetHeight / 54);
-       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-       const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); }));
-       list.scrollTop = 0;
+      `${HELPERS}
+             list.scrollTop = 0;
        for (let i = 0; i < 10; i++) await frame();
        const times = [], frames = [];
        let shown = rows(), atEnd = 0, last = performance.now();
-       performance.clearMarks("history-next-page");
+       const marks = ["history-next-page", "history-show-ahead"];
+       marks.forEach((m) => performance.clearMarks(m));
        for (let i = 0; i < arguments[1]; i++) {
          list.scrollTop += 54 * arguments[0];
          const t = await painted();
@@ -127,9 +132,9 @@ test("history scroll", async (ctx) => {
          if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) atEnd += 1;
          const now = rows();
          if (now > shown) {
-           const asked = performance.getEntriesByName("history-next-page", "mark").at(-1);
+           const asked = marks.flatMap((m) => performance.getEntriesByName(m, "mark")).sort((a, b) => a.startTime - b.startTime).at(-1);
            if (asked) times.push(t - asked.startTime);
-           performance.clearMarks("history-next-page");
+           marks.forEach((m) => performance.clearMarks(m));
            shown = now;
          }
        }
@@ -141,10 +146,7 @@ test("history scroll", async (ctx) => {
   // One scroll to the end per page; the next page is drawn when the list has grown and a frame
   // passed. The list marks the moment it asks for the next rows ("history-next-page").
   const pages = await ctx.page(
-    `const list = document.querySelector('${LIST}');
-     const rows = () => Math.round(list.firstElementChild.offsetHeight / 54);
-     const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-     const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); }));
+    `${HELPERS}
      const times = [], fromRequest = [];
      // The pane is aria-busy while the list waits for rows the back end has not sent yet.
      const pane = list.closest("section");
@@ -182,8 +184,7 @@ test("history scroll", async (ctx) => {
   // A jump to rows already shown, far from the end (no page asked): what a screen of new rows
   // costs to draw, for comparison with the jumps to the end below.
   const jumps = await ctx.page(
-    `const list = document.querySelector('${LIST}');
-     const painted = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); }));
+    `${HELPERS}
      for (let i = 0; i < 6; i++) { list.scrollTop = list.scrollHeight; await new Promise((r) => setTimeout(r, 100)); }
      const count = Math.round(list.firstElementChild.offsetHeight / 54), times = [];
      for (let i = 0; i < 30; i++) {

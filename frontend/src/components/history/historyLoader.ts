@@ -7,8 +7,15 @@ import { useDataCacheStore } from "@/stores/dataCacheStore";
 import type { CommitHistoryPage } from "@/types/contracts";
 import { HISTORY_PAGE_SIZE } from "./constants";
 
-/** The performance mark set each time the list asks for its next rows, or is given more ahead. */
+/** Performance marks, for profiles and the scrolling benchmark: when the list last asked for its
+ * next rows, and when it was last given more rows ahead. Only the latest of each is kept. */
 export const NEXT_PAGE_MARK = "history-next-page";
+export const SHOW_AHEAD_MARK = "history-show-ahead";
+
+function markNow(name: string): void {
+  performance.clearMarks?.(name);
+  performance.mark?.(name);
+}
 /** Rows kept loaded below the shown ones once reading ahead has begun. */
 export const READ_AHEAD_ROWS = 250;
 /** Rows read ahead that steps shown ahead leave for the next page the list asks. */
@@ -82,6 +89,14 @@ export class HistoryLoader {
   private shown(count: number, token = this.state.nextPageToken): Partial<HistoryViewState> {
     const commitIds = count === this.loaded.length ? this.loaded : this.loaded.slice(0, count);
     return { commitIds, nextPageToken: token, hasNextPage: count < this.loaded.length || token !== null };
+  }
+
+  /** Shows more loaded rows, up to `count` in all; whether any were added. */
+  private showUpTo(count: number, mark: string): boolean {
+    if (count <= this.state.commitIds.length) return false;
+    markNow(mark);
+    this.update(this.shown(count));
+    return true;
   }
 
   private restart(head: string | null, loaded: string[]): number {
@@ -198,9 +213,10 @@ export class HistoryLoader {
     if (count !== before || token === null) {
       this.update({ oid: head, ...this.shown(count, next), isStale: false, isLoading: waiting, error: null });
     } else {
-      // Read ahead: nothing new on screen, and no render for it.
-      const told = this.state.isLoading !== waiting || this.state.hasNextPage !== (count < this.loaded.length || next !== null);
-      this.state = { ...this.state, ...this.shown(count, next), commitIds: this.state.commitIds, isLoading: waiting };
+      // Read ahead: nothing new on screen, and no render for it unless a flag changed.
+      const hasNextPage = count < this.loaded.length || next !== null;
+      const told = this.state.isLoading !== waiting || this.state.hasNextPage !== hasNextPage;
+      this.state = { ...this.state, nextPageToken: next, hasNextPage, isLoading: waiting };
       if (told) this.update({});
       if (this.aheadStep > 0) return this.showAhead(this.aheadStep);
     }
@@ -235,12 +251,10 @@ export class HistoryLoader {
     const { oid: head, hasNextPage, isLoading, error } = this.state;
     // After a failure the list waits for Retry rather than asking again at every scroll.
     if (head === null || !hasNextPage || isLoading || error !== null) return;
-    // For profiles and the scrolling benchmark: when the list asked.
-    performance.mark?.(NEXT_PAGE_MARK);
     this.aheadTarget = Math.max(this.aheadTarget, READ_AHEAD_ROWS);
     const before = this.state.commitIds.length;
     const count = Math.min(this.loaded.length, before + size);
-    if (count > before) this.update(this.shown(count));
+    if (!this.showUpTo(count, NEXT_PAGE_MARK)) markNow(NEXT_PAGE_MARK);
     const missing = size - (count - before);
     if (missing > 0 && this.state.nextPageToken !== null) {
       if (this.quietFailure !== null) {
@@ -271,13 +285,8 @@ export class HistoryLoader {
     const { oid: head, isLoading, error } = this.state;
     if (head === null || isLoading || error !== null) return;
     this.aheadTarget = Math.max(this.aheadTarget, READ_AHEAD_ROWS, READ_AHEAD_AT_END_ROWS);
-    const before = this.state.commitIds.length;
     const reserve = this.state.nextPageToken === null ? 0 : SHOWN_AHEAD_RESERVE;
-    const count = Math.min(before + size, this.loaded.length - reserve);
-    if (count > before) {
-      performance.mark?.(NEXT_PAGE_MARK);
-      this.update(this.shown(count));
-    }
+    this.showUpTo(Math.min(this.state.commitIds.length + size, this.loaded.length - reserve), SHOW_AHEAD_MARK);
     this.readAhead();
   };
 }
