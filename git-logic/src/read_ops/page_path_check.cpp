@@ -5,7 +5,6 @@
 #include "git_logic/read_ops/text_encoding.hpp"
 
 namespace git_logic::read_ops {
-namespace {
 
 bool is_git_dir_name(std::string_view component) {
     if (component.size() != 4 || component[0] != '.') return false;
@@ -15,8 +14,6 @@ bool is_git_dir_name(std::string_view component) {
     }
     return true;
 }
-
-}  // namespace
 
 std::optional<PathRejection> find_path_rejection(std::string_view path) {
     if (path.empty()) return PathRejection::Empty;
@@ -30,6 +27,9 @@ std::optional<PathRejection> find_path_rejection(std::string_view path) {
     while (start <= path.size()) {
         const auto slash = path.find('/', start);
         const auto component = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        // "." and "" name the folder that holds them: "." alone is the whole working tree.
+        if (component.empty()) return PathRejection::EmptySegment;
+        if (component == ".") return PathRejection::CurrentSegment;
         if (component == "..") return PathRejection::ParentSegment;
         if (is_git_dir_name(component)) return PathRejection::GitDirectory;
         if (slash == std::string_view::npos) break;
@@ -43,6 +43,8 @@ std::string_view describe(PathRejection rejection) {
         case PathRejection::Empty: return "the path is empty";
         case PathRejection::ContainsNul: return "the path contains a NUL byte";
         case PathRejection::Absolute: return "the path is absolute";
+        case PathRejection::EmptySegment: return "the path has an empty component";
+        case PathRejection::CurrentSegment: return "the path contains a '.' component";
         case PathRejection::ParentSegment: return "the path contains a '..' component";
         case PathRejection::GitDirectory: return "the path points into the .git directory";
         case PathRejection::Undecodable:

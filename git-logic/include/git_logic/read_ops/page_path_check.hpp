@@ -13,10 +13,15 @@ enum class PathRejection {
     Empty,           // ""
     ContainsNul,     // a NUL byte anywhere
     Absolute,        // starts with "/"
+    EmptySegment,    // an empty component ("a//b", a trailing "/")
+    CurrentSegment,  // a component that is exactly "." (".", "./", "a/.", "a/./b")
     ParentSegment,   // a component that is exactly ".."
     GitDirectory,    // a component that is ".git" in any letter case
     Undecodable,     // not UTF-8, or holding U+FFFD (a name that was not UTF-8, as the page saw it)
 };
+
+// True for ".git" in any letter case (how git compares it on case-insensitive file systems).
+bool is_git_dir_name(std::string_view component);
 
 // Why the path must be refused, or nothing when it is a safe relative path.
 std::optional<PathRejection> find_path_rejection(std::string_view path);
