@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "git_logic/read_ops/page_path_check.hpp"
+
 namespace git_logic::read_ops {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -59,7 +61,27 @@ std::expected<UniqueFd, LeadingStop> enter(int dir, const std::string& name, Lea
     return std::unexpected(LeadingStop::Failed);
 }
 
-int remove_folder_contents(int dir) {
+// A path a removal may take: it names an entry below the working-tree root (not the root itself
+// through "" or "."), never climbs out ("..") and never enters a Git directory.
+bool is_removable_path(std::string_view path) {
+    const std::vector<std::string_view> components = path_components(path);
+    if (components.empty()) return false;
+    for (const std::string_view component : components)
+        if (component == "." || component == ".." || is_git_dir_name(component)) return false;
+    return true;
+}
+
+// A folder with a ".git" of its own (folder or file) is another repository: removals leave it
+// whole, as `git clean -d` does.
+bool holds_repository(int dir, const char* name) {
+    const std::string dotgit = std::string(name) + "/.git";
+    struct stat st {};
+    return ::fstatat(dir, dotgit.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Removes everything in the folder but the repositories nested in it; `kept` tells whether one
+// was left (the folder then stays too).
+int remove_folder_contents(int dir, bool& kept) {
     const int listing_fd = ::dup(dir);
     if (listing_fd < 0) return errno;
     DIR* listing = ::fdopendir(listing_fd);
@@ -82,15 +104,24 @@ int remove_folder_contents(int dir) {
             result = errno;
             break;
         }
+        if (holds_repository(dir, name.c_str())) {
+            kept = true;
+            continue;
+        }
         const int child = ::openat(dir, name.c_str(), kFolderFlags);
         if (child < 0) {
             result = errno;
             break;
         }
         UniqueFd owned(child);
-        if (const int err = remove_folder_contents(child); err != 0) {
+        bool kept_below = false;
+        if (const int err = remove_folder_contents(child, kept_below); err != 0) {
             result = err;
             break;
+        }
+        if (kept_below) {
+            kept = true;
+            continue;
         }
         if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
             result = errno;
@@ -196,6 +227,7 @@ std::optional<std::string> read_link_beneath(int root, std::string_view path) {
 }
 
 int remove_beneath(int root, std::string_view path) {
+    if (!is_removable_path(path)) return EINVAL;
     auto parent = open_path_parent(root, path);
     if (!parent) return parent.error().stop == LeadingStop::Failed ? EIO : 0;
     const int dir = parent->dir.get();
@@ -203,14 +235,18 @@ int remove_beneath(int root, std::string_view path) {
     struct stat st {};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    if (holds_repository(dir, name)) return 0;
     const int child = ::openat(dir, name, kFolderFlags);
     if (child < 0) return errno;
     UniqueFd owned(child);
-    if (const int err = remove_folder_contents(child); err != 0) return err;
+    bool kept = false;
+    if (const int err = remove_folder_contents(child, kept); err != 0) return err;
+    if (kept) return 0;
     return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 void remove_file_and_empty_folders_beneath(int root, std::string_view path) {
+    if (!is_removable_path(path)) return;
     auto parent = open_path_parent(root, path);
     if (!parent) return;
     struct stat st {};

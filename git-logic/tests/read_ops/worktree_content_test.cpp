@@ -99,3 +99,39 @@ TEST(WorktreePath, LeadingLinksAreNeverFollowed) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(repo.path() / "real")));
     EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
 }
+
+// The last defence of every removal: the working-tree root and anything in a Git directory are
+// never removed, whatever path reaches the primitive; a nested repository stays whole, with
+// the folders that hold it, while everything else around it goes.
+TEST(WorktreePath, RemovalsNeverTakeTheRootAGitDirectoryOrANestedRepository) {
+    TempRepo repo;
+    repo.commit_file("a.txt", "a\n", "base");
+    repo.write_file("sub/x.txt", "x\n");
+    repo.write_file("sub/.git/config", "not a repository of its own\n");
+    repo.write_file("vendor/other.txt", "o\n");
+    repo.write_file("vendor/lib/keep.txt", "k\n");
+    repo.git({"init", "-q", (repo.path() / "vendor/lib").string()});
+    const auto root = ro::open_folder(repo.path().string());
+    ASSERT_TRUE(root);
+    const auto index = fs::last_write_time(repo.git_dir() / "index");
+    const std::string entries = repo.git({"ls-files", "-s"});
+    for (const std::string path : {"", ".", "./", "sub/.", "sub/./x.txt", "..", "sub/..", ".git", ".git/index",
+                                   ".GIT/config", "sub/.git", "sub/.git/config"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ro::remove_beneath(root.get(), path), EINVAL);
+        ro::remove_file_and_empty_folders_beneath(root.get(), path);
+    }
+    EXPECT_EQ(fs::last_write_time(repo.git_dir() / "index"), index);
+    EXPECT_EQ(repo.git({"ls-files", "-s"}), entries);
+    EXPECT_TRUE(fs::exists(repo.git_dir() / "HEAD"));
+    EXPECT_TRUE(fs::exists(repo.path() / "a.txt"));
+    EXPECT_TRUE(fs::exists(repo.path() / "sub/x.txt"));
+    EXPECT_TRUE(fs::exists(repo.path() / "sub/.git/config"));
+
+    EXPECT_EQ(ro::remove_beneath(root.get(), "vendor"), 0);
+    EXPECT_FALSE(fs::exists(repo.path() / "vendor/other.txt"));
+    EXPECT_TRUE(fs::exists(repo.path() / "vendor/lib/keep.txt"));
+    EXPECT_TRUE(fs::exists(repo.path() / "vendor/lib/.git/HEAD"));
+    EXPECT_EQ(ro::remove_beneath(root.get(), "vendor/lib"), 0);
+    EXPECT_TRUE(fs::exists(repo.path() / "vendor/lib/.git/HEAD"));
+}

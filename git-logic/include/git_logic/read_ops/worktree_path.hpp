@@ -100,12 +100,15 @@ std::optional<std::string> read_link_at(int dir, const char* name);
 
 // Removes the path's last component (a file or link itself, or a folder with everything below
 // it, links met inside removed and never entered). A missing path or one beyond a symbolic link
-// is left alone and counts as done. Errors carry errno.
+// is left alone and counts as done, and so is a nested repository (a folder holding a ".git"),
+// whole, with the folders that hold it. A path that does not name an entry below the root (empty,
+// ".", "..") or that enters a ".git" is refused with EINVAL. Errors carry errno.
 int remove_beneath(int root, std::string_view path);
 
 // Removes the file or link at the path (never a folder), then each leading folder it leaves
 // empty, deepest first, as git does when a checkout removes a tracked file. A missing path or
-// one beyond a symbolic link is left alone: what a link points to is never touched.
+// one beyond a symbolic link is left alone: what a link points to is never touched; a path
+// that does not name an entry below the root or that enters a ".git" is never removed.
 void remove_file_and_empty_folders_beneath(int root, std::string_view path);
 
 // Makes every leading folder of `path` a real folder, replacing a symbolic link or a file found
