@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/page_path_check.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
 #include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/write_ops/literal_pathspec.hpp"
@@ -55,10 +55,73 @@ Result<std::vector<std::string>> status_paths(git_repository* repository, const 
     std::vector<std::string> paths;
     const std::size_t count = git_status_list_entrycount(list.get());
     for (std::size_t i = 0; i < count; ++i) {
-        auto path = read_ops::utf8_or_none(status_entry_path(git_status_byindex(list.get(), i)));
-        if (path) paths.push_back(std::move(*path));
+        // Names are bytes: one that is not UTF-8 is discarded like any other.
+        if (const char* path = status_entry_path(git_status_byindex(list.get(), i))) paths.emplace_back(path);
     }
     return paths;
+}
+
+// The status lists a folder that holds a repository of its own (not a submodule) as one entry
+// with a trailing "/" and never enters it.
+bool is_nested_repository(std::string_view status_path) { return status_path.ends_with('/'); }
+
+bool is_at_or_below(std::string_view folder, std::string_view path) {
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The requested paths with every nested repository left out, as `git clean -d` leaves them: a
+// path at or above one is replaced by the changed paths below it that lie outside it.
+Result<std::vector<std::string>> leaving_nested_repositories(git_repository* repository,
+                                                             const std::vector<std::string>& requested) {
+    const PathSpec pathspec(requested);
+    auto listed = status_paths(repository, &pathspec);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    std::vector<std::string_view> nested;
+    for (const std::string& path : *listed)
+        if (is_nested_repository(path)) nested.push_back(std::string_view(path).substr(0, path.size() - 1));
+    if (nested.empty()) return requested;
+
+    std::vector<std::string> kept;
+    auto keep = [&kept](const std::string& path) {
+        if (std::find(kept.begin(), kept.end(), path) == kept.end()) kept.push_back(path);
+    };
+    for (const std::string& path : requested) {
+        const auto holds = [&path](std::string_view repo) { return is_at_or_below(path, repo); };
+        if (std::none_of(nested.begin(), nested.end(), holds)) {
+            keep(path);
+            continue;
+        }
+        for (const std::string& changed : *listed) {
+            if (!is_at_or_below(path, changed)) continue;
+            if (is_nested_repository(changed)) {
+                write_ops_logger().info("Leaving the nested repository '{}'", changed);
+                continue;
+            }
+            if (std::none_of(nested.begin(), nested.end(), [&](std::string_view repo) { return is_at_or_below(repo, changed); }))
+                keep(changed);
+        }
+    }
+    return kept;
+}
+
+// The index entry of a path the checkout could not make match HEAD: HEAD's own entry for a
+// submodule (its working tree is not ours to move: it stays modified, never staged), the
+// working tree's file for any other path.
+int restore_index_entry(git_index* index, const git_tree* head, const std::string& path) {
+    git_tree_entry* raw = nullptr;
+    if (git_tree_entry_bypath(&raw, head, path.c_str()) == 0) {
+        const read_ops::TreeEntryHandle entry(raw);
+        if (git_tree_entry_filemode(entry.get()) == GIT_FILEMODE_COMMIT) {
+            git_index_entry gitlink{};
+            gitlink.mode = GIT_FILEMODE_COMMIT;
+            gitlink.id = *git_tree_entry_id(entry.get());
+            gitlink.path = path.c_str();
+            return git_index_add(index, &gitlink);
+        }
+    } else {
+        git_error_clear();
+    }
+    return git_index_add_bypath(index, path.c_str());
 }
 
 // HEAD's tree, or nothing on an unborn branch.
@@ -143,7 +206,8 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     auto remaining = status_paths(repository, &pathspec);
     if (!remaining) return std::unexpected(std::move(remaining.error()));
     for (const std::string& path : *remaining) {
-        if (const int rc = git_index_add_bypath(lock->index(), path.c_str()); rc < 0) {
+        if (is_nested_repository(path)) continue;
+        if (const int rc = restore_index_entry(lock->index(), head, path); rc < 0) {
             return std::unexpected(git_failure(rc, "Failed to add path to index"));
         }
     }
@@ -168,11 +232,14 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
         for (const std::string& path : *paths) {
             if (auto checked = read_ops::check_page_path(path); !checked) return std::unexpected(checked.error());
         }
-        chosen = *paths;
+        auto kept = leaving_nested_repositories(repository, *paths);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        chosen = std::move(*kept);
     } else {
         auto all = status_paths(repository, nullptr);
         if (!all) return std::unexpected(std::move(all.error()));
         chosen = std::move(*all);
+        std::erase_if(chosen, [](const std::string& path) { return is_nested_repository(path); });
     }
     if (chosen.empty()) {
         // Nothing to discard, but a paused operation's state files still go when asked: an

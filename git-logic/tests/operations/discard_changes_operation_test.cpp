@@ -153,3 +153,88 @@ TEST(DiscardOperation, LfsPathIsRefusedBeforeAnythingChanges) {
         EXPECT_EQ(repository_view(h.repo), before);
     }
 }
+
+namespace {
+
+// Beside a.txt (edited) and a staged s.txt: an untracked repository of its own, vendor/lib,
+// with a commit and an untracked file; vendor/x.txt beside it; tracked bad\377.txt (edited) and
+// untracked new\376.txt, names that are not UTF-8.
+void nested_and_undecodable(const test_support::TempRepo& repo, bool with_commits) {
+    if (with_commits) {
+        repo.write_file("a.txt", "a\n");
+        repo.write_file("bad\377.txt", "bad\n");
+        repo.commit_all("base");
+        repo.write_file("a.txt", "edited\n");
+        repo.write_file("bad\377.txt", "bad edited\n");
+    }
+    repo.write_file("s.txt", "staged\n");
+    repo.git({"add", "s.txt"});
+    repo.write_file("new\376.txt", "new\n");
+    repo.write_file("vendor/x.txt", "x\n");
+    repo.git({"init", "-q", (repo.path() / "vendor/lib").string()});
+    const auto lib = test_support::TempRepo::at(repo.path() / "vendor/lib");
+    lib.commit_file("l.txt", "lib\n", "lib");
+    lib.write_file("wip.txt", "unsaved\n");
+}
+
+}  // namespace
+
+// Discard leaves a nested repository whole, as `git clean -fd` leaves it, and discards the
+// paths around it; names that are not UTF-8 are discarded like any other.
+TEST(DiscardOperation, NestedRepositoriesStayAndUndecodableNamesGo) {
+    struct Case {
+        const char* name;
+        sc::RepositoryCommand command;
+        std::vector<std::vector<std::string>> git_does;  // on the twin
+    };
+    const std::vector<Case> with_head{
+        {"all", discard_all(), {{"reset", "-q", "--hard"}, {"clean", "-q", "-fd"}}},
+        {"the nested repository", discard({"vendor/lib"}), {{"clean", "-q", "-fd", "--", "vendor/lib"}}},
+        {"the folder holding it", discard({"vendor"}), {{"clean", "-q", "-fd", "--", "vendor"}}},
+        {"the folder and a.txt", discard({"vendor", "a.txt"}),
+         {{"clean", "-q", "-fd", "--", "vendor"}, {"checkout", "-q", "HEAD", "--", "a.txt"}}},
+    };
+    const std::vector<Case> unborn{
+        {"all", discard_all(), {{"rm", "-q", "--cached", "--", "s.txt"}, {"clean", "-q", "-fd"}}},
+        {"the folder holding it", discard({"vendor"}), {{"clean", "-q", "-fd", "--", "vendor"}}},
+    };
+    for (const bool with_commits : {true, false}) {
+        for (const Case& c : with_commits ? with_head : unborn) {
+            SCOPED_TRACE(std::string(c.name) + (with_commits ? "" : " on an unborn branch"));
+            Harness h;
+            nested_and_undecodable(h.repo, with_commits);
+            Twin twin(h.repo);
+            auto run = run_command(h, c.command, {discard_log()});
+            EXPECT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed)) << error_text(run.result.error());
+            for (const auto& args : c.git_does) twin.repo().git(args);
+            EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
+            const auto lib = test_support::TempRepo::at(h.repo.path() / "vendor/lib");
+            EXPECT_EQ(lib.git({"log", "--format=%s"}), "lib");
+            EXPECT_EQ(lib.read_file("wip.txt"), "unsaved\n");
+        }
+    }
+}
+
+// Discarding a submodule whose checkout moved never stages its new commit: ` M sm` stays as
+// `git checkout -- sm` leaves it; a staged move of it goes back to HEAD's commit.
+TEST(DiscardOperation, AMovedSubmoduleIsNeverStaged) {
+    for (const bool staged : {false, true}) {
+        SCOPED_TRACE(staged ? "the move staged" : "the move in the working tree");
+        test_support::TempRepo inner;
+        inner.commit_file("i.txt", "one\n", "one");
+        Harness h;
+        h.repo.commit_file("a.txt", "a\n", "base");
+        h.repo.add_submodule(inner.path(), "sm");
+        const auto sm = test_support::TempRepo::at(h.repo.path() / "sm");
+        sm.commit_file("i.txt", "two\n", "two");
+        if (staged) h.repo.git({"add", "sm"});
+        Twin twin(h.repo);
+        auto run = run_command(h, discard({"sm"}), {discard_log()});
+        ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed)) << error_text(run.result.error());
+        if (staged) twin.repo().git({"reset", "-q", "--", "sm"});
+        twin.repo().git({"checkout", "-q", "--", "sm"});
+        EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
+        EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+        EXPECT_EQ(h.repo.status_porcelain(), " M sm\n");
+    }
+}
