@@ -5,6 +5,7 @@
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/lfs_status.hpp"
+#include "git_logic/write_ops/branch_move_guard.hpp"
 #include "git_logic/write_ops/branch_ops.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/progress.hpp"
@@ -99,6 +100,12 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
         log().info("Branch '{}' is already checked out", local_ref);
         return execution_outcome::Cancelled{};
     }
+    // Asked before any file is written, attached HEAD or detached: libgit2 checks the other
+    // worktrees only when it attaches a symbolic HEAD, and only after the checkout.
+    if (const auto elsewhere = write_ops::worktree_using_branch(repo, local_ref))
+        return std::unexpected(BackendError::generic(fmt::format("'{}' is already checked out at '{}'",
+                                                                 shared_contracts::branch_short_name(local_ref),
+                                                                 elsewhere->string())));
 
     git_oid target_oid{};
     if (const int rc = git_reference_name_to_id(&target_oid, repo, branch_ref.name.c_str()); rc < 0)

@@ -3,6 +3,8 @@
 // worktree has checked out, as `git branch -f` refuses them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -188,4 +190,35 @@ TEST(BranchGuard, OwnBranchMovesWhileAnotherWorktreeAlsoHoldsIt) {
     auto detached = run_command(t.h, rc::UndoCommit{{id_of(detached_tip)}});
     EXPECT_EQ(detached.result, Result<RunOutcome>(RunOutcome::Completed));
     EXPECT_EQ(t.h.repo.head(), t.h.repo.rev_parse(detached_tip + "~1"));
+}
+
+// A switch onto a branch another worktree has checked out is refused with git's words before
+// any file is written (the file the switch would remove keeps its inode), whether HEAD is
+// attached or detached; the linked worktree keeps its branch alone.
+TEST(BranchGuard, SwitchOntoABranchOfAnotherWorktreeIsRefusedFirst) {
+    const std::vector<std::pair<const char*, std::function<void(Targets&)>>> heads{
+        {"HEAD on main", [](Targets&) {}},
+        {"HEAD detached", [](Targets& t) { t.h.repo.git({"checkout", "-q", "--detach", t.c3}); }},
+        {"HEAD detached at the branch's commit", [](Targets& t) { t.h.repo.git({"checkout", "-q", "--detach", t.c2}); }},
+    };
+    for (const auto& [name, setup] : heads) {
+        SCOPED_TRACE(name);
+        Targets t;
+        setup(t);
+        const auto git_says = t.h.repo.git_result({"switch", "linked"});
+        ASSERT_NE(git_says.exit_code, 0);
+        const auto before = t.view();
+        struct stat held {};
+        const bool has_d = ::stat((t.h.repo.path() / "d.txt").c_str(), &held) == 0;
+
+        auto run = run_command(t.h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/linked")}});
+        ASSERT_FALSE(run.result) << "the switch went through";
+        EXPECT_EQ("fatal: " + error_text(run.result.error()) + "\n", git_says.err);
+        EXPECT_EQ(t.view(), before);
+        struct stat after {};
+        if (has_d) {
+            ASSERT_EQ(::stat((t.h.repo.path() / "d.txt").c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, held.st_ino) << "d.txt was removed and put back";
+        }
+    }
 }

@@ -117,7 +117,11 @@ std::vector<WriteCase> write_cases() {
         // The target is read when the switch runs.
         {"SwitchBranch", none,
          [](const TempRepo&) { return rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/side")}}; }, "side",
-         {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, C}, {Obstacle::BranchMoved, C}}},
+         {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, C}, {Obstacle::BranchMoved, C},
+          {Obstacle::WorktreeHoldsBranch, U}}},
+        {"SwitchBranchFromDetachedHead", [](const TempRepo& r) { r.git({"checkout", "-q", "--detach", "main"}); },
+         [](const TempRepo&) { return rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/side")}}; }, "side",
+         {{Obstacle::IndexLockHeld, U}, {Obstacle::WorktreeHoldsBranch, U}}},
         {"DiscardAll",
          [](const TempRepo& r) {
              r.write_file("a.txt", "changed\n");
