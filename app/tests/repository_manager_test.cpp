@@ -556,9 +556,13 @@ TEST(GlobalAppState, ADeletedRepositoryIsShownUnavailableWithTheReasonAndCanBeCl
     EXPECT_TRUE(wait_for("\"app_repo_status\":{\"type\":\"Unavailable\",\"path\":\"" + path.string() +
                          "\",\"reason\":\"The folder " + path.string() + " no longer exists\"}"));
 
+    const auto closed = app.manager->active_context();
     ASSERT_TRUE(app.manager->close_active());
     EXPECT_TRUE(wait_for("\"app_repo_status\":{\"type\":\"None\"}"));
     EXPECT_EQ(app.manager->active_context(), nullptr);
     EXPECT_FALSE(app.manager->close_active());
+    // Closing saves no graph cache into the deleted folder: it stays gone.
+    closed->shutdown();
+    EXPECT_FALSE(fs::exists(path));
     broadcaster.request_stop();
 }

@@ -130,12 +130,10 @@ AccelerationStructure AccelerationStructure::load_from_file(const std::string& p
 }
 
 std::error_code AccelerationStructure::save_to_file(const std::string& path) const {
-    const std::filesystem::path target(path);
-    std::error_code ec;
-    if (target.has_parent_path()) {
-        std::filesystem::create_directories(target.parent_path(), ec);
-        if (ec) return ec;
-    }
+    // Only the cache's own folder is made, inside the Git directory: when that directory is gone
+    // (the repository was deleted while open) nothing is saved and nothing above it re-created.
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty() && ::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return last_errno();
     const std::string temporary = path + ".tmp";
     const auto start = Clock::now();
     if (auto written = write_whole_file(temporary, encode_graph_cache(*this))) return written;

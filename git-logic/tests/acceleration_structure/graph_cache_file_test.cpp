@@ -85,7 +85,7 @@ TEST(GraphCacheFile, GoldenBytesAndRoundTrip) {
     EXPECT_EQ(bytes, golden(s));
 
     const TempDir dir("stravel-graph");
-    const auto path = dir.path() / "deep" / "git-stravel" / "graph.cache";
+    const auto path = dir.path() / "git-stravel" / "graph.cache";
     ASSERT_FALSE(s.graph.save_to_file(path.string()));
     EXPECT_EQ(graph_test::read_bytes(path), golden(s));
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
@@ -304,5 +304,24 @@ TEST(GraphCacheFile, PathIsInTheCommonGitDirectory) {
         const git_logic::read_ops::RepositoryHandle handle(raw);
         EXPECT_EQ(std::filesystem::weakly_canonical(accel::graph_cache_path(raw)),
                   std::filesystem::weakly_canonical(repo.git_dir() / "git-stravel" / "graph.cache"));
+    }
+}
+
+// A repository deleted while it was open: the save at closing fails and re-creates nothing, as
+// well for the folder the repository was in as for its Git directory.
+TEST(GraphCacheFile, SaveNeverRecreatesADeletedRepository) {
+    const TempRepo repo;
+    repo.commit_file("a.txt", "a\n", "first");
+    auto handle = read_ops_test::open_libgit2(repo);
+    const std::string path = accel::graph_cache_path(handle.get());
+    auto graph = accel::make_shared_graph(accel::AccelerationStructure());
+    ASSERT_TRUE(accel::AccelerationStructure::get_or_load_node(*graph, handle.get(), oid(repo.head())));
+    ASSERT_FALSE(graph->graph.save_to_file(path));
+
+    for (const auto& gone : {repo.git_dir(), repo.path()}) {
+        SCOPED_TRACE(gone.string());
+        std::filesystem::remove_all(gone);
+        EXPECT_TRUE(graph->graph.save_to_file(path));
+        EXPECT_FALSE(std::filesystem::exists(gone));
     }
 }
