@@ -118,7 +118,8 @@ TEST(WorktreePath, RemovalsNeverTakeTheRootAGitDirectoryOrANestedRepository) {
     for (const std::string path : {"", ".", "./", "sub/.", "sub/./x.txt", "..", "sub/..", ".git", ".git/index",
                                    ".GIT/config", "sub/.git", "sub/.git/config"}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(ro::remove_beneath(root.get(), path), EINVAL);
+        // Stops at the first path a removal would take: ".." would reach outside the repository.
+        ASSERT_EQ(ro::remove_beneath(root.get(), path), EINVAL);
         ro::remove_file_and_empty_folders_beneath(root.get(), path);
     }
     EXPECT_EQ(fs::last_write_time(repo.git_dir() / "index"), index);
