@@ -13,9 +13,12 @@
 namespace git_logic::write_ops {
 
 // `paths` absent means every path the repository status reports (untracked files inside
-// untracked directories included, ignored files not). Given paths are checked first (no
-// absolute path, "..", ".git" or NUL). With `cleanup_state` the state files of a merge,
-// revert, cherry-pick or rebase in progress are removed afterwards (not on an unborn branch).
+// untracked directories included, ignored files not; names are bytes, UTF-8 or not). Given
+// paths are checked first (no absolute path, empty, "." or ".." component, ".git" or NUL).
+// A nested repository (an untracked folder with a ".git" of its own) is never touched, as
+// `git clean -d` leaves it; the paths around it are discarded. With `cleanup_state` the state
+// files of a merge, revert, cherry-pick or rebase in progress are removed afterwards (not on
+// an unborn branch).
 shared_contracts::Result<void> discard_changes(git_repository* repository,
                                                const std::optional<std::vector<std::string>>& paths,
                                                bool cleanup_state);
