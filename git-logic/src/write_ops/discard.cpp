@@ -1,6 +1,7 @@
 #include "git_logic/write_ops/discard.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
@@ -73,6 +74,15 @@ bool is_at_or_below(std::string_view folder, std::string_view path) {
 // path at or above one is replaced by the changed paths below it that lie outside it.
 Result<std::vector<std::string>> leaving_nested_repositories(git_repository* repository,
                                                              const std::vector<std::string>& requested) {
+    // Only a folder can be or hold a repository: a list of files needs no status pass.
+    auto root = read_ops::open_worktree_root(repository);
+    if (!root) return std::unexpected(std::move(root.error()));
+    const auto is_folder = [&root](const std::string& path) {
+        const auto st = read_ops::lstat_beneath(root->get(), path);
+        return st && S_ISDIR(st->st_mode);
+    };
+    if (std::none_of(requested.begin(), requested.end(), is_folder)) return requested;
+
     const PathSpec pathspec(requested);
     auto listed = status_paths(repository, &pathspec);
     if (!listed) return std::unexpected(std::move(listed.error()));
