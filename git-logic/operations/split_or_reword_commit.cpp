@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
@@ -278,9 +279,12 @@ Result<ExecutionOutcome<SplitOrRewordCommitOperation::State>> SplitOrRewordCommi
         state.replay_started = true;
     }
 
-    // The replayed descendants stay in memory until the last one is made.
+    // The replayed descendants stay in memory until the last one is made; their records reach
+    // the shared commit cache only once the objects are on disk, so a cancel or a failure
+    // leaves no record there of a commit that was never written.
     auto batch = write_ops::ObjectBatch::begin(repo);
     if (!batch) return std::unexpected(std::move(batch.error()));
+    std::vector<SharedCommit> replayed;
     std::size_t next = 0;
     while (next < state.remaining_commits.size()) {
         if (ctx.cancel_flag.is_set()) return execution_outcome::Cancelled{};
@@ -292,7 +296,7 @@ Result<ExecutionOutcome<SplitOrRewordCommitOperation::State>> SplitOrRewordCommi
         if (auto* committed = std::get_if<write_ops::rebase_outcome::Committed>(&*outcome)) {
             log.info("{}Successfully replayed commit as {}", kPrefix, committed->new_commit_id);
             auto record = std::make_shared<const shared_contracts::CachedCommit>(std::move(committed->commit));
-            cache->put(committed->new_commit_id, record);
+            replayed.push_back(record);
             state.current_tip = std::move(record);
         } else if (std::holds_alternative<write_ops::rebase_outcome::Empty>(*outcome)) {
             log.info("{}Skipping empty commit {} during replay", kPrefix, descendant->id);
@@ -303,6 +307,7 @@ Result<ExecutionOutcome<SplitOrRewordCommitOperation::State>> SplitOrRewordCommi
     }
     state.remaining_commits.clear();
     if (auto flushed = batch->flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+    for (const SharedCommit& record : replayed) cache->put(record->id, record);
 
     log.info("{}Finalizing operation with integrity check.", kPrefix);
     if (!state.current_tip)
