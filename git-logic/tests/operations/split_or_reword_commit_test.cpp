@@ -316,6 +316,10 @@ TEST(SplitOrReword, SplitAcrossAFileFolderSwap) {
         {"folder a/x becomes file a, chosen [a]", false, {"a"}, {{"rm", "-q", "--cached", "a"}}},
         {"folder a/x becomes file a, chosen [a, a/x]", false, {"a", "a/x"},
          {{"rm", "-q", "--cached", "a"}, {"update-index", "--add", "--cacheinfo", "100644,BLOB,a/x"}}},
+        // a/x as the parent has it needs the folder a: the file a gives way (as git's reset of
+        // a/x makes it) and comes back in the newer commit.
+        {"folder a/x becomes file a, chosen [a/x]", false, {"a/x"},
+         {{"rm", "-q", "--cached", "a"}, {"update-index", "--add", "--cacheinfo", "100644,BLOB,a/x"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
