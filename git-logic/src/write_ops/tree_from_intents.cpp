@@ -137,6 +137,11 @@ Result<TreeModification> conflict_from_conflict_data(const IntentContext& ctx, c
                                  intent.path);
         return Remove{intent.path};
     }
+    // A file that met a folder of the same name (a file/directory conflict) cannot take the
+    // folder's place without dropping the folder's files: that is resolved on disk.
+    if (base_mode_or_regular(ctx.base_tree, intent.path) == kModeTree)
+        return std::unexpected(BackendError::generic(fmt::format(
+            "'{}' is a folder on the branch and a file in the commit; resolve this conflict on disk", intent.path)));
     // The chosen side's own mode: a link, an executable or a submodule stays one. A record
     // without modes falls back to the base tree's.
     const std::optional<std::uint32_t>& mode = ours ? record->ours_mode : record->theirs_mode;
