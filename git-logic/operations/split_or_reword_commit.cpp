@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/load_commits.hpp"
+#include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/write_ops/branch_move_guard.hpp"
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/commit_signature.hpp"
@@ -216,6 +218,44 @@ Result<SharedCommit> load_required(git_repository* repo, read_ops::CommitCache& 
     return **loaded;
 }
 
+// Whether `tree` holds something other than a folder at `path`.
+bool holds_file(const git_tree* tree, const std::string& path) {
+    git_tree_entry* raw = nullptr;
+    if (git_tree_entry_bypath(&raw, tree, path.c_str()) < 0) {
+        git_error_clear();
+        return false;
+    }
+    read_ops::TreeEntryHandle entry(raw);
+    return git_tree_entry_filemode(entry.get()) != GIT_FILEMODE_TREE;
+}
+
+// The older commit of a split: the commit's tree with each chosen path as the parent has it. A
+// chosen path the parent has below what the commit holds as a file takes that file's place
+// (the file comes back in the newer commit), as git's reset of the path to the parent does.
+Result<std::vector<shared_contracts::FileModificationIntent>> older_commit_intents(git_repository* repo,
+                                                                                   const SplitOrRewordCommitPlan& plan) {
+    namespace modification = shared_contracts::modification_action;
+    std::vector<shared_contracts::FileModificationIntent> intents;
+    if (!plan.parent) {
+        for (const auto& op : plan.partial_file_operations) intents.push_back({op.path, std::nullopt, modification::Delete{}});
+        return intents;
+    }
+    auto commit_tree = read_ops::lookup_tree(repo, plan.commit->tree_id);
+    if (!commit_tree) return std::unexpected(std::move(commit_tree.error()));
+    auto parent_tree = read_ops::lookup_tree(repo, (*plan.parent)->tree_id);
+    if (!parent_tree) return std::unexpected(std::move(parent_tree.error()));
+    for (const auto& op : plan.partial_file_operations) {
+        intents.push_back({op.path, std::nullopt,
+                           modification::AddOrUpdate{shared_contracts::content_source::FromCommit{(*plan.parent)->id}}});
+        if (!holds_file(parent_tree->get(), op.path)) continue;
+        for (std::size_t slash = op.path.find('/'); slash != std::string::npos; slash = op.path.find('/', slash + 1)) {
+            const std::string above = op.path.substr(0, slash);
+            if (holds_file(commit_tree->get(), above)) intents.push_back({above, std::nullopt, modification::Delete{}});
+        }
+    }
+    return intents;
+}
+
 // The reworded commit, or the two commits of the split; returns the newest.
 Result<SharedCommit> rewrite_commit(git_repository* repo, read_ops::CommitCache& cache,
                                     const SplitOrRewordCommitPlan& plan) {
@@ -236,19 +276,12 @@ Result<SharedCommit> rewrite_commit(git_repository* repo, read_ops::CommitCache&
     }
 
     log.info("{}Performing commit split", kPrefix);
-    std::vector<shared_contracts::FileModificationIntent> intents;
-    intents.reserve(plan.partial_file_operations.size());
-    for (const auto& op : plan.partial_file_operations) {
-        shared_contracts::FileModificationIntent intent{op.path, std::nullopt, shared_contracts::modification_action::Delete{}};
-        if (plan.parent)
-            intent.action = shared_contracts::modification_action::AddOrUpdate{
-                shared_contracts::content_source::FromCommit{(*plan.parent)->id}};
-        intents.push_back(std::move(intent));
-    }
+    auto intents = older_commit_intents(repo, plan);
+    if (!intents) return std::unexpected(std::move(intents.error()));
     std::vector<ObjectId> parents;
     if (plan.parent) parents.push_back((*plan.parent)->id);
     auto older = write_ops::create_commit_from_file_modifications(repo, old_commit.tree_id, parents,
-                                                                  plan.second_commit_message, intents, *author, nullptr);
+                                                                  plan.second_commit_message, *intents, *author, nullptr);
     if (!older) return std::unexpected(std::move(older.error()));
     log.info("{}Created first commit {}", kPrefix, *older);
     const ObjectId newer_parents[] = {*older};
@@ -278,9 +311,12 @@ Result<ExecutionOutcome<SplitOrRewordCommitOperation::State>> SplitOrRewordCommi
         state.replay_started = true;
     }
 
-    // The replayed descendants stay in memory until the last one is made.
+    // The replayed descendants stay in memory until the last one is made; their records reach
+    // the shared commit cache only once the objects are on disk, so a cancel or a failure
+    // leaves no record there of a commit that was never written.
     auto batch = write_ops::ObjectBatch::begin(repo);
     if (!batch) return std::unexpected(std::move(batch.error()));
+    std::vector<SharedCommit> replayed;
     std::size_t next = 0;
     while (next < state.remaining_commits.size()) {
         if (ctx.cancel_flag.is_set()) return execution_outcome::Cancelled{};
@@ -292,7 +328,7 @@ Result<ExecutionOutcome<SplitOrRewordCommitOperation::State>> SplitOrRewordCommi
         if (auto* committed = std::get_if<write_ops::rebase_outcome::Committed>(&*outcome)) {
             log.info("{}Successfully replayed commit as {}", kPrefix, committed->new_commit_id);
             auto record = std::make_shared<const shared_contracts::CachedCommit>(std::move(committed->commit));
-            cache->put(committed->new_commit_id, record);
+            replayed.push_back(record);
             state.current_tip = std::move(record);
         } else if (std::holds_alternative<write_ops::rebase_outcome::Empty>(*outcome)) {
             log.info("{}Skipping empty commit {} during replay", kPrefix, descendant->id);
@@ -303,6 +339,7 @@ Result<ExecutionOutcome<SplitOrRewordCommitOperation::State>> SplitOrRewordCommi
     }
     state.remaining_commits.clear();
     if (auto flushed = batch->flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+    for (const SharedCommit& record : replayed) cache->put(record->id, record);
 
     log.info("{}Finalizing operation with integrity check.", kPrefix);
     if (!state.current_tip)

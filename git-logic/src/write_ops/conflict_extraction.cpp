@@ -31,20 +31,32 @@ namespace {
 
 using read_ops::lookup_tree;
 
-std::optional<ObjectId> id_in_tree(const git_tree* tree, const std::string& path) {
-    if (tree == nullptr) return std::nullopt;
+// A path's entry in a tree: its id and mode; nothing for no entry (or no tree).
+struct TreeSide {
+    std::optional<ObjectId> id;
+    std::optional<std::uint32_t> mode;
+};
+
+TreeSide side_in_tree(const git_tree* tree, const std::string& path) {
+    if (tree == nullptr) return {};
     git_tree_entry* raw = nullptr;
     if (git_tree_entry_bypath(&raw, tree, path.c_str()) < 0) {
         git_error_clear();
-        return std::nullopt;
+        return {};
     }
     read_ops::TreeEntryHandle entry(raw);
-    return ObjectId::from_git_oid(*git_tree_entry_id(entry.get()));
+    return {ObjectId::from_git_oid(*git_tree_entry_id(entry.get())),
+            static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()))};
 }
 
 std::optional<ObjectId> entry_id(const git_index_entry* entry) {
     if (entry == nullptr) return std::nullopt;
     return ObjectId::from_git_oid(entry->id);
+}
+
+std::optional<std::uint32_t> entry_mode(const git_index_entry* entry) {
+    if (entry == nullptr) return std::nullopt;
+    return entry->mode;
 }
 
 bool is_gitlink(const git_index_entry* entry) { return entry != nullptr && entry->mode == GIT_FILEMODE_COMMIT; }
@@ -153,6 +165,9 @@ Result<ConflictFileRecord> single_path_record(git_repository* repository, git_in
     record.ancestor_id = entry_id(e.ancestor);
     record.ours_id = entry_id(e.ours);
     record.theirs_id = entry_id(e.theirs);
+    record.ancestor_mode = entry_mode(e.ancestor);
+    record.ours_mode = entry_mode(e.ours);
+    record.theirs_mode = entry_mode(e.theirs);
     return record;
 }
 
@@ -199,6 +214,9 @@ Result<std::optional<ConflictFileRecord>> rename_pair_record(git_repository* rep
     record.ancestor_id = ids[0];
     record.ours_id = ids[1];
     record.theirs_id = ids[2];
+    record.ancestor_mode = entry_mode(combined.ancestor);
+    record.ours_mode = entry_mode(combined.ours);
+    record.theirs_mode = entry_mode(combined.theirs);
     return record;
 }
 
@@ -304,9 +322,16 @@ Result<ConflictFileRecords> extract_conflicts(git_repository* repository, git_in
         const std::string& source_path = old_path ? *old_path : path;
 
         ConflictFileRecord record;
-        record.ancestor_id = id_in_tree(ancestor_tree.get(), source_path);
-        record.ours_id = id_in_tree(ours_tree->get(), source_path);
-        if (delta->status != GIT_DELTA_DELETED) record.theirs_id = ObjectId::from_git_oid(delta->new_file.id);
+        const TreeSide base = side_in_tree(ancestor_tree.get(), source_path);
+        const TreeSide mine = side_in_tree(ours_tree->get(), source_path);
+        record.ancestor_id = base.id;
+        record.ancestor_mode = base.mode;
+        record.ours_id = mine.id;
+        record.ours_mode = mine.mode;
+        if (delta->status != GIT_DELTA_DELETED) {
+            record.theirs_id = ObjectId::from_git_oid(delta->new_file.id);
+            record.theirs_mode = delta->new_file.mode;
+        }
         const bool gitlink = delta->new_file.mode == GIT_FILEMODE_COMMIT || delta->old_file.mode == GIT_FILEMODE_COMMIT;
 
         ChangedFile& file = record.file;

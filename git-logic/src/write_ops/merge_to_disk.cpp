@@ -18,6 +18,7 @@
 #include "git_logic/write_ops/checkout_progress.hpp"
 #include "git_logic/write_ops/workspace_dirty.hpp"
 #include "git_logic/write_ops/conflict_sides.hpp"
+#include "git_logic/write_ops/file_directory_clash.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
@@ -133,6 +134,13 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
         !r)
         return r;
     IndexHandle merged(raw_index);
+    // A file meeting a folder is put beside it under git's name for it: "d~HEAD" for ours,
+    // "d~<short id> (<title>)" for the commit's.
+    const ClashLabels aside{"HEAD", fmt::format("{} ({})", theirs.id.short_hex(), theirs.title)};
+    if (auto clashed = mark_file_directory_clashes(merged.get(), ancestor_tree.get(), ours_tree->get(),
+                                                   theirs_tree->get(), &aside);
+        !clashed)
+        return std::unexpected(clashed.error());
 
     // The state naming the start, then HEAD, then the files.
     if (auto r = step(at_step, DiskPauseStep::BeforeFirstWrite); !r) return r;

@@ -12,6 +12,7 @@
 #include "git_logic/read_ops/load_commits.hpp"
 #include "git_logic/write_ops/commit_signature.hpp"
 #include "git_logic/write_ops/conflict_extraction.hpp"
+#include "git_logic/write_ops/file_directory_clash.hpp"
 #include "git_logic/write_ops/unreferenced_commit.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
@@ -152,8 +153,8 @@ Result<void> changed_entries(git_repository* repository, const git_tree* before,
 // The replay of a commit none of whose paths the new parent changed: the new parent's tree
 // with the commit's own entries put in, built along the changed paths only (what a three-way
 // merge gives in that case, without reading whole trees into an index). Nothing when a path
-// the commit touches differs on the new parent, or a file and a directory trade places; the
-// caller then merges.
+// the commit touches differs on the new parent, a file and a directory trade places, or a file
+// and a submodule do; the caller then merges.
 Result<std::optional<ObjectId>> replay_by_tree_update(git_repository* repository, const git_tree* ancestor,
                                                       const git_tree* commit_tree, git_tree* new_parent_tree) {
     std::vector<ChangedEntry> changes;
@@ -166,7 +167,12 @@ Result<std::optional<ObjectId>> replay_by_tree_update(git_repository* repository
     for (const auto& change : changes) {
         const char* path = change.path.c_str();
         const std::string_view path_view(change.path);
-        if (entry_at(ancestor, path) != entry_at(new_parent_tree, path)) return std::optional<ObjectId>{};
+        const auto before = entry_at(ancestor, path);
+        if (before != entry_at(new_parent_tree, path)) return std::optional<ObjectId>{};
+        // A file becoming a submodule (or the reverse): a tree update cannot change an entry's
+        // object kind in place.
+        if (before && !change.removed && (before->mode == GIT_FILEMODE_COMMIT) != (change.mode == GIT_FILEMODE_COMMIT))
+            return std::optional<ObjectId>{};
         for (std::size_t slash = path_view.find('/'); slash != std::string_view::npos;
              slash = path_view.find('/', slash + 1)) {
             // A file replaced by a directory (or the reverse) within the commit.
@@ -269,6 +275,10 @@ Result<RebaseOutcome> rebase_commit_in_memory(git_repository* repository, const 
                 return std::unexpected(
                     shared_contracts::with_context("In-memory merge failed", shared_contracts::git_error_to_string(rc)));
             IndexHandle index(raw_index);
+            if (auto clashed = mark_file_directory_clashes(index.get(), ancestor_tree.get(), ours_tree->get(),
+                                                           theirs_tree->get());
+                !clashed)
+                return std::unexpected(clashed.error());
             const auto merge_end = Clock::now();
 
             if (git_index_has_conflicts(index.get()) == 1) {

@@ -137,7 +137,15 @@ Result<TreeModification> conflict_from_conflict_data(const IntentContext& ctx, c
                                  intent.path);
         return Remove{intent.path};
     }
-    return Upsert{intent.path, intent.old_path, *id, base_mode_or_regular(ctx.base_tree, intent.path)};
+    // A file that met a folder of the same name (a file/directory conflict) cannot take the
+    // folder's place without dropping the folder's files: that is resolved on disk.
+    if (base_mode_or_regular(ctx.base_tree, intent.path) == kModeTree)
+        return std::unexpected(BackendError::generic(fmt::format(
+            "'{}' is a folder on the branch and a file in the commit; resolve this conflict on disk", intent.path)));
+    // The chosen side's own mode: a link, an executable or a submodule stays one. A record
+    // without modes falls back to the base tree's.
+    const std::optional<std::uint32_t>& mode = ours ? record->ours_mode : record->theirs_mode;
+    return Upsert{intent.path, intent.old_path, *id, mode ? *mode : base_mode_or_regular(ctx.base_tree, intent.path)};
 }
 
 Result<TreeModification> from_commit(const IntentContext& ctx, const FileModificationIntent& intent,
@@ -159,6 +167,8 @@ Result<TreeModification> from_commit(const IntentContext& ctx, const FileModific
         return Remove{intent.path};
     }
     read_ops::TreeEntryHandle entry(raw_entry);
+    // A folder where the commit has this path is no file there: the path is absent.
+    if (git_tree_entry_filemode(entry.get()) == GIT_FILEMODE_TREE) return Remove{intent.path};
     return Upsert{intent.path, intent.old_path, ObjectId::from_git_oid(*git_tree_entry_id(entry.get())),
                   static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()))};
 }

@@ -148,29 +148,32 @@ Result<ObjectId> create_modified_tree(git_repository* repository, const ObjectId
     }
     TreeBuilderHandle root(raw_builder);
 
+    // Every removal first (the removed paths and the earlier paths of renames), then every
+    // insertion: a file and a folder trading places give the same tree in any order.
     for (const TreeModification& modification : modifications) {
-        if (const auto* remove = std::get_if<tree_modification::Remove>(&modification)) {
-            if (auto removed = remove_path_from_tree(repository, root.get(), remove->path); !removed) {
-                return std::unexpected(std::move(removed.error()));
-            }
-            continue;
+        const std::string* removed_path = nullptr;
+        if (const auto* remove = std::get_if<tree_modification::Remove>(&modification)) removed_path = &remove->path;
+        else if (const auto& upsert = std::get<tree_modification::Upsert>(modification); upsert.old_path)
+            removed_path = &*upsert.old_path;
+        if (removed_path == nullptr) continue;
+        if (auto removed = remove_path_from_tree(repository, root.get(), *removed_path); !removed) {
+            return std::unexpected(std::move(removed.error()));
         }
-        const auto& upsert = std::get<tree_modification::Upsert>(modification);
-        if (upsert.old_path) {
-            if (auto removed = remove_path_from_tree(repository, root.get(), *upsert.old_path); !removed) {
-                return std::unexpected(std::move(removed.error()));
-            }
-        }
-        const std::vector<std::string_view> components = split_tree_path(upsert.path);
-        const git_oid id = upsert.id.to_git_oid();
+    }
+    for (const TreeModification& modification : modifications) {
+        const auto* upsert = std::get_if<tree_modification::Upsert>(&modification);
+        if (upsert == nullptr) continue;
+        const std::vector<std::string_view> components = split_tree_path(upsert->path);
+        const git_oid id = upsert->id.to_git_oid();
         if (components.size() == 1) {
             const std::string name(components.front());
             if (const int rc = git_treebuilder_insert(nullptr, root.get(), name.c_str(), &id,
-                                                      static_cast<git_filemode_t>(upsert.mode));
+                                                      static_cast<git_filemode_t>(upsert->mode));
                 rc < 0) {
                 return std::unexpected(git_failure(rc, fmt::format("Failed to insert tree entry '{}'", name)));
             }
-        } else if (auto inserted = insert_tree_entry_recursive(repository, root.get(), components, id, upsert.mode, upsert.path);
+        } else if (auto inserted =
+                       insert_tree_entry_recursive(repository, root.get(), components, id, upsert->mode, upsert->path);
                    !inserted) {
             return std::unexpected(std::move(inserted.error()));
         }

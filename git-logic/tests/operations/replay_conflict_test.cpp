@@ -125,6 +125,54 @@ TEST(ReplayConflict, InMemoryResolutionMatchesGit) {
     }
 }
 
+// The conflicting commit also makes a script executable, adds a link and a submodule, and
+// makes a conflicted file executable: the resolved commit keeps every mode as git's does
+// (the link stays a link, the submodule a submodule; with theirs, the conflicted file's own
+// mode change too).
+TEST(ReplayConflict, InMemoryResolutionKeepsModesAsGit) {
+    for (const auto& [strategy, side] : std::vector<std::pair<sc::ResolutionStrategy, const char*>>{
+             {sc::ResolutionStrategy::Ours, "--ours"}, {sc::ResolutionStrategy::Theirs, "--theirs"}}) {
+        SCOPED_TRACE(side);
+        TempRepo repo;
+        repo.write_file("f", numbered(1, 20));
+        repo.write_file("tool.sh", "echo tool\n");
+        repo.write_file("mode.sh", numbered(1, 20));
+        const auto base = repo.commit_all("base");
+        repo.branch("feature");
+        repo.write_file("f", with_line(10, "main 10"));
+        repo.write_file("mode.sh", with_line(1, "main 1"));
+        const auto main_tip = repo.commit_all("main side");
+        repo.checkout("feature");
+        repo.write_file("f", with_line(10, "feature 10"));
+        repo.write_file("tool.sh", "echo tool\n", true);
+        repo.write_file("mode.sh", with_line(1, "feature 1"), true);
+        repo.write_symlink("lnk", "f");
+        repo.git({"add", "-A"});
+        repo.git({"update-index", "--add", "--cacheinfo", "160000," + base + ",sub"});
+        repo.git({"commit", "-qm", "modes and links"});
+        const auto pick = repo.head();
+        repo.checkout("main");
+        Twin twin(repo);
+
+        auto run = run_command(repo, cherry_pick({pick}, "refs/heads/main"),
+                               [&](const auto&, int i) -> std::optional<sc::UserAction> {
+                                   if (i > 0) return std::nullopt;
+                                   return sc::user_action::ContinueAfterInMemResolution{
+                                       {resolve("f", strategy), resolve("mode.sh", strategy)}, message(repo, pick)};
+                               });
+        ASSERT_TRUE(run.result.has_value()) << error_text(run);
+        EXPECT_EQ(*run.result, ops::RunOutcome::Completed);
+
+        const TempRepo& g = twin.repo();
+        EXPECT_NE(g.git_result({"cherry-pick", pick}).exit_code, 0);
+        g.git({"checkout", side, "--", "f", "mode.sh"});
+        g.git({"add", "f", "mode.sh"});
+        g.git({"-c", "core.editor=true", "cherry-pick", "--continue"});
+        EXPECT_EQ(repo.git({"ls-tree", "-r", "main"}), g.git({"ls-tree", "-r", "main"}));
+        EXPECT_EQ(describe_range(repo, main_tip + "..main"), describe_range(g, main_tip + "..main"));
+    }
+}
+
 // Checkout to disk: git sees a cherry-pick in progress with the conflicted path; the user
 // resolves in the working tree and continues; the rest of the replay finishes on main.
 TEST(ReplayConflict, ResolveOnDiskAndContinue) {

@@ -1,7 +1,12 @@
 // Splitting and rewording a commit through the runner, against `git rebase -i` on a twin copy.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -289,6 +294,97 @@ TEST(SplitOrReword, MovedBranchAndCancellationLeaveTheBranchAlone) {
         }
         EXPECT_EQ(repository_snapshot(h.repo), before);
     }
+}
+
+// A split across a file and a folder trading places: the older commit is the commit's tree
+// with the chosen paths as the parent has them, whatever order the paths come in; a chosen path
+// that is a folder in the parent counts as absent there (its files are not brought back).
+TEST(SplitOrReword, SplitAcrossAFileFolderSwap) {
+    struct Case {
+        const char* name;
+        bool file_becomes_folder;  // else the folder a/x becomes the file a
+        std::vector<std::string> paths;
+        // git's index commands, on the commit's tree, that give the older commit's tree
+        // (BLOB: the parent's file).
+        std::vector<std::vector<std::string>> older_index;
+    };
+    const std::vector<Case> cases = {
+        {"file a becomes folder a/x, chosen [a, a/x]", true, {"a", "a/x"},
+         {{"rm", "-q", "--cached", "a/x"}, {"update-index", "--add", "--cacheinfo", "100644,BLOB,a"}}},
+        {"file a becomes folder a/x, chosen [a/x, a]", true, {"a/x", "a"},
+         {{"rm", "-q", "--cached", "a/x"}, {"update-index", "--add", "--cacheinfo", "100644,BLOB,a"}}},
+        {"folder a/x becomes file a, chosen [a]", false, {"a"}, {{"rm", "-q", "--cached", "a"}}},
+        {"folder a/x becomes file a, chosen [a, a/x]", false, {"a", "a/x"},
+         {{"rm", "-q", "--cached", "a"}, {"update-index", "--add", "--cacheinfo", "100644,BLOB,a/x"}}},
+        // a/x as the parent has it needs the folder a: the file a gives way (as git's reset of
+        // a/x makes it) and comes back in the newer commit.
+        {"folder a/x becomes file a, chosen [a/x]", false, {"a/x"},
+         {{"rm", "-q", "--cached", "a"}, {"update-index", "--add", "--cacheinfo", "100644,BLOB,a/x"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.repo.write_file(c.file_becomes_folder ? "a" : "a/x", "a\n");
+        h.repo.write_file("o", "o\n");
+        const std::string parent = h.repo.commit_all("base");
+        h.repo.remove_file(c.file_becomes_folder ? "a" : "a/x");
+        if (!c.file_becomes_folder) h.repo.remove_file("a");
+        h.repo.write_file(c.file_becomes_folder ? "a/x" : "a", "swapped\n");
+        h.repo.write_file("o", "o changed\n");
+        const std::string commit = h.repo.commit_all("swap");
+        const std::string tip = h.repo.commit_file("later.txt", "later\n", "later");
+
+        // The expected older tree, from git's index (BLOB: the parent's file).
+        const std::string blob = h.repo.rev_parse(parent + (c.file_becomes_folder ? ":a" : ":a/x"));
+        h.repo.git({"read-tree", commit});
+        for (auto command : c.older_index) {
+            for (auto& word : command)
+                if (const auto at = word.find("BLOB"); at != std::string::npos) word.replace(at, 4, blob);
+            h.repo.git(command);
+        }
+        const std::string older_tree = h.repo.git({"write-tree"});
+        h.repo.git({"read-tree", "HEAD"});
+
+        auto run = run_operation(h, split(commit, c.paths, message("Newer"), message("Older")));
+        expect_success(run);
+        EXPECT_EQ(h.repo.rev_parse("HEAD~2^{tree}"), older_tree);
+        EXPECT_EQ(h.repo.rev_parse("HEAD~1^{tree}"), h.repo.rev_parse(commit + "^{tree}"));
+        EXPECT_EQ(h.repo.rev_parse("HEAD^{tree}"), h.repo.rev_parse(tip + "^{tree}"));
+        EXPECT_EQ(h.repo.rev_parse("HEAD~3"), parent);
+    }
+}
+
+// The replayed descendants' records reach the shared commit cache only with their objects: when
+// the objects cannot be written (every loose-object folder taken by a file), the operation fails
+// and the cache names no commit that is not in the repository.
+TEST(SplitOrReword, FailedWriteLeavesNoUnwrittenCommitInTheCache) {
+    Harness h;
+    Linear l(h.repo);
+    // A reword signs the new commit with its author as committer; rewording it again to the
+    // same title writes the same object, so only the descendants' replay needs new objects.
+    expect_success(run_operation(h, reword(l.target, message("Target"))));
+    const std::string target = h.repo.rev_parse("HEAD~3");
+    h.repo.git({"repack", "-adq"});
+    h.repo.git({"prune-packed"});
+    const auto objects = h.repo.git_dir() / "objects";
+    for (int i = 0; i < 256; ++i) {
+        const auto fan_out = objects / fmt::format("{:02x}", i);
+        std::filesystem::remove_all(fan_out);
+        std::ofstream(fan_out) << "not a folder";
+    }
+
+    // Another committer, so that no replayed descendant is one the first reword already wrote.
+    ScopedEnvironment committer(
+        std::vector<std::pair<std::string, std::optional<std::string>>>{{"GIT_COMMITTER_NAME", "Second Run"}});
+    DirectContext ctx(h.repo);
+    auto plan = SplitOrRewordCommitOperation{reword(target, message("Target")).args}.prepare(ctx.get());
+    ASSERT_TRUE(plan.has_value()) << plan.error().display();
+    auto done = SplitOrRewordCommitOperation::execute(ctx.get(), SplitOrRewordCommitOperation::initial_state(std::move(*plan)));
+    ASSERT_FALSE(done.has_value());
+    std::vector<std::string> cached;
+    ctx.cache->with_exclusive([&](auto& map) { map.for_each_recent_first([&](const auto& id, const auto&) { cached.push_back(id.to_hex()); }); });
+    EXPECT_FALSE(cached.empty());
+    for (const auto& id : cached) EXPECT_EQ(h.repo.git_result({"cat-file", "-e", id}).exit_code, 0) << id << " is not in the repository";
 }
 
 // What prepare cannot find is refused with its exact text.

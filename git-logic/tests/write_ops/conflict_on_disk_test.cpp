@@ -365,3 +365,36 @@ TEST(ConflictOnDisk, HeldIndexLockChangesNothing) {
     EXPECT_FALSE(p.repo.git({"ls-files", "-u"}).empty());
 }
 
+
+namespace {
+
+// A file meeting a folder of the same name, where libgit2's merge would put both at stage 0 (a
+// sibling sorting between `d` and `d/` changed): on disk the clash is a conflict as git stops
+// with one, the folder's file staged and the file at its side's stage.
+TEST(ConflictOnDisk, FileMeetingAFolderStopsAsGitDoes) {
+    TempRepo repo;
+    repo.write_file("d-x", "x\n");
+    const auto base = repo.commit_all("base");
+    repo.branch("target");
+    const auto pick = repo.commit_file("d", "file d\n", "add file d");
+    repo.checkout("target");
+    repo.write_file("d/z", "z\n");
+    repo.write_file("d.txt", "sibling\n");
+    const auto onto = repo.commit_all("folder d");
+    Twin twin(repo);
+
+    auto handle = open_repo(repo.path());
+    sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
+    const auto ancestor = record(handle.get(), base);
+    auto disk = wo::checkout_merge_to_disk(handle.get(), record(handle.get(), onto), record(handle.get(), pick),
+                                           &ancestor, no_status, metadata());
+    ASSERT_TRUE(disk.has_value()) << disk.error().display();
+
+    auto git = twin.repo().git_result({"cherry-pick", pick});
+    ASSERT_NE(git.exit_code, 0) << "git was expected to stop on the conflict";
+    EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+    EXPECT_EQ(repo.status_porcelain(), twin.repo().status_porcelain());
+    EXPECT_EQ(worktree_listing(repo), worktree_listing(twin.repo()));
+}
+
+}  // namespace

@@ -172,6 +172,31 @@ const std::vector<ReplayCase> kCommittedCases = {
          const auto pick = repo.commit_all("modes");
          return Scenario{pick, main_tip, {}};
      }},
+    // A tree update cannot turn a blob entry into a commit entry in place.
+    {"a file replaced by a submodule commit",
+     [](const TempRepo& repo) {
+         make_base(repo);
+         repo.branch("feature");
+         const auto main_tip = repo.commit_file("a.txt", replace_line(lines(1, 20), 18, "main edit"), "main edit");
+         repo.checkout("feature");
+         repo.git({"rm", "-q", "b.txt"});
+         repo.git({"update-index", "--add", "--cacheinfo", "160000," + main_tip + ",b.txt"});
+         repo.git({"commit", "-qm", "b becomes a submodule"});
+         return Scenario{repo.head(), main_tip, {}};
+     }},
+    {"a submodule commit replaced by a file",
+     [](const TempRepo& repo) {
+         const auto base = make_base(repo);
+         repo.git({"update-index", "--add", "--cacheinfo", "160000," + base + ",sub"});
+         repo.git({"commit", "-qm", "add submodule"});
+         repo.branch("feature");
+         const auto main_tip = repo.commit_file("a.txt", replace_line(lines(1, 20), 18, "main edit"), "main edit");
+         repo.checkout("feature");
+         repo.git({"rm", "-q", "--cached", "sub"});
+         repo.write_file("sub", "now a file\n");
+         const auto pick = repo.commit_all("sub becomes a file");
+         return Scenario{pick, main_tip, {}};
+     }},
     {"a commit that was empty to begin with stays empty",
      [](const TempRepo& repo) {
          make_base(repo);
@@ -368,6 +393,62 @@ TEST(Replay, ConflictWritesNoCommitAndMovesNothing) {
     // No commit object beyond the four the history holds.
     const auto commits = repo.git({"cat-file", "--batch-all-objects", "--batch-check=%(objecttype)"});
     EXPECT_EQ(std::count(commits.begin(), commits.end(), 'c'), 3);  // "commit" x3 ('c' only in commit)
+}
+
+// A file and a folder of the same name meeting in the merge: git stops with a file/directory
+// conflict. libgit2's merge misses the clash when a path that sorts between `d` and `d/` (d.txt,
+// d-x) changed too, leaving both at stage 0; writing that index kept only the folder.
+TEST(Replay, FileMeetingAFolderIsAConflictAsInGit) {
+    struct ClashCase {
+        const char* name;
+        bool commit_adds_file;  // else the commit adds the folder d/z where the new base has the file d
+        std::string sibling;    // changed on the new base's side
+    };
+    const std::vector<ClashCase> cases = {
+        {"commit adds file d, base has d/z and a new d.txt", true, "d.txt"},
+        {"commit adds file d, base has d/z and a changed d-x", true, "d-x"},
+        {"commit adds d/z, base has file d and a new d.txt", false, "d.txt"},
+        {"commit adds d/z, base has file d and a changed d-x", false, "d-x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        repo.write_file("d-x", "x\n");
+        repo.write_file("keep.txt", "keep\n");
+        repo.commit_all("base");
+        repo.branch("target");
+        // The commit to pick, on main.
+        if (c.commit_adds_file) repo.write_file("d", "file d\n");
+        else repo.write_file("d/z", "z\n");
+        const auto pick = repo.commit_all("add d");
+        // The new base, on target: the other kind at d and the sibling changed.
+        repo.checkout("target");
+        if (c.commit_adds_file) repo.write_file("d/z", "z\n");
+        else repo.write_file("d", "file d\n");
+        repo.write_file(c.sibling, "changed on target\n");
+        const auto onto = repo.commit_all("other kind at d");
+
+        auto handle = open_repo(repo.path());
+        git_logic::read_ops::CommitCache cache;
+        auto result = git_logic::write_ops::rebase_commit_in_memory(handle.get(), record(handle.get(), pick),
+                                                                    record(handle.get(), onto), cache);
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        const auto* conflicted = std::get_if<outcome::Conflicted>(&*result);
+        ASSERT_NE(conflicted, nullptr) << "outcome index " << result->index();
+        std::vector<std::string> conflicted_paths;
+        for (const auto& f : conflicted->files)
+            if (std::holds_alternative<shared_contracts::conflict_status::Conflicted>(f.file.conflict_status))
+                conflicted_paths.push_back(f.file.path);
+        EXPECT_EQ(conflicted_paths, std::vector<std::string>{"d"});
+
+        Twin twin(repo);
+        twin.repo().git({"checkout", "-q", "--detach", onto});
+        const auto git_pick = twin.repo().git_result({"cherry-pick", pick});
+        EXPECT_NE(git_pick.exit_code, 0);
+        EXPECT_NE(git_pick.out.find("CONFLICT (file/directory)"), std::string::npos) << git_pick.out;
+        // git keeps the file's side beside the folder, as "d~<side>".
+        EXPECT_EQ(twin.repo().git({"diff", "--name-only", "--diff-filter=U"}).rfind("d~", 0), 0u);
+    }
 }
 
 TEST(Replay, MissingFirstParentRecordFails) {

@@ -166,7 +166,10 @@ TEST(TreeFromIntents, ErrorTexts) {
     write_ops::ConflictFileRecord record;
     record.file.path = "a.txt/inner";
     record.ours_id = *ObjectId::from_hex(diff_test::write_blob(repo, "x\n"));
-    const write_ops::ConflictFileRecords records = {record};
+    write_ops::ConflictFileRecord folder_clash;
+    folder_clash.file.path = "dir";
+    folder_clash.ours_id = record.ours_id;
+    const write_ops::ConflictFileRecords records = {record, folder_clash};
     const auto data = [](ResolutionStrategy s) { return source::ConflictFromConflictData{s}; };
     struct Case {
         std::vector<FileModificationIntent> intents;
@@ -187,6 +190,9 @@ TEST(TreeFromIntents, ErrorTexts) {
         {{add("a.txt/inner", data(ResolutionStrategy::Ours))}, &records,
          generic + "Path conflict: component 'a.txt' in 'a.txt/inner' exists as a file and cannot be a directory with type 33188"},
         {{remove("a.txt/inner")}, nullptr, generic + "Path component 'a.txt' in 'a.txt/inner' is not a directory"},
+        // A file/directory conflict: the file side never replaces the folder and its files.
+        {{add("dir", data(ResolutionStrategy::Ours))}, &records,
+         generic + "'dir' is a folder on the branch and a file in the commit; resolve this conflict on disk"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.display);

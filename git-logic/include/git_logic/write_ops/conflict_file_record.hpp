@@ -2,6 +2,7 @@
 // One file of a paused in-memory conflict, as the conflict extraction produces it after a
 // replay's three-way merge. The operation keeps the list while it waits for the user; the
 // conflict diff reads one record, and the continuation rebuilds the commit from them.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ struct ConflictFileRecord {
     std::optional<shared_contracts::ObjectId> ancestor_id;
     std::optional<shared_contracts::ObjectId> ours_id;
     std::optional<shared_contracts::ObjectId> theirs_id;
+    // The file mode of each side's entry (0100644, 0100755, 0120000, 0160000), present with its
+    // id: the continuation writes the chosen side's mode, so a link stays a link, an
+    // executable stays executable and a submodule stays a submodule.
+    std::optional<std::uint32_t> ancestor_mode;
+    std::optional<std::uint32_t> ours_mode;
+    std::optional<std::uint32_t> theirs_mode;
 
     friend bool operator==(const ConflictFileRecord&, const ConflictFileRecord&) = default;
 };

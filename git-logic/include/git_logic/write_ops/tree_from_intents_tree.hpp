@@ -41,7 +41,9 @@ using TreeModification = std::variant<tree_modification::Upsert, tree_modificati
 // The path's components: only "/" separates them and empty components are dropped.
 std::vector<std::string_view> split_tree_path(std::string_view path);
 
-// Applies the modifications in order to the base tree and writes the new root tree.
+// Applies the modifications to the base tree and writes the new root tree: every removal (and
+// the earlier path of every rename) first, then every insertion in list order, so the result
+// does not depend on where a file and a folder that trade places come in the list.
 shared_contracts::Result<shared_contracts::ObjectId> create_modified_tree(
     git_repository* repository, const shared_contracts::ObjectId& base_tree_id,
     std::span<const TreeModification> modifications);
