@@ -209,10 +209,11 @@ Result<FileDiff> finish(git_repository* repository, const std::string& path, con
     if ((tail.old_side->present && !tail.old_side->loaded) || (tail.new_side->present && !tail.new_side->loaded))
         return binary;
     auto text = compute_text_diff_of(tail.old_side->content().value_or(std::string_view()),
-                                     tail.new_side->content().value_or(std::string_view()), path);
+                                     tail.new_side->content().value_or(std::string_view()), path, threshold);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (tail.conflict) return file_diff::TextConflict{std::move(*text)};
-    return file_diff::Text{std::move(*text)};
+    if (!*text) return binary;
+    if (tail.conflict) return file_diff::TextConflict{std::move(**text)};
+    return file_diff::Text{std::move(**text)};
 }
 
 Result<FileDiff> workspace_diff(git_repository* repository, const file_diff_request::Workspace& request) {
