@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "../diff_test_helpers.hpp"
+#include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/read_ops/diff_file.hpp"
 #include "git_logic/read_ops/diff_highlight.hpp"
 #include "git_logic/read_ops/diff_text.hpp"
@@ -258,6 +259,7 @@ TEST(ComputeTextDiff, APairLibgit2TakesForBinaryIsAnsweredAsBinary) {
         {"a NUL among the first bytes", "small\n", "head\0tail\n"s, 4096},
     };
     test_support::TempRepo repo;
+    git_logic::ensure_libgit2();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string old_id = diff_test::write_blob(repo, c.old_content);
