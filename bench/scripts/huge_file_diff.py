@@ -28,6 +28,7 @@ import os
 import subprocess
 import tempfile
 
+GNU_TIME = "/usr/bin/time"
 ENV = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL="/dev/null",
            GIT_AUTHOR_NAME="Bench", GIT_AUTHOR_EMAIL="bench@example.com",
            GIT_COMMITTER_NAME="Bench", GIT_COMMITTER_EMAIL="bench@example.com")
@@ -38,7 +39,17 @@ def git(repo, *args):
 
 
 def peak_rss_mb(cmd):
-    """Runs cmd; returns (stdout, peak resident size in MB)."""
+    """Runs cmd; returns (stdout, peak resident size in MB).
+
+    A child's peak counts the memory of the process it was forked from, so this script's own
+    (some 15 MB) would be the least any command could show: GNU time, a small process, starts
+    the command and reports its peak when it is there; wait4's figure is the fallback.
+    """
+    if os.path.exists(GNU_TIME):
+        with tempfile.NamedTemporaryFile("r") as report:
+            out = subprocess.run([GNU_TIME, "-f", "%M", "-o", report.name, *cmd], env=ENV, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL).stdout
+            return out, int(report.read().split()[-1]) / 1024.0
     proc = subprocess.Popen(cmd, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     out = proc.stdout.read()
     _, status, usage = os.wait4(proc.pid, 0)
