@@ -1,6 +1,7 @@
 #include "git_logic/config_search_paths.hpp"
 
 #include <git2.h>
+#include <pwd.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -106,6 +107,31 @@ std::string level_folder(const std::optional<fs::path>& root, const char* subfol
 
 }  // namespace
 
+std::optional<std::string> config_path(git_config* config, const char* key) {
+    git_buf buf = GIT_BUF_INIT;
+    if (git_config_get_string_buf(&buf, config, key) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    std::string value(buf.ptr, buf.size);
+    git_buf_dispose(&buf);
+    if (value.empty() || value.front() != '~') return value;
+    const std::size_t slash = value.find('/');
+    const std::string user = value.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::optional<std::string> home;
+    if (user.empty()) {
+        home = environment("HOME");
+    } else {
+        std::vector<char> scratch(16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwnam_r(user.c_str(), &entry, scratch.data(), scratch.size(), &found) == 0 && found != nullptr)
+            home = std::string(found->pw_dir);
+    }
+    if (!home) return std::nullopt;
+    return *home + (slash == std::string::npos ? std::string() : value.substr(slash));
+}
+
 std::vector<std::string> libgit2_search_path(int level) {
     std::vector<std::string> dirs;
     git_buf buf = GIT_BUF_INIT;
@@ -129,9 +155,15 @@ std::unique_ptr<ConfigSearchPaths> ConfigSearchPaths::apply_from_environment() {
     const auto global_file = environment("GIT_CONFIG_GLOBAL");
     if (!no_system && !system_file && !global_file) return nullptr;
 
+    // The session's runtime folder where there is one (no cleaner ages files out of it while the
+    // program runs), else the temporary folder.
     std::optional<fs::path> root;
     std::error_code ec;
-    std::string pattern = (fs::temp_directory_path(ec) / "stravel-git-config-XXXXXX").string();
+    const auto runtime_dir = environment("XDG_RUNTIME_DIR");
+    const fs::path parent = runtime_dir && !runtime_dir->empty() && fs::is_directory(*runtime_dir, ec)
+                                ? fs::path(*runtime_dir)
+                                : fs::temp_directory_path(ec);
+    std::string pattern = (parent / "stravel-git-config-XXXXXX").string();
     if (!ec && ::mkdtemp(pattern.data()) != nullptr)
         root = fs::path(pattern);
     else

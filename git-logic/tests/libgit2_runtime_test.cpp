@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "git_logic/config_search_paths.hpp"
 #include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/write_ops/commit_identity.hpp"
 #include "test_support/process.hpp"
@@ -129,7 +130,8 @@ struct ConfigEnvironmentCase {
 
 // The files every case can reach: an identity in ~/.gitconfig, another in the XDG configuration
 // file (with an attribute in the XDG attributes file beside it), others in files that the
-// variables may name (one of them through a relative include), and one without any identity.
+// variables may name (one of them through a relative include, one with a path under "~/"), and
+// one without any identity.
 void write_configuration_files(const fs::path& root) {
     const auto write = [&](const fs::path& rel, const std::string& text) {
         fs::create_directories((root / rel).parent_path());
@@ -138,7 +140,8 @@ void write_configuration_files(const fs::path& root) {
     write("home/.gitconfig", "[user]\n\tname = Home User\n\temail = home@example.com\n");
     write("xdg/git/config", "[user]\n\tname = Xdg User\n\temail = xdg@example.com\n");
     write("xdg/git/attributes", "*.txt xdgattr=from-xdg\n");
-    write("named/other.gitconfig", "[user]\n\tname = Other User\n\temail = other@example.com\n");
+    write("named/other.gitconfig",
+          "[user]\n\tname = Other User\n\temail = other@example.com\n[core]\n\texcludesFile = ~/global-ignore\n");
     write("named/includer.gitconfig", "[include]\n\tpath = other.gitconfig\n");
     write("named/system.gitconfig", "[user]\n\tname = System User\n\temail = system@example.com\n");
     write("named/plain.gitconfig", "[core]\n\tpager = cat\n");
@@ -171,6 +174,9 @@ void write_configuration_files(const fs::path& root) {
         const auto check = test_support::run_process({"git", "check-attr", "xdgattr", "--", "a.txt"}, in_repo);
         std::string git_attribute = check.out.substr(check.out.rfind(": ") + 2);
         while (!git_attribute.empty() && git_attribute.back() == '\n') git_attribute.pop_back();
+        const auto excludes = test_support::run_process({"git", "config", "--path", "core.excludesFile"}, in_repo);
+        std::string git_excludes = excludes.exit_code == 0 ? excludes.out : "none";
+        while (!git_excludes.empty() && git_excludes.back() == '\n') git_excludes.pop_back();
 
         // libgit2 must start here, with the variables set.
         if (git_libgit2_init() != 1) {
@@ -187,11 +193,20 @@ void write_configuration_files(const fs::path& root) {
         std::string our_attribute = "unspecified";
         if (git_attr_get(&value, handle, GIT_ATTR_CHECK_FILE_THEN_INDEX, "a.txt", "xdgattr") == 0 && value != nullptr)
             our_attribute = GIT_ATTR_IS_TRUE(value) ? "set" : GIT_ATTR_IS_FALSE(value) ? "unset" : value;
+        git_config* config = nullptr;
+        std::string our_excludes = "none";
+        if (git_repository_config_snapshot(&config, handle) == 0) {
+            our_excludes = git_logic::config_path(config, "core.excludesFile").value_or("none");
+            git_config_free(config);
+        }
         git_repository_free(handle);
 
-        if (our_identity != git_identity || our_attribute != git_attribute) {
-            std::fprintf(stderr, "identity: git '%s', ours '%s'; attribute: git '%s', ours '%s'\n",
-                         git_identity.c_str(), our_identity.c_str(), git_attribute.c_str(), our_attribute.c_str());
+        if (our_identity != git_identity || our_attribute != git_attribute || our_excludes != git_excludes) {
+            std::fprintf(stderr,
+                         "identity: git '%s', ours '%s'; attribute: git '%s', ours '%s'; excludes file: git '%s', "
+                         "ours '%s'\n",
+                         git_identity.c_str(), our_identity.c_str(), git_attribute.c_str(), our_attribute.c_str(),
+                         git_excludes.c_str(), our_excludes.c_str());
             code = 1;
         }
     }
