@@ -107,7 +107,7 @@ std::string level_folder(const std::optional<fs::path>& root, const char* subfol
 
 }  // namespace
 
-std::optional<std::string> config_path(git_config* config, const char* key) {
+std::optional<std::string> config_string(git_config* config, const char* key) {
     git_buf buf = GIT_BUF_INIT;
     if (git_config_get_string_buf(&buf, config, key) < 0) {
         git_error_clear();
@@ -115,6 +115,13 @@ std::optional<std::string> config_path(git_config* config, const char* key) {
     }
     std::string value(buf.ptr, buf.size);
     git_buf_dispose(&buf);
+    return value;
+}
+
+std::optional<std::string> config_path(git_config* config, const char* key) {
+    auto setting = config_string(config, key);
+    if (!setting) return std::nullopt;
+    std::string value = std::move(*setting);
     if (value.empty() || value.front() != '~') return value;
     const std::size_t slash = value.find('/');
     const std::string user = value.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
