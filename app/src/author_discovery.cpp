@@ -14,6 +14,7 @@
 #include "app/logging.hpp"
 #include "auth_logic/account_credentials.hpp"
 #include "auth_logic/auth_service.hpp"
+#include "git_logic/libgit2_runtime.hpp"
 #include "shared_contracts/debug_format.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/utf8.hpp"
@@ -179,7 +180,8 @@ std::optional<GithubRepository> github_repository_of_url(std::string_view url, c
 }
 
 std::expected<std::string, std::string> find_origin_remote_url_blocking(const std::string& path) {
-    git_libgit2_init();
+    // The process-wide start, so that the configuration is found where git finds it.
+    git_logic::ensure_libgit2();
     git_repository* repo = nullptr;
     git_remote* remote = nullptr;
     std::expected<std::string, std::string> out = std::unexpected(std::string());
@@ -197,7 +199,6 @@ std::expected<std::string, std::string> find_origin_remote_url_blocking(const st
     }
     git_remote_free(remote);
     git_repository_free(repo);
-    git_libgit2_shutdown();
     return out;
 }
 

@@ -150,6 +150,21 @@ int run_diff(std::span<const std::string> args) {
     return 0;
 }
 
+// The totals of a text diff as one JSON line, or {"type":"Binary"}.
+int print_totals(const shared_contracts::Result<ro::TextDiffOrBinary>& diff) {
+    if (!diff) {
+        fmt::print(stderr, "{}\n", diff.error().display());
+        return 1;
+    }
+    if (!*diff) {
+        fmt::print("{{\"type\":\"Binary\"}}\n");
+        return 0;
+    }
+    fmt::print("{{\"total_lines\":{},\"total_additions\":{},\"total_deletions\":{}}}\n", (*diff)->total_lines,
+               (*diff)->total_additions, (*diff)->total_deletions);
+    return 0;
+}
+
 int run_diff_blobs(std::span<const std::string> args) {
     auto repository = open_or_report(args[0]);
     if (!repository) return 1;
@@ -164,14 +179,7 @@ int run_diff_blobs(std::span<const std::string> args) {
     }
     const std::string& mode = args[4];
     if (mode == "full") {
-        auto diff = ro::compute_text_diff(repository.get(), old_blob->get(), new_blob->get(), args[3]);
-        if (!diff) {
-            fmt::print(stderr, "{}\n", diff.error().display());
-            return 1;
-        }
-        fmt::print("{{\"total_lines\":{},\"total_additions\":{},\"total_deletions\":{}}}\n", diff->total_lines,
-                   diff->total_additions, diff->total_deletions);
-        return 0;
+        return print_totals(ro::compute_text_diff(repository.get(), old_blob->get(), new_blob->get(), args[3]));
     }
     if (mode != "patch" && mode != "direct") {
         fmt::print(stderr, "MODE is patch, direct or full\n");
@@ -191,14 +199,7 @@ int run_diff_blobs(std::span<const std::string> args) {
         fmt::print("{{\"total_additions\":{},\"total_deletions\":{}}}\n", additions, deletions);
         return 0;
     }
-    auto diff = ro::text_diff_from_patch(patch.get());
-    if (!diff) {
-        fmt::print(stderr, "{}\n", diff.error().display());
-        return 1;
-    }
-    fmt::print("{{\"total_lines\":{},\"total_additions\":{},\"total_deletions\":{}}}\n", diff->total_lines,
-               diff->total_additions, diff->total_deletions);
-    return 0;
+    return print_totals(ro::text_diff_from_patch(patch.get()));
 }
 
 const bool registered_diff = bench::register_subcommand({"diff", "diff REPO OLD|- NEW|- PATH", 4, 4, &run_diff});

@@ -132,10 +132,6 @@ Result<ExecutionOutcome<StageAndCommitOperation::State>> StageAndCommitOperation
     if (!modifications) return std::unexpected(std::move(modifications.error()));
     log.info("Applying {} tree modifications", modifications->size());
 
-    // The index must be able to name every committed file before the branch moves.
-    if (auto present = write_ops::check_committed_paths_exist(repo, *modifications); !present)
-        return std::unexpected(std::move(present.error()));
-
     auto new_tree = write_ops::create_modified_tree(repo, base->tree_id, *modifications);
     if (!new_tree) return std::unexpected(std::move(new_tree.error()));
 

@@ -5,7 +5,10 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+
+#include "git_logic/config_search_paths.hpp"
 
 namespace {
 
@@ -69,8 +72,12 @@ void ensure_libgit2() {
             // id is not hashed again on every read (libgit2 does by default; it was an eighth of
             // a history scroll). Objects written are still hashed to name them.
             git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+            // The configuration files git reads under GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM and
+            // GIT_CONFIG_NOSYSTEM, and no others.
+            config_paths = ConfigSearchPaths::apply_from_environment();
         }
         ~Runtime() { git_libgit2_shutdown(); }
+        std::unique_ptr<ConfigSearchPaths> config_paths;
     };
     static Runtime runtime;
 }

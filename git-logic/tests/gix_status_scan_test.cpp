@@ -2,8 +2,10 @@
 //
 // Oracle: `git diff HEAD --name-status -z --no-renames --ignore-submodules=dirty` (the empty
 // tree for an unborn HEAD), untracked files from `git ls-files -o --exclude-standard -z` as
-// Added, and conflicted paths from `git ls-files -u`. Every fixture is scanned with one walk
-// thread and with eight, which must give identical lists.
+// Added, and conflicted paths from `git ls-files -u`; and, as `git status` shows them, files
+// whose index entry is HEAD's and which git finds changed in the working tree without a look at
+// their content (`git diff` compares that content again and drops them when it is the same).
+// Every fixture is scanned with one walk thread and with eight, which must give identical lists.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -62,6 +64,11 @@ StatusMap git_oracle(const TempRepo& repo) {
         if (tab != std::string::npos) m[git_logic::read_ops::to_utf8_lossy(line.substr(tab + 1))] = "C";
     }
     for (auto it = m.begin(); it != m.end();) it = it->second == "U" ? m.erase(it) : std::next(it);
+    if (unborn) return m;
+    const auto status = split_nul(raw_git(repo, {"status", "--porcelain=v1", "-z", "--untracked-files=no",
+                                                 "--ignore-submodules=dirty", "--no-renames"}));
+    for (const auto& entry : status)
+        if (entry.starts_with(" M ")) m.emplace(git_logic::read_ops::to_utf8_lossy(entry.substr(3)), "M");
     return m;
 }
 
@@ -252,6 +259,36 @@ const std::vector<Fixture> kFixtures = {
          r.commit_all("base");
          r.write_file("doc.txt", "alpha\nbeta\n");
          r.write_file("raw.bin", "alpha\nbeta\n");
+     }},
+    {"size_decides_before_filters", [](TempRepo& r, auto&) {
+         // A size other than the one the index recorded is a change whatever the conversion
+         // makes of the file, a clean filter's included; a kept size has its content compared
+         // (with core.safecrlf, which only refuses what is stored).
+         r.git({"config", "core.autocrlf", "true"});
+         r.git({"config", "filter.strip.clean", "tr -d X"});
+         r.write_file(".gitattributes", "*.x filter=strip\n*.lf text eol=lf\n");
+         r.write_file("grown.txt", "one\ntwo\n");
+         r.write_file("touched.txt", "one\ntwo\n");
+         r.write_file("stripped.x", "abc\n");
+         r.write_file("doc.lf", "a\r\nb\r\n");
+         r.commit_all("base");
+         r.git({"config", "core.safecrlf", "true"});
+         r.write_file("grown.txt", "one\r\ntwo\r\n");
+         r.write_file("stripped.x", "abcX\n");
+         for (const char* same : {"touched.txt", "doc.lf"}) {
+             r.write_file(same, r.read_file(same));
+             set_mtime(r.path() / same, 1600000000);
+         }
+     }},
+    {"sizes_cleared_by_read_tree", [](TempRepo& r, auto&) {
+         // An index entry without a recorded size vouches for nothing: the content decides.
+         r.git({"config", "core.autocrlf", "true"});
+         r.write_file("converted.txt", "one\ntwo\n");
+         r.write_file("edited.txt", "one\ntwo\n");
+         r.commit_all("base");
+         r.write_file("converted.txt", "one\r\ntwo\r\n");
+         r.write_file("edited.txt", "one\r\nthree\r\n");
+         r.git({"read-tree", "HEAD"});
      }},
     {"ident_attribute", [](TempRepo& r, auto&) {
          r.write_file(".gitattributes", "*.c ident\n");

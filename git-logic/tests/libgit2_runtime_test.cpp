@@ -1,15 +1,21 @@
 #include <git2.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "git_logic/config_search_paths.hpp"
 #include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/write_ops/commit_identity.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_repo.hpp"
 
@@ -109,4 +115,161 @@ TEST(Libgit2Runtime, HttpsTrustComesOnlyFromLoadedCertificates) {
     // A transfer's set-up loads the system bundle in place of them; the test CA is not in it.
     git_logic::ensure_transfer_runtime();
     EXPECT_EQ(certificate_trusted(server.url()), std::optional<bool>(false));
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One setting of the variables that move or skip git's configuration files, given the folder
+// that holds the files below.
+struct ConfigEnvironmentCase {
+    const char* name;
+    std::function<std::map<std::string, std::optional<std::string>>(const fs::path& root)> variables;
+};
+
+// The files every case can reach: an identity in ~/.gitconfig, another in the XDG configuration
+// file (with an attribute in the XDG attributes file beside it), others in files that the
+// variables may name (one of them through a relative include, one with a path under "~/"), and
+// one without any identity.
+void write_configuration_files(const fs::path& root) {
+    const auto write = [&](const fs::path& rel, const std::string& text) {
+        fs::create_directories((root / rel).parent_path());
+        std::ofstream(root / rel) << text;
+    };
+    write("home/.gitconfig", "[user]\n\tname = Home User\n\temail = home@example.com\n");
+    write("xdg/git/config", "[user]\n\tname = Xdg User\n\temail = xdg@example.com\n");
+    write("xdg/git/attributes", "*.txt xdgattr=from-xdg\n");
+    write("named/other.gitconfig",
+          "[user]\n\tname = Other User\n\temail = other@example.com\n[core]\n\texcludesFile = ~/global-ignore\n");
+    write("named/includer.gitconfig", "[include]\n\tpath = other.gitconfig\n");
+    write("named/system.gitconfig", "[user]\n\tname = System User\n\temail = system@example.com\n");
+    write("named/plain.gitconfig", "[core]\n\tpager = cat\n");
+}
+
+// In a process of its own (libgit2 takes its search paths when it starts): sets the case's
+// variables, then compares the author identity a commit would get, and the attribute of a path,
+// with what `git var GIT_AUTHOR_IDENT` and `git check-attr` say. Exits 0 when they agree.
+[[noreturn]] void compare_configuration_with_git(const ConfigEnvironmentCase& c) {
+    int code = 0;
+    {
+        test_support::TempDir root("stravel-config-env");
+        write_configuration_files(root.path());
+        for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
+                                 "EMAIL", "GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL",
+                                 "GIT_CONFIG_NOSYSTEM", "XDG_CONFIG_HOME"})
+            ::unsetenv(name);
+        ::setenv("HOME", (root.path() / "home").c_str(), 1);
+        for (const auto& [name, value] : c.variables(root.path())) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+        const fs::path repo = root.path() / "repo";
+        test_support::run_process({"git", "init", "-q", repo.string()});
+        test_support::ProcessOptions in_repo;
+        in_repo.cwd = repo;
+
+        const auto var = test_support::run_process({"git", "var", "GIT_AUTHOR_IDENT"}, in_repo);
+        const std::string git_identity = var.exit_code == 0 ? var.out.substr(0, var.out.find('>') + 1) : "none";
+        const auto check = test_support::run_process({"git", "check-attr", "xdgattr", "--", "a.txt"}, in_repo);
+        std::string git_attribute = check.out.substr(check.out.rfind(": ") + 2);
+        while (!git_attribute.empty() && git_attribute.back() == '\n') git_attribute.pop_back();
+        const auto excludes = test_support::run_process({"git", "config", "--path", "core.excludesFile"}, in_repo);
+        std::string git_excludes = excludes.exit_code == 0 ? excludes.out : "none";
+        while (!git_excludes.empty() && git_excludes.back() == '\n') git_excludes.pop_back();
+
+        // libgit2 must start here, with the variables set.
+        if (git_libgit2_init() != 1) {
+            std::fprintf(stderr, "libgit2 was started before the variables were set\n");
+            std::_Exit(2);
+        }
+        git_libgit2_shutdown();
+        git_logic::ensure_libgit2();
+        git_repository* handle = nullptr;
+        if (git_repository_open(&handle, repo.c_str()) != 0) std::_Exit(3);
+        const auto identity = git_logic::write_ops::commit_identity(handle, git_logic::write_ops::IdentityRole::Author);
+        const std::string our_identity = identity ? identity->name + " <" + identity->email + ">" : "none";
+        const char* value = nullptr;
+        std::string our_attribute = "unspecified";
+        if (git_attr_get(&value, handle, GIT_ATTR_CHECK_FILE_THEN_INDEX, "a.txt", "xdgattr") == 0 && value != nullptr)
+            our_attribute = GIT_ATTR_IS_TRUE(value) ? "set" : GIT_ATTR_IS_FALSE(value) ? "unset" : value;
+        git_config* config = nullptr;
+        std::string our_excludes = "none";
+        if (git_repository_config_snapshot(&config, handle) == 0) {
+            our_excludes = git_logic::config_path(config, "core.excludesFile").value_or("none");
+            git_config_free(config);
+        }
+        git_repository_free(handle);
+
+        if (our_identity != git_identity || our_attribute != git_attribute || our_excludes != git_excludes) {
+            std::fprintf(stderr,
+                         "identity: git '%s', ours '%s'; attribute: git '%s', ours '%s'; excludes file: git '%s', "
+                         "ours '%s'\n",
+                         git_identity.c_str(), our_identity.c_str(), git_attribute.c_str(), our_attribute.c_str(),
+                         git_excludes.c_str(), our_excludes.c_str());
+            code = 1;
+        }
+    }
+    std::exit(code);
+}
+
+}  // namespace
+
+// libgit2 reads the configuration files git reads under GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM and
+// GIT_CONFIG_NOSYSTEM, and no others: an identity that only ~/.gitconfig (or the XDG file) holds
+// is not used where git has none; the XDG attributes file is read in every case, as by git.
+TEST(Libgit2RuntimeDeathTest, ConfigurationFilesFollowGitsVariables) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using Vars = std::map<std::string, std::optional<std::string>>;
+    const auto xdg = [](const fs::path& root) { return (root / "xdg").string(); };
+    const std::vector<ConfigEnvironmentCase> cases{
+        {"no variable: ~/.gitconfig over the XDG file",
+         [&](const fs::path& r) { return Vars{{"XDG_CONFIG_HOME", xdg(r)}, {"GIT_CONFIG_NOSYSTEM", "1"}}; }},
+        {"GIT_CONFIG_GLOBAL=/dev/null: neither ~/.gitconfig nor the XDG file",
+         [&](const fs::path& r) {
+             return Vars{{"XDG_CONFIG_HOME", xdg(r)}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+         }},
+        {"GIT_CONFIG_GLOBAL empty",
+         [&](const fs::path& r) {
+             return Vars{{"XDG_CONFIG_HOME", xdg(r)}, {"GIT_CONFIG_GLOBAL", ""}, {"GIT_CONFIG_NOSYSTEM", "true"}};
+         }},
+        {"GIT_CONFIG_GLOBAL names a file without an identity",
+         [&](const fs::path& r) {
+             return Vars{{"XDG_CONFIG_HOME", xdg(r)},
+                         {"GIT_CONFIG_GLOBAL", (r / "named/plain.gitconfig").string()},
+                         {"GIT_CONFIG_NOSYSTEM", "1"}};
+         }},
+        {"GIT_CONFIG_GLOBAL names a file with an identity",
+         [&](const fs::path& r) {
+             return Vars{{"GIT_CONFIG_GLOBAL", (r / "named/other.gitconfig").string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+         }},
+        {"GIT_CONFIG_GLOBAL names a file whose identity comes from a relative include",
+         [&](const fs::path& r) {
+             return Vars{{"GIT_CONFIG_GLOBAL", (r / "named/includer.gitconfig").string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+         }},
+        {"GIT_CONFIG_GLOBAL names a missing file",
+         [&](const fs::path& r) {
+             return Vars{{"GIT_CONFIG_GLOBAL", (r / "named/missing.gitconfig").string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+         }},
+        {"GIT_CONFIG_SYSTEM names a file with an identity",
+         [&](const fs::path& r) {
+             return Vars{{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_SYSTEM", (r / "named/system.gitconfig").string()}};
+         }},
+        {"GIT_CONFIG_NOSYSTEM over GIT_CONFIG_SYSTEM",
+         [&](const fs::path& r) {
+             return Vars{{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                         {"GIT_CONFIG_SYSTEM", (r / "named/system.gitconfig").string()},
+                         {"GIT_CONFIG_NOSYSTEM", "yes"}};
+         }},
+        {"GIT_CONFIG_NOSYSTEM=0 reads GIT_CONFIG_SYSTEM",
+         [&](const fs::path& r) {
+             return Vars{{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                         {"GIT_CONFIG_SYSTEM", (r / "named/system.gitconfig").string()},
+                         {"GIT_CONFIG_NOSYSTEM", "0"}};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(compare_configuration_with_git(c), ::testing::ExitedWithCode(0), "");
+    }
 }

@@ -130,8 +130,9 @@ Verdict content_test(const TreeCacheEntry& e, const std::string& rel, int dirfd,
     // Loading the filters asks for the path's attributes (dozens of system calls per file);
     // skipped where no attribute can apply.
     const bool unconverted = t.settings->only_worktree_attributes && t.no_worktree_attributes;
+    // Nothing is stored: core.safecrlf has nothing to refuse, as in git's own status.
     if (!unconverted &&
-        git_filter_list_load(&filters, t.repo, nullptr, rel.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) < 0) {
+        git_filter_list_load(&filters, t.repo, nullptr, rel.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_ALLOW_UNSAFE) < 0) {
         git_error_clear();
         return Verdict::Different;  // a filter driver we cannot run: report it changed
     }
@@ -212,6 +213,11 @@ std::optional<StatusRecord> test_tracked_file(const TreeCacheEntry& e, std::stri
     if (e.clean_present && stat_matches(e.clean_stat, st, s) && !is_racy(e.clean_stat, s)) return std::nullopt;
     if (e.staged_present && stat_matches(e.staged_stat, st, s) && !is_racy(e.staged_stat, s))
         return modified(rel_path, e, st, ChangeType::Modified, false);
+    // As git: a size other than the one recorded when HEAD's content was hashed is a change,
+    // whatever the filters would make of the file, and nothing is read (a recorded size of 0
+    // vouches for nothing: git records none for entries it has not looked at, or smudged racy).
+    if (e.clean_present && e.clean_stat.size != 0 && e.clean_stat.size != static_cast<std::uint32_t>(st.size))
+        return modified(rel_path, e, st, ChangeType::Modified, true);
     if (!t.ready()) return modified(rel_path, e, st, ChangeType::Modified, true);
 
     const std::string rel(rel_path);

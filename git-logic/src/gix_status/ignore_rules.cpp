@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include "git_logic/config_search_paths.hpp"
+
 namespace git_logic::gix_status {
 
 namespace {
@@ -215,14 +217,12 @@ IgnoreList read_list(const std::string& path) {
 
 // core.excludesFile, or git's default under the user's configuration folder.
 std::string excludes_file_path(git_config* config, const std::string& workdir) {
-    git_buf buf = GIT_BUF_INIT;
-    if (config && git_config_get_path(&buf, config, "core.excludesfile") == 0) {
-        std::string path(buf.ptr, buf.size);
-        git_buf_dispose(&buf);
-        if (!path.empty() && path.front() != '/') path = workdir + "/" + path;
-        return path;
+    if (config) {
+        if (auto path = config_path(config, "core.excludesfile")) {
+            if (!path->empty() && path->front() != '/') *path = workdir + "/" + *path;
+            return *path;
+        }
     }
-    git_error_clear();
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return std::string(xdg) + "/git/ignore";
     if (const char* home = std::getenv("HOME")) return std::string(home) + "/.config/git/ignore";
     return {};

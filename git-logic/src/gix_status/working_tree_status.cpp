@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "git_logic/config_search_paths.hpp"
 #include "git_logic/gix_status/clean_filters.hpp"
 #include "git_logic/gix_status/directory_walk.hpp"
 #include "git_logic/gix_status/hash_set.hpp"
@@ -54,24 +55,6 @@ bool config_bool(git_config* cfg, const char* key, bool fallback) {
     return fallback;
 }
 
-// The directories libgit2 searches for the system or the user's own files.
-std::vector<std::string> search_path(int level) {
-    std::vector<std::string> dirs;
-    git_buf buf = GIT_BUF_INIT;
-    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &buf) == 0) {
-        std::string_view all(buf.ptr ? buf.ptr : "", buf.size);
-        while (!all.empty()) {
-            const std::size_t sep = all.find(GIT_PATH_LIST_SEPARATOR);
-            if (sep != 0) dirs.emplace_back(all.substr(0, sep));
-            all.remove_prefix(sep == std::string_view::npos ? all.size() : sep + 1);
-        }
-    } else {
-        git_error_clear();
-    }
-    git_buf_dispose(&buf);
-    return dirs;
-}
-
 bool any_exists(const std::vector<std::string>& dirs, const char* name) {
     for (const std::string& dir : dirs)
         if (::access((dir + "/" + name).c_str(), F_OK) == 0) return true;
@@ -95,9 +78,9 @@ bool only_worktree_attributes(git_repository* repo, git_config* cfg) {
         if (!path.empty() && (path.front() != '/' || ::access(path.c_str(), F_OK) == 0)) return false;
     } else {
         git_error_clear();
-        if (any_exists(search_path(GIT_CONFIG_LEVEL_XDG), "attributes")) return false;
+        if (any_exists(libgit2_search_path(GIT_CONFIG_LEVEL_XDG), "attributes")) return false;
     }
-    if (any_exists(search_path(GIT_CONFIG_LEVEL_SYSTEM), "gitattributes")) return false;
+    if (any_exists(libgit2_search_path(GIT_CONFIG_LEVEL_SYSTEM), "gitattributes")) return false;
     for (const char* dir : {git_repository_commondir(repo), git_repository_path(repo)})
         if (dir && ::access((std::string(dir) + "/info/attributes").c_str(), F_OK) == 0) return false;
     return true;

@@ -117,12 +117,6 @@ std::optional<ObjectId> head_blob_id(git_repository* repository, const std::stri
     return ObjectId::from_git_oid(*git_tree_entry_id(entry.get()));
 }
 
-// True when a filter that needs the whole file in memory applies (line endings, ident); the Git
-// LFS clean filter streams.
-bool buffers_whole_file(git_filter_list* filters) {
-    return git_filter_list_contains(filters, "crlf") || git_filter_list_contains(filters, "ident");
-}
-
 // The working-tree file in its Git form (to-repository filters applied), read without following
 // a symbolic link in a leading folder and without writing anything. No side when the file is
 // missing, a directory, or lies beyond a symbolic link (as git shows such a path: deleted).
@@ -168,7 +162,7 @@ Result<Side> workdir_side(git_repository* repository, const std::string& path, s
         }
         side.owned.resize(got);
         if (is_binary_sample(ContentSample{size, side.owned}, threshold)) return side;
-    } else if (size > threshold && buffers_whole_file(filters->get())) {
+    } else if (size > threshold && filters_buffer_whole_file(filters->get())) {
         return side;
     }
     auto content = read_git_form(repository, fd.get(), path, threshold);
@@ -209,10 +203,11 @@ Result<FileDiff> finish(git_repository* repository, const std::string& path, con
     if ((tail.old_side->present && !tail.old_side->loaded) || (tail.new_side->present && !tail.new_side->loaded))
         return binary;
     auto text = compute_text_diff_of(tail.old_side->content().value_or(std::string_view()),
-                                     tail.new_side->content().value_or(std::string_view()), path);
+                                     tail.new_side->content().value_or(std::string_view()), path, threshold);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (tail.conflict) return file_diff::TextConflict{std::move(*text)};
-    return file_diff::Text{std::move(*text)};
+    if (!*text) return binary;
+    if (tail.conflict) return file_diff::TextConflict{std::move(**text)};
+    return file_diff::Text{std::move(**text)};
 }
 
 Result<FileDiff> workspace_diff(git_repository* repository, const file_diff_request::Workspace& request) {

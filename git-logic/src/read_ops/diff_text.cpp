@@ -1,9 +1,12 @@
 #include "git_logic/read_ops/diff_text.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 
+#include "git_logic/read_ops/content_classification.hpp"
 #include "git_logic/read_ops/diff_text_builder.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
@@ -36,7 +39,7 @@ int on_diff_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_lin
     }
 }
 
-Result<TextDiff> finish_print(PrintState& state, int rc) {
+Result<TextDiffOrBinary> finish_print(PrintState& state, int rc) {
     if (state.unknown_origin) {
         git_error_clear();
         return std::unexpected(BackendError::internal("Unknown git diff line type"));
@@ -59,13 +62,16 @@ Result<TextDiff> finish_print(PrintState& state, int rc) {
 
 }  // namespace
 
-Result<TextDiff> compute_text_diff_of(std::string_view old_content, std::string_view new_content,
-                                      std::string_view path) {
+Result<TextDiffOrBinary> compute_text_diff_of(std::string_view old_content, std::string_view new_content,
+                                              std::string_view path, std::uint64_t max_size) {
     const std::string path_text(path);
     char* pathspec_items[] = {const_cast<char*>(path_text.c_str())};
     git_diff_options options;
     git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
     options.pathspec = {pathspec_items, 1};
+    // libgit2's own limit (512 MiB when left at 0) would make a version that core.bigFileThreshold
+    // lets through a binary one.
+    options.max_size = static_cast<git_off_t>(std::min<std::uint64_t>(max_size, std::numeric_limits<git_off_t>::max()));
 
     // Never a null buffer: an absent side is empty content, as an empty blob would be.
     static constexpr char kEmpty[] = "";
@@ -83,17 +89,21 @@ Result<TextDiff> compute_text_diff_of(std::string_view old_content, std::string_
     return text_diff_from_patch(patch.get());
 }
 
-Result<TextDiff> compute_text_diff(git_repository*, const git_blob* old_blob, const git_blob* new_blob,
-                                   std::string_view path) {
+Result<TextDiffOrBinary> compute_text_diff(git_repository* repository, const git_blob* old_blob,
+                                           const git_blob* new_blob, std::string_view path) {
     auto content = [](const git_blob* blob) {
         if (blob == nullptr) return std::string_view();
         return std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)),
                                 static_cast<std::size_t>(git_blob_rawsize(blob)));
     };
-    return compute_text_diff_of(content(old_blob), content(new_blob), path);
+    return compute_text_diff_of(content(old_blob), content(new_blob), path, big_file_threshold(repository));
 }
 
-Result<TextDiff> text_diff_from_patch(git_patch* patch) {
+Result<TextDiffOrBinary> text_diff_from_patch(git_patch* patch) {
+    // A binary patch prints one "Binary files differ" line and no hunks: no text to show.
+    if (const git_diff_delta* delta = git_patch_get_delta(patch);
+        delta != nullptr && (delta->flags & GIT_DIFF_FLAG_BINARY) != 0)
+        return TextDiffOrBinary();
     PrintState state;
     const int rc = git_patch_print(patch, &on_diff_line, &state);
     return finish_print(state, rc);

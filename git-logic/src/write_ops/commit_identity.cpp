@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 
+#include "git_logic/config_search_paths.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
 namespace git_logic::write_ops {
@@ -42,17 +43,6 @@ std::optional<std::string> environment(const char* variable) {
     const char* value = std::getenv(variable);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
-}
-
-std::optional<std::string> config_string(git_config* config, const char* key) {
-    git_buf buf = GIT_BUF_INIT;
-    if (git_config_get_string_buf(&buf, config, key) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    std::string value(buf.ptr, buf.size);
-    git_buf_dispose(&buf);
-    return value;
 }
 
 using Source = std::function<std::optional<std::string>()>;

@@ -82,18 +82,6 @@ Result<void> put_entry(git_index* index, const std::filesystem::path& workdir, c
 
 }  // namespace
 
-Result<void> check_committed_paths_exist(git_repository* repository, std::span<const TreeModification> modifications) {
-    const char* workdir = git_repository_workdir(repository);
-    if (workdir == nullptr) return std::unexpected(BackendError::internal("Repository has no working directory"));
-    for (const TreeModification& modification : modifications) {
-        const auto* upsert = std::get_if<tree_modification::Upsert>(&modification);
-        if (upsert == nullptr || exists_in_workdir(workdir, upsert->path)) continue;
-        return std::unexpected(shared_contracts::with_context(fmt::format("Failed to update index for '{}'", upsert->path),
-                                                              "the file does not exist in the working directory"));
-    }
-    return {};
-}
-
 Result<void> stage_index_entries_from_tree(git_repository* repository, IndexLock& lock,
                                            const ObjectId& committed_tree_id,
                                            std::span<const TreeModification> modifications) {

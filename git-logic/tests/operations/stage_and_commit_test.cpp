@@ -96,45 +96,68 @@ TEST(StageAndCommit, WholeFilesDeletionsAndRenamesEqualGitCommit) {
 
 // A commit of some lines of a file equals `git apply --cached` of those lines; the index entry
 // is the committed content, so the other lines stay unstaged and a later `git commit` has
-// nothing of them.
+// nothing of them. A file deleted on disk is no exception: one of its deleted lines is committed,
+// the rest of the file stays, and the working tree still lacks it.
 TEST(StageAndCommit, ChosenLinesEqualGitApplyCachedAndTheRestStaysUnstaged) {
-    Harness h;
-    h.repo.write_file("f.txt", lines(1, 20));
-    h.repo.write_file("other.txt", "o\n");
-    h.repo.commit_all("base");
-    h.repo.write_file("f.txt", lines(1, 2) + "changed 3\n" + lines(4, 16) + "changed 17\n" + lines(18, 20));
-    Twin twin(h.repo);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<void(const test_support::TempRepo&)> change;
+        // Which changed lines of the page's diff the user picks, by their line numbers.
+        std::function<bool(std::uint32_t old_ln, std::uint32_t new_ln)> chosen;
+        std::size_t chosen_count;
+        // The same choice as a patch for `git apply --cached`, from git's own diff of the file.
+        std::function<std::string(const std::string& git_diff)> patch;
+    };
+    const std::vector<Case> cases{
+        {"the first of two hunks of a changed file", "f.txt",
+         [](auto& r) { r.write_file("f.txt", lines(1, 2) + "changed 3\n" + lines(4, 16) + "changed 17\n" + lines(18, 20)); },
+         [](std::uint32_t old_ln, std::uint32_t new_ln) { return std::max(old_ln, new_ln) < 10; }, 2,
+         [](const std::string& diff) { return diff.substr(0, diff.find("\n@@ ", diff.find("@@ ")) + 1); }},
+        {"one deleted line of a file deleted on disk", "gone.txt", [](auto& r) { r.remove_file("gone.txt"); },
+         [](std::uint32_t old_ln, std::uint32_t) { return old_ln == 3; }, 1,
+         [](const std::string&) {
+             return "--- a/gone.txt\n+++ b/gone.txt\n@@ -1,5 +1,4 @@\n line 1\n line 2\n-line 3\n line 4\n line 5\n";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.repo.write_file("f.txt", lines(1, 20));
+        h.repo.write_file("gone.txt", lines(1, 5));
+        h.repo.write_file("other.txt", "o\n");
+        h.repo.commit_all("base");
+        c.change(h.repo);
+        Twin twin(h.repo);
 
-    // The page's diff of the file; the user picks the lines of the first hunk.
-    std::vector<sc::StagedLineInfo> chosen;
-    {
-        auto handle = diff_test::open_repository(h.repo);
-        auto diff = git_logic::read_ops::compute_file_diff(handle.get(),
-                                                           git_logic::read_ops::file_diff_request::Workspace{"f.txt"});
-        ASSERT_TRUE(diff.has_value()) << diff.error().display();
-        const auto& text = std::get<git_logic::read_ops::file_diff::Text>(*diff);
-        for (const auto& m : text.diff.line_metas) {
-            const bool changed = m.l_type == sc::LineType::Addition || m.l_type == sc::LineType::Deletion;
-            if (changed && std::max(m.old_ln, m.new_ln) < 10) chosen.push_back({m.c_idx, m.old_ln, m.new_ln});
+        // The page's diff of the file; the user picks some of its changed lines.
+        std::vector<sc::StagedLineInfo> chosen;
+        {
+            auto handle = diff_test::open_repository(h.repo);
+            auto diff = git_logic::read_ops::compute_file_diff(handle.get(),
+                                                               git_logic::read_ops::file_diff_request::Workspace{c.path});
+            ASSERT_TRUE(diff.has_value()) << diff.error().display();
+            const auto& text = std::get<git_logic::read_ops::file_diff::Text>(*diff);
+            for (const auto& m : text.diff.line_metas) {
+                const bool changed = m.l_type == sc::LineType::Addition || m.l_type == sc::LineType::Deletion;
+                if (changed && c.chosen(m.old_ln, m.new_ln)) chosen.push_back({m.c_idx, m.old_ln, m.new_ln});
+            }
         }
+        ASSERT_EQ(chosen.size(), c.chosen_count);
+
+        auto run = run_operation(h, commit_command({from_source(c.path, source::FromPartialStage{chosen})}));
+        expect_success(run);
+
+        const std::string patch = c.patch(twin.repo().git({"diff", "-U3", "--", c.path}) + "\n");
+        auto applied = twin.repo().git_result({"apply", "--cached", "-"}, patch);
+        ASSERT_EQ(applied.exit_code, 0) << applied.err << patch;
+        twin.repo().git({"commit", "-q", "-m", "Commit title"});
+
+        EXPECT_EQ(commit_outcome(h.repo), commit_outcome(twin.repo()));
+        EXPECT_EQ(h.repo.git({"diff"}), twin.repo().git({"diff"}));
+        EXPECT_EQ(h.repo.git_result({"diff", "--cached", "--quiet"}).exit_code, 0) << "unchosen lines were staged";
+        EXPECT_EQ(h.repo.git({"show", "HEAD:" + c.path}), twin.repo().git({"show", "HEAD:" + c.path}));
     }
-    ASSERT_EQ(chosen.size(), 2u);
-
-    auto run = run_operation(h, commit_command({from_source("f.txt", source::FromPartialStage{chosen})}));
-    expect_success(run);
-
-    // git: the first hunk of its own diff, applied to the index.
-    const std::string diff = twin.repo().git({"diff", "-U3", "f.txt"}) + "\n";
-    const std::size_t second_hunk = diff.find("\n@@ ", diff.find("@@ ")) + 1;
-    ASSERT_NE(second_hunk, 0u);
-    auto applied = twin.repo().git_result({"apply", "--cached", "-"}, diff.substr(0, second_hunk));
-    ASSERT_EQ(applied.exit_code, 0) << applied.err;
-    twin.repo().git({"commit", "-q", "-m", "Commit title"});
-
-    EXPECT_EQ(commit_outcome(h.repo), commit_outcome(twin.repo()));
-    EXPECT_EQ(h.repo.git({"diff"}), twin.repo().git({"diff"}));
-    EXPECT_EQ(h.repo.git_result({"diff", "--cached", "--quiet"}).exit_code, 0) << "unchosen lines were staged";
-    EXPECT_EQ(h.repo.git({"show", "HEAD:f.txt"}), twin.repo().git({"show", "HEAD:f.txt"}));
 }
 
 // Resolving the conflict of another program's merge concludes that merge as `git commit` does:
@@ -396,31 +419,30 @@ TEST(StageAndCommit, RefusalsComeInOrderAndChangeNothing) {
     }
 }
 
-// A committed path missing from the working tree fails the commit before the branch moves: the
-// index never names a file the commit did not see on disk.
-TEST(StageAndCommit, MissingWorkingFileFailsBeforeTheBranchMoves) {
-    Harness h;
-    const std::string base = h.repo.commit_file("a.txt", "a\n", "base");
-    h.repo.commit_file("a.txt", "a2\n", "second");
-    h.repo.remove_file("a.txt");
-    const std::string before = repository_snapshot(h.repo);
-    auto run = run_operation(h, commit_command({from_source("a.txt", source::FromCommit{object_id(base)})}));
-    EXPECT_EQ(run.result, Result<RunOutcome>(std::unexpected(sc::BackendError::generic(
-                              "Failed to update index for 'a.txt': the file does not exist in the working directory"))));
-    EXPECT_EQ(repository_snapshot(h.repo), before);
-}
-
-// Content from another commit: the commit and the index take that commit's version.
+// Content from another commit: the commit and the index take that commit's version, as `git
+// restore --staged --source` and `git commit` do, also for a file deleted on disk (which the
+// working tree then still lacks).
 TEST(StageAndCommit, ContentFromAnotherCommit) {
-    Harness h;
-    const std::string base = h.repo.commit_file("a.txt", "a\n", "base");
-    h.repo.commit_file("a.txt", "a2\n", "second");
-    h.repo.write_file("a.txt", "a\n");
-    Twin twin(h.repo);
-    auto run = run_operation(h, commit_command({from_source("a.txt", source::FromCommit{object_id(base)})}));
-    expect_success(run);
-    git_commit_on(twin.repo(), {{"checkout", base, "--", "a.txt"}});
-    EXPECT_EQ(commit_outcome(h.repo), commit_outcome(twin.repo()));
+    struct Case {
+        const char* name;
+        std::function<void(const test_support::TempRepo&)> change;
+    };
+    const std::vector<Case> cases{
+        {"the file holds that version", [](auto& r) { r.write_file("a.txt", "a\n"); }},
+        {"the file is deleted on disk", [](auto& r) { r.remove_file("a.txt"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const std::string base = h.repo.commit_file("a.txt", "a\n", "base");
+        h.repo.commit_file("a.txt", "a2\n", "second");
+        c.change(h.repo);
+        Twin twin(h.repo);
+        auto run = run_operation(h, commit_command({from_source("a.txt", source::FromCommit{object_id(base)})}));
+        expect_success(run);
+        git_commit_on(twin.repo(), {{"restore", "--staged", "--source", base, "--", "a.txt"}});
+        EXPECT_EQ(commit_outcome(h.repo), commit_outcome(twin.repo()));
+    }
 }
 
 // Two progress statuses, step 1 of 2 and step 2 of 2 naming the new commit; the operation's

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "../diff_test_helpers.hpp"
+#include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/read_ops/diff_file.hpp"
 #include "git_logic/read_ops/diff_highlight.hpp"
 #include "git_logic/read_ops/diff_text.hpp"
@@ -64,7 +65,8 @@ TextDiff diff_blobs(const test_support::TempRepo& repo, git_repository* handle, 
     if (c.new_content) new_blob = diff_test::lookup_blob(handle, new_id);
     auto diff = compute_text_diff(handle, old_blob.get(), new_blob.get(), "dir/file.txt");
     EXPECT_TRUE(diff.has_value()) << (diff ? "" : diff.error().display());
-    return diff ? std::move(*diff) : TextDiff{};
+    EXPECT_TRUE(!diff || diff->has_value()) << "answered as binary";
+    return diff && *diff ? std::move(**diff) : TextDiff{};
 }
 
 const std::vector<TextCase>& text_cases() {
@@ -229,6 +231,49 @@ TEST(ComputeTextDiff, NulAfterTheBinaryProbeStaysTextAsInGit) {
             ASSERT_NE(unified.find('\0'), std::string::npos);
             EXPECT_NE(diff.text.find('\0'), std::string::npos);
             expect_lines_match_git(diff, unified, whole);
+        }
+    }
+}
+
+// A pair libgit2 takes for binary (a version above the limit the caller gives, or a NUL among
+// the first bytes) is answered as binary, never as an empty text; the limit is the caller's, not
+// libgit2's own. Judged by `git diff --numstat` with the same core.bigFileThreshold.
+TEST(ComputeTextDiff, APairLibgit2TakesForBinaryIsAnsweredAsBinary) {
+    using namespace std::string_literals;
+    const auto sized = [](std::size_t bytes, const std::string& word) {
+        std::string s = numbered_lines(1, 1000, word + " ");
+        s.resize(bytes - 1);
+        return s + "\n";
+    };
+    struct Case {
+        const char* name;
+        std::string old_content;
+        std::string new_content;
+        std::uint64_t limit;
+    };
+    const std::vector<Case> cases = {
+        {"both versions within the limit", sized(3000, "old"), sized(3500, "new"), 4096},
+        {"the new version exactly at the limit", sized(3000, "old"), sized(4096, "new"), 4096},
+        {"the new version one byte above the limit", sized(3000, "old"), sized(4097, "new"), 4096},
+        {"the old version above the limit", sized(5000, "old"), "small\n", 4096},
+        {"a NUL among the first bytes", "small\n", "head\0tail\n"s, 4096},
+    };
+    test_support::TempRepo repo;
+    git_logic::ensure_libgit2();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string old_id = diff_test::write_blob(repo, c.old_content);
+        const std::string new_id = diff_test::write_blob(repo, c.new_content);
+        auto diff = git_logic::read_ops::compute_text_diff_of(c.old_content, c.new_content, "f.txt", c.limit);
+        ASSERT_TRUE(diff.has_value()) << diff.error().display();
+        const std::string ours = *diff ? std::to_string((*diff)->total_additions) + "\t" +
+                                             std::to_string((*diff)->total_deletions)
+                                       : "-\t-";
+        const std::string git = repo.git({"-c", "core.bigFileThreshold=" + std::to_string(c.limit), "diff",
+                                          "--numstat", old_id, new_id});
+        EXPECT_EQ(ours, git.substr(0, git.find('\t', git.find('\t') + 1)));
+        if (*diff) {
+            EXPECT_FALSE((*diff)->line_metas.empty());
         }
     }
 }

@@ -26,28 +26,47 @@ std::string crlf_lines(std::size_t bytes) {
 
 }  // namespace
 
-// The id of each file under the path's filters equals `git hash-object <path>`, and computing
+// The id of each file under the path's filters equals the id `git add` gives it, and computing
 // it adds nothing to the object database.
 TEST(WorktreeContent, BlobIdsEqualGitHashObject) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> autocrlf{{"core.autocrlf", "true"}};
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> config;
         std::string attributes;
         std::string content;
+        // Content the index holds for the path first, when not empty (committed without conversion).
+        std::string in_index = {};
     };
     const std::vector<Case> cases{
         {"plain", {}, "", "plain text\n"},
         {"empty", {}, "", ""},
         {"binary", {}, "", std::string("\0\1\2\3\r\n", 6)},
-        {"CRLF with core.autocrlf", {{"core.autocrlf", "true"}}, "", "one\r\ntwo\r\n"},
+        {"CRLF with core.autocrlf", autocrlf, "", "one\r\ntwo\r\n"},
         {"CRLF with text=auto eol=lf", {}, "* text=auto eol=lf\n", "one\r\ntwo\r\n"},
         {"ident", {}, "* ident\n", "$Id: something $\nbody\n"},
         // Larger than the output kept in memory: measured first, hashed in a second pass.
-        {"large converted file", {{"core.autocrlf", "true"}}, "", crlf_lines((9u << 20) + 7)},
+        {"large converted file", autocrlf, "", crlf_lines((9u << 20) + 7)},
+        // What the line-ending filter decides from the whole file, and a CRLF split between
+        // two reads of the file.
+        {"CRLF across a read boundary", autocrlf, "", std::string(65535, 'a') + "\r\nb\r\n"},
+        {"a lone CR leaves the file alone", autocrlf, "", "one\rtwo\r\n"},
+        {"a CR at the very end", autocrlf, "", "one\r\ntwo\r"},
+        {"an end-of-file character after the last line", autocrlf, "", "one\r\ntwo\r\n\x1a"},
+        {"a CR before a final end-of-file character", autocrlf, "", "one\r\ntwo\r\x1a"},
+        {"control characters make it binary", autocrlf, "", "one\r\n\x01\x02\x03\x04\r\n"},
+        {"NUL makes it binary", autocrlf, "", "one\r\n\0\r\n"s},
+        {"binary content converted where text is set", {}, "* text eol=lf\n", "one\r\n\0\r\n"s},
+        {"-text leaves CRLF", autocrlf, "* -text\n", "one\r\ntwo\r\n"},
+        {"a CR in the index's version leaves the file alone", autocrlf, "", "one\r\ntwo\r\n", "one\r\nold\r\n"},
+        {"core.safecrlf refuses nothing that is not stored", {{"core.safecrlf", "true"}}, "* text eol=lf\n",
+         "one\r\ntwo\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempRepo repo;
+        if (!c.in_index.empty()) repo.commit_file("dir/file.txt", c.in_index, "index");
         for (const auto& [key, value] : c.config) repo.git({"config", key, value});
         if (!c.attributes.empty()) repo.write_file(".gitattributes", c.attributes);
         repo.write_file("dir/file.txt", c.content);
@@ -59,10 +78,11 @@ TEST(WorktreeContent, BlobIdsEqualGitHashObject) {
         const auto objects_before = repo.git({"count-objects", "-v"});
         auto id = ro::worktree_file_blob_id(handle.get(), fd.get(), "dir/file.txt");
         ASSERT_TRUE(id.has_value()) << id.error().display();
-        std::string expected = repo.git({"hash-object", "dir/file.txt"});
-        while (!expected.empty() && expected.back() == '\n') expected.pop_back();
-        EXPECT_EQ(id->to_hex(), expected);
         EXPECT_EQ(repo.git({"count-objects", "-v"}), objects_before);
+        // What `git add` stores (it reads the index, as git status does when it compares; `git
+        // hash-object` does not), core.safecrlf aside, which only refuses to store.
+        repo.git({"-c", "core.safecrlf=false", "add", "--", "dir/file.txt"});
+        EXPECT_EQ(id->to_hex(), repo.git({"ls-files", "-s", "dir/file.txt"}).substr(7, 40));
     }
 }
 

@@ -69,7 +69,6 @@ TEST(CommittedIndex, EntriesComeFromTheTreeAndKeepStatOnlyWhereTheFileMatches) {
     auto handle = open_repo(repo.path());
     auto tree = wo::create_modified_tree(handle.get(), oid(repo.rev_parse("HEAD^{tree}")), modifications);
     ASSERT_TRUE(tree.has_value()) << tree.error().display();
-    ASSERT_TRUE(wo::check_committed_paths_exist(handle.get(), modifications).has_value());
 
     auto written = wo::write_index_entries_from_tree(handle.get(), *tree, modifications);
     ASSERT_TRUE(written.has_value()) << written.error().display();
@@ -95,20 +94,6 @@ TEST(CommittedIndex, ResolvesTheConflictOfACommittedPath) {
     ASSERT_TRUE(wo::write_index_entries_from_tree(handle.get(), *tree, modifications).has_value());
     EXPECT_EQ(repo.git({"ls-files", "-u"}), "");
     EXPECT_EQ(repo.git({"ls-files", "-s", "c.txt"}), "100644 " + blob(repo, "resolved\n") + " 0\tc.txt");
-}
-
-// An upsert whose file has left the working tree is named; removals need no file.
-TEST(CommittedIndex, MissingWorkingFileIsNamed) {
-    test_support::TempRepo repo;
-    repo.commit_file("a.txt", "a\n", "base");
-    auto handle = open_repo(repo.path());
-    const std::vector<wo::TreeModification> ok{Remove{"gone.txt"}, Upsert{"a.txt", "gone.txt", oid(blob(repo, "a\n")), wo::kModeRegular}};
-    EXPECT_TRUE(wo::check_committed_paths_exist(handle.get(), ok).has_value());
-    const std::vector<wo::TreeModification> missing{Upsert{"nowhere/x.txt", std::nullopt, oid(blob(repo, "x\n")), wo::kModeRegular}};
-    auto r = wo::check_committed_paths_exist(handle.get(), missing);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), shared_contracts::BackendError::generic(
-                             "Failed to update index for 'nowhere/x.txt': the file does not exist in the working directory"));
 }
 
 // What a commit removes of another operation's state, by what is there.

@@ -4,7 +4,8 @@
 // The index's recorded stat data settles most files without reading them, as git does: a file
 // whose size, modification time, change time and inode all equal what the index recorded when
 // it hashed HEAD's content is unchanged, unless that record is "racy" (written no earlier than
-// the file's modification time). Everything else is compared by content in Git form: the file
+// the file's modification time). A file whose size differs from that record is changed, also
+// without being read. Everything else is compared by content in Git form: the file
 // converted by the attributes and settings (line endings, ident, the LFS clean filter), a
 // symbolic link by its target text. File modes count: an executable bit added or removed is a
 // modification, a link replaced by a file (or the reverse) a type change.

@@ -2,6 +2,7 @@
 // Text diffs in the form the page draws them: one flat text buffer holding every diff line,
 // one fixed-size line record per line, the change blocks in canonical numbering and the totals.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,16 +26,25 @@ struct TextDiff {
     std::uint32_t total_deletions = 0;
 };
 
+// A text diff, or nothing where libgit2 takes the two versions for binary: a version above
+// `max_size` bytes (the caller's core.bigFileThreshold, which git applies the same way), above
+// what libgit2's text diff can take at all (just under 1 GiB), or with a NUL among its first
+// bytes. Such a pair has no lines to show and is answered as a binary file, never as an empty text.
+using TextDiffOrBinary = std::optional<TextDiff>;
+
 // The diff of two versions of the file at `path`; empty content stands for an absent side, so an
 // added file shows only additions and a deleted one only deletions. Writes nothing.
-shared_contracts::Result<TextDiff> compute_text_diff_of(std::string_view old_content, std::string_view new_content,
-                                                        std::string_view path);
+shared_contracts::Result<TextDiffOrBinary> compute_text_diff_of(std::string_view old_content,
+                                                                std::string_view new_content, std::string_view path,
+                                                                std::uint64_t max_size);
 
-// The same for two blobs; an absent blob stands for empty content.
-shared_contracts::Result<TextDiff> compute_text_diff(git_repository* repository, const git_blob* old_blob,
-                                                     const git_blob* new_blob, std::string_view path);
+// The same for two blobs, with the repository's core.bigFileThreshold as the limit; an absent
+// blob stands for empty content.
+shared_contracts::Result<TextDiffOrBinary> compute_text_diff(git_repository* repository, const git_blob* old_blob,
+                                                             const git_blob* new_blob, std::string_view path);
 
-// The lines of a patch object as they are printed, each taken with its length.
-shared_contracts::Result<TextDiff> text_diff_from_patch(git_patch* patch);
+// The lines of a patch object as they are printed, each taken with its length; nothing when
+// libgit2 made the patch a binary one.
+shared_contracts::Result<TextDiffOrBinary> text_diff_from_patch(git_patch* patch);
 
 }  // namespace git_logic::read_ops

@@ -19,8 +19,13 @@ namespace git_logic::read_ops {
 using FilterListHandle = GitHandle<git_filter_list, git_filter_list_free>;
 
 // The to-repository filters for `path`; an empty handle when none applies. Fails when a filter
-// driver applies that cannot be run here.
-shared_contracts::Result<FilterListHandle> load_clean_filters(git_repository* repository, std::string_view path);
+// driver applies that cannot be run here. `flags` are libgit2's git_filter_flag_t.
+shared_contracts::Result<FilterListHandle> load_clean_filters(git_repository* repository, std::string_view path,
+                                                              std::uint32_t flags = GIT_FILTER_DEFAULT);
+
+// True when a filter of the list holds the whole file in memory before it passes anything on
+// (line endings, ident); the Git LFS clean filter streams.
+bool filters_buffer_whole_file(git_filter_list* filters);
 
 // Passes the Git form of the open regular file `fd` to `sink` piece by piece (a filter that needs
 // the whole input, such as line-ending conversion, buffers it inside libgit2, as git does). The
@@ -30,8 +35,11 @@ int stream_git_form(git_filter_list* filters, int fd, const std::function<bool(s
 // The id `git hash-object` gives content of that size and bytes.
 shared_contracts::ObjectId blob_id_of(std::string_view content);
 
-// The id `git hash-object` gives the open regular file `fd` at `path`: filters applied, streamed,
-// nothing written. Fails when the file cannot be read or changes size while it is read.
+// The id `git add` would give the open regular file `fd` at `path` (as `git hash-object`, but
+// with the index's own version of the path in view, which can leave line endings unconverted):
+// filters applied, nothing written. Memory stays bounded: the file is streamed, a line-ending conversion is done here in
+// two passes, and a file above 256 MiB that another whole-file filter (ident) applies to is not
+// read. Fails then, and when the file cannot be read or changes size while it is read.
 shared_contracts::Result<shared_contracts::ObjectId> worktree_file_blob_id(git_repository* repository, int fd,
                                                                           std::string_view path);
 

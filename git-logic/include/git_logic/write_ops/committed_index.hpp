@@ -16,18 +16,13 @@
 
 namespace git_logic::write_ops {
 
-// Fails when an upsert's path is missing from the working tree (no file, link or directory
-// there). Checked before a commit moves a branch, so that a commit never leaves the index
-// naming a file the working tree has lost. Fails with
-// "Failed to update index for '<path>': ..." naming the first missing path.
-shared_contracts::Result<void> check_committed_paths_exist(git_repository* repository,
-                                                           std::span<const TreeModification> modifications);
-
 // Walks the modifications in order and, for each path they name (a rename's old path first),
 // puts the entry the tree `committed_tree_id` has at that path into the locked index, or removes
 // the path from it when the tree has none. Conflict stages of those paths are resolved (kept as
 // resolve-undo data, as git does). An entry whose blob equals the working-tree file keeps that
-// file's stat data; any other entry has none, so git compares its content with the working tree.
+// file's stat data; any other entry has none, so git compares its content with the working tree
+// (a path missing from the working tree, such as a file deleted on disk of which some lines were
+// committed, then shows as deleted there, as after `git apply --cached`).
 // The result is staged in the lock (`IndexLock::stage`); the index on disk is not changed yet.
 //
 // Errors: "Failed to remove old path '{}' from index", "Failed to remove '{}' from index",
