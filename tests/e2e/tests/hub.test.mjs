@@ -269,7 +269,8 @@ test("clone from the hub: progress card, cancel, and a finished clone listed", a
   const served = path.join(ctx.root, "served");
   fs.mkdirSync(served);
   ctx.git(served, "clone", "-q", "--bare", seed, path.join(served, "big.git"));
-  const server = await slowGitServer(served);
+  // Slow enough that the clone is still running when the test cancels it, also on a busy machine.
+  const server = await slowGitServer(served, { everyMs: 150 });
   try {
     const clone = async (url, target) => {
       await openHub(ctx);
