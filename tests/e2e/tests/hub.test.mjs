@@ -208,7 +208,10 @@ test("sync: push, force push after confirmation, fetch, fast-forward and publish
  * `git http-backend` on 127.0.0.1 behind a small CGI bridge that sends the pack slowly, so that a
  * clone is seen in progress. Resolves to {url(name), close()}.
  */
-async function slowGitServer(projectRoot, { chunk = 4096, everyMs = 40 } = {}) {
+// A git http-backend that sends the first half of a large answer and then holds the rest
+// until the client goes away: a clone from it is still running whenever the test cancels it,
+// however busy the machine is.
+async function stallingGitServer(projectRoot, { holdAbove = 64 * 1024 } = {}) {
   const { spawn } = await import("node:child_process");
   const http = await import("node:http");
   const server = http.createServer((req, res) => {
@@ -241,11 +244,12 @@ async function slowGitServer(projectRoot, { chunk = 4096, everyMs = 40 } = {}) {
         else headers[k] = v.join(":").trim();
       }
       res.writeHead(status, headers);
-      for (let i = 0; i < body.length && !res.destroyed; i += chunk) {
-        res.write(body.subarray(i, i + chunk));
-        await sleep(everyMs);
+      if (body.length <= holdAbove) {
+        res.end(body);
+        return;
       }
-      res.end();
+      // Held until the client closes the connection (the cancel), never ended by the server.
+      res.write(body.subarray(0, Math.floor(body.length / 2)));
     });
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
@@ -269,8 +273,7 @@ test("clone from the hub: progress card, cancel, and a finished clone listed", a
   const served = path.join(ctx.root, "served");
   fs.mkdirSync(served);
   ctx.git(served, "clone", "-q", "--bare", seed, path.join(served, "big.git"));
-  // Slow enough that the clone is still running when the test cancels it, also on a busy machine.
-  const server = await slowGitServer(served, { everyMs: 150 });
+  const server = await stallingGitServer(served);
   try {
     const clone = async (url, target) => {
       await openHub(ctx);
