@@ -111,6 +111,8 @@ TEST(RepositoryCommands, PagePathsAreCheckedFirst) {
         const auto json = boost::json::serialize(boost::json::string(path));
         for (const auto& reply : {backend.call("get_workspace_diff", R"({"headOid":"h","filePath":)" + json + "}"),
                                   backend.call("get_historical_diff", R"({"endOid":")" + kZeros + R"(","filePath":)" + json + "}"),
+                                  backend.call("get_historical_diff", R"({"endOid":")" + kZeros +
+                                                                          R"(","filePath":"a.txt","oldFilePath":)" + json + "}"),
                                   backend.call("get_in_memory_conflict_diff", R"({"opKey":"k","filePath":)" + json + "}")}) {
             EXPECT_THAT(reply, testing::StartsWith("ERR {\"Generic\":\"Invalid path ")) << path;
         }
@@ -182,6 +184,14 @@ TEST(RepositoryCommands, ReadsOnAnOpenRepository) {
         "get_historical_diff", R"({"startOid":")" + c2 + R"(","endOid":")" + c3 + R"(","filePath":"a.txt"})"));
     EXPECT_EQ(historical.at("metadata").at("total_additions"), 1);
     EXPECT_EQ(historical.at("metadata").at("total_deletions"), 0);
+    // A renamed file's old side is read at its old path: an exact rename changes no line.
+    repo.git({"checkout", "--", "a.txt"});
+    repo.git({"mv", "a.txt", "renamed.txt"});
+    const std::string c4 = repo.commit_all("rename");
+    auto renamed = boost::json::parse(backend.call("get_historical_diff", R"({"startOid":")" + c3 + R"(","endOid":")" + c4 +
+                                                                              R"(","filePath":"renamed.txt","oldFilePath":"a.txt"})"));
+    EXPECT_EQ(renamed.at("metadata").at("total_additions"), 0);
+    EXPECT_EQ(renamed.at("metadata").at("total_deletions"), 0);
 
     EXPECT_EQ(backend.call("get_in_memory_conflict_diff", R"({"opKey":"k","filePath":"a.txt"})"),
               err_generic("No in-memory conflict is currently active"));

@@ -359,6 +359,35 @@ TEST(RepositoryContext, AMissingOrTruncatedGraphFileOpensWithAnEmptyGraph) {
     EXPECT_GT(fs::file_size(graph), 10u);
 }
 
+// A history broken right below HEAD (the parent's object is gone): the repository's state is
+// still computed, with a graph file from before the break and without one; the commit panes ask
+// their pages themselves and show the failure there.
+TEST(RepositoryContext, AHistoryBrokenBelowHeadLeavesTheStateStanding) {
+    test_support::TempRepo repo;
+    for (int i = 1; i <= 4; ++i) repo.commit_file("a.txt", std::to_string(i) + "\n", "c" + std::to_string(i));
+    App app;
+    auto first = sm::RepositoryContext::create(repo.path().string(), app.services);
+    ASSERT_TRUE(first->compute_and_cache_repo_state().has_value());
+    first->shutdown();
+    const fs::path graph = repo.git_dir() / "git-stravel" / "graph.cache";
+    ASSERT_TRUE(fs::exists(graph));
+    const std::string lost = repo.rev_parse("HEAD~1");
+    fs::remove(repo.git_dir() / "objects" / lost.substr(0, 2) / lost.substr(2));
+    ASSERT_NE(repo.git_result({"rev-list", "HEAD"}).exit_code, 0);
+    for (const bool with_graph : {true, false}) {
+        SCOPED_TRACE(with_graph ? "with the graph file" : "without a graph file");
+        if (!with_graph) fs::remove(graph);
+        auto ctx = sm::RepositoryContext::create(repo.path().string(), app.services);
+        auto computed = ctx->compute_and_cache_repo_state();
+        EXPECT_TRUE(computed.has_value()) << (computed ? "" : computed.error());
+        auto state = ctx->unified_state();
+        ASSERT_TRUE(state.repo_state.has_value());
+        EXPECT_TRUE(state.repo_state->hydrated_commits.empty());
+        EXPECT_EQ(state.app_repo_status, sc::AppRepoStatus{sc::app_repo_status::Ready{}});
+        ctx->shutdown();
+    }
+}
+
 TEST(RepositoryContext, AnOlderComputationNeverReplacesANewerOne) {
     sm::CachedRepoStateSlot slot;
     const auto older = slot.begin_computation();

@@ -8,6 +8,7 @@ import { OverlayLayer } from "@/components/frame/OverlayLayer";
 import { ResizeEdges } from "@/components/frame/ResizeEdges";
 import { TitleBar } from "@/components/frame/TitleBar";
 import { CommitListPane } from "@/components/history";
+import { useCloneCompletion } from "@/components/hub/cloneCompletion";
 import { RepositoryHub } from "@/components/hub/RepositoryHub";
 import { reportFailure } from "@/components/notifications/reportFailure";
 import { ToastStack } from "@/components/notifications/ToastStack";
@@ -50,6 +51,7 @@ function useSuppressNativeContextMenu() {
  */
 export function StateFollowers() {
   useCompletionToasts();
+  useCloneCompletion();
   useDiffEviction();
   BranchReconciler();
   Reconciler();

@@ -50,6 +50,7 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
     if (auto failure = access_failure(rc, error, transfer, kFetchLogTarget, "fetch from"))
         return std::unexpected(std::move(*failure));
     std::string text = auth_logic::redact_url_userinfo(error.text());
+    if (auto missing = local_remote_not_a_repository(ctx.repo, plan.remote_url)) text = std::move(*missing);
     log.error("Fetch failed with git error: {}", text);
     return std::unexpected(sc::BackendError::git(std::move(text)));
 }

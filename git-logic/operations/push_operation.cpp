@@ -107,7 +107,8 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
     // by that repository's hooks.
     const char* push_url = git_remote_pushurl(remote.get());
     if (!push_url) push_url = git_remote_url(remote.get());
-    if (auto refusal = local_push_hooks_refusal(push_url ? push_url : "")) {
+    const std::string push_target = push_url ? push_url : "";
+    if (auto refusal = local_push_hooks_refusal(push_target)) {
         log.warn("Push refused: {}", *refusal);
         return std::unexpected(sc::BackendError::generic(std::move(*refusal)));
     }
@@ -130,6 +131,7 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
         if (is_non_fast_forward(rc, error.message))
             return std::unexpected(sc::BackendError::generic(fmt::format(fmt::runtime(kNonFastForwardText), error.message)));
         std::string text = with_remote_messages(auth_logic::redact_url_userinfo(error.text()), transfer);
+        if (auto missing = local_remote_not_a_repository(ctx.repo, push_target)) text = std::move(*missing);
         log.error("Push failed with git error: {}", text);
         return std::unexpected(sc::BackendError::git(std::move(text)));
     };

@@ -14,6 +14,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -420,6 +421,28 @@ std::optional<shared_contracts::BackendError> access_failure(int code, const sha
     }
     log.warn("Authentication required for {}: {}", direction, redacted);
     return shared_contracts::BackendError::AuthenticationRequired{redacted};
+}
+
+std::optional<std::string> local_remote_not_a_repository(git_repository& repo, std::string_view url) {
+    std::string_view path = url;
+    if (path.starts_with("file://")) {
+        path.remove_prefix(7);
+    } else {
+        // A URL with a scheme, or scp-like "host:path" (a colon before any slash), is not local.
+        const auto colon = path.find(':');
+        if (colon != std::string_view::npos && path.find('/') > colon) return std::nullopt;
+    }
+    if (path.empty()) return std::nullopt;
+    std::filesystem::path folder{std::string(path)};
+    if (folder.is_relative()) {
+        const char* base = git_repository_workdir(&repo);
+        folder = std::filesystem::path(base ? base : git_repository_path(&repo)) / folder;
+    }
+    // libgit2 only checks whether a repository opens there.
+    if (git_repository_open_ext(nullptr, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0)
+        return std::nullopt;
+    git_error_clear();
+    return fmt::format("'{}' does not appear to be a git repository", path);
 }
 
 }  // namespace git_logic::operations

@@ -137,6 +137,9 @@ Outcome historical_diff(const sm::GlobalAppState& state, ReadJobPool& pool, cons
     if (!end_text) return std::unexpected(end_text.error());
     auto file_path = args.take<std::string>("filePath");
     if (!file_path) return std::unexpected(file_path.error());
+    // A renamed file's path in the start commit.
+    auto old_file_path = args.take_optional<std::string>("oldFilePath");
+    if (!old_file_path) return std::unexpected(old_file_path.error());
     log().debug("get_historical_diff called with start_oid: {}, end_oid: {}, file_path: {}",
                 start_text->value_or("<none>"), *end_text, *file_path);
 
@@ -145,8 +148,11 @@ Outcome historical_diff(const sm::GlobalAppState& state, ReadJobPool& pool, cons
     auto end = parse_id(*end_text, "Invalid end OID: ");
     if (!end) return std::unexpected(std::move(end.error()));
     if (auto checked = rd::check_page_path(*file_path); !checked) return std::unexpected(std::move(checked.error()));
+    if (*old_file_path)
+        if (auto checked = rd::check_page_path(**old_file_path); !checked)
+            return std::unexpected(std::move(checked.error()));
 
-    const rd::FileDiffRequest request = rd::file_diff_request::Historical{*file_path, *start, *end};
+    const rd::FileDiffRequest request = rd::file_diff_request::Historical{*file_path, *start, *end, *old_file_path};
     return diff_reply(state, run_blocking_read<rd::FileDiff>(
                                  state, pool, [&](git_repository* repository, rd::CommitCache&, const std::string&) {
                                      return timed_diff(repository, request, "historical diff", *file_path,

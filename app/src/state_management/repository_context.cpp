@@ -163,7 +163,12 @@ std::expected<void, std::string> RepositoryContext::compute_repo_state() {
             auto repo = git_logic::read_ops::open_repository(path);
             if (!repo) return std::unexpected(repo.error().text());
             auto page = git_logic::read_ops::get_commit_history_page(repo->get(), *commit_cache, *head, 50, std::nullopt);
-            if (!page) return std::unexpected(page.error().display());
+            // A history broken at its first commits leaves the rest of the state standing; the
+            // commit pane asks for its pages itself and shows the failure.
+            if (!page) {
+                log().warn("[ViewModel] The first history page could not be read: {}", page.error().display());
+                return std::vector<sc::CachedCommit>{};
+            }
             return std::move(page->hydrated_commits);
         });
         auto joined = job.join();

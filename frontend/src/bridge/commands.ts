@@ -207,8 +207,9 @@ export const getAvatarData = (authorEmail: string, authorName: string) =>
 export const getWorkspaceDiff = (headOid: string, filePath: string) =>
   invokeCommand<DiffResponse>("get_workspace_diff", { headOid, filePath });
 
-export const getHistoricalDiff = (startOid: string | null, endOid: string, filePath: string) =>
-  invokeCommand<DiffResponse>("get_historical_diff", { startOid, endOid, filePath });
+/** `oldFilePath`: a renamed file's path in the start commit. */
+export const getHistoricalDiff = (startOid: string | null, endOid: string, filePath: string, oldFilePath: string | null = null) =>
+  invokeCommand<DiffResponse>("get_historical_diff", { startOid, endOid, filePath, oldFilePath });
 
 export const getInMemoryConflictDiff = (opKey: string, filePath: string) =>
   invokeCommand<DiffResponse>("get_in_memory_conflict_diff", { opKey, filePath });

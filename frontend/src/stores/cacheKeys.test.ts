@@ -41,8 +41,12 @@ describe("cache key parsers round-trip paths, including paths with ':'", () => {
   const paths = ["src/x.ts", "a:b", "c:", ":lead", "x::y", "dir:1/file:2.txt", ""];
 
   it.each(paths)("historical %j", (path) => {
-    expect(parseHistoricalDiffKey(historicalDiffKey(A, B, path))).toEqual({ start: A, end: B, path });
-    expect(parseHistoricalDiffKey(historicalDiffKey(null, B, path))).toEqual({ start: null, end: B, path });
+    expect(parseHistoricalDiffKey(historicalDiffKey(A, B, path))).toEqual({ start: A, end: B, path, oldPath: null });
+    expect(parseHistoricalDiffKey(historicalDiffKey(null, B, path))).toEqual({ start: null, end: B, path, oldPath: null });
+    // A renamed file's old path, which may hold ':' as well.
+    const oldPath = `old:${path}`;
+    expect(parseHistoricalDiffKey(historicalDiffKey(A, B, path, oldPath))).toEqual({ start: A, end: B, path, oldPath });
+    expect(historicalDiffKey(A, B, path, oldPath)).not.toBe(historicalDiffKey(A, B, path));
   });
 
   it.each(paths)("uncommitted %j", (path) => {

@@ -9,8 +9,11 @@ const orEmptyTree = (oid: string | null | undefined) => oid || EMPTY_TREE;
 const orUnborn = (oid: string | null | undefined) => oid || UNBORN;
 const placeholderToNull = (part: string) => (part === EMPTY_TREE || part === UNBORN ? null : part);
 
-export const historicalDiffKey = (start: string | null, end: string, path: string) =>
-  `historical:${orEmptyTree(start)}:${end}:${path}`;
+/** Parts a path never holds: a renamed file's old path follows its path after this mark. */
+const OLD_PATH_MARK = "\u0000";
+
+export const historicalDiffKey = (start: string | null, end: string, path: string, oldPath: string | null = null) =>
+  `historical:${orEmptyTree(start)}:${end}:${path}${oldPath !== null ? OLD_PATH_MARK + oldPath : ""}`;
 
 export const uncommittedDiffKey = (headOid: string | null, path: string, contentHash: string | null) =>
   `uncommitted:${orUnborn(headOid)}:${path}:${contentHash}`;
@@ -42,7 +45,11 @@ function splitAroundPath(key: string, prefix: string, head: number, tail: number
 
 export function parseHistoricalDiffKey(key: string) {
   const p = splitAroundPath(key, "historical", 2, 0);
-  return p && { start: p.leading[0], end: p.leading[1], path: p.path };
+  if (!p) return null;
+  const mark = p.path.indexOf(OLD_PATH_MARK);
+  const path = mark < 0 ? p.path : p.path.slice(0, mark);
+  const oldPath = mark < 0 ? null : p.path.slice(mark + OLD_PATH_MARK.length);
+  return { start: p.leading[0], end: p.leading[1], path, oldPath };
 }
 
 export function parseUncommittedDiffKey(key: string) {

@@ -66,8 +66,9 @@ beforeEach(() => {
 
 describe("ensureDiff routes each key to its command", () => {
   it.each([
-    ["historical", historicalDiffKey(A, B, "a:b.txt"), "getHistoricalDiff", [A, B, "a:b.txt"]],
-    ["historical from the empty tree", historicalDiffKey(null, B, "f"), "getHistoricalDiff", [null, B, "f"]],
+    ["historical", historicalDiffKey(A, B, "a:b.txt"), "getHistoricalDiff", [A, B, "a:b.txt", null]],
+    ["historical from the empty tree", historicalDiffKey(null, B, "f"), "getHistoricalDiff", [null, B, "f", null]],
+    ["historical of a renamed file", historicalDiffKey(A, B, "new:name", "old:name"), "getHistoricalDiff", [A, B, "new:name", "old:name"]],
     ["working directory", uncommittedDiffKey(A, "dir/x:y", "hash"), "getWorkspaceDiff", [A, "dir/x:y"]],
     ["working directory on an unborn branch", uncommittedDiffKey(null, "f", "hash"), "getWorkspaceDiff", ["__UNBORN__", "f"]],
     ["split commit (parent to commit)", splitCommitDiffKey(B, A, "f"), "getHistoricalDiff", [A, B, "f"]],

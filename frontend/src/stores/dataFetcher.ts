@@ -44,7 +44,7 @@ function track(key: string, run: () => Promise<void>): void {
 function requestForDiffKey(key: string): (() => Promise<CommandResult<DiffResponse>>) | null {
   const historical = parseHistoricalDiffKey(key);
   if (historical && historical.end !== null) {
-    return () => getHistoricalDiff(historical.start, historical.end!, historical.path);
+    return () => getHistoricalDiff(historical.start, historical.end!, historical.path, historical.oldPath);
   }
   const uncommitted = parseUncommittedDiffKey(key);
   if (uncommitted) return () => getWorkspaceDiff(uncommitted.headOid ?? UNBORN, uncommitted.path);

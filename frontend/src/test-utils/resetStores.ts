@@ -8,6 +8,7 @@ import { stopPersistence } from "@/stores/persistence";
 import { defaultSettings, resetAccountsReported, useSettingsStore } from "@/stores/settingsStore";
 import { initialUiState, useUiStore } from "@/stores/uiStore";
 import { resetAvatarFailureLog } from "@/stores/dataHooks";
+import { useFinishedClones } from "@/components/hub/cloneCompletion";
 
 export function resetStores(): void {
   stopPersistence();
@@ -17,6 +18,7 @@ export function resetStores(): void {
   resetAccountsReported();
   resetAvatarFailureLog();
   useAppStateStore.setState({ applicationState: null });
+  useFinishedClones.setState({ cards: [] });
   useUiStore.setState(initialUiState());
   useDataCacheStore.setState(createEmptyCaches());
   useWorkspaceLayoutStore.setState({ panelSizes: { ...DEFAULT_PANEL_SIZES } });

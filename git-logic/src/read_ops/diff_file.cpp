@@ -254,7 +254,8 @@ Result<FileDiff> workspace_diff(git_repository* repository, const file_diff_requ
 
 Result<FileDiff> historical_diff(git_repository* repository, const file_diff_request::Historical& request) {
     const std::uint64_t threshold = big_file_threshold(repository);
-    auto old_id = blob_id_for_path_in_commit(repository, request.path, request.start_commit);
+    const std::string& old_path = request.old_path ? *request.old_path : request.path;
+    auto old_id = blob_id_for_path_in_commit(repository, old_path, request.start_commit);
     if (!old_id) return std::unexpected(std::move(old_id.error()));
     auto new_id = blob_id_for_path_in_commit(repository, request.path, request.end_commit);
     if (!new_id) return std::unexpected(std::move(new_id.error()));
@@ -272,7 +273,7 @@ Result<FileDiff> conflict_diff(git_repository* repository, const file_diff_reque
     const auto& record = request.record;
     const std::string& path = record.file.path;
     if (!std::holds_alternative<shared_contracts::conflict_status::Conflicted>(record.file.conflict_status)) {
-        return historical_diff(repository, {path, request.old_commit, request.new_commit});
+        return historical_diff(repository, {path, request.old_commit, request.new_commit, std::nullopt});
     }
     const std::uint64_t threshold = big_file_threshold(repository);
     auto ancestor = blob_side(repository, record.ancestor_id, threshold, false);
@@ -308,7 +309,10 @@ Result<FileDiff> compute_file_diff(git_repository* repository, const FileDiffReq
         return workspace_diff(repository, *workspace);
     }
     if (const auto* historical = std::get_if<file_diff_request::Historical>(&request)) {
-        if (auto checked = check_page_path(historical->path); !checked) return std::unexpected(checked.error());
+        for (const std::string* path : {&historical->path, historical->old_path ? &*historical->old_path : nullptr}) {
+            if (!path) continue;
+            if (auto checked = check_page_path(*path); !checked) return std::unexpected(checked.error());
+        }
         return historical_diff(repository, *historical);
     }
     return conflict_diff(repository, std::get<file_diff_request::InMemoryConflict>(request));

@@ -23,10 +23,14 @@ std::string option_debug(const std::optional<ObjectId>& id) {
 using Step = HistoryWalk::Step;
 using StepKind = HistoryWalk::StepKind;
 
-Step next_step(HistoryWalk& walk) {
+// The next step of the walk; an error is logged and kept in `broken` (libgit2's error is read once).
+Step next_step(HistoryWalk& walk, std::optional<BackendError>& broken) {
     Step step = walk.next();
-    if (step.kind == StepKind::Error)
-        read_ops_logger().warn("Error walking commit history: {}", shared_contracts::git_error_to_string(step.error));
+    if (step.kind == StepKind::Error) {
+        const shared_contracts::GitError error = shared_contracts::GitError::last(step.error);
+        read_ops_logger().warn("Error walking commit history: {}", error.text());
+        broken = BackendError::git(error.text());
+    }
     return step;
 }
 
@@ -92,13 +96,17 @@ shared_contracts::Result<shared_contracts::CommitHistoryPage> get_commit_history
     bool collecting = continued || !page_token.has_value();
     std::optional<Step> pending;  // the continued walk's first commit, stepped during the page before
     if (continued) pending = std::move(live->lookahead);
+    // A commit that cannot be read breaks the history. The rows before it are a page whose token
+    // leads to the break (a walk again from the start reaches it), and the page that would begin
+    // there fails: the history is never shown as complete.
+    std::optional<BackendError> broken;
     const auto step_walk = [&]() -> Step {
         if (pending) {
             Step step = std::move(*pending);
             pending.reset();
             return step;
         }
-        return next_step(walk);
+        return next_step(walk, broken);
     };
     while (ids.size() < page_size) {
         Step step = step_walk();
@@ -110,10 +118,16 @@ shared_contracts::Result<shared_contracts::CommitHistoryPage> get_commit_history
             collecting = true;
         }
     }
+    if (broken && ids.empty()) {
+        if (walks) walks->retire(std::move(live));
+        return std::unexpected(std::move(*broken));
+    }
 
     std::optional<ObjectId> next_token;
     bool keep = false;
-    if (!ids.empty()) {
+    if (broken) {
+        next_token = ids.back();  // the walk is not kept: the next page walks again and fails at the break
+    } else if (!ids.empty()) {
         if (Step extra = step_walk(); extra.kind == StepKind::Commit) {
             next_token = ids.back();
             if (walks) {
@@ -121,6 +135,8 @@ shared_contracts::Result<shared_contracts::CommitHistoryPage> get_commit_history
                 live->lookahead = std::move(extra);
                 keep = true;
             }
+        } else if (broken) {
+            next_token = ids.back();
         } else {
             log_why_walk_ended(commits.back().get(), ids.back());
         }

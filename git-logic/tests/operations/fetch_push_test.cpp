@@ -80,6 +80,32 @@ TEST(FetchOperation, UnknownRemoteFailsBeforeAnyTransfer) {
     }
 }
 
+// A remote that is a path on this computer with no repository there: fetch and push say so in
+// git's words, not in the library's.
+TEST(FetchOperation, ALocalRemoteWithNoRepositoryIsReportedInGitsWords) {
+    ts::TempDir root("upstream");
+    Upstream upstream(root.path());
+    Clone ours(upstream, file_url(upstream.bare));
+    std::filesystem::create_directories(root.path() / "empty folder");
+    const std::string gone = (root.path() / "gone").string();
+    for (const std::string& url : {gone, "file://" + gone, (root.path() / "empty folder").string(), std::string("../gone")}) {
+        SCOPED_TRACE(url);
+        ours.repo.git({"remote", "set-url", "origin", url});
+        const auto git = ours.repo.git_result({"fetch", "origin"});
+        ASSERT_NE(git.exit_code, 0);
+        ASSERT_TRUE(git.err.starts_with("fatal: ")) << git.err;
+        const std::string expected = git.err.substr(7, git.err.find('\n') - 7);
+        ASSERT_TRUE(contains(expected, "does not appear to be a git repository")) << expected;
+        for (auto command : {fetch(), push()}) {
+            auto r = run_command(ours.path(), command);
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().is<sc::BackendError::Git>()) << r.error();
+            ASSERT_NE(error_text(r), nullptr);
+            EXPECT_EQ(*error_text(r), expected);
+        }
+    }
+}
+
 TEST(PushOperation, SetsTheUpstreamAsGitPushU) {
     ts::TempDir root("upstream");
     Upstream upstream(root.path());

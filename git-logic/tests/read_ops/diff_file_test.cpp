@@ -103,7 +103,8 @@ TEST(ComputeFileDiff, APathShownWithReplacementCharactersIsRefused) {
     auto handle = diff_test::open_repository(repo);
     for (const auto& request : std::vector<ro::FileDiffRequest>{
              ro::file_diff_request::Workspace{shown},
-             ro::file_diff_request::Historical{shown, std::nullopt, oid(repo.head())}}) {
+             ro::file_diff_request::Historical{shown, std::nullopt, oid(repo.head())},
+             ro::file_diff_request::Historical{"ok.txt", std::nullopt, oid(repo.head()), shown}}) {
         auto diff = ro::compute_file_diff(handle.get(), request);
         ASSERT_FALSE(diff.has_value());
         EXPECT_NE(diff.error().display().find("Invalid path 'caf\xEF\xBF\xBD.txt': the file name is not valid UTF-8"),
@@ -253,6 +254,35 @@ TEST(ComputeFileDiff, BinaryIsDecidedFromSizeAndFirstBytes) {
         const auto historical = must(ro::compute_file_diff(
             handle.get(), ro::file_diff_request::Historical{"data", oid(base), oid(next)}));
         EXPECT_EQ(numstat_of(historical), git_numstat(repo, {base, next}, "data"));
+    }
+}
+
+// A renamed file is read at its old path in the start commit: the counts are git's for the
+// rename (`git diff -M --numstat`), so an exact rename has no changed lines.
+TEST(ComputeFileDiff, RenamedFileIsReadAtItsOldPath) {
+    struct Case {
+        const char* name;
+        std::string new_content;
+    };
+    const std::string content = text_lines(4000, "kept");
+    const std::vector<Case> cases{
+        {"exact rename", content},
+        {"rename with an edit", content + "one more line\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempRepo repo;
+        repo.write_file("docs/Old Name.txt", content);
+        const std::string base = repo.commit_all("base");
+        repo.git({"mv", "docs/Old Name.txt", "docs/new:name.adoc"});
+        repo.write_file("docs/new:name.adoc", c.new_content);
+        const std::string next = repo.commit_all("rename");
+        const std::string git = repo.git({"diff", "-M", "--numstat", base, next});
+        ASSERT_NE(git.find("=>"), std::string::npos) << "git sees a rename: " << git;
+        auto handle = diff_test::open_repository(repo);
+        const auto diff = must(ro::compute_file_diff(
+            handle.get(), ro::file_diff_request::Historical{"docs/new:name.adoc", oid(base), oid(next), "docs/Old Name.txt"}));
+        EXPECT_EQ(numstat_of(diff), git.substr(0, git.find('\t', git.find('\t') + 1)));
     }
 }
 

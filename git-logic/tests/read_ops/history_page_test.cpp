@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "git_logic/read_ops/history_page.hpp"
@@ -222,6 +223,51 @@ TEST_F(HistoryPages, PagesFillTheCommitCache) {
     // The copies stay independent of the cache's records.
     p.hydrated_commits[0].title = "changed";
     EXPECT_EQ(page(4).hydrated_commits[0].title, "merge late");
+}
+
+}  // namespace
+
+namespace {
+
+// A commit object gone from the middle of the history: the pages hold the commits git lists
+// before it stops, and the page after them fails rather than ending the history there. With a
+// live walk or walked again from the start, whatever the page size.
+TEST(HistoryPagesOfABrokenHistory, FailAtTheBreakAsGitDoes) {
+    TempRepo repo;
+    for (int i = 1; i <= 12; ++i) repo.commit_file("a.txt", std::to_string(i) + "\n", "c" + std::to_string(i));
+    const std::string lost = repo.rev_parse("HEAD~7");
+    std::filesystem::remove(repo.path() / ".git" / "objects" / lost.substr(0, 2) / lost.substr(2));
+    const auto tip = oid(repo.head());
+    const auto git = repo.git_result({"rev-list", tip.to_hex()});
+    ASSERT_NE(git.exit_code, 0) << "git sees the history broken";
+    std::vector<ObjectId> listed;
+    std::istringstream lines(git.out);
+    for (std::string line; std::getline(lines, line);) listed.push_back(oid(line));
+    ASSERT_FALSE(listed.empty());
+
+    auto handle = open_libgit2(repo);
+    CommitCache cache;
+    for (const bool live : {false, true}) {
+        for (std::uint64_t size : {1, 3, static_cast<int>(listed.size()), 50}) {
+            SCOPED_TRACE(testing::Message() << (live ? "live walk" : "walked again") << ", page size " << size);
+            HistoryWalkCache walks;
+            std::vector<ObjectId> shown;
+            std::optional<ObjectId> token;
+            shared_contracts::Result<shared_contracts::CommitHistoryPage> page;
+            for (int guard = 0; guard < 100; ++guard) {
+                page = get_commit_history_page(handle.get(), cache, live ? &walks : nullptr, tip, size, token);
+                if (!page) break;
+                shown.insert(shown.end(), page->commit_ids.begin(), page->commit_ids.end());
+                ASSERT_TRUE(page->next_page_token) << "the history is never complete";
+                token = page->next_page_token;
+            }
+            EXPECT_EQ(shown, listed);
+            ASSERT_FALSE(page.has_value());
+            EXPECT_TRUE(page.error().is<shared_contracts::BackendError::Git>()) << page.error().debug();
+            EXPECT_NE(page.error().display().find(lost.substr(0, 7)), std::string::npos) << page.error().display();
+            EXPECT_EQ(walks.size(), 0u);
+        }
+    }
 }
 
 }  // namespace

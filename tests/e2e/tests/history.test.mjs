@@ -1,6 +1,8 @@
 // The commit panes in the real window: reorder and cherry-pick by dragging with WebDriver pointer
 // actions, the dirty-workspace guard, and the branch selector. Git itself checks every outcome.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { By, Origin, until } from "selenium-webdriver";
 import { test, waitFor } from "../lib/harness.mjs";
 
@@ -163,5 +165,75 @@ test("the branch selector creates, switches to and deletes a branch", async (ctx
 }, {
   repository: (repo) => {
     repo.commit("base", { "base.txt": "base\n" });
+  },
+});
+
+/** Waits until `get` answers something truthy, and answers that. */
+async function valueOf(get, what, timeoutMs) {
+  let value;
+  await waitFor(async () => (value = await get()), what, timeoutMs);
+  return value;
+}
+
+/** The ids `git rev-list` prints before it stops at a commit that cannot be read. */
+function revListUntilBroken(repo) {
+  try {
+    repo.git("rev-list", "HEAD");
+  } catch (e) {
+    return String(e.stdout).trim().split("\n").filter(Boolean);
+  }
+  throw new Error("git read the whole history");
+}
+
+test("a history with a commit object missing is not shown as complete: both panes say more commits could not be loaded", async (ctx) => {
+  const { driver, repo } = ctx;
+  await repositoryOpen(ctx);
+  const listed = revListUntilBroken(repo);
+  assert.ok(listed.length > 0 && listed.length < 30, `git lists ${listed.length} commits before the break`);
+  for (const pane of ["workspace", "reference"]) {
+    const failure = await valueOf(async () => {
+      const alerts = await driver.findElements(By.css(`section[data-pane="${pane}"] [role="alert"]`));
+      return alerts.length > 0 && alerts[0];
+    }, `the ${pane} pane's failure`, 30000);
+    assert.match(await failure.getText(), /More commits could not be loaded/);
+    await failure.findElement(By.xpath('.//button[normalize-space(.)="Retry"]'));
+    const shown = await ctx.page(
+      `return [...document.querySelectorAll('section[data-pane="${pane}"] [data-commit-id]')].map((r) => r.getAttribute("data-commit-id"));`,
+    );
+    assert.deepEqual(shown, listed, `the ${pane} pane shows what git lists before the break`);
+  }
+  // Retry asks again and fails again at the same place.
+  await driver.findElement(By.css('section[data-pane="workspace"] [role="alert"] button')).click();
+  await waitFor(async () => (await driver.findElements(By.css('section[data-pane="workspace"] [role="alert"]'))).length > 0,
+    "the failure again after Retry", 30000);
+}, {
+  repository: (repo) => {
+    for (let i = 1; i <= 30; i++) repo.commit(`c${i}`, { "a.txt": `${i}\n` });
+    const lost = repo.git("rev-parse", "HEAD~12").trim();
+    fs.rmSync(path.join(repo.path, ".git", "objects", lost.slice(0, 2), lost.slice(2)));
+  },
+});
+
+test("a renamed file's diff in a past commit reads its old path: an exact rename changes no line, as git diff -M counts it", async (ctx) => {
+  const { driver, repo } = ctx;
+  await repositoryOpen(ctx);
+  const rename = idOf(repo, "HEAD");
+  await (await rowElement(driver, "workspace", rename)).click();
+  const fileRow = By.css('[role="listbox"][aria-label="Changed files"] [data-path="docs/Breaking.adoc"]');
+  await waitFor(async () => (await driver.findElements(fileRow)).length > 0, "the renamed file in the commit's file list", 20000);
+  await driver.findElement(fileRow).click();
+  const counts = await valueOf(
+    () => ctx.page(`const p = document.querySelector('[data-presentation="live"][data-path="docs/Breaking.adoc"]');
+      const add = p && p.querySelector(".text-green-400"), del = p && p.querySelector(".text-red-400");
+      return add && del ? add.textContent + " " + del.textContent : null;`),
+    "the diff header's counts", 20000);
+  const [added, deleted] = repo.git("diff", "-M", "--numstat", `${rename}~1`, rename).trim().split("\t");
+  assert.equal(counts, `+${added} -${deleted}`);
+  assert.equal(counts, "+0 -0");
+}, {
+  repository: (repo) => {
+    repo.commit("base", { "docs/Breaking.txt": Array.from({ length: 174 }, (_, i) => `line ${i + 1}`).join("\n") + "\n" });
+    repo.git("mv", "docs/Breaking.txt", "docs/Breaking.adoc");
+    repo.commit("rename");
   },
 });

@@ -188,13 +188,30 @@ test("sync: push, force push after confirmation, fetch, fast-forward and publish
   await waitFor(() => revParse(ctx, bare, "refs/heads/feature") === revParse(ctx, work, "HEAD"), "the branch to be published");
   await label("Up to date");
   assert.equal(ctx.git(work, "config", "branch.feature.remote").trim(), "origin");
+
+  // A remote folder that is gone: the fetch says so in git's words.
+  const gone = path.join(ctx.root, "gone");
+  ctx.git(work, "remote", "set-url", "origin", gone);
+  let said = "";
+  try {
+    ctx.git(work, "fetch", "origin");
+  } catch (e) {
+    said = String(e.stderr).split("\n")[0].replace(/^fatal: /, "");
+  }
+  assert.match(said, /does not appear to be a git repository/);
+  await syncMenu(ctx, "Fetch");
+  await waitFor(async () => (await toastTexts(ctx)).some((t) => t.includes(said)), `a notice saying: ${said}`, 30000);
+  assert.ok((await toastTexts(ctx)).every((t) => !t.includes("class=")), JSON.stringify(await toastTexts(ctx)));
 }, { timeoutMs: 120000 });
 
 /**
  * `git http-backend` on 127.0.0.1 behind a small CGI bridge that sends the pack slowly, so that a
  * clone is seen in progress. Resolves to {url(name), close()}.
  */
-async function slowGitServer(projectRoot, { chunk = 4096, everyMs = 40 } = {}) {
+// A git http-backend that sends the first half of a large answer and then holds the rest
+// until the client goes away: a clone from it is still running whenever the test cancels it,
+// however busy the machine is.
+async function stallingGitServer(projectRoot, { holdAbove = 64 * 1024 } = {}) {
   const { spawn } = await import("node:child_process");
   const http = await import("node:http");
   const server = http.createServer((req, res) => {
@@ -227,11 +244,12 @@ async function slowGitServer(projectRoot, { chunk = 4096, everyMs = 40 } = {}) {
         else headers[k] = v.join(":").trim();
       }
       res.writeHead(status, headers);
-      for (let i = 0; i < body.length && !res.destroyed; i += chunk) {
-        res.write(body.subarray(i, i + chunk));
-        await sleep(everyMs);
+      if (body.length <= holdAbove) {
+        res.end(body);
+        return;
       }
-      res.end();
+      // Held until the client closes the connection (the cancel), never ended by the server.
+      res.write(body.subarray(0, Math.floor(body.length / 2)));
     });
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
@@ -255,7 +273,7 @@ test("clone from the hub: progress card, cancel, and a finished clone listed", a
   const served = path.join(ctx.root, "served");
   fs.mkdirSync(served);
   ctx.git(served, "clone", "-q", "--bare", seed, path.join(served, "big.git"));
-  const server = await slowGitServer(served);
+  const server = await stallingGitServer(served);
   try {
     const clone = async (url, target) => {
       await openHub(ctx);
@@ -279,12 +297,29 @@ test("clone from the hub: progress card, cancel, and a finished clone listed", a
     await driver.wait(until.stalenessOf(card), 20000);
     await waitFor(() => !fs.existsSync(slowTarget), "the cancelled clone's folder to go");
 
-    // A clone that finishes is listed as a known repository, not opened.
+    // A clone that finishes is listed as a known repository, not opened: its card is drawn at
+    // 100% before it goes, and a notice names the repository.
     await driver.actions().sendKeys(Key.ESCAPE).perform();
     const bare = path.join(ctx.root, "origin.git");
     ctx.git(ctx.root, "clone", "-q", "--bare", seed, bare);
+    await driver.executeScript(`
+      window.__seen = [];
+      new MutationObserver(() => {
+        const card = document.querySelector('[aria-label="Background Operations"] [role="group"][aria-label="copy"]');
+        if (card) window.__seen.push("card " + card.querySelector('[role="progressbar"]').getAttribute("aria-valuenow") + " " + card.textContent);
+        for (const toast of document.querySelectorAll('[role="status"][data-variant="success"]'))
+          if (!window.__seen.includes("toast " + toast.textContent)) window.__seen.push("toast " + toast.textContent);
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });`);
     await clone(`file://${bare}`, path.join(ctx.root, "copy"));
     await driver.wait(until.elementLocated(byRowNamed("Repository Hub", "copy")), 20000);
+    await waitFor(async () => (await driver.executeScript("return window.__seen")).some((s) => s.includes("Repository cloned: copy")),
+      "the notice that names the cloned repository", 10000);
+    const seen = await driver.executeScript("return window.__seen");
+    const full = seen.findIndex((s) => /^card 100 .*Clone completed/.test(s));
+    assert.ok(full >= 0, `the card at 100%: ${JSON.stringify(seen)}`);
+    assert.ok(seen.slice(0, full).every((s) => !s.startsWith("toast Repository cloned")), `the 100% card first: ${JSON.stringify(seen)}`);
+    await waitFor(async () => (await driver.findElements(By.css('[aria-label="Background Operations"] [role="group"][aria-label="copy"]'))).length === 0,
+      "the finished clone's card to go", 20000);
     assert.equal(ctx.git(path.join(ctx.root, "copy"), "rev-parse", "HEAD"), ctx.git(seed, "rev-parse", "HEAD"));
     assert.equal(await selectorText(ctx), "Select Repository");
   } finally {

@@ -13,6 +13,7 @@ import { pathKey, repoDisplayName } from "@/stores/repositoryPaths";
 import { useUiStore } from "@/stores/uiStore";
 import type { CommandResult } from "@/types/contracts";
 import { AddRepositoryView } from "./AddRepositoryView";
+import { useFinishedClones } from "./cloneCompletion";
 import { backgroundOperations, hubRows, relativeTime, type HubRow, type ProvisioningEntry } from "./hubRows";
 
 export const HUB_WIDTH = 420;
@@ -58,7 +59,8 @@ function RepositoryRow({ row, isOpen }: { row: HubRow; isOpen: boolean }) {
   );
 }
 
-function BackgroundOperationCard({ entry }: { entry: ProvisioningEntry }) {
+/** A clone's card; a finished one (drawn at 100% for a moment) has nothing left to cancel. */
+function BackgroundOperationCard({ entry, finished = false }: { entry: ProvisioningEntry; finished?: boolean }) {
   const percent = Math.max(0, Math.min(1, entry.progress_percent)) * 100;
   const name = repoDisplayName(entry.path);
   return (
@@ -82,20 +84,22 @@ function BackgroundOperationCard({ entry }: { entry: ProvisioningEntry }) {
           <span className="text-xs text-muted-foreground">{Math.round(percent)}%</span>
         </div>
       </div>
-      <Tooltip>
-        <TooltipTrigger asChild>
-          <Button
-            variant="ghost"
-            size="icon"
-            aria-label="Cancel operation"
-            className="h-6 w-6"
-            onClick={() => void logFailure(() => cancelLifecycleOperation(entry.operation_id), "Failed to cancel operation:")}
-          >
-            <X className="h-3.5 w-3.5" />
-          </Button>
-        </TooltipTrigger>
-        <TooltipContent>Cancel operation</TooltipContent>
-      </Tooltip>
+      {!finished && (
+        <Tooltip>
+          <TooltipTrigger asChild>
+            <Button
+              variant="ghost"
+              size="icon"
+              aria-label="Cancel operation"
+              className="h-6 w-6"
+              onClick={() => void logFailure(() => cancelLifecycleOperation(entry.operation_id), "Failed to cancel operation:")}
+            >
+              <X className="h-3.5 w-3.5" />
+            </Button>
+          </TooltipTrigger>
+          <TooltipContent>Cancel operation</TooltipContent>
+        </Tooltip>
+      )}
     </div>
   );
 }
@@ -108,6 +112,8 @@ function OpenRepositoryHub() {
   const [showAdd, setShowAdd] = useState(false);
   const rows = hubRows(entries);
   const operations = backgroundOperations(entries);
+  const running = new Set(operations.map((e) => e.operation_id));
+  const finished = useFinishedClones((s) => s.cards).filter((c) => !running.has(c.operation_id));
   const openKey = repositoryPath ? pathKey(repositoryPath) : null;
   const close = () => setActivePanel("none");
 
@@ -143,11 +149,14 @@ function OpenRepositoryHub() {
         </Button>
       }
       extraContent={
-        operations.length > 0 && (
+        operations.length + finished.length > 0 && (
           <section aria-label="Background Operations" className="shrink-0 space-y-2 border-t border-border p-2">
             <h3 className="text-xs font-semibold text-muted-foreground">Background Operations</h3>
             {operations.map((entry) => (
               <BackgroundOperationCard key={entry.operation_id} entry={entry} />
+            ))}
+            {finished.map((entry) => (
+              <BackgroundOperationCard key={entry.operation_id} entry={entry} finished />
             ))}
           </section>
         )

@@ -10,6 +10,7 @@ import { TooltipProvider } from "@/components/ui/tooltip";
 import { applyStatePayload } from "@/stores/appStateStore";
 import { useUiStore } from "@/stores/uiStore";
 import { createTarget, hubRows, pickerStartFolder, relativeTime } from "./hubRows";
+import { FINISHED_CARD_MS, useCloneCompletion } from "./cloneCompletion";
 import { RepositoryHub } from "./RepositoryHub";
 
 let host: FakeHost;
@@ -170,6 +171,38 @@ describe("repository hub", () => {
     expect(screen.getByRole("group", { name: "big" })).toBeInTheDocument();
     setEntries([known("/w/one")]);
     expect(screen.queryByRole("region", { name: "Background Operations" })).toBeNull();
+  });
+
+  it("draws a clone that ended well at 100% for a moment and names it in a notice; a failed one just goes", () => {
+    vi.useFakeTimers();
+    try {
+      function Followed() {
+        useCloneCompletion();
+        return <RepositoryHub />;
+      }
+      setEntries([cloning("/w/big", "op-big", 0.99), cloning("/w/bad", "op-bad", 0.5), known("/w/one")]);
+      act(() => useUiStore.getState().setActivePanel("repositoryHub"));
+      render(
+        <TooltipProvider>
+          <Followed />
+        </TooltipProvider>,
+      );
+      // The back end drops both entries; only the good clone is listed as a repository.
+      setEntries([known("/w/big"), known("/w/one")]);
+      const card = within(screen.getByRole("region", { name: "Background Operations" })).getByRole("group", { name: "big" });
+      expect(card).toHaveTextContent("Clone completed");
+      expect(within(card).getByRole("progressbar")).toHaveAttribute("aria-valuenow", "100");
+      expect(within(card).queryByRole("button", { name: "Cancel operation" })).toBeNull();
+      expect(screen.queryByRole("group", { name: "bad" })).toBeNull();
+      expect(toasts("success")).toEqual(["Repository cloned: big"]);
+      act(() => vi.advanceTimersByTime(FINISHED_CARD_MS));
+      expect(screen.queryByRole("region", { name: "Background Operations" })).toBeNull();
+      // Later broadcasts tell nothing again.
+      setEntries([known("/w/big"), known("/w/one", 2)]);
+      expect(toasts("success")).toEqual(["Repository cloned: big"]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

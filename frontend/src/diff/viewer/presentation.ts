@@ -45,16 +45,19 @@ export interface PresentationInputs {
   fileLists: { peek(key: string): FileListEntry | undefined };
 }
 
-/** The cache key of a single selected path, or null. */
-export function diffKeyFor(i: PresentationInputs, path: string): string | null {
+/** The cache key of a single selected path, or null. `file` is its record in the file list. */
+export function diffKeyFor(i: PresentationInputs, path: string, file?: ChangedFile): string | null {
   const c = i.context;
   switch (c.type) {
     case "workspace": {
       const file = i.workingDirectory?.find((f) => f.path === path);
       return file && file.content_hash ? uncommittedDiffKey(i.headOid, path, file.content_hash) : null;
     }
-    case "historical":
-      return historicalDiffKey(c.baseOid, c.tipOid, path);
+    case "historical": {
+      // A renamed file is compared with its old path's version.
+      const oldPath = file?.change_type === "Renamed" && file.old_path ? file.old_path : null;
+      return historicalDiffKey(c.baseOid, c.tipOid, path, oldPath);
+    }
     case "split_or_reword_commit":
       return splitCommitDiffKey(c.commitOid, c.parentOid, path);
     case "in_memory_conflict":
@@ -133,7 +136,7 @@ export function choosePresentation(i: PresentationInputs, last: DataToRender | n
     return { presentation: staleOr(base({ viewType: "EmptyPlaceholder", message: SELECT_A_FILE })), remember: false, key: null };
   }
   const path = selected[0];
-  const key = diffKeyFor(i, path);
+  const key = diffKeyFor(i, path, byPath.get(path));
   if (key === null) {
     return { presentation: staleOr(base({ viewType: "EmptyPlaceholder", message: SELECT_A_FILE })), remember: false, key };
   }

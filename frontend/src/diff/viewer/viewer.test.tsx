@@ -82,6 +82,19 @@ describe("choosing what the diff pane shows", () => {
     expect(r.key).toBe(key);
     expect(r.presentation.dataToRender).toMatchObject({ viewType: "Diff", isInteractive: false, stagingBasis: null });
   });
+
+  it("asks a renamed file's historical diff with its old path from the file list", () => {
+    const base = "b".repeat(40);
+    const tip = "c".repeat(40);
+    const ctx: WorkflowContext = { type: "historical", baseOid: base, tipOid: tip, view: { mode: "single_commit_inspection", commitOid: tip } };
+    const list: FileListEntry = {
+      status: "live",
+      data: [file("new.adoc", { change_type: "Renamed", old_path: "old.txt" }), file("kept.txt", { old_path: "ignored" })],
+    } as FileListEntry;
+    const over = { context: ctx, fileLists: { peek: () => list } };
+    expect(choosePresentation(inputs({ ...over, selectedFiles: new Set(["new.adoc"]) }), null).key).toBe(historicalDiffKey(base, tip, "new.adoc", "old.txt"));
+    expect(choosePresentation(inputs({ ...over, selectedFiles: new Set(["kept.txt"]) }), null).key).toBe(historicalDiffKey(base, tip, "kept.txt"));
+  });
 });
 
 describe("summaries", () => {

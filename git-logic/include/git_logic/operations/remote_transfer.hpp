@@ -145,4 +145,9 @@ std::optional<shared_contracts::BackendError> access_failure(int code, const sha
                                                              const RemoteTransfer& transfer, const char* log_target,
                                                              std::string_view direction);
 
+// A remote named by a path on this computer (or a file:// URL) where no repository is, in git's
+// words: "'<path>' does not appear to be a git repository"; nothing for any other remote. A
+// relative path starts from where git starts it: the working folder, or a bare repository's folder.
+std::optional<std::string> local_remote_not_a_repository(git_repository& repo, std::string_view url);
+
 }  // namespace git_logic::operations

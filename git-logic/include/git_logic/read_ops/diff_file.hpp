@@ -22,10 +22,12 @@ struct Workspace {
     std::string path;
 };
 // The file in `start_commit` (absent: nothing, as for a root commit) against the file in `end_commit`.
+// A renamed file is read at `old_path` in `start_commit` (its path before the rename).
 struct Historical {
     std::string path;
     std::optional<shared_contracts::ObjectId> start_commit;
     shared_contracts::ObjectId end_commit;
+    std::optional<std::string> old_path;
 };
 // A file of a paused in-memory conflict: the old side is the commit being built on, the new
 // side the replayed commit (or, for a conflicted text, the merged text with its markers).

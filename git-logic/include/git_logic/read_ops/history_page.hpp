@@ -15,7 +15,8 @@ namespace git_logic::read_ops {
 // The ids of the history walk from `start` (git's default order), skipping everything up to
 // and including `page_token`, at most `page_size` of them; `next_page_token` is the page's last id
 // when the walk goes on. Nothing is kept between calls: every page walks again from the start.
-// `avatar_map` is left empty for the caller.
+// `avatar_map` is left empty for the caller. A commit that cannot be read ends the page early
+// with a token all the same, and the page that would begin at the break fails with the error.
 shared_contracts::Result<shared_contracts::CommitHistoryPage> get_commit_history_page(
     git_repository* repository, CommitCache& cache, const shared_contracts::ObjectId& start_oid,
     std::uint64_t page_size, const std::optional<shared_contracts::ObjectId>& page_token);
