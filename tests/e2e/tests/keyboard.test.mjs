@@ -113,6 +113,54 @@ test("by keyboard alone: the palette opens with the focus in it, then two lines 
   assert.deepEqual(fs.readFileSync(path.join(repo, "notes.txt")), edited);
 }, { timeoutMs: 120000 });
 
+test("by keyboard alone: a commit is chosen in the history, reworded with F2, then another branch is chosen in the picker", async (ctx) => {
+  const repo = makeRepo(ctx, { "base.txt": "base\n" }, {});
+  git(repo, "branch", "feature");
+  for (const name of ["one", "two"]) {
+    fs.writeFileSync(path.join(repo, `${name}.txt`), `${name}\n`);
+    git(repo, "add", "-A");
+    git(repo, "commit", "-q", "-m", name);
+  }
+  await openRepo(ctx, repo);
+  const LIST = 'section[data-pane="workspace"] [role="listbox"]';
+  const BRANCH = 'section[data-pane="workspace"] [role="combobox"][aria-label="Branch"]';
+  const selected = () =>
+    ctx.page(`return [...document.querySelectorAll(arguments[0] + ' [aria-selected="true"][data-commit-id]')].map((r) => r.dataset.commitId);`, LIST);
+
+  // The commit list is reached by Tab; Down selects the first commit, the next Down the one below.
+  await tabTo(ctx, LIST, "the workspace commit list");
+  await press(ctx, Key.ARROW_DOWN);
+  await waitFor(async () => (await selected()).join() === git(repo, "rev-parse", "HEAD").trim(), "HEAD's commit selected");
+  await press(ctx, Key.ARROW_DOWN);
+  const one = git(repo, "rev-parse", "HEAD~1").trim();
+  await waitFor(async () => (await selected()).join() === one, "the commit below selected");
+
+  // F2: the reword editor opens with the focus in the commit's title.
+  await press(ctx, Key.F2);
+  const TITLE = 'input[aria-label="Original commit title"]';
+  await waitFor(() => focusIs(ctx, TITLE), "the focus in the reword title");
+  assert.equal(await ctx.page(`return document.activeElement.value;`), "one");
+  await chord(ctx, Key.CONTROL, "a");
+  await press(ctx, "one, reworded");
+  await tabTo(ctx, "button:not([disabled])", "the Reword button", { label: "Reword", max: 20 });
+  await press(ctx, Key.ENTER);
+  await waitFor(() => git(repo, "log", "--format=%s", "main").trim().split("\n").join() === "two,one, reworded,base", "git log to show the reworded commit", 20000);
+  assert.equal(git(repo, "status", "--porcelain"), "");
+  // The editor is gone and the focus is back in the commit list that opened it.
+  await waitFor(() => focusIs(ctx, LIST), "the focus back in the commit list");
+
+  // The branch picker: Enter opens it on its search field, Down goes into the branches
+  // (feature, then main), Enter chooses; HEAD moves to feature.
+  await tabTo(ctx, BRANCH, "the Branch button", { back: true, max: 20 });
+  await press(ctx, Key.ENTER);
+  await waitFor(() => focusIs(ctx, 'input[placeholder="Search branches..."]'), "the focus in the branch search");
+  await press(ctx, Key.ARROW_DOWN);
+  await waitFor(() => focusIs(ctx, '[role="menuitem"][data-branch="refs/heads/feature"]'), "the feature entry under the keys");
+  await press(ctx, Key.ENTER);
+  await waitFor(() => git(repo, "rev-parse", "--abbrev-ref", "HEAD").trim() === "feature", "HEAD to move to feature", 20000);
+  await waitFor(() => ctx.page(`return document.querySelector(arguments[0])?.textContent === "feature";`, BRANCH), "the header to name feature");
+}, { timeoutMs: 120000 });
+
 test("a 30,000-line diff of wrapping lines: a visible scrollbar, a full wheel step, and one End showing its last line", async (ctx) => {
   const total = 30000;
   // Every line wraps in the diff column at the window's default width.
