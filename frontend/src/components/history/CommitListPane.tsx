@@ -122,6 +122,9 @@ const TopRows = memo(function TopRows({ pane }: { pane: Pane }) {
   );
 });
 
+const activeRow = (selected: string[], cursor: string | null) =>
+  cursor !== null && selected.includes(cursor) ? cursor : (selected.at(-1) ?? null);
+
 /**
  * The keyboard of a commit list, which holds the focus itself (its rows stay plain and cheap):
  * arrows, Page Up/Down, Home and End move the selection (Shift extends it), and the menu key or
@@ -130,10 +133,9 @@ const TopRows = memo(function TopRows({ pane }: { pane: Pane }) {
 function useListKeys(pane: Pane, commitIds: string[]) {
   const listRef = useRef<VirtualCommitListHandle>(null);
   const [cursor, setCursor] = useState<string | null>(null);
-  const selected = useUiStore((s) => s.selection[pane]);
   // The row the keys go on from: the last one they reached while it is still selected, else
-  // the pane's latest selected row.
-  const activeId = cursor !== null && selected.includes(cursor) ? cursor : (selected.at(-1) ?? null);
+  // the pane's latest selected row. (Only a change of that row draws the pane again.)
+  const activeId = useUiStore((s) => activeRow(s.selection[pane], cursor));
 
   /** Brings row `id` into view and gives its element (drawn at once, or in the next frame). */
   const withRow = (id: string, then: (row: HTMLElement) => void) => {
@@ -157,7 +159,8 @@ function useListKeys(pane: Pane, commitIds: string[]) {
     }
     const ui = useUiStore.getState();
     const pageRows = listRef.current?.rowsPerPage() ?? 1;
-    const move = selectionForKey(e.key, e.shiftKey, { selected, anchor: ui.selectionAnchor[pane], shownIds: commitIds }, activeId, pageRows);
+    const pick = { selected: ui.selection[pane], anchor: ui.selectionAnchor[pane], shownIds: commitIds };
+    const move = selectionForKey(e.key, e.shiftKey, pick, activeId, pageRows);
     if (!move) return;
     e.preventDefault();
     ui.selectCommits(pane, move.change.ids, move.change.keepOther);
