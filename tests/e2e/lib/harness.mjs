@@ -122,6 +122,31 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
+// WebKit answers a screenshot with the next frame it paints, and a window where nothing changes
+// paints none: while the picture is asked for, a 1 px mark in a corner changes every few
+// milliseconds, so a frame always comes.
+const REPAINT_ON = `if (!window.__e2eRepaint) {
+    const mark = document.createElement("div");
+    mark.setAttribute("aria-hidden", "true");
+    mark.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647;opacity:0.02";
+    document.documentElement.appendChild(mark);
+    let flip = false;
+    const timer = setInterval(() => { flip = !flip; mark.style.background = flip ? "#000" : "#fff"; }, 10);
+    window.__e2eRepaint = () => { clearInterval(timer); mark.remove(); delete window.__e2eRepaint; };
+  }`;
+const REPAINT_OFF = "if (window.__e2eRepaint) window.__e2eRepaint();";
+
+/** The window's picture as base64 PNG; throws when none arrives within `timeoutMs`. */
+export async function takeScreenshot(driver, timeoutMs = 5000) {
+  // A page too stuck to run the script still gets its screenshot asked for.
+  try { await withTimeout(driver.executeScript(REPAINT_ON), 2000, "starting repaints"); } catch { /* ask anyway */ }
+  try {
+    return await withTimeout(driver.takeScreenshot(), timeoutMs, "screenshot");
+  } finally {
+    try { await withTimeout(driver.executeScript(REPAINT_OFF), 2000, "ending repaints"); } catch { /* the window may be gone */ }
+  }
+}
+
 // Thrown by ctx.skip: the test cannot run against this build yet (the reason says why).
 class SkipTest extends Error {}
 
@@ -148,6 +173,10 @@ class TestContext {
     return this.page(
       `try { return { ok: true, value: await window.__STRAVEL_IPC__.invoke(arguments[0], arguments[1]) }; }
        catch (error) { return { ok: false, error }; }`, cmd, args);
+  }
+  /** The window's picture (base64 PNG), as a failing test leaves it. */
+  screenshot(timeoutMs) {
+    return takeScreenshot(this.driver, timeoutMs);
   }
   // Ends the test as skipped.
   skip(reason) {
@@ -264,11 +293,13 @@ export async function runAll({ binary, artifacts, filter }) {
       console.log(`FAIL ${t.name}: ${error && error.stack ? error.stack : error}`);
       if (driver) {
         try {
-          const png = await withTimeout(driver.takeScreenshot(), 5000, "screenshot");
+          const png = await takeScreenshot(driver);
           const file = path.join(artifacts, `${t.name.replace(/[^a-z0-9]+/gi, "-")}.png`);
           fs.writeFileSync(file, png, "base64");
           console.log(`     screenshot: ${file}`);
-        } catch { /* the window may be gone */ }
+        } catch (error) {
+          console.log(`     no screenshot: ${error && error.message ? error.message : error}`);
+        }
       }
       try {
         console.log(fs.readFileSync(path.join(root, "driver.log"), "utf8").split("\n").slice(-40).map((l) => `     | ${l}`).join("\n"));

@@ -136,19 +136,19 @@ test("the branch selector creates, switches to and deletes a branch", async (ctx
 
   const search = await openPicker();
   await search.sendKeys("topic");
-  await driver.findElement(By.xpath(`//button[normalize-space(.)="Create branch 'topic' from 'main'"]`)).click();
+  await driver.findElement(By.xpath(`//*[@role="menuitem" and normalize-space(.)="Create branch 'topic' from 'main'"]`)).click();
   await waitFor(() => head() === "topic", "HEAD to move to the new branch");
   const headerText = () =>
     ctx.page(`return document.querySelector('section[data-pane="workspace"] [role="combobox"][aria-label="Branch"]')?.textContent ?? "";`);
   await waitFor(async () => (await headerText()) === "topic", "the header to name topic");
 
   await openPicker();
-  await driver.findElement(By.css('[role="option"][data-branch="refs/heads/main"]')).click();
+  await driver.findElement(By.css('[role="menuitem"][data-branch="refs/heads/main"]')).click();
   await waitFor(() => head() === "main", "HEAD to switch back to main");
   await driver.wait(until.elementLocated(By.css('section[data-pane="workspace"][data-branch="refs/heads/main"]')), 10000);
 
   await openPicker();
-  const topic = await driver.findElement(By.css('[role="option"][data-branch="refs/heads/topic"]'));
+  const topic = await driver.findElement(By.css('[role="menuitem"][data-branch="refs/heads/topic"]'));
   // A right press from WebDriver brings no contextmenu event in this web view: send it in the page.
   await ctx.page(
     `const r = arguments[0].getBoundingClientRect();

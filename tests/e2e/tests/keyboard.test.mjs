@@ -113,9 +113,59 @@ test("by keyboard alone: the palette opens with the focus in it, then two lines 
   assert.deepEqual(fs.readFileSync(path.join(repo, "notes.txt")), edited);
 }, { timeoutMs: 120000 });
 
-test("a 29,758-line diff: a visible scrollbar, a full wheel step, and the End key reaching its last line", async (ctx) => {
-  const total = 29758;
-  const repo = makeRepo(ctx, { "keep.txt": "k\n" }, { "big.txt": text(Array.from({ length: total }, (_, i) => `row ${i + 1}`)) });
+test("by keyboard alone: a commit is chosen in the history, reworded with F2, then another branch is chosen in the picker", async (ctx) => {
+  const repo = makeRepo(ctx, { "base.txt": "base\n" }, {});
+  git(repo, "branch", "feature");
+  for (const name of ["one", "two"]) {
+    fs.writeFileSync(path.join(repo, `${name}.txt`), `${name}\n`);
+    git(repo, "add", "-A");
+    git(repo, "commit", "-q", "-m", name);
+  }
+  await openRepo(ctx, repo);
+  const LIST = 'section[data-pane="workspace"] [role="listbox"]';
+  const BRANCH = 'section[data-pane="workspace"] [role="combobox"][aria-label="Branch"]';
+  const selected = () =>
+    ctx.page(`return [...document.querySelectorAll(arguments[0] + ' [aria-selected="true"][data-commit-id]')].map((r) => r.dataset.commitId);`, LIST);
+
+  // The commit list is reached by Tab; Down selects the first commit, the next Down the one below.
+  await tabTo(ctx, LIST, "the workspace commit list");
+  await press(ctx, Key.ARROW_DOWN);
+  await waitFor(async () => (await selected()).join() === git(repo, "rev-parse", "HEAD").trim(), "HEAD's commit selected");
+  await press(ctx, Key.ARROW_DOWN);
+  const one = git(repo, "rev-parse", "HEAD~1").trim();
+  await waitFor(async () => (await selected()).join() === one, "the commit below selected");
+
+  // F2: the reword editor opens with the focus in the commit's title.
+  await press(ctx, Key.F2);
+  const TITLE = 'input[aria-label="Original commit title"]';
+  await waitFor(() => focusIs(ctx, TITLE), "the focus in the reword title");
+  assert.equal(await ctx.page(`return document.activeElement.value;`), "one");
+  await chord(ctx, Key.CONTROL, "a");
+  await press(ctx, "one, reworded");
+  await tabTo(ctx, "button:not([disabled])", "the Reword button", { label: "Reword", max: 20 });
+  await press(ctx, Key.ENTER);
+  await waitFor(() => git(repo, "log", "--format=%s", "main").trim().split("\n").join() === "two,one, reworded,base", "git log to show the reworded commit", 20000);
+  assert.equal(git(repo, "status", "--porcelain"), "");
+  // The editor is gone and the focus is back in the commit list that opened it.
+  await waitFor(() => focusIs(ctx, LIST), "the focus back in the commit list");
+
+  // The branch picker: Enter opens it on its search field, Down goes into the branches
+  // (feature, then main), Enter chooses; HEAD moves to feature.
+  await tabTo(ctx, BRANCH, "the Branch button", { back: true, max: 20 });
+  await press(ctx, Key.ENTER);
+  await waitFor(() => focusIs(ctx, 'input[placeholder="Search branches..."]'), "the focus in the branch search");
+  await press(ctx, Key.ARROW_DOWN);
+  await waitFor(() => focusIs(ctx, '[role="menuitem"][data-branch="refs/heads/feature"]'), "the feature entry under the keys");
+  await press(ctx, Key.ENTER);
+  await waitFor(() => git(repo, "rev-parse", "--abbrev-ref", "HEAD").trim() === "feature", "HEAD to move to feature", 20000);
+  await waitFor(() => ctx.page(`return document.querySelector(arguments[0])?.textContent === "feature";`, BRANCH), "the header to name feature");
+}, { timeoutMs: 120000 });
+
+test("a 30,000-line diff of wrapping lines: a visible scrollbar, a full wheel step, and one End showing its last line", async (ctx) => {
+  const total = 30000;
+  // Every line wraps in the diff column at the window's default width.
+  const filler = " lorem ipsum dolor sit amet, consectetur adipiscing elit".repeat(4);
+  const repo = makeRepo(ctx, { "keep.txt": "k\n" }, { "big.txt": text(Array.from({ length: total }, (_, i) => `row ${i + 1}${filler}`)) });
   await openRepo(ctx, repo);
   await (await ctx.driver.findElement(By.css(`${FILES} [data-path="big.txt"]`))).click();
   await waitFor(() => ctx.page(`return document.querySelector(arguments[0]) !== null;`, `${DIFF} [data-new-line="1"]`), "the first rows");
@@ -138,15 +188,28 @@ test("a 29,758-line diff: a visible scrollbar, a full wheel step, and the End ke
     () => ctx.page(`return document.querySelector(arguments[0]) !== null;`, `${DIFF} [data-new-line="${Math.floor(20000 / 21) + 1}"]`),
     "the rows at 20,000 px",
   );
-  const lastRow = `${DIFF} [data-new-line="${total}"] [data-line-text]`;
-  const lastText = () => ctx.page(`const el = document.querySelector(arguments[0]); return el && el.textContent;`, lastRow);
+  // The last line, when it is drawn: its text, whether it lies wholly inside the view, and how
+  // far the view's bottom is from the end of the scrolled content.
+  const lastRow = () =>
+    ctx.page(`const v = document.querySelector(arguments[0]);
+      const row = v.querySelector(arguments[1]);
+      if (!row) return null;
+      const r = row.getBoundingClientRect(), box = v.getBoundingClientRect();
+      return { text: row.querySelector("[data-line-text]").textContent, height: r.height,
+               inView: r.top >= box.top - 1 && r.bottom <= box.top + v.clientHeight + 1,
+               gap: v.scrollHeight - v.scrollTop - v.clientHeight };`,
+      DIFF, `[data-new-line="${total}"]`);
 
-  // Keys: Home goes back to the first line, End to the last.
+  // Keys: Home goes back to the first line, one End shows the last one at the bottom of the view.
   await view.click();
   await press(ctx, Key.HOME);
   await waitFor(async () => (await geometry()).top === 0, "the top by Home");
   await press(ctx, Key.END);
-  await waitFor(async () => (await lastText()) === `row ${total}`, "the last line by End", 30000);
+  let last = null;
+  await waitFor(async () => (last = await lastRow()) !== null && last.inView && last.gap <= 1, "the last line in view by one End", 30000)
+    .catch((error) => { throw new Error(`${error.message}: ${JSON.stringify(last)}`); });
+  assert.equal(last.text, `row ${total}${filler}`);
+  assert.ok(last.height >= 2 * 21, `the last line wraps (${last.height} px high)`);
 }, { timeoutMs: 120000 });
 
 test("a long file name is cut in the middle and its row keeps inside the list", async (ctx) => {

@@ -42,3 +42,18 @@ test("the window shows, minimises and closes", async (ctx) => {
   }
   assert.ok(state === "gone" || state === "Z", `process ${pid} still running (${state})`);
 });
+
+test("a screenshot of a window where nothing changes arrives", async (ctx) => {
+  await ctx.waitForRepository();
+  // Nothing left to paint: every animation over, the pointer away from the window's controls.
+  await ctx.waitInPage(`return document.getAnimations().every((a) => a.playState !== "running");`, { what: "the animations to end" });
+  for (let i = 0; i < 3; i++) {
+    const png = Buffer.from(await ctx.screenshot(5000), "base64");
+    assert.equal(png.subarray(1, 4).toString("latin1"), "PNG");
+    assert.ok(png.length > 1000, `a picture of the window (${png.length} bytes)`);
+  }
+}, {
+  repository: (repo) => {
+    repo.commit("only", { "a.txt": "a\n" });
+  },
+});

@@ -2,6 +2,7 @@
 import { useEffect, useRef, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { Search, X } from "lucide-react";
 import { Button } from "@/components/ui/button";
+import { useFocusWhileOpen } from "@/components/ui/focusReturn";
 import { useSearchFilter, type Searchable } from "@/components/ui/fuzzyFilter";
 
 export const SIDE_PANEL_DEFAULT_WIDTH = 370;
@@ -17,9 +18,14 @@ export function SidePanel({
   label?: string;
   children?: ReactNode;
 }) {
+  // The panel takes the focus as it opens (its search field, or its first field) and gives it
+  // back as it closes, by Escape, by Close or by a chosen entry.
+  const ref = useRef<HTMLElement>(null);
+  useFocusWhileOpen(isOpen, ref);
   if (!isOpen) return null;
   return (
     <aside
+      ref={ref}
       aria-label={label}
       className="fixed left-0 z-40 flex flex-col overflow-hidden border-r border-border bg-background shadow-2xl"
       style={{
@@ -81,11 +87,6 @@ export function SearchablePanel<T extends Searchable>({
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
   }, [isOpen, onClose]);
-
-  // What opens takes the focus: the search field, ready for typing.
-  useEffect(() => {
-    if (isOpen) searchRef.current?.focus();
-  }, [isOpen]);
 
   const rows = () => [...(listRef.current?.querySelectorAll<HTMLElement>("[data-panel-row]") ?? [])];
   const focusRow = (index: number) => {

@@ -1,19 +1,27 @@
 // The guard's panel in the staging area: what is blocked, and the three ways on.
-import { useId, useState } from "react";
+import { useId, useRef, useState } from "react";
 import { TriangleAlert, X } from "lucide-react";
 import { Button } from "@/components/ui/button";
+import { useFocusWhileOpen } from "@/components/ui/focusReturn";
 import { Spinner } from "@/components/ui/spinner";
-import { useUiStore } from "@/stores/uiStore";
+import { useUiStore, type DirtyWorkspaceContext } from "@/stores/uiStore";
 import { dirtyGuardLabel, discardAndContinue } from "./dirtyGuard";
 
 export function DirtyWorkspacePanel() {
   const context = useUiStore((s) => s.dirtyWorkspaceContext);
+  return context ? <OpenGuard context={context} /> : null;
+}
+
+/** The guard while it is up: it has the focus (on Cancel), and gives it back when it goes. */
+function OpenGuard({ context }: { context: DirtyWorkspaceContext }) {
   const [submitting, setSubmitting] = useState(false);
   const headingId = useId();
-  if (!context) return null;
+  const ref = useRef<HTMLElement>(null);
+  useFocusWhileOpen(true, ref);
   const ui = useUiStore.getState;
   return (
     <section
+      ref={ref}
       aria-labelledby={headingId}
       data-dirty-workspace-guard
       className="flex shrink-0 flex-col gap-2 border-y border-yellow-500/30 bg-yellow-500/10 p-3"

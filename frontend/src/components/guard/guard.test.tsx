@@ -150,7 +150,11 @@ describe("dirty-workspace guard", () => {
   });
 
   it("Cancel closes it; Stash Changes only says it is coming; an unknown operation is named Operation", async () => {
+    // What asked for the blocked action had the focus: the guard takes it, and gives it back.
+    const opener = document.body.appendChild(document.createElement("button"));
+    opener.focus();
     open({ intendedAction: "other", payload: { operation: "merge" } });
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Cancel" }));
     expect(screen.getByRole("heading", { name: "Operation Blocked by Uncommitted Changes" })).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Stash Changes" }));
     expect(useUiStore.getState().notifications.map((n) => [n.message, n.variant])).toEqual([["Stash functionality coming soon", "info"]]);
@@ -158,5 +162,7 @@ describe("dirty-workspace guard", () => {
     await userEvent.click(screen.getByRole("button", { name: "Cancel" }));
     expect(useUiStore.getState().dirtyWorkspaceContext).toBeNull();
     expect(writeCommands()).toEqual([]);
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
   });
 });

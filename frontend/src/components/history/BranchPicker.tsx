@@ -1,14 +1,16 @@
 // The searchable list of branches behind a pane's branch button: choose, create, delete.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { ArrowDown, ArrowUp, GitBranch, Globe } from "lucide-react";
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
+import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import { createBranch, deleteBranch } from "@/bridge";
 import { deletedBranchNote, noteForSuccess } from "@/components/notifications/completionNotes";
 import { asBackendError, failureMessage } from "@/components/notifications/reportFailure";
-import { Button } from "@/components/ui/button";
+import { Button, buttonVariants } from "@/components/ui/button";
 import { cn } from "@/components/ui/cn";
 import { ItemContextMenu, type ContextMenuItem } from "@/components/ui/item-context-menu";
-import { MinimalDropdown } from "@/components/ui/minimal-dropdown";
+import { useSearchFilter } from "@/components/ui/fuzzyFilter";
+import { Input } from "@/components/ui/input";
 import { Spinner } from "@/components/ui/spinner";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import type { DecoratedBranch } from "@/stores/branchDecoration";
@@ -33,33 +35,13 @@ function branchIconTip(branch: DecoratedBranch): string {
   return `Local branch tracking ${name || branch.upstreamId}`;
 }
 
-export function BranchRow({
-  branch,
-  onClick,
-  isSelected,
-  isCurrentBranch,
-  className,
-  contextMenuItems,
-}: {
-  branch: DecoratedBranch;
-  onClick?: () => void;
-  isSelected: boolean;
-  isCurrentBranch: boolean;
-  className?: string;
-  contextMenuItems?: ContextMenuItem[];
-}) {
+/** What a branch entry shows: its kind (with a tooltip), its name and its counts against its upstream. */
+export function BranchRow({ branch }: { branch: DecoratedBranch }) {
   const Icon = branch.isLocal ? GitBranch : Globe;
   const iconClass = branch.isLocal && branch.upstreamId ? "text-blue-400" : "text-muted-foreground";
   const showCounts = branch.isLocal && branch.upstreamId !== null && (branch.ahead > 0 || branch.behind > 0);
-  const row = (
-    <div
-      role="option"
-      aria-selected={isSelected}
-      aria-current={isCurrentBranch || undefined}
-      data-branch={branch.id}
-      onClick={onClick}
-      className={cn("flex cursor-pointer items-center gap-2 px-3 py-1.5 text-sm hover:bg-hover", isSelected && "bg-accent", className)}
-    >
+  return (
+    <>
       <Tooltip>
         <TooltipTrigger asChild>
           <span className="shrink-0">
@@ -87,13 +69,12 @@ export function BranchRow({
           )}
         </span>
       )}
-    </div>
+    </>
   );
-  return contextMenuItems && contextMenuItems.length > 0 ? <ItemContextMenu items={contextMenuItems}>{row}</ItemContextMenu> : row;
 }
 
 /** Asks before a local branch is deleted, naming it and its tip. */
-export function DeleteBranchDialog({ branch, onClose }: { branch: DecoratedBranch; onClose: () => void }) {
+export function DeleteBranchDialog({ branch, onClose, returnFocus }: { branch: DecoratedBranch; onClose: () => void; returnFocus?: () => void }) {
   const [submitting, setSubmitting] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const shortId = branch.headOid.slice(0, 7);
@@ -116,6 +97,11 @@ export function DeleteBranchDialog({ branch, onClose }: { branch: DecoratedBranc
       <AlertDialog.Portal>
         <AlertDialog.Overlay className="fixed inset-0 z-50 bg-background/80" />
         <AlertDialog.Content
+          onCloseAutoFocus={(event) => {
+            if (!returnFocus) return;
+            event.preventDefault();
+            returnFocus();
+          }}
           data-branch-delete-dialog
           className="fixed top-1/2 left-1/2 z-50 grid w-full max-w-md -translate-x-1/2 -translate-y-1/2 gap-4 rounded-lg border border-border bg-background p-6 shadow-lg"
         >
@@ -180,28 +166,33 @@ function CreateFooter({
   const message = error ?? check.message;
   return (
     <div className="border-t border-border p-2">
-      <Button
-        size="sm"
-        className="w-full"
+      <DropdownMenu.Item
+        data-create-branch
         disabled={!check.valid || check.exists || submitting}
-        onClick={() => void create()}
+        // The menu stays open until the back end has taken the request (a refusal is shown here).
+        onSelect={(event) => {
+          event.preventDefault();
+          void create();
+        }}
+        className={cn(
+          buttonVariants({ size: "sm" }),
+          "w-full cursor-default outline-none data-[disabled]:pointer-events-none data-[disabled]:opacity-50 data-[highlighted]:ring-2 data-[highlighted]:ring-focus",
+        )}
       >
         {submitting && <Spinner size="xs" className="text-primary-foreground" />}
         {check.name ? `Create branch '${check.name}' from '${sourceBranchName}'` : "Type a name to create a branch"}
-      </Button>
+      </DropdownMenu.Item>
       {message !== null && <div className="mt-1 text-xs text-destructive">{message}</div>}
     </div>
   );
 }
 
 export interface BranchPickerProps {
-  isOpen: boolean;
   onClose: () => void;
   branches: DecoratedBranch[];
   onSelect: (branch: DecoratedBranch) => void;
   currentBranchName: string;
   workspaceBranchRef: string | null;
-  triggerElement: HTMLElement | null;
   sourceBranchName: string;
   /** undefined: no source, so no create footer; null: create on an unborn HEAD. */
   sourceRef: string | null | undefined;
@@ -209,84 +200,163 @@ export interface BranchPickerProps {
   switchAfterCreation?: boolean;
 }
 
-export function BranchPicker({
-  isOpen,
+const ENABLED_ENTRY = '[role="menuitem"]:not([data-disabled])';
+const isTypedCharacter = (e: ReactKeyboardEvent) => e.key.length === 1 && !e.ctrlKey && !e.altKey && !e.metaKey;
+
+/**
+ * The branch menu, inside the `DropdownMenu.Root` of its pane's branch button (the button is
+ * the menu's trigger). A menu as in any desktop application: it opens with the focus in its
+ * search field; Down goes into the entries, arrows move, Enter chooses, Escape closes and gives
+ * the focus back to the button. Typing anywhere in it types into the search. A local branch's
+ * entry has a context menu (menu key or Shift+F10) to delete it.
+ */
+export function BranchPicker(props: BranchPickerProps) {
+  return (
+    <DropdownMenu.Portal>
+      <DropdownMenu.Content
+        align="start"
+        sideOffset={8}
+        collisionPadding={8}
+        loop
+        aria-label="Branches"
+        className="z-50 flex w-[400px] max-w-[calc(100vw-16px)] flex-col rounded-lg border border-border bg-background shadow-lg"
+        style={{ maxHeight: "var(--radix-dropdown-menu-content-available-height)" }}
+        onFocus={(event) => {
+          // As it opens the menu takes the focus itself: it goes on to the search field.
+          if (event.target !== event.currentTarget) return;
+          event.preventDefault();
+          event.currentTarget.querySelector<HTMLInputElement>("input[data-branch-search]")?.focus();
+        }}
+      >
+        <PickerBody {...props} />
+      </DropdownMenu.Content>
+    </DropdownMenu.Portal>
+  );
+}
+
+/** The menu's inside; made anew at each opening, so the search starts empty. */
+function PickerBody({
   onClose,
   branches,
   onSelect,
   currentBranchName,
   workspaceBranchRef,
-  triggerElement,
   sourceBranchName,
   sourceRef,
   enableCreateBranch = false,
   switchAfterCreation = true,
 }: BranchPickerProps) {
   const items = useMemo(() => buildBranchPickerItems(branches), [branches]);
+  const { query, setQuery, filteredItems } = useSearchFilter(items);
   const [deleting, setDeleting] = useState<DecoratedBranch | null>(null);
-  // While the delete confirmation is up, presses in it must not close the picker.
-  const close = () => {
-    if (deleting === null) onClose();
-  };
+  const bodyRef = useRef<HTMLDivElement>(null);
+  const searchRef = useRef<HTMLInputElement>(null);
   const showFooter = enableCreateBranch && sourceBranchName !== "" && sourceRef !== undefined;
+  const entries = () => [...(bodyRef.current?.querySelectorAll<HTMLElement>(ENABLED_ENTRY) ?? [])];
 
-  const renderItem = (item: BranchPickerItem) => {
-    if (item.type === "section_header") {
-      return (
-        <div role="presentation" className="bg-muted/50 px-3 py-1 text-xs font-semibold text-muted-foreground uppercase">
-          {item.sectionTitle}
-        </div>
-      );
+  const onSearchKey = (e: ReactKeyboardEvent<HTMLInputElement>) => {
+    if (e.key === "ArrowDown") {
+      e.preventDefault();
+      entries()[0]?.focus();
+    } else if (e.key === "Enter") {
+      // Enter chooses the first entry left by the search (the create entry when no branch is left).
+      e.preventDefault();
+      entries()[0]?.click();
     }
-    const branch = item.branch;
-    const menu: ContextMenuItem[] | undefined = branch.isLocal
-      ? [
-          {
-            label: `Delete branch '${branch.displayName}'`,
-            disabled: branch.id === workspaceBranchRef,
-            onSelect: () => setDeleting(branch),
-          },
-        ]
-      : undefined;
-    return (
-      <BranchRow
-        branch={branch}
-        isSelected={branch.displayName === currentBranchName}
-        isCurrentBranch={branch.id === workspaceBranchRef}
-        contextMenuItems={menu}
-      />
-    );
+    // Everything else is the field's own (typing, the caret): not the menu's type-ahead.
+    if (e.key !== "Escape" && e.key !== "Tab") e.stopPropagation();
+  };
+  // Typing on an entry goes on in the search; Up from the first entry returns to it.
+  const onEntriesKey = (e: ReactKeyboardEvent<HTMLElement>) => {
+    if (e.target === searchRef.current) return;
+    if (isTypedCharacter(e) && e.key !== " ") {
+      e.stopPropagation();
+      searchRef.current?.focus();
+    } else if (e.key === "ArrowUp" && e.target === entries()[0]) {
+      e.preventDefault();
+      e.stopPropagation();
+      searchRef.current?.focus();
+    }
   };
 
   return (
-    <>
-      <MinimalDropdown<BranchPickerItem>
-        isOpen={isOpen}
-        onClose={close}
-        items={items}
-        renderItem={renderItem}
-        onItemSelect={(item) => {
-          if (item.type === "branch") onSelect(item.branch);
-        }}
-        searchPlaceholder="Search branches..."
-        triggerElement={triggerElement}
-        width={400}
-        renderFooter={
-          showFooter
-            ? (query) => (
-                <CreateFooter
-                  query={query}
-                  branches={branches}
-                  sourceBranchName={sourceBranchName}
-                  sourceRef={sourceRef ?? null}
-                  switchAfterCreation={switchAfterCreation}
-                  onCreated={onClose}
-                />
-              )
-            : undefined
-        }
-      />
-      {deleting && <DeleteBranchDialog branch={deleting} onClose={() => setDeleting(null)} />}
-    </>
+    <div ref={bodyRef} className="flex min-h-0 flex-1 flex-col" onKeyDownCapture={onEntriesKey}>
+      <div className="border-b border-border p-2">
+        <Input
+          ref={searchRef}
+          data-branch-search
+          aria-label="Search branches"
+          value={query}
+          placeholder="Search branches..."
+          onChange={(e) => setQuery(e.target.value)}
+          onKeyDown={onSearchKey}
+        />
+      </div>
+      <div className="min-h-0 flex-1 overflow-y-auto py-1">
+        {filteredItems.length === 0 ? (
+          <div className="p-3 text-center text-sm text-muted-foreground">No results for "{query}"</div>
+        ) : (
+          filteredItems.map((item) => <PickerEntry key={itemKey(item)} item={item} {...{ currentBranchName, workspaceBranchRef, onSelect, setDeleting }} />)
+        )}
+      </div>
+      {showFooter && (
+        <CreateFooter
+          query={query}
+          branches={branches}
+          sourceBranchName={sourceBranchName}
+          sourceRef={sourceRef ?? null}
+          switchAfterCreation={switchAfterCreation}
+          onCreated={onClose}
+        />
+      )}
+      {deleting && <DeleteBranchDialog branch={deleting} onClose={() => setDeleting(null)} returnFocus={() => searchRef.current?.focus()} />}
+    </div>
   );
+}
+
+const itemKey = (item: BranchPickerItem) => (item.type === "branch" ? item.branch.id : `section:${item.sectionTitle}`);
+
+const entryClasses =
+  "flex cursor-pointer items-center gap-2 px-3 py-1.5 text-sm outline-none select-none hover:bg-hover data-[highlighted]:bg-selection data-[highlighted]:text-white";
+
+function PickerEntry({
+  item,
+  currentBranchName,
+  workspaceBranchRef,
+  onSelect,
+  setDeleting,
+}: {
+  item: BranchPickerItem;
+  currentBranchName: string;
+  workspaceBranchRef: string | null;
+  onSelect: (branch: DecoratedBranch) => void;
+  setDeleting: (branch: DecoratedBranch) => void;
+}) {
+  if (item.type === "section_header") {
+    return (
+      <DropdownMenu.Label className="bg-muted/50 px-3 py-1 text-xs font-semibold text-muted-foreground uppercase">
+        {item.sectionTitle}
+      </DropdownMenu.Label>
+    );
+  }
+  const branch = item.branch;
+  const entry = (
+    <DropdownMenu.Item
+      data-branch={branch.id}
+      aria-current={branch.id === workspaceBranchRef || undefined}
+      className={cn(entryClasses, branch.displayName === currentBranchName && "bg-accent")}
+      onSelect={() => onSelect(branch)}
+    >
+      <BranchRow branch={branch} />
+    </DropdownMenu.Item>
+  );
+  if (!branch.isLocal) return entry;
+  const menu: ContextMenuItem[] = [
+    {
+      label: `Delete branch '${branch.displayName}'`,
+      disabled: branch.id === workspaceBranchRef,
+      onSelect: () => setDeleting(branch),
+    },
+  ];
+  return <ItemContextMenu items={menu}>{entry}</ItemContextMenu>;
 }

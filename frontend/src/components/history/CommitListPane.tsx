@@ -5,7 +5,7 @@ import AutoSizer from "react-virtualized-auto-sizer";
 import { useShallow } from "zustand/react/shallow";
 import { GitCommitHorizontal, Sparkles, TriangleAlert } from "lucide-react";
 import { Button } from "@/components/ui/button";
-import { ItemContextMenu } from "@/components/ui/item-context-menu";
+import { ItemContextMenu, isContextMenuKey, openContextMenuOf } from "@/components/ui/item-context-menu";
 import { cn } from "@/components/ui/cn";
 import { Spinner } from "@/components/ui/spinner";
 import {
@@ -20,14 +20,15 @@ import { useReferenceHeadOid, useSelectedReferenceBranch } from "@/stores/workfl
 import { CommitRowSlot, type DragState } from "./CommitRow";
 import { COMMIT_ROW_HEIGHT } from "./constants";
 import { nextPageDecision } from "./loadAhead";
-import { cherryPickZoneName } from "./dragTargets";
+import { cherryPickZoneName, rowElementId } from "./dragTargets";
+import { selectionForKey } from "./selection";
 import { useCommitListMenu } from "./rowMenu";
 import { SquashDialog } from "./SquashDialog";
 import { ConflictRow, LfsBanner, WorkingDirectoryRow } from "./TopRows";
 import { useCommitDragAndDrop, SQUASH_CLOSED, type SquashState } from "./useCommitDragAndDrop";
 import { useCommitHistory } from "./useCommitHistory";
 import { usePaneBusy } from "./usePaneBusy";
-import { VirtualCommitList } from "./VirtualCommitList";
+import { VirtualCommitList, type VirtualCommitListHandle } from "./VirtualCommitList";
 import { PaneHeader } from "./PaneHeader";
 
 const Header = memo(PaneHeader);
@@ -121,6 +122,63 @@ const TopRows = memo(function TopRows({ pane }: { pane: Pane }) {
   );
 });
 
+const activeRow = (selected: string[], cursor: string | null) =>
+  cursor !== null && selected.includes(cursor) ? cursor : (selected.at(-1) ?? null);
+
+/**
+ * The keyboard of a commit list, which holds the focus itself (its rows stay plain and cheap):
+ * arrows, Page Up/Down, Home and End move the selection (Shift extends it), and the menu key or
+ * Shift+F10 opens the row menu of the row the keys are on.
+ */
+function useListKeys(pane: Pane, commitIds: string[]) {
+  const listRef = useRef<VirtualCommitListHandle>(null);
+  const [cursor, setCursor] = useState<string | null>(null);
+  // The row the keys go on from: the last one they reached while it is still selected, else
+  // the pane's latest selected row. (Only a change of that row draws the pane again.)
+  const activeId = useUiStore((s) => activeRow(s.selection[pane], cursor));
+
+  /** Brings row `id` into view and gives its element (drawn at once, or in the next frame). */
+  const withRow = (id: string, then: (row: HTMLElement) => void) => {
+    listRef.current?.scrollToRow(commitIds.indexOf(id));
+    const find = () => document.getElementById(rowElementId(pane, id));
+    const row = find();
+    if (row) then(row);
+    else
+      requestAnimationFrame(() => {
+        const later = find();
+        if (later) then(later);
+      });
+  };
+
+  const onKeyDown = (e: React.KeyboardEvent<HTMLElement>) => {
+    if (e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey) return;
+    if (isContextMenuKey(e)) {
+      e.preventDefault();
+      if (activeId !== null) withRow(activeId, openContextMenuOf);
+      return;
+    }
+    const ui = useUiStore.getState();
+    const pageRows = listRef.current?.rowsPerPage() ?? 1;
+    const pick = { selected: ui.selection[pane], anchor: ui.selectionAnchor[pane], shownIds: commitIds };
+    const move = selectionForKey(e.key, e.shiftKey, pick, activeId, pageRows);
+    if (!move) return;
+    e.preventDefault();
+    ui.selectCommits(pane, move.change.ids, move.change.keepOther);
+    if (move.change.anchor !== undefined) ui.setSelectionAnchor(pane, move.change.anchor);
+    setCursor(move.cursor);
+    listRef.current?.scrollToRow(commitIds.indexOf(move.cursor));
+  };
+
+  // A press on a row keeps its default (focus) from the row: the list takes the focus itself.
+  const onMouseDown = (e: React.MouseEvent<HTMLElement>) => {
+    const id = (e.target as Element).closest<HTMLElement>("[data-commit-id]")?.dataset.commitId;
+    if (id) setCursor(id);
+    e.currentTarget.focus({ preventScroll: true });
+  };
+
+  return { listRef, activeId, onKeyDown, onMouseDown };
+}
+
 export function CommitListPane({ pane }: { pane: Pane }) {
   const workspaceHead = useHeadOid();
   const referenceHead = useReferenceHeadOid();
@@ -141,6 +199,7 @@ export function CommitListPane({ pane }: { pane: Pane }) {
   );
   const busy = usePaneBusy(pane);
   const rowMenu = useCommitListMenu(pane);
+  const keys = useListKeys(pane, commitIds);
 
   const aheadAnchor = useRef<number | null>(null);
   const onVisibleRangeChange = useCallback(
@@ -191,13 +250,18 @@ export function CommitListPane({ pane }: { pane: Pane }) {
           role="listbox"
           aria-label={`${PANE_NAMES[pane]} commits`}
           aria-multiselectable
-          className="relative h-full"
+          tabIndex={0}
+          aria-activedescendant={keys.activeId ? rowElementId(pane, keys.activeId) : undefined}
+          className="relative h-full outline-none focus-visible:ring-1 focus-visible:ring-inset focus-visible:ring-focus"
           onContextMenu={rowMenu.onContextMenu}
+          onKeyDown={keys.onKeyDown}
+          onMouseDown={keys.onMouseDown}
         >
           <div className={cn("h-full transition-opacity", isStale && "opacity-50 delay-100 duration-200")}>
             <AutoSizer>
               {({ height, width }) => (
                 <VirtualCommitList
+                  ref={keys.listRef}
                   height={height}
                   width={width}
                   itemCount={commitIds.length}

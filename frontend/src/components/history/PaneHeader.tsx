@@ -1,5 +1,6 @@
 // The head of a commit pane: the branch button with its picker, and the ahead/behind counts.
-import { useRef, useState } from "react";
+import { useState } from "react";
+import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import { ArrowDown, ArrowUp, ChevronsUpDown, GitMerge } from "lucide-react";
 import { switchWorkspaceBranch } from "@/bridge";
 import { callCommand } from "@/components/notifications/reportFailure";
@@ -52,7 +53,6 @@ export function PaneHeader({ panelType: pane }: { panelType: Pane }) {
   const headOid = useHeadOid();
   const busy = usePaneBusy(pane);
   const [open, setOpen] = useState(false);
-  const trigger = useRef<HTMLButtonElement>(null);
 
   const sourceRef = pane === "workspace" ? (headOid === null ? null : workspaceRef) : (branch.ref ?? undefined);
 
@@ -66,26 +66,37 @@ export function PaneHeader({ panelType: pane }: { panelType: Pane }) {
 
   return (
     <PanelHeader>
-      <div className="flex min-w-0 items-center gap-1.5">
-        <GitMerge className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden />
-        <ItemContextMenu items={branch.name ? [{ label: "Copy Branch Name", onSelect: copyName }] : []}>
-          <Button
-            ref={trigger}
-            variant="ghost"
-            size="sm"
-            role="combobox"
-            aria-label="Branch"
-            aria-expanded={open}
-            aria-haspopup="listbox"
-            disabled={busy}
-            className="min-w-0 rounded-full bg-muted px-3"
-            onClick={() => setOpen((o) => !o)}
-          >
-            <span className="truncate">{branch.name || "Select a branch"}</span>
-            <ChevronsUpDown className="h-3.5 w-3.5 shrink-0" aria-hidden />
-          </Button>
-        </ItemContextMenu>
-      </div>
+      <DropdownMenu.Root open={open} onOpenChange={setOpen}>
+        <div className="flex min-w-0 items-center gap-1.5">
+          <GitMerge className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden />
+          <ItemContextMenu items={branch.name ? [{ label: "Copy Branch Name", onSelect: copyName }] : []}>
+            <DropdownMenu.Trigger asChild>
+              <Button
+                variant="ghost"
+                size="sm"
+                role="combobox"
+                aria-label="Branch"
+                disabled={busy}
+                className="min-w-0 rounded-full bg-muted px-3"
+              >
+                <span className="truncate">{branch.name || "Select a branch"}</span>
+                <ChevronsUpDown className="h-3.5 w-3.5 shrink-0" aria-hidden />
+              </Button>
+            </DropdownMenu.Trigger>
+          </ItemContextMenu>
+        </div>
+        <BranchPicker
+          onClose={() => setOpen(false)}
+          branches={branches}
+          onSelect={onSelect}
+          currentBranchName={branch.name}
+          workspaceBranchRef={workspaceRef}
+          sourceBranchName={branch.name}
+          sourceRef={sourceRef}
+          enableCreateBranch
+          switchAfterCreation={pane === "workspace"}
+        />
+      </DropdownMenu.Root>
       <div className="flex shrink-0 items-center gap-2 text-xs text-muted-foreground">
         {branch.ahead > 0 && (
           <span className="flex items-center gap-0.5" aria-label={`${branch.ahead} ahead`}>
@@ -100,19 +111,6 @@ export function PaneHeader({ panelType: pane }: { panelType: Pane }) {
           </span>
         )}
       </div>
-      <BranchPicker
-        isOpen={open}
-        onClose={() => setOpen(false)}
-        branches={branches}
-        onSelect={onSelect}
-        currentBranchName={branch.name}
-        workspaceBranchRef={workspaceRef}
-        triggerElement={trigger.current}
-        sourceBranchName={branch.name}
-        sourceRef={sourceRef}
-        enableCreateBranch
-        switchAfterCreation={pane === "workspace"}
-      />
     </PanelHeader>
   );
 }

@@ -1,7 +1,7 @@
 // A virtual list of equal rows: only the visible rows and the overscan exist. Its scrolled
 // element is never taller than the web view allows, so very long histories still scroll to
 // their end (see scaledScroll).
-import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { forwardRef, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import { OVERSCAN_COUNT } from "./constants";
 import { rowTop, scrollGeometry, visibleRows } from "./scaledScroll";
@@ -16,12 +16,44 @@ export interface VirtualCommitListProps {
   onVisibleRangeChange?: (range: { first: number; last: number }) => void;
 }
 
-export function VirtualCommitList({ height, width, itemCount, itemHeight, renderRow, onVisibleRangeChange }: VirtualCommitListProps) {
+/** What the list's owner may ask of it: keyboard moves bring their row into view. */
+export interface VirtualCommitListHandle {
+  /** Scrolls the least that shows row `index` whole. */
+  scrollToRow(index: number): void;
+  /** Rows that a Page Up or Page Down moves: one less than fit in the view. */
+  rowsPerPage(): number;
+}
+
+export const VirtualCommitList = forwardRef<VirtualCommitListHandle, VirtualCommitListProps>(function VirtualCommitList(
+  { height, width, itemCount, itemHeight, renderRow, onVisibleRangeChange },
+  ref,
+) {
   const [scrollTop, setScrollTop] = useState(0);
+  const scrollerRef = useRef<HTMLDivElement>(null);
   const [scrolling, setScrolling] = useState<"forward" | "backward" | null>(null);
   const idleTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const geometry = scrollGeometry(itemCount, itemHeight, height);
   const { offset, first, last } = visibleRows(scrollTop, geometry, itemHeight, height, itemCount);
+
+  useImperativeHandle(
+    ref,
+    () => ({
+      scrollToRow(index: number) {
+        const el = scrollerRef.current;
+        if (!el || index < 0 || index >= itemCount) return;
+        const g = scrollGeometry(itemCount, itemHeight, height);
+        const shown = visibleRows(el.scrollTop, g, itemHeight, height, itemCount).offset;
+        const top = index * itemHeight;
+        let want: number;
+        if (top < shown) want = top;
+        else if (top + itemHeight > shown + height) want = top + itemHeight - height;
+        else return;
+        el.scrollTop = want / g.factor;
+      },
+      rowsPerPage: () => Math.max(1, Math.floor(height / itemHeight) - 1),
+    }),
+    [itemCount, itemHeight, height],
+  );
 
   // Reported before the frame is painted: a page shown in answer lands in the same frame.
   const reported = useRef<string>("");
@@ -56,6 +88,7 @@ export function VirtualCommitList({ height, width, itemCount, itemHeight, render
 
   return (
     <div
+      ref={scrollerRef}
       data-virtual-list
       style={{ height, width, overflowY: "auto", overflowX: "hidden", position: "relative", willChange: "transform" }}
       onScroll={(e) => {
@@ -73,4 +106,4 @@ export function VirtualCommitList({ height, width, itemCount, itemHeight, render
       <div style={{ height: geometry.height, width: "100%", position: "relative" }}>{rows}</div>
     </div>
   );
-}
+});

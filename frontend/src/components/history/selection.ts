@@ -42,6 +42,37 @@ export function selectionForPress(id: string, pane: PaneSelection, mods: PressMo
   return isSelected ? null : only(id);
 }
 
+/** The selection after a key in a focused pane, and the row that the keys go on from. */
+export interface KeyMove {
+  change: SelectionChange;
+  cursor: string;
+}
+
+/**
+ * How a key moves the selection of a focused pane, as in any list: Up and Down by a row, Page Up
+ * and Page Down by `pageRows`, Home and End to the first and last shown row; with Shift the
+ * selection reaches from the anchor to that row. `current` is the row the keys last went to (or
+ * null: then the first key goes to the first row). Null for a key that does not move.
+ */
+export function selectionForKey(key: string, shiftKey: boolean, pane: PaneSelection, current: string | null, pageRows: number): KeyMove | null {
+  const ids = pane.shownIds;
+  if (ids.length === 0) return null;
+  const at = current === null ? -1 : ids.indexOf(current);
+  const steps: Record<string, number> = { ArrowDown: 1, ArrowUp: -1, PageDown: pageRows, PageUp: -pageRows };
+  let next: number;
+  if (key === "Home") next = 0;
+  else if (key === "End") next = ids.length - 1;
+  else if (key in steps) next = at < 0 ? 0 : at + steps[key];
+  else return null;
+  next = Math.max(0, Math.min(ids.length - 1, next));
+  const cursor = ids[next];
+  if (!shiftKey) return { change: only(cursor), cursor };
+  const anchorAt = pane.anchor === null ? -1 : ids.indexOf(pane.anchor);
+  const from = anchorAt >= 0 ? anchorAt : at >= 0 ? at : next;
+  const ids2 = ids.slice(Math.min(from, next), Math.max(from, next) + 1);
+  return { change: { ids: ids2, keepOther: false, anchor: anchorAt >= 0 ? undefined : ids[from] }, cursor };
+}
+
 /** A plain click on a row of a multi-selection narrows the selection to that row. */
 export function selectionForClick(id: string, selected: string[], mods: Omit<PressModifiers, "button">): SelectionChange | null {
   if (mods.shiftKey || mods.ctrlKey || mods.metaKey) return null;

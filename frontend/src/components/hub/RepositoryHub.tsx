@@ -110,6 +110,8 @@ function OpenRepositoryHub() {
   const repositoryPath = useRepositoryPath();
   const setActivePanel = useUiStore((s) => s.setActivePanel);
   const [showAdd, setShowAdd] = useState(false);
+  // Back from the add view, the focus returns to the Add button that opened it.
+  const [backFromAdd, setBackFromAdd] = useState(false);
   const rows = hubRows(entries);
   const operations = backgroundOperations(entries);
   const running = new Set(operations.map((e) => e.operation_id));
@@ -120,7 +122,12 @@ function OpenRepositoryHub() {
   if (showAdd) {
     return (
       <SidePanel isOpen width={HUB_WIDTH} label="Add Repository">
-        <AddRepositoryView onBack={() => setShowAdd(false)} />
+        <AddRepositoryView
+          onBack={() => {
+            setShowAdd(false);
+            setBackFromAdd(true);
+          }}
+        />
       </SidePanel>
     );
   }
@@ -143,7 +150,7 @@ function OpenRepositoryHub() {
       emptyText="No repositories yet: add one with Add"
       panelWidth={HUB_WIDTH}
       headerActions={
-        <Button size="sm" className="h-7" onClick={() => setShowAdd(true)}>
+        <Button size="sm" className="h-7" data-autofocus={backFromAdd || undefined} onClick={() => setShowAdd(true)}>
           <Plus className="h-3.5 w-3.5" aria-hidden />
           Add
         </Button>

@@ -216,6 +216,16 @@ describe("add repository", () => {
   }
   const add = () => screen.getByRole("complementary", { name: "Add Repository" });
 
+  it("by keyboard: Enter on Add puts the focus in the form's first field; Cancel gives it back to Add", async () => {
+    const user = userEvent.setup();
+    renderHub([known("/w/one")]);
+    within(hub()).getByRole("button", { name: "Add" }).focus();
+    await user.keyboard("{Enter}");
+    expect(document.activeElement).toBe(screen.getByLabelText("Repository Path"));
+    await user.click(within(add()).getByRole("button", { name: "Cancel" }));
+    expect(document.activeElement).toBe(within(hub()).getByRole("button", { name: "Add" }));
+  });
+
   it("opening a listed path does not add it again but opens it; another letter case is a new path", async () => {
     const user = await openAdd([known("/w/demo")]);
     await user.type(screen.getByLabelText("Repository Path"), "/w/demo/");

@@ -224,14 +224,22 @@ describe("command palette", () => {
     await user.keyboard("{ArrowDown}{ArrowDown}{ArrowUp}{Enter}");
     expect(toasts("info")).toEqual(['"Stage All Files" is not yet implemented']);
     expect(ui().activePanel).toBe("none");
+    // The entry ran, the palette closed: the focus is back where the palette was opened.
+    const message = screen.getByRole("textbox", { name: "Message" });
+    expect(document.activeElement).toBe(message);
     // Typing a filter and Enter runs the first entry that passes it.
     await user.keyboard("{Control>}p{/Control}");
     await user.keyboard("{Control>}a{/Control}fch{Enter}");
     expect(host.callsOf("fetch_from_remote")).toEqual([{ args: { remote_name: "origin" } }]);
-    // Space on a row chooses it too.
+    expect(document.activeElement).toBe(message);
+    // Space on a row chooses it too; the panel it opens has the focus, and Escape gives it back.
     await user.keyboard("{Control>}p{/Control}");
     await user.keyboard("{Control>}a{/Control}{Backspace}{ArrowDown}{End} ");
     expect(ui().activePanel).toBe("options");
+    expect(screen.getByRole("complementary", { name: "Options" }).contains(document.activeElement)).toBe(true);
+    await user.keyboard("{Escape}");
+    expect(ui().activePanel).toBe("none");
+    expect(document.activeElement).toBe(message);
   });
 
   it("a placeholder entry says so and closes the palette", async () => {

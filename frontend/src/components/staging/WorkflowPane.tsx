@@ -1,7 +1,8 @@
 // The staging column: title, file list, conflict panel, message boxes and action bar.
-import { useCallback, useMemo, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { useCallback, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { PanelHeader } from "@/components/ui/panel-header";
 import { cn } from "@/components/ui/cn";
+import { useFocusWhileOpen } from "@/components/ui/focusReturn";
 import { fuzzyFilter } from "@/components/ui/fuzzyFilter";
 import { ConflictPanel } from "@/components/conflicts/ConflictPanel";
 import { DirtyWorkspacePanel } from "@/components/guard";
@@ -95,6 +96,10 @@ export function WorkflowPane({ context: given }: { context?: WorkflowContext }) 
   const isWorkspace = context.type === "workspace";
   const isSplit = context.type === "split_or_reword_commit";
   const [drag, setDrag] = useState<CheckboxState | null>(null);
+  // The split/reword editor opens with the focus in the original commit's title (a reword is
+  // typed there), and gives it back to what opened it (the commit list) when it ends.
+  const rootRef = useRef<HTMLDivElement>(null);
+  useFocusWhileOpen(isSplit, rootRef, (root) => root.querySelector<HTMLElement>('input[aria-label="Original commit title"]'));
 
   const shown = useMemo(() => fuzzyFilter(data.fileList, query), [data.fileList, query]);
   const shownPaths = useMemo(() => shown.map((f) => f.path), [shown]);
@@ -162,7 +167,7 @@ export function WorkflowPane({ context: given }: { context?: WorkflowContext }) 
   const showChecks = isWorkspace || isSplit;
   const errorOnly = data.error !== null && data.fileList.length === 0;
   return (
-    <div className="flex h-full min-h-0 flex-col" data-context={context.type}>
+    <div ref={rootRef} className="flex h-full min-h-0 flex-col" data-context={context.type}>
       <PanelHeader>
         <h2 className="truncate text-sm font-medium">{data.title}</h2>
       </PanelHeader>

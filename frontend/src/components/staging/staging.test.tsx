@@ -386,6 +386,26 @@ describe("split and reword requests", () => {
     tree_id: oid("t"),
   };
 
+  it("the editor opens with the focus in the original commit's title and gives it back when it ends", async () => {
+    applyStatePayload(readyPayload({}));
+    const opener = document.body.appendChild(document.createElement("button"));
+    render(
+      <TooltipProvider>
+        <WorkflowPane />
+      </TooltipProvider>,
+    );
+    for (const end of [() => ui().cancelCommitSplit(), () => ui().selectSpecial("uncommitted")]) {
+      opener.focus();
+      act(() => ui().startCommitSplit(commit, "workspace"));
+      expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Original commit title" }));
+      expect(document.activeElement).toHaveValue("Big change");
+      act(end);
+      expect(screen.queryByRole("textbox", { name: "Original commit title" })).toBeNull();
+      expect(document.activeElement).toBe(opener);
+    }
+    opener.remove();
+  });
+
   it("a reword sends the lower message twice and no files", () => {
     ui().startCommitSplit(commit, "workspace");
     ui().updateSplitCommitMessages({ bottom: { title: " New title ", description: "" } });

@@ -126,7 +126,15 @@ export function ItemContextMenu({ children, items, onOpenChange, openOnMouseDown
         {children}
       </ContextMenu.Trigger>
       <ContextMenu.Portal>
-        <ContextMenu.Content className={contentClasses}>
+        <ContextMenu.Content
+          className={contentClasses}
+          // Closed, the menu gives the focus back to where it was opened, unless its entry's
+          // action has put the focus somewhere (an editor that opened): that stays.
+          onCloseAutoFocus={(event) => {
+            const now = document.activeElement;
+            if (now && now !== document.body) event.preventDefault();
+          }}
+        >
           {items.map((item, i) => (
             <Entry key={`menu-item-${i}`} item={item} index={i} />
           ))}

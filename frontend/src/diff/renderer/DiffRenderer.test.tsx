@@ -172,6 +172,27 @@ describe("DiffRenderer window and scrolling", () => {
     expect(view.scrollTop).toBe(210 - 21);
   });
 
+  it("End stays at the end when the last rows measure taller than estimated (wrapped lines)", () => {
+    // The lines of the last thousand wrap once: there the rendered window measures 42 px a row.
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const rows = [...this.querySelectorAll<HTMLElement>(":scope > [data-line-kind]")];
+      const height = rows.reduce((sum, row) => sum + (Number(row.dataset.lineIndex) >= 29_000 ? 42 : 21), 0);
+      return { top: 0, bottom: height, height, left: 0, right: 800, width: 800, x: 0, y: 0, toJSON: () => ({}) };
+    });
+    render(<DiffRenderer document={big(30_000)} isInteractive={false} filePath="a.txt" />);
+    const view = screen.getByRole("document", { name: "Diff" });
+    view.focus();
+    fireEvent.keyDown(view, { key: "End" });
+    expect(view).toHaveAttribute("data-window-end", "30000");
+    // The view's bottom is the content's bottom: the last row is in view, not 10 rows' growth above it.
+    const start = Number(view.getAttribute("data-window-start"));
+    expect(Number(view.getAttribute("data-scroll-height"))).toBe(start * 21 + (30_000 - start) * 42);
+    expect(view.scrollTop + 210).toBe(Number(view.getAttribute("data-scroll-height")));
+    // Scrolled up by the user, the view no longer follows the end.
+    scrollTo(view, 21_000);
+    expect(view.scrollTop).toBe(21_000);
+  });
+
   it("a diff taller than an element may be still scrolls from its first line to its last", () => {
     // A preview of 100 decoded lines of a million-line diff: the rest render as blank rows.
     const preview = buildDocument(Array.from({ length: 100 }, (_, i) => ({ text: `line ${i}`, type: 0, old_ln: i + 1, new_ln: i + 1 })), { totalLines: 1_000_000 });

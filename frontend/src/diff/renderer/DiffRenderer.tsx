@@ -15,6 +15,7 @@ import {
   autoscrollStep,
   clamp,
   documentHeight,
+  isAtEnd,
   keyScroll,
   maxScrollTop,
   rowWindow,
@@ -74,6 +75,10 @@ export function DiffRenderer({ document: doc, isInteractive, filePath = null, st
   const [measured, setMeasured] = useState<number | null>(null);
   const [autoscroll, setAutoscroll] = useState<{ x: number; y: number; currentY: number } | null>(null);
 
+  // The view stands at the end (End, or scrolled there): it stays there as the rows near the end
+  // are measured, which wrapped lines make taller than estimated.
+  const atEndRef = useRef(false);
+
   const [seenDoc, setSeenDoc] = useState(doc);
   if (seenDoc !== doc) {
     setSeenDoc(doc);
@@ -81,6 +86,7 @@ export function DiffRenderer({ document: doc, isInteractive, filePath = null, st
     setMeasured(null);
   }
   useLayoutEffect(() => {
+    atEndRef.current = false;
     if (viewRef.current) viewRef.current.scrollTop = 0;
   }, [doc]);
 
@@ -104,8 +110,9 @@ export function DiffRenderer({ document: doc, isInteractive, filePath = null, st
     const view = viewRef.current;
     const g = geometryRef.current;
     if (!view) return;
-    const top = clamp(value, 0, g.maxScroll) / g.factor;
-    view.scrollTop = top;
+    const target = clamp(value, 0, g.maxScroll);
+    atEndRef.current = isAtEnd(target, g.maxScroll, g.factor);
+    view.scrollTop = target / g.factor;
     setNativeTop(view.scrollTop);
   }, []);
 
@@ -116,6 +123,10 @@ export function DiffRenderer({ document: doc, isInteractive, filePath = null, st
     const h = el.getBoundingClientRect().height;
     // Rows are never empty boxes; zero means nothing was laid out (not shown yet).
     setMeasured(h > 0 ? h : null);
+  });
+  // Measured taller, the document grew under a view that stood at its end: follow the end.
+  useLayoutEffect(() => {
+    if (atEndRef.current && scrollTop < maxScroll) scrollViewTo(maxScroll);
   });
   useEffect(() => {
     const el = blockRef.current;
@@ -255,7 +266,11 @@ export function DiffRenderer({ document: doc, isInteractive, filePath = null, st
         ref={viewRef}
         className="diff-font h-full w-full overflow-y-auto overflow-x-hidden outline-none focus-visible:ring-1 focus-visible:ring-inset focus-visible:ring-focus"
         onMouseDownCapture={onMouseDownCapture}
-        onScroll={(e) => setNativeTop(e.currentTarget.scrollTop)}
+        onScroll={(e) => {
+          const top = e.currentTarget.scrollTop;
+          atEndRef.current = isAtEnd(top * factor, maxScroll, factor);
+          setNativeTop(top);
+        }}
         onKeyDown={onKeyDown}
         tabIndex={0}
         role="document"

@@ -43,6 +43,14 @@ export function windowShift(scrollTop: number, maxScroll: number, windowStart: n
   return clamp(scrollTop, 0, maxScroll) - windowStart * ROW_HEIGHT;
 }
 
+/**
+ * Whether the view at document position `scrollTop` stands at the end. Such a view is kept there
+ * when the rows near the end measure taller than estimated and the document grows under it.
+ * `factor` is the scroll scaling: one native pixel of rounding may hide that many of the document.
+ */
+export const isAtEnd = (scrollTop: number, maxScroll: number, factor = 1) =>
+  maxScroll > 0 && scrollTop >= maxScroll - Math.max(1, factor);
+
 /** How a key moves the view: the new scroll position, or null for a key that does not scroll. */
 export function keyScroll(key: string, scrollTop: number, maxScroll: number, viewportHeight: number): number | null {
   const page = Math.max(ROW_HEIGHT, viewportHeight - ROW_HEIGHT);

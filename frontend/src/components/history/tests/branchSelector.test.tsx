@@ -88,7 +88,8 @@ async function openPicker(pane: "workspace" | "reference") {
   const search = await screen.findByPlaceholderText("Search branches...");
   return { user, search };
 }
-const branchOption = (id: string) => document.querySelector(`[role="option"][data-branch="${id}"]`) as HTMLElement;
+const branchOption = (id: string) => document.querySelector(`[role="menuitem"][data-branch="${id}"]`) as HTMLElement;
+const disabled = (el: HTMLElement) => el.getAttribute("aria-disabled") === "true";
 
 describe("branch selector", () => {
   it("in the reference pane a choice only changes the branch shown", async () => {
@@ -124,6 +125,44 @@ describe("branch selector", () => {
     else expect(useUiStore.getState().dirtyWorkspaceContext).toEqual({ intendedAction: "switch_branch", payload: { branchRef: "refs/heads/feature" } });
   });
 
+  it("is a menu by keyboard: Enter opens it on its search, arrows move, Enter chooses, Escape closes; the focus returns to the button", async () => {
+    repositoryState();
+    renderPanes();
+    await rowsShown("workspace", 5);
+    const user = userEvent.setup();
+    const button = within(paneOf("reference")).getByRole("combobox", { name: "Branch" });
+    button.focus();
+    await user.keyboard("{Enter}");
+    const search = await screen.findByRole("textbox", { name: "Search branches" });
+    await waitFor(() => expect(document.activeElement).toBe(search));
+    expect(button).toHaveAttribute("aria-expanded", "true");
+    // Down goes into the entries (local branches first: feature, main), on and back up to the field.
+    await user.keyboard("{ArrowDown}");
+    expect(document.activeElement).toBe(branchOption("refs/heads/feature"));
+    await user.keyboard("{ArrowDown}");
+    expect(document.activeElement).toBe(branchOption("refs/heads/main"));
+    await user.keyboard("{ArrowUp}{ArrowUp}");
+    expect(document.activeElement).toBe(search);
+    // Escape closes it, the button has the focus again.
+    await user.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("menu")).toBeNull());
+    expect(document.activeElement).toBe(button);
+    // Typing filters; Enter in the field chooses the first branch left.
+    await user.keyboard("{ArrowDown}");
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Search branches" })));
+    await user.keyboard("origin");
+    expect(document.activeElement).toHaveValue("origin");
+    await user.keyboard("{ArrowDown}{Enter}");
+    expect(useUiStore.getState().selectedReferenceBranchId).toBe("refs/remotes/origin/main");
+    await waitFor(() => expect(screen.queryByRole("menu")).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(button));
+    // A local branch's entry opens its delete menu from the keyboard.
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Search branches" })));
+    await user.keyboard("{ArrowDown}{Shift>}{F10}{/Shift}");
+    expect(await screen.findByRole("menuitem", { name: "Delete branch 'feature'" })).toBeInTheDocument();
+  });
+
   it("creates a branch from the search text; a refusal stays in the picker with the reason", async () => {
     repositoryState();
     renderPanes();
@@ -131,13 +170,13 @@ describe("branch selector", () => {
     host.answers.create_branch = reject({ Generic: "No repository is currently open" });
     const { user, search } = await openPicker("workspace");
     // Nothing typed: no branch with an empty name is offered, only the hint.
-    expect(screen.queryByRole("button", { name: /Create branch ''/ })).toBeNull();
-    expect(screen.getByRole("button", { name: "Type a name to create a branch" })).toBeDisabled();
+    expect(screen.queryByRole("menuitem", { name: /Create branch ''/ })).toBeNull();
+    expect(disabled(screen.getByRole("menuitem", { name: "Type a name to create a branch" }))).toBe(true);
     await user.type(search, " topic ");
-    const create = screen.getByRole("button", { name: "Create branch 'topic' from 'main'" });
+    const create = screen.getByRole("menuitem", { name: "Create branch 'topic' from 'main'" });
     await user.click(create);
     expect(await screen.findByText("No repository is currently open")).toBeInTheDocument();
-    expect(create).toBeEnabled();
+    expect(disabled(create)).toBe(false);
     host.answers.create_branch = () => null;
     await user.click(create);
     await waitFor(() => expect(screen.queryByPlaceholderText("Search branches...")).toBeNull());
@@ -154,14 +193,14 @@ describe("branch selector", () => {
     await rowsShown("reference", 3);
     let { user, search } = await openPicker("reference");
     await user.type(search, "t1");
-    await user.click(screen.getByRole("button", { name: "Create branch 't1' from 'feature'" }));
+    await user.click(screen.getByRole("menuitem", { name: "Create branch 't1' from 'feature'" }));
     expect(host.callsOf("create_branch").at(-1)).toEqual({ args: { new_branch_name: "t1", source_ref: "refs/heads/feature", switch_after_creation: false } });
     view.unmount();
     repositoryState({ head: { type: "AttachedBranch", branch_ref: "refs/heads/trunk", head_oid: null }, available_branches: [] });
     renderPanes();
     ({ user, search } = await openPicker("workspace"));
     await user.type(search, "t2");
-    await user.click(screen.getByRole("button", { name: "Create branch 't2' from 'trunk'" }));
+    await user.click(screen.getByRole("menuitem", { name: "Create branch 't2' from 'trunk'" }));
     expect(host.callsOf("create_branch").at(-1)).toEqual({ args: { new_branch_name: "t2", source_ref: null, switch_after_creation: true } });
   });
 

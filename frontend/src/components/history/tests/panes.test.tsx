@@ -177,6 +177,43 @@ describe("commit panes", () => {
     expect(within(paneOf("reference")).getByRole("combobox", { name: "Branch" })).toBeEnabled();
   });
 
+  it("by keyboard: the focused list moves its selection with arrows, Shift, Home and End, and opens the row menu on Shift+F10", async () => {
+    repositoryState();
+    const user = userEvent.setup();
+    renderPanes();
+    await rowsShown("workspace", 5);
+    const list = within(paneOf("workspace")).getByRole("listbox");
+    const selected = () => useUiStore.getState().selection.workspace;
+    // The list is one Tab stop; its rows stay plain elements.
+    for (let i = 0; i < 20 && document.activeElement !== list; i++) await user.tab();
+    expect(document.activeElement).toBe(list);
+    expect(rowOf("workspace", cid(1))).not.toHaveAttribute("tabindex");
+    await user.keyboard("{ArrowDown}");
+    expect(selected()).toEqual([cid(1)]);
+    expect(list).toHaveAttribute("aria-activedescendant", `workspace-${cid(1)}`);
+    await user.keyboard("{ArrowDown}{ArrowDown}");
+    expect(selected()).toEqual([cid(3)]);
+    await user.keyboard("{Shift>}{ArrowDown}{ArrowDown}{/Shift}");
+    expect(selected()).toEqual([cid(3), cid(4), cid(5)]);
+    await user.keyboard("{Shift>}{Home}{/Shift}");
+    expect(selected()).toEqual([cid(1), cid(2), cid(3)]);
+    await user.keyboard("{End}");
+    expect(selected()).toEqual([cid(5)]);
+    // A pressed row is where the keys go on from, and the list has the focus.
+    fireEvent.mouseDown(rowOf("workspace", cid(2)), { button: 0 });
+    fireEvent.mouseUp(window);
+    expect(document.activeElement).toBe(list);
+    await user.keyboard("{ArrowUp}");
+    expect(selected()).toEqual([cid(1)]);
+    await user.keyboard("{Shift>}{F10}{/Shift}");
+    const menu = await screen.findByRole("menu");
+    expect(within(menu).getByRole("menuitem", { name: /Split\/Reword Commit/ })).toBeInTheDocument();
+    // Opened from the keyboard, the menu has its first entry under the keys.
+    await waitFor(() => expect(document.activeElement).toHaveTextContent(/^Split\/Reword Commit/));
+    await user.keyboard("{Enter}");
+    expect(useUiStore.getState().splitCommitIntent?.commit.id).toBe(cid(1));
+  });
+
   it("the row menu: undo only on HEAD's commit in the workspace pane, split/reword only while idle", async () => {
     repositoryState();
     useUiStore.getState().setSelectedReferenceBranchId("refs/heads/feature");

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { avatarFallback, emailHash } from "../avatarFallback";
 import { computeDropTarget, dragThresholdsPassed, overItemAt, parseRowId, rowZone, type DropTargetInput } from "../dragTargets";
 import { MAX_SCROLL_HEIGHT, rowTop, scrollGeometry, visibleRows } from "../scaledScroll";
-import { selectionForClick, selectionForPress, type PaneSelection } from "../selection";
+import { selectionForClick, selectionForKey, selectionForPress, type PaneSelection } from "../selection";
 
 describe("avatar fallback", () => {
   it("hashes the e-mail as documented", () => {
@@ -70,6 +70,37 @@ describe("selection by mouse", () => {
     ["a ctrl click", "b", ["a", "b"], { ctrlKey: true }, null],
   ])("%s", (_name, id, selected, m, expected) => {
     expect(selectionForClick(id, selected, { shiftKey: false, ctrlKey: false, metaKey: false, ...m })).toEqual(expected);
+  });
+});
+
+describe("selection by keys", () => {
+  const shownIds = ["a", "b", "c", "d", "e"];
+  const pane = (selected: string[], anchor: string | null): PaneSelection => ({ selected, anchor, shownIds });
+  const only = (id: string) => ({ change: { ids: [id], keepOther: false, anchor: id }, cursor: id });
+  it.each([
+    ["Down with nothing selected goes to the first row", "ArrowDown", false, pane([], null), null, only("a")],
+    ["Up with nothing selected goes to the first row", "ArrowUp", false, pane([], null), null, only("a")],
+    ["Down moves one row", "ArrowDown", false, pane(["b"], "b"), "b", only("c")],
+    ["Up moves one row", "ArrowUp", false, pane(["b"], "b"), "b", only("a")],
+    ["Up stays on the first row", "ArrowUp", false, pane(["a"], "a"), "a", only("a")],
+    ["Down stays on the last row", "ArrowDown", false, pane(["e"], "e"), "e", only("e")],
+    ["Page Down moves a page", "PageDown", false, pane(["b"], "b"), "b", only("d")],
+    ["Page Down stops at the end", "PageDown", false, pane(["d"], "d"), "d", only("e")],
+    ["Page Up moves a page", "PageUp", false, pane(["e"], "e"), "e", only("c")],
+    ["Home and End reach the ends", "End", false, pane(["b"], "b"), "b", only("e")],
+    ["Home", "Home", false, pane(["d"], "d"), "d", only("a")],
+    ["Down narrows a multi-selection to the next row", "ArrowDown", false, pane(["b", "c", "d"], "b"), "d", only("e")],
+    ["Shift+Down extends from the anchor, the anchor kept", "ArrowDown", true, pane(["b", "c"], "b"), "c", { change: { ids: ["b", "c", "d"], keepOther: false, anchor: undefined }, cursor: "d" }],
+    ["Shift+Up past the anchor turns the run around", "ArrowUp", true, pane(["c"], "c"), "c", { change: { ids: ["b", "c"], keepOther: false, anchor: undefined }, cursor: "b" }],
+    ["Shift+End runs to the last row", "End", true, pane(["b"], "b"), "b", { change: { ids: ["b", "c", "d", "e"], keepOther: false, anchor: undefined }, cursor: "e" }],
+    ["Shift without a shown anchor starts the run where the keys are", "ArrowDown", true, pane(["c"], "zz"), "c", { change: { ids: ["c", "d"], keepOther: false, anchor: "c" }, cursor: "d" }],
+    ["a key that does not move", "Enter", false, pane(["b"], "b"), "b", null],
+  ])("%s", (_name, key, shift, state, current, expected) => {
+    expect(selectionForKey(key, shift, state, current, 2)).toEqual(expected);
+  });
+
+  it("an empty list does not move", () => {
+    expect(selectionForKey("ArrowDown", false, { selected: [], anchor: null, shownIds: [] }, null, 2)).toBeNull();
   });
 });
 

@@ -1,0 +1,42 @@
+// Focus of what opens over or beside the page: a panel or editor that opens takes the focus,
+// and when it closes gives it back to what had it before (the element that opened it).
+import { useLayoutEffect, type RefObject } from "react";
+
+const TEXT_FIELD = 'input:not([type="hidden"]):not([disabled]), textarea:not([disabled])';
+const CONTROL =
+  'button:not([disabled]), [href], input:not([type="hidden"]):not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+/** Where the focus goes in what opens: an element marked `data-autofocus`, else the first text field, else the first control. */
+export function initialFocusTarget(container: HTMLElement): HTMLElement | null {
+  return (
+    container.querySelector<HTMLElement>("[data-autofocus]") ??
+    container.querySelector<HTMLElement>(TEXT_FIELD) ??
+    container.querySelector<HTMLElement>(CONTROL)
+  );
+}
+
+/**
+ * While `open`, the focus belongs inside `containerRef`: it moves to `pick(container)` as it
+ * opens. When it closes (or unmounts), the element that had the focus before gets it back,
+ * unless the focus has meanwhile gone somewhere else on purpose (outside the container).
+ */
+export function useFocusWhileOpen(
+  open: boolean,
+  containerRef: RefObject<HTMLElement | null>,
+  pick: (container: HTMLElement) => HTMLElement | null = initialFocusTarget,
+): void {
+  useLayoutEffect(() => {
+    const container = containerRef.current;
+    if (!open || !container) return;
+    const active = document.activeElement;
+    const opener = active instanceof HTMLElement && active !== document.body && !container.contains(active) ? active : null;
+    pick(container)?.focus();
+    return () => {
+      const now = document.activeElement;
+      const lost = !now || now === document.body || container.contains(now);
+      if (lost && opener?.isConnected) opener.focus({ preventScroll: true });
+    };
+    // The container and the choice are fixed while open.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+}
