@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "git_logic/read_ops/content_classification.hpp"
 #include "git_logic/read_ops/diff_canonical_index.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/worktree_content.hpp"
@@ -183,13 +185,25 @@ Result<ObjectId> create_partially_staged_blob(git_repository* repository, const 
 
     const std::unordered_set<std::uint32_t> staged_keys(staged_canonical_indexes.begin(), staged_canonical_indexes.end());
     const std::string path_text(path);
+    // The same size limit as the diff the lines were chosen from: libgit2's own 512 MiB would
+    // make a larger text file binary here and drop the chosen lines.
+    git_diff_options options;
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+    options.max_size = static_cast<git_off_t>(
+        std::min<std::uint64_t>(read_ops::big_file_threshold(repository), std::numeric_limits<git_off_t>::max()));
     git_patch* raw_patch = nullptr;
     if (const int rc = git_patch_from_buffers(&raw_patch, base_storage.data(), base_storage.size(), path_text.c_str(),
-                                              working->data(), working->size(), path_text.c_str(), nullptr);
+                                              working->data(), working->size(), path_text.c_str(), &options);
         rc < 0) {
         return std::unexpected(git_failure(rc, fmt::format("Failed to generate patch for '{}'", path)));
     }
     PatchPtr patch(raw_patch);
+    // A binary pair has no lines: committing "the chosen lines" would silently commit the base.
+    if (const git_diff_delta* delta = git_patch_get_delta(patch.get());
+        delta != nullptr && (delta->flags & GIT_DIFF_FLAG_BINARY) != 0) {
+        return std::unexpected(BackendError::generic(
+            fmt::format("Cannot commit single lines of '{}': it is a binary file. Commit the whole file instead.", path)));
+    }
 
     auto merged = apply_selected_lines(patch.get(), base_storage, staged_keys);
     if (!merged) return std::unexpected(std::move(merged.error()));

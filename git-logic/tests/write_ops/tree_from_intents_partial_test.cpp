@@ -294,3 +294,29 @@ TEST(PartialStagingJoin, SelectingEverythingGivesTheWorkingFileAndNothingTheBase
 }
 
 }  // namespace
+
+// A pair libgit2 takes for binary has no lines to choose: the selection is refused, never
+// committed as the unchanged base.
+TEST(PartialStagingBinary, LinesOfABinaryPairAreRefused) {
+    test_support::TempRepo repo;
+    repo.commit_file("f.txt", lines(1, 4), "base");
+    repo.write_file("f.txt", std::string("line 1\n\0line 2\n", 15) + lines(3, 5));
+    auto handle = diff_test::open_repository(repo);
+    const ObjectId base_tree = *ObjectId::from_hex(repo.rev_parse("HEAD^{tree}"));
+    const git_oid base_oid = base_tree.to_git_oid();
+    git_tree* raw_tree = nullptr;
+    ASSERT_EQ(git_tree_lookup(&raw_tree, handle.get(), &base_oid), 0);
+    read_ops::TreeHandle tree(raw_tree);
+    const std::vector<FileModificationIntent> intents = {
+        {"f.txt", std::nullopt,
+         shared_contracts::modification_action::AddOrUpdate{
+             shared_contracts::content_source::FromPartialStage{{StagedLineInfo{1, 0, 0}}}}}};
+    auto modifications = write_ops::process_file_modification_intents(handle.get(), tree.get(), intents, nullptr);
+    if (modifications) {
+        auto ours = write_ops::create_modified_tree(handle.get(), base_tree, *modifications);
+        ASSERT_FALSE(ours.has_value()) << "the chosen lines were committed as tree " << ours->to_hex();
+        EXPECT_NE(ours.error().display().find("binary"), std::string::npos) << ours.error().display();
+    } else {
+        EXPECT_NE(modifications.error().display().find("binary"), std::string::npos) << modifications.error().display();
+    }
+}
