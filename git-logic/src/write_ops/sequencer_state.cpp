@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "git_logic/write_ops/write_ops_log.hpp"
@@ -21,21 +25,48 @@ std::string_view first_line(std::string_view text) {
     return nl == std::string_view::npos ? text : text.substr(0, nl);
 }
 
-// Creates or truncates the file and writes the bytes whole; the two contexts name a failure
-// to create the file and a failure to write it.
+// Writes the bytes whole into a temporary file of a unique name beside `file`, forces them to
+// disk and renames it onto `file`: a reader (git, our abort, the same file written by another
+// thread) sees the old file or the whole new one, never a part. An errno on failure, with the
+// temporary file removed.
+int replace_file_atomically(const fs::path& file, std::string_view bytes) {
+    std::string temporary = file.string() + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = 0;
+    for (std::size_t done = 0; error == 0 && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            error = errno;
+        }
+    }
+    if (error == 0 && ::fchmod(fd, 0644) != 0) error = errno;
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    // The rename itself reaches the disk with its folder.
+    if (const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return 0;
+}
+
+// Writes the file whole and atomically; the two contexts name a failure to create the file and
+// a failure to write it.
 Result<void> write_whole(const fs::path& file, std::string_view bytes, std::string_view context,
                          std::string_view create_context = {}) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        const std::error_code ec(errno ? errno : EIO, std::generic_category());
-        return std::unexpected(shared_contracts::with_context(create_context.empty() ? context : create_context,
-                                                              shared_contracts::io_error_text(ec)));
-    }
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-        const std::error_code ec(errno ? errno : EIO, std::generic_category());
-        return std::unexpected(shared_contracts::with_context(context, shared_contracts::io_error_text(ec)));
+    if (const int err = replace_file_atomically(file, bytes); err != 0) {
+        const std::error_code ec(err, std::generic_category());
+        const bool not_created = err == EACCES || err == ENOENT || err == EROFS || err == ENOTDIR;
+        return std::unexpected(shared_contracts::with_context(
+            not_created && !create_context.empty() ? create_context : context, shared_contracts::io_error_text(ec)));
     }
     return {};
 }
@@ -63,12 +94,6 @@ Result<void> write_sequence_files(git_repository* repository,
     write_ops_logger().info("Writing sequencer state for {} operation with {} remaining commits", "CherryPick",
                             remaining_commits.size());
 
-    if (auto r = write_whole(sequencer / "todo", sequencer_todo_text(remaining_commits),
-                             "Failed to write to .git/sequencer/todo file", "Failed to create .git/sequencer/todo file");
-        !r)
-        return r;
-    write_ops_logger().debug("Wrote {} commits to sequencer/todo", remaining_commits.size());
-
     const std::string head = original_head.to_hex();
     if (auto r = write_whole(sequencer / "head", head + "\n", "Failed to write .git/sequencer/head file"); !r) return r;
     write_ops_logger().debug("Wrote sequencer/head: {}", head);
@@ -87,6 +112,14 @@ Result<void> write_sequence_files(git_repository* repository,
         !r)
         return r;
     write_ops_logger().debug("Wrote sequencer/original-head-ref: {}", original_head_ref);
+    // The list last: with head and abort-safety in place, a sequence stopped at any point
+    // before it is one that both aborts undo.
+    if (auto r = write_whole(sequencer / "todo", sequencer_todo_text(remaining_commits),
+                             "Failed to write to .git/sequencer/todo file", "Failed to create .git/sequencer/todo file");
+        !r)
+        return r;
+    write_ops_logger().debug("Wrote {} commits to sequencer/todo", remaining_commits.size());
+
     return {};
 }
 
