@@ -2,6 +2,7 @@
 // cherry-pick in progress, and its own --continue and --abort work on what we wrote.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,6 +210,50 @@ TEST(SequencerState, FileContents) {
         EXPECT_TRUE(std::filesystem::exists(empty.git_dir() / "sequencer" / f)) << f;
     EXPECT_FALSE(std::filesystem::exists(empty.git_dir() / "CHERRY_PICK_HEAD"));
     EXPECT_FALSE(std::filesystem::exists(empty.git_dir() / "MERGE_MSG"));
+}
+
+// Each state file appears whole, renamed into place from a temporary file beside it (never
+// written in place, so a reader or a kill sees the old file or the whole new one), and
+// sequencer/head and abort-safety come first: stopped at any moment, the state is one that
+// both aborts read. The kernel queues the events as the calls happen, so they are all there
+// when the write returns.
+TEST(SequencerState, EachFileAppearsWholeStartFirst) {
+    TempRepo repo;
+    const auto a = repo.commit_file("a.txt", "a\n", "a");
+    const auto dir = repo.git_dir();
+    std::filesystem::create_directories(dir / "sequencer");
+    const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    const int sequencer_watch = ::inotify_add_watch(events, (dir / "sequencer").c_str(), IN_MODIFY | IN_MOVED_TO);
+    const int git_dir_watch = ::inotify_add_watch(events, dir.c_str(), IN_MODIFY | IN_MOVED_TO);
+    ASSERT_GE(sequencer_watch, 0);
+    ASSERT_GE(git_dir_watch, 0);
+
+    auto handle = open_repo(repo.path());
+    const std::vector<sc::CachedCommit> remaining = {record(handle.get(), a)};
+    auto r = wo::write_sequencer_state(handle.get(), remaining, remaining[0], oid(a), "refs/heads/main", "m");
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+
+    std::vector<std::string> renamed, written_in_place;
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            at += sizeof(inotify_event) + event->len;
+            const std::string name = event->len > 0 ? event->name : "";
+            if (name.find(".tmp-") != std::string::npos || name.starts_with("index")) continue;
+            const std::string path = (event->wd == sequencer_watch ? "sequencer/" : "") + name;
+            (event->mask & IN_MOVED_TO ? renamed : written_in_place).push_back(path);
+        }
+    }
+    ::close(events);
+    EXPECT_EQ(renamed, (std::vector<std::string>{"sequencer/head", "sequencer/abort-safety", "sequencer/opts",
+                                                 "sequencer/original-head-ref", "sequencer/todo", "CHERRY_PICK_HEAD",
+                                                 "MERGE_MSG"}));
+    EXPECT_EQ(written_in_place, std::vector<std::string>{});
+    for (const auto& folder : {dir, dir / "sequencer"})
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
 TEST(SequencerState, UnwritableDirectoryFailsWithContext) {
