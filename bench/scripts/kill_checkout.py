@@ -119,7 +119,9 @@ def pick_args(repo, *revs):
 RENAME_SCENARIOS = [
     ("switch", lambda repo: ["switch_workspace_branch", '{"branch_ref":"refs/heads/other"}']),
     ("cherry-pick onto main", lambda repo: ["cherry_pick_commits", pick_args(repo, "other")]),
-    ("conflict put on disk", lambda repo: ["cherry_pick_commits", pick_args(repo, "other", "feature"),
+    # Newest first, as the page lists them: other is picked first, so HEAD is detached at its
+    # copy for the conflict of feature.
+    ("conflict put on disk", lambda repo: ["cherry_pick_commits", pick_args(repo, "feature", "other"),
                                            "--on-conflict", "pause"]),
 ]
 
@@ -127,7 +129,10 @@ RENAME_SCENARIOS = [
 def left_over(repo):
     gitdir = os.path.join(repo, ".git")
     found = []
-    for root, _, names in os.walk(gitdir):
+    for root, folders, names in os.walk(gitdir):
+        for name in [f for f in folders if ".tmp-" in f]:
+            found.append(os.path.relpath(os.path.join(root, name), gitdir))
+        folders[:] = [f for f in folders if ".tmp-" not in f]
         for name in names:
             if name.endswith(".lock") or ".tmp-" in name or name.startswith("index.stravel-new"):
                 found.append(os.path.relpath(os.path.join(root, name), gitdir))
@@ -157,13 +162,19 @@ def kill_before_rename(bench, template, work, name, command, n):
     print(f"  left: {', '.join(left) or 'nothing'}{'; a cherry-pick in progress' if in_pick else ''}")
     # The README's mend.
     for path in left:
-        os.remove(os.path.join(repo, ".git", path))
+        full = os.path.join(repo, ".git", path)
+        if os.path.isdir(full):
+            shutil.rmtree(full)
+        else:
+            os.remove(full)
     if "index.lock" in left:
         git(repo, "reset", "-q", "--hard")
     ok = True
     if in_pick:
         twin = repo + "-git"
         shutil.copytree(repo, twin, symlinks=True)
+        # A copy has new inodes: git's reset --merge trusts the stat data only.
+        git(twin, "update-index", "-q", "--refresh", check=False)
         ours = subprocess.run([bench, "op", repo, "abort_external_operation", "{}"], env=ENV, capture_output=True,
                               text=True)
         theirs = subprocess.run(["git", "cherry-pick", "--abort"], cwd=twin, env=ENV, capture_output=True, text=True)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -23,6 +24,14 @@ namespace {
 std::string_view first_line(std::string_view text) {
     const auto nl = text.find('\n');
     return nl == std::string_view::npos ? text : text.substr(0, nl);
+}
+
+// A rename reaches the disk with the folder that holds it.
+void sync_folder(const fs::path& folder) {
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
 }
 
 // Writes the bytes whole into a temporary file of a unique name beside `file`, forces them to
@@ -50,11 +59,7 @@ int replace_file_atomically(const fs::path& file, std::string_view bytes) {
         ::unlink(temporary.c_str());
         return error;
     }
-    // The rename itself reaches the disk with its folder.
-    if (const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    sync_folder(file.parent_path());
     return 0;
 }
 
@@ -80,46 +85,77 @@ std::string sequencer_todo_text(std::span<const shared_contracts::CachedCommit> 
     return text;
 }
 
-Result<void> write_sequence_files(git_repository* repository,
-                                  std::span<const shared_contracts::CachedCommit> remaining_commits,
-                                  const shared_contracts::CachedCommit& current_tip,
-                                  const shared_contracts::ObjectId& original_head, std::string_view original_head_ref) {
-    const fs::path git_dir = git_repository_path(repository);
-    const fs::path sequencer = git_dir / "sequencer";
-    std::error_code ec;
-    fs::create_directories(sequencer, ec);
-    if (ec)
-        return std::unexpected(shared_contracts::with_context("Failed to create .git/sequencer directory",
-                                                              shared_contracts::io_error_text(ec)));
-    write_ops_logger().info("Writing sequencer state for {} operation with {} remaining commits", "CherryPick",
-                            remaining_commits.size());
+namespace {
 
+// The five files of the sequence, each written whole, the ones naming where the sequence
+// started first.
+Result<void> write_sequence_folder(const fs::path& folder,
+                                   std::span<const shared_contracts::CachedCommit> remaining_commits,
+                                   const shared_contracts::CachedCommit& current_tip,
+                                   const shared_contracts::ObjectId& original_head, std::string_view original_head_ref) {
     const std::string head = original_head.to_hex();
-    if (auto r = write_whole(sequencer / "head", head + "\n", "Failed to write .git/sequencer/head file"); !r) return r;
+    if (auto r = write_whole(folder / "head", head + "\n", "Failed to write .git/sequencer/head file"); !r) return r;
     write_ops_logger().debug("Wrote sequencer/head: {}", head);
 
     const std::string safety = current_tip.id.to_hex();
-    if (auto r = write_whole(sequencer / "abort-safety", safety + "\n", "Failed to write .git/sequencer/abort-safety file");
+    if (auto r = write_whole(folder / "abort-safety", safety + "\n", "Failed to write .git/sequencer/abort-safety file");
         !r)
         return r;
     write_ops_logger().debug("Wrote sequencer/abort-safety: {}", safety);
 
-    if (auto r = write_whole(sequencer / "opts", kSequencerOpts, "Failed to write .git/sequencer/opts file"); !r) return r;
+    if (auto r = write_whole(folder / "opts", kSequencerOpts, "Failed to write .git/sequencer/opts file"); !r) return r;
     write_ops_logger().debug("Wrote sequencer/opts file");
 
-    if (auto r = write_whole(sequencer / "original-head-ref", std::string(original_head_ref) + "\n",
+    if (auto r = write_whole(folder / "original-head-ref", std::string(original_head_ref) + "\n",
                              "Failed to write .git/sequencer/original-head-ref file");
         !r)
         return r;
     write_ops_logger().debug("Wrote sequencer/original-head-ref: {}", original_head_ref);
     // The list last: with head and abort-safety in place, a sequence stopped at any point
     // before it is one that both aborts undo.
-    if (auto r = write_whole(sequencer / "todo", sequencer_todo_text(remaining_commits),
+    if (auto r = write_whole(folder / "todo", sequencer_todo_text(remaining_commits),
                              "Failed to write to .git/sequencer/todo file", "Failed to create .git/sequencer/todo file");
         !r)
         return r;
     write_ops_logger().debug("Wrote {} commits to sequencer/todo", remaining_commits.size());
+    return {};
+}
 
+Result<void> folder_failure(const std::error_code& ec) {
+    return std::unexpected(shared_contracts::with_context("Failed to create .git/sequencer directory",
+                                                          shared_contracts::io_error_text(ec)));
+}
+
+}  // namespace
+
+Result<void> write_sequence_files(git_repository* repository,
+                                  std::span<const shared_contracts::CachedCommit> remaining_commits,
+                                  const shared_contracts::CachedCommit& current_tip,
+                                  const shared_contracts::ObjectId& original_head, std::string_view original_head_ref) {
+    const fs::path git_dir = git_repository_path(repository);
+    const fs::path sequencer = git_dir / "sequencer";
+    write_ops_logger().info("Writing sequencer state for {} operation with {} remaining commits", "CherryPick",
+                            remaining_commits.size());
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(sequencer, ec))) {
+        // A folder left by an earlier pause: each file is replaced whole, in the order above.
+        fs::create_directories(sequencer, ec);
+        if (ec) return folder_failure(ec);
+        return write_sequence_folder(sequencer, remaining_commits, current_tip, original_head, original_head_ref);
+    }
+    // A new folder is filled under a temporary name and renamed into place complete: git and our
+    // abort see no sequence or a whole one, whenever the write stops.
+    std::string staging = (git_dir / "sequencer.tmp-XXXXXX").string();
+    if (::mkdtemp(staging.data()) == nullptr) return folder_failure(std::error_code(errno, std::generic_category()));
+    ::chmod(staging.c_str(), 0755);
+    auto written = write_sequence_folder(staging, remaining_commits, current_tip, original_head, original_head_ref);
+    if (written && ::rename(staging.c_str(), sequencer.c_str()) != 0)
+        written = folder_failure(std::error_code(errno, std::generic_category()));
+    if (!written) {
+        fs::remove_all(staging, ec);
+        return written;
+    }
+    sync_folder(git_dir);
     return {};
 }
 

@@ -437,7 +437,10 @@ TEST(AbortExternal, RebaseAbortRefusesWithNothingChanged) {
         const auto refs_before = h.repo.git({"for-each-ref", "--format=%(refname) %(objectname)"});
 
         auto run = run_command(h, abort_command(), {abort_log()});
-        ASSERT_FALSE(run.result) << "the abort went through";
+        if (run.result) {
+            ADD_FAILURE() << "the abort went through";
+            continue;
+        }
         const std::string text = error_text(run.result.error());
         if (!c.refusal.empty()) {
             EXPECT_EQ(text, c.refusal);

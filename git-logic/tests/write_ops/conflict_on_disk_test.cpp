@@ -213,47 +213,63 @@ TEST(SequencerState, FileContents) {
 }
 
 // Each state file appears whole, renamed into place from a temporary file beside it (never
-// written in place, so a reader or a kill sees the old file or the whole new one), and
-// sequencer/head and abort-safety come first: stopped at any moment, the state is one that
-// both aborts read. The kernel queues the events as the calls happen, so they are all there
+// written in place, so a reader or a kill sees the old file or the whole new one). A new
+// sequencer folder appears complete, renamed into place; in a folder left by an earlier pause,
+// sequencer/head and abort-safety are replaced first. Stopped at any moment, the state is one
+// that both aborts read. The kernel queues the events as the calls happen, so they are all there
 // when the write returns.
 TEST(SequencerState, EachFileAppearsWholeStartFirst) {
-    TempRepo repo;
-    const auto a = repo.commit_file("a.txt", "a\n", "a");
-    const auto dir = repo.git_dir();
-    std::filesystem::create_directories(dir / "sequencer");
-    const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(events, 0);
-    const int sequencer_watch = ::inotify_add_watch(events, (dir / "sequencer").c_str(), IN_MODIFY | IN_MOVED_TO);
-    const int git_dir_watch = ::inotify_add_watch(events, dir.c_str(), IN_MODIFY | IN_MOVED_TO);
-    ASSERT_GE(sequencer_watch, 0);
-    ASSERT_GE(git_dir_watch, 0);
+    struct Case {
+        const char* name;
+        bool folder_exists;
+        std::vector<std::string> renamed;
+    };
+    const std::vector<Case> cases{
+        {"new folder", false, {"sequencer", "CHERRY_PICK_HEAD", "MERGE_MSG"}},
+        {"folder of an earlier pause", true,
+         {"sequencer/head", "sequencer/abort-safety", "sequencer/opts", "sequencer/original-head-ref", "sequencer/todo",
+          "CHERRY_PICK_HEAD", "MERGE_MSG"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        const auto a = repo.commit_file("a.txt", "a\n", "a");
+        const auto dir = repo.git_dir();
+        if (c.folder_exists) std::filesystem::create_directories(dir / "sequencer");
+        const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(events, 0);
+        const int git_dir_watch = ::inotify_add_watch(events, dir.c_str(), IN_MODIFY | IN_MOVED_TO);
+        const int sequencer_watch =
+            c.folder_exists ? ::inotify_add_watch(events, (dir / "sequencer").c_str(), IN_MODIFY | IN_MOVED_TO) : -2;
+        ASSERT_GE(git_dir_watch, 0);
+        ASSERT_NE(sequencer_watch, -1);
 
-    auto handle = open_repo(repo.path());
-    const std::vector<sc::CachedCommit> remaining = {record(handle.get(), a)};
-    auto r = wo::write_sequencer_state(handle.get(), remaining, remaining[0], oid(a), "refs/heads/main", "m");
-    ASSERT_TRUE(r.has_value()) << r.error().display();
+        auto handle = open_repo(repo.path());
+        const std::vector<sc::CachedCommit> remaining = {record(handle.get(), a)};
+        auto r = wo::write_sequencer_state(handle.get(), remaining, remaining[0], oid(a), "refs/heads/main", "m");
+        ASSERT_TRUE(r.has_value()) << r.error().display();
 
-    std::vector<std::string> renamed, written_in_place;
-    alignas(inotify_event) char buffer[16384];
-    for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;) {
-        for (char* at = buffer; at < buffer + n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(at);
-            at += sizeof(inotify_event) + event->len;
-            const std::string name = event->len > 0 ? event->name : "";
-            if (name.find(".tmp-") != std::string::npos || name.starts_with("index")) continue;
-            const std::string path = (event->wd == sequencer_watch ? "sequencer/" : "") + name;
-            (event->mask & IN_MOVED_TO ? renamed : written_in_place).push_back(path);
+        std::vector<std::string> renamed, written_in_place;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                at += sizeof(inotify_event) + event->len;
+                const std::string name = event->len > 0 ? event->name : "";
+                if (name.find(".tmp-") != std::string::npos || name.starts_with("index")) continue;
+                const std::string path = (event->wd == sequencer_watch ? "sequencer/" : "") + name;
+                (event->mask & IN_MOVED_TO ? renamed : written_in_place).push_back(path);
+            }
         }
+        ::close(events);
+        EXPECT_EQ(renamed, c.renamed);
+        EXPECT_EQ(written_in_place, std::vector<std::string>{});
+        for (const auto& folder : {dir, dir / "sequencer"})
+            for (const auto& entry : std::filesystem::directory_iterator(folder))
+                EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+        EXPECT_EQ(file_bytes(dir / "sequencer/head"), a + "\n");
+        EXPECT_EQ(file_bytes(dir / "sequencer/todo"), "pick " + a + " a\n");
     }
-    ::close(events);
-    EXPECT_EQ(renamed, (std::vector<std::string>{"sequencer/head", "sequencer/abort-safety", "sequencer/opts",
-                                                 "sequencer/original-head-ref", "sequencer/todo", "CHERRY_PICK_HEAD",
-                                                 "MERGE_MSG"}));
-    EXPECT_EQ(written_in_place, std::vector<std::string>{});
-    for (const auto& folder : {dir, dir / "sequencer"})
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
 TEST(SequencerState, UnwritableDirectoryFailsWithContext) {
