@@ -23,9 +23,12 @@ struct Commits {
 
 // main: base, then "ours" (conflict.txt); other: base, "theirs" (conflict.txt), "extra"
 // (added.txt). keep.txt, stashed.txt and later.txt are tracked and never touched by either.
-Commits fork(const TempRepo& repo) {
+// With `folder`, base also has sub/d.txt and "theirs" changes it: every operation stopped on
+// conflict.txt then has that change staged.
+Commits fork(const TempRepo& repo, bool folder = false) {
     Commits c;
     repo.write_file("conflict.txt", "base\n");
+    if (folder) repo.write_file("sub/d.txt", "d\n");
     repo.write_file("keep.txt", "keep\n");
     repo.write_file("stashed.txt", "stashed\n");
     repo.write_file("later.txt", "later\n");
@@ -33,7 +36,9 @@ Commits fork(const TempRepo& repo) {
     repo.branch("other");
     c.ours = repo.commit_file("conflict.txt", "ours\n", "ours");
     repo.checkout("other");
-    c.theirs = repo.commit_file("conflict.txt", "theirs\n", "theirs");
+    if (folder) repo.write_file("sub/d.txt", "d theirs\n");
+    repo.write_file("conflict.txt", "theirs\n");
+    c.theirs = repo.commit_all("theirs");
     c.extra = repo.commit_file("added.txt", "added\n", "extra");
     repo.checkout("main");
     return c;
@@ -315,29 +320,6 @@ TEST(AbortExternal, StateFilesWithBlanksParse) {
     EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
 }
 
-namespace {
-
-// base: conflict.txt and sub/d.txt; main: "ours" changes conflict.txt; other: "theirs" changes
-// conflict.txt and sub/d.txt, "extra" adds added.txt. Every operation below stops on
-// conflict.txt with the change to sub/d.txt staged.
-Commits fork_with_folder(const TempRepo& repo) {
-    Commits c;
-    repo.write_file("conflict.txt", "base\n");
-    repo.write_file("sub/d.txt", "d\n");
-    c.base = repo.commit_all("base");
-    repo.branch("other");
-    c.ours = repo.commit_file("conflict.txt", "ours\n", "ours");
-    repo.checkout("other");
-    repo.write_file("conflict.txt", "theirs\n");
-    repo.write_file("sub/d.txt", "d theirs\n");
-    c.theirs = repo.commit_all("theirs");
-    c.extra = repo.commit_file("added.txt", "added\n", "extra");
-    repo.checkout("main");
-    return c;
-}
-
-}  // namespace
-
 // The folder sub, whose tracked sub/d.txt the stopped operation changed, replaced by the user's
 // own file sub: every abort refuses before anything changes (the file would be lost), as git's
 // reset --merge refuses ("Entry 'sub/d.txt' not uptodate. Cannot merge."). git's rebase abort
@@ -373,7 +355,7 @@ TEST(AbortExternal, FileWhereAFolderWasIsNeverDestroyed) {
     for (const auto& s : stops) {
         SCOPED_TRACE(s.name);
         Harness h;
-        fork_with_folder(h.repo);
+        fork(h.repo, true);
         s.stop(h.repo);
         ASSERT_EQ(h.repo.git({"diff", "--cached", "--name-only", "--", "sub"}), "sub/d.txt");
         std::filesystem::remove_all(h.repo.path() / "sub");
