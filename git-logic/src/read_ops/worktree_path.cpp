@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 namespace git_logic::read_ops {
 
@@ -265,9 +266,17 @@ int make_leading_folders_real(int root, std::string_view path, const MayRemoveFi
 
 int make_linked_folders_real(int root, std::span<const std::string> paths, const MayRemoveFile& may_remove_file,
                              std::vector<ReplacedLink>* replaced) {
+    // Each folder is looked at once, however many of the paths lie in it.
+    std::unordered_set<std::string_view> real_folders;
     for (const std::string& path : paths) {
-        if (!is_beyond_symlink(root, path)) continue;
-        if (const int err = make_leading_folders_real(root, path, may_remove_file, replaced); err != 0) return err;
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) continue;  // no leading folder
+        const std::string_view folder(path.data(), slash);
+        if (real_folders.contains(folder)) continue;
+        if (is_beyond_symlink(root, path)) {
+            if (const int err = make_leading_folders_real(root, path, may_remove_file, replaced); err != 0) return err;
+        }
+        real_folders.insert(folder);
     }
     return 0;
 }

@@ -10,7 +10,9 @@
 #include "git_logic/write_ops/workspace_dirty.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 namespace git_logic::write_ops {
 
@@ -160,20 +162,6 @@ void PendingCheckout::roll_back() {
 
 namespace {
 
-// The paths of `tree` among `paths` (the ones a checkout to it writes rather than removes).
-std::vector<std::string> paths_in_tree(const git_tree* tree, std::vector<std::string> paths) {
-    std::erase_if(paths, [tree](const std::string& path) {
-        git_tree_entry* raw = nullptr;
-        if (git_tree_entry_bypath(&raw, tree, path.c_str()) != 0) {
-            git_error_clear();
-            return true;
-        }
-        git_tree_entry_free(raw);
-        return false;
-    });
-    return paths;
-}
-
 // As git before it writes beneath them: a symbolic link in place of a leading folder gives way
 // to a real folder (never what it points to), and so does a file there that the checkout
 // replaces anyway (tracked, and clean by the dirty check) or that is ignored; any other file
@@ -247,17 +235,17 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     pending.lock_.emplace(std::move(*lock));
 
     // From here on, a failure puts the files back (the destructor of `pending`).
+    // The paths the checkout writes (not the ones it removes), from one tree comparison: a
+    // look-up per path would read a large folder's tree object again for each of its files.
+    auto changes = tree_changes(repository, old_tree->get(), new_tree->get());
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    const std::optional<std::unordered_set<std::string_view>> limited =
+        pending.paths_ ? std::optional(std::unordered_set<std::string_view>(pending.paths_->begin(), pending.paths_->end()))
+                       : std::nullopt;
     std::vector<std::string> written;
-    if (pending.paths_) {
-        written = *pending.paths_;
-    } else {
-        auto changes = tree_changes(repository, old_tree->get(), new_tree->get());
-        if (!changes) return std::unexpected(std::move(changes.error()));
-        for (TreeChange& change : *changes) written.push_back(std::move(change.path));
-    }
-    if (auto r = make_written_folders_real(repository, old_tree->get(), paths_in_tree(new_tree->get(), std::move(written)),
-                                           pending.replaced_links_);
-        !r)
+    for (TreeChange& change : *changes)
+        if (!change.removed && (!limited || limited->contains(change.path))) written.push_back(std::move(change.path));
+    if (auto r = make_written_folders_real(repository, old_tree->get(), written, pending.replaced_links_); !r)
         return std::unexpected(std::move(r.error()));
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                    &status_sender};
