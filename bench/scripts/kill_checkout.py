@@ -1,10 +1,19 @@
 #!/usr/bin/env python3
-"""SIGKILL of `stravel-bench op` in the middle of a checkout, at several progress lines.
+"""SIGKILL of `stravel-bench op` in the middle of a write.
 
 Not a test: it shows what a kill can still leave (see README) and that git recovers it.
-For each kill point it prints whether HEAD/branch/index are the old or the new ones, whether
-`.git/index.lock` is left, and how many files `git status` shows as changed; then it removes
-the lock, runs `git reset --hard` and checks the repository is clean at HEAD again.
+
+1. A switch killed at several progress lines of its checkout. For each kill point it prints
+   whether HEAD/branch/index are the old or the new ones, whether `.git/index.lock` is left,
+   and how many files `git status` shows as changed; then it removes the lock, runs
+   `git reset --hard` and checks the repository is clean at HEAD again.
+2. With strace (skipped without it): a switch, a cherry-pick onto the checked-out branch and a
+   cherry-pick whose conflict is put on disk, each killed just before its 1st, 2nd, ... rename
+   (every lock file is renamed into place: index, branch, HEAD, state files). It prints the
+   rename and every lock or temporary file left, applies the README's mend (remove the locks,
+   `git reset --hard` when the index lock was left, abort a cherry-pick in progress with our
+   abort and, on a copy, with `git cherry-pick --abort`) and checks the repository is whole:
+   clean, HEAD on main, and `git commit` works.
 
 usage: kill_checkout.py STRAVEL-BENCH [FILES] [KILL-AT-LINES...]
 """
@@ -74,6 +83,118 @@ def kill_at(bench, template, work, line_no):
     return True
 
 
+def make_pick_repo(path, files):
+    """main: f.txt changed; other (from main) changes d/*; feature (from the base) conflicts on f.txt."""
+    git(tempfile.gettempdir(), "init", "-q", "-b", "main", path)
+    git(path, "config", "user.name", "T")
+    git(path, "config", "user.email", "t@example.com")
+    os.makedirs(os.path.join(path, "d"))
+
+    def write(name, text):
+        with open(os.path.join(path, name), "w") as f:
+            f.write(text)
+    write("f.txt", "a\nb\nc\n")
+    for i in range(files):
+        write(f"d/f{i:05}", f"base {i}\n")
+    git(path, "add", "-A")
+    git(path, "commit", "-qm", "base")
+    git(path, "branch", "feature")
+    write("f.txt", "a\nmain\nc\n")
+    git(path, "commit", "-qam", "main")
+    git(path, "checkout", "-qb", "other")
+    for i in range(files):
+        write(f"d/f{i:05}", f"other {i}\n")
+    git(path, "commit", "-qam", "other")
+    git(path, "checkout", "-q", "feature")
+    write("f.txt", "a\nfeature\nc\n")
+    git(path, "commit", "-qam", "feature")
+    git(path, "checkout", "-q", "main")
+
+
+def pick_args(repo, *revs):
+    ids = ",".join(f'"{git(repo, "rev-parse", r).strip()}"' for r in revs)
+    return f'{{"commit_ids":[{ids}],"target_branch_ref":"refs/heads/main"}}'
+
+
+RENAME_SCENARIOS = [
+    ("switch", lambda repo: ["switch_workspace_branch", '{"branch_ref":"refs/heads/other"}']),
+    ("cherry-pick onto main", lambda repo: ["cherry_pick_commits", pick_args(repo, "other")]),
+    # Newest first, as the page lists them: other is picked first, so HEAD is detached at its
+    # copy for the conflict of feature.
+    ("conflict put on disk", lambda repo: ["cherry_pick_commits", pick_args(repo, "feature", "other"),
+                                           "--on-conflict", "pause"]),
+]
+
+
+def left_over(repo):
+    gitdir = os.path.join(repo, ".git")
+    found = []
+    for root, folders, names in os.walk(gitdir):
+        for name in [f for f in folders if ".tmp-" in f]:
+            found.append(os.path.relpath(os.path.join(root, name), gitdir))
+        folders[:] = [f for f in folders if ".tmp-" not in f]
+        for name in names:
+            if name.endswith(".lock") or ".tmp-" in name or name.startswith("index.stravel-new"):
+                found.append(os.path.relpath(os.path.join(root, name), gitdir))
+    return sorted(found)
+
+
+def kill_before_rename(bench, template, work, name, command, n):
+    """False when the run got past its n-th rename (nothing left to kill)."""
+    repo = os.path.join(work, f"rename-{name.replace(' ', '-')}-{n}")
+    shutil.copytree(template, repo, symlinks=True)
+    main_before = git(repo, "rev-parse", "main").strip()
+    calls = "rename,renameat,renameat2"
+    trace = os.path.join(work, "strace.out")
+    proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", f"trace={calls}",
+                           "-e", f"inject={calls}:signal=KILL:when={n}", bench, "op", repo, *command(repo)],
+                          env=ENV, capture_output=True, text=True)
+    if proc.returncode != -9 and proc.returncode != 137:
+        shutil.rmtree(repo)
+        return None
+    with open(trace) as f:
+        renames = [line.strip() for line in f if "rename" in line]
+    what = renames[-1].split(" ", 1)[-1] if renames else "?"
+    left = left_over(repo)
+    in_pick = os.path.exists(os.path.join(repo, ".git", "sequencer")) or \
+        os.path.exists(os.path.join(repo, ".git", "CHERRY_PICK_HEAD"))
+    print(f"{name}: killed before rename {n}: {what[:120]}")
+    print(f"  left: {', '.join(left) or 'nothing'}{'; a cherry-pick in progress' if in_pick else ''}")
+    # The README's mend.
+    for path in left:
+        full = os.path.join(repo, ".git", path)
+        if os.path.isdir(full):
+            shutil.rmtree(full)
+        else:
+            os.remove(full)
+    if "index.lock" in left:
+        git(repo, "reset", "-q", "--hard")
+    ok = True
+    if in_pick:
+        twin = repo + "-git"
+        shutil.copytree(repo, twin, symlinks=True)
+        # A copy has new inodes: git's reset --merge trusts the stat data only.
+        git(twin, "update-index", "-q", "--refresh", check=False)
+        ours = subprocess.run([bench, "op", repo, "abort_external_operation", "{}"], env=ENV, capture_output=True,
+                              text=True)
+        theirs = subprocess.run(["git", "cherry-pick", "--abort"], cwd=twin, env=ENV, capture_output=True, text=True)
+        for who, path, run in (("our abort", repo, ours), ("git cherry-pick --abort", twin, theirs)):
+            head = git(path, "rev-parse", "HEAD").strip()
+            dirty = git(path, "status", "--porcelain", "--untracked-files=no").strip()
+            if run.returncode != 0 or head != main_before or dirty:
+                print(f"  NOT restored by {who}: exit {run.returncode} HEAD {head[:7]} {dirty[:120]} "
+                      f"{run.stderr.strip()[-200:]}")
+                ok = False
+    branch = git(repo, "symbolic-ref", "-q", "HEAD", check=False).strip()
+    dirty = git(repo, "status", "--porcelain", "--untracked-files=no").strip()
+    commit = subprocess.run(["git", "commit", "-q", "--allow-empty", "-m", "probe"], cwd=repo, env=ENV,
+                            capture_output=True, text=True)
+    if dirty or not branch or commit.returncode != 0:
+        print(f"  NOT whole after the mend: HEAD={branch or 'detached'} {dirty[:120]} {commit.stderr.strip()[:200]}")
+        ok = False
+    return ok
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
@@ -85,6 +206,18 @@ def main():
         template = os.path.join(work, "template")
         make_repo(template, files)
         ok = all([kill_at(bench, template, work, n) for n in points])
+        if shutil.which("strace") is None:
+            print("strace not found: the kills before each rename are skipped")
+            return 0 if ok else 1
+        pick_template = os.path.join(work, "pick-template")
+        make_pick_repo(pick_template, 20)
+        for name, command in RENAME_SCENARIOS:
+            for n in range(1, 100):
+                result = kill_before_rename(bench, pick_template, work, name, command, n)
+                if result is None:
+                    print(f"{name}: {n - 1} renames, each killed")
+                    break
+                ok = ok and result
     return 0 if ok else 1
 
 

@@ -46,22 +46,6 @@ Result<void> abort_single(git_repository* repo, const ObjectId& head, const char
     return {};
 }
 
-// Puts HEAD back on the original branch, or detached at the original commit.
-Result<void> restore_head(git_repository* repo, const std::optional<std::string>& ref, const ObjectId& oid) {
-    if (!ref) {
-        const git_oid g = oid.to_git_oid();
-        if (const int rc = git_repository_set_head_detached(repo, &g); rc < 0)
-            return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to re-attach HEAD to detached HEAD for abort"));
-        log().info("Successfully re-attached HEAD to detached HEAD for abort for oid {}", oid);
-        return {};
-    }
-    if (const int rc = git_repository_set_head(repo, ref->c_str()); rc < 0)
-        return std::unexpected(
-            shared_contracts::git_error_with_context(rc, fmt::format("Failed to re-attach HEAD to original branch for abort for reference {}", *ref)));
-    log().info("Successfully re-attached HEAD to original branch for abort for reference {}", *ref);
-    return {};
-}
-
 // Keeps the rebase's stashed changes in the stash list (refs/stash), as `git stash store`
 // would, so that nothing below can lose them.
 Result<void> store_autostash(git_repository* repo, const ObjectId& stash) {
@@ -90,24 +74,21 @@ Result<void> apply_autostash(git_repository* repo, const ObjectId& stash) {
     return {};
 }
 
+// As `git rebase --abort`, through the same reset as the other aborts: back to the commit and
+// branch the rebase started from, never over another program's move of that branch, untracked
+// files or changes it would overwrite, and never through a symbolic link.
 Result<void> abort_rebase(git_repository* repo, const es::Rebase& rebase) {
-    const auto autostash = read_ops::rebase_autostash(repo);
-    if (autostash) {
-        if (auto r = store_autostash(repo, *autostash); !r) return r;
-    }
     log().info("Aborting Rebase/Cherry-Pick. Restoring HEAD to '{}' (commit {}).",
                rebase.original_head_ref.value_or("detached HEAD"), rebase.original_head_oid);
-    git_commit* raw = nullptr;
-    const git_oid oid = rebase.original_head_oid.to_git_oid();
-    if (const int rc = git_commit_lookup(&raw, repo, &oid); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::CommitHandle commit(raw);
-    if (const int rc = git_reset(repo, reinterpret_cast<git_object*>(commit.get()), GIT_RESET_HARD, nullptr); rc < 0)
-        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to reset repository to original state"));
-    log().info("Successfully performed hard reset to commit {}.", rebase.original_head_oid);
-    if (auto r = cleanup_state(repo, "Failed to clean up rebase state files"); !r) return r;
-    log().info("Successfully cleaned up lingering rebase state files.");
-    if (auto r = restore_head(repo, rebase.original_head_ref, rebase.original_head_oid); !r) return r;
+    if (auto r = require_commit(repo, rebase.original_head_oid); !r) return r;
+    // The stashed changes are kept in the stash list before the state that names them goes.
+    const auto autostash = read_ops::rebase_autostash(repo);
+    const auto keep_autostash = [&]() -> Result<void> { return autostash ? store_autostash(repo, *autostash) : Result<void>{}; };
+    if (auto r = write_ops::rewind_to_start(
+            repo, write_ops::SequenceStart{"rebase", rebase.original_head_oid, rebase.original_head_ref},
+            "Failed to clean up rebase state files", keep_autostash);
+        !r)
+        return r;
     if (autostash) return apply_autostash(repo, *autostash);
     return {};
 }

@@ -118,6 +118,18 @@ Result<ObjectId> commit_resolution(const Pass& p, const sc::CachedCommit& commit
                                                      *author, records);
 }
 
+// HEAD is attached to the branch `ref`.
+bool head_names(git_repository* repository, const std::string& ref) {
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repository, "HEAD") < 0) {
+        git_error_clear();
+        return false;
+    }
+    const bool names = git_reference_type(raw) == GIT_REFERENCE_SYMBOLIC && git_reference_symbolic_target(raw) == ref;
+    git_reference_free(raw);
+    return names;
+}
+
 Result<ReplayPass> finish(Pass& p) {
     wo::send_progress_message(p.ctx.status_sender, p.ctx.metadata, p.flavor.final_progress_label, p.total(),
                               p.total());
@@ -145,7 +157,9 @@ Result<ReplayPass> finish(Pass& p) {
     if (auto r = wo::update_branch_reference(p.repo(), target, final_id, p.plan.target_tip); !r)
         return std::unexpected(std::move(r.error()));
     checkout.complete();
-    if (p.plan.target_is_head) {
+    // HEAD is attached to the branch again only where a pause left it detached: a write that
+    // changes nothing would still take HEAD.lock, and a kill there would leave it.
+    if (p.plan.target_is_head && !head_names(p.repo(), target)) {
         if (auto r = sc::map_git_error_with_context(git_repository_set_head(p.repo(), target.c_str()),
                                                     p.flavor.attach_head_context);
             !r)
@@ -291,7 +305,7 @@ Result<ReplayPass> checkout_to_disk(Pass& p) {
             return sc::map_sequencer_state_error(wo::write_sequence_files(
                 p.repo(), remaining, *p.progress.current_tip, p.plan.head_commit, p.plan.head_ref_name));
         }
-        if (step == wo::DiskPauseStep::FilesWritten)
+        if (step == wo::DiskPauseStep::IndexWritten)
             return sc::map_sequencer_state_error(wo::write_pick_files(p.repo(), remaining, message));
         return {};
     };

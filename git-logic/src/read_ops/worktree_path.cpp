@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include "git_logic/read_ops/page_path_check.hpp"
 
@@ -40,9 +41,11 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// One leading component: a real folder is entered; a link, a file or anything else in its
-// place is replaced by a folder when asked.
-std::expected<UniqueFd, LeadingStop> enter(int dir, const std::string& name, LeadingLinks links) {
+// One leading component (`leading_path` is its repository path): a real folder is entered; a
+// link in its place is replaced by a folder when asked, and a file only when the caller allows.
+std::expected<UniqueFd, LeadingStop> enter(int dir, const std::string& name, std::string_view leading_path,
+                                           LeadingLinks links, const MayRemoveFile& may_remove_file,
+                                           std::vector<ReplacedLink>* replaced) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int fd = ::openat(dir, name.c_str(), kFolderFlags);
         if (fd >= 0) return UniqueFd(fd);
@@ -54,9 +57,22 @@ std::expected<UniqueFd, LeadingStop> enter(int dir, const std::string& name, Lea
         }
         if (err != ENOTDIR && err != ELOOP) return std::unexpected(LeadingStop::Failed);
         if (links != LeadingLinks::ReplaceWithFolder) return std::unexpected(LeadingStop::BeyondLink);
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return std::unexpected(LeadingStop::Failed);
+        }
+        std::optional<std::string> link_target;
+        if (S_ISLNK(st.st_mode)) {
+            link_target = read_link_at(dir, name.c_str());
+        } else if (!may_remove_file || !may_remove_file(leading_path)) {
+            // Someone's file: it is never destroyed to make room for a folder.
+            return std::unexpected(LeadingStop::FileInTheWay);
+        }
         // The link itself goes, never what it points to.
         if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(LeadingStop::Failed);
         if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(LeadingStop::Failed);
+        if (link_target && replaced != nullptr) replaced->push_back({std::string(leading_path), std::move(*link_target)});
     }
     return std::unexpected(LeadingStop::Failed);
 }
@@ -151,7 +167,9 @@ UniqueFd open_folder(const std::string& absolute_path) {
     return UniqueFd(::open(absolute_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path, LeadingLinks links) {
+std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path, LeadingLinks links,
+                                                           const MayRemoveFile& may_remove_file,
+                                                           std::vector<ReplacedLink>* replaced) {
     const std::vector<std::string_view> components = path_components(path);
     if (components.empty()) return std::unexpected(LeadingFailure{LeadingStop::Missing, 0});
     const int first = ::dup(root);
@@ -159,7 +177,8 @@ std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string
     fcntl(first, F_SETFD, FD_CLOEXEC);
     UniqueFd current(first);
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-        auto next = enter(current.get(), std::string(components[i]), links);
+        const std::string_view leading(path.data(), static_cast<std::size_t>(components[i].end() - path.data()));
+        auto next = enter(current.get(), std::string(components[i]), leading, links, may_remove_file, replaced);
         if (!next) return std::unexpected(LeadingFailure{next.error(), i});
         current = std::move(*next);
     }
@@ -259,18 +278,54 @@ void remove_file_and_empty_folders_beneath(int root, std::string_view path) {
     }
 }
 
-int make_leading_folders_real(int root, std::string_view path) {
-    auto parent = open_path_parent(root, path, LeadingLinks::ReplaceWithFolder);
-    if (parent) return 0;
-    return parent.error().stop == LeadingStop::Failed ? EIO : 0;
+std::optional<std::string> file_in_leading_folders(int root, std::string_view path) {
+    auto parent = open_path_parent(root, path);
+    if (parent || parent.error().stop != LeadingStop::BeyondLink) return std::nullopt;
+    const std::vector<std::string_view> components = path_components(path);
+    const std::size_t at = parent.error().entered;
+    const std::string_view leading(path.data(), static_cast<std::size_t>(components[at].end() - path.data()));
+    auto st = lstat_beneath(root, leading);
+    if (!st || S_ISLNK(st->st_mode) || S_ISDIR(st->st_mode)) return std::nullopt;
+    return std::string(leading);
 }
 
-int make_linked_folders_real(int root, std::span<const std::string> paths) {
+int make_leading_folders_real(int root, std::string_view path, const MayRemoveFile& may_remove_file,
+                              std::vector<ReplacedLink>* replaced) {
+    auto parent = open_path_parent(root, path, LeadingLinks::ReplaceWithFolder, may_remove_file, replaced);
+    if (parent) return 0;
+    switch (parent.error().stop) {
+        case LeadingStop::FileInTheWay: return ENOTDIR;
+        case LeadingStop::Failed: return EIO;
+        default: return 0;
+    }
+}
+
+int make_linked_folders_real(int root, std::span<const std::string> paths, const MayRemoveFile& may_remove_file,
+                             std::vector<ReplacedLink>* replaced) {
+    // Each folder is looked at once, however many of the paths lie in it.
+    std::unordered_set<std::string_view> real_folders;
     for (const std::string& path : paths) {
-        if (!is_beyond_symlink(root, path)) continue;
-        if (const int err = make_leading_folders_real(root, path); err != 0) return err;
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) continue;  // no leading folder
+        const std::string_view folder(path.data(), slash);
+        if (real_folders.contains(folder)) continue;
+        if (is_beyond_symlink(root, path)) {
+            if (const int err = make_leading_folders_real(root, path, may_remove_file, replaced); err != 0) return err;
+        }
+        real_folders.insert(folder);
     }
     return 0;
+}
+
+void restore_replaced_links(int root, std::span<const ReplacedLink> replaced) {
+    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+        auto parent = open_path_parent(root, it->path);
+        if (!parent) continue;
+        // Only an empty folder gives way (or none, when the put-back removed it): what the
+        // put-back left there stays.
+        if (::unlinkat(parent->dir.get(), parent->leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) continue;
+        ::symlinkat(it->target.c_str(), parent->dir.get(), parent->leaf.c_str());
+    }
 }
 
 }  // namespace git_logic::read_ops

@@ -3,11 +3,16 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/lfs_status.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/write_ops/checkout_progress.hpp"
 #include "git_logic/write_ops/skip_worktree.hpp"
 #include "git_logic/write_ops/tree_changes.hpp"
 #include "git_logic/write_ops/workspace_dirty.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
+
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
 
 namespace git_logic::write_ops {
 
@@ -80,7 +85,7 @@ Result<ObjectId> resolve_head_commit(git_repository* repository) {
 
 PendingCheckout::PendingCheckout(PendingCheckout&& other) noexcept
     : repository_(other.repository_), lock_(std::move(other.lock_)), old_tree_(other.old_tree_),
-      new_tree_(other.new_tree_), paths_(std::move(other.paths_)) {
+      new_tree_(other.new_tree_), paths_(std::move(other.paths_)), replaced_links_(std::move(other.replaced_links_)) {
     other.lock_.reset();
 }
 
@@ -93,6 +98,7 @@ PendingCheckout& PendingCheckout::operator=(PendingCheckout&& other) noexcept {
     old_tree_ = other.old_tree_;
     new_tree_ = other.new_tree_;
     paths_ = std::move(other.paths_);
+    replaced_links_ = std::move(other.replaced_links_);
     return *this;
 }
 
@@ -108,23 +114,38 @@ void PendingCheckout::roll_back() {
     if (!lock_) return;
     auto old_tree = read_ops::lookup_tree(repository_, old_tree_);
     auto new_tree = read_ops::lookup_tree(repository_, new_tree_);
-    if (!old_tree || !new_tree) {
+    auto root = read_ops::open_worktree_root(repository_);
+    if (!old_tree || !new_tree || !root) {
         write_ops_logger().error("Could not put the working tree back at tree {}: a tree is missing", old_tree_);
-    } else if (write_tree_files(repository_, old_tree->get(), GIT_CHECKOUT_FORCE, new_tree->get(), paths_, nullptr) <
-               0) {
+        lock_.reset();
+        return;
+    }
+    // Only the paths the checkout may have written, and never one beyond a symbolic link: what
+    // a link points to is outside the working tree, and a forced write or removal there would
+    // follow it.
+    std::vector<std::string> candidates;
+    if (paths_) {
+        candidates = *paths_;
+    } else if (auto changes = tree_changes(repository_, old_tree->get(), new_tree->get())) {
+        for (TreeChange& change : *changes) candidates.push_back(std::move(change.path));
+    }
+    std::vector<std::string> paths;
+    for (std::string& path : candidates) {
+        if (read_ops::is_beyond_symlink(root->get(), path) && !read_ops::file_in_leading_folders(root->get(), path)) {
+            write_ops_logger().warn("Not putting '{}' back: it lies beyond a symbolic link", path);
+            continue;
+        }
+        paths.push_back(std::move(path));
+    }
+    const std::optional<std::vector<std::string>> all(std::move(paths));
+    if (write_tree_files(repository_, old_tree->get(), GIT_CHECKOUT_FORCE, new_tree->get(), all, nullptr) < 0) {
         // libgit2 stops at the first path it cannot write: one path at a time, so that a path
         // that still cannot be written (the very one that failed the checkout, say) does not
         // keep the others from being put back.
         write_ops_logger().warn("Putting the working tree back at tree {} path by path: {}", old_tree_,
                                 shared_contracts::git_error_to_string(-1));
         git_error_clear();
-        std::vector<std::string> paths;
-        if (paths_) {
-            paths = *paths_;
-        } else if (auto changes = tree_changes(repository_, old_tree->get(), new_tree->get())) {
-            for (TreeChange& change : *changes) paths.push_back(std::move(change.path));
-        }
-        for (const std::string& path : paths) {
+        for (const std::string& path : *all) {
             const std::optional<std::vector<std::string>> one(std::in_place, 1, path);
             if (write_tree_files(repository_, old_tree->get(), GIT_CHECKOUT_FORCE, new_tree->get(), one, nullptr) < 0) {
                 write_ops_logger().error("Could not put '{}' back: {}", path, shared_contracts::git_error_to_string(-1));
@@ -134,8 +155,42 @@ void PendingCheckout::roll_back() {
     } else {
         write_ops_logger().info("Put the working tree back at tree {}", old_tree_);
     }
+    read_ops::restore_replaced_links(root->get(), replaced_links_);
+    replaced_links_.clear();
     lock_.reset();  // the index on disk was never written; the in-memory one is read back
 }
+
+namespace {
+
+// As git before it writes beneath them: a symbolic link in place of a leading folder gives way
+// to a real folder (never what it points to), and so does a file there that the checkout
+// replaces anyway (tracked, and clean by the dirty check) or that is ignored; any other file
+// there refuses the checkout.
+Result<void> make_written_folders_real(git_repository* repository, const git_tree* old_tree,
+                                       const std::vector<std::string>& written,
+                                       std::vector<read_ops::ReplacedLink>& replaced) {
+    auto root = read_ops::open_worktree_root(repository);
+    if (!root) return std::unexpected(root.error());
+    const read_ops::MayRemoveFile expendable = [&](std::string_view leading) {
+        const std::string path(leading);
+        git_tree_entry* raw = nullptr;
+        if (git_tree_entry_bypath(&raw, old_tree, path.c_str()) == 0) {
+            const bool blob = git_tree_entry_type(raw) == GIT_OBJECT_BLOB;
+            git_tree_entry_free(raw);
+            if (blob) return true;
+        }
+        git_error_clear();
+        int ignored = 0;
+        if (git_ignore_path_is_ignored(&ignored, repository, path.c_str()) < 0) git_error_clear();
+        return ignored == 1;
+    };
+    if (const int err = read_ops::make_linked_folders_real(root->get(), written, expendable, &replaced); err != 0)
+        return std::unexpected(shared_contracts::with_context(
+            "Failed to checkout files", std::error_code(err, std::generic_category()).message()));
+    return {};
+}
+
+}  // namespace
 
 Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectId& commit_id,
                                        const StatusSender& status_sender,
@@ -180,6 +235,18 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     pending.lock_.emplace(std::move(*lock));
 
     // From here on, a failure puts the files back (the destructor of `pending`).
+    // The paths the checkout writes (not the ones it removes), from one tree comparison: a
+    // look-up per path would read a large folder's tree object again for each of its files.
+    auto changes = tree_changes(repository, old_tree->get(), new_tree->get());
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    const std::optional<std::unordered_set<std::string_view>> limited =
+        pending.paths_ ? std::optional(std::unordered_set<std::string_view>(pending.paths_->begin(), pending.paths_->end()))
+                       : std::nullopt;
+    std::vector<std::string> written;
+    for (TreeChange& change : *changes)
+        if (!change.removed && (!limited || limited->contains(change.path))) written.push_back(std::move(change.path));
+    if (auto r = make_written_folders_real(repository, old_tree->get(), written, pending.replaced_links_); !r)
+        return std::unexpected(std::move(r.error()));
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                    &status_sender};
     // Safe, not 0: a zero strategy is a dry run that writes nothing and still reports success.

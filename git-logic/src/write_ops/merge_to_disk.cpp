@@ -16,6 +16,8 @@
 #include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/checkout_progress.hpp"
+#include "git_logic/write_ops/index_lock.hpp"
+#include "git_logic/write_ops/literal_pathspec.hpp"
 #include "git_logic/write_ops/workspace_dirty.hpp"
 #include "git_logic/write_ops/conflict_sides.hpp"
 #include "git_logic/write_ops/file_directory_clash.hpp"
@@ -40,43 +42,72 @@ using read_ops::lookup_tree;
 
 namespace {
 
-// git's refusal when another program holds the index: taken and let go at once, so that a held
-// lock stops the checkout before HEAD or any file changes.
-Result<void> require_index_unlocked(git_repository* repository) {
-    const std::filesystem::path lock = std::filesystem::path(git_repository_path(repository)) / "index.lock";
-    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const std::error_code ec(errno, std::generic_category());
-        return std::unexpected(BackendError::generic(
-            fmt::format("Unable to create '{}': {}. Another git process seems to be running in this repository",
-                        lock.string(), ec.message())));
-    }
-    ::close(fd);
-    ::unlink(lock.c_str());
-    return {};
-}
-
-// A file the merge writes below a symbolic link goes inside the repository, as git writes it:
-// the link gives way to a real folder, what it points to is never touched. (The dirty check
-// lets such a link through when its name is ignored.)
-Result<void> make_written_folders_real(git_repository* repository, git_tree* head_tree, git_index* merged) {
+// The paths the merge writes or removes, relative to HEAD's old tree.
+Result<std::vector<std::string>> merge_paths(git_repository* repository, git_tree* head_tree, git_index* merged,
+                                             bool written_only) {
     git_diff* raw = nullptr;
     if (const int rc = git_diff_tree_to_index(&raw, repository, head_tree, merged, nullptr); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
     read_ops::DiffHandle diff(raw);
-    std::vector<std::string> written;
+    std::vector<std::string> paths;
     const std::size_t n = git_diff_num_deltas(diff.get());
     for (std::size_t i = 0; i < n; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-        if (delta->status != GIT_DELTA_DELETED && delta->new_file.path != nullptr) written.emplace_back(delta->new_file.path);
+        if (delta->status != GIT_DELTA_DELETED && delta->new_file.path != nullptr) paths.emplace_back(delta->new_file.path);
+        if (!written_only && delta->old_file.path != nullptr && delta->status != GIT_DELTA_ADDED &&
+            (delta->new_file.path == nullptr || std::string_view(delta->old_file.path) != delta->new_file.path))
+            paths.emplace_back(delta->old_file.path);
     }
+    return paths;
+}
+
+// A file the merge writes below a symbolic link goes inside the repository, as git writes it:
+// the link gives way to a real folder, what it points to is never touched. (The dirty check
+// lets such a link through when its name is ignored.) A file in place of a folder goes only
+// when HEAD's tree has it (the working tree is clean).
+Result<void> make_written_folders_real(git_repository* repository, git_tree* head_tree, git_index* merged) {
+    auto written = merge_paths(repository, head_tree, merged, true);
+    if (!written) return std::unexpected(written.error());
     auto root = read_ops::open_worktree_root(repository);
     if (!root) return std::unexpected(root.error());
-    if (const int err = read_ops::make_linked_folders_real(root->get(), written); err != 0)
+    const read_ops::MayRemoveFile tracked = [head_tree](std::string_view leading) {
+        git_tree_entry* raw = nullptr;
+        if (git_tree_entry_bypath(&raw, head_tree, std::string(leading).c_str()) != 0) {
+            git_error_clear();
+            return false;
+        }
+        const bool blob = git_tree_entry_type(raw) == GIT_OBJECT_BLOB;
+        git_tree_entry_free(raw);
+        return blob;
+    };
+    if (const int err = read_ops::make_linked_folders_real(root->get(), *written, tracked); err != 0)
         return std::unexpected(shared_contracts::with_context(
             "Failed to check out conflicted index to working directory",
             std::error_code(err, std::generic_category()).message()));
     return {};
+}
+
+// After a failed checkout: the files HEAD's old tree describes, for every path the merge may
+// have written or removed (never one beyond a symbolic link).
+void put_back_files(git_repository* repository, git_tree* head_tree, git_index* merged) {
+    auto paths = merge_paths(repository, head_tree, merged, false);
+    auto root = read_ops::open_worktree_root(repository);
+    if (!paths || !root) return;
+    std::erase_if(*paths, [&](const std::string& path) {
+        return read_ops::is_beyond_symlink(root->get(), path) && !read_ops::file_in_leading_folders(root->get(), path);
+    });
+    if (paths->empty()) return;
+    const LiteralPathSpec pathspec(*paths);
+    git_checkout_options options;
+    git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
+    options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH | GIT_CHECKOUT_DONT_WRITE_INDEX;
+    options.baseline_index = merged;
+    options.paths = pathspec.array;
+    if (git_checkout_tree(repository, reinterpret_cast<git_object*>(head_tree), &options) < 0) {
+        write_ops_logger().error("Could not put the working tree back after a failed disk checkout: {}",
+                                 shared_contracts::git_error_to_string(-1));
+        git_error_clear();
+    }
 }
 
 Result<void> step(const DiskPauseHook& at_step, DiskPauseStep s) { return at_step ? at_step(s) : Result<void>{}; }
@@ -93,10 +124,14 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     auto lfs = read_ops::detect_lfs_status(repository);
     if (!lfs) return std::unexpected(lfs.error());
     if (*lfs != shared_contracts::LfsStatus::NotUsed) return std::unexpected(BackendError::generic(kLfsCheckoutRefusal));
+    // The index lock is held from before the first file is written until the index is: a kill
+    // in between leaves it, as a killed git checkout does. It comes before the dirty check, so
+    // that what is checked is what gets written over.
+    auto lock = IndexLock::acquire(repository);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto dirty = is_workspace_dirty(repository);
     if (!dirty) return std::unexpected(dirty.error());
     if (*dirty) return std::unexpected(BackendError::generic(kDirtyCheckoutRefusal));
-    if (auto unlocked = require_index_unlocked(repository); !unlocked) return unlocked;
 
     auto head_commit = resolve_head_commit(repository);
     if (!head_commit) return std::unexpected(head_commit.error());
@@ -161,8 +196,9 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     git_checkout_options options;
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
     // From the files HEAD's old tree describes (a clean working tree) straight to the merge: a
-    // file of the old tree that the merge lacks is removed, every other one written once.
-    options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_ALLOW_CONFLICTS;
+    // file of the old tree that the merge lacks is removed, every other one written once. The
+    // index is written below, under the lock.
+    options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_ALLOW_CONFLICTS | GIT_CHECKOUT_DONT_WRITE_INDEX;
     options.baseline = head_tree.get();
     options.ancestor_label = ancestor_label.c_str();
     options.our_label = "HEAD";
@@ -170,12 +206,21 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     options.progress_cb = &checkout_progress_callback;
     options.progress_payload = &progress;
     if (auto r = make_written_folders_real(repository, head_tree.get(), merged.get()); !r) return r;
-    if (auto r = shared_contracts::map_git_error_with_context(
-            git_checkout_index(repository, merged.get(), &options),
-            "Failed to check out conflicted index to working directory");
-        !r)
-        return r;
-    if (auto r = step(at_step, DiskPauseStep::FilesWritten); !r) return r;
+    // From the first file on, a failure puts the files back before it is returned (the lock
+    // goes with `lock`, the index unwritten).
+    const auto put_back = [&](BackendError error) -> Result<void> {
+        put_back_files(repository, head_tree.get(), merged.get());
+        return std::unexpected(std::move(error));
+    };
+    if (const int rc = git_checkout_index(repository, merged.get(), &options); rc < 0)
+        return put_back(shared_contracts::with_context("Failed to check out conflicted index to working directory",
+                                                       shared_contracts::git_error_to_string(rc)));
+    // The checkout made the repository's index (the lock's, in memory) the merged one, conflict
+    // entries included, with the stat data of the files it wrote.
+    if (auto r = step(at_step, DiskPauseStep::FilesWritten); !r) return put_back(std::move(r.error()));
+    if (auto staged = lock->stage(); !staged) return put_back(std::move(staged.error()));
+    if (auto installed = lock->install(); !installed) return put_back(std::move(installed.error()));
+    if (auto r = step(at_step, DiskPauseStep::IndexWritten); !r) return r;
     write_ops_logger().info("Successfully checked out merge result to disk.");
     return {};
 }

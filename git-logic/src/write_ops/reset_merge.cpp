@@ -14,6 +14,7 @@
 #include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/write_ops/literal_pathspec.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
@@ -121,20 +122,19 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     auto target_tree = commit_tree(repository, target);
     if (!target_tree) return std::unexpected(target_tree.error());
 
-    git_index* raw_index = nullptr;
-    if (const int rc = git_repository_index(&raw_index, repository); rc < 0)
-        return std::unexpected(failure(rc, "Failed to get repository index"));
-    read_ops::IndexHandle index(raw_index);
-    if (const int rc = git_index_read(index.get(), 0); rc < 0)
-        return std::unexpected(failure(rc, "Failed to read index"));
+    // As git: nothing is written unless the index lock is ours, and it is held until the index
+    // describes the files written.
+    auto lock = IndexLock::acquire(repository);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    git_index* const index = lock->index();
 
     // The paths the reset concerns.
-    auto conflicted = conflicted_paths(index.get());
+    auto conflicted = conflicted_paths(index);
     if (!conflicted) return std::unexpected(conflicted.error());
     std::set<std::string> touched = *conflicted;
     {
         git_diff* raw = nullptr;
-        if (const int rc = git_diff_tree_to_index(&raw, repository, head_tree->get(), index.get(), nullptr); rc < 0)
+        if (const int rc = git_diff_tree_to_index(&raw, repository, head_tree->get(), index, nullptr); rc < 0)
             return std::unexpected(BackendError::from_git_error(rc));
         read_ops::DiffHandle staged(raw);
         add_delta_paths(staged.get(), touched);
@@ -153,7 +153,7 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     for (const std::string& path : touched) {
         PathState state;
         state.conflicted = conflicted->contains(path);
-        state.in_index = state.conflicted || git_index_get_bypath(index.get(), path.c_str(), 0) != nullptr;
+        state.in_index = state.conflicted || git_index_get_bypath(index, path.c_str(), 0) != nullptr;
         git_tree_entry* raw_entry = nullptr;
         if (git_tree_entry_bypath(&raw_entry, target_tree->get(), path.c_str()) == 0) {
             read_ops::TreeEntryHandle entry(raw_entry);
@@ -170,44 +170,56 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
                 "Cannot restore '{}': an untracked file is in the way. Move or remove it first.", path)));
         states.emplace(path, std::move(state));
     }
-    auto unstaged = unstaged_changes(repository, index.get(), to_verify);
+    auto unstaged = unstaged_changes(repository, index, to_verify);
     if (!unstaged) return std::unexpected(unstaged.error());
     if (!unstaged->empty())
         return std::unexpected(BackendError::generic(fmt::format(
             "Cannot restore '{}': it has changes that are not staged and would be lost. Commit or stash them first.",
             unstaged->front())));
 
+    // A file standing where a restored path needs a folder goes only when the reset restores
+    // that file too (tracked, and verified unchanged above); anything else there is someone's
+    // work (git: "Entry '...' not uptodate. Cannot merge.").
+    const read_ops::MayRemoveFile restored_too = [&states](std::string_view leading) {
+        const auto it = states.find(std::string(leading));
+        return it != states.end() && it->second.in_index;
+    };
+    std::vector<std::string> restored;
+    for (const auto& [path, state] : states) {
+        if (!state.target) continue;
+        if (const auto file = read_ops::file_in_leading_folders(root->get(), path); file && !restored_too(*file))
+            return std::unexpected(BackendError::generic(fmt::format(
+                "Cannot restore '{}': '{}' is a file where its folder should be, and it would be lost. Move or remove "
+                "it first.",
+                path, *file)));
+        restored.push_back(path);
+    }
     // A path written below a symbolic link goes inside the repository, as git writes it: the
     // link itself gives way to a real folder, what it points to is never touched.
-    std::vector<std::string> restored;
-    for (const auto& [path, state] : states)
-        if (state.target) restored.push_back(path);
-    if (const int err = read_ops::make_linked_folders_real(root->get(), restored); err != 0)
+    if (const int err = read_ops::make_linked_folders_real(root->get(), restored, restored_too); err != 0)
         return std::unexpected(shared_contracts::with_context(
             "Failed to restore files", std::error_code(err, std::generic_category()).message()));
 
-    // The index first, then the files it now describes.
+    // The index in memory, then the files it now describes, then the index on disk.
     std::vector<std::string> to_write;
     for (const auto& [path, state] : states) {
-        if (state.conflicted && git_index_conflict_remove(index.get(), path.c_str()) < 0) git_error_clear();
-        if (git_index_remove(index.get(), path.c_str(), 0) < 0) git_error_clear();
+        if (state.conflicted && git_index_conflict_remove(index, path.c_str()) < 0) git_error_clear();
+        if (git_index_remove(index, path.c_str(), 0) < 0) git_error_clear();
         if (!state.target) continue;
         git_index_entry entry{};
         entry.path = path.c_str();
         entry.id = state.target->id;
         entry.mode = state.target->mode;
-        if (const int rc = git_index_add(index.get(), &entry); rc < 0)
+        if (const int rc = git_index_add(index, &entry); rc < 0)
             return std::unexpected(failure(rc, "Failed to add path to index"));
         to_write.push_back(path);
     }
-    if (const int rc = git_index_write(index.get()); rc < 0)
-        return std::unexpected(failure(rc, "Failed to write index to disk"));
-
     if (!to_write.empty()) {
         const LiteralPathSpec pathspec(to_write);
         git_checkout_options options;
         git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
-        options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+        options.checkout_strategy =
+            GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH | GIT_CHECKOUT_DONT_WRITE_INDEX;
         options.paths = pathspec.array;
         if (const int rc = git_checkout_tree(repository, reinterpret_cast<git_object*>(target_tree->get()), &options);
             rc < 0)
@@ -215,6 +227,8 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     }
     for (const auto& [path, state] : states)
         if (!state.target && state.in_index) read_ops::remove_file_and_empty_folders_beneath(root->get(), path);
+    if (auto staged = lock->stage(); !staged) return staged;
+    if (auto installed = lock->install(); !installed) return installed;
 
     if (*head != target) {
         if (auto moved = update_head_reference(repository, target, *head, reflog_message); !moved)

@@ -78,7 +78,16 @@ Result<SequenceAbort> abort_sequence(git_repository* repository, const SequenceS
         return SequenceAbort::StateRemovedOnly;
     }
 
-    // HEAD left its branch for the pause: that branch must still be where the sequence started,
+    if (auto r = rewind_to_start(repository, start, "Failed to clean up rebase state files"); !r)
+        return std::unexpected(std::move(r.error()));
+    return SequenceAbort::Rewound;
+}
+
+Result<void> rewind_to_start(git_repository* repository, const SequenceStart& start, std::string_view cleanup_context,
+                             const std::function<Result<void>()>& before_cleanup) {
+    auto head = read_head(repository);
+    if (!head) return std::unexpected(std::move(head.error()));
+    // HEAD left its branch for the pause: that branch must still be where the rewrite started,
     // or re-attaching HEAD would stage the reverse of another program's work.
     const bool reattach = start.original_head_ref && head->branch != start.original_head_ref;
     if (reattach) {
@@ -91,11 +100,12 @@ Result<SequenceAbort> abort_sequence(git_repository* repository, const SequenceS
                 tip ? tip->to_hex() : std::string("nothing (deleted)"), start.operation, start.original_head)));
     }
 
-    if (auto r = reset_merge(repository, start.original_head, fmt::format("{}: abort", start.operation)); !r)
-        return std::unexpected(std::move(r.error()));
+    if (auto r = reset_merge(repository, start.original_head, fmt::format("{}: abort", start.operation)); !r) return r;
     write_ops_logger().info("Successfully reset to commit {}, keeping unrelated local changes.", start.original_head);
-    if (auto r = cleanup_operation_state(repository, "Failed to clean up rebase state files"); !r)
-        return std::unexpected(std::move(r.error()));
+    if (before_cleanup) {
+        if (auto r = before_cleanup(); !r) return r;
+    }
+    if (auto r = cleanup_operation_state(repository, cleanup_context); !r) return r;
     write_ops_logger().info("Successfully cleaned up lingering rebase state files.");
     if (reattach) {
         if (const int rc = git_repository_set_head(repository, start.original_head_ref->c_str()); rc < 0)
@@ -104,8 +114,11 @@ Result<SequenceAbort> abort_sequence(git_repository* repository, const SequenceS
                                 *start.original_head_ref)));
         write_ops_logger().info("Successfully re-attached HEAD to original branch for abort for reference {}",
                                 *start.original_head_ref);
+    } else if (!start.original_head_ref) {
+        write_ops_logger().info("Successfully re-attached HEAD to detached HEAD for abort for oid {}",
+                                start.original_head);
     }
-    return SequenceAbort::Rewound;
+    return {};
 }
 
 }  // namespace git_logic::write_ops

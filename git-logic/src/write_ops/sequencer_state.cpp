@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "git_logic/write_ops/write_ops_log.hpp"
@@ -21,21 +26,52 @@ std::string_view first_line(std::string_view text) {
     return nl == std::string_view::npos ? text : text.substr(0, nl);
 }
 
-// Creates or truncates the file and writes the bytes whole; the two contexts name a failure
-// to create the file and a failure to write it.
+// A rename reaches the disk with the folder that holds it.
+void sync_folder(const fs::path& folder) {
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+// Writes the bytes whole into a temporary file of a unique name beside `file`, forces them to
+// disk and renames it onto `file`: a reader (git, our abort, the same file written by another
+// thread) sees the old file or the whole new one, never a part. An errno on failure, with the
+// temporary file removed.
+int replace_file_atomically(const fs::path& file, std::string_view bytes) {
+    std::string temporary = file.string() + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = 0;
+    for (std::size_t done = 0; error == 0 && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            error = errno;
+        }
+    }
+    if (error == 0 && ::fchmod(fd, 0644) != 0) error = errno;
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    sync_folder(file.parent_path());
+    return 0;
+}
+
+// Writes the file whole and atomically; the two contexts name a failure to create the file and
+// a failure to write it.
 Result<void> write_whole(const fs::path& file, std::string_view bytes, std::string_view context,
                          std::string_view create_context = {}) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        const std::error_code ec(errno ? errno : EIO, std::generic_category());
-        return std::unexpected(shared_contracts::with_context(create_context.empty() ? context : create_context,
-                                                              shared_contracts::io_error_text(ec)));
-    }
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-        const std::error_code ec(errno ? errno : EIO, std::generic_category());
-        return std::unexpected(shared_contracts::with_context(context, shared_contracts::io_error_text(ec)));
+    if (const int err = replace_file_atomically(file, bytes); err != 0) {
+        const std::error_code ec(err, std::generic_category());
+        const bool not_created = err == EACCES || err == ENOENT || err == EROFS || err == ENOTDIR;
+        return std::unexpected(shared_contracts::with_context(
+            not_created && !create_context.empty() ? create_context : context, shared_contracts::io_error_text(ec)));
     }
     return {};
 }
@@ -49,44 +85,77 @@ std::string sequencer_todo_text(std::span<const shared_contracts::CachedCommit> 
     return text;
 }
 
+namespace {
+
+// The five files of the sequence, each written whole, the ones naming where the sequence
+// started first.
+Result<void> write_sequence_folder(const fs::path& folder,
+                                   std::span<const shared_contracts::CachedCommit> remaining_commits,
+                                   const shared_contracts::CachedCommit& current_tip,
+                                   const shared_contracts::ObjectId& original_head, std::string_view original_head_ref) {
+    const std::string head = original_head.to_hex();
+    if (auto r = write_whole(folder / "head", head + "\n", "Failed to write .git/sequencer/head file"); !r) return r;
+    write_ops_logger().debug("Wrote sequencer/head: {}", head);
+
+    const std::string safety = current_tip.id.to_hex();
+    if (auto r = write_whole(folder / "abort-safety", safety + "\n", "Failed to write .git/sequencer/abort-safety file");
+        !r)
+        return r;
+    write_ops_logger().debug("Wrote sequencer/abort-safety: {}", safety);
+
+    if (auto r = write_whole(folder / "opts", kSequencerOpts, "Failed to write .git/sequencer/opts file"); !r) return r;
+    write_ops_logger().debug("Wrote sequencer/opts file");
+
+    if (auto r = write_whole(folder / "original-head-ref", std::string(original_head_ref) + "\n",
+                             "Failed to write .git/sequencer/original-head-ref file");
+        !r)
+        return r;
+    write_ops_logger().debug("Wrote sequencer/original-head-ref: {}", original_head_ref);
+    // The list last: with head and abort-safety in place, a sequence stopped at any point
+    // before it is one that both aborts undo.
+    if (auto r = write_whole(folder / "todo", sequencer_todo_text(remaining_commits),
+                             "Failed to write to .git/sequencer/todo file", "Failed to create .git/sequencer/todo file");
+        !r)
+        return r;
+    write_ops_logger().debug("Wrote {} commits to sequencer/todo", remaining_commits.size());
+    return {};
+}
+
+Result<void> folder_failure(const std::error_code& ec) {
+    return std::unexpected(shared_contracts::with_context("Failed to create .git/sequencer directory",
+                                                          shared_contracts::io_error_text(ec)));
+}
+
+}  // namespace
+
 Result<void> write_sequence_files(git_repository* repository,
                                   std::span<const shared_contracts::CachedCommit> remaining_commits,
                                   const shared_contracts::CachedCommit& current_tip,
                                   const shared_contracts::ObjectId& original_head, std::string_view original_head_ref) {
     const fs::path git_dir = git_repository_path(repository);
     const fs::path sequencer = git_dir / "sequencer";
-    std::error_code ec;
-    fs::create_directories(sequencer, ec);
-    if (ec)
-        return std::unexpected(shared_contracts::with_context("Failed to create .git/sequencer directory",
-                                                              shared_contracts::io_error_text(ec)));
     write_ops_logger().info("Writing sequencer state for {} operation with {} remaining commits", "CherryPick",
                             remaining_commits.size());
-
-    if (auto r = write_whole(sequencer / "todo", sequencer_todo_text(remaining_commits),
-                             "Failed to write to .git/sequencer/todo file", "Failed to create .git/sequencer/todo file");
-        !r)
-        return r;
-    write_ops_logger().debug("Wrote {} commits to sequencer/todo", remaining_commits.size());
-
-    const std::string head = original_head.to_hex();
-    if (auto r = write_whole(sequencer / "head", head + "\n", "Failed to write .git/sequencer/head file"); !r) return r;
-    write_ops_logger().debug("Wrote sequencer/head: {}", head);
-
-    const std::string safety = current_tip.id.to_hex();
-    if (auto r = write_whole(sequencer / "abort-safety", safety + "\n", "Failed to write .git/sequencer/abort-safety file");
-        !r)
-        return r;
-    write_ops_logger().debug("Wrote sequencer/abort-safety: {}", safety);
-
-    if (auto r = write_whole(sequencer / "opts", kSequencerOpts, "Failed to write .git/sequencer/opts file"); !r) return r;
-    write_ops_logger().debug("Wrote sequencer/opts file");
-
-    if (auto r = write_whole(sequencer / "original-head-ref", std::string(original_head_ref) + "\n",
-                             "Failed to write .git/sequencer/original-head-ref file");
-        !r)
-        return r;
-    write_ops_logger().debug("Wrote sequencer/original-head-ref: {}", original_head_ref);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(sequencer, ec))) {
+        // A folder left by an earlier pause: each file is replaced whole, in the order above.
+        fs::create_directories(sequencer, ec);
+        if (ec) return folder_failure(ec);
+        return write_sequence_folder(sequencer, remaining_commits, current_tip, original_head, original_head_ref);
+    }
+    // A new folder is filled under a temporary name and renamed into place complete: git and our
+    // abort see no sequence or a whole one, whenever the write stops.
+    std::string staging = (git_dir / "sequencer.tmp-XXXXXX").string();
+    if (::mkdtemp(staging.data()) == nullptr) return folder_failure(std::error_code(errno, std::generic_category()));
+    ::chmod(staging.c_str(), 0755);
+    auto written = write_sequence_folder(staging, remaining_commits, current_tip, original_head, original_head_ref);
+    if (written && ::rename(staging.c_str(), sequencer.c_str()) != 0)
+        written = folder_failure(std::error_code(errno, std::generic_category()));
+    if (!written) {
+        fs::remove_all(staging, ec);
+        return written;
+    }
+    sync_folder(git_dir);
     return {};
 }
 

@@ -23,9 +23,12 @@ struct Commits {
 
 // main: base, then "ours" (conflict.txt); other: base, "theirs" (conflict.txt), "extra"
 // (added.txt). keep.txt, stashed.txt and later.txt are tracked and never touched by either.
-Commits fork(const TempRepo& repo) {
+// With `folder`, base also has sub/d.txt and "theirs" changes it: every operation stopped on
+// conflict.txt then has that change staged.
+Commits fork(const TempRepo& repo, bool folder = false) {
     Commits c;
     repo.write_file("conflict.txt", "base\n");
+    if (folder) repo.write_file("sub/d.txt", "d\n");
     repo.write_file("keep.txt", "keep\n");
     repo.write_file("stashed.txt", "stashed\n");
     repo.write_file("later.txt", "later\n");
@@ -33,7 +36,9 @@ Commits fork(const TempRepo& repo) {
     repo.branch("other");
     c.ours = repo.commit_file("conflict.txt", "ours\n", "ours");
     repo.checkout("other");
-    c.theirs = repo.commit_file("conflict.txt", "theirs\n", "theirs");
+    if (folder) repo.write_file("sub/d.txt", "d theirs\n");
+    repo.write_file("conflict.txt", "theirs\n");
+    c.theirs = repo.commit_all("theirs");
     c.extra = repo.commit_file("added.txt", "added\n", "extra");
     repo.checkout("main");
     return c;
@@ -55,7 +60,14 @@ struct Scenario {
     std::function<void(const TempRepo&)> build;
     std::vector<std::string> git_abort;  // what git runs on the twin; empty: we refuse
     std::string refusal;                 // our error when git_abort is empty
+    // Edits made while stopped that git's hard reset of a rebase abort throws away and ours
+    // keeps (it resets only what the rebase touched, as the other aborts do): made again on
+    // the twin after git's abort.
+    std::function<void(const TempRepo&)> kept_by_us = nullptr;
 };
+
+// The edit a rebase scenario makes while stopped.
+void edit_later(const TempRepo& repo) { repo.write_file("later.txt", "edited while stopped\n"); }
 
 }  // namespace
 
@@ -130,26 +142,26 @@ TEST(AbortExternal, EqualsGitAbort) {
              fork(repo);
              repo.write_file("stashed.txt", "stashed, edited before the rebase\n");
              stopped(repo, {"rebase", "--autostash", "other"});
-             repo.write_file("later.txt", "edited while stopped\n");
+             edit_later(repo);
          },
-         {"rebase", "--abort"}, ""},
+         {"rebase", "--abort"}, "", edit_later},
         {"rebase -i, autostash",
          [](const TempRepo& repo) {
              fork(repo);
              repo.write_file("stashed.txt", "stashed, edited before the rebase\n");
              repo.write_file("new-before.txt", "untracked before the rebase\n");
              stopped(repo, {"rebase", "-i", "--autostash", "other"});
-             repo.write_file("later.txt", "edited while stopped\n");
+             edit_later(repo);
          },
-         {"rebase", "--abort"}, ""},
+         {"rebase", "--abort"}, "", edit_later},
         {"rebase --apply, autostash",
          [](const TempRepo& repo) {
              fork(repo);
              repo.write_file("stashed.txt", "stashed, edited before the rebase\n");
              stopped(repo, {"rebase", "--apply", "--autostash", "other"});
-             repo.write_file("later.txt", "edited while stopped\n");
+             edit_later(repo);
          },
-         {"rebase", "--abort"}, ""},
+         {"rebase", "--abort"}, "", edit_later},
         {"rebase started on a detached HEAD",
          [](const TempRepo& repo) {
              fork(repo);
@@ -185,6 +197,7 @@ TEST(AbortExternal, EqualsGitAbort) {
         EXPECT_EQ(message_labels(run.statuses), std::vector<std::string>{"Aborting operation..."});
         EXPECT_FALSE(std::filesystem::exists(h.repo.git_dir() / "AUTO_MERGE"));
         twin.repo().git(s.git_abort);
+        if (s.kept_by_us) s.kept_by_us(twin.repo());
         EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
         EXPECT_EQ(state_files(h.repo), "");
         EXPECT_EQ(state_files(twin.repo()), "");
@@ -305,4 +318,124 @@ TEST(AbortExternal, StateFilesWithBlanksParse) {
                                         ", merge_head_ref: \"\" }"));
     twin.repo().git({"reset", "-q", "--merge"});
     EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
+}
+
+// The folder sub, whose tracked sub/d.txt the stopped operation changed, replaced by the user's
+// own file sub: every abort refuses before anything changes (the file would be lost), as git's
+// reset --merge refuses ("Entry 'sub/d.txt' not uptodate. Cannot merge."). git's rebase abort
+// (a hard reset) replaces the file by the folder, and the file is lost; ours refuses there too.
+TEST(AbortExternal, FileWhereAFolderWasIsNeverDestroyed) {
+    struct Stop {
+        const char* name;
+        std::function<void(const TempRepo&)> stop;
+        std::vector<std::string> git_abort;
+        bool git_refuses = true;
+    };
+    const std::vector<Stop> stops{
+        {"merge", [](const TempRepo& r) { stopped(r, {"merge", "-q", "--no-edit", "other"}); }, {"merge", "--abort"}},
+        {"cherry-pick", [](const TempRepo& r) { stopped(r, {"cherry-pick", "other~1"}); }, {"cherry-pick", "--abort"}},
+        {"cherry-pick sequence", [](const TempRepo& r) { stopped(r, {"cherry-pick", "other~1", "other"}); },
+         {"cherry-pick", "--abort"}},
+        {"revert",
+         [](const TempRepo& r) {
+             r.write_file("conflict.txt", "r1\n");
+             r.write_file("sub/d.txt", "d r1\n");
+             r.commit_all("r1");
+             r.commit_file("conflict.txt", "r2\n", "r2");
+             stopped(r, {"revert", "--no-edit", "HEAD~1"});
+         },
+         {"revert", "--abort"}},
+        {"rebase",
+         [](const TempRepo& r) {
+             r.checkout("other");
+             stopped(r, {"rebase", "main"});
+         },
+         {"rebase", "--abort"}, false},
+    };
+    for (const auto& s : stops) {
+        SCOPED_TRACE(s.name);
+        Harness h;
+        fork(h.repo, true);
+        s.stop(h.repo);
+        ASSERT_EQ(h.repo.git({"diff", "--cached", "--name-only", "--", "sub"}), "sub/d.txt");
+        std::filesystem::remove_all(h.repo.path() / "sub");
+        h.repo.write_file("sub", "mine, where the folder was\n");
+        Twin twin(h.repo);
+        write_ops_test::refresh_index(twin.repo());
+        const auto before = repository_view(h.repo);
+        const auto state_before = state_files(h.repo);
+
+        auto run = run_command(h, abort_command(), {abort_log()});
+        EXPECT_EQ(run.result, failure("Cannot restore 'sub/d.txt': 'sub' is a file where its folder should be, and it "
+                                      "would be lost. Move or remove it first."))
+            << (run.result ? "completed" : run.result.error().display());
+        EXPECT_EQ(repository_view(h.repo), before);
+        EXPECT_EQ(state_files(h.repo), state_before);
+        EXPECT_EQ(h.repo.read_file("sub"), "mine, where the folder was\n");
+        EXPECT_FALSE(std::filesystem::exists(h.repo.git_dir() / "index.lock"));
+
+        if (!s.git_refuses) continue;
+        const auto git = twin.repo().git_result(s.git_abort);
+        EXPECT_NE(git.exit_code, 0) << "git aborted over the file";
+        EXPECT_EQ(twin.repo().read_file("sub"), "mine, where the folder was\n");
+    }
+}
+
+// A rebase stopped by git, aborted by us through the same reset as the other aborts: what git
+// refuses is refused (an untracked file a later commit of the branch adds), and so is a branch
+// another program moved during the stop (re-attaching HEAD would stage the reverse of that
+// work; git would move the branch back over it); nothing changes either way.
+TEST(AbortExternal, RebaseAbortRefusesWithNothingChanged) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempRepo&)> meanwhile;
+        std::string refusal;
+        std::string git_refusal;  // empty: git goes through
+    };
+    const std::vector<Case> cases{
+        {"untracked file a later commit adds",
+         [](const TempRepo& r) { r.write_file("added.txt", "the user's own text\n"); },
+         "Cannot restore 'added.txt': an untracked file is in the way. Move or remove it first.",
+         "untracked working tree files would be overwritten"},
+        {"branch moved by another program",
+         [](const TempRepo& r) {
+             const auto moved = r.git({"commit-tree", "-p", "refs/heads/other", "-m", "made elsewhere",
+                                       "refs/heads/other^{tree}"});
+             r.git({"update-ref", "refs/heads/other", moved});
+         },
+         "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        fork(h.repo);
+        h.repo.checkout("other");
+        stopped(h.repo, {"rebase", "main"});
+        c.meanwhile(h.repo);
+        Twin twin(h.repo);
+        write_ops_test::refresh_index(twin.repo());
+        const auto before = repository_view(h.repo);
+        const auto state_before = state_files(h.repo);
+        const auto refs_before = h.repo.git({"for-each-ref", "--format=%(refname) %(objectname)"});
+
+        auto run = run_command(h, abort_command(), {abort_log()});
+        if (run.result) {
+            ADD_FAILURE() << "the abort went through";
+            continue;
+        }
+        const std::string text = error_text(run.result.error());
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(text, c.refusal);
+        } else {
+            EXPECT_EQ(text.rfind("Cannot abort the rebase: branch 'other' was moved to ", 0), 0u) << text;
+        }
+        EXPECT_EQ(repository_view(h.repo), before);
+        EXPECT_EQ(state_files(h.repo), state_before);
+        EXPECT_EQ(h.repo.git({"for-each-ref", "--format=%(refname) %(objectname)"}), refs_before);
+        if (!c.git_refusal.empty()) {
+            const auto git = twin.repo().git_result({"rebase", "--abort"});
+            EXPECT_NE(git.exit_code, 0);
+            EXPECT_NE(git.err.find(c.git_refusal), std::string::npos) << git.err;
+        }
+    }
 }

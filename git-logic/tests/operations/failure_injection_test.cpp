@@ -140,6 +140,15 @@ std::vector<WriteCase> write_cases() {
          [](const TempRepo& r) { r.git_result({"cherry-pick", "conflicting~1", "conflicting"}); },
          [](const TempRepo&) { return rc::AbortExternalOperation{}; }, "main",
          {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, C}, {Obstacle::BranchMoved, U}}},
+        // git's own rebase of "conflicting" onto main, stopped at a conflict on its first commit
+        // (HEAD detached); the abort puts HEAD back on the branch, which must not have moved.
+        {"AbortGitRebase",
+         [](const TempRepo& r) {
+             r.checkout("conflicting");
+             r.git_result({"rebase", "main"});
+         },
+         [](const TempRepo&) { return rc::AbortExternalOperation{}; }, "conflicting",
+         {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, C}, {Obstacle::BranchMoved, U}}},
         // Writes to a branch that is not checked out here.
         {"CherryPickOntoOtherBranch", none,
          [](const TempRepo& r) { return cherry_pick_onto(r, "refs/heads/ahead"); }, "ahead",

@@ -204,6 +204,8 @@ TEST(SymlinkedFolder, AbortRestoresInsideTheRepository) {
         std::function<Result<RunOutcome>(Harness&, const std::string& pick, const std::function<void()>& link_out)>
             stop_and_abort;
         RunOutcome aborted;  // how the aborting run ends
+        std::vector<std::string> git_abort = {"cherry-pick", "--abort"};
+        std::string dir_after = "dir folder\n  f.txt main\n";
     };
     const auto abort_external = [](Harness& h) {
         return run_operation(h, rc::AbortExternalOperation{}).result;
@@ -242,6 +244,15 @@ TEST(SymlinkedFolder, AbortRestoresInsideTheRepository) {
              return abort_external(h);
          },
          RunOutcome::Completed},
+        // Back to the branch's own commit, which adds gone/new.txt.
+        {"git's rebase, our abort",
+         [&](auto& h, const std::string&, const auto& link_out) {
+             h.repo.checkout("side");
+             EXPECT_NE(h.repo.git_result({"rebase", "main"}).exit_code, 0);
+             link_out();
+             return abort_external(h);
+         },
+         RunOutcome::Completed, {"rebase", "--abort"}, "dir folder\n  f.txt side\n"},
     };
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop.name);
@@ -277,10 +288,10 @@ TEST(SymlinkedFolder, AbortRestoresInsideTheRepository) {
         EXPECT_EQ(outside.listing() + outside_gone.listing(), outside_before);
         ASSERT_TRUE(twin.has_value());
         write_ops_test::refresh_index(twin->repo());
-        const auto git_abort = twin->repo().git_result({"cherry-pick", "--abort"});
+        const auto git_abort = twin->repo().git_result(stop.git_abort);
         ASSERT_EQ(git_abort.exit_code, 0) << git_abort.err;
         EXPECT_EQ(abort_view(h.repo), abort_view(twin->repo()));
-        EXPECT_EQ(folder_view(h.repo, "dir"), "dir folder\n  f.txt main\n");
+        EXPECT_EQ(folder_view(h.repo, "dir"), stop.dir_after);
     }
 }
 
@@ -359,4 +370,77 @@ TEST(SymlinkedFolder, AbortRefusesToOverwriteALinkInTheWay) {
     EXPECT_NE(git_abort.exit_code, 0);
     EXPECT_NE(git_abort.err.find("Untracked working tree file 'dir' would be overwritten"), std::string::npos)
         << git_abort.err;
+}
+
+// main ignores sub; other adds sub/x.txt (forced past the ignore rule) and changes a.txt. With
+// sub a link out of the repository to a folder holding its own x.txt, a switch, a fast-forward
+// and a cherry-pick onto the checked-out branch do what git does: the link gives way to a real
+// folder holding the repository's file. When the branch or HEAD then cannot be moved (another
+// program holds its lock), the put-back removes only what was written inside the repository
+// and puts the link back; the outside folder is untouched either way.
+TEST(SymlinkedFolder, CheckoutsReplaceALinkedFolderAndPutItBack) {
+    struct Case {
+        const char* name;
+        std::function<sc::RepositoryCommand(const test_support::TempRepo&)> command;
+        std::vector<std::string> git_does;  // on the twin
+        std::string held_lock;              // the lock of what the command moves last
+    };
+    const std::vector<Case> cases{
+        {"switch", [](const auto&) { return rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/other")}}; },
+         {"switch", "-q", "other"}, "HEAD.lock"},
+        {"fast-forward",
+         [](const auto&) {
+             return rc::FastForwardBranch{{sc::BranchRef("refs/heads/main"), sc::BranchRef("refs/heads/other")}};
+         },
+         {"merge", "-q", "--ff-only", "other"}, "refs/heads/main.lock"},
+        {"cherry-pick onto the checked-out branch",
+         [](const auto& repo) { return replay_test::cherry_pick({repo.rev_parse("other")}, "refs/heads/main"); },
+         {"cherry-pick", "other"}, "refs/heads/main.lock"},
+    };
+    for (const auto& c : cases) {
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (held ? ", move refused" : ""));
+            Sentinel outside;
+            outside.write("x.txt", "SENTINEL x\n");
+            Harness h;
+            h.repo.write_file(".gitignore", "sub\n");
+            h.repo.write_file("a.txt", "a\n");
+            h.repo.commit_all("base");
+            h.repo.branch("other");
+            h.repo.checkout("other");
+            h.repo.write_file("a.txt", "a other\n");
+            h.repo.write_file("sub/x.txt", "inside\n");
+            h.repo.git({"add", "-f", "a.txt", "sub/x.txt"});
+            h.repo.git({"commit", "-q", "-m", "other"});
+            h.repo.checkout("main");
+            link_folder(h.repo, "sub", outside.dir.path());
+            const std::string outside_before = outside.listing();
+
+            if (held) {
+                h.repo.write_file(".git/" + c.held_lock, "held by another program\n");
+                const std::string before = repository_snapshot(h.repo);
+                auto run = run_operation(h, c.command(h.repo));
+                EXPECT_FALSE(run.result.has_value()) << "the move went through the held lock";
+                EXPECT_EQ(outside.listing(), outside_before);
+                EXPECT_EQ(repository_snapshot(h.repo), before);
+                EXPECT_EQ(folder_view(h.repo, "sub"), "sub link\n");
+                EXPECT_EQ(h.repo.read_file("a.txt"), "a\n");
+                EXPECT_FALSE(fs::exists(h.repo.git_dir() / "index.lock"));
+                continue;
+            }
+            Twin twin(h.repo);
+            Sentinel twin_outside;
+            twin_outside.write("x.txt", "SENTINEL x\n");
+            link_folder(twin.repo(), "sub", twin_outside.dir.path());
+            auto run = run_operation(h, c.command(h.repo));
+            EXPECT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+            EXPECT_EQ(outside.listing(), outside_before);
+            const auto git = twin.repo().git_result(c.git_does);
+            ASSERT_EQ(git.exit_code, 0) << git.err;
+            EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+            EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
+            EXPECT_EQ(folder_view(h.repo, "sub"), folder_view(twin.repo(), "sub"));
+            EXPECT_EQ(folder_view(h.repo, "sub"), "sub folder\n  x.txt inside\n");
+        }
+    }
 }

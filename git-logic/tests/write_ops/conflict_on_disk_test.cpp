@@ -2,6 +2,11 @@
 // cherry-pick in progress, and its own --continue and --abort work on what we wrote.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <regex>
 #include <string>
@@ -207,6 +212,66 @@ TEST(SequencerState, FileContents) {
     EXPECT_FALSE(std::filesystem::exists(empty.git_dir() / "MERGE_MSG"));
 }
 
+// Each state file appears whole, renamed into place from a temporary file beside it (never
+// written in place, so a reader or a kill sees the old file or the whole new one). A new
+// sequencer folder appears complete, renamed into place; in a folder left by an earlier pause,
+// sequencer/head and abort-safety are replaced first. Stopped at any moment, the state is one
+// that both aborts read. The kernel queues the events as the calls happen, so they are all there
+// when the write returns.
+TEST(SequencerState, EachFileAppearsWholeStartFirst) {
+    struct Case {
+        const char* name;
+        bool folder_exists;
+        std::vector<std::string> renamed;
+    };
+    const std::vector<Case> cases{
+        {"new folder", false, {"sequencer", "CHERRY_PICK_HEAD", "MERGE_MSG"}},
+        {"folder of an earlier pause", true,
+         {"sequencer/head", "sequencer/abort-safety", "sequencer/opts", "sequencer/original-head-ref", "sequencer/todo",
+          "CHERRY_PICK_HEAD", "MERGE_MSG"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        const auto a = repo.commit_file("a.txt", "a\n", "a");
+        const auto dir = repo.git_dir();
+        if (c.folder_exists) std::filesystem::create_directories(dir / "sequencer");
+        const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(events, 0);
+        const int git_dir_watch = ::inotify_add_watch(events, dir.c_str(), IN_MODIFY | IN_MOVED_TO);
+        const int sequencer_watch =
+            c.folder_exists ? ::inotify_add_watch(events, (dir / "sequencer").c_str(), IN_MODIFY | IN_MOVED_TO) : -2;
+        ASSERT_GE(git_dir_watch, 0);
+        ASSERT_NE(sequencer_watch, -1);
+
+        auto handle = open_repo(repo.path());
+        const std::vector<sc::CachedCommit> remaining = {record(handle.get(), a)};
+        auto r = wo::write_sequencer_state(handle.get(), remaining, remaining[0], oid(a), "refs/heads/main", "m");
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+
+        std::vector<std::string> renamed, written_in_place;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                at += sizeof(inotify_event) + event->len;
+                const std::string name = event->len > 0 ? event->name : "";
+                if (name.find(".tmp-") != std::string::npos || name.starts_with("index")) continue;
+                const std::string path = (event->wd == sequencer_watch ? "sequencer/" : "") + name;
+                (event->mask & IN_MOVED_TO ? renamed : written_in_place).push_back(path);
+            }
+        }
+        ::close(events);
+        EXPECT_EQ(renamed, c.renamed);
+        EXPECT_EQ(written_in_place, std::vector<std::string>{});
+        for (const auto& folder : {dir, dir / "sequencer"})
+            for (const auto& entry : std::filesystem::directory_iterator(folder))
+                EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+        EXPECT_EQ(file_bytes(dir / "sequencer/head"), a + "\n");
+        EXPECT_EQ(file_bytes(dir / "sequencer/todo"), "pick " + a + " a\n");
+    }
+}
+
 TEST(SequencerState, UnwritableDirectoryFailsWithContext) {
     TempRepo repo;
     const auto a = repo.commit_file("a.txt", "a\n", "a");
@@ -267,59 +332,125 @@ std::string undone_view(const TempRepo& repo, bool head_may_be_detached) {
 
 }  // namespace
 
-// The pause writes the state naming its start before HEAD or any file changes. Stopped after
-// any step (as an interruption would stop it), the repository is one that both our abort and
-// `git cherry-pick --abort` put back where it was.
-TEST(ConflictOnDisk, InterruptedAtAnyStepBothAbortsUndoIt) {
-    struct Stop {
-        const char* name;
-        std::optional<wo::DiskPauseStep> at;
+namespace {
+
+enum class Interruption { Failure, Kill };
+
+struct Stop {
+    const char* name;
+    std::optional<wo::DiskPauseStep> at;  // nothing: the pause completes
+    Interruption how = Interruption::Failure;
+    // Of the sequencer files, only these are on disk at the stop (a kill between two of them);
+    // empty: all.
+    std::vector<std::string> state_written = {};
+};
+
+// Runs the disk pause of f2 (f1 replayed in memory before it), with the sequencer state written
+// where the replay engine writes it. Stopped at `stop.at` by a failure returned there, or by a
+// kill: a child process runs the pause and ends at once at that point, leaving whatever a
+// SIGKILL would leave (locks included).
+void run_pause(const PausedPick& p, const Stop& stop) {
+    const auto pause = [&]() -> bool {
+        auto handle = open_repo(p.repo.path());
+        git_logic::read_ops::CommitCache cache;
+        const auto m1 = record(handle.get(), p.m1);
+        auto first = wo::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
+        if (!first) return false;
+        const auto tip = std::get<wo::rebase_outcome::Committed>(*first).commit;
+        const auto f1 = record(handle.get(), p.f1);
+        const auto f2 = record(handle.get(), p.f2);
+        const std::vector<sc::CachedCommit> remaining = {f2, record(handle.get(), p.f3)};
+        const auto at_step = [&](wo::DiskPauseStep step) -> sc::Result<void> {
+            if (step == wo::DiskPauseStep::BeforeFirstWrite) {
+                auto r = wo::write_sequence_files(handle.get(), remaining, tip, oid(p.m1), "refs/heads/main");
+                if (!r) return r;
+                if (!stop.state_written.empty())
+                    for (const char* f : {"head", "abort-safety", "opts", "original-head-ref", "todo"})
+                        if (std::ranges::find(stop.state_written, f) == stop.state_written.end())
+                            std::filesystem::remove(p.repo.git_dir() / "sequencer" / f);
+            }
+            if (step == stop.at) {
+                if (stop.how == Interruption::Kill) ::_exit(0);
+                return std::unexpected(sc::BackendError::generic("stopped here"));
+            }
+            if (step == wo::DiskPauseStep::IndexWritten)
+                return wo::write_pick_files(handle.get(), remaining, wo::format_commit_message({f2.title, f2.body}));
+            return {};
+        };
+        sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
+        return wo::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata(), at_step).has_value();
     };
+    if (stop.how == Interruption::Failure) {
+        EXPECT_EQ(pause(), !stop.at.has_value());
+        return;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        ::_exit(3);  // the kill point was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+}  // namespace
+
+// The pause writes the state naming its start before HEAD or any file changes, each state file
+// whole, and holds the index lock from before its dirty check until the index is written.
+// Stopped after any step, by a failure or by a kill, the repository is one that both our abort
+// and `git cherry-pick --abort` put back where it was; a kill before the index is written leaves
+// the index lock, as a killed git checkout does, and both aborts refuse until it is mended as
+// the README says (remove the lock, `git reset --hard`).
+TEST(ConflictOnDisk, InterruptedAtAnyStepBothAbortsUndoIt) {
+    using enum wo::DiskPauseStep;
     const std::vector<Stop> stops = {
-        {"after the sequencer state", wo::DiskPauseStep::BeforeFirstWrite},
-        {"after HEAD was detached", wo::DiskPauseStep::HeadDetached},
-        {"after the files, before the pick files", wo::DiskPauseStep::FilesWritten},
+        {"killed after sequencer/head", BeforeFirstWrite, Interruption::Kill, {"head"}},
+        {"killed after sequencer/abort-safety", BeforeFirstWrite, Interruption::Kill, {"head", "abort-safety"}},
+        {"killed after the sequencer state", BeforeFirstWrite, Interruption::Kill},
+        {"failed after the sequencer state", BeforeFirstWrite},
+        {"killed after HEAD was detached", HeadDetached, Interruption::Kill},
+        {"failed after HEAD was detached", HeadDetached},
+        {"killed after the files, before the index", FilesWritten, Interruption::Kill},
+        {"failed after the files, before the index", FilesWritten},
+        {"killed after the index, before the pick files", IndexWritten, Interruption::Kill},
+        {"failed after the index, before the pick files", IndexWritten},
         {"complete", std::nullopt},
     };
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop.name);
         PausedPick p;
         const auto original = undone_view(p.repo, false);
-        {
-            auto handle = open_repo(p.repo.path());
-            git_logic::read_ops::CommitCache cache;
-            const auto m1 = record(handle.get(), p.m1);
-            auto first = wo::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
-            ASSERT_TRUE(first.has_value());
-            const auto tip = std::get<wo::rebase_outcome::Committed>(*first).commit;
-            const auto f1 = record(handle.get(), p.f1);
-            const auto f2 = record(handle.get(), p.f2);
-            const std::vector<sc::CachedCommit> remaining = {f2, record(handle.get(), p.f3)};
-            const auto at_step = [&](wo::DiskPauseStep step) -> sc::Result<void> {
-                if (step == wo::DiskPauseStep::BeforeFirstWrite) {
-                    auto r = wo::write_sequence_files(handle.get(), remaining, tip, oid(p.m1), "refs/heads/main");
-                    if (!r) return r;
-                }
-                if (step == stop.at) return std::unexpected(sc::BackendError::generic("stopped here"));
-                if (step == wo::DiskPauseStep::FilesWritten)
-                    return wo::write_pick_files(handle.get(), remaining, wo::format_commit_message({f2.title, f2.body}));
-                return {};
-            };
-            sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
-            auto r = wo::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata(), at_step);
-            EXPECT_EQ(r.has_value(), !stop.at.has_value());
+        run_pause(p, stop);
+        const auto lock = p.repo.git_dir() / "index.lock";
+        // The lock is taken before the dirty check and held until the index is written.
+        const bool lock_left = stop.how == Interruption::Kill && stop.at != IndexWritten;
+        EXPECT_EQ(std::filesystem::exists(lock), lock_left);
+        auto handle = open_repo(p.repo.path());
+        const auto our_abort = [&]() -> sc::Result<wo::SequenceAbort> {
+            auto parsed = git_logic::read_ops::parse_external_operation_state(handle.get());
+            if (!parsed) return std::unexpected(parsed.error());
+            const auto* sequence = std::get_if<git_logic::read_ops::external_state::CherryPickSequence>(&*parsed);
+            if (sequence == nullptr) return std::unexpected(sc::BackendError::generic("no cherry-pick sequence"));
+            return wo::abort_sequence(handle.get(), {sequence->operation, sequence->original_head_oid,
+                                                     sequence->original_head_ref});
+        };
+        if (lock_left) {
+            const auto before = undone_view(p.repo, false);
+            auto refused = our_abort();
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_NE(refused.error().display().find("index.lock"), std::string::npos) << refused.error().display();
+            EXPECT_EQ(undone_view(p.repo, false), before);
+            // The mend: the pause started from a clean tree, so nothing of the user's is lost.
+            std::filesystem::remove(lock);
+            p.repo.git({"reset", "-q", "--hard"});
         }
         Twin twin(p.repo);
         refresh_index(twin.repo());
 
         // Ours: what the abort operation does with the state it reads.
-        auto handle = open_repo(p.repo.path());
-        auto parsed = git_logic::read_ops::parse_external_operation_state(handle.get());
-        ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
-        const auto* sequence = std::get_if<git_logic::read_ops::external_state::CherryPickSequence>(&*parsed);
-        ASSERT_NE(sequence, nullptr);
-        auto aborted = wo::abort_sequence(handle.get(), {sequence->operation, sequence->original_head_oid,
-                                                         sequence->original_head_ref});
+        auto aborted = our_abort();
         ASSERT_TRUE(aborted.has_value()) << aborted.error().display();
         EXPECT_EQ(undone_view(p.repo, false), original);
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,7 @@ std::vector<std::string_view> path_components(std::string_view path);
 enum class LeadingStop {
     Missing,     // a leading folder does not exist
     BeyondLink,  // a leading component is a symbolic link or not a folder
+    FileInTheWay,  // a file stands where a folder must be made, and it may not go
     Failed,      // any other error (permissions, too many open files)
 };
 
@@ -65,7 +67,19 @@ struct LeadingFailure {
 // What to do with a leading component that is no real folder.
 enum class LeadingLinks {
     Refuse,           // stop with BeyondLink (reads and staging)
-    ReplaceWithFolder // unlink the link or file there and create a real folder (checkout writes)
+    ReplaceWithFolder // unlink the link there and create a real folder (checkout writes); a file
+                      // there goes only when the caller's MayRemoveFile allows it
+};
+
+// Asked, with its repository path, about a file (anything but a folder or a link) standing
+// where a leading folder must be made: true when it may be removed, as git removes a tracked,
+// unchanged file that a folder replaces. Without one, such a file is never removed.
+using MayRemoveFile = std::function<bool(std::string_view leading_path)>;
+
+// A symbolic link replaced by a real folder: where it was and what it pointed to.
+struct ReplacedLink {
+    std::string path;
+    std::string target;
 };
 
 // The working directory of the repository as an open folder, or Generic "Repository has no
@@ -76,7 +90,13 @@ UniqueFd open_folder(const std::string& absolute_path);
 // Enters every leading folder of `path` below `root`. With ReplaceWithFolder a missing leading
 // folder is also created.
 std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path,
-                                                           LeadingLinks links = LeadingLinks::Refuse);
+                                                           LeadingLinks links = LeadingLinks::Refuse,
+                                                           const MayRemoveFile& may_remove_file = {},
+                                                           std::vector<ReplacedLink>* replaced = nullptr);
+
+// The repository path of the first leading component of `path` that is a file (neither a
+// folder nor a symbolic link); nothing when there is none.
+std::optional<std::string> file_in_leading_folders(int root, std::string_view path);
 
 // True when a leading component of `path` below `root` is a symbolic link or not a folder.
 bool is_beyond_symlink(int root, std::string_view path);
@@ -111,12 +131,20 @@ int remove_beneath(int root, std::string_view path);
 // that does not name an entry below the root or that enters a ".git" is never removed.
 void remove_file_and_empty_folders_beneath(int root, std::string_view path);
 
-// Makes every leading folder of `path` a real folder, replacing a symbolic link or a file found
-// in its place, as git does before it writes the path. 0 or an errno.
-int make_leading_folders_real(int root, std::string_view path);
+// Makes every leading folder of `path` a real folder, replacing a symbolic link found in its
+// place, as git does before it writes the path (the link goes, never what it points to). A file
+// in its place goes only when `may_remove_file` allows it; otherwise the result is ENOTDIR and
+// the file stays. 0 or an errno. Each link replaced is added to `replaced` when given.
+int make_leading_folders_real(int root, std::string_view path, const MayRemoveFile& may_remove_file = {},
+                              std::vector<ReplacedLink>* replaced = nullptr);
 
 // make_leading_folders_real for each of the paths a checkout is about to write that lies beyond
-// a symbolic link; the others are left as they are. 0 or the first errno.
-int make_linked_folders_real(int root, std::span<const std::string> paths);
+// a symbolic link or a file; the others are left as they are. 0 or the first errno.
+int make_linked_folders_real(int root, std::span<const std::string> paths, const MayRemoveFile& may_remove_file = {},
+                             std::vector<ReplacedLink>* replaced = nullptr);
+
+// Puts back links that make_linked_folders_real replaced, newest first, each only where the
+// folder that took its place is empty again or gone (a put-back removed what was written there).
+void restore_replaced_links(int root, std::span<const ReplacedLink> replaced);
 
 }  // namespace git_logic::read_ops

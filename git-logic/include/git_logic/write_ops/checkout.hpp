@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/write_ops/progress.hpp"
 #include "shared_contracts/error.hpp"
@@ -50,11 +51,16 @@ private:
     // The paths the checkout may write when the index has skip-worktree entries (those are
     // never written); nothing means the whole tree.
     std::optional<std::vector<std::string>> paths_;
+    // Symbolic links that gave way to real folders before the files were written.
+    std::vector<read_ops::ReplacedLink> replaced_links_;
 };
 
 // Nothing to do when HEAD already names the commit or a commit with the same tree. Refuses,
 // before anything changes, a repository that uses Git LFS, a held index lock and a dirty
-// working tree. Takes the index lock before the first file is written; the checkout itself is
+// working tree. Takes the index lock before the first file is written. A symbolic link in place
+// of a folder it writes beneath gives way to a real folder, as git does (the link is put back by
+// a roll-back, which never follows a link); so does a file there that it replaces anyway (tracked)
+// or that is ignored, and any other file there refuses the checkout. The checkout itself is
 // libgit2's safe strategy (never overwrites uncommitted changes) with progress on the status
 // channel at most every 50 ms. Entries marked skip-worktree are not written: their index
 // entries take the commit's blobs and keep the mark, as `git switch` does. A failure after

@@ -13,10 +13,11 @@
 namespace git_logic::write_ops {
 
 // The moments of a disk checkout at which its caller acts: BeforeFirstWrite is where the state
-// that names where the paused rewrite started (the sequencer files) is written; the others let a
-// test stop the checkout there, as an interruption would. A failure returned at any step ends
-// the checkout there.
-enum class DiskPauseStep { BeforeFirstWrite, HeadDetached, FilesWritten };
+// that names where the paused rewrite started (the sequencer files) is written, IndexWritten
+// where the pick in progress is; the others let a test stop the checkout there, as an
+// interruption would. FilesWritten comes with the index lock still held and the index not yet
+// written. A failure returned at any step ends the checkout there.
+enum class DiskPauseStep { BeforeFirstWrite, HeadDetached, FilesWritten, IndexWritten };
 using DiskPauseHook = std::function<shared_contracts::Result<void>(DiskPauseStep)>;
 
 // Puts the conflict of `theirs` replayed onto `ours` into the working tree and the index:
@@ -25,10 +26,13 @@ using DiskPauseHook = std::function<shared_contracts::Result<void>(DiskPauseStep
 // already names it). The three-way merge is the replay's own (ancestor = the conflicting
 // commit's old parent, null for a root commit: the empty tree).
 //
-// A repository that uses Git LFS, a dirty working tree and a held index lock are refused before
+// A repository that uses Git LFS, a held index lock and a dirty working tree are refused before
 // anything changes. Then, in this order, so that an interruption at any point leaves a pause
-// that `git cherry-pick --abort` and our own abort can undo: `at_step(BeforeFirstWrite)`, HEAD
-// detached at `ours`, one checkout from HEAD's old tree to the merged index (files and index).
+// that `git cherry-pick --abort` and our own abort can undo (after a kill while the files are
+// written, once the index lock it leaves is mended as a killed git checkout's is):
+// `at_step(BeforeFirstWrite)`, HEAD detached at `ours`, the index lock's holder writes the files
+// from HEAD's old tree to the merged index, then the index, then `at_step(IndexWritten)`. A
+// checkout that fails puts the files back from HEAD's old tree.
 shared_contracts::Result<void> checkout_merge_to_disk(git_repository* repository,
                                                       const shared_contracts::CachedCommit& ours,
                                                       const shared_contracts::CachedCommit& theirs,

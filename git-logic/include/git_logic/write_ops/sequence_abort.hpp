@@ -4,6 +4,7 @@
 // `git revert --abort` do, and never over work another program did meanwhile.
 #include <git2.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@ namespace git_logic::write_ops {
 
 // Where the sequence started (sequencer/head, sequencer/original-head-ref).
 struct SequenceStart {
-    std::string_view operation;                    // "cherry-pick" or "revert", for the texts
+    std::string_view operation;                    // "cherry-pick", "revert" or "rebase", for the texts
     shared_contracts::ObjectId original_head;      // the commit HEAD named
     std::optional<std::string> original_head_ref;  // the local branch HEAD was on; none: detached
     // Where the pause left HEAD, when the caller knows it (a replay of our own that made the
@@ -37,5 +38,14 @@ enum class SequenceAbort {
 // pick is in progress any more (its commit was made), only the sequence's state files are
 // removed; while a pick is still in progress the abort is refused, naming both ids.
 shared_contracts::Result<SequenceAbort> abort_sequence(git_repository* repository, const SequenceStart& start);
+
+// Back to where a paused rewrite started, wherever HEAD is now: refused with nothing changed
+// when HEAD left its branch for the pause and that branch is no longer where the rewrite started
+// (another program moved it); otherwise `reset_merge` to the start, with all its refusals
+// (unstaged changes and untracked files it would overwrite, a file where a folder must be),
+// `before_cleanup`, the state files removed, and HEAD put back on its branch.
+shared_contracts::Result<void> rewind_to_start(git_repository* repository, const SequenceStart& start,
+                                               std::string_view cleanup_context,
+                                               const std::function<shared_contracts::Result<void>()>& before_cleanup = {});
 
 }  // namespace git_logic::write_ops

@@ -20,12 +20,15 @@ inline constexpr std::string_view kSequencerOpts =
 // "pick <40-digit id> <first line of the title>\n" per remaining commit, in order.
 std::string sequencer_todo_text(std::span<const shared_contracts::CachedCommit> remaining_commits);
 
-// Writes sequencer/todo, head, abort-safety, opts, original-head-ref and, when a commit
+// Writes sequencer/head, abort-safety, opts, original-head-ref and todo and, when a commit
 // remains, CHERRY_PICK_HEAD (the first remaining commit) and MERGE_MSG (as given).
 // `original_head` is the commit HEAD named when the operation started: it is where
 // `git cherry-pick --abort` and our own abort return. `current_tip` is the commit HEAD is
-// detached at while the conflict is on disk (sequencer/abort-safety: git rewinds only from there). The first failure ends the call; files already
-// written stay.
+// detached at while the conflict is on disk (sequencer/abort-safety: git rewinds only from
+// there). Every file is written whole (a temporary file of a unique name, fsync, rename); a new
+// sequencer folder is filled under a temporary name and renamed into place complete, and in a
+// folder that exists already head and abort-safety are replaced first. The first failure ends
+// the call.
 // The two halves of write_sequencer_state, in the order a disk pause writes them: the files that
 // name where the sequence started and where HEAD stops (sequencer/), before HEAD or any file
 // changes; the pick in progress (CHERRY_PICK_HEAD, MERGE_MSG) once the conflict is

@@ -11,7 +11,8 @@ namespace git_logic::write_ops {
 
 struct TreeChange {
     std::string path;
-    bool added = false;  // in the new tree only
+    bool added = false;    // in the new tree only
+    bool removed = false;  // in the old tree only
 };
 
 // In path order; no rename detection (a rename is a removal and an addition).
