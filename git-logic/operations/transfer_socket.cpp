@@ -168,6 +168,15 @@ int wait_ready(TransferSocket& s, short events) {
     }
 }
 
+// Whether a non-blocking connect has completed (ready to write, no pending error).
+bool connected(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+           error == 0;
+}
+
 void unregister(TransferSocket& s) {
     TransferWatchState& w = watch_of(s);
     std::lock_guard lock(w.mutex);
@@ -202,7 +211,10 @@ int connect_socket(git_stream* stream) {
                 s.fd = -1;
                 continue;
             }
-            if (wait_ready(s, POLLOUT) < 0) {
+            // A connection the server has accepted is kept even when the transfer stopped
+            // meanwhile: its first read or write reports the stop. (libgit2 does not free a
+            // git:// push stream whose connect fails.)
+            if (wait_ready(s, POLLOUT) < 0 && !connected(fd)) {
                 ::close(fd);
                 s.fd = -1;
                 return -1;
