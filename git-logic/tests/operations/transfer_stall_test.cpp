@@ -25,7 +25,6 @@ constexpr auto kLoweredLimit = 1000ms;
 // Only against a hang: beyond the shipped limit, so that a working transfer taken for a
 // stalled one fails with the stall error rather than here.
 constexpr auto kHangGuard = 3 * kDefaultTransferStallLimit;
-constexpr int kServerGuardMs = 120'000;
 const sc::AuthenticatedAccount kLoopbackAccount{"127.0.0.1", kHttpUser};
 
 // Puts the limit back as it was when the scope ends.
@@ -118,7 +117,7 @@ struct Misbehaviour {
     // Waits until the server has stopped passing anything on: a relay has reported it, or
     // another server has accepted the connection.
     bool wait_until_stopped(ts::StallingServer& server) const {
-        return mid_transfer ? server.wait_for_stall(kServerGuardMs) : server.wait_for_connection(kServerGuardMs);
+        return mid_transfer ? server.wait_for_stall() : server.wait_for_connection();
     }
 };
 
