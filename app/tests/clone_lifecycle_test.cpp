@@ -599,7 +599,7 @@ TEST(Clone, FromAServerThatStopsAnsweringEndsByTheStallLimitOrByCancellation) {
             EXPECT_TRUE(server.wait_for_connection());
             request.token.set();
         }
-        if (result.wait_for(10s) != std::future_status::ready) {
+        if (result.wait_for(60s) != std::future_status::ready) {  // against a hang only
             ADD_FAILURE() << "the clone did not end";
             std::abort();
         }

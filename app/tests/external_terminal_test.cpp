@@ -30,8 +30,9 @@ void write_stub(const fs::path& file, const fs::path& record) {
     fs::permissions(file, fs::perms::owner_all);
 }
 
+// Waits until the stub has written its record (a minute at most, against a hang).
 std::string wait_for(const fs::path& record) {
-    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 2400 && !fs::exists(record); ++i) std::this_thread::sleep_for(25ms);
     return read_text(record);
 }
 

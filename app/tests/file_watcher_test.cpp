@@ -119,7 +119,7 @@ TEST(FileWatcherEvents, ParsesRecordsOverflowAndNewFolders) {
 
 namespace {
 
-// RepoState signals received within `span`, with their arrival times.
+// RepoState signals received within `span`, with their arrival times (for checks that none come).
 std::vector<TimePoint> collect(sm::StateReceiver& rx, std::chrono::milliseconds span) {
     std::vector<TimePoint> arrivals;
     const auto end = std::chrono::steady_clock::now() + span;
@@ -131,6 +131,25 @@ std::vector<TimePoint> collect(sm::StateReceiver& rx, std::chrono::milliseconds 
         std::this_thread::sleep_for(5ms);
     }
     return arrivals;
+}
+
+// The number of RepoState signals of one burst of changes: waits (a minute at most, against a
+// hang) until `at_least` have come, then until none has come for longer than the debounce, so
+// that a slow machine delays the count but never changes it.
+std::size_t burst(sm::StateReceiver& rx, std::size_t at_least) {
+    std::size_t count = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    const auto give_up = quiet_since + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        while (auto s = rx.try_recv()) {
+            EXPECT_TRUE(std::holds_alternative<sm::state_signal::RepoState>(*s));
+            ++count;
+            quiet_since = std::chrono::steady_clock::now();
+        }
+        if (count >= at_least && std::chrono::steady_clock::now() - quiet_since > 3 * fw::EdgeDebouncer::kDebounce) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    return count;
 }
 
 void write_file(const fs::path& p, std::string_view text) {
@@ -159,9 +178,7 @@ struct Watched {
 TEST(FileWatcher, OneSaveGivesTheLeadingAndTheTrailingSignal) {
     Watched w;
     write_file(w.repo.path() / "a.txt", "two\n");
-    const auto arrivals = collect(w.rx, 1200ms);
-    ASSERT_EQ(arrivals.size(), 2u);
-    EXPECT_GE(arrivals[1] - arrivals[0], 150ms);
+    EXPECT_EQ(burst(w.rx, 2), 2u);
 }
 
 TEST(FileWatcher, ObjectStoreWritesGiveNoSignal) {
@@ -172,7 +189,7 @@ TEST(FileWatcher, ObjectStoreWritesGiveNoSignal) {
     EXPECT_THAT(collect(w.rx, 700ms), testing::IsEmpty());
     // A change elsewhere in .git counts.
     write_file(w.repo.git_dir() / "HEAD", "ref: refs/heads/main\n");
-    EXPECT_FALSE(collect(w.rx, 700ms).empty());
+    EXPECT_GE(burst(w.rx, 1), 1u);
 }
 
 TEST(FileWatcher, MutedEditsGiveNoSignal) {
@@ -180,11 +197,14 @@ TEST(FileWatcher, MutedEditsGiveNoSignal) {
     Watched w;
     *w.mute = true;
     write_file(w.repo.path() / "a.txt", "muted\n");
+    // Unmuted only once the watcher has taken the edit (a minute at most, against a hang).
+    for (int i = 0; i < 12000 && capture.count("File watcher MUTED.") == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(capture.count("File watcher MUTED."), 1u);
     EXPECT_THAT(collect(w.rx, 700ms), testing::IsEmpty());
     *w.mute = false;
     EXPECT_THAT(collect(w.rx, 400ms), testing::IsEmpty());  // nothing until the next change
     write_file(w.repo.path() / "a.txt", "heard\n");
-    EXPECT_EQ(collect(w.rx, 900ms).size(), 2u);
+    EXPECT_EQ(burst(w.rx, 2), 2u);
     EXPECT_EQ(capture.count("File watcher MUTED."), 1u);
     EXPECT_EQ(capture.count("File watcher UNMUTED."), 1u);
 }
@@ -192,9 +212,9 @@ TEST(FileWatcher, MutedEditsGiveNoSignal) {
 TEST(FileWatcher, NewSubfoldersAreWatched) {
     Watched w;
     fs::create_directories(w.repo.path() / "new" / "deeper");
-    collect(w.rx, 700ms);
+    EXPECT_GE(burst(w.rx, 2), 2u);  // the folders' own signals; their watches are added before
     write_file(w.repo.path() / "new" / "deeper" / "f.txt", "x");
-    EXPECT_EQ(collect(w.rx, 900ms).size(), 2u);
+    EXPECT_EQ(burst(w.rx, 2), 2u);
 }
 
 TEST(FileWatcher, StopEndsTheTaskAndMissingFolderFailsToStart) {

@@ -240,7 +240,7 @@ TEST(ShellStartup, FrontendReadyDeliversQueuedSignalsAndARepeatSendsTheWholeStat
     EXPECT_EQ(call(*app.dispatcher, "frontend_ready"), "null");
     EXPECT_EQ(capture.count("StateBroadcaster created and started"), 1u);
     std::optional<boost::json::object> again;
-    for (int i = 0; i < 100 && !again; ++i) {
+    for (int i = 0; i < 1200 && !again; ++i) {  // a minute at most, against a hang
         for (const auto& state : app.window->wait_for_states(1))
             if (!state.at("app_settings").is_null()) again = state;
         if (!again) std::this_thread::sleep_for(50ms);
@@ -337,7 +337,7 @@ TEST(TerminalCommand, NeedsAnOpenRepositoryAndStartsInItsFolder) {
     const std::string reply = call(*app.dispatcher, "open_external_terminal");
     ::unsetenv("TERMINAL");
     EXPECT_EQ(reply, "null");
-    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 2400 && !fs::exists(record); ++i) std::this_thread::sleep_for(25ms);  // a minute at most
     EXPECT_EQ(read_text(record), repo.path().string() + "\n");
 }
 

@@ -46,17 +46,17 @@ std::string duration_text(milliseconds limit) {
 
 struct TransferSocket;
 
-// What one transfer's connections share: the flag, the limit, why the transfer stopped, and
-// the sockets the watchdog looks after.
+// What one transfer's connections share: the flag, why the transfer stopped (and the limit
+// it stalled at), and the sockets the watchdog looks after.
 struct TransferWatchState {
     CancellationFlag cancel;
-    milliseconds limit = transfer_stall_limit();
     bool watched = false;  // false for connections made outside any transfer
     std::atomic<TransferStop> stop{TransferStop::None};
     std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
 
     std::mutex mutex;
     std::string stalled_host;               // guarded by mutex
+    milliseconds stalled_limit{0};          // guarded by mutex
     std::vector<TransferSocket*> sockets;   // guarded by mutex
     std::condition_variable_any wake;
     bool ended = false;                     // the transfer is over (guarded by mutex)
@@ -67,14 +67,23 @@ struct TransferWatchState {
         return std::chrono::duration_cast<milliseconds>(Clock::now() - Clock::time_point(Clock::duration(last_activity.load())));
     }
     // Records why the transfer stopped (the first reason stays); true for the first.
-    bool stop_for(TransferStop reason, const char* host) {
+    bool stop_for(TransferStop reason, const char* host, milliseconds limit) {
+        std::lock_guard lock(mutex);
+        return stop_locked(reason, host, limit);
+    }
+    // The same with the mutex held.
+    bool stop_locked(TransferStop reason, const char* host, milliseconds limit) {
         TransferStop none = TransferStop::None;
         if (!stop.compare_exchange_strong(none, reason)) return false;
         if (reason == TransferStop::Stalled) {
-            std::lock_guard lock(mutex);
             stalled_host = host ? host : "";
+            stalled_limit = limit;
         }
         return true;
+    }
+    std::string stall_text() {
+        std::lock_guard lock(mutex);
+        return stalled_transfer_text(stalled_host, stalled_limit);
     }
     void start_watchdog();
     void watch_sockets(std::stop_token token);
@@ -120,11 +129,11 @@ TransferWatchState& watch_of(const TransferSocket& s) { return **s.watch; }
 
 // Sets libgit2's error for a stopped transfer; always -1.
 int stopped(const TransferSocket& s) {
-    const TransferWatchState& w = watch_of(s);
+    TransferWatchState& w = watch_of(s);
     if (w.stop.load() == TransferStop::Cancelled) {
         git_error_set_str(GIT_ERROR_NET, "the operation was cancelled");
     } else {
-        git_error_set_str(GIT_ERROR_NET, stalled_transfer_text(s.host, w.limit).c_str());
+        git_error_set_str(GIT_ERROR_NET, w.stall_text().c_str());
     }
     return -1;
 }
@@ -134,11 +143,11 @@ bool must_stop(TransferSocket& s, Clock::time_point since) {
     TransferWatchState& w = watch_of(s);
     if (w.stop.load() != TransferStop::None) return true;
     if (w.cancel.is_set()) {
-        w.stop_for(TransferStop::Cancelled, s.host);
+        w.stop_for(TransferStop::Cancelled, s.host, {});
         return true;
     }
-    if (Clock::now() - since >= w.limit) {
-        w.stop_for(TransferStop::Stalled, s.host);
+    if (const milliseconds limit = transfer_stall_limit(); Clock::now() - since >= limit) {
+        w.stop_for(TransferStop::Stalled, s.host, limit);
         return true;
     }
     return false;
@@ -157,6 +166,15 @@ int wait_ready(TransferSocket& s, short events) {
             return -1;
         }
     }
+}
+
+// Whether a non-blocking connect has completed (ready to write, no pending error).
+bool connected(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+           error == 0;
 }
 
 void unregister(TransferSocket& s) {
@@ -193,7 +211,10 @@ int connect_socket(git_stream* stream) {
                 s.fd = -1;
                 continue;
             }
-            if (wait_ready(s, POLLOUT) < 0) {
+            // A connection the server has accepted is kept even when the transfer stopped
+            // meanwhile: its first read or write reports the stop. (libgit2 does not free a
+            // git:// push stream whose connect fails.)
+            if (wait_ready(s, POLLOUT) < 0 && !connected(fd)) {
                 ::close(fd);
                 s.fd = -1;
                 return -1;
@@ -337,12 +358,12 @@ void TransferWatchState::watch_sockets(std::stop_token token) {
             if (cancel.is_set()) {
                 stop.store(TransferStop::Cancelled);
             } else {
+                const milliseconds limit = transfer_stall_limit();
                 for (TransferSocket* s : sockets) {
                     if (s->streamed.load()) continue;
                     const milliseconds idle = std::min(kernel_idle_time(s->fd).value_or(since_activity()), since_activity());
                     if (idle < limit) continue;
-                    TransferStop none = TransferStop::None;
-                    if (stop.compare_exchange_strong(none, TransferStop::Stalled)) stalled_host = s->host;
+                    stop_locked(TransferStop::Stalled, s->host, limit);
                     break;
                 }
             }
@@ -393,8 +414,7 @@ TransferStop TransferWatch::stop_reason() const { return state_->stop.load(); }
 
 std::string TransferWatch::stall_text() const {
     if (state_->stop.load() != TransferStop::Stalled) return {};
-    std::lock_guard lock(state_->mutex);
-    return stalled_transfer_text(state_->stalled_host, state_->limit);
+    return state_->stall_text();
 }
 
 void register_transfer_socket_stream() {

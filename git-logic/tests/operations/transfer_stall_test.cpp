@@ -1,8 +1,10 @@
 // Fetch and push from servers that stop answering: one that accepts and never sends, one
 // that sends the start of an answer, and relays in front of real servers (git http-backend,
-// OpenSSH) that stop in the middle of the pack. With the stall limit lowered, each transfer
-// ends with the stall error and nothing changed; with the limit as shipped, a cancellation
-// ends it. Completion is what is asserted; the bounded waits only guard against a hang.
+// OpenSSH) that stop in the middle of the pack. Every transfer runs with the limit as shipped
+// until the server reports that it has stopped; then either the limit is lowered, and the
+// transfer ends with the stall error and nothing changed, or it is cancelled. So a slow
+// machine never looks like a stalled server. Completion is what is asserted; the bounded
+// waits only guard against a hang.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,12 +22,14 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kLoweredLimit = 1000ms;
-constexpr auto kHangGuard = 10s;
+// Only against a hang: beyond the shipped limit, so that a working transfer taken for a
+// stalled one fails with the stall error rather than here.
+constexpr auto kHangGuard = 3 * kDefaultTransferStallLimit;
 const sc::AuthenticatedAccount kLoopbackAccount{"127.0.0.1", kHttpUser};
 
+// Puts the limit back as it was when the scope ends.
 struct ScopedStallLimit {
     std::chrono::milliseconds saved = transfer_stall_limit();
-    explicit ScopedStallLimit(std::chrono::milliseconds limit) { set_transfer_stall_limit(limit); }
     ~ScopedStallLimit() { set_transfer_stall_limit(saved); }
 };
 
@@ -109,6 +113,12 @@ struct Misbehaviour {
     std::function<ts::StallingServer(StallingServers&)> start;
     std::function<void(StallingServers&, std::uint16_t)> use;
     bool mid_transfer = false;  // the server stops after a part of the pack
+
+    // Waits until the server has stopped passing anything on: a relay has reported it, or
+    // another server has accepted the connection.
+    bool wait_until_stopped(ts::StallingServer& server) const {
+        return mid_transfer ? server.wait_for_stall() : server.wait_for_connection();
+    }
 };
 
 std::vector<Misbehaviour> misbehaviours() {
@@ -136,19 +146,20 @@ std::vector<Misbehaviour> misbehaviours() {
 }  // namespace
 
 TEST_F(StallingServers, AStalledTransferEndsWithTheStallErrorAndChangesNothing) {
-    ScopedStallLimit limit(kLoweredLimit);
+    ASSERT_EQ(transfer_stall_limit(), kDefaultTransferStallLimit);
     const sc::BackendError stalled = sc::BackendError::NetworkError{stalled_transfer_text("127.0.0.1", kLoweredLimit)};
     for (const auto& m : misbehaviours()) {
         for (Kind k : {Kind::Fetch, Kind::Push}) {
             SCOPED_TRACE(m.name + " / " + kind_name(k));
             ts::StallingServer server = m.start(*this);
             m.use(*this, server.port());
-            auto r = run_bounded(k);
+            ScopedStallLimit restore;
+            auto r = run_bounded(k, [&](RunHandle&) {
+                ASSERT_TRUE(m.wait_until_stopped(server));
+                set_transfer_stall_limit(kLoweredLimit);  // applies to the transfer under way
+            });
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), stalled) << r.error();
-            if (m.mid_transfer) {
-                EXPECT_TRUE(server.wait_for_stall(2000)) << "the server stopped before the pack";
-            }
             expect_nothing_changed();
         }
     }
@@ -162,7 +173,7 @@ TEST_F(StallingServers, CancellingAWaitingTransferEndsIt) {
             ts::StallingServer server = m.start(*this);
             m.use(*this, server.port());
             auto r = run_bounded(k, [&](RunHandle& handle) {
-                ASSERT_TRUE(m.mid_transfer ? server.wait_for_stall() : server.wait_for_connection());
+                ASSERT_TRUE(m.wait_until_stopped(server));
                 ASSERT_TRUE(std::move(handle.cancel_tx).send());
             });
             EXPECT_EQ(r, Result<RunOutcome>(RunOutcome::Cancelled)) << (r ? "" : r.error().display());
@@ -173,7 +184,7 @@ TEST_F(StallingServers, CancellingAWaitingTransferEndsIt) {
 
 // The same servers relaying in full: the watched connection carries whole transfers.
 TEST_F(StallingServers, RelaysThatKeepGoingCarryWholeTransfers) {
-    ScopedStallLimit limit(kLoweredLimit);
+    ASSERT_EQ(transfer_stall_limit(), kDefaultTransferStallLimit);
     struct Case {
         std::string name;
         std::function<ts::StallingServer(StallingServers&)> start;

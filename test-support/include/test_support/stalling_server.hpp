@@ -23,10 +23,11 @@ public:
     static StallingServer relaying(std::uint16_t port, std::size_t limit);
 
     std::uint16_t port() const { return port_; }
-    // Waits (bounded) until the server has accepted a connection; false on time-out.
-    bool wait_for_connection(int timeout_ms = 10000);
-    // Waits (bounded) until a relay has stopped passing bytes; false on time-out.
-    bool wait_for_stall(int timeout_ms = 10000);
+    // Waits (a minute at most, against a hang) until the server has accepted a connection; false
+    // on time-out.
+    bool wait_for_connection(int timeout_ms = 60000);
+    // Waits (the same) until a relay has stopped passing bytes; false on time-out.
+    bool wait_for_stall(int timeout_ms = 60000);
 
 private:
     explicit StallingServer(std::vector<std::string> args);

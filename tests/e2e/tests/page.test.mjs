@@ -48,7 +48,10 @@ test("the page loads from the embedded files under its content security policy",
     document.head.appendChild(s);
     let fetched = "allowed";
     try { await fetch("http://127.0.0.1:9/"); } catch (e) { fetched = "refused"; }
-    await new Promise((r) => setTimeout(r, 200));
+    // The reports arrive as events after the refusals; wait for both (10 s at most, against a hang).
+    const reported = (d) => violations.some((v) => v.startsWith(d));
+    const end = Date.now() + 10000;
+    while (!(reported("script-src") && reported("connect-src")) && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
     return { inlineRan: window.__inlineRan === true, fetched, violations };
   `);
   assert.equal(refused.inlineRan, false);

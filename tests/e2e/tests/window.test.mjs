@@ -21,7 +21,7 @@ test("the window shows, minimises and closes", async (ctx) => {
 
   assert.deepEqual(await ctx.invoke("plugin:window|minimize"), { ok: true, value: null });
   let minimized = false;
-  for (let i = 0; i < 50 && !minimized; i++) {
+  for (let i = 0; i < 300 && !minimized; i++) {  // 30 s at most, against a hang
     minimized = (await ctx.invoke("plugin:window|is_minimized")).value === true;
     if (!minimized) await new Promise((r) => setTimeout(r, 100));
   }

@@ -24,7 +24,8 @@ namespace git_logic::operations {
 
 inline constexpr std::chrono::milliseconds kDefaultTransferStallLimit{60'000};
 
-// The stall limit of transfers that start from now on (tests lower it).
+// The stall limit. A change applies at once, also to transfers under way (tests lower it once
+// a server has stopped answering, so that a slow machine never looks like a stalled server).
 std::chrono::milliseconds transfer_stall_limit();
 void set_transfer_stall_limit(std::chrono::milliseconds limit);
 
