@@ -452,20 +452,29 @@ TEST(Clone, RefusalsInOrderLeaveNothingBehind) {
 TEST(Clone, ARunningCloneHoldsItsFolderUnderEverySpelling) {
     Upstream upstream;
     Backend backend;
-    std::promise<void> entered;
+    auto entered = std::make_shared<std::promise<void>>();
     std::promise<void> release;
-    auto released = release.get_future().share();
-    // Held at libgit2's first report, when the half-made repository is on disk.
-    backend.manager().set_clone_report_hook([&, n = 0](const std::string&, const sm::CloneStep&) mutable {
-        if (++n != 2) return;
-        entered.set_value();
-        released.wait();
-    });
+    // Held at libgit2's first report, when the half-made repository is on disk; let go however
+    // the test ends.
+    backend.manager().set_clone_report_hook(
+        [entered, released = release.get_future().share(), n = 0](const std::string&, const sm::CloneStep&) mutable {
+            if (++n != 2) return;
+            entered->set_value();
+            released.wait();
+        });
+    bool let_go_done = false;
+    auto let_go = [&] {
+        if (!std::exchange(let_go_done, true)) release.set_value();
+    };
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } let_go_at_end{let_go};
     const fs::path target = backend.dir.path() / "held";
     const fs::path link = backend.dir.path() / "link";
     fs::create_directory_symlink(target, link);
     const std::string id = backend.clone(upstream.file_url(), target);
-    entered.get_future().wait();
+    entered->get_future().wait();
     ASSERT_TRUE(fs::exists(target / ".git"));
 
     const std::string busy = err_generic("Operation already in progress for this path");
@@ -489,7 +498,7 @@ TEST(Clone, ARunningCloneHoldsItsFolderUnderEverySpelling) {
     EXPECT_EQ(provisioning->path, target.string());
     EXPECT_EQ(provisioning->operation_id, id);
 
-    release.set_value();
+    let_go();
     backend.wait_clone_end(target);
     ts::TempRepo clone = ts::TempRepo::at(target);
     EXPECT_EQ(clone.head(), upstream.work.head());
