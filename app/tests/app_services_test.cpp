@@ -152,17 +152,14 @@ TEST(AppServices, StateFilesThatBecomeUnreadableLaterAreSetAsideAndToldToo) {
         std::string name;
         bool stale_backup;  // a valid "workspace.json.bak" left over from an interrupted save
         std::function<void(app::persistence::PersistenceService&)> meet;
-        std::string told_tail;
     };
     const std::string hand_edit = R"({"panel_sizes":{"left":30},"repositories":[{"path":"/hand-added")";
     const std::vector<Case> cases = {
         {"a save", false,
-         [](auto& p) { ASSERT_TRUE(p.save_workspace(sc::WorkspaceState{}).has_value()); },
-         "; the defaults are used in its place."},
+         [](auto& p) { ASSERT_TRUE(p.save_workspace(sc::WorkspaceState{}).has_value()); }},
         {"an update", false,
-         [](auto& p) { ASSERT_TRUE(p.update_workspace([](sc::WorkspaceState&) { return true; }).has_value()); },
-         "; the defaults are used in its place."},
-        {"a load with a stale backup", true, [](auto& p) { (void)p.load_workspace(); }, ""},
+         [](auto& p) { ASSERT_TRUE(p.update_workspace([](sc::WorkspaceState&) { return true; }).has_value()); }},
+        {"a load with a stale backup", true, [](auto& p) { (void)p.load_workspace(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,9 +178,9 @@ TEST(AppServices, StateFilesThatBecomeUnreadableLaterAreSetAsideAndToldToo) {
             }
         }
         const fs::path kept = folder / "workspace.json.corrupt-1700000001";
-        const std::string tail = c.stale_backup ? "; its backup " + (folder / "workspace.json.bak").string() +
-                                                      " was restored in its place."
-                                                : c.told_tail;
+        const std::string tail = c.stale_backup
+                                     ? "; its backup " + (folder / "workspace.json.bak").string() + " was restored in its place."
+                                     : "; the defaults are used in its place.";
         EXPECT_EQ(notices, std::vector<std::string>{(folder / "workspace.json").string() +
                                                     " could not be read and was set aside as " + kept.string() + tail});
         std::ifstream in(kept);

@@ -96,7 +96,7 @@ public:
 
     // At shut-down (and by tests): asks every running call to stop, answers the calls still
     // queued in a lane dropped at exit without running them, and waits for the running tasks.
-    // Calls dispatched afterwards are refused in the same way.
+    // Avatar calls dispatched afterwards are answered the same way.
     void join();
 
 private:
