@@ -325,13 +325,18 @@ void discover_authors(const std::string& path, const state_management::GlobalApp
     if (cancel.stop_requested()) return;
 
     std::scoped_lock merge(g_merge_mutex);
-    const auto merged = merge_author_profiles(persistence->load_author_profiles(), accounts, fetched, *service);
-    if (auto saved = persistence->save_author_profiles(merged); !saved) {
+    std::size_t saved_profiles = 0;
+    auto saved = persistence->update_author_profiles([&](sc::AuthorProfiles& profiles) {
+        profiles = merge_author_profiles(profiles, accounts, fetched, *service);
+        saved_profiles = profiles.size();
+        return true;
+    });
+    if (!saved) {
         log().error("[Author Discovery] Failed to save author profiles: {}",
                     sc::BackendError::generic(saved.error()).debug());
         return;
     }
-    log().info("[Author Discovery] Successfully saved {} author profiles", merged.size());
+    log().info("[Author Discovery] Successfully saved {} author profiles", saved_profiles);
     state->services->reload_author_cache();
     log().info("[Author Discovery] Successfully reloaded AuthorCache");
     log().info("[Author Discovery] Background author discovery task completed");

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -106,7 +107,8 @@ TEST(AppServices, UnreadableStateFilesAreSetAsideAtStartAndThePageIsToldOnceWher
     auto write = [&](const std::string& name, const std::string& text) { std::ofstream(folder / name) << text; };
     write("settings.json", "{ not json");
     write("authors.json", R"([{"provider":1}])");
-    // A broken file whose backup is readable loses nothing: the load recovers it, no notice.
+    // A broken file whose backup is readable: the file is kept aside before the backup takes its
+    // place, and the page is told.
     write("workspace.json", "{broken");
     write("workspace.json.bak", R"({"panel_sizes":{},"repositories":[{"path":"/r","last_opened":1}]})");
 
@@ -126,11 +128,62 @@ TEST(AppServices, UnreadableStateFilesAreSetAsideAtStartAndThePageIsToldOnceWher
         return (folder / name).string() + " could not be read and was set aside as " + (folder / name).string() +
                ".corrupt-1700000000; the defaults are used in its place.";
     };
-    EXPECT_EQ(notices(), (std::vector<std::string>{told("settings.json"), told("authors.json")}));
+    const std::string restored = (folder / "workspace.json").string() + " could not be read and was set aside as " +
+                                 (folder / "workspace.json.corrupt-1700000000").string() + "; its backup " +
+                                 (folder / "workspace.json.bak").string() + " was restored in its place.";
+    EXPECT_EQ(notices(), (std::vector<std::string>{told("settings.json"), restored, told("authors.json")}));
     EXPECT_FALSE(fs::exists(folder / "settings.json"));
-    std::ifstream kept(folder / "settings.json.corrupt-1700000000");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{ not json");
+    auto read = [&](const std::string& name) {
+        std::ifstream in(folder / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read("settings.json.corrupt-1700000000"), "{ not json");
+    EXPECT_EQ(read("workspace.json.corrupt-1700000000"), "{broken");
     EXPECT_EQ(persistence->load_workspace().repositories.size(), 1u);
     // Told once: the next start finds nothing to set aside.
     EXPECT_TRUE(notices().empty());
+}
+
+// A state file that becomes unreadable while the application runs (a hand edit gone wrong) is
+// kept aside by whichever load or save meets it first, and the page is told once which file.
+TEST(AppServices, StateFilesThatBecomeUnreadableLaterAreSetAsideAndToldToo) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string name;
+        bool stale_backup;  // a valid "workspace.json.bak" left over from an interrupted save
+        std::function<void(app::persistence::PersistenceService&)> meet;
+    };
+    const std::string hand_edit = R"({"panel_sizes":{"left":30},"repositories":[{"path":"/hand-added")";
+    const std::vector<Case> cases = {
+        {"a save", false,
+         [](auto& p) { ASSERT_TRUE(p.save_workspace(sc::WorkspaceState{}).has_value()); }},
+        {"an update", false,
+         [](auto& p) { ASSERT_TRUE(p.update_workspace([](sc::WorkspaceState&) { return true; }).has_value()); }},
+        {"a load with a stale backup", true, [](auto& p) { (void)p.load_workspace(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Services s;
+        s.services->persistence->set_unix_clock([] { return std::int64_t{1700000001}; });
+        auto receiver = s.services->take_state_receiver();
+        const fs::path folder = s.services->persistence->config_dir();
+        std::ofstream(folder / "workspace.json") << hand_edit;
+        if (c.stale_backup) std::ofstream(folder / "workspace.json.bak") << R"({"panel_sizes":{},"repositories":[]})";
+        c.meet(*s.services->persistence);
+
+        std::vector<std::string> notices;
+        while (auto signal = receiver->try_recv()) {
+            if (auto* event = std::get_if<sm::state_signal::BackendEvent>(&*signal)) {
+                if (auto* notice = std::get_if<sc::backend_event::Notice>(&event->event)) notices.push_back(notice->message);
+            }
+        }
+        const fs::path kept = folder / "workspace.json.corrupt-1700000001";
+        const std::string tail = c.stale_backup
+                                     ? "; its backup " + (folder / "workspace.json.bak").string() + " was restored in its place."
+                                     : "; the defaults are used in its place.";
+        EXPECT_EQ(notices, std::vector<std::string>{(folder / "workspace.json").string() +
+                                                    " could not be read and was set aside as " + kept.string() + tail});
+        std::ifstream in(kept);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), hand_edit);
+    }
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "app/commands/repository_commands.hpp"
 #include "app/logging.hpp"
@@ -231,4 +233,47 @@ TEST(Avatar, OnlyHttpAndHttpsAreFetched) {
     EXPECT_EQ(backend.avatar("redirect@example.com"), "null");
     EXPECT_EQ(capture.count("[Avatar System] Avatar fetch returned status: 302 Found"), 1u);
     EXPECT_EQ(backend.avatar_files(), 0u);
+}
+
+// Rows of one author asking at the same moment: one download, every call answered with its file.
+TEST(Avatar, CallsForAUrlBeingDownloadedShareTheOneDownload) {
+    Backend backend;
+    ts::ScopedLogCapture capture({&app::target_logger("git_stravel::commands_repo_read")});
+    constexpr int kCalls = 3;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int waiting = 0;
+    std::vector<std::string> answers;
+    capture.sink().set_hook([&](const std::string& line) {
+        if (line.find("Waiting for the download of the same picture") == std::string::npos) return;
+        std::lock_guard lock(mutex);
+        ++waiting;
+        cv.notify_all();
+    });
+    // The picture is sent once the other calls wait for it.
+    backend.server.on_request([&](const ts::RecordedRequest&) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return waiting == kCalls - 1; });
+    });
+    backend.server.push({200, picture(8, 8, {1, 2, 3}, {4, 5, 6}, ".png"), "image/png"});
+    const std::string url = backend.url("/shared");
+    backend.profiles({{"shared", url}});
+    for (int i = 0; i < kCalls; ++i) {
+        app::host::CommandCall call;
+        call.name = "get_avatar_data";
+        call.args = {{"authorEmail", "shared@example.com"}, {"authorName", ""}};
+        call.respond = [&](app::host::CommandReply r) {
+            std::lock_guard lock(mutex);
+            answers.push_back((r.ok ? "" : "ERR ") + boost::json::serialize(r.value));
+            cv.notify_all();
+        };
+        ASSERT_TRUE(backend.dispatcher.dispatch(std::move(call)));
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answers.size() == kCalls; }));
+        EXPECT_EQ(answers, std::vector<std::string>(kCalls, quoted(backend.cache_file(url))));
+    }
+    EXPECT_EQ(backend.server.requests().size(), 1u);
+    EXPECT_EQ(capture.count("[Avatar System] Fetching avatar from network"), 1u);
 }

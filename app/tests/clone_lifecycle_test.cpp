@@ -312,7 +312,8 @@ TEST(Clone, FromABareRepositoryOnDiskIntoMissingFolders) {
     Upstream upstream;
     Backend backend;
     const fs::path target = backend.dir.path() / "a" / "b" / "c";
-    const std::string id = backend.clone(upstream.bare.string(), target);
+    // Spelled with a trailing "/.": registered, listed and stored as the folder's real path.
+    const std::string id = backend.clone(upstream.bare.string(), target.string() + "/.");
     EXPECT_EQ(id.size(), 21u);
     backend.wait_clone_end(target);
 
@@ -428,12 +429,15 @@ TEST(Clone, RefusalsInOrderLeaveNothingBehind) {
         {base / "file.txt", "Target path exists but is not a directory"},
         {base / "hidden", "Target directory is not empty. Git cannot clone into a non-empty directory."},
         {base / "file.txt" / "below", "Failed to create target directory: "},
+        // Relative to wherever the process runs: refused, nothing made there.
+        {"relative-clone/target", "Target path must be an absolute path: relative-clone/target"},
     };
     for (const auto& c : cases) {
         const std::string reply =
             backend.call("clone_repository", {{"url", "file:///nowhere"}, {"targetPath", c.target.string()}});
         EXPECT_TRUE(reply.starts_with(R"(ERR {"Generic":")" + c.expected_prefix)) << c.target << ": " << reply;
     }
+    EXPECT_FALSE(fs::exists("relative-clone"));
     EXPECT_EQ(backend.list_updates(), 0u);
     EXPECT_FALSE(backend.manager().with_sessions([](auto& s) {
         return std::any_of(s.begin(), s.end(),
@@ -443,35 +447,66 @@ TEST(Clone, RefusalsInOrderLeaveNothingBehind) {
               err_generic("Lifecycle operation 'no-such-id' not found"));
 }
 
-TEST(Clone, ARunningCloneHoldsItsPathAgainstCloneCreateAndSwitch) {
+// A clone owns its folder until it ends, under every spelling of it and for everything inside it:
+// no session opens the half-made repository, no list entry or second repository joins it.
+TEST(Clone, ARunningCloneHoldsItsFolderUnderEverySpelling) {
     Upstream upstream;
     Backend backend;
-    std::promise<void> entered;
+    auto entered = std::make_shared<std::promise<void>>();
     std::promise<void> release;
-    auto released = release.get_future().share();
-    backend.manager().set_clone_report_hook([&, first = true](const std::string&, const sm::CloneStep&) mutable {
-        if (!std::exchange(first, false)) return;
-        entered.set_value();
-        released.wait();
-    });
+    // Held at libgit2's first report, when the half-made repository is on disk; let go however
+    // the test ends.
+    backend.manager().set_clone_report_hook(
+        [entered, released = release.get_future().share(), n = 0](const std::string&, const sm::CloneStep&) mutable {
+            if (++n != 2) return;
+            entered->set_value();
+            released.wait();
+        });
+    bool let_go_done = false;
+    auto let_go = [&] {
+        if (!std::exchange(let_go_done, true)) release.set_value();
+    };
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } let_go_at_end{let_go};
     const fs::path target = backend.dir.path() / "held";
+    const fs::path link = backend.dir.path() / "link";
+    fs::create_directory_symlink(target, link);
     const std::string id = backend.clone(upstream.file_url(), target);
-    entered.get_future().wait();
+    entered->get_future().wait();
+    ASSERT_TRUE(fs::exists(target / ".git"));
 
     const std::string busy = err_generic("Operation already in progress for this path");
-    EXPECT_EQ(backend.call("clone_repository", {{"url", upstream.file_url()}, {"targetPath", target.string() + "//"}}),
-              busy);
-    EXPECT_EQ(backend.call("create_repository", {{"targetPath", target.string()}}), busy);
-    EXPECT_EQ(backend.manager().switch_to(target.string()),
-              sc::Result<void>(std::unexpected(
-                  sc::BackendError::generic("Cannot switch to repository that is currently being cloned"))));
-    // The page sees the registered clone; the first step is applied once the hook lets go.
-    EXPECT_THAT(backend.manager().repository_entries(),
-                ::testing::ElementsAre(sc::RepositoryEntry{sc::repository_entry::Provisioning{
-                    target.string(), id, "Clone", 0.0f, "Initializing..."}}));
-    release.set_value();
+    const std::string cloning = err_generic("Cannot switch to repository that is currently being cloned");
+    const std::string inside = (target / "sub").string();
+    for (const std::string& spelling : {target.string(), target.string() + "/", target.string() + "//",
+                                        target.string() + "/.", (target / ".git").string(), link.string(), inside}) {
+        SCOPED_TRACE(spelling);
+        EXPECT_EQ(backend.call("open_repository", {{"path", spelling}}), cloning);
+        EXPECT_EQ(backend.call("clone_repository", {{"url", upstream.file_url()}, {"targetPath", spelling}}), busy);
+        EXPECT_EQ(backend.call("create_repository", {{"targetPath", spelling}}), busy);
+        if (spelling != inside) {
+            EXPECT_EQ(backend.call("add_repository_to_list", {{"path", spelling}}), busy);
+        }
+    }
+    EXPECT_FALSE(backend.manager().active_path().has_value());
+    const auto listed = backend.manager().repository_entries();
+    ASSERT_EQ(listed.size(), 1u);
+    const auto* provisioning = std::get_if<sc::repository_entry::Provisioning>(&listed[0]);
+    ASSERT_NE(provisioning, nullptr);
+    EXPECT_EQ(provisioning->path, target.string());
+    EXPECT_EQ(provisioning->operation_id, id);
+
+    let_go();
     backend.wait_clone_end(target);
-    EXPECT_EQ(ts::TempRepo::at(target).head(), upstream.work.head());
+    ts::TempRepo clone = ts::TempRepo::at(target);
+    EXPECT_EQ(clone.head(), upstream.work.head());
+    EXPECT_EQ(clone.status_porcelain(), "");
+    EXPECT_FALSE(fs::exists(target / "sub"));
+    EXPECT_THAT(backend.manager().repository_entries(),
+                ::testing::ElementsAre(::testing::VariantWith<sc::repository_entry::Known>(
+                    ::testing::Field(&sc::repository_entry::Known::path, target.string()))));
 }
 
 TEST(Clone, FailureLogsAndTextsNeverCarryTheUrlsUserInfo) {

@@ -14,6 +14,7 @@
 #include "app/logging.hpp"
 #include "app/persistence/blake3.hpp"
 #include "app/persistence/persistence_service.hpp"
+#include "shared_contracts/json_reader.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_repo.hpp"
@@ -38,9 +39,13 @@ void write_bytes(const fs::path& p, std::string_view bytes) {
     out << bytes;
 }
 
+// The folder's entries, without the lock files that loads and saves leave for other processes.
 std::set<std::string> entries(const fs::path& dir) {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (!name.ends_with(".json.lock")) names.insert(std::move(name));
+    }
     return names;
 }
 
@@ -144,8 +149,10 @@ TEST(PersistenceLoad, FileAndBackupTable) {
         for (B b : {B::Valid, B::Invalid, B::Missing}) {
             SCOPED_TRACE(testing::Message() << "file " << static_cast<int>(f) << " backup " << static_cast<int>(b));
             Fixture fx;
+            fx.service->set_unix_clock([] { return std::int64_t{1765000000}; });
             const fs::path path = fx.file("settings.json");
             const fs::path backup = fx.file("settings.json.bak");
+            const fs::path kept = fx.file("settings.json.corrupt-1765000000");
             std::string file_bytes;
             switch (f) {
                 case F::Valid: file_bytes = file_valid; break;
@@ -170,6 +177,10 @@ TEST(PersistenceLoad, FileAndBackupTable) {
             } else {
                 if (f == F::Invalid) expected_lines.push_back("warning Failed to parse " + path.string() + ", attempting to use backup.");
                 if (b == B::Valid) {
+                    // The unreadable file is kept before the backup takes its place.
+                    if (f != F::Missing)
+                        expected_lines.push_back("warning " + path.string() + " could not be read; kept it as " +
+                                                 kept.string() + " and restored its backup");
                     expected_lines.push_back("info Successfully recovered state from backup file " + backup.string() + ".");
                     expected_theme = "FromBackup";
                 } else {
@@ -181,8 +192,13 @@ TEST(PersistenceLoad, FileAndBackupTable) {
             EXPECT_EQ(loaded.theme, expected_theme);
             EXPECT_EQ(lines, expected_lines);
 
-            // On disk: a recovery makes the file a byte copy of the backup and keeps the backup;
-            // everything else leaves both as they were, and nothing else appears.
+            // On disk: a recovery makes the file a byte copy of the backup, keeps the backup and
+            // keeps the unreadable file's bytes aside; everything else leaves both as they were,
+            // and nothing else appears.
+            const bool set_aside = !file_usable && b == B::Valid && f != F::Missing;
+            if (set_aside) {
+                EXPECT_EQ(read_bytes(kept), file_bytes);
+            }
             if (!file_usable && b == B::Valid) {
                 EXPECT_EQ(read_bytes(path), backup_valid);
             } else if (f != F::Missing) {
@@ -194,6 +210,7 @@ TEST(PersistenceLoad, FileAndBackupTable) {
             std::set<std::string> expected_names = {"avatars"};
             if (f != F::Missing || b == B::Valid) expected_names.insert("settings.json");
             if (b != B::Missing) expected_names.insert("settings.json.bak");
+            if (set_aside) expected_names.insert("settings.json.corrupt-1765000000");
             EXPECT_EQ(entries(fx.service->config_dir()), expected_names);
         }
     }
@@ -243,13 +260,17 @@ TEST(PersistenceSave, FailuresByShapeLeaveTheFileIntact) {
     ASSERT_TRUE(fx.service->save_settings(settings_with_theme("Before")).has_value());
     const std::string before = read_bytes(fx.file("settings.json"));
 
-    // A folder where the temporary file should go.
-    fs::create_directory(fx.file("settings.json.tmp"));
+    // No temporary file can be made: the folder is briefly a file.
+    const fs::path folder = fx.service->config_dir();
+    const fs::path away = fx.dir.path() / "away";
+    fs::rename(folder, away);
+    write_bytes(folder, "not a folder");
     auto failed = fx.service->save_settings(settings_with_theme("After"));
+    fs::remove(folder);
+    fs::rename(away, folder);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "Failed to write to temp file " + fx.file("settings.json.tmp").string() + ": Is a directory");
+    EXPECT_EQ(failed.error(), "Failed to write to temp file " + fx.file("settings.json.tmp-XXXXXX").string() + ": Not a directory");
     EXPECT_EQ(read_bytes(fx.file("settings.json")), before);
-    fs::remove(fx.file("settings.json.tmp"));
 
     // A non-empty folder where the backup should go.
     fs::create_directories(fx.file("settings.json.bak") / "inside");
@@ -258,6 +279,8 @@ TEST(PersistenceSave, FailuresByShapeLeaveTheFileIntact) {
     EXPECT_THAT(failed.error(), testing::StartsWith("Failed to create backup of settings.json: "));
     EXPECT_EQ(read_bytes(fx.file("settings.json")), before);
     EXPECT_EQ(fx.service->load_settings().theme, "Before");
+    // The failed save's temporary file is gone.
+    EXPECT_EQ(entries(folder), (std::set<std::string>{"avatars", "settings.json", "settings.json.bak"}));
 }
 
 TEST(PersistenceSave, UnparsableFileWithoutBackupIsKeptAsideBeforeTheFirstSave) {
@@ -350,6 +373,65 @@ TEST(PersistenceSave, ConcurrentSettingsUpdatesKeepEveryChange) {
         return false;
     }).has_value());
     EXPECT_EQ(read_bytes(fx.service->config_dir() / "settings.json"), before);
+}
+
+// Two processes on one application folder (two windows, or the app and a script), each saving and
+// updating the state files many times: every save succeeds, no update of one is lost to the
+// other, and a reader never meets a file that does not parse.
+TEST(PersistenceSave, TwoProcessesSharingTheFolderNeverMixOrLoseAFile) {
+    Fixture fx;
+    constexpr int kRounds = 150;
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto service = *PersistenceService::create_at(fx.service->config_dir());
+            int failures = 0;
+            for (int i = 0; i < kRounds; ++i) {
+                sc::WorkspaceState ws;
+                // Lengths differ between the processes, so a mixed file shows.
+                for (int k = 0; k <= (p == 0 ? i % 3 : 20 + i % 5); ++k)
+                    ws.repositories.push_back({"/p" + std::to_string(p) + "/" + std::to_string(k), i});
+                failures += !service->save_workspace(ws).has_value();
+                failures += !service->update_workspace([&](sc::WorkspaceState& w) {
+                    w.panel_sizes["p" + std::to_string(p)] = i;
+                    return true;
+                }).has_value();
+                failures += !service->update_settings([&](sc::SettingsState& s) {
+                    s.authenticated_accounts.push_back({"github.com", "p" + std::to_string(p) + "-" + std::to_string(i)});
+                    return true;
+                }).has_value();
+            }
+            ::_exit(std::min(failures, 100));
+        }
+        children.push_back(child);
+    }
+    // Meanwhile every file that is there parses, read without any lock.
+    int unreadable = 0;
+    std::vector<int> codes;
+    while (codes.size() < children.size()) {
+        for (const auto* name : {"workspace.json", "settings.json"}) {
+            std::ifstream in(fx.file(name), std::ios::binary);
+            if (!in) continue;
+            const std::string text{std::istreambuf_iterator<char>(in), {}};
+            const bool parses = std::string_view(name) == "workspace.json"
+                                    ? sc::read_json_text<sc::WorkspaceState>(text).has_value()
+                                    : sc::read_json_text<sc::SettingsState>(text).has_value();
+            if (!parses) ++unreadable;
+        }
+        int status = 0;
+        for (pid_t& child : children) {
+            if (child > 0 && ::waitpid(child, &status, WNOHANG) == child) {
+                codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                child = -1;
+            }
+        }
+    }
+    EXPECT_EQ(codes, (std::vector<int>{0, 0})) << "failed saves";
+    EXPECT_EQ(unreadable, 0);
+    EXPECT_EQ(fx.service->load_settings().authenticated_accounts.size(), 2u * kRounds);
+    EXPECT_EQ(entries(fx.service->config_dir()), (std::set<std::string>{"avatars", "settings.json", "workspace.json"}));
 }
 
 TEST(PersistenceSave, ProcessKilledMidSaveNeverLeavesTheDefault) {

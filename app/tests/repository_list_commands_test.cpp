@@ -112,7 +112,8 @@ TEST(RepositoryListCommands, AFailedWriteAnswersItsErrorKeepsMemoryAndSendsNoSig
     Backend b;
     test_support::TempRepo repo;
     const std::string path = repo.path().string();
-    fs::create_directories(b.app_folder / "workspace.json.tmp" / "blocker");
+    // A folder in the file's place: no save can replace it.
+    fs::create_directories(b.app_folder / "workspace.json" / "blocker");
     const std::string reply = b.call("add_repository_to_list", args_with_path(path));
     EXPECT_THAT(reply, testing::StartsWith("ERR {\"Generic\":")) << reply;
     EXPECT_EQ(b.list_signals(), 0);

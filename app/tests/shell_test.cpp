@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "app/commands/commands_ui.hpp"
@@ -15,15 +16,18 @@
 #include "app/logging.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/startup.hpp"
+#include "auth_logic/credential_store.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "test_support/fake_http_server.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/stalling_server.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace fs = std::filesystem;
 namespace sc = shared_contracts;
 namespace sm = app::state_management;
 namespace cmd = app::commands;
+namespace ts = test_support;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
@@ -307,8 +311,9 @@ TEST(WorkspaceAndSettingsCommands, LoadDefaultsAndSaveKeepsTheManagersListAndThe
 TEST(WorkspaceAndSettingsCommands, AFailedSaveAnswersAPlainString) {
     Started app;
     app.start_and_install();
-    fs::create_directories(app.app_folder / "workspace.json.tmp" / "blocker");
-    fs::create_directories(app.app_folder / "settings.json.tmp" / "blocker");
+    // Folders in the files' places: no save can replace them.
+    fs::create_directories(app.app_folder / "workspace.json" / "blocker");
+    fs::create_directories(app.app_folder / "settings.json" / "blocker");
     const std::string workspace = call(*app.dispatcher, "save_workspace_state", R"({"state":{"panel_sizes":{},"repositories":[]}})");
     EXPECT_THAT(workspace, testing::StartsWith("ERR \"")) << workspace;
     EXPECT_THAT(workspace, HasSubstr("workspace.json"));
@@ -341,41 +346,97 @@ TEST(TerminalCommand, NeedsAnOpenRepositoryAndStartsInItsFolder) {
     EXPECT_EQ(read_text(record), repo.path().string() + "\n");
 }
 
-TEST(CommandLanes, AQuickCommandAnswersWhileFourAvatarDownloadsWaitOnASilentHost) {
-    test_support::FakeHttpServer host;
-    for (int i = 0; i < 4; ++i) host.push(test_support::CannedResponse::hanging());
-    Started app;
-    sc::AuthorProfiles profiles = {{"github", "author", std::nullopt, {"author@example.com"}, host.origin() + "/a.png"}};
-    write_text(app.app_folder / "authors.json", sc::to_json(profiles));
-    app.start_and_install();
+namespace {
 
+// A started back end whose authors have their avatars on a host that accepts and never answers,
+// one picture URL per author, and the answers of the calls it was given, in the order they came.
+struct SilentAvatarHost {
+    ts::StallingServer host = ts::StallingServer::silent();
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<std::string> answered;  // command names in the order they answered
-    auto dispatch = [&](std::string name, std::string_view args) {
+    std::vector<std::pair<std::string, std::string>> answered;  // command, reply text
+    Started app;  // its exit answers what is still waiting: it goes first
+
+    explicit SilentAvatarHost(int authors) {
+        sc::AuthorProfiles profiles;
+        for (int i = 0; i < authors; ++i) {
+            const std::string login = "author" + std::to_string(i);
+            profiles.push_back({"github", login, std::nullopt, {login + "@example.com"},
+                                fmt::format("http://127.0.0.1:{}/{}.png", host.port(), login)});
+        }
+        write_text(app.app_folder / "authors.json", sc::to_json(profiles));
+        app.start_and_install();
+    }
+    void dispatch(std::string name, std::string_view args) {
         app::host::CommandCall c;
         c.name = name;
         c.args = boost::json::parse(args).as_object();
-        c.respond = [&, name](app::host::CommandReply) {
+        c.respond = [this, name](app::host::CommandReply r) {
             std::lock_guard lock(mutex);
-            answered.push_back(name);
+            answered.emplace_back(name, (r.ok ? "" : "ERR ") + boost::json::serialize(r.value));
             cv.notify_all();
         };
         ASSERT_TRUE(app.dispatcher->dispatch(std::move(c)));
-    };
-    auto wait_answers = [&](std::size_t n) {
+    }
+    // Asks for the avatars of the first `count` authors and waits until `running` downloads have
+    // connected to the host.
+    void ask_avatars(int count, int running) {
+        for (int i = 0; i < count; ++i)
+            dispatch("get_avatar_data", fmt::format(R"({{"authorEmail":"author{}@example.com","authorName":""}})", i));
+        for (int i = 0; i < running; ++i) ASSERT_TRUE(host.wait_for_connection()) << "download " << i << " did not start";
+    }
+    bool wait_answers(std::size_t n) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, 120s, [&] { return answered.size() >= n; });
-    };
-    for (int i = 0; i < 4; ++i)
-        dispatch("get_avatar_data", R"({"authorEmail":"author@example.com","authorName":"author"})");
-    ASSERT_TRUE(host.wait_for_requests(1));
-    dispatch("load_settings", "{}");
-    ASSERT_TRUE(wait_answers(1));
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(answered.front(), "load_settings") << "a quick command waited for the avatar downloads";
     }
-    host.release_hanging();
-    EXPECT_TRUE(wait_answers(5));
+};
+
+}  // namespace
+
+// Quick and account commands never wait behind avatar downloads that a silent host holds: each
+// answers before any download does.
+TEST(CommandLanes, QuickAndAccountCommandsAnswerWhileAvatarDownloadsWaitOnASilentHost) {
+    auth_logic::set_credential_store(std::make_shared<auth_logic::InMemoryCredentialStore>());
+    struct Case {
+        std::string command;
+        std::string args;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"load_settings", "{}", ""},
+        {"remove_authentication", R"({"host":"github.com","username":"octo"})", "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        SilentAvatarHost backend(8);
+        backend.ask_avatars(8, 4);
+        backend.dispatch(c.command, c.args);
+        ASSERT_TRUE(backend.wait_answers(1));
+        {
+            std::lock_guard lock(backend.mutex);
+            EXPECT_EQ(backend.answered.front().first, c.command) << "it waited for the avatar downloads";
+            if (!c.reply.empty()) {
+                EXPECT_EQ(backend.answered.front().second, c.reply);
+            }
+        }
+    }
+    auth_logic::set_credential_store(nullptr);
+}
+
+// At exit the downloads under way are cancelled and the queued ones are answered without
+// running, so the process does not wait for the silent host.
+TEST(CommandLanes, ExitCancelsRunningAvatarDownloadsAndDropsQueuedOnes) {
+    SilentAvatarHost backend(8);
+    ts::ScopedLogCapture capture({&app::target_logger(cmd::kRepoReadLogTarget)});
+    backend.ask_avatars(8, 4);
+    backend.app.dispatcher->join();
+    ASSERT_TRUE(backend.wait_answers(8));
+    std::lock_guard lock(backend.mutex);
+    const std::string dropped =
+        "ERR " + boost::json::serialize(app::host::generic_error(app::host::kDroppedAtExitText));
+    std::map<std::string, int> replies;
+    for (const auto& [name, reply] : backend.answered) ++replies[reply];
+    EXPECT_EQ(replies, (std::map<std::string, int>{{"null", 4}, {dropped, 4}}));
+    EXPECT_EQ(capture.count("[Avatar System] Failed to fetch avatar: request cancelled"), 4u);
+    EXPECT_EQ(capture.count("[Avatar System] Fetching avatar from network"), 4u);
 }

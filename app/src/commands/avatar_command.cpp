@@ -4,6 +4,11 @@
 #include "app/logging.hpp"
 #include "app/persistence/avatar_image.hpp"
 
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
 namespace app::commands {
 namespace sc = shared_contracts;
 namespace sm = app::state_management;
@@ -23,18 +28,40 @@ std::optional<std::string> avatar_url_of(const sm::AuthorCache& authors, const s
     return profile->avatar_url;
 }
 
-Outcome avatar_data(const sm::GlobalAppState& state, ReadJobPool& pool, const CallArgs& args) {
-    auto email = args.take<std::string>("authorEmail");
-    if (!email) return std::unexpected(email.error());
-    auto name = args.take<std::string>("authorName");
-    if (!name) return std::unexpected(name.error());
+// The calls waiting for the picture of one URL: the first call fetches it and answers them all,
+// so a URL is downloaded once at a time however many rows ask for it, and a waiting call holds no
+// thread of the lane.
+class DownloadsInFlight {
+public:
+    // True when the caller is the first for `url` and must fetch it (and then call finish).
+    bool join(const std::string& url, host::Responder respond) {
+        std::lock_guard lock(mutex_);
+        auto [slot, first] = waiting_.try_emplace(url);
+        slot->second.push_back(std::move(respond));
+        return first;
+    }
+    void finish(const std::string& url, const host::CommandReply& reply) {
+        std::vector<host::Responder> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = waiting_.find(url);
+            if (found == waiting_.end()) return;
+            waiting = std::move(found->second);
+            waiting_.erase(found);
+        }
+        for (auto& respond : waiting) respond(reply);
+    }
 
-    const auto url = avatar_url_of(*state.services->author_cache, *email, *name);
-    if (!url) return nullptr;
-    const auto persistence = state.services->persistence;
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::vector<host::Responder>> waiting_;
+};
 
+// The picture of `url`: from the avatar folder, else downloaded (stopped by `stop`) and stored.
+Outcome fetch_avatar(const std::string& url, const app::persistence::PersistenceService& persistence, ReadJobPool& pool,
+                     std::stop_token stop) {
     auto cached = pool.run<std::optional<std::string>>(
-        [&]() -> sc::Result<std::optional<std::string>> { return persistence->cached_avatar_path(*url); },
+        [&]() -> sc::Result<std::optional<std::string>> { return persistence.cached_avatar_path(url); },
         "Blocking task for cache check failed");
     if (!cached) return std::unexpected(std::move(cached.error()));
     if (*cached) return boost::json::value(boost::json::string(**cached));
@@ -42,9 +69,9 @@ Outcome avatar_data(const sm::GlobalAppState& state, ReadJobPool& pool, const Ca
     log().info("[Avatar System] Fetching avatar from network");
     auth_logic::CurlHttpClient client(avatar_download_limits());
     auth_logic::HttpRequest request;
-    request.url = *url;
+    request.url = url;
     request.headers.push_back({"User-Agent", "Tandrel-App/1.0"});
-    auto response = client.send(request, std::stop_token{});
+    auto response = client.send(request, std::move(stop));
     if (!response) {
         log().warn("[Avatar System] Failed to fetch avatar: {}", response.error().message);
         return nullptr;
@@ -56,7 +83,7 @@ Outcome avatar_data(const sm::GlobalAppState& state, ReadJobPool& pool, const Ca
 
     using Processed = std::expected<std::string, std::string>;
     auto processed = pool.run<Processed>(
-        [&]() -> sc::Result<Processed> { return app::persistence::process_avatar_image(*url, response->body, *persistence); },
+        [&]() -> sc::Result<Processed> { return app::persistence::process_avatar_image(url, response->body, persistence); },
         "Blocking task for avatar processing failed");
     if (!processed) return std::unexpected(std::move(processed.error()));
     if (!*processed) {
@@ -65,6 +92,30 @@ Outcome avatar_data(const sm::GlobalAppState& state, ReadJobPool& pool, const Ca
     }
     log().info("[Avatar System] Successfully fetched and cached avatar");
     return boost::json::value(boost::json::string(**processed));
+}
+
+void answer_avatar(const sm::GlobalAppState& state, ReadJobPool& pool, DownloadsInFlight& downloads,
+                   host::CommandCall call) {
+    const CallArgs args(call.name, call.args);
+    auto email = args.take<std::string>("authorEmail");
+    if (!email) return call.respond(reply_of(std::unexpected(email.error())));
+    auto name = args.take<std::string>("authorName");
+    if (!name) return call.respond(reply_of(std::unexpected(name.error())));
+
+    const auto url = avatar_url_of(*state.services->author_cache, *email, *name);
+    if (!url) return call.respond(host::CommandReply::success(nullptr));
+    if (!downloads.join(*url, call.respond)) {
+        log().debug("[Avatar System] Waiting for the download of the same picture already under way");
+        return;
+    }
+    // Every call waiting for this URL gets the answer, also when the fetch fails unexpectedly.
+    struct AnswerAll {
+        DownloadsInFlight& downloads;
+        const std::string& url;
+        host::CommandReply reply = host::CommandReply::rejection(host::panic_error("The avatar download ended unexpectedly"));
+        ~AnswerAll() { downloads.finish(url, reply); }
+    } answer{downloads, *url};
+    answer.reply = reply_of(fetch_avatar(*url, *state.services->persistence, pool, call.stop));
 }
 
 }  // namespace
@@ -80,9 +131,10 @@ auth_logic::HttpLimits avatar_download_limits() {
 
 void install_avatar_command(host::CommandDispatcher& dispatcher, sm::GlobalAppStateHandle state,
                             std::shared_ptr<ReadJobPool> pool) {
-    dispatcher.set_handler("get_avatar_data", make_handler([state, pool](const CallArgs& args) -> Outcome {
-                               return avatar_data(*state, *pool, args);
-                           }));
+    auto downloads = std::make_shared<DownloadsInFlight>();
+    dispatcher.set_handler("get_avatar_data", [state, pool, downloads](host::CommandCall call) {
+        answer_avatar(*state, *pool, *downloads, std::move(call));
+    });
 }
 
 }  // namespace app::commands

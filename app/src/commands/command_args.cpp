@@ -12,24 +12,24 @@ std::string CallArgs::fmt_missing(std::string_view key) const {
     return fmt::format("command {} missing required key {}", command_, key);
 }
 
+host::CommandReply reply_of(CommandOutcome outcome) {
+    if (outcome) return host::CommandReply::success(std::move(*outcome));
+    return std::visit(
+        [](auto& refusal) {
+            using R = std::decay_t<decltype(refusal)>;
+            if constexpr (std::is_same_v<R, std::string>) {
+                return host::CommandReply::rejection(boost::json::string(refusal));
+            } else {
+                return host::CommandReply::rejection(shared_contracts::to_json_value(refusal));
+            }
+        },
+        outcome.error());
+}
+
 host::CommandHandler make_handler(CommandBody body) {
     return [body = std::move(body)](host::CommandCall call) {
         const CallArgs args(call.name, call.args);
-        auto outcome = body(args);
-        if (outcome) {
-            call.respond(host::CommandReply::success(std::move(*outcome)));
-            return;
-        }
-        std::visit(
-            [&](auto& refusal) {
-                using R = std::decay_t<decltype(refusal)>;
-                if constexpr (std::is_same_v<R, std::string>) {
-                    call.respond(host::CommandReply::rejection(boost::json::string(refusal)));
-                } else {
-                    call.respond(host::CommandReply::rejection(shared_contracts::to_json_value(refusal)));
-                }
-            },
-            outcome.error());
+        call.respond(reply_of(body(args)));
     };
 }
 

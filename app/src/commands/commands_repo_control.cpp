@@ -156,6 +156,9 @@ sc::Result<void> add_repository_to_list(state_management::RepositoryManager& man
         return std::unexpected(sc::BackendError::generic(
             fmt::format("Failed to add repository: {} is not a Git repository ({})", path, canonical.error())));
     }
+    // A clone in progress owns its folder until it ends; it joins the list by itself.
+    if (manager.is_being_cloned(path) || manager.is_being_cloned(*canonical))
+        return std::unexpected(sc::BackendError::generic(std::string(state_management::kOperationInProgressText)));
     const std::string key = manager.remember_repository(*canonical);
     if (auto persisted = manager.persist_workspace(); !persisted) return persisted;
     manager.notify_repository_list_updated();

@@ -93,10 +93,7 @@ std::span<const std::string_view> application_command_names() { return kCommandN
 bool is_application_command(std::string_view name) { return std::ranges::find(kCommandNames, name) != kCommandNames.end(); }
 
 CommandLane command_lane(std::string_view name) {
-    static constexpr auto kNetwork = std::to_array<std::string_view>({
-        "get_avatar_data",
-        "remove_authentication",
-    });
+
     static constexpr auto kRepository = std::to_array<std::string_view>({
         "open_repository",
         "close_repository",
@@ -110,10 +107,13 @@ CommandLane command_lane(std::string_view name) {
         "get_workspace_diff",
         "get_in_memory_conflict_diff",
     });
-    if (std::ranges::find(kNetwork, name) != kNetwork.end()) return CommandLane::Network;
+    if (name == "get_avatar_data") return CommandLane::Avatar;
+    if (name == "remove_authentication") return CommandLane::Account;
     if (std::ranges::find(kRepository, name) != kRepository.end()) return CommandLane::Repository;
     return CommandLane::Quick;
 }
+
+bool dropped_at_exit(CommandLane lane) { return lane == CommandLane::Avatar; }
 
 boost::json::value generic_error(std::string_view text) {
     return boost::json::object{{"Generic", boost::json::string(text)}};
@@ -124,18 +124,21 @@ boost::json::value panic_error(std::string_view message) {
 }
 
 struct CommandDispatcher::Impl {
-    explicit Impl(std::size_t threads) : quick(threads), repository(threads), network(threads) {}
+    explicit Impl(std::size_t threads) : quick(threads), repository(threads), account(threads), avatar(threads) {}
     boost::asio::thread_pool quick;
     boost::asio::thread_pool repository;
-    boost::asio::thread_pool network;
-    boost::asio::thread_pool& pool_for(std::string_view name) {
-        switch (command_lane(name)) {
-            case CommandLane::Network: return network;
+    boost::asio::thread_pool account;
+    boost::asio::thread_pool avatar;
+    boost::asio::thread_pool& pool_for(CommandLane lane) {
+        switch (lane) {
+            case CommandLane::Avatar: return avatar;
+            case CommandLane::Account: return account;
             case CommandLane::Repository: return repository;
             case CommandLane::Quick: break;
         }
         return quick;
     }
+    std::stop_source exiting;
     std::mutex mutex;
     std::unordered_map<std::string, CommandHandler> handlers;
 };
@@ -171,10 +174,19 @@ bool CommandDispatcher::dispatch(CommandCall call) {
     }
     auto once = std::make_shared<ReplyOnce>(call.name, std::move(call.respond));
     call.respond = [once](CommandReply reply) { (*once)(std::move(reply)); };
-    boost::asio::thread_pool& lane = impl_->pool_for(call.name);
-    boost::asio::post(lane, [handler = std::move(handler), call = std::move(call)]() mutable {
+    const CommandLane lane = command_lane(call.name);
+    call.stop = impl_->exiting.get_token();
+    if (dropped_at_exit(lane) && call.stop.stop_requested()) {
+        call.respond(CommandReply::rejection(generic_error(kDroppedAtExitText)));
+        return true;
+    }
+    boost::asio::post(impl_->pool_for(lane), [handler = std::move(handler), call = std::move(call), lane]() mutable {
         auto respond = call.respond;
         auto name = call.name;
+        if (dropped_at_exit(lane) && call.stop.stop_requested()) {
+            respond(CommandReply::rejection(generic_error(kDroppedAtExitText)));
+            return;
+        }
         try {
             handler(std::move(call));
         } catch (const std::exception& e) {
@@ -190,9 +202,11 @@ bool CommandDispatcher::dispatch(CommandCall call) {
 
 void CommandDispatcher::join() {
     if (!impl_) return;
+    impl_->exiting.request_stop();
+    impl_->avatar.join();
+    impl_->account.join();
     impl_->quick.join();
     impl_->repository.join();
-    impl_->network.join();
 }
 
 }  // namespace app::host

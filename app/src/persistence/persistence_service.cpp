@@ -1,6 +1,7 @@
 #include "app/persistence/persistence_service.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,33 @@ std::mutex& state_file_lock(const fs::path& path) {
     return *slot;
 }
 
+// Held around every load, save and update of one state file: the process's own lock (its
+// threads), then an advisory lock on "<file>.lock" beside the file (other processes that share
+// the folder). Where no lock file can be made (a read-only folder) loads go on without it; a
+// save fails there on its own.
+class StateFileLock {
+public:
+    explicit StateFileLock(const fs::path& path) : in_process_(state_file_lock(path)) {
+        const fs::path lock_path = path.string() + ".lock";
+        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            log().warn("Failed to lock {}: {}", lock_path.string(), std::generic_category().message(errno));
+            break;
+        }
+    }
+    ~StateFileLock() {
+        if (fd_ >= 0) ::close(fd_);  // releases the advisory lock
+    }
+    StateFileLock(const StateFileLock&) = delete;
+    StateFileLock& operator=(const StateFileLock&) = delete;
+
+private:
+    std::unique_lock<std::mutex> in_process_;
+    int fd_ = -1;
+};
+
 // The file's text; nothing when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
     std::error_code ec;
@@ -57,28 +85,41 @@ std::optional<std::string> read_text(const fs::path& path) {
     return text;
 }
 
-// Writes `bytes` to `path` (created or truncated) and forces them to disk; the errno on failure.
-int write_and_sync(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
+// Writes `bytes` to a new file of its own beside `path` ("<name>.tmp-XXXXXX") and forces them
+// to disk; its path, or the error text. Two writers never share a temporary file.
+std::expected<fs::path, std::string> write_temp_beside(const fs::path& path, std::string_view bytes) {
+    const std::string pattern = path.string() + ".tmp-XXXXXX";
+    std::string name = pattern;
+    auto failed = [&](int error) {
+        return std::unexpected(fmt::format("Failed to write to temp file {}: {}", name, os_error_text(error)));
+    };
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        name = pattern;
+        return failed(errno);
+    }
+    auto give_up = [&](int error) {
+        ::close(fd);
+        ::unlink(name.c_str());
+        return failed(error);
+    };
+    if (::fchmod(fd, 0644) != 0) return give_up(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return error;
+            return give_up(errno);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
+    if (::fsync(fd) != 0) return give_up(errno);
+    if (::close(fd) != 0) {
         const int error = errno;
-        ::close(fd);
-        return error;
+        ::unlink(name.c_str());
+        return failed(error);
     }
-    if (::close(fd) != 0) return errno;
-    return 0;
+    return fs::path(name);
 }
 
 void sync_folder(const fs::path& folder) {
@@ -130,56 +171,84 @@ std::expected<std::shared_ptr<PersistenceService>, std::string> PersistenceServi
     return std::shared_ptr<PersistenceService>(new PersistenceService(std::move(config_dir), std::move(avatars)));
 }
 
-template <class Record>
-Record PersistenceService::load_state_file(std::string_view file, Record fallback) const {
-    const fs::path path = config_dir_ / std::string(file);
-    const fs::path backup = companion(config_dir_, file, ".bak");
-    std::lock_guard guard(state_file_lock(path));
+void PersistenceService::on_set_aside(std::function<void(const SetAsideFile&)> listener) {
+    std::lock_guard lock(listener_mutex_);
+    set_aside_listener_ = std::move(listener);
+}
 
-    if (auto text = read_text(path)) {
-        if (auto record = parse_record<Record>(*text)) return std::move(*record);
-        log().warn("Failed to parse {}, attempting to use backup.", path.string());
+void PersistenceService::tell_set_aside(const SetAsideFile& set_aside) const {
+    std::function<void(const SetAsideFile&)> listener;
+    {
+        std::lock_guard lock(listener_mutex_);
+        listener = set_aside_listener_;
     }
-    if (auto text = read_text(backup)) {
-        if (auto record = parse_record<Record>(*text)) {
-            log().info("Successfully recovered state from backup file {}.", backup.string());
-            // Put the backup's bytes back in place of the file, atomically; a failure leaves the
-            // backup, which the next load finds again.
-            const fs::path temp = companion(config_dir_, file, ".tmp");
-            if (write_and_sync(temp, *text) == 0 && ::rename(temp.c_str(), path.c_str()) == 0) sync_folder(config_dir_);
-            return std::move(*record);
-        }
-        log().warn("Failed to parse backup file {}.", backup.string());
-    }
-    log().info("Using default state for {}", file);
-    return fallback;
+    if (listener) listener(set_aside);
 }
 
 template <class Record>
-SaveResult PersistenceService::save_state_file(std::string_view file, const Record& record) const {
+std::optional<Record> PersistenceService::load_locked(std::string_view file) const {
     const fs::path path = config_dir_ / std::string(file);
     const fs::path backup = companion(config_dir_, file, ".bak");
-    const fs::path temp = companion(config_dir_, file, ".tmp");
-    std::lock_guard guard(state_file_lock(path));
 
+    if (auto text = read_text(path)) {
+        if (auto record = parse_record<Record>(*text)) return record;
+        log().warn("Failed to parse {}, attempting to use backup.", path.string());
+    }
+    auto backup_text = read_text(backup);
+    std::optional<Record> recovered;
+    if (backup_text) {
+        recovered = parse_record<Record>(*backup_text);
+        if (!recovered) log().warn("Failed to parse backup file {}.", backup.string());
+    }
+    if (!recovered) {
+        log().info("Using default state for {}", file);
+        return std::nullopt;
+    }
+    // The unreadable file (a hand edit, perhaps) is kept before the backup takes its place; when
+    // it cannot be moved, it stays as it is and the backup is only used.
+    auto kept = set_aside_if_unreadable<Record>(file, " and restored its backup", backup);
+    if (!kept) {
+        log().error("{}; the backup {} is used but not restored", kept.error(), backup.string());
+        return recovered;
+    }
+    log().info("Successfully recovered state from backup file {}.", backup.string());
+    // The backup's bytes go back in place of the file, atomically; a failure leaves the backup,
+    // which the next load finds again.
+    if (auto temp = write_temp_beside(path, *backup_text)) {
+        if (::rename(temp->c_str(), path.c_str()) == 0) {
+            sync_folder(config_dir_);
+        } else {
+            ::unlink(temp->c_str());
+        }
+    }
+    return recovered;
+}
+
+template <class Record>
+SaveResult PersistenceService::save_locked(std::string_view file, const Record& record) const {
+    const fs::path path = config_dir_ / std::string(file);
+    const fs::path backup = companion(config_dir_, file, ".bak");
     const std::string bytes = sc::to_pretty_json(record);
 
     // A file that holds something we cannot read as the record is never overwritten: it is moved
     // aside first, so a hand edit with one missing field does not silently lose the user's data.
-    if (auto kept = set_aside_if_unreadable<Record>(file, " before saving over it"); !kept)
+    if (auto kept = set_aside_if_unreadable<Record>(file, " before saving over it", std::nullopt); !kept)
         return std::unexpected(kept.error());
 
-    if (const int error = write_and_sync(temp, bytes); error != 0) {
-        return std::unexpected(fmt::format("Failed to write to temp file {}: {}", temp.string(), os_error_text(error)));
-    }
+    auto temp = write_temp_beside(path, bytes);
+    if (!temp) return std::unexpected(temp.error());
+    auto fail = [&](std::string text) -> SaveResult {
+        ::unlink(temp->c_str());
+        return std::unexpected(std::move(text));
+    };
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {
         if (const int error = keep_backup(path, backup); error != 0) {
-            return std::unexpected(fmt::format("Failed to create backup of {}: {}", file, os_error_text(error)));
+            return fail(fmt::format("Failed to create backup of {}: {}", file, os_error_text(error)));
         }
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        return std::unexpected(fmt::format("Failed to rename temp file to {}: {}", file, os_error_text(errno)));
+    if (::rename(temp->c_str(), path.c_str()) != 0) {
+        return fail(fmt::format("Failed to rename temp file to {}: {}", file, os_error_text(errno)));
     }
     sync_folder(config_dir_);
     ::unlink(backup.c_str());
@@ -187,37 +256,63 @@ SaveResult PersistenceService::save_state_file(std::string_view file, const Reco
 }
 
 template <class Record>
-std::expected<std::optional<fs::path>, std::string> PersistenceService::set_aside_if_unreadable(std::string_view file,
-                                                                                             std::string_view why) const {
+Record PersistenceService::load_state_file(std::string_view file, Record fallback) const {
+    StateFileLock lock(config_dir_ / std::string(file));
+    if (auto record = load_locked<Record>(file)) return std::move(*record);
+    return fallback;
+}
+
+template <class Record>
+SaveResult PersistenceService::save_state_file(std::string_view file, const Record& record) const {
+    StateFileLock lock(config_dir_ / std::string(file));
+    return save_locked(file, record);
+}
+
+template <class Record>
+SaveResult PersistenceService::update_state_file(std::string_view file, Record fallback,
+                                                 const std::function<bool(Record&)>& change) const {
+    StateFileLock lock(config_dir_ / std::string(file));
+    Record record = load_locked<Record>(file).value_or(std::move(fallback));
+    if (!change(record)) return {};
+    return save_locked(file, record);
+}
+
+template <class Record>
+std::expected<std::optional<fs::path>, std::string> PersistenceService::set_aside_if_unreadable(
+    std::string_view file, std::string_view why, std::optional<fs::path> restored_from) const {
     const fs::path path = config_dir_ / std::string(file);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
     auto text = read_text(path);
     if (text && parse_record<Record>(*text)) return std::nullopt;
     const std::int64_t now = unix_clock_ ? unix_clock_() : static_cast<std::int64_t>(std::time(nullptr));
-    const fs::path kept = companion(config_dir_, file, fmt::format(".corrupt-{}", now));
+    fs::path kept = companion(config_dir_, file, fmt::format(".corrupt-{}", now));
+    // An earlier file set aside in the same second is kept too.
+    for (int n = 1; fs::exists(fs::symlink_status(kept, ec)); ++n)
+        kept = companion(config_dir_, file, fmt::format(".corrupt-{}-{}", now, n));
     if (::rename(path.c_str(), kept.c_str()) != 0) {
         return std::unexpected(fmt::format("Failed to create backup of {}: {}", file, os_error_text(errno)));
     }
     log().warn("{} could not be read; kept it as {}{}", path.string(), kept.string(), why);
+    tell_set_aside(SetAsideFile{path, kept, std::move(restored_from)});
     return kept;
 }
 
 template <class Record>
-void PersistenceService::set_aside_at_start(std::string_view file, std::vector<SetAsideFile>& out) const {
-    const fs::path path = config_dir_ / std::string(file);
-    std::lock_guard guard(state_file_lock(path));
-    // A readable backup is what the next load recovers: nothing is lost then.
-    if (auto backup = read_text(companion(config_dir_, file, ".bak")); backup && parse_record<Record>(*backup)) return;
-    if (auto kept = set_aside_if_unreadable<Record>(file, " at start-up"); kept && *kept) out.push_back({path, **kept});
+void PersistenceService::set_aside_at_start(std::string_view file) const {
+    StateFileLock lock(config_dir_ / std::string(file));
+    // With a readable backup the load sets the file aside and restores the backup.
+    if (auto backup = read_text(companion(config_dir_, file, ".bak")); backup && parse_record<Record>(*backup)) {
+        (void)load_locked<Record>(file);
+        return;
+    }
+    (void)set_aside_if_unreadable<Record>(file, " at start-up", std::nullopt);
 }
 
-std::vector<SetAsideFile> PersistenceService::set_aside_unreadable_files() const {
-    std::vector<SetAsideFile> out;
-    set_aside_at_start<sc::SettingsState>(kSettingsFile, out);
-    set_aside_at_start<sc::WorkspaceState>(kWorkspaceFile, out);
-    set_aside_at_start<sc::AuthorProfiles>(kAuthorsFile, out);
-    return out;
+void PersistenceService::set_aside_unreadable_files() const {
+    set_aside_at_start<sc::SettingsState>(kSettingsFile);
+    set_aside_at_start<sc::WorkspaceState>(kWorkspaceFile);
+    set_aside_at_start<sc::AuthorProfiles>(kAuthorsFile);
 }
 
 sc::WorkspaceState PersistenceService::load_workspace() const {
@@ -241,10 +336,13 @@ SaveResult PersistenceService::save_author_profiles(const sc::AuthorProfiles& pr
 }
 
 SaveResult PersistenceService::update_settings(const std::function<bool(sc::SettingsState&)>& change) const {
-    std::scoped_lock lock(settings_update_mutex_);
-    sc::SettingsState settings = load_settings();
-    if (!change(settings)) return {};
-    return save_settings(settings);
+    return update_state_file<sc::SettingsState>(kSettingsFile, sc::SettingsState{}, change);
+}
+SaveResult PersistenceService::update_workspace(const std::function<bool(sc::WorkspaceState&)>& change) const {
+    return update_state_file<sc::WorkspaceState>(kWorkspaceFile, sc::WorkspaceState{}, change);
+}
+SaveResult PersistenceService::update_author_profiles(const std::function<bool(sc::AuthorProfiles&)>& change) const {
+    return update_state_file<sc::AuthorProfiles>(kAuthorsFile, sc::AuthorProfiles{}, change);
 }
 
 fs::path PersistenceService::avatar_cache_path(std::string_view avatar_url) const {

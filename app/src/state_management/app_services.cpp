@@ -8,16 +8,24 @@ namespace {
 
 spdlog::logger& log() { return target_logger(kGlobalStateLogTarget); }
 
-// Tells the page (once, when it starts listening) which state file was set aside and where.
-void report_set_aside_files(const persistence::PersistenceService& persistence, const StateSender& sender) {
-    for (const auto& set_aside : persistence.set_aside_unreadable_files()) {
-        std::string message = fmt::format(
-            "{} could not be read and was set aside as {}; the defaults are used in its place.",
-            set_aside.file.string(), set_aside.kept_as.string());
-        if (!sender.try_send(state_signal::BackendEvent{shared_contracts::backend_event::Notice{std::move(message)}})) {
+std::string set_aside_notice(const persistence::SetAsideFile& set_aside) {
+    if (set_aside.restored_from) {
+        return fmt::format("{} could not be read and was set aside as {}; its backup {} was restored in its place.",
+                           set_aside.file.string(), set_aside.kept_as.string(), set_aside.restored_from->string());
+    }
+    return fmt::format("{} could not be read and was set aside as {}; the defaults are used in its place.",
+                       set_aside.file.string(), set_aside.kept_as.string());
+}
+
+// Every state file set aside, at start-up or later, is told to the page once (it waits in the
+// channel until the page listens), naming the file and where its bytes went.
+void report_set_aside_files(persistence::PersistenceService& persistence, const StateSender& sender) {
+    persistence.on_set_aside([sender](const persistence::SetAsideFile& set_aside) {
+        if (!sender.try_send(state_signal::BackendEvent{shared_contracts::backend_event::Notice{set_aside_notice(set_aside)}})) {
             log().error("Failed to send the notice about {}", set_aside.file.string());
         }
-    }
+    });
+    persistence.set_aside_unreadable_files();
 }
 
 std::shared_ptr<AuthorCache> initial_author_cache(const persistence::PersistenceService& persistence) {

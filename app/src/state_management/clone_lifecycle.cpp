@@ -322,15 +322,18 @@ sc::Result<void> init_repository_blocking(const std::string& target_path) {
 
 sc::Result<std::string> RepositoryManager::clone_repository(std::string_view url, std::string_view target_path) {
     std::lock_guard serial(clone_register_mutex_);
-    const std::string key = repository_key(target_path);
-    const std::string path_text(target_path);
     const auto in_progress = [&] { return std::unexpected(generic(std::string(kOperationInProgressText))); };
-    {
+    const fs::path target{std::string(target_path)};
+    // A relative target would land wherever the process happens to run.
+    if (!target.is_absolute())
+        return std::unexpected(generic(fmt::format("Target path must be an absolute path: {}", target_path)));
+    // Another spelling of a folder a clone or a session already owns is the same folder.
+    const auto owned = [&](const std::string& resolved) {
         std::shared_lock lock(sessions_mutex_);
-        if (sessions_.contains(key)) return in_progress();
-    }
+        return sessions_.contains(resolved) || clone_owning_locked(resolved) != nullptr;
+    };
+    if (owned(resolved_folder_key(target_path))) return in_progress();
 
-    const fs::path target(path_text);
     std::error_code ec;
     bool created = false;
     const fs::file_status status = fs::status(target, ec);
@@ -345,6 +348,13 @@ sc::Result<std::string> RepositoryManager::clone_repository(std::string_view url
         if (ec) return std::unexpected(generic("Failed to create target directory: " + ec.message()));
         created = true;
     }
+    // The clone is registered, listed and stored under the folder's real path, the key its
+    // session will have once it is opened.
+    const fs::path real = fs::canonical(target, ec);
+    if (ec) return std::unexpected(generic("Failed to read target directory: " + ec.message()));
+    const std::string path_text = real.string();
+    const std::string key = repository_key(path_text);
+    if (owned(key)) return in_progress();
 
     LifecycleOperation operation;
     operation.target_path = path_text;
@@ -357,7 +367,7 @@ sc::Result<std::string> RepositoryManager::clone_repository(std::string_view url
     {
         std::unique_lock lock(sessions_mutex_);
         // A switch may have opened the path meanwhile.
-        if (sessions_.contains(key)) return in_progress();
+        if (sessions_.contains(key) || clone_owning_locked(key)) return in_progress();
         sessions_.emplace(key, session_entry::Provisioning{std::move(operation)});
     }
 
@@ -407,11 +417,29 @@ bool RepositoryManager::cancel_clone(std::string_view operation_id) {
     return true;
 }
 
+std::string resolved_folder_key(std::string_view path) {
+    std::error_code ec;
+    fs::path folder = fs::absolute(fs::path(std::string(path)), ec);
+    if (ec) folder = fs::path(std::string(path));
+    fs::path real = fs::weakly_canonical(folder, ec);
+    if (ec) real = folder.lexically_normal();
+    return repository_key(real.string());
+}
+
+const LifecycleOperation* RepositoryManager::clone_owning_locked(const std::string& resolved) const {
+    for (const auto& [key, entry] : sessions_) {
+        const auto* p = std::get_if<session_entry::Provisioning>(&entry);
+        if (p == nullptr) continue;
+        if (resolved == key || (resolved.size() > key.size() && resolved.starts_with(key) && resolved[key.size()] == '/'))
+            return &p->operation;
+    }
+    return nullptr;
+}
+
 bool RepositoryManager::is_being_cloned(std::string_view path) const {
-    const std::string key = repository_key(path);
+    const std::string resolved = resolved_folder_key(path);
     std::shared_lock lock(sessions_mutex_);
-    auto it = sessions_.find(key);
-    return it != sessions_.end() && std::holds_alternative<session_entry::Provisioning>(it->second);
+    return clone_owning_locked(resolved) != nullptr;
 }
 
 bool RepositoryManager::apply_clone_step(const std::string& key, const std::string& operation_id,

@@ -19,6 +19,8 @@ namespace {
 
 spdlog::logger& log() { return target_logger(kRepositoryManagerLogTarget); }
 
+constexpr std::string_view kBeingClonedText = "Cannot switch to repository that is currently being cloned";
+
 }  // namespace
 
 std::string repository_key(std::string_view path) {
@@ -119,13 +121,7 @@ sc::Result<void> RepositoryManager::switch_to(std::string_view path) {
         log().info("Repository already active, skipping switch");
         return {};
     }
-    {
-        std::shared_lock lock(sessions_mutex_);
-        if (auto found = sessions_.find(typed_key);
-            found != sessions_.end() && std::holds_alternative<session_entry::Provisioning>(found->second)) {
-            return std::unexpected(sc::BackendError::generic("Cannot switch to repository that is currently being cloned"));
-        }
-    }
+    if (is_being_cloned(path)) return std::unexpected(sc::BackendError::generic(std::string(kBeingClonedText)));
 
     const bool announced = !services_->state_receiver_pending();
     if (announced) {
@@ -150,6 +146,8 @@ sc::Result<void> RepositoryManager::switch_to(std::string_view path) {
     }
     const std::string key = std::move(*canonical);
     log().info("Repository validation successful for: {}", path_text);
+    // A half-made clone opened through another spelling of its folder ("T/.git", a symlink).
+    if (is_being_cloned(key)) return refuse(std::string(kBeingClonedText));
 
     // A session of this repository that an earlier switch replaced must be gone before a new one
     // starts; it is waited for with no lock held, and only for so long.
@@ -181,6 +179,12 @@ sc::Result<void> RepositoryManager::switch_to(std::string_view path) {
         {
             std::unique_lock active_lock(active_mutex_);
             std::unique_lock sessions_lock(sessions_mutex_);
+            // A clone registered into this folder meanwhile keeps it.
+            if (clone_owning_locked(key)) {
+                sessions_lock.unlock();
+                active_lock.unlock();
+                return refuse(std::string(kBeingClonedText));
+            }
             if (current) {
                 if (auto found = sessions_.find(*current); found != sessions_.end()) {
                     if (auto* active = std::get_if<session_entry::Active>(&found->second)) old_context = active->context;
@@ -304,10 +308,14 @@ std::vector<sc::RepositoryEntry> RepositoryManager::repository_entries() const {
 
 sc::Result<void> RepositoryManager::persist_workspace() const {
     std::shared_lock lock(known_mutex_);
-    sc::WorkspaceState workspace = services_->persistence->load_workspace();
-    workspace.repositories.clear();
-    for (const auto& [path, last_opened] : known_repositories_) workspace.repositories.push_back({path, last_opened});
-    if (auto saved = services_->persistence->save_workspace(workspace); !saved) {
+    // The file's panel sizes are kept: loaded and saved under one lock, so that no other save
+    // (of this process or another) comes in between.
+    auto saved = services_->persistence->update_workspace([&](sc::WorkspaceState& workspace) {
+        workspace.repositories.clear();
+        for (const auto& [path, last_opened] : known_repositories_) workspace.repositories.push_back({path, last_opened});
+        return true;
+    });
+    if (!saved) {
         return std::unexpected(sc::BackendError::generic(saved.error()));
     }
     return {};

@@ -164,6 +164,18 @@ describe("useAvatarUrl", () => {
     expect(mocked.getAvatarData).toHaveBeenCalledWith("n@x", "Name");
   });
 
+  it("rows of one author share the request under way", async () => {
+    let answer: (r: CommandResult<string | null>) => void = () => {};
+    mocked.getAvatarData.mockReturnValue(new Promise((resolve) => (answer = resolve)));
+    const rows = [1, 2, 3].map(() => renderHook(() => useAvatarUrl("s@x", "S")));
+    rows[0].unmount();
+    const late = renderHook(() => useAvatarUrl("s@x", "S"));
+    expect(mocked.getAvatarData).toHaveBeenCalledTimes(1);
+    await act(async () => answer(ok("/avatars/s.png")));
+    for (const row of [...rows.slice(1), late]) expect(row.result.current).toBe("asset://localhost/%2Favatars%2Fs.png");
+    expect(mocked.getAvatarData).toHaveBeenCalledTimes(1);
+  });
+
   it("yields the asset URL once the answer arrives", async () => {
     mocked.getAvatarData.mockResolvedValue(ok("/avatars/x.png"));
     const { result } = renderHook(() => useAvatarUrl("y@x", "Y"));

@@ -74,6 +74,27 @@ function avatarFailed(email: string, failure: unknown): void {
   console.warn(`[Avatars] Failed to fetch the avatar of ${email} (later failures are not logged):`, failure);
 }
 
+/** Avatar lookups under way, by address: every row of one author shares the one request. */
+const avatarRequests = new Map<string, Promise<void>>();
+
+function requestAvatar(email: string, name: string): Promise<void> {
+  const inFlight = avatarRequests.get(email);
+  if (inFlight) return inFlight;
+  const request = (async () => {
+    try {
+      const result = await getAvatarData(email, name);
+      if (result.success) useDataCacheStore.getState().setAvatarUrl(email, result.data);
+      else avatarFailed(email, result.error);
+    } catch (e) {
+      avatarFailed(email, e);
+    } finally {
+      avatarRequests.delete(email);
+    }
+  })();
+  avatarRequests.set(email, request);
+  return request;
+}
+
 export function useAvatarUrl(email: string | null | undefined, name: string): string | null {
   // Subscribed to this address alone: an answer for another one re-renders no other avatar.
   const entry = useDataCacheStore((s) => (email ? s.avatarUrls.get(email) : undefined));
@@ -82,15 +103,7 @@ export function useAvatarUrl(email: string | null | undefined, name: string): st
 
   useEffect(() => {
     if (!email || known) return;
-    void (async () => {
-      try {
-        const result = await getAvatarData(email, name);
-        if (result.success) useDataCacheStore.getState().setAvatarUrl(email, result.data);
-        else avatarFailed(email, result.error);
-      } catch (e) {
-        avatarFailed(email, e);
-      }
-    })();
+    void requestAvatar(email, name);
   }, [email, name, known]);
 
   return url ? url : null;

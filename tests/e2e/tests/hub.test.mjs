@@ -451,6 +451,23 @@ test("sign in through the device-authorization dialog against a stand-in GitHub,
   }
 }, { timeoutMs: 90000 });
 
+test("a workspace file broken while the app runs is kept aside when next met, and the page says where", async (ctx) => {
+  const workspace = path.join(ctx.appFolder, "workspace.json");
+  const told = (part) => waitFor(async () => (await toastTexts(ctx)).some((t) => t.includes(part)), `the notice "${part}"`);
+  // A hand edit gone wrong, then the page's own layout save.
+  const broken = '{"panel_sizes": {"left": 30}, "repositories": [';
+  fs.writeFileSync(workspace, broken);
+  assert.equal((await ctx.invoke("save_workspace_state", { state: { panel_sizes: { left: 25 }, repositories: [] } })).ok, true);
+  await told(`${workspace} could not be read and was set aside as ${workspace}.corrupt-`);
+  // Broken again beside a stale backup: the file is kept before the backup takes its place.
+  fs.writeFileSync(workspace, "{ hand edit");
+  fs.writeFileSync(`${workspace}.bak`, JSON.stringify({ panel_sizes: {}, repositories: [] }));
+  assert.equal((await ctx.invoke("load_workspace_state", {})).ok, true);
+  await told(`; its backup ${workspace}.bak was restored in its place.`);
+  const kept = fs.readdirSync(ctx.appFolder).filter((n) => n.startsWith("workspace.json.corrupt-"));
+  assert.deepEqual(kept.map((n) => fs.readFileSync(path.join(ctx.appFolder, n), "utf8")).sort(), [broken, "{ hand edit"].sort());
+});
+
 test("a start on a repository that has gone ends in the hub with the failure, and a set-aside settings file is reported", async (ctx) => {
   const { gone, other } = ctx.prepared;
   // Never left on "Opening gone": the hub shows why the repository could not be opened.

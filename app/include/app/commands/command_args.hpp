@@ -68,7 +68,11 @@ boost::json::value json_value_of(const T& value) {
 }
 
 // A command body: the reply value on success, or the refusal.
-using CommandBody = std::function<std::expected<boost::json::value, Refusal>(const CallArgs&)>;
+using CommandOutcome = std::expected<boost::json::value, Refusal>;
+using CommandBody = std::function<CommandOutcome(const CallArgs&)>;
+
+// The reply the page gets for an outcome.
+host::CommandReply reply_of(CommandOutcome outcome);
 
 // The dispatcher handler that runs `body` and answers the call once.
 host::CommandHandler make_handler(CommandBody body);

@@ -3,10 +3,14 @@
 // not a plug-in command to `CommandDispatcher::dispatch`; the handler runs on a worker thread and
 // answers through the call's responder exactly once, from any thread.
 //
-// Handlers run in three lanes of their own threads, so that a command waiting on a slow host or
-// on a repository never holds a quick one: `Network` (avatar downloads, the credential store),
-// `Repository` (opening, cloning, closing, every read of a repository) and `Quick` (everything
-// else: settings, layout, hand-overs to the processor, cancel and continue).
+// Handlers run in lanes of their own threads, so that a command waiting on a slow host or on a
+// repository never holds another kind: `Avatar` (picture downloads), `Account` (the credential
+// store: signing out), `Repository` (opening, cloning, closing, every read of a repository) and
+// `Quick` (everything else: settings, layout, hand-overs to the processor, cancel and continue).
+//
+// At exit (`join`) the running calls are asked to stop through their `stop` token, and calls of
+// the avatar lane that have not started yet are answered as failed without running, so a queue
+// of downloads from a silent host never holds the process up.
 #include <boost/json.hpp>
 
 #include <cstddef>
@@ -14,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,6 +52,8 @@ struct CommandCall {
     // Resolves a channel reference sent by the page (the value under an argument key);
     // nothing when the value is not a channel.
     std::function<std::shared_ptr<PageChannel>(const boost::json::value&)> channel_for;
+    // Set by the dispatcher: asked to stop when the application exits.
+    std::stop_token stop;
 };
 
 using CommandHandler = std::function<void(CommandCall)>;
@@ -55,9 +62,15 @@ using CommandHandler = std::function<void(CommandCall)>;
 std::span<const std::string_view> application_command_names();
 bool is_application_command(std::string_view name);
 
-enum class CommandLane { Quick, Repository, Network };
+enum class CommandLane { Quick, Repository, Account, Avatar };
 // The lane a command's handler runs in.
 CommandLane command_lane(std::string_view name);
+
+// Whether a call of this lane that has not started when the application exits is dropped
+// (answered as failed) instead of run.
+bool dropped_at_exit(CommandLane lane);
+// The rejection text of such a call.
+inline constexpr std::string_view kDroppedAtExitText = "The application is shutting down; the command did not run";
 
 // The BackendError JSON forms the host itself produces.
 boost::json::value generic_error(std::string_view text);
@@ -65,7 +78,8 @@ boost::json::value panic_error(std::string_view message);
 
 class CommandDispatcher {
 public:
-    // `worker_threads` for the quick lane; the repository and network lanes have as many each.
+    // `worker_threads` for the quick lane; the repository, account and avatar lanes have as many
+    // each.
     explicit CommandDispatcher(std::size_t worker_threads = 4);
     ~CommandDispatcher();
     CommandDispatcher(const CommandDispatcher&) = delete;
@@ -80,7 +94,9 @@ public:
     // the caller then rejects with "Command <name> not found".
     bool dispatch(CommandCall call);
 
-    // Waits for the running tasks (used at shut-down and by tests).
+    // At shut-down (and by tests): asks every running call to stop, answers the calls still
+    // queued in a lane dropped at exit without running them, and waits for the running tasks.
+    // Avatar calls dispatched afterwards are answered the same way.
     void join();
 
 private:

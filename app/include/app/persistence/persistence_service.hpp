@@ -3,11 +3,14 @@
 // application folder, and the avatars folder of cached 64 x 64 pictures.
 //
 // Loads never fail: an unreadable or unparsable file falls back to "<file>.bak", then to the
-// default record. Saves write "<file>.tmp", force it to disk, keep the previous file as
-// "<file>.bak" while the temporary file is renamed over the file (atomic on POSIX), force the
-// folder, and then remove the backup. One lock per file covers the whole of a load and a save.
-// A file that does not parse and has no usable backup is never overwritten: the next save first
-// moves it aside as "<file>.corrupt-<unix time>".
+// default record. Saves write a temporary file of their own beside the file
+// ("<file>.tmp-XXXXXX"), force it to disk, keep the previous file as "<file>.bak" while the
+// temporary file is renamed over the file (atomic on POSIX), force the folder, and then remove
+// the backup. One lock per file covers the whole of a load, a save and a load-edit-save: within
+// the process and, through an advisory lock on "<file>.lock", across the processes that share
+// the folder.
+// A file that does not parse is never overwritten or replaced by its backup before its bytes are
+// kept as "<file>.corrupt-<unix time>"; every such set-aside is told to the listener.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -33,6 +36,8 @@ using SaveResult = std::expected<void, std::string>;
 struct SetAsideFile {
     std::filesystem::path file;
     std::filesystem::path kept_as;
+    // The backup whose copy took the file's place; nothing when the defaults are used.
+    std::optional<std::filesystem::path> restored_from;
 };
 
 class PersistenceService {
@@ -55,20 +60,27 @@ public:
     SaveResult save_settings(const shared_contracts::SettingsState& state) const;
     SaveResult save_author_profiles(const shared_contracts::AuthorProfiles& profiles) const;
 
-    // Loads the settings, lets `change` edit them and saves them when it returns true, with no
-    // other update in between: sign-in, sign-out and the options panel each change part of the
-    // one file, and a load-edit-save of one must not undo another's.
+    // Loads the record, lets `change` edit it and saves it when it returns true, with no other
+    // load or save of the file in between, in this process or another: sign-in, sign-out and the
+    // options panel each change part of one file, and a load-edit-save of one must not undo
+    // another's.
     SaveResult update_settings(const std::function<bool(shared_contracts::SettingsState&)>& change) const;
+    SaveResult update_workspace(const std::function<bool(shared_contracts::WorkspaceState&)>& change) const;
+    SaveResult update_author_profiles(const std::function<bool(shared_contracts::AuthorProfiles&)>& change) const;
 
     // avatars_dir / "<64 hex digits of BLAKE3(url)>_64x64.png"; touches no file.
     std::filesystem::path avatar_cache_path(std::string_view avatar_url) const;
     // That path as text when something exists there, else nothing.
     std::optional<std::string> cached_avatar_path(std::string_view avatar_url) const;
 
-    // At start-up: every state file that cannot be read as its record and has no usable backup
-    // is moved aside now as "<file>.corrupt-<unix time>" (loads then give the default), so the
-    // user can be told once which file it was and where it went.
-    std::vector<SetAsideFile> set_aside_unreadable_files() const;
+    // At start-up: every state file that cannot be read as its record is moved aside now as
+    // "<file>.corrupt-<unix time>" (its backup, when readable, takes its place; otherwise loads
+    // give the default), so the user can be told once which file it was and where it went.
+    void set_aside_unreadable_files() const;
+
+    // Called (on the thread that did it, with the file's lock held) for every file set aside,
+    // whenever that happens: at start-up, by a load that restores the backup, by a save.
+    void on_set_aside(std::function<void(const SetAsideFile&)> listener);
 
     // The clock of the ".corrupt-<unix time>" names (tests fix it).
     void set_unix_clock(std::function<std::int64_t()> clock) { unix_clock_ = std::move(clock); }
@@ -81,18 +93,28 @@ private:
     Record load_state_file(std::string_view file, Record fallback) const;
     template <class Record>
     SaveResult save_state_file(std::string_view file, const Record& record) const;
-    // With the file's lock held: moves the file aside when it does not parse as Record; where it
-    // went, nothing when it was readable or absent, or the rename's error text.
     template <class Record>
-    std::expected<std::optional<std::filesystem::path>, std::string> set_aside_if_unreadable(std::string_view file,
-                                                                                             std::string_view why) const;
+    SaveResult update_state_file(std::string_view file, Record fallback, const std::function<bool(Record&)>& change) const;
+    // The same with the file's lock held; a load gives nothing where the default is to be used.
     template <class Record>
-    void set_aside_at_start(std::string_view file, std::vector<SetAsideFile>& out) const;
+    std::optional<Record> load_locked(std::string_view file) const;
+    template <class Record>
+    SaveResult save_locked(std::string_view file, const Record& record) const;
+    // With the file's lock held: moves the file aside when it does not parse as Record and tells
+    // the listener; where it went, nothing when it was readable or absent, or the rename's error
+    // text.
+    template <class Record>
+    std::expected<std::optional<std::filesystem::path>, std::string> set_aside_if_unreadable(
+        std::string_view file, std::string_view why, std::optional<std::filesystem::path> restored_from) const;
+    template <class Record>
+    void set_aside_at_start(std::string_view file) const;
+    void tell_set_aside(const SetAsideFile& set_aside) const;
 
     std::filesystem::path config_dir_;
     std::filesystem::path avatars_dir_;
     std::function<std::int64_t()> unix_clock_;
-    mutable std::mutex settings_update_mutex_;
+    mutable std::mutex listener_mutex_;
+    std::function<void(const SetAsideFile&)> set_aside_listener_;
 };
 
 }  // namespace app::persistence

@@ -56,6 +56,9 @@ struct SessionLimits {
     // How long the exit waits, in all, for clones and transfers to stop after their cancellation.
     std::chrono::milliseconds exit_wait{8000};
 };
+// The key of `path` resolved as far as it exists: made absolute, "." and ".." and symlinks of the
+// existing part resolved; for paths that may not name a repository yet (clone and create targets).
+std::string resolved_folder_key(std::string_view path);
 // The current time in whole Unix seconds; 0 before 1970.
 std::int64_t unix_seconds_now();
 
@@ -117,15 +120,17 @@ public:
     void shutdown_all();
 
     // ---- clones (the manager must be owned by a shared pointer) ----
-    // Checks the target, registers a Provisioning entry and starts the clone; the operation id.
-    // Failures (Generic): "Operation already in progress for this path", "Target path exists
+    // Checks the target, registers a Provisioning entry under the target's real path and starts
+    // the clone; the operation id. Failures (Generic): "Target path must be an absolute path:
+    // {}", "Operation already in progress for this path", "Target path exists
     // but is not a directory", "Failed to read target directory: {}", "Target directory is not
     // empty. Git cannot clone into a non-empty directory.", "Failed to create target
     // directory: {}".
     shared_contracts::Result<std::string> clone_repository(std::string_view url, std::string_view target_path);
     // Cancels the clone with this operation id; false when no registered clone has it.
     bool cancel_clone(std::string_view operation_id);
-    // Whether a clone into `path` (normalised) is registered.
+    // Whether a clone in progress owns `path`: its target under any spelling ("T/.", "T/.git",
+    // a symlink to T, a trailing "/") or anything inside it.
     bool is_being_cloned(std::string_view path) const;
     // Applies a clone's step to its entry (when the entry is still that clone's) and tells the
     // page; false when the entry is gone.
@@ -150,6 +155,9 @@ public:
 
 private:
     void send_signal(StateSignal signal, const char* failure_line) const;
+    // With the sessions lock held: the clone whose target is `resolved` (a real path's key) or
+    // holds it.
+    const LifecycleOperation* clone_owning_locked(const std::string& resolved) const;
     // Waits until no shut-down of `key` started by an earlier switch is under way, at most until
     // `deadline`; whether none is.
     bool await_pending_shutdown(const std::string& key, std::chrono::steady_clock::time_point deadline);
