@@ -78,7 +78,10 @@ ProcessResult git_in(const fs::path& cwd, const std::vector<std::string>& args, 
 }
 
 TempRepo::TempRepo(RepoOptions options) : dir_(std::make_shared<TempDir>("stravel-repo")), bare_(options.bare) {
-    path_ = dir_->path();
+    // One folder below its own temporary folder: a removal that escapes the working tree (the
+    // fault such tests look for) reaches only this test's folder, never the shared temporary one.
+    path_ = dir_->path() / "repo";
+    fs::create_directory(path_);
     std::vector<std::string> args{"init", "-q", "-b", options.initial_branch};
     if (options.bare) args.push_back("--bare");
     args.push_back(path_.string());
