@@ -318,7 +318,10 @@ test("clone from the hub: progress card, cancel, and a finished clone listed", a
     const full = seen.findIndex((s) => /^card 100 .*Clone completed/.test(s));
     assert.ok(full >= 0, `the card at 100%: ${JSON.stringify(seen)}`);
     assert.ok(seen.slice(0, full).every((s) => !s.startsWith("toast Repository cloned")), `the 100% card first: ${JSON.stringify(seen)}`);
-    await waitFor(async () => (await driver.findElements(By.css('[aria-label="Background Operations"] [role="group"][aria-label="copy"]'))).length === 0,
+    // Asked in the page in one step: a card that goes while the driver builds its handles would
+    // make findElements fail with a stale element.
+    await waitFor(async () => (await driver.executeScript(
+      `return document.querySelectorAll('[aria-label="Background Operations"] [role="group"][aria-label="copy"]').length`)) === 0,
       "the finished clone's card to go", 20000);
     assert.equal(ctx.git(path.join(ctx.root, "copy"), "rev-parse", "HEAD"), ctx.git(seed, "rev-parse", "HEAD"));
     assert.equal(await selectorText(ctx), "Select Repository");

@@ -1,13 +1,13 @@
 // The side panel from which the user chooses the open repository.
 import { useState } from "react";
-import { Download, Plus, Trash2, X } from "lucide-react";
+import { Download, Plus, Trash2 } from "lucide-react";
 import { cancelLifecycleOperation, openRepository, removeRepositoryFromList } from "@/bridge/commands";
 import { SearchablePanel, SidePanel } from "@/components/frame/SidePanel";
 import { callCommand } from "@/components/notifications/reportFailure";
 import { Button } from "@/components/ui/button";
+import { CancelOperationButton } from "@/components/ui/cancel-operation-button";
 import { cn } from "@/components/ui/cn";
 import { ItemContextMenu } from "@/components/ui/item-context-menu";
-import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { useRepositoryEntries, useRepositoryPath } from "@/stores/appStateHooks";
 import { pathKey, repoDisplayName } from "@/stores/repositoryPaths";
 import { useUiStore } from "@/stores/uiStore";
@@ -85,20 +85,10 @@ function BackgroundOperationCard({ entry, finished = false }: { entry: Provision
         </div>
       </div>
       {!finished && (
-        <Tooltip>
-          <TooltipTrigger asChild>
-            <Button
-              variant="ghost"
-              size="icon"
-              aria-label="Cancel operation"
-              className="h-6 w-6"
-              onClick={() => void logFailure(() => cancelLifecycleOperation(entry.operation_id), "Failed to cancel operation:")}
-            >
-              <X className="h-3.5 w-3.5" />
-            </Button>
-          </TooltipTrigger>
-          <TooltipContent>Cancel operation</TooltipContent>
-        </Tooltip>
+        <CancelOperationButton
+          iconClassName="h-3.5 w-3.5"
+          onCancel={() => void logFailure(() => cancelLifecycleOperation(entry.operation_id), "Failed to cancel operation:")}
+        />
       )}
     </div>
   );

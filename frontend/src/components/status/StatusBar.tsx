@@ -1,9 +1,10 @@
 // The bar at the bottom of the window: what the back end is doing and the repository's own state.
 import type { ComponentType } from "react";
-import { CircleAlert, CircleCheck, GitMerge, History, LoaderCircle, Lock, X } from "lucide-react";
+import { CircleAlert, CircleCheck, GitMerge, History, LoaderCircle, Lock } from "lucide-react";
 import { cancelOperation, restartApplication } from "@/bridge/commands";
 import { callCommand, callHost } from "@/components/notifications/reportFailure";
 import { Button } from "@/components/ui/button";
+import { CancelOperationButton } from "@/components/ui/cancel-operation-button";
 import { cn } from "@/components/ui/cn";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { useGitRepoState, useLockInfo, useProcessorStatus } from "@/stores/appStateHooks";
@@ -113,20 +114,9 @@ function CancelButton() {
   const operation = cancellableOperation(useProcessorStatus());
   if (!operation) return null;
   return (
-    <Tooltip>
-      <TooltipTrigger asChild>
-        <Button
-          variant="ghost"
-          size="icon"
-          aria-label="Cancel operation"
-          className="h-6 w-6"
-          onClick={() => void callCommand("Failed to cancel operation:", () => cancelOperation(operation.op_key))}
-        >
-          <X className="h-4 w-4" />
-        </Button>
-      </TooltipTrigger>
-      <TooltipContent>Cancel operation</TooltipContent>
-    </Tooltip>
+    <CancelOperationButton
+      onCancel={() => void callCommand("Failed to cancel operation:", () => cancelOperation(operation.op_key))}
+    />
   );
 }
 
