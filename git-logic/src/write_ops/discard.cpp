@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/page_path_check.hpp"
@@ -166,10 +168,16 @@ bool tree_has_path(const git_tree* tree, const std::string& path) {
 // is restored as git checkout -- <path> restores it: HEAD's folder replaces the link (the link
 // itself goes, never what it points to). A path HEAD does not hold is not in the working tree at
 // all and is left out, so nothing is written through the link.
+// A file standing where a folder of a restored path belongs goes only when that file is itself
+// one of the paths being discarded (Discard All, or both chosen); otherwise it would be lost.
 Result<std::vector<std::string>> paths_inside_worktree(git_repository* repository, const git_tree* head,
                                                        std::span<const std::string> paths) {
     auto root = read_ops::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
+    const std::unordered_set<std::string_view> discarded(paths.begin(), paths.end());
+    const read_ops::MayRemoveFile discarded_too = [&discarded](std::string_view leading) {
+        return discarded.contains(leading);
+    };
     std::vector<std::string> inside;
     inside.reserve(paths.size());
     for (const std::string& path : paths) {
@@ -181,7 +189,13 @@ Result<std::vector<std::string>> paths_inside_worktree(git_repository* repositor
             write_ops_logger().warn("Skipping '{}': it lies beyond a symbolic link", path);
             continue;
         }
-        if (const int err = read_ops::make_leading_folders_real(root->get(), path); err != 0) {
+        if (const auto file = read_ops::file_in_leading_folders(root->get(), path); file && !discarded_too(*file)) {
+            return std::unexpected(BackendError::generic(fmt::format(
+                "Cannot discard changes to '{}': '{}' is a file where its folder should be, and it would be lost. "
+                "Discard it too, or move or remove it first.",
+                path, *file)));
+        }
+        if (const int err = read_ops::make_leading_folders_real(root->get(), path, discarded_too); err != 0) {
             return std::unexpected(shared_contracts::with_context("Failed to discard changes",
                                                                   std::error_code(err, std::generic_category()).message()));
         }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,5 +238,46 @@ TEST(DiscardOperation, AMovedSubmoduleIsNeverStaged) {
         EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
         EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
         EXPECT_EQ(h.repo.status_porcelain(), " M sm\n");
+    }
+}
+
+// A file standing where a tracked folder was: discarding both (or everything) restores the
+// folder as `git reset --hard && git clean -fd`; discarding only the file below would lose the
+// file in the way, so it is refused with nothing changed.
+TEST(DiscardOperation, AFileWhereAFolderWasGoesOnlyWhenItIsDiscardedToo) {
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> paths;  // nullopt: discard all
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"all", std::nullopt, false},
+        {"both chosen", std::vector<std::string>{"sub", "sub/d.txt"}, false},
+        {"only the path below", std::vector<std::string>{"sub/d.txt"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.repo.write_file("sub/d.txt", "d\n");
+        h.repo.write_file("a.txt", "a\n");
+        h.repo.commit_all("base");
+        std::filesystem::remove_all(h.repo.path() / "sub");
+        h.repo.write_file("sub", "precious\n");
+        const auto before = repository_view(h.repo);
+        Twin twin(h.repo);
+        auto run = run_command(h, c.paths ? discard(*c.paths) : discard_all(), {discard_log()});
+        if (c.refused) {
+            ASSERT_FALSE(run.result.has_value());
+            EXPECT_NE(error_text(run.result.error()).find("'sub' is a file where its folder should be"), std::string::npos)
+                << error_text(run.result.error());
+            EXPECT_EQ(repository_view(h.repo), before);
+            EXPECT_EQ(h.repo.read_file("sub"), "precious\n");
+            continue;
+        }
+        ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed)) << error_text(run.result.error());
+        twin.repo().git({"reset", "-q", "--hard"});
+        twin.repo().git({"clean", "-q", "-fd"});
+        EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
+        EXPECT_EQ(h.repo.read_file("sub/d.txt"), "d\n");
     }
 }
