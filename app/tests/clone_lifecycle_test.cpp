@@ -419,24 +419,30 @@ TEST(Clone, RefusalsInOrderLeaveNothingBehind) {
     fs::create_directory(base / "hidden");
     std::ofstream(base / "hidden" / ".keep") << "";
     struct Case {
+        std::string command;
         fs::path target;
         std::string expected_prefix;
     };
     const std::vector<Case> cases = {
         // The open repository's folder, spelled with a trailing separator: refused before any
         // folder check (the folder is not empty either).
-        {open_repo.path().string() + "/", "Operation already in progress for this path"},
-        {base / "file.txt", "Target path exists but is not a directory"},
-        {base / "hidden", "Target directory is not empty. Git cannot clone into a non-empty directory."},
-        {base / "file.txt" / "below", "Failed to create target directory: "},
+        {"clone_repository", open_repo.path().string() + "/", "Operation already in progress for this path"},
+        {"clone_repository", base / "file.txt", "Target path exists but is not a directory"},
+        {"clone_repository", base / "hidden", "Target directory is not empty. Git cannot clone into a non-empty directory."},
+        {"clone_repository", base / "file.txt" / "below", "Failed to create target directory: "},
         // Relative to wherever the process runs: refused, nothing made there.
-        {"relative-clone/target", "Target path must be an absolute path: relative-clone/target"},
+        {"clone_repository", "relative-clone/target", "Target path must be an absolute path: relative-clone/target"},
+        {"create_repository", "relative-create/target", "Target path must be an absolute path: relative-create/target"},
     };
     for (const auto& c : cases) {
-        const std::string reply =
-            backend.call("clone_repository", {{"url", "file:///nowhere"}, {"targetPath", c.target.string()}});
+        boost::json::object args{{"targetPath", c.target.string()}};
+        if (c.command == "clone_repository") args["url"] = "file:///nowhere";
+        const std::string reply = backend.call(c.command, args);
         EXPECT_TRUE(reply.starts_with(R"(ERR {"Generic":")" + c.expected_prefix)) << c.target << ": " << reply;
     }
+    EXPECT_FALSE(fs::exists("relative-create"));
+    fs::remove_all("relative-create");
+    EXPECT_EQ(backend.manager().active_path(), open_repo.path().string());
     EXPECT_FALSE(fs::exists("relative-clone"));
     EXPECT_EQ(backend.list_updates(), 0u);
     EXPECT_FALSE(backend.manager().with_sessions([](auto& s) {
@@ -507,6 +513,39 @@ TEST(Clone, ARunningCloneHoldsItsFolderUnderEverySpelling) {
     EXPECT_THAT(backend.manager().repository_entries(),
                 ::testing::ElementsAre(::testing::VariantWith<sc::repository_entry::Known>(
                     ::testing::Field(&sc::repository_entry::Known::path, target.string()))));
+
+    // And the other way round: a creation holds its folder from its check until the repository
+    // is on disk; no clone starts into it meanwhile, under any spelling.
+    const fs::path made = backend.dir.path() / "made";
+    const fs::path made_link = backend.dir.path() / "made-link";
+    fs::create_directory(made);
+    fs::create_directory_symlink(made, made_link);
+    auto create_entered = std::make_shared<std::promise<std::string>>();
+    std::promise<void> create_release;
+    backend.manager().set_create_held_hook(
+        [create_entered, released = create_release.get_future().share()](const std::string& folder) {
+            create_entered->set_value(folder);
+            released.wait();
+        });
+    std::future<sc::Result<void>> created;  // waited for after the creation is let go
+    AtEnd let_create_go{[&, done = false]() mutable {
+        if (!std::exchange(done, true)) create_release.set_value();
+    }};
+    created = std::async(std::launch::async, [&] { return backend.manager().create_repository(made_link.string() + "/."); });
+    EXPECT_EQ(create_entered->get_future().get(), made.string());
+    backend.manager().set_create_held_hook(nullptr);
+    for (const std::string& spelling : {made.string(), made.string() + "/", made.string() + "/.", made_link.string(),
+                                        (made / "sub").string()}) {
+        SCOPED_TRACE(spelling);
+        EXPECT_EQ(backend.call("clone_repository", {{"url", upstream.file_url()}, {"targetPath", spelling}}), busy);
+        EXPECT_EQ(backend.call("create_repository", {{"targetPath", spelling}}), busy);
+    }
+    EXPECT_FALSE(fs::exists(made / "sub"));
+    let_create_go.run();
+    ASSERT_TRUE(created.get().has_value());
+    // Opened and listed under its real path.
+    EXPECT_EQ(backend.manager().active_path(), made.string());
+    EXPECT_EQ(ts::run_process({"git", "rev-parse", "--show-toplevel"}, ts::git_options(made)).out, made.string() + "\n");
 }
 
 TEST(Clone, FailureLogsAndTextsNeverCarryTheUrlsUserInfo) {
@@ -522,6 +561,30 @@ TEST(Clone, FailureLogsAndTextsNeverCarryTheUrlsUserInfo) {
     EXPECT_EQ(capture.count("Clone failed for " + target.string() + ": Clone failed: "), 1u);
     EXPECT_GE(capture.count("***@127.0.0.1:1"), 1u);
 
+}
+
+// A clone from a place on this computer where no repository is fails in `git clone`'s words (its
+// first "fatal:" line), with no libgit2 error class, and removes the folder it made.
+TEST(Clone, FromALocalPlaceWithoutARepositoryFailsInGitsWords) {
+    Backend backend;
+    const fs::path sources = backend.dir.path() / "sources";
+    fs::create_directories(sources / "empty");
+    for (const std::string& source : {(sources / "missing").string(), "file://" + (sources / "missing").string(),
+                                      (sources / "empty").string(), "file://" + (sources / "empty").string()}) {
+        SCOPED_TRACE(source);
+        ts::ScopedLogCapture capture(clone_loggers());
+        const auto by_git = ts::run_process({"git", "clone", source, "by-git"}, ts::git_options(backend.dir.path()));
+        const auto fatal = by_git.err.find("fatal: ");
+        ASSERT_NE(fatal, std::string::npos) << by_git.err;
+        const std::string git_text = by_git.err.substr(fatal + 7, by_git.err.find('\n', fatal) - fatal - 7);
+        const fs::path target = backend.dir.path() / "from-nowhere";
+        backend.clone(source, target);
+        backend.wait_clone_end(target);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(capture.count("Clone failed for " + target.string() + ": Clone failed: " + git_text), 1u)
+            << ::testing::PrintToString(capture.lines());
+        for (const auto& line : capture.lines()) EXPECT_FALSE(contains(line, "class=")) << line;
+    }
 }
 
 TEST(Clone, ShutdownCancelsARunningCloneAndWaitsForItsCleanUp) {

@@ -423,7 +423,11 @@ std::optional<shared_contracts::BackendError> access_failure(int code, const sha
     return shared_contracts::BackendError::AuthenticationRequired{redacted};
 }
 
-std::optional<std::string> local_remote_not_a_repository(git_repository& repo, std::string_view url) {
+namespace {
+
+// A local path (or a file:// URL's path) where no repository opens; relative paths start from
+// `base`. Nothing for any other remote.
+std::optional<std::string_view> local_path_without_repository(std::string_view url, const std::filesystem::path& base) {
     std::string_view path = url;
     if (path.starts_with("file://")) {
         path.remove_prefix(7);
@@ -434,15 +438,30 @@ std::optional<std::string> local_remote_not_a_repository(git_repository& repo, s
     }
     if (path.empty()) return std::nullopt;
     std::filesystem::path folder{std::string(path)};
-    if (folder.is_relative()) {
-        const char* base = git_repository_workdir(&repo);
-        folder = std::filesystem::path(base ? base : git_repository_path(&repo)) / folder;
-    }
+    if (folder.is_relative()) folder = base / folder;
     // libgit2 only checks whether a repository opens there.
     if (git_repository_open_ext(nullptr, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0)
         return std::nullopt;
     git_error_clear();
-    return fmt::format("'{}' does not appear to be a git repository", path);
+    return path;
+}
+
+}  // namespace
+
+std::optional<std::string> local_remote_not_a_repository(git_repository& repo, std::string_view url) {
+    const char* base = git_repository_workdir(&repo);
+    const auto path = local_path_without_repository(url, base ? base : git_repository_path(&repo));
+    if (!path) return std::nullopt;
+    return fmt::format("'{}' does not appear to be a git repository", *path);
+}
+
+std::optional<std::string> local_clone_source_not_a_repository(std::string_view url) {
+    std::error_code ec;
+    const auto path = local_path_without_repository(url, std::filesystem::current_path(ec));
+    if (!path) return std::nullopt;
+    // git names a plain path as a repository that does not exist, a file:// URL as its transport does.
+    if (url.starts_with("file://")) return fmt::format("'{}' does not appear to be a git repository", *path);
+    return fmt::format("repository '{}' does not exist", *path);
 }
 
 }  // namespace git_logic::operations

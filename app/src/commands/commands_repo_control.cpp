@@ -11,7 +11,6 @@
 #include "app/logging.hpp"
 #include "app/state_management/clone_lifecycle.hpp"
 #include "auth_logic/account_credentials.hpp"
-#include "shared_contracts/concurrency/job_frame.hpp"
 #include "shared_contracts/debug_format.hpp"
 
 namespace app::commands {
@@ -110,16 +109,8 @@ void install_lifecycle_commands(host::CommandDispatcher& dispatcher, state_manag
         auto target_path = args.take<std::string>("targetPath");
         if (!target_path) return std::unexpected(target_path.error());
         log().info("create_repository command invoked: target_path={}", *target_path);
-        // A clone into this folder owns it until it ends.
-        if (state->repository_manager->is_being_cloned(*target_path))
-            return std::unexpected(
-                sc::BackendError::generic(std::string(state_management::kOperationInProgressText)));
-        const sc::concurrency::JobFrame frame("Task panicked");
-        auto initialised = frame.run([&] { return state_management::init_repository_blocking(*target_path); });
-        if (!initialised) return std::unexpected(sc::BackendError::generic(initialised.error()));
-        if (!*initialised) return std::unexpected(std::move(initialised->error()));
-        auto switched = state->repository_manager->switch_to(*target_path);
-        if (!switched) return std::unexpected(std::move(switched.error()));
+        auto created = state->repository_manager->create_repository(*target_path);
+        if (!created) return std::unexpected(std::move(created.error()));
         return nullptr;
     }));
     dispatcher.set_handler("cancel_lifecycle_operation", make_handler([state](const CallArgs& args) -> Outcome {

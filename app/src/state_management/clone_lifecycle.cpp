@@ -17,6 +17,7 @@
 #include "git_logic/operations/remote_transfer.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "git_logic/read_ops/remove_dir_all.hpp"
+#include "shared_contracts/concurrency/job_frame.hpp"
 #include "shared_contracts/concurrency/join_handle.hpp"
 #include "shared_contracts/random_id.hpp"
 #include "shared_contracts/utf8.hpp"
@@ -34,6 +35,17 @@ sc::BackendError generic(std::string text) { return sc::BackendError::generic(st
 struct RepositoryDeleter {
     void operator()(git_repository* r) const { git_repository_free(r); }
 };
+
+// A relative target of a clone or a creation would land wherever the process happens to run.
+sc::Result<void> require_absolute_target(std::string_view target_path) {
+    if (fs::path(std::string(target_path)).is_absolute()) return {};
+    return std::unexpected(generic(fmt::format("Target path must be an absolute path: {}", target_path)));
+}
+
+// Whether the folder `key` is `resolved` or holds it.
+bool folder_holds(const std::string& key, const std::string& resolved) {
+    return resolved == key || (resolved.size() > key.size() && resolved.starts_with(key) && resolved[key.size()] == '/');
+}
 
 }  // namespace
 
@@ -214,6 +226,8 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
         if (rc == GIT_EUSER || transfer.cancelled()) return std::unexpected(generic(std::string(kCloneCancelledText)));
         if (std::string stalled = transfer.stall_text(); !stalled.empty())
             return std::unexpected(generic("Clone failed: " + stalled));
+        if (auto missing = git_logic::operations::local_clone_source_not_a_repository(request.url))
+            return std::unexpected(generic("Clone failed: " + *missing));
         return std::unexpected(generic("Clone failed: " + auth_logic::redact_url_userinfo(error.text())));
     }
     report(progress.completed());
@@ -323,14 +337,13 @@ sc::Result<void> init_repository_blocking(const std::string& target_path) {
 sc::Result<std::string> RepositoryManager::clone_repository(std::string_view url, std::string_view target_path) {
     std::lock_guard serial(clone_register_mutex_);
     const auto in_progress = [&] { return std::unexpected(generic(std::string(kOperationInProgressText))); };
+    if (auto absolute = require_absolute_target(target_path); !absolute) return std::unexpected(absolute.error());
     const fs::path target{std::string(target_path)};
-    // A relative target would land wherever the process happens to run.
-    if (!target.is_absolute())
-        return std::unexpected(generic(fmt::format("Target path must be an absolute path: {}", target_path)));
-    // Another spelling of a folder a clone or a session already owns is the same folder.
+    // Another spelling of a folder a clone, a creation or a session already owns is the same folder.
     const auto owned = [&](const std::string& resolved) {
         std::shared_lock lock(sessions_mutex_);
-        return sessions_.contains(resolved) || clone_owning_locked(resolved) != nullptr;
+        return sessions_.contains(resolved) || clone_owning_locked(resolved) != nullptr ||
+               creation_owning_locked(resolved);
     };
     if (owned(resolved_folder_key(target_path))) return in_progress();
 
@@ -367,7 +380,7 @@ sc::Result<std::string> RepositoryManager::clone_repository(std::string_view url
     {
         std::unique_lock lock(sessions_mutex_);
         // A switch may have opened the path meanwhile.
-        if (sessions_.contains(key) || clone_owning_locked(key)) return in_progress();
+        if (sessions_.contains(key) || clone_owning_locked(key) || creation_owning_locked(key)) return in_progress();
         sessions_.emplace(key, session_entry::Provisioning{std::move(operation)});
     }
 
@@ -400,6 +413,48 @@ sc::Result<std::string> RepositoryManager::clone_repository(std::string_view url
     return operation_id;
 }
 
+sc::Result<void> RepositoryManager::create_repository(std::string_view target_path) {
+    if (auto absolute = require_absolute_target(target_path); !absolute) return absolute;
+    // Checked and held under the lock clone registrations take: a clone registered before is
+    // seen here, one registered after sees the hold.
+    const std::string folder = resolved_folder_key(target_path);
+    {
+        std::lock_guard serial(clone_register_mutex_);
+        std::unique_lock lock(sessions_mutex_);
+        if (clone_owning_locked(folder) || creation_owning_locked(folder))
+            return std::unexpected(generic(std::string(kOperationInProgressText)));
+        creating_.insert(folder);
+    }
+    struct Hold {
+        RepositoryManager& manager;
+        const std::string& folder;
+        ~Hold() {
+            std::unique_lock lock(manager.sessions_mutex_);
+            manager.creating_.erase(folder);
+        }
+    };
+    std::string real;
+    {
+        const Hold hold{*this, folder};
+        if (CreateHeldHook hook = [&] { std::lock_guard lock(clones_mutex_); return create_held_hook_; }()) hook(folder);
+        const std::string path_text(target_path);
+        const sc::concurrency::JobFrame frame("Task panicked");
+        auto initialised = frame.run([&] { return init_repository_blocking(path_text); });
+        if (!initialised) return std::unexpected(generic(initialised.error()));
+        if (!*initialised) return std::move(*initialised);
+        // Once on disk the folder is no clone's target any more (it is not empty).
+        std::error_code ec;
+        const fs::path canonical = fs::canonical(fs::path(path_text), ec);
+        real = ec ? path_text : canonical.string();
+    }
+    return switch_to(real);
+}
+
+void RepositoryManager::set_create_held_hook(CreateHeldHook hook) {
+    std::lock_guard lock(clones_mutex_);
+    create_held_hook_ = std::move(hook);
+}
+
 bool RepositoryManager::cancel_clone(std::string_view operation_id) {
     std::optional<git_logic::operations::CancellationFlag> token;
     {
@@ -430,10 +485,13 @@ const LifecycleOperation* RepositoryManager::clone_owning_locked(const std::stri
     for (const auto& [key, entry] : sessions_) {
         const auto* p = std::get_if<session_entry::Provisioning>(&entry);
         if (p == nullptr) continue;
-        if (resolved == key || (resolved.size() > key.size() && resolved.starts_with(key) && resolved[key.size()] == '/'))
-            return &p->operation;
+        if (folder_holds(key, resolved)) return &p->operation;
     }
     return nullptr;
+}
+
+bool RepositoryManager::creation_owning_locked(const std::string& resolved) const {
+    return std::any_of(creating_.begin(), creating_.end(), [&](const std::string& key) { return folder_holds(key, resolved); });
 }
 
 bool RepositoryManager::is_being_cloned(std::string_view path) const {

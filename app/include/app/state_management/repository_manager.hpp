@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -127,6 +128,16 @@ public:
     // empty. Git cannot clone into a non-empty directory.", "Failed to create target
     // directory: {}".
     shared_contracts::Result<std::string> clone_repository(std::string_view url, std::string_view target_path);
+    // Initialises a repository at `target_path` (creating missing folders) and opens it under
+    // its real path. The folder is held from the check that no clone owns it until the
+    // repository is on disk, so no clone starts into it meanwhile, under any spelling. Failures
+    // (Generic): "Target path must be an absolute path: {}", "Operation already in progress
+    // for this path", "Failed to initialize repository: {}", or the switch's.
+    shared_contracts::Result<void> create_repository(std::string_view target_path);
+    // For tests: called on the creating thread once a creation holds its folder (its resolved
+    // key), before the repository is initialised.
+    using CreateHeldHook = std::function<void(const std::string& folder)>;
+    void set_create_held_hook(CreateHeldHook hook);
     // Cancels the clone with this operation id; false when no registered clone has it.
     bool cancel_clone(std::string_view operation_id);
     // Whether a clone in progress owns `path`: its target under any spelling ("T/.", "T/.git",
@@ -158,6 +169,8 @@ private:
     // With the sessions lock held: the clone whose target is `resolved` (a real path's key) or
     // holds it.
     const LifecycleOperation* clone_owning_locked(const std::string& resolved) const;
+    // With the sessions lock held: whether a creation under way holds `resolved`.
+    bool creation_owning_locked(const std::string& resolved) const;
     // Waits until no shut-down of `key` started by an earlier switch is under way, at most until
     // `deadline`; whether none is.
     bool await_pending_shutdown(const std::string& key, std::chrono::steady_clock::time_point deadline);
@@ -182,6 +195,7 @@ private:
     std::optional<std::string> active_path_;
     mutable std::shared_mutex sessions_mutex_;
     std::map<std::string, SessionEntry> sessions_;
+    std::set<std::string> creating_;  // under sessions_mutex_: folders (resolved keys) being created
 
     // Replaced contexts being shut down in the background.
     struct PendingShutdown {
@@ -202,6 +216,7 @@ private:
     mutable std::mutex clones_mutex_;
     std::vector<CloneTask> clone_tasks_;
     CloneReportHook clone_report_hook_;
+    CreateHeldHook create_held_hook_;
 };
 
 using RepositoryManagerHandle = std::shared_ptr<RepositoryManager>;

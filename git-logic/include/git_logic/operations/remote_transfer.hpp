@@ -149,5 +149,9 @@ std::optional<shared_contracts::BackendError> access_failure(int code, const sha
 // words: "'<path>' does not appear to be a git repository"; nothing for any other remote. A
 // relative path starts from where git starts it: the working folder, or a bare repository's folder.
 std::optional<std::string> local_remote_not_a_repository(git_repository& repo, std::string_view url);
+// The same for the source of a clone, in `git clone`'s words: "repository '<path>' does not
+// exist" for a path (relative ones start from the process's folder), "'<path>' does not appear
+// to be a git repository" for a file:// URL.
+std::optional<std::string> local_clone_source_not_a_repository(std::string_view url);
 
 }  // namespace git_logic::operations
