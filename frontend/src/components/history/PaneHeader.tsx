@@ -1,5 +1,5 @@
 // The head of a commit pane: the branch button with its picker, and the ahead/behind counts.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import { ArrowDown, ArrowUp, ChevronsUpDown, GitMerge } from "lucide-react";
 import { switchWorkspaceBranch } from "@/bridge";
@@ -53,6 +53,11 @@ export function PaneHeader({ panelType: pane }: { panelType: Pane }) {
   const headOid = useHeadOid();
   const busy = usePaneBusy(pane);
   const [open, setOpen] = useState(false);
+  // A running switch closes the picker and keeps it shut; the button stays focusable (it is only
+  // aria-disabled), so a user at the keyboard keeps their place while the switch runs.
+  useEffect(() => {
+    if (busy) setOpen(false);
+  }, [busy]);
 
   const sourceRef = pane === "workspace" ? (headOid === null ? null : workspaceRef) : (branch.ref ?? undefined);
 
@@ -66,7 +71,7 @@ export function PaneHeader({ panelType: pane }: { panelType: Pane }) {
 
   return (
     <PanelHeader>
-      <DropdownMenu.Root open={open} onOpenChange={setOpen}>
+      <DropdownMenu.Root open={open && !busy} onOpenChange={(next) => setOpen(next && !busy)}>
         <div className="flex min-w-0 items-center gap-1.5">
           <GitMerge className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden />
           <ItemContextMenu items={branch.name ? [{ label: "Copy Branch Name", onSelect: copyName }] : []}>
@@ -76,7 +81,7 @@ export function PaneHeader({ panelType: pane }: { panelType: Pane }) {
                 size="sm"
                 role="combobox"
                 aria-label="Branch"
-                disabled={busy}
+                aria-disabled={busy || undefined}
                 className="min-w-0 rounded-full bg-muted px-3"
               >
                 <span className="truncate">{branch.name || "Select a branch"}</span>

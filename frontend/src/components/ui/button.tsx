@@ -4,7 +4,7 @@ import { cva, type VariantProps } from "class-variance-authority";
 import { cn } from "./cn";
 
 export const buttonVariants = cva(
-  "inline-flex items-center justify-center gap-2 whitespace-nowrap rounded-sm border border-transparent font-normal transition-colors duration-150 focus-visible:outline-none focus-visible:border-focus disabled:pointer-events-none disabled:opacity-60 data-[loading=true]:opacity-50",
+  "inline-flex items-center justify-center gap-2 whitespace-nowrap rounded-sm border border-transparent font-normal transition-colors duration-150 focus-visible:outline-none focus-visible:border-focus disabled:pointer-events-none disabled:opacity-60 aria-disabled:pointer-events-none aria-disabled:opacity-60 data-[loading=true]:opacity-50",
   {
     variants: {
       variant: {

@@ -161,20 +161,30 @@ describe("commit panes", () => {
     expect(paneOf("workspace")).toHaveTextContent("Branch trunk has no commits.");
   });
 
-  it("a branch switch in progress dims the workspace pane and disables its branch button", async () => {
+  it("a branch switch in progress: the workspace pane's branch button refuses to open yet keeps the focus", async () => {
     repositoryState();
     renderPanes();
     await rowsShown("workspace", 5);
-    act(() =>
-      applyStatePayload({
-        process_state: {
-          processor_status: { Busy: { metadata: { op_key: "k", context: { type: "SwitchBranch" }, is_cancellable: false }, progress: null } },
-          last_completion_report: null,
-        },
-      }),
-    );
-    expect(within(paneOf("workspace")).getByRole("combobox", { name: "Branch" })).toBeDisabled();
-    expect(within(paneOf("reference")).getByRole("combobox", { name: "Branch" })).toBeEnabled();
+    const user = userEvent.setup();
+    const button = within(paneOf("workspace")).getByRole("combobox", { name: "Branch" });
+    const status = (processor_status: unknown) =>
+      act(() => applyStatePayload({ process_state: { processor_status, last_completion_report: null } } as never));
+    status({ Busy: { metadata: { op_key: "k", context: { type: "SwitchBranch" }, is_cancellable: false }, progress: null } });
+    expect(button).toHaveAttribute("aria-disabled", "true");
+    expect(within(paneOf("reference")).getByRole("combobox", { name: "Branch" })).not.toHaveAttribute("aria-disabled");
+    // Still focusable (a disabled button would drop the focus to the page), but no key or click opens it.
+    button.focus();
+    expect(document.activeElement).toBe(button);
+    await user.keyboard("{Enter}{ }{ArrowDown}");
+    await user.click(button);
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(button).toHaveAttribute("aria-expanded", "false");
+    expect(document.activeElement).toBe(button);
+    // Once the switch has ended, Enter opens it again.
+    status("Idle");
+    expect(button).not.toHaveAttribute("aria-disabled");
+    await user.keyboard("{Enter}");
+    expect(await screen.findByRole("menu")).toBeInTheDocument();
   });
 
   it("by keyboard: the focused list moves its selection with arrows, Shift, Home and End, and opens the row menu on Shift+F10", async () => {
