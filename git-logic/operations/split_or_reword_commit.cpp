@@ -220,13 +220,8 @@ Result<SharedCommit> load_required(git_repository* repo, read_ops::CommitCache& 
 
 // Whether `tree` holds something other than a folder at `path`.
 bool holds_file(const git_tree* tree, const std::string& path) {
-    git_tree_entry* raw = nullptr;
-    if (git_tree_entry_bypath(&raw, tree, path.c_str()) < 0) {
-        git_error_clear();
-        return false;
-    }
-    read_ops::TreeEntryHandle entry(raw);
-    return git_tree_entry_filemode(entry.get()) != GIT_FILEMODE_TREE;
+    const auto entry = read_ops::tree_entry_at(tree, path.c_str());
+    return entry && !entry->is_folder();
 }
 
 // The older commit of a split: the commit's tree with each chosen path as the parent has it. A

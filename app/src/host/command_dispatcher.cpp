@@ -93,7 +93,6 @@ std::span<const std::string_view> application_command_names() { return kCommandN
 bool is_application_command(std::string_view name) { return std::ranges::find(kCommandNames, name) != kCommandNames.end(); }
 
 CommandLane command_lane(std::string_view name) {
-
     static constexpr auto kRepository = std::to_array<std::string_view>({
         "open_repository",
         "close_repository",

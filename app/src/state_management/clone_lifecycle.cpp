@@ -17,6 +17,7 @@
 #include "git_logic/operations/remote_transfer.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "git_logic/read_ops/remove_dir_all.hpp"
+#include "git_logic/read_ops/worktree_path.hpp"
 #include "shared_contracts/concurrency/job_frame.hpp"
 #include "shared_contracts/concurrency/join_handle.hpp"
 #include "shared_contracts/random_id.hpp"
@@ -40,11 +41,6 @@ struct RepositoryDeleter {
 sc::Result<void> require_absolute_target(std::string_view target_path) {
     if (fs::path(std::string(target_path)).is_absolute()) return {};
     return std::unexpected(generic(fmt::format("Target path must be an absolute path: {}", target_path)));
-}
-
-// Whether the folder `key` is `resolved` or holds it.
-bool folder_holds(const std::string& key, const std::string& resolved) {
-    return resolved == key || (resolved.size() > key.size() && resolved.starts_with(key) && resolved[key.size()] == '/');
 }
 
 }  // namespace
@@ -485,13 +481,14 @@ const LifecycleOperation* RepositoryManager::clone_owning_locked(const std::stri
     for (const auto& [key, entry] : sessions_) {
         const auto* p = std::get_if<session_entry::Provisioning>(&entry);
         if (p == nullptr) continue;
-        if (folder_holds(key, resolved)) return &p->operation;
+        if (git_logic::read_ops::is_at_or_below(key, resolved)) return &p->operation;
     }
     return nullptr;
 }
 
 bool RepositoryManager::creation_owning_locked(const std::string& resolved) const {
-    return std::any_of(creating_.begin(), creating_.end(), [&](const std::string& key) { return folder_holds(key, resolved); });
+    return std::any_of(creating_.begin(), creating_.end(),
+                       [&](const std::string& key) { return git_logic::read_ops::is_at_or_below(key, resolved); });
 }
 
 bool RepositoryManager::is_being_cloned(std::string_view path) const {

@@ -69,9 +69,7 @@ Result<TextDiffOrBinary> compute_text_diff_of(std::string_view old_content, std:
     git_diff_options options;
     git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
     options.pathspec = {pathspec_items, 1};
-    // libgit2's own limit (512 MiB when left at 0) would make a version that core.bigFileThreshold
-    // lets through a binary one.
-    options.max_size = static_cast<git_off_t>(std::min<std::uint64_t>(max_size, std::numeric_limits<git_off_t>::max()));
+    options.max_size = diff_max_size(max_size);
 
     // Never a null buffer: an absent side is empty content, as an empty blob would be.
     static constexpr char kEmpty[] = "";
@@ -99,11 +97,18 @@ Result<TextDiffOrBinary> compute_text_diff(git_repository* repository, const git
     return compute_text_diff_of(content(old_blob), content(new_blob), path, big_file_threshold(repository));
 }
 
+git_off_t diff_max_size(std::uint64_t max_size) {
+    return static_cast<git_off_t>(std::min<std::uint64_t>(max_size, std::numeric_limits<git_off_t>::max()));
+}
+
+bool is_binary_patch(git_patch* patch) {
+    const git_diff_delta* delta = git_patch_get_delta(patch);
+    return delta != nullptr && (delta->flags & GIT_DIFF_FLAG_BINARY) != 0;
+}
+
 Result<TextDiffOrBinary> text_diff_from_patch(git_patch* patch) {
     // A binary patch prints one "Binary files differ" line and no hunks: no text to show.
-    if (const git_diff_delta* delta = git_patch_get_delta(patch);
-        delta != nullptr && (delta->flags & GIT_DIFF_FLAG_BINARY) != 0)
-        return TextDiffOrBinary();
+    if (is_binary_patch(patch)) return TextDiffOrBinary();
     PrintState state;
     const int rc = git_patch_print(patch, &on_diff_line, &state);
     return finish_print(state, rc);

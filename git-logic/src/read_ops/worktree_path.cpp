@@ -190,6 +190,14 @@ bool is_beyond_symlink(int root, std::string_view path) {
     return !parent && parent.error().stop == LeadingStop::BeyondLink;
 }
 
+bool lies_beyond_a_link(int root, std::string_view path) {
+    return is_beyond_symlink(root, path) && !file_in_leading_folders(root, path);
+}
+
+bool is_at_or_below(std::string_view folder, std::string_view path) {
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 std::optional<struct stat> lstat_beneath(int root, std::string_view path) {
     auto parent = open_path_parent(root, path);
     if (!parent) return std::nullopt;

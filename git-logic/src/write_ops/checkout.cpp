@@ -131,7 +131,7 @@ void PendingCheckout::roll_back() {
     }
     std::vector<std::string> paths;
     for (std::string& path : candidates) {
-        if (read_ops::is_beyond_symlink(root->get(), path) && !read_ops::file_in_leading_folders(root->get(), path)) {
+        if (read_ops::lies_beyond_a_link(root->get(), path)) {
             write_ops_logger().warn("Not putting '{}' back: it lies beyond a symbolic link", path);
             continue;
         }
@@ -173,13 +173,7 @@ Result<void> make_written_folders_real(git_repository* repository, const git_tre
     if (!root) return std::unexpected(root.error());
     const read_ops::MayRemoveFile expendable = [&](std::string_view leading) {
         const std::string path(leading);
-        git_tree_entry* raw = nullptr;
-        if (git_tree_entry_bypath(&raw, old_tree, path.c_str()) == 0) {
-            const bool blob = git_tree_entry_type(raw) == GIT_OBJECT_BLOB;
-            git_tree_entry_free(raw);
-            if (blob) return true;
-        }
-        git_error_clear();
+        if (const auto entry = read_ops::tree_entry_at(old_tree, path.c_str()); entry && entry->is_blob()) return true;
         int ignored = 0;
         if (git_ignore_path_is_ignored(&ignored, repository, path.c_str()) < 0) git_error_clear();
         return ignored == 1;

@@ -38,15 +38,9 @@ struct TreeSide {
 };
 
 TreeSide side_in_tree(const git_tree* tree, const std::string& path) {
-    if (tree == nullptr) return {};
-    git_tree_entry* raw = nullptr;
-    if (git_tree_entry_bypath(&raw, tree, path.c_str()) < 0) {
-        git_error_clear();
-        return {};
-    }
-    read_ops::TreeEntryHandle entry(raw);
-    return {ObjectId::from_git_oid(*git_tree_entry_id(entry.get())),
-            static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()))};
+    const auto entry = read_ops::tree_entry_at(tree, path.c_str());
+    if (!entry) return {};
+    return {ObjectId::from_git_oid(entry->id), static_cast<std::uint32_t>(entry->mode)};
 }
 
 std::optional<ObjectId> entry_id(const git_index_entry* entry) {

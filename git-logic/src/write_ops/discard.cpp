@@ -68,10 +68,6 @@ Result<std::vector<std::string>> status_paths(git_repository* repository, const 
 // with a trailing "/" and never enters it.
 bool is_nested_repository(std::string_view status_path) { return status_path.ends_with('/'); }
 
-bool is_at_or_below(std::string_view folder, std::string_view path) {
-    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 // The requested paths with every nested repository left out, as `git clean -d` leaves them: a
 // path at or above one is replaced by the changed paths below it that lie outside it.
 Result<std::vector<std::string>> leaving_nested_repositories(git_repository* repository,
@@ -98,18 +94,18 @@ Result<std::vector<std::string>> leaving_nested_repositories(git_repository* rep
         if (std::find(kept.begin(), kept.end(), path) == kept.end()) kept.push_back(path);
     };
     for (const std::string& path : requested) {
-        const auto holds = [&path](std::string_view repo) { return is_at_or_below(path, repo); };
+        const auto holds = [&path](std::string_view repo) { return read_ops::is_at_or_below(path, repo); };
         if (std::none_of(nested.begin(), nested.end(), holds)) {
             keep(path);
             continue;
         }
         for (const std::string& changed : *listed) {
-            if (!is_at_or_below(path, changed)) continue;
+            if (!read_ops::is_at_or_below(path, changed)) continue;
             if (is_nested_repository(changed)) {
                 write_ops_logger().info("Leaving the nested repository '{}'", changed);
                 continue;
             }
-            if (std::none_of(nested.begin(), nested.end(), [&](std::string_view repo) { return is_at_or_below(repo, changed); }))
+            if (std::none_of(nested.begin(), nested.end(), [&](std::string_view repo) { return read_ops::is_at_or_below(repo, changed); }))
                 keep(changed);
         }
     }

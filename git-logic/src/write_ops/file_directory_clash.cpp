@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -18,17 +18,11 @@ namespace {
 
 // The side's non-folder entry at `path`, as an index entry; nothing for a folder or no entry.
 std::optional<git_index_entry> file_entry(const git_tree* tree, const std::string& path) {
-    if (tree == nullptr) return std::nullopt;
-    git_tree_entry* raw = nullptr;
-    if (git_tree_entry_bypath(&raw, tree, path.c_str()) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    read_ops::TreeEntryHandle entry(raw);
-    if (git_tree_entry_filemode(entry.get()) == GIT_FILEMODE_TREE) return std::nullopt;
+    const auto entry = read_ops::tree_entry_at(tree, path.c_str());
+    if (!entry || entry->is_folder()) return std::nullopt;
     git_index_entry out{};
-    out.mode = static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()));
-    out.id = *git_tree_entry_id(entry.get());
+    out.mode = static_cast<std::uint32_t>(entry->mode);
+    out.id = entry->id;
     return out;
 }
 

@@ -71,14 +71,8 @@ Result<void> make_written_folders_real(git_repository* repository, git_tree* hea
     auto root = read_ops::open_worktree_root(repository);
     if (!root) return std::unexpected(root.error());
     const read_ops::MayRemoveFile tracked = [head_tree](std::string_view leading) {
-        git_tree_entry* raw = nullptr;
-        if (git_tree_entry_bypath(&raw, head_tree, std::string(leading).c_str()) != 0) {
-            git_error_clear();
-            return false;
-        }
-        const bool blob = git_tree_entry_type(raw) == GIT_OBJECT_BLOB;
-        git_tree_entry_free(raw);
-        return blob;
+        const auto entry = read_ops::tree_entry_at(head_tree, std::string(leading).c_str());
+        return entry && entry->is_blob();
     };
     if (const int err = read_ops::make_linked_folders_real(root->get(), *written, tracked); err != 0)
         return std::unexpected(shared_contracts::with_context(
@@ -93,9 +87,7 @@ void put_back_files(git_repository* repository, git_tree* head_tree, git_index* 
     auto paths = merge_paths(repository, head_tree, merged, false);
     auto root = read_ops::open_worktree_root(repository);
     if (!paths || !root) return;
-    std::erase_if(*paths, [&](const std::string& path) {
-        return read_ops::is_beyond_symlink(root->get(), path) && !read_ops::file_in_leading_folders(root->get(), path);
-    });
+    std::erase_if(*paths, [&](const std::string& path) { return read_ops::lies_beyond_a_link(root->get(), path); });
     if (paths->empty()) return;
     const LiteralPathSpec pathspec(*paths);
     git_checkout_options options;

@@ -65,26 +65,6 @@ Result<OriginalCommit> read_original(git_repository* repository, const ObjectId&
     return original;
 }
 
-// One tree entry's kind and content; nothing when the path is absent.
-struct EntryAt {
-    git_oid id{};
-    git_filemode_t mode = GIT_FILEMODE_UNREADABLE;
-    friend bool operator==(const EntryAt& a, const EntryAt& b) {
-        return a.mode == b.mode && git_oid_equal(&a.id, &b.id);
-    }
-};
-
-std::optional<EntryAt> entry_at(const git_tree* tree, const char* path) {
-    if (tree == nullptr) return std::nullopt;
-    git_tree_entry* raw = nullptr;
-    if (git_tree_entry_bypath(&raw, tree, path) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    read_ops::TreeEntryHandle entry(raw);
-    return EntryAt{*git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get())};
-}
-
 // One path whose entry differs between two trees: its new id and mode, or removed.
 struct ChangedEntry {
     std::string path;
@@ -167,8 +147,8 @@ Result<std::optional<ObjectId>> replay_by_tree_update(git_repository* repository
     for (const auto& change : changes) {
         const char* path = change.path.c_str();
         const std::string_view path_view(change.path);
-        const auto before = entry_at(ancestor, path);
-        if (before != entry_at(new_parent_tree, path)) return std::optional<ObjectId>{};
+        const auto before = read_ops::tree_entry_at(ancestor, path);
+        if (before != read_ops::tree_entry_at(new_parent_tree, path)) return std::optional<ObjectId>{};
         // A file becoming a submodule (or the reverse): a tree update cannot change an entry's
         // object kind in place.
         if (before && !change.removed && (before->mode == GIT_FILEMODE_COMMIT) != (change.mode == GIT_FILEMODE_COMMIT))
@@ -179,7 +159,7 @@ Result<std::optional<ObjectId>> replay_by_tree_update(git_repository* repository
             if (changed.contains(path_view.substr(0, slash))) return std::optional<ObjectId>{};
             // Every directory above the path must still be a directory (or absent) on the new parent.
             const std::string prefix(path_view.substr(0, slash));
-            const auto above = entry_at(new_parent_tree, prefix.c_str());
+            const auto above = read_ops::tree_entry_at(new_parent_tree, prefix.c_str());
             if (above && above->mode != GIT_FILEMODE_TREE) return std::optional<ObjectId>{};
         }
         git_tree_update update{};

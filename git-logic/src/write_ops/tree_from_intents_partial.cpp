@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 
 #include "git_logic/read_ops/content_classification.hpp"
 #include "git_logic/read_ops/diff_canonical_index.hpp"
+#include "git_logic/read_ops/diff_text.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/worktree_content.hpp"
 #include "git_logic/read_ops/worktree_file.hpp"
@@ -185,12 +185,10 @@ Result<ObjectId> create_partially_staged_blob(git_repository* repository, const 
 
     const std::unordered_set<std::uint32_t> staged_keys(staged_canonical_indexes.begin(), staged_canonical_indexes.end());
     const std::string path_text(path);
-    // The same size limit as the diff the lines were chosen from: libgit2's own 512 MiB would
-    // make a larger text file binary here and drop the chosen lines.
+    // The same size limit as the diff the lines were chosen from.
     git_diff_options options;
     git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
-    options.max_size = static_cast<git_off_t>(
-        std::min<std::uint64_t>(read_ops::big_file_threshold(repository), std::numeric_limits<git_off_t>::max()));
+    options.max_size = read_ops::diff_max_size(read_ops::big_file_threshold(repository));
     git_patch* raw_patch = nullptr;
     if (const int rc = git_patch_from_buffers(&raw_patch, base_storage.data(), base_storage.size(), path_text.c_str(),
                                               working->data(), working->size(), path_text.c_str(), &options);
@@ -199,8 +197,7 @@ Result<ObjectId> create_partially_staged_blob(git_repository* repository, const 
     }
     PatchPtr patch(raw_patch);
     // A binary pair has no lines: committing "the chosen lines" would silently commit the base.
-    if (const git_diff_delta* delta = git_patch_get_delta(patch.get());
-        delta != nullptr && (delta->flags & GIT_DIFF_FLAG_BINARY) != 0) {
+    if (read_ops::is_binary_patch(patch.get())) {
         return std::unexpected(BackendError::generic(
             fmt::format("Cannot commit single lines of '{}': it is a binary file. Commit the whole file instead.", path)));
     }

@@ -32,6 +32,13 @@ struct TextDiff {
 // bytes. Such a pair has no lines to show and is answered as a binary file, never as an empty text.
 using TextDiffOrBinary = std::optional<TextDiff>;
 
+// libgit2's size limit (git_diff_options::max_size) for versions of up to `max_size` bytes: its
+// own default (512 MiB) would make a version that core.bigFileThreshold lets through a binary one.
+git_off_t diff_max_size(std::uint64_t max_size);
+
+// Whether libgit2 made the patch a binary one: "Binary files differ" and no lines.
+bool is_binary_patch(git_patch* patch);
+
 // The diff of two versions of the file at `path`; empty content stands for an absent side, so an
 // added file shows only additions and a deleted one only deletions. Writes nothing.
 shared_contracts::Result<TextDiffOrBinary> compute_text_diff_of(std::string_view old_content,

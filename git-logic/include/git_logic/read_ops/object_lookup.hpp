@@ -2,6 +2,8 @@
 // Looking up objects by id with the failure as a BackendError.
 #include <git2.h>
 
+#include <optional>
+
 #include "git_logic/read_ops/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
@@ -14,6 +16,31 @@ inline shared_contracts::Result<TreeHandle> lookup_tree(git_repository* reposito
     if (const int rc = git_tree_lookup(&raw, repository, &oid); rc < 0)
         return std::unexpected(shared_contracts::BackendError::from_git_error(rc));
     return TreeHandle(raw);
+}
+
+// One tree entry: its object and its mode.
+struct TreeEntryAt {
+    git_oid id{};
+    git_filemode_t mode = GIT_FILEMODE_UNREADABLE;
+    bool is_folder() const { return mode == GIT_FILEMODE_TREE; }
+    // A file or a symbolic link (not a folder, not a submodule).
+    bool is_blob() const { return mode != GIT_FILEMODE_TREE && mode != GIT_FILEMODE_COMMIT; }
+    friend bool operator==(const TreeEntryAt& a, const TreeEntryAt& b) {
+        return a.mode == b.mode && git_oid_equal(&a.id, &b.id);
+    }
+};
+
+// The entry at `path` (any depth) of `tree`; nothing when there is none, or no tree.
+inline std::optional<TreeEntryAt> tree_entry_at(const git_tree* tree, const char* path) {
+    if (tree == nullptr) return std::nullopt;
+    git_tree_entry* raw = nullptr;
+    if (git_tree_entry_bypath(&raw, tree, path) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    TreeEntryAt at{*git_tree_entry_id(raw), git_tree_entry_filemode(raw)};
+    git_tree_entry_free(raw);
+    return at;
 }
 
 }  // namespace git_logic::read_ops

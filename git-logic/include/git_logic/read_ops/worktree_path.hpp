@@ -101,6 +101,13 @@ std::optional<std::string> file_in_leading_folders(int root, std::string_view pa
 // True when a leading component of `path` below `root` is a symbolic link or not a folder.
 bool is_beyond_symlink(int root, std::string_view path);
 
+// True when a symbolic link itself (not a file) stands where a leading folder of `path` belongs:
+// a forced write or removal of the path would reach what the link points to.
+bool lies_beyond_a_link(int root, std::string_view path);
+
+// Whether `path` is `folder` or lies inside it ("/"-separated).
+bool is_at_or_below(std::string_view folder, std::string_view path);
+
 // lstat of the path's last component, reached without links; nothing when it is missing or lies
 // beyond a symbolic link.
 std::optional<struct stat> lstat_beneath(int root, std::string_view path);
