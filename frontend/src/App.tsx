@@ -19,6 +19,7 @@ import { CommandPalette } from "@/components/palette/CommandPalette";
 import { useGlobalShortcuts } from "@/components/palette/useGlobalShortcuts";
 import { StatusBar } from "@/components/status/StatusBar";
 import { SyncButton } from "@/components/sync/SyncButton";
+import { useFocusKeeper } from "@/components/ui/focusKeeper";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { startPersistence } from "@/stores/persistence";
 import { BranchReconciler, Reconciler, useDiffEviction, useInternalDiskConflictSync } from "@/stores/reconcilers";
@@ -74,6 +75,7 @@ const WORKFLOW_PANELS = {
 export function App() {
   useSuppressNativeContextMenu();
   useGlobalShortcuts();
+  useFocusKeeper();
   useOncePerMount(() => void startPersistence().catch((f) => reportFailure("Failed to load the saved layout:", f)));
   useOncePerMount(() => void handshake().catch((f) => reportFailure("Could not connect to the back end:", f)));
 

@@ -55,22 +55,24 @@ describe("data cache actions", () => {
     expect(useDataCacheStore.getState().commits).not.toBe(before);
   });
 
-  it("stores and reads histories by head", () => {
+  it("stores and reads histories by repository and head", () => {
     const h = { commitIds: ["c1"], nextPageToken: "c1", isComplete: false };
-    useDataCacheStore.getState().setHistory("h1", h);
-    expect(useDataCacheStore.getState().getHistory("h1")).toEqual(h);
-    expect(useDataCacheStore.getState().getHistory(null)).toBeUndefined();
-    expect(useDataCacheStore.getState().commitHistories.has("history:h1")).toBe(true);
+    useDataCacheStore.getState().setHistory("/r/a", "h1", h);
+    expect(useDataCacheStore.getState().getHistory("/r/a", "h1")).toEqual(h);
+    expect(useDataCacheStore.getState().getHistory("/r/a", null)).toBeUndefined();
+    // The same head in another repository is another history.
+    expect(useDataCacheStore.getState().getHistory("/r/b", "h1")).toBeUndefined();
+    expect(useDataCacheStore.getState().commitHistories.has("history:%2Fr%2Fa:h1")).toBe(true);
   });
 
   it("evictDiffsForPaths removes only working-directory diffs of the given paths", () => {
     const s = useDataCacheStore.getState();
     const keys = {
-      wd: uncommittedDiffKey("h", "a:b.txt", "1"),
-      wdOld: uncommittedDiffKey("h0", "a:b.txt", "0"),
-      wdOther: uncommittedDiffKey("h", "a", "1"),
-      hist: historicalDiffKey("x", "y", "a:b.txt"),
-      mem: inMemoryDiffKey("op", "a:b.txt"),
+      wd: uncommittedDiffKey("/r/a", "h", "a:b.txt", "1"),
+      wdOld: uncommittedDiffKey("/r/a", "h0", "a:b.txt", "0"),
+      wdOther: uncommittedDiffKey("/r/a", "h", "a", "1"),
+      hist: historicalDiffKey("/r/a", "x", "y", "a:b.txt"),
+      mem: inMemoryDiffKey("/r/a", "op", "a:b.txt"),
     };
     for (const k of Object.values(keys)) s.setStreamableDiffLoading(k);
     useDataCacheStore.getState().evictDiffsForPaths(["a:b.txt"]);

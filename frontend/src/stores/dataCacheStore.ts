@@ -84,8 +84,9 @@ export interface DataCacheState {
   replaceStreamableDiffContent(key: string, decoded: DecodedDiff): void;
   setStreamableDiffLoading(key: string): void;
   setStreamableDiffError(key: string, error: string): void;
-  setHistory(headOid: string | null, history: CommitHistory): void;
-  getHistory(headOid: string | null): CommitHistory | undefined;
+  /** The history of `headOid` as read in the repository at `repo`. */
+  setHistory(repo: string | null, headOid: string | null, history: CommitHistory): void;
+  getHistory(repo: string | null, headOid: string | null): CommitHistory | undefined;
   evictDiffsForPaths(paths: Iterable<string>): void;
 }
 
@@ -152,9 +153,9 @@ export const useDataCacheStore = create<DataCacheState>()((set, get) => ({
   setStreamableDiffError: (key, error) =>
     set((s) => ({ streamableDiffs: s.streamableDiffs.set(key, { status: "error", error }) })),
 
-  setHistory: (headOid, history) =>
-    set((s) => ({ commitHistories: s.commitHistories.set(historyKey(headOid), history) })),
-  getHistory: (headOid) => get().commitHistories.get(historyKey(headOid)),
+  setHistory: (repo, headOid, history) =>
+    set((s) => ({ commitHistories: s.commitHistories.set(historyKey(repo, headOid), history) })),
+  getHistory: (repo, headOid) => get().commitHistories.get(historyKey(repo, headOid)),
 
   evictDiffsForPaths: (paths) => {
     const wanted = new Set(paths);

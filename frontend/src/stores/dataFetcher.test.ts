@@ -17,6 +17,7 @@ import { createEmptyCaches, useDataCacheStore } from "./dataCacheStore";
 import { ensureDiff, ensureFileList, getActiveFetches, processDiffResponse, resetActiveFetches } from "./dataFetcher";
 import { historicalDiffKey, inMemoryDiffKey, rangeFileListKey, splitCommitDiffKey, splitCommitFilesKey, uncommittedDiffKey } from "./cacheKeys";
 
+const REPO = "/work/repo";
 const mocked = vi.mocked(bridge);
 const A = "a".repeat(40);
 const B = "b".repeat(40);
@@ -66,13 +67,13 @@ beforeEach(() => {
 
 describe("ensureDiff routes each key to its command", () => {
   it.each([
-    ["historical", historicalDiffKey(A, B, "a:b.txt"), "getHistoricalDiff", [A, B, "a:b.txt", null]],
-    ["historical from the empty tree", historicalDiffKey(null, B, "f"), "getHistoricalDiff", [null, B, "f", null]],
-    ["historical of a renamed file", historicalDiffKey(A, B, "new:name", "old:name"), "getHistoricalDiff", [A, B, "new:name", "old:name"]],
-    ["working directory", uncommittedDiffKey(A, "dir/x:y", "hash"), "getWorkspaceDiff", [A, "dir/x:y"]],
-    ["working directory on an unborn branch", uncommittedDiffKey(null, "f", "hash"), "getWorkspaceDiff", ["__UNBORN__", "f"]],
-    ["split commit (parent to commit)", splitCommitDiffKey(B, A, "f"), "getHistoricalDiff", [A, B, "f"]],
-    ["in-memory conflict", inMemoryDiffKey("CherryPick-k", "p:q"), "getInMemoryConflictDiff", ["CherryPick-k", "p:q"]],
+    ["historical", historicalDiffKey(REPO, A, B, "a:b.txt"), "getHistoricalDiff", [A, B, "a:b.txt", null]],
+    ["historical from the empty tree", historicalDiffKey(REPO, null, B, "f"), "getHistoricalDiff", [null, B, "f", null]],
+    ["historical of a renamed file", historicalDiffKey(REPO, A, B, "new:name", "old:name"), "getHistoricalDiff", [A, B, "new:name", "old:name"]],
+    ["working directory", uncommittedDiffKey(REPO, A, "dir/x:y", "hash"), "getWorkspaceDiff", [A, "dir/x:y"]],
+    ["working directory on an unborn branch", uncommittedDiffKey(REPO, null, "f", "hash"), "getWorkspaceDiff", ["__UNBORN__", "f"]],
+    ["split commit (parent to commit)", splitCommitDiffKey(REPO, B, A, "f"), "getHistoricalDiff", [A, B, "f"]],
+    ["in-memory conflict", inMemoryDiffKey(REPO, "CherryPick-k", "p:q"), "getInMemoryConflictDiff", ["CherryPick-k", "p:q"]],
   ] as const)("%s", async (_label, key, fn, args) => {
     mocked[fn].mockResolvedValue(ok({ type: "Binary" }) as never);
     ensureDiff(key);
@@ -95,7 +96,7 @@ describe("ensureDiff sends one request per key at a time", () => {
   it("ignores repeated calls while a request is out and once the entry is live", async () => {
     const d = deferred<CommandResult<DiffResponse>>();
     mocked.getHistoricalDiff.mockReturnValue(d.promise);
-    const key = historicalDiffKey(A, B, "f");
+    const key = historicalDiffKey(REPO, A, B, "f");
     ensureDiff(key);
     ensureDiff(key);
     expect(mocked.getHistoricalDiff).toHaveBeenCalledTimes(1);
@@ -111,7 +112,7 @@ describe("ensureDiff sends one request per key at a time", () => {
     ["an exception without a message", () => Promise.reject(new Error("")), "Failed to fetch diff"],
   ])("stores an error entry for %s and retries it on the next call", async (_l, impl, text) => {
     mocked.getHistoricalDiff.mockImplementationOnce(impl as never);
-    const key = historicalDiffKey(A, B, "f");
+    const key = historicalDiffKey(REPO, A, B, "f");
     ensureDiff(key);
     await settle();
     expect(entryOf(key)).toEqual({ status: "error", error: text });
@@ -126,7 +127,7 @@ describe("ensureDiff sends one request per key at a time", () => {
     const first = deferred<CommandResult<DiffResponse>>();
     const second = deferred<CommandResult<DiffResponse>>();
     mocked.getHistoricalDiff.mockReturnValueOnce(first.promise).mockReturnValueOnce(second.promise);
-    const key = historicalDiffKey(A, B, "f");
+    const key = historicalDiffKey(REPO, A, B, "f");
     ensureDiff(key);
     resetActiveFetches();
     useDataCacheStore.getState().setStreamableDiffError(key, "stale");
@@ -210,7 +211,7 @@ describe("processDiffResponse", () => {
 
   it("a preview that cannot be decoded becomes an error entry through ensureDiff", async () => {
     mocked.getHistoricalDiff.mockResolvedValue(ok({ ...textResponse(), preview_data: toBase64(new Uint8Array([9, 0, 0, 0])) } as DiffResponse));
-    const key = historicalDiffKey(A, B, "f");
+    const key = historicalDiffKey(REPO, A, B, "f");
     ensureDiff(key);
     await settle();
     expect(entryOf(key)).toMatchObject({ status: "error", error: expect.stringContaining("truncated") });
@@ -230,9 +231,9 @@ describe("ensureFileList", () => {
   });
 
   it.each([
-    ["a range key detects renames", rangeFileListKey(A, B), [A, B, true]],
-    ["a range from the empty tree", rangeFileListKey(null, B), [null, B, true]],
-    ["a split-commit key does not", splitCommitFilesKey(B, A), [A, B, false]],
+    ["a range key detects renames", rangeFileListKey(REPO, A, B), [A, B, true]],
+    ["a range from the empty tree", rangeFileListKey(REPO, null, B), [null, B, true]],
+    ["a split-commit key does not", splitCommitFilesKey(REPO, B, A), [A, B, false]],
   ] as const)("%s", async (_l, key, args) => {
     mocked.getFileListForRange.mockResolvedValue(ok([file("Src/Main.TS")]));
     ensureFileList(key);
@@ -251,7 +252,7 @@ describe("ensureFileList", () => {
     ["an exception without a message", () => Promise.reject({}), "Failed to fetch file list"],
   ])("%s becomes an error entry that is retried", async (_l, impl, text) => {
     mocked.getFileListForRange.mockImplementationOnce(impl as never).mockResolvedValueOnce(ok([]));
-    const key = rangeFileListKey(A, B);
+    const key = rangeFileListKey(REPO, A, B);
     ensureFileList(key);
     await settle();
     expect(useDataCacheStore.getState().fileLists.peek(key)).toEqual({ status: "error", error: text });

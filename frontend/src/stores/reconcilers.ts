@@ -8,10 +8,12 @@ import {
   useCurrentBranchName,
   useDiskConflict,
   useHeadOid,
+  useRepositoryPath,
   useWorkingDirectoryStatus,
 } from "./appStateHooks";
 import { shortBranchName } from "./branchDecoration";
 import { historyKey } from "./cacheKeys";
+import { findUnreachable } from "./reachability";
 import { useDataCacheStore } from "./dataCacheStore";
 import { useUiStore, type Pane } from "./uiStore";
 import { useReferenceHeadOid } from "./workflowHooks";
@@ -66,31 +68,54 @@ export function BranchReconciler(): void {
 
 const PANE_LABEL: Record<Pane, string> = { workspace: "Workspace", reference: "Reference" };
 
-function usePaneReconciler(pane: Pane, headOid: string | null): void {
+/** Drops `gone` from the pane's selection (as it is now); the working directory when none is left. */
+function pruneSelection(pane: Pane, gone: ReadonlySet<string>): void {
+  const ui = useUiStore.getState();
+  const ids = ui.selection[pane];
+  const kept = ids.filter((id) => !gone.has(id));
+  if (kept.length === ids.length) return;
+  console.log(`[Reconciler] ${PANE_LABEL[pane]}: Pruning ${ids.length - kept.length} stale commits.`);
+  const other = pane === "workspace" ? "reference" : "workspace";
+  if (pane === "workspace" && kept.length === 0 && ui.selection[other].length === 0) {
+    ui.selectSpecial("uncommitted");
+  } else {
+    // The other pane keeps its selection, so a comparison of one commit per pane survives.
+    ui.selectCommits(pane, kept, true);
+  }
+}
+
+function usePaneReconciler(pane: Pane, repositoryPath: string | null, headOid: string | null): void {
   const ids = useUiStore((s) => s.selection[pane]);
-  const history = useDataCacheStore((s) => s.commitHistories.peek(historyKey(headOid)));
+  const history = useDataCacheStore((s) => s.commitHistories.peek(historyKey(repositoryPath, headOid)));
+  // The head the pane shows now: an answer about another head is not acted on.
+  const shown = useRef({ repositoryPath, headOid });
+  shown.current = { repositoryPath, headOid };
   useEffect(() => {
-    // Ids missing from a first page may lie on a later one: prune only against a whole history.
-    if (ids.length === 0 || !history || !history.isComplete) return;
+    if (ids.length === 0 || !history || headOid === null) return;
     const listed = new Set(history.commitIds);
-    const kept = ids.filter((id) => listed.has(id));
-    if (kept.length === ids.length) return;
-    console.log(`[Reconciler] ${PANE_LABEL[pane]}: Pruning ${ids.length - kept.length} stale commits.`);
-    const ui = useUiStore.getState();
-    const other = pane === "workspace" ? "reference" : "workspace";
-    if (pane === "workspace" && kept.length === 0 && ui.selection[other].length === 0) {
-      ui.selectSpecial("uncommitted");
-    } else {
-      // The other pane keeps its selection, so a comparison of one commit per pane survives.
-      ui.selectCommits(pane, kept, true);
+    const missing = ids.filter((id) => !listed.has(id));
+    if (missing.length === 0) return;
+    if (history.isComplete) {
+      pruneSelection(pane, new Set(missing));
+      return;
     }
-  }, [pane, ids, history]);
+    // Only part of a long history is loaded: an id missing from it may lie further down, or may
+    // have been rewritten away (a split or reword of the selected commit). The back end says
+    // which, without the page loading the rest of the history.
+    const asked = { repositoryPath, headOid };
+    void findUnreachable(repositoryPath, headOid, missing).then((gone) => {
+      const now = shown.current;
+      if (gone.size === 0 || now.repositoryPath !== asked.repositoryPath || now.headOid !== asked.headOid) return;
+      pruneSelection(pane, gone);
+    });
+  }, [pane, ids, history, repositoryPath, headOid]);
 }
 
 /** Drops selected commits that a rewrite removed from their pane's history. */
 export function Reconciler(): void {
-  usePaneReconciler("workspace", useHeadOid());
-  usePaneReconciler("reference", useReferenceHeadOid());
+  const repositoryPath = useRepositoryPath();
+  usePaneReconciler("workspace", repositoryPath, useHeadOid());
+  usePaneReconciler("reference", repositoryPath, useReferenceHeadOid());
 }
 
 /** Fills the commit box when a conflict is checked out to disk, and cleans up when it ends. */

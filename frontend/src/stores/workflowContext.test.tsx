@@ -11,6 +11,11 @@ import { useUiStore } from "./uiStore";
 import { computeDiffTarget, workflowContextOf } from "./workflowContext";
 import { useSelectedFiles, useWorkflowContext } from "./workflowHooks";
 import { uncommittedDiffKey, historicalDiffKey } from "./cacheKeys";
+import { resetReachability } from "./reachability";
+import { installFakeHost, removeFakeHost, type FakeHost } from "@/test-utils/fakeHost";
+import { historyPage } from "@/components/history/tests/fixtures";
+
+const REPO = "/work/repos/demo";
 
 
 const commit = (id: string, parents: string[], minute: number, title = `commit ${id}`): CachedCommit => ({
@@ -131,7 +136,7 @@ describe("reference-branch reconciler", () => {
 describe("selection reconciler", () => {
   const head = oid("a");
   const setHistory = (ids: string[], isComplete: boolean) =>
-    act(() => useDataCacheStore.getState().setHistory(head, { commitIds: ids, nextPageToken: isComplete ? null : "t", isComplete }));
+    act(() => useDataCacheStore.getState().setHistory(REPO, head, { commitIds: ids, nextPageToken: isComplete ? null : "t", isComplete }));
 
   beforeEach(() => {
     applyStatePayload(readyPayload());
@@ -173,6 +178,51 @@ describe("selection reconciler", () => {
     setHistory(["c"], true);
     expect(useUiStore.getState().specialSelection).toBe("uncommitted");
     expect(useUiStore.getState().selection).toEqual({ workspace: [], reference: [] });
+  });
+
+  describe("on a history loaded in part", () => {
+    let host: FakeHost;
+    beforeEach(() => {
+      resetReachability();
+      host = installFakeHost();
+    });
+    afterEach(() => removeFakeHost());
+
+    // The back end's answer to "the page after this commit": a commit still in the history has
+    // one (or the walk ends with it); a rewritten one is never met.
+    it.each([
+      ["rewritten away (never met): the working directory", historyPage([], null), { workspace: [] as string[], reference: [] as string[] }, "uncommitted"],
+      ["still further down: kept", historyPage(["a"], "a"), { workspace: ["b"], reference: [] }, null],
+      ["met just before the end: kept", historyPage(["root"], null), { workspace: ["b"], reference: [] }, null],
+    ] as const)("a selected commit the loaded part lacks, %s", async (_label, answer, selection, special) => {
+      host.answers.get_commit_history_page = () => answer;
+      renderHook(() => Reconciler());
+      act(() => useUiStore.getState().selectCommits("workspace", ["b"]));
+      setHistory(["c2", "c1"], false);
+      await act(async () => {
+        await vi.waitFor(() => expect(host.callsOf("get_commit_history_page")).toHaveLength(1));
+        await new Promise((r) => setTimeout(r, 0));
+      });
+      expect(host.callsOf("get_commit_history_page")).toEqual([{ startCommitOid: head, pageSize: 1, pageToken: "b" }]);
+      expect(useUiStore.getState().selection).toEqual(selection);
+      expect(useUiStore.getState().specialSelection).toBe(special);
+      // Asked once per head and commit, however often the loaded part grows.
+      setHistory(["c2", "c1", "c0"], false);
+      await act(async () => new Promise((r) => setTimeout(r, 0)));
+      expect(host.callsOf("get_commit_history_page")).toHaveLength(1);
+    });
+
+    it("a root commit the loaded part lacks stays selected: the back end's answer leaves it in doubt", async () => {
+      host.answers.get_commit_history_page = () => historyPage([], null);
+      renderHook(() => Reconciler());
+      act(() => useUiStore.getState().selectCommits("workspace", ["root"]));
+      setHistory(["c2", "c1"], false);
+      await act(async () => {
+        await vi.waitFor(() => expect(host.callsOf("get_commit_history_page")).toHaveLength(1));
+        await new Promise((r) => setTimeout(r, 0));
+      });
+      expect(useUiStore.getState().selection.workspace).toEqual(["root"]);
+    });
   });
 });
 
@@ -223,15 +273,15 @@ describe("diff eviction", () => {
     const file = (path: string) => ({ path, old_path: null, change_type: "Modified" as const, content_hash: "h", conflict_status: { status: "Unconflicted" as const }, before_size_bytes: 1, after_size_bytes: 1, is_submodule: false });
     applyStatePayload(readyPayload({ files: [file("a.txt"), file("b.txt")] }));
     const cache = useDataCacheStore.getState();
-    cache.setStreamableDiffLoading(uncommittedDiffKey(oid("a"), "a.txt", "h"));
-    cache.setStreamableDiffLoading(uncommittedDiffKey(oid("a"), "b.txt", "h"));
-    cache.setStreamableDiffLoading(historicalDiffKey("p", "q", "a.txt"));
+    cache.setStreamableDiffLoading(uncommittedDiffKey(REPO, oid("a"), "a.txt", "h"));
+    cache.setStreamableDiffLoading(uncommittedDiffKey(REPO, oid("a"), "b.txt", "h"));
+    cache.setStreamableDiffLoading(historicalDiffKey(REPO, "p", "q", "a.txt"));
     renderHook(() => useDiffEviction());
     act(() => applyStatePayload(readyPayload({ files: [file("b.txt")] })));
     const keys = useDataCacheStore.getState().streamableDiffs.keys();
-    expect(keys).not.toContain(uncommittedDiffKey(oid("a"), "a.txt", "h"));
-    expect(keys).toContain(uncommittedDiffKey(oid("a"), "b.txt", "h"));
-    expect(keys).toContain(historicalDiffKey("p", "q", "a.txt"));
+    expect(keys).not.toContain(uncommittedDiffKey(REPO, oid("a"), "a.txt", "h"));
+    expect(keys).toContain(uncommittedDiffKey(REPO, oid("a"), "b.txt", "h"));
+    expect(keys).toContain(historicalDiffKey(REPO, "p", "q", "a.txt"));
   });
 });
 

@@ -115,7 +115,9 @@ export function RepositorySelector() {
   const setActivePanel = useUiStore((s) => s.setActivePanel);
   const name = currentRepositoryName(path, entries);
   return (
-    <Button variant="ghost" size="sm" className="h-7 gap-1.5 px-2" onClick={() => setActivePanel("repositoryHub")}>
+    // Where the focus goes when the control that had it went away with nothing nearer to take it
+    // (the empty state's button, replaced by the repository it opened).
+    <Button variant="ghost" size="sm" className="h-7 gap-1.5 px-2" data-focus-fallback onClick={() => setActivePanel("repositoryHub")}>
       <FolderGit2 className="h-4 w-4" aria-hidden />
       <span className="max-w-[16rem] truncate">{name ?? "Select Repository"}</span>
       <ChevronDown className="h-3 w-3 opacity-70" aria-hidden />

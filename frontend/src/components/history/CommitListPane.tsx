@@ -1,6 +1,6 @@
 // One commit pane: header, status rows and the paged, virtual list of commits. The workspace
 // pane shows HEAD's history, the reference pane the history of a chosen branch.
-import { memo, useCallback, useRef, useState, type CSSProperties } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type CSSProperties } from "react";
 import AutoSizer from "react-virtualized-auto-sizer";
 import { useShallow } from "zustand/react/shallow";
 import { GitCommitHorizontal, Sparkles, TriangleAlert } from "lucide-react";
@@ -13,6 +13,7 @@ import {
   useCurrentBranchRef,
   useHeadOid,
   useInMemoryConflict,
+  useRepositoryPath,
   useWorkingDirectoryStatus,
 } from "@/stores/appStateHooks";
 import { useUiStore, type Pane } from "@/stores/uiStore";
@@ -57,8 +58,11 @@ function EmptyState({ pane, hasHead }: { pane: Pane; hasHead: boolean }) {
   );
 }
 
-/** A failed history request, in place of the list or below it, with the way to ask again. */
-function HistoryFailure({ message, first, onRetry }: { message: string; first: boolean; onRetry: () => void }) {
+/**
+ * A failed history request, in place of the list or below it, with the way to ask again. It stays
+ * while its retry runs (Retry disabled), so the focus stays on Retry until what replaces it is there.
+ */
+function HistoryFailure({ message, first, onRetry, retrying }: { message: string; first: boolean; onRetry: () => void; retrying: boolean }) {
   return (
     <div
       role="alert"
@@ -70,7 +74,7 @@ function HistoryFailure({ message, first, onRetry }: { message: string; first: b
       <TriangleAlert className="h-6 w-6 text-red-400" aria-hidden />
       <p className="font-semibold">{first ? "The history could not be loaded" : "More commits could not be loaded"}</p>
       <p className="break-all text-muted-foreground">{message}</p>
-      <Button size="sm" variant="outline" onClick={onRetry}>
+      <Button size="sm" variant="outline" disabled={retrying} onClick={onRetry}>
         Retry
       </Button>
     </div>
@@ -180,13 +184,24 @@ function useListKeys(pane: Pane, commitIds: string[]) {
 }
 
 export function CommitListPane({ pane }: { pane: Pane }) {
+  const repositoryPath = useRepositoryPath();
   const workspaceHead = useHeadOid();
   const referenceHead = useReferenceHeadOid();
   const headOid = pane === "workspace" ? workspaceHead : referenceHead;
   const workspaceRef = useCurrentBranchRef();
   const referenceBranch = useSelectedReferenceBranch();
   const branchRef = pane === "workspace" ? workspaceRef : (referenceBranch?.id ?? null);
-  const { commitIds, isStale, isLoading, error, fetchNextPage, showAhead, loadAhead, retry } = useCommitHistory(headOid);
+  const { commitIds, isStale, isLoading, error, fetchNextPage, showAhead, loadAhead, retry } = useCommitHistory(repositoryPath, headOid);
+  // The failure whose retry is on its way: shown until the answer comes.
+  const [retried, setRetried] = useState<typeof error>(null);
+  useEffect(() => {
+    if (retried && !isLoading) setRetried(null);
+  }, [retried, isLoading]);
+  const failure = error ?? (isLoading ? retried : null);
+  const onRetry = () => {
+    setRetried(error);
+    retry();
+  };
   const [squash, setSquash] = useState<SquashState>(SQUASH_CLOSED);
   const { handleMouseDown } = useCommitDragAndDrop({ pane, commitIds, setSquashState: setSquash });
   const dragState: DragState = useUiStore(
@@ -229,8 +244,8 @@ export function CommitListPane({ pane }: { pane: Pane }) {
     dragState.dropTarget.id === cherryPickZoneName(pane);
 
   let list;
-  if (commitIds.length === 0 && !isStale && error) {
-    list = <HistoryFailure message={error.message} first onRetry={retry} />;
+  if (commitIds.length === 0 && !isStale && failure) {
+    list = <HistoryFailure message={failure.message} first onRetry={onRetry} retrying={failure !== error} />;
   } else if (commitIds.length === 0 && !isStale) {
     list =
       busy || isLoading ? (
@@ -251,6 +266,7 @@ export function CommitListPane({ pane }: { pane: Pane }) {
           aria-label={`${PANE_NAMES[pane]} commits`}
           aria-multiselectable
           tabIndex={0}
+          data-focus-fallback
           aria-activedescendant={keys.activeId ? rowElementId(pane, keys.activeId) : undefined}
           className="relative h-full outline-none focus-visible:ring-1 focus-visible:ring-inset focus-visible:ring-focus"
           onContextMenu={rowMenu.onContextMenu}
@@ -291,7 +307,9 @@ export function CommitListPane({ pane }: { pane: Pane }) {
       <Header panelType={pane} />
       <TopRows pane={pane} />
       <div className="min-h-0 flex-1">{list}</div>
-      {error?.page === "next" && <HistoryFailure message={error.message} first={false} onRetry={retry} />}
+      {failure?.page === "next" && (
+        <HistoryFailure message={failure.message} first={false} onRetry={onRetry} retrying={failure !== error} />
+      )}
       {squash.isDialogOpen && (
         <SquashDialog
           open

@@ -1,5 +1,5 @@
 // The history shown in one commit pane: which commit ids, paged from the back end and kept in
-// the history cache by head commit. Rows are read ahead of the shown ones in the background, so
+// the history cache by repository and head commit. Rows are read ahead of the shown ones in the background, so
 // the next page is shown from memory the moment the list asks for it.
 import { getCommitHistoryPage } from "@/bridge";
 import { failureMessage } from "@/components/notifications/reportFailure";
@@ -26,6 +26,8 @@ export const READ_AHEAD_AT_END_ROWS = 1000;
 export const READ_AHEAD_REQUEST = 500;
 
 export interface HistoryViewState {
+  /** The repository whose history is shown. */
+  repository: string | null;
   /** The head whose history is shown (or being loaded), null without one. */
   oid: string | null;
   commitIds: string[];
@@ -41,6 +43,7 @@ export interface HistoryViewState {
 }
 
 const EMPTY: HistoryViewState = {
+  repository: null,
   oid: null,
   commitIds: [],
   nextPageToken: null,
@@ -51,13 +54,16 @@ const EMPTY: HistoryViewState = {
 };
 
 /**
- * One pane's history. Every change of head starts a new generation; an answer is taken only by
- * the generation (and, for a later page, the page token) that asked for it, so a late answer for
- * a head that is no longer shown, even one shown again since, is dropped.
+ * One pane's history. Every change of repository or head starts a new generation; an answer is
+ * taken only by the generation (and, for a later page, the page token) that asked for it, so a
+ * late answer for a head that is no longer shown, even one shown again since, is dropped. The same
+ * head in another repository is another history: the other repository may lack commits this one
+ * has.
  */
 export class HistoryLoader {
   private state: HistoryViewState = EMPTY;
   private generation = 0;
+  private repository: string | null | undefined = undefined;
   private head: string | null | undefined = undefined;
   private readonly listeners = new Set<() => void>();
   /** Every id of this head loaded so far; the shown ids are its first rows. */
@@ -99,7 +105,8 @@ export class HistoryLoader {
     return true;
   }
 
-  private restart(head: string | null, loaded: string[]): number {
+  private restart(repository: string | null, head: string | null, loaded: string[]): number {
+    this.repository = repository;
     this.head = head;
     this.loaded = loaded;
     this.owed = 0;
@@ -110,29 +117,34 @@ export class HistoryLoader {
     return ++this.generation;
   }
 
-  /** Shows the history of `head`; the same head twice does nothing unless its history failed. */
-  setHead = (head: string | null): void => {
-    if (head === this.head) {
+  /**
+   * Shows the history of `head` in the repository at `repository`; the same pair twice does nothing
+   * unless its history failed.
+   */
+  setHead = (repository: string | null, head: string | null): void => {
+    if (head === this.head && repository === this.repository) {
       if (this.state.error) this.retry();
       return;
     }
     if (head === null) {
-      this.restart(head, []);
-      this.update(EMPTY);
+      this.restart(repository, head, []);
+      this.update({ ...EMPTY, repository });
       return;
     }
-    const cached = useDataCacheStore.getState().getHistory(head);
+    const cached = useDataCacheStore.getState().getHistory(repository, head);
     if (cached) {
-      this.restart(head, cached.commitIds);
+      this.restart(repository, head, cached.commitIds);
       const token = cached.isComplete ? null : cached.nextPageToken;
       // A complete history is shown a page at a time from memory; a partial one as far as it goes.
       const count = cached.isComplete ? Math.min(HISTORY_PAGE_SIZE, cached.commitIds.length) : cached.commitIds.length;
-      this.update({ oid: head, ...this.shown(count, token), isStale: false, isLoading: false, error: null });
+      this.update({ repository, oid: head, ...this.shown(count, token), isStale: false, isLoading: false, error: null });
       return;
     }
-    const showing = this.state.commitIds.length > 0;
-    const generation = this.restart(head, []);
+    // Another repository's rows are never shown as this one's, not even dimmed while loading.
+    const showing = this.state.commitIds.length > 0 && repository === this.state.repository;
+    const generation = this.restart(repository, head, []);
     this.update({
+      repository,
       oid: head,
       commitIds: showing ? this.state.commitIds : [],
       nextPageToken: null,
@@ -149,14 +161,14 @@ export class HistoryLoader {
    * page after the last one loaded.
    */
   retry = (): void => {
-    const { oid: head, error } = this.state;
+    const { repository, oid: head, error } = this.state;
     if (head === null || error === null || this.state.isLoading) return;
     if (error.page === "next") {
       this.update({ error: null });
       this.fetchNextPage();
       return;
     }
-    const generation = this.restart(head, []);
+    const generation = this.restart(repository, head, []);
     this.update({ commitIds: [], nextPageToken: null, isStale: false, isLoading: true, hasNextPage: false, error: null });
     void this.loadPage(head, null, () => generation === this.generation);
   };
@@ -203,7 +215,7 @@ export class HistoryLoader {
     cache.ingestCommitData(page.hydrated_commits, page.avatar_map);
     const next = page.next_page_token ?? null;
     this.loaded = token === null ? page.commit_ids : this.loaded.concat(page.commit_ids);
-    cache.setHistory(head, { commitIds: this.loaded, nextPageToken: next, isComplete: next === null });
+    cache.setHistory(this.state.repository, head, { commitIds: this.loaded, nextPageToken: next, isComplete: next === null });
     const before = token === null ? 0 : this.state.commitIds.length;
     // The first page is shown whole; a later one shows what the list is owed.
     const count = token === null ? this.loaded.length : Math.min(this.loaded.length, before + this.owed);

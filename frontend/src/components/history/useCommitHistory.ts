@@ -1,10 +1,10 @@
-// The history of one head, as a pane shows it.
+// The history of one head of the open repository, as a pane shows it.
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { HistoryLoader } from "./historyLoader";
 
-export function useCommitHistory(headOid: string | null) {
+export function useCommitHistory(repositoryPath: string | null, headOid: string | null) {
   const [loader] = useState(() => new HistoryLoader());
-  useEffect(() => loader.setHead(headOid), [loader, headOid]);
+  useEffect(() => loader.setHead(repositoryPath, headOid), [loader, repositoryPath, headOid]);
   const state = useSyncExternalStore(loader.subscribe, loader.getState);
   return {
     commitIds: state.commitIds,

@@ -1,7 +1,7 @@
 // The staging column's view of the current workflow context: list, title, selection.
 import { useEffect, useMemo, useRef } from "react";
 import { getOperationLabel } from "@/components/notifications/operationLabels";
-import { useInMemoryConflict, useWorkingDirectoryStatus } from "@/stores/appStateHooks";
+import { useInMemoryConflict, useRepositoryPath, useWorkingDirectoryStatus } from "@/stores/appStateHooks";
 import { rangeFileListKey, splitCommitFilesKey } from "@/stores/cacheKeys";
 import { useDataCacheStore, withSearchText, type SearchableFile } from "@/stores/dataCacheStore";
 import { ensureFileList } from "@/stores/dataFetcher";
@@ -48,11 +48,11 @@ export function paneTitle(context: WorkflowContext, selectedCommitCount: number,
   }
 }
 
-export const fileListKeyOf = (context: WorkflowContext): string | null =>
+export const fileListKeyOf = (repositoryPath: string | null, context: WorkflowContext): string | null =>
   context.type === "historical"
-    ? rangeFileListKey(context.baseOid, context.tipOid)
+    ? rangeFileListKey(repositoryPath, context.baseOid, context.tipOid)
     : context.type === "split_or_reword_commit"
-      ? splitCommitFilesKey(context.commitOid, context.parentOid)
+      ? splitCommitFilesKey(repositoryPath, context.commitOid, context.parentOid)
       : null;
 
 const sameSelection = (a: FileSelection | null, b: FileSelection | null) =>
@@ -83,7 +83,8 @@ export function useWorkflowPaneViewModel(context: WorkflowContext): PaneView {
   const historical = useUiStore((s) => s.historicalFileSelection);
   const commitCount = useUiStore((s) => s.selection.workspace.length + s.selection.reference.length);
   const chosenCount = useUiStore((s) => s.splitFilesForNewCommit.size);
-  const key = fileListKeyOf(context);
+  const repositoryPath = useRepositoryPath();
+  const key = fileListKeyOf(repositoryPath, context);
 
   useEffect(() => {
     if (key) ensureFileList(key);

@@ -118,7 +118,7 @@ describe("a repository switch", () => {
     // Two clones of one project: notes.txt is changed in both, differently.
     const shown = renderHook(() => useDiffPresentation());
     render(<StateFollowers />);
-    const keyA = uncommittedDiffKey(oid("a"), "notes.txt", "hA");
+    const keyA = uncommittedDiffKey(REPO_A, oid("a"), "notes.txt", "hA");
     act(() => useDataCacheStore.getState().setCompleteStreamableDiff(keyA, { view_type: "Binary" }));
     broadcast({ ...headAt(oid("a")), repository_path: REPO_A, files: [file("notes.txt", "hA")] });
     expect(shown.result.current.dataToRender).toMatchObject({ viewType: "Diff", filePath: "notes.txt" });
@@ -135,7 +135,7 @@ describe("a repository switch", () => {
     };
     host.answers.get_file_list_for_range = () => new Promise(() => {});
     broadcast({ repository_path: REPO_A });
-    act(() => useDataCacheStore.getState().addFileList(rangeFileListKey(oid("1"), oid("2")), [file("from-a.txt", "x")]));
+    act(() => useDataCacheStore.getState().addFileList(rangeFileListKey(REPO_A, oid("1"), oid("2")), [file("from-a.txt", "x")]));
     const pane = renderHook(({ c }) => useWorkflowPaneViewModel(c), { initialProps: { c: context as HistoricalContext } });
     expect(pane.result.current.dataToRender.fileList.map((f) => f.path)).toEqual(["from-a.txt"]);
     // Another commit is chosen; while its list loads, the repository is switched.
@@ -151,7 +151,7 @@ describe("after a commit the diff pane", () => {
   it("drops the diff of a file the commit took whole", () => {
     render(<StateFollowers />);
     const shown = renderHook(() => useDiffPresentation());
-    const key = uncommittedDiffKey(oid("a"), "notes.txt", "h1");
+    const key = uncommittedDiffKey(REPO_A, oid("a"), "notes.txt", "h1");
     act(() => useDataCacheStore.getState().setCompleteStreamableDiff(key, { view_type: "Binary" }));
     broadcast({ ...headAt(oid("a")), repository_path: REPO_A, files: [file("notes.txt", "h1")] });
     expect(shown.result.current.dataToRender).toMatchObject({ viewType: "Diff", filePath: "notes.txt" });
@@ -165,19 +165,19 @@ describe("after a commit the diff pane", () => {
   it("asks the diff of what is left of a partly committed file, showing the old one dimmed until it comes", () => {
     render(<StateFollowers />);
     const shown = renderHook(() => useDiffPresentation());
-    act(() => useDataCacheStore.getState().setCompleteStreamableDiff(uncommittedDiffKey(oid("a"), "notes.txt", "h1"), { view_type: "Binary" }));
+    act(() => useDataCacheStore.getState().setCompleteStreamableDiff(uncommittedDiffKey(REPO_A, oid("a"), "notes.txt", "h1"), { view_type: "Binary" }));
     broadcast({ ...headAt(oid("a")), repository_path: REPO_A, files: [file("notes.txt", "h1")] });
     broadcast({ ...headAt(oid("b")), repository_path: REPO_A, files: [file("notes.txt", "h1")] });
     expect(shown.result.current.presentationState).toBe("SHOWING_STALE");
     expect(host.callsOf("get_workspace_diff").at(-1)).toEqual({ headOid: oid("b"), filePath: "notes.txt" });
-    act(() => useDataCacheStore.getState().setCompleteStreamableDiff(uncommittedDiffKey(oid("b"), "notes.txt", "h1"), { view_type: "Binary" }));
+    act(() => useDataCacheStore.getState().setCompleteStreamableDiff(uncommittedDiffKey(REPO_A, oid("b"), "notes.txt", "h1"), { view_type: "Binary" }));
     expect(shown.result.current).toMatchObject({ presentationState: "SHOWING_LIVE", dataToRender: { viewType: "Diff" } });
   });
 
   it("drops the diff of a file whose content hash is gone", () => {
     render(<StateFollowers />);
     const shown = renderHook(() => useDiffPresentation());
-    act(() => useDataCacheStore.getState().setCompleteStreamableDiff(uncommittedDiffKey(oid("a"), "notes.txt", "h1"), { view_type: "Binary" }));
+    act(() => useDataCacheStore.getState().setCompleteStreamableDiff(uncommittedDiffKey(REPO_A, oid("a"), "notes.txt", "h1"), { view_type: "Binary" }));
     broadcast({ ...headAt(oid("a")), repository_path: REPO_A, files: [file("notes.txt", "h1")] });
     broadcast({ ...headAt(oid("a")), repository_path: REPO_A, files: [file("notes.txt", null)] });
     expect(shown.result.current.presentationState).toBe("SHOWING_LIVE");

@@ -4,12 +4,12 @@ import { cva, type VariantProps } from "class-variance-authority";
 import { cn } from "./cn";
 
 export const buttonVariants = cva(
-  "inline-flex items-center justify-center gap-2 whitespace-nowrap rounded-sm border border-transparent font-normal transition-colors duration-150 focus-visible:outline-none focus-visible:border-focus disabled:pointer-events-none disabled:opacity-60 aria-disabled:pointer-events-none aria-disabled:opacity-60 data-[loading=true]:opacity-50",
+  "inline-flex items-center justify-center gap-2 whitespace-nowrap rounded-sm border border-transparent font-normal transition-colors duration-150 focus-visible:outline-none focus-visible:border-focus aria-disabled:pointer-events-none aria-disabled:opacity-60 data-[loading=true]:opacity-50",
   {
     variants: {
       variant: {
         // Disabled, it loses its colour: a dimmed primary still reads as the action to take.
-        default: "bg-primary text-primary-foreground hover:bg-[#1177bb] disabled:bg-muted disabled:text-muted-foreground",
+        default: "bg-primary text-primary-foreground hover:bg-[#1177bb] aria-disabled:bg-muted aria-disabled:text-muted-foreground",
         destructive: "bg-destructive text-destructive-foreground hover:bg-destructive/90",
         outline: "border-border bg-background hover:bg-accent hover:text-accent-foreground",
         secondary: "bg-secondary text-secondary-foreground hover:bg-hover",
@@ -34,10 +34,29 @@ export interface ButtonProps
   asChild?: boolean;
 }
 
+/**
+ * A disabled button stays focusable: it is marked `aria-disabled` and refuses to act, rather
+ * than taking the native `disabled`, which would throw the focus to the page body the moment an
+ * operation the user started from it disables it (Commit, Push, ...). The keyboard user keeps
+ * their place, and Tab goes on from there when the operation ends.
+ */
 export const Button = React.forwardRef<HTMLButtonElement, ButtonProps>(
-  ({ className, variant, size, asChild = false, ...props }, ref) => {
+  ({ className, variant, size, asChild = false, disabled, onClick, ...props }, ref) => {
     const Comp = asChild ? Slot : "button";
-    return <Comp ref={ref} className={cn(buttonVariants({ variant, size }), className)} {...props} />;
+    const refuse = (e: React.MouseEvent<HTMLButtonElement>) => {
+      // Enter and Space arrive as clicks too; a refused click also submits no form.
+      e.preventDefault();
+      e.stopPropagation();
+    };
+    return (
+      <Comp
+        ref={ref}
+        className={cn(buttonVariants({ variant, size }), className)}
+        {...props}
+        aria-disabled={disabled ? true : props["aria-disabled"]}
+        onClick={disabled ? refuse : onClick}
+      />
+    );
   },
 );
 Button.displayName = "Button";

@@ -38,6 +38,8 @@ export const KNOWN_VIEW_TYPES = new Set(["Text", "Binary", "BinaryConflict", "Lf
 export interface PresentationInputs {
   context: WorkflowContext;
   selectedFiles: ReadonlySet<string>;
+  /** The open repository's path: every cache key names it. */
+  repositoryPath: string | null;
   headOid: string | null;
   workingDirectory: ChangedFile[] | null;
   inMemoryConflict: { changed_files: ChangedFile[] } | null;
@@ -51,17 +53,17 @@ export function diffKeyFor(i: PresentationInputs, path: string, file?: ChangedFi
   switch (c.type) {
     case "workspace": {
       const file = i.workingDirectory?.find((f) => f.path === path);
-      return file && file.content_hash ? uncommittedDiffKey(i.headOid, path, file.content_hash) : null;
+      return file && file.content_hash ? uncommittedDiffKey(i.repositoryPath, i.headOid, path, file.content_hash) : null;
     }
     case "historical": {
       // A renamed file is compared with its old path's version.
       const oldPath = file?.change_type === "Renamed" && file.old_path ? file.old_path : null;
-      return historicalDiffKey(c.baseOid, c.tipOid, path, oldPath);
+      return historicalDiffKey(i.repositoryPath, c.baseOid, c.tipOid, path, oldPath);
     }
     case "split_or_reword_commit":
-      return splitCommitDiffKey(c.commitOid, c.parentOid, path);
+      return splitCommitDiffKey(i.repositoryPath, c.commitOid, c.parentOid, path);
     case "in_memory_conflict":
-      return inMemoryDiffKey(c.opKey, path);
+      return inMemoryDiffKey(i.repositoryPath, c.opKey, path);
     default:
       return null;
   }
@@ -79,9 +81,9 @@ export function fileRecordsFor(i: PresentationInputs): ChangedFile[] {
     case "in_memory_conflict":
       return i.inMemoryConflict?.changed_files ?? [];
     case "historical":
-      return live(rangeFileListKey(c.baseOid, c.tipOid));
+      return live(rangeFileListKey(i.repositoryPath, c.baseOid, c.tipOid));
     case "split_or_reword_commit":
-      return live(splitCommitFilesKey(c.commitOid, c.parentOid));
+      return live(splitCommitFilesKey(i.repositoryPath, c.commitOid, c.parentOid));
     default:
       return [];
   }

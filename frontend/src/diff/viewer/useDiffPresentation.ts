@@ -1,5 +1,5 @@
 import { useEffect, useRef } from "react";
-import { useHeadOid, useInMemoryConflict, useWorkingDirectoryStatus } from "@/stores/appStateHooks";
+import { useHeadOid, useInMemoryConflict, useRepositoryPath, useWorkingDirectoryStatus } from "@/stores/appStateHooks";
 import { useDataCacheStore } from "@/stores/dataCacheStore";
 import { ensureDiff } from "@/stores/dataFetcher";
 import { useUiStore } from "@/stores/uiStore";
@@ -9,6 +9,7 @@ import { choosePresentation, type DataToRender, type Presentation } from "./pres
 export function useDiffPresentation(): Presentation {
   const context = useWorkflowContext();
   const selectedFiles = useSelectedFiles();
+  const repositoryPath = useRepositoryPath();
   const headOid = useHeadOid();
   const workingDirectory = useWorkingDirectoryStatus();
   const inMemoryConflict = useInMemoryConflict();
@@ -20,7 +21,7 @@ export function useDiffPresentation(): Presentation {
   const last = useRef<{ scope: number; view: DataToRender } | null>(null);
   if (last.current && last.current.scope !== scope) last.current = null;
 
-  const inputs = { context, selectedFiles, headOid, workingDirectory, inMemoryConflict, diffs, fileLists };
+  const inputs = { context, selectedFiles, repositoryPath, headOid, workingDirectory, inMemoryConflict, diffs, fileLists };
   const { presentation, remember, key } = choosePresentation(inputs, last.current?.view ?? null);
   if (remember) last.current = { scope, view: presentation.dataToRender };
 

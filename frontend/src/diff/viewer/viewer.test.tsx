@@ -9,6 +9,8 @@ import { formatBytes, shortenOid, truncateText } from "./format";
 import { choosePresentation, type DataToRender, type PresentationInputs } from "./presentation";
 import { DiffPanel } from "./DiffPanel";
 
+const REPO = "/work/repo";
+
 const file = (path: string, over: Partial<ChangedFile> = {}): ChangedFile => ({
   path,
   old_path: null,
@@ -26,6 +28,7 @@ function inputs(over: Partial<PresentationInputs> & { entries?: Record<string, D
   return {
     context: { type: "workspace" },
     selectedFiles: new Set(),
+    repositoryPath: REPO,
     headOid: "a".repeat(40),
     workingDirectory: [file("a.txt"), file("b.txt"), file("nohash.txt", { content_hash: null })],
     inMemoryConflict: null,
@@ -36,13 +39,14 @@ function inputs(over: Partial<PresentationInputs> & { entries?: Record<string, D
 }
 
 const HEAD = "a".repeat(40);
+
 const textEntry = (): DiffEntry => {
   const document = buildDocument([{ text: "x", type: 1, c_idx: 0, new_ln: 1 }]);
   return { status: "live", data: { view_type: "Text", text_buffer: "", line_metas: [], metadata: document.metadata }, document };
 };
 
 describe("choosing what the diff pane shows", () => {
-  const aKey = uncommittedDiffKey(HEAD, "a.txt", "h");
+  const aKey = uncommittedDiffKey(REPO, HEAD, "a.txt", "h");
 
   it("shows a live working-directory diff as interactive and remembers it with its basis", () => {
     const r = choosePresentation(inputs({ selectedFiles: new Set(["a.txt"]), entries: { [aKey]: textEntry() } }), null);
@@ -56,7 +60,7 @@ describe("choosing what the diff pane shows", () => {
     const last = choosePresentation(inputs({ selectedFiles: new Set(["a.txt"]), entries: { [aKey]: textEntry() } }), null).presentation.dataToRender;
     const loading = choosePresentation(inputs({ selectedFiles: new Set(["b.txt"]) }), last);
     expect(loading.presentation).toEqual({ presentationState: "SHOWING_STALE", dataToRender: last });
-    const bKey = uncommittedDiffKey(HEAD, "b.txt", "h");
+    const bKey = uncommittedDiffKey(REPO, HEAD, "b.txt", "h");
     const failed = choosePresentation(inputs({ selectedFiles: new Set(["b.txt"]), entries: { [bKey]: { status: "error", error: "boom" } } }), last);
     expect(failed.presentation.presentationState).toBe("SHOWING_LIVE");
     expect(failed.presentation.dataToRender).toMatchObject({ viewType: "Error", message: "boom" });
@@ -77,7 +81,7 @@ describe("choosing what the diff pane shows", () => {
 
   it("keys historical diffs by base, tip and path and never offers staging there", () => {
     const ctx: WorkflowContext = { type: "historical", baseOid: null, tipOid: "c".repeat(40), view: { mode: "single_commit_inspection", commitOid: "c".repeat(40) } };
-    const key = historicalDiffKey(null, "c".repeat(40), "a.txt");
+    const key = historicalDiffKey(REPO, null, "c".repeat(40), "a.txt");
     const r = choosePresentation(inputs({ context: ctx, selectedFiles: new Set(["a.txt"]), entries: { [key]: textEntry() } }), null);
     expect(r.key).toBe(key);
     expect(r.presentation.dataToRender).toMatchObject({ viewType: "Diff", isInteractive: false, stagingBasis: null });
@@ -92,8 +96,8 @@ describe("choosing what the diff pane shows", () => {
       data: [file("new.adoc", { change_type: "Renamed", old_path: "old.txt" }), file("kept.txt", { old_path: "ignored" })],
     } as FileListEntry;
     const over = { context: ctx, fileLists: { peek: () => list } };
-    expect(choosePresentation(inputs({ ...over, selectedFiles: new Set(["new.adoc"]) }), null).key).toBe(historicalDiffKey(base, tip, "new.adoc", "old.txt"));
-    expect(choosePresentation(inputs({ ...over, selectedFiles: new Set(["kept.txt"]) }), null).key).toBe(historicalDiffKey(base, tip, "kept.txt"));
+    expect(choosePresentation(inputs({ ...over, selectedFiles: new Set(["new.adoc"]) }), null).key).toBe(historicalDiffKey(REPO, base, tip, "new.adoc", "old.txt"));
+    expect(choosePresentation(inputs({ ...over, selectedFiles: new Set(["kept.txt"]) }), null).key).toBe(historicalDiffKey(REPO, base, tip, "kept.txt"));
   });
 });
 

@@ -8,6 +8,7 @@ import { HistoryLoader } from "../historyLoader";
 import { cid, deferred, historyPage, idRange } from "./fixtures";
 
 let host: FakeHost;
+const REPO = "/work/repo";
 const flush = () => new Promise((r) => setTimeout(r, 0));
 const pageCalls = () => host.callsOf("get_commit_history_page");
 
@@ -48,7 +49,7 @@ describe("paging a head's history", () => {
   it("asks 50 commits from the head; a next page with nothing read ahead asks its 50 and 250 to keep ahead, after the last one's token", async () => {
     serveHistory(1, 120);
     const loader = new HistoryLoader();
-    loader.setHead(cid(1));
+    loader.setHead(REPO, cid(1));
     expect(loader.getState()).toMatchObject({ isLoading: true, commitIds: [], isStale: false });
     await flush();
     expect(pageCalls()).toEqual([{ startCommitOid: cid(1), pageSize: 50, pageToken: null }]);
@@ -67,7 +68,7 @@ describe("paging a head's history", () => {
     // The rest was read with it: shown from memory, and the cache holds all that is loaded.
     loader.fetchNextPage();
     expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 120), hasNextPage: false });
-    expect(useDataCacheStore.getState().getHistory(cid(1))).toEqual({ commitIds: idRange(1, 120), nextPageToken: null, isComplete: true });
+    expect(useDataCacheStore.getState().getHistory(REPO, cid(1))).toEqual({ commitIds: idRange(1, 120), nextPageToken: null, isComplete: true });
     loader.fetchNextPage();
     await flush();
     expect(pageCalls()).toHaveLength(2);
@@ -76,7 +77,7 @@ describe("paging a head's history", () => {
   it("reads ahead once the list nears the end: the next pages are shown at once, and reading goes on 250 rows ahead", async () => {
     serveHistory(1, 1000);
     const loader = new HistoryLoader();
-    loader.setHead(cid(1));
+    loader.setHead(REPO, cid(1));
     await flush();
     loader.loadAhead();
     loader.loadAhead(); // one request at a time
@@ -101,7 +102,7 @@ describe("paging a head's history", () => {
   it("a larger step asks what it shows and what is kept ahead at once; showing ahead reads 1,000 ahead, 500 at most per request", async () => {
     serveHistory(1, 5000);
     const loader = new HistoryLoader();
-    loader.setHead(cid(1));
+    loader.setHead(REPO, cid(1));
     await flush();
     loader.fetchNextPage(250);
     await flush();
@@ -124,21 +125,21 @@ describe("paging a head's history", () => {
   it("a branch under 50 commits takes one request, and coming back to it takes none", async () => {
     serveHistory(1, 7);
     const loader = new HistoryLoader();
-    loader.setHead(cid(1));
+    loader.setHead(REPO, cid(1));
     await flush();
-    expect(useDataCacheStore.getState().getHistory(cid(1))?.isComplete).toBe(true);
+    expect(useDataCacheStore.getState().getHistory(REPO, cid(1))?.isComplete).toBe(true);
     serveHistory(100, 3);
-    loader.setHead(cid(100));
+    loader.setHead(REPO, cid(100));
     await flush();
-    loader.setHead(cid(1));
+    loader.setHead(REPO, cid(1));
     expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 7), isLoading: false, isStale: false, hasNextPage: false });
     expect(pageCalls()).toHaveLength(2);
   });
 
   it("a complete cached history of 120 shows 50, 100, then 120 without requests", () => {
-    useDataCacheStore.getState().setHistory(cid(1), { commitIds: idRange(1, 120), nextPageToken: null, isComplete: true });
+    useDataCacheStore.getState().setHistory(REPO, cid(1), { commitIds: idRange(1, 120), nextPageToken: null, isComplete: true });
     const loader = new HistoryLoader();
-    loader.setHead(cid(1));
+    loader.setHead(REPO, cid(1));
     const shown = [loader.getState().commitIds.length];
     loader.fetchNextPage();
     shown.push(loader.getState().commitIds.length);
@@ -150,10 +151,10 @@ describe("paging a head's history", () => {
   });
 
   it("an incomplete cached history shows all it holds and goes on from its token", async () => {
-    useDataCacheStore.getState().setHistory(cid(1), { commitIds: idRange(1, 50), nextPageToken: cid(50), isComplete: false });
+    useDataCacheStore.getState().setHistory(REPO, cid(1), { commitIds: idRange(1, 50), nextPageToken: cid(50), isComplete: false });
     serveHistory(1, 60);
     const loader = new HistoryLoader();
-    loader.setHead(cid(1));
+    loader.setHead(REPO, cid(1));
     expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 50), hasNextPage: true, isLoading: false });
     loader.fetchNextPage();
     await flush();
@@ -164,7 +165,7 @@ describe("paging a head's history", () => {
   it("a failed next page keeps what is shown and its token; Retry asks the same page again", async () => {
     serveHistory(1, 120);
     const loader = new HistoryLoader();
-    loader.setHead(cid(1));
+    loader.setHead(REPO, cid(1));
     await flush();
     const serve = host.answers.get_commit_history_page;
     host.answers.get_commit_history_page = reject({ Generic: "RepositoryNotOpen" });
@@ -183,7 +184,7 @@ describe("paging a head's history", () => {
     await flush();
     expect(pageCalls()[2]).toEqual({ startCommitOid: cid(1), pageSize: 300, pageToken: cid(50) });
     expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 100), hasNextPage: true, error: null });
-    loader.setHead(null);
+    loader.setHead(REPO, null);
     expect(loader.getState()).toMatchObject({ oid: null, commitIds: [], isStale: false, isLoading: false });
   });
 
@@ -191,7 +192,7 @@ describe("paging a head's history", () => {
     serveHistory(1, 400);
     const serve = host.answers.get_commit_history_page;
     const loader = new HistoryLoader();
-    loader.setHead(cid(1));
+    loader.setHead(REPO, cid(1));
     await flush();
     loader.loadAhead();
     await flush(); // rows 51..300 read ahead
@@ -221,7 +222,7 @@ describe("paging a head's history", () => {
   ])("a failed first page (%s) is an error, not an empty history, and is asked again by Retry or the same head", async (_what, failing) => {
     host.answers.get_commit_history_page = failing;
     const loader = new HistoryLoader();
-    loader.setHead(cid(1));
+    loader.setHead(REPO, cid(1));
     await flush();
     expect(loader.getState()).toMatchObject({ commitIds: [], isLoading: false, error: { page: "first" } });
     serveHistory(1, 60);
@@ -231,11 +232,11 @@ describe("paging a head's history", () => {
     expect(loader.getState()).toMatchObject({ commitIds: idRange(1, 50), error: null });
 
     host.answers.get_commit_history_page = failing;
-    loader.setHead(cid(300));
+    loader.setHead(REPO, cid(300));
     await flush();
     expect(loader.getState().error).toMatchObject({ page: "first" });
     serveHistory(300, 2);
-    loader.setHead(cid(300)); // the next broadcast of the same head asks again
+    loader.setHead(REPO, cid(300)); // the next broadcast of the same head asks again
     await flush();
     expect(loader.getState()).toMatchObject({ commitIds: idRange(300, 2), error: null });
   });
@@ -245,10 +246,10 @@ describe("answers for a head that is no longer shown", () => {
   it("moving to an uncached head keeps the old list, stale, until the new head's page arrives", async () => {
     serveHistory(1, 10);
     const loader = new HistoryLoader();
-    loader.setHead(cid(1));
+    loader.setHead(REPO, cid(1));
     await flush();
     const held = holdPages();
-    loader.setHead(cid(200));
+    loader.setHead(REPO, cid(200));
     expect(loader.getState()).toMatchObject({ oid: cid(200), commitIds: idRange(1, 10), isStale: true, isLoading: true });
     held[0].answer.resolve(historyPage(idRange(200, 3), null));
     await flush();
@@ -258,10 +259,10 @@ describe("answers for a head that is no longer shown", () => {
   it("a failed first page takes the other head's stale list off the screen", async () => {
     serveHistory(1, 10);
     const loader = new HistoryLoader();
-    loader.setHead(cid(1));
+    loader.setHead(REPO, cid(1));
     await flush();
     host.answers.get_commit_history_page = () => Promise.reject(new Error("boom"));
-    loader.setHead(cid(200));
+    loader.setHead(REPO, cid(200));
     await flush();
     expect(loader.getState()).toMatchObject({ oid: cid(200), commitIds: [], isStale: false, isLoading: false, error: { page: "first" } });
   });
@@ -269,9 +270,9 @@ describe("answers for a head that is no longer shown", () => {
   it("after A, B, A a late first page of the first A is dropped, never shown twice", async () => {
     const held = holdPages();
     const loader = new HistoryLoader();
-    loader.setHead(cid(1)); // A, request 0
-    loader.setHead(cid(300)); // B, request 1
-    loader.setHead(cid(1)); // A again, request 2
+    loader.setHead(REPO, cid(1)); // A, request 0
+    loader.setHead(REPO, cid(300)); // B, request 1
+    loader.setHead(REPO, cid(1)); // A again, request 2
     held[2].answer.resolve(historyPage(idRange(1, 50), cid(50)));
     await flush();
     expect(loader.getState().commitIds).toEqual(idRange(1, 50));
@@ -279,17 +280,17 @@ describe("answers for a head that is no longer shown", () => {
     held[1].answer.resolve(historyPage(idRange(300, 5), null));
     await flush();
     expect(loader.getState()).toMatchObject({ oid: cid(1), commitIds: idRange(1, 50), isLoading: false });
-    expect(useDataCacheStore.getState().getHistory(cid(300))).toBeUndefined();
+    expect(useDataCacheStore.getState().getHistory(REPO, cid(300))).toBeUndefined();
   });
 
   it("a late next page of an earlier visit is dropped and leaves the current loading flag alone", async () => {
-    useDataCacheStore.getState().setHistory(cid(1), { commitIds: idRange(1, 50), nextPageToken: cid(50), isComplete: false });
+    useDataCacheStore.getState().setHistory(REPO, cid(1), { commitIds: idRange(1, 50), nextPageToken: cid(50), isComplete: false });
     const held = holdPages();
     const loader = new HistoryLoader();
-    loader.setHead(cid(1));
+    loader.setHead(REPO, cid(1));
     loader.fetchNextPage(); // request 0: the page after cid(50), first visit
-    loader.setHead(cid(300)); // request 1
-    loader.setHead(cid(1)); // from the cache
+    loader.setHead(REPO, cid(300)); // request 1
+    loader.setHead(REPO, cid(1)); // from the cache
     loader.fetchNextPage(); // request 2: the same page, second visit
     expect(held.map((h) => h.args.pageToken)).toEqual([cid(50), null, cid(50)]);
     held[0].answer.resolve(historyPage(idRange(51, 50), cid(100)));

@@ -6,7 +6,8 @@ import { muteConsole } from "@/test-utils/muteConsole";
 import { resetStores } from "@/test-utils/resetStores";
 import { useUiStore } from "@/stores/uiStore";
 import { applyStatePayload } from "@/stores/appStateStore";
-import { cid, commitRecord } from "./fixtures";
+import { startFocusKeeper } from "@/components/ui/focusKeeper";
+import { cid, commitRecord, historyPage } from "./fixtures";
 import { dirtyFile, installFakeHost, installLayout, paneOf, renderPanes, repositoryState, rowOf, rowsShown, serveHistories } from "./paneHarness";
 
 let host: FakeHost;
@@ -152,6 +153,59 @@ describe("commit panes", () => {
     await userEvent.click(within(alert).getByRole("button", { name: "Retry" }));
     await waitFor(() => expect(within(paneOf("workspace")).queryByRole("alert")).toBeNull());
     expect(pages()[failedAt]).toEqual({ startCommitOid: cid(1), pageSize: 300, pageToken: cid(50) });
+  });
+
+  it("Retry keeps the focus while it asks (disabled, not gone), and hands it to the list that replaces it", async () => {
+    const serve = host.answers.get_commit_history_page;
+    host.answers.get_commit_history_page = () => Promise.reject({ Generic: "the repository is gone" });
+    muteConsole("error");
+    repositoryState();
+    renderPanes();
+    const stopKeeper = startFocusKeeper();
+    try {
+      const alert = await within(paneOf("workspace")).findByRole("alert");
+      const retry = within(alert).getByRole("button", { name: "Retry" });
+      let answer!: () => void;
+      host.answers.get_commit_history_page = (args) => new Promise((r) => (answer = () => r(serve(args))));
+      retry.focus();
+      await userEvent.keyboard("{Enter}");
+      expect(retry).toHaveAttribute("aria-disabled", "true");
+      expect(document.activeElement).toBe(retry);
+      await act(async () => answer());
+      await rowsShown("workspace", 5);
+      await waitFor(() => expect(document.activeElement).toBe(within(paneOf("workspace")).getByRole("listbox")));
+    } finally {
+      stopKeeper();
+    }
+  });
+
+  it("another repository whose branch has the same head shows its own history, not the first one's rows or failure", async () => {
+    // Two copies of one project, each missing a different commit object: the same head, other histories.
+    const histories: Record<string, number> = { "/work/repos/a": 120, "/work/repos/b": 3 };
+    let open = "/work/repos/a";
+    host.answers.get_commit_history_page = (args) => {
+      const total = histories[open];
+      const all = Array.from({ length: total }, (_, i) => cid(1 + i));
+      const token = args.pageToken as string | null;
+      if (open === "/work/repos/a" && token !== null) return Promise.reject({ Generic: "object not found - no match for id" });
+      const ids = all.slice(0, Number(args.pageSize));
+      return historyPage(ids, ids.length >= total ? null : ids[ids.length - 1]);
+    };
+    muteConsole("error");
+    repositoryState({ repository_path: "/work/repos/a" });
+    renderPanes();
+    await rowsShown("workspace", 15);
+    const list = paneOf("workspace").querySelector("[data-virtual-list]") as HTMLElement;
+    list.scrollTop = 1674;
+    fireEvent.scroll(list);
+    expect(await within(paneOf("workspace")).findByRole("alert")).toHaveTextContent("More commits could not be loaded");
+
+    open = "/work/repos/b";
+    const asked = host.callsOf("get_commit_history_page").length;
+    act(() => repositoryState({ repository_path: "/work/repos/b" }));
+    await waitFor(() => expect(host.callsOf("get_commit_history_page").length).toBeGreaterThan(asked));
+    await rowsShown("workspace", 3);
+    expect(within(paneOf("workspace")).queryByRole("alert")).toBeNull();
   });
 
   it("an unborn HEAD shows No Commits Yet with the branch name", async () => {

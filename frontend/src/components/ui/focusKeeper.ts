@@ -1,0 +1,95 @@
+// The focus never drops to the page body because the control that held it went away (a failure
+// box replaced by the list it failed to load, a dialog whose opener is gone, the empty state a
+// repository replaced). Mounted once by the root, it watches where the focus is; when the element
+// that had it leaves the page (or becomes disabled) and nothing else took the focus, the next
+// sensible control gets it:
+// 1. in the nearest container of the lost element that is still on the page, the control marked
+//    `data-focus-fallback`, else its first control;
+// 2. otherwise (the element lived in a dialog or menu that closed) the control that had the
+//    focus before it that is still there: the one that opened the dialog or menu.
+// Components that place the focus themselves (a dialog giving it back to its trigger) go first:
+// the keeper acts only once the focus has been left on the body.
+import { useEffect } from "react";
+
+const CONTROL =
+  'button:not([disabled]), [href], input:not([type="hidden"]):not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const HISTORY_SIZE = 8;
+
+interface Focused {
+  element: HTMLElement;
+  /** Its containers when it took the focus, nearest first (a removed element loses them). */
+  containers: HTMLElement[];
+}
+
+const usable = (el: Element): el is HTMLElement =>
+  el instanceof HTMLElement && el.isConnected && !el.matches(":disabled") && el.closest("[hidden], [inert]") === null;
+
+function firstControl(container: HTMLElement, except: HTMLElement): HTMLElement | null {
+  const marked = [...container.querySelectorAll("[data-focus-fallback]")].find((el) => el !== except && usable(el));
+  if (marked) return marked as HTMLElement;
+  return ([...container.querySelectorAll(CONTROL)].find((el) => el !== except && usable(el)) as HTMLElement | undefined) ?? null;
+}
+
+/** Where the focus goes after `lost`, given the elements focused before it (oldest first). */
+export function focusSuccessor(lost: Focused, earlier: HTMLElement[], doc: Document = document): HTMLElement | null {
+  for (const container of lost.containers) {
+    if (container === doc.body || container === doc.documentElement) break;
+    if (!container.isConnected) continue;
+    const found = firstControl(container, lost.element);
+    if (found) return found;
+  }
+  for (let i = earlier.length - 1; i >= 0; i--) {
+    if (earlier[i] !== lost.element && usable(earlier[i])) return earlier[i];
+  }
+  return null;
+}
+
+/** Starts keeping the focus in `doc`; returns the stop. */
+export function startFocusKeeper(doc: Document = document): () => void {
+  const view = doc.defaultView ?? window;
+  let current: Focused | null = null;
+  let history: HTMLElement[] = [];
+  let scheduled: number | null = null;
+
+  const onBody = () => {
+    const active = doc.activeElement;
+    return active === null || active === doc.body || active === doc.documentElement;
+  };
+  const lost = () => current !== null && (!current.element.isConnected || current.element.matches(":disabled"));
+
+  const settle = () => {
+    scheduled = null;
+    if (!onBody() || !current || !lost()) return;
+    const target = focusSuccessor(current, history.slice(0, -1), doc);
+    target?.focus({ preventScroll: true });
+  };
+  // A task later, after the components' own focus moves (a dialog's happens in a timer).
+  const check = () => {
+    if (scheduled !== null || !onBody() || !lost()) return;
+    scheduled = view.setTimeout(settle, 0);
+  };
+
+  const onFocusIn = (e: FocusEvent) => {
+    const el = e.target;
+    if (!(el instanceof HTMLElement) || el === doc.body) return;
+    const containers: HTMLElement[] = [];
+    for (let p = el.parentElement; p; p = p.parentElement) containers.push(p);
+    current = { element: el, containers };
+    history = [...history.filter((h) => h !== el && h.isConnected), el].slice(-HISTORY_SIZE);
+  };
+
+  const observer = new view.MutationObserver(check);
+  observer.observe(doc.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
+  doc.addEventListener("focusin", onFocusIn);
+  doc.addEventListener("focusout", check);
+  return () => {
+    observer.disconnect();
+    doc.removeEventListener("focusin", onFocusIn);
+    doc.removeEventListener("focusout", check);
+    if (scheduled !== null) view.clearTimeout(scheduled);
+  };
+}
+
+export function useFocusKeeper(): void {
+  useEffect(() => startFocusKeeper(), []);
+}
