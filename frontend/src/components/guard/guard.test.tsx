@@ -134,7 +134,7 @@ describe("dirty-workspace guard", () => {
     expect(useUiStore.getState().dirtyWorkspaceContext).toEqual(GUARDS[1][1]);
     ready("Idle", { id: "r1", type: "DiscardWorkingDirectoryChanges", outcome: { type: "Success" } });
     expect(writeCommands()).toEqual(["discard_working_directory_changes"]);
-    expect(screen.getByRole("button", { name: "Discard & Continue" })).toBeEnabled();
+    expect(screen.getByRole("button", { name: "Discard & Continue" })).not.toHaveAttribute("aria-disabled");
   });
 
   it("a conflict checkout discards inside the paused operation, then checks out, back to back", async () => {

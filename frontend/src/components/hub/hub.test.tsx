@@ -273,10 +273,10 @@ describe("add repository", () => {
     const user = await openAdd([], "Clone from URL");
     const clone = screen.getByRole("button", { name: "Clone Repository" });
     await user.type(screen.getByLabelText("Repository URL"), "file:///srv/origin.git");
-    expect(clone).toBeDisabled();
+    expect(clone).toHaveAttribute("aria-disabled", "true");
     await user.clear(screen.getByLabelText("Repository URL"));
     await user.type(screen.getByLabelText("Repository Path"), "/w/copy/");
-    expect(clone).toBeDisabled();
+    expect(clone).toHaveAttribute("aria-disabled", "true");
     await user.type(screen.getByLabelText("Repository URL"), "file:///srv/origin.git");
     await user.click(clone);
     await vi.waitFor(() => expect(hub()).toBeInTheDocument());

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import type { AuthenticatedAccount, DeviceAuthDetails } from "@/types/contracts";
@@ -12,6 +12,7 @@ import { useSettingsStore } from "@/stores/settingsStore";
 import { useUiStore } from "@/stores/uiStore";
 import { expiryText, SignInDialog } from "./DeviceAuthDialog";
 import { trustedVerificationUrl } from "./github";
+import { startFocusKeeper } from "@/components/ui/focusKeeper";
 import { OptionsPanel } from "./OptionsPanel";
 import { resetSignIn } from "./useGitHubAuthFlow";
 
@@ -140,7 +141,7 @@ describe("sign-in", () => {
     const add = screen.getByRole("button", { name: "Add Account" });
     await user.click(add);
     expect(screen.queryByRole("dialog")).toBeNull();
-    expect(add).toBeDisabled();
+    expect(add).toHaveAttribute("aria-disabled", "true");
     sendDeviceCode();
     const dialog = await screen.findByRole("dialog", { name: "GitHub Device Authorization" });
     expect(dialog).toHaveTextContent("ABCD-1234");
@@ -154,7 +155,7 @@ describe("sign-in", () => {
     await act(async () => signIn!.resolve({ host: "github.com", username: "octo" }));
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(toasts("success")).toEqual(["Successfully authenticated as octo on github.com"]);
-    await vi.waitFor(() => expect(screen.getByRole("button", { name: "Add Account" })).toBeEnabled());
+    await vi.waitFor(() => expect(screen.getByRole("button", { name: "Add Account" })).not.toHaveAttribute("aria-disabled"));
   });
 
   it.each([
@@ -167,14 +168,35 @@ describe("sign-in", () => {
       "The desktop keyring is unavailable. Start it.",
     ],
     ["a plain text", "An unexpected error occurred during authentication. Please try again."],
-  ])("a flow ending in %j shows its toast", async (error, message) => {
+  ])("a flow ending in %j shows its toast, and the focus is back on Add Account", async (error, message) => {
+    // The dialog has no trigger to give the focus back to: the page's focus keeper finds the opener.
+    onTestFinished(startFocusKeeper());
     const user = userEvent.setup();
     renderOptions();
-    await user.click(screen.getByRole("button", { name: "Add Account" }));
+    const add = screen.getByRole("button", { name: "Add Account" });
+    add.focus();
+    await user.keyboard("{Enter}");
     sendDeviceCode();
+    await screen.findByRole("dialog");
     await act(async () => signIn!.reject(error));
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(toasts("error")).toEqual([message]);
+    await vi.waitFor(() => expect(document.activeElement).toBe(add));
+  });
+
+  it("a flow that fails before any code keeps the focus on Add Account, which refuses while it runs", async () => {
+    const user = userEvent.setup();
+    renderOptions();
+    const add = screen.getByRole("button", { name: "Add Account" });
+    add.focus();
+    await user.keyboard("{Enter}");
+    expect(add).toHaveAttribute("aria-disabled", "true");
+    expect(document.activeElement).toBe(add);
+    await user.keyboard("{Enter}");
+    expect(host.callsOf("authenticate_with_github")).toHaveLength(1);
+    await act(async () => signIn!.reject({ NetworkError: { message: "down" } }));
+    expect(add).not.toHaveAttribute("aria-disabled");
+    expect(document.activeElement).toBe(add);
   });
 
   it("one sign-in at a time; cancelling closes the dialog, and the flow's later end leaves a new dialog alone", async () => {
@@ -190,7 +212,7 @@ describe("sign-in", () => {
     expect(host.callsOf("cancel_authentication")).toEqual([{}]);
     expect(toasts("info")).toEqual(["Authentication cancelled"]);
     // Still running until the back end ends it.
-    expect(screen.getByRole("button", { name: "Add Account" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Add Account" })).toHaveAttribute("aria-disabled", "true");
     await act(async () => first.reject({ AuthenticationRequired: { remote_url: "" } }));
     expect(toasts("error")).toEqual(["Authentication was cancelled or expired. Please try again."]);
 

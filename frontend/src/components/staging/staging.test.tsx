@@ -541,7 +541,7 @@ describe("WorkflowPane in the working directory", () => {
     // Chosen all the same (stage all): Commit is disabled and sends nothing.
     fireEvent.mouseDown(screen.getByRole("checkbox", { name: "Stage all files" }), { button: 0 });
     expect(ui().stagedFiles.has("c.txt")).toBe(true);
-    expect(screen.getByRole("button", { name: "Commit" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Commit" })).toHaveAttribute("aria-disabled", "true");
     expect(await submitCommit("Merge", "", [conflicted, f("g.txt")])).toBe(false);
     expect(toasts()).toContain("error: Resolve the conflict in c.txt first");
     expect(host.callsOf("stage_and_commit")).toHaveLength(0);

@@ -6,6 +6,7 @@ import { installFakeHost, reject, removeFakeHost, type FakeHost } from "@/test-u
 import { muteConsole } from "@/test-utils/muteConsole";
 import { resetStores } from "@/test-utils/resetStores";
 import { branchInfo, oid, readyPayload } from "@/test-utils/statePayloads";
+import { startFocusKeeper } from "@/components/ui/focusKeeper";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { applyStatePayload } from "@/stores/appStateStore";
 import { useUiStore } from "@/stores/uiStore";
@@ -109,8 +110,8 @@ describe("sync button", () => {
     const user = userEvent.setup();
     renderButton(setup);
     expect(mainButton()).toHaveTextContent(label);
-    if (disabled) expect(mainButton()).toBeDisabled();
-    else expect(mainButton()).toBeEnabled();
+    if (disabled) expect(mainButton()).toHaveAttribute("aria-disabled", "true");
+    else expect(mainButton()).not.toHaveAttribute("aria-disabled");
     expect(await menuLabels(user)).toEqual(menu);
   });
 
@@ -182,6 +183,43 @@ describe("sync button", () => {
     await user.click(within(dialog).getByRole("button", { name: "Force Push" }));
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(host.calls).toEqual([{ cmd: "push_to_remote", args: { args: { remote_name: "fork", mode: "ForceWithLease", set_upstream: false } } }]);
+  });
+
+  it("the focus stays where the user pressed: on Push while it runs and after, and back on the menu button after a force push", async () => {
+    const stopKeeper = startFocusKeeper();
+    try {
+      const user = userEvent.setup();
+      renderButton({ branch: tracking(1, 0) });
+      const push = mainButton();
+      push.focus();
+      await user.keyboard("{Enter}");
+      expect(host.callsOf("push_to_remote")).toHaveLength(1);
+      setState({ branch: tracking(1, 0), processor: busy });
+      expect(mainButton()).toBe(push);
+      expect(push).toHaveTextContent("Processing...");
+      expect(push).toHaveAttribute("aria-disabled", "true");
+      expect(document.activeElement).toBe(push);
+      // Refused while it runs, by key and by click.
+      await user.keyboard("{Enter}");
+      expect(host.callsOf("push_to_remote")).toHaveLength(1);
+      setState({ branch: tracking(0, 0) });
+      expect(document.activeElement).toBe(push);
+
+      // Diverged: the confirmation's button goes with its dialog; the focus goes back to the menu button.
+      setState({ branch: tracking(1, 1) });
+      const more = screen.getByRole("button", { name: "More sync actions" });
+      more.focus();
+      await user.keyboard("{Enter}");
+      await user.click(await screen.findByRole("menuitem", { name: "Force Push" }));
+      const dialog = await screen.findByRole("alertdialog", { name: "Confirm Force Push" });
+      within(dialog).getByRole("button", { name: "Force Push" }).focus();
+      await user.keyboard("{Enter}");
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      setState({ branch: tracking(1, 1), processor: busy });
+      await vi.waitFor(() => expect(document.activeElement).toBe(more));
+    } finally {
+      stopKeeper();
+    }
   });
 
   it("a refusal of the back end is shown", async () => {

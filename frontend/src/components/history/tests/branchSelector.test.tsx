@@ -221,7 +221,7 @@ describe("branch selector", () => {
     host.answers.delete_branch = reject({ Generic: "Cannot delete the checked-out branch" });
     await user.click(within(dialog).getByRole("button", { name: "Delete" }));
     expect(await within(dialog).findByRole("alert")).toHaveTextContent("Cannot delete the checked-out branch");
-    expect(within(dialog).getByRole("button", { name: "Delete" })).toBeEnabled();
+    expect(within(dialog).getByRole("button", { name: "Delete" })).not.toHaveAttribute("aria-disabled");
     host.answers.delete_branch = () => null;
     await user.click(within(dialog).getByRole("button", { name: "Delete" }));
     await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());

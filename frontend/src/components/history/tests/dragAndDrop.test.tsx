@@ -156,7 +156,7 @@ describe("dropping in the same pane", () => {
     const user = userEvent.setup();
     await user.click(within(dialog).getByRole("button", { name: "Squash" }));
     expect(await within(dialog).findByRole("alert")).toHaveTextContent("No repository is currently open");
-    expect(within(dialog).getByRole("button", { name: "Squash" })).toBeEnabled();
+    expect(within(dialog).getByRole("button", { name: "Squash" })).not.toHaveAttribute("aria-disabled");
     host.answers.squash_commits = () => null;
     await user.clear(within(dialog).getByLabelText("Commit title"));
     await user.type(within(dialog).getByLabelText("Commit title"), "Both");
