@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { By, Origin, until } from "selenium-webdriver";
+import { By, Key, Origin, until } from "selenium-webdriver";
 import { test, waitFor } from "../lib/harness.mjs";
 
 const row = (paneName, id) => By.css(`section[data-pane="${paneName}"] [data-commit-id="${id}"]`);
@@ -202,17 +202,50 @@ test("a history with a commit object missing is not shown as complete: both pane
     );
     assert.deepEqual(shown, listed, `the ${pane} pane shows what git lists before the break`);
   }
-  // Retry asks again and fails again at the same place.
-  await driver.findElement(By.css('section[data-pane="workspace"] [role="alert"] button')).click();
-  await waitFor(async () => (await driver.findElements(By.css('section[data-pane="workspace"] [role="alert"]'))).length > 0,
-    "the failure again after Retry", 30000);
+  // Retry, by keyboard: it asks again and fails again at the same place, the focus staying on it
+  // while it asks and after (it is disabled while it asks, never gone).
+  const RETRY = 'section[data-pane="workspace"] [role="alert"] button';
+  const focusOnRetry = () => ctx.page(`const el = document.activeElement;
+    return !!el && el.matches(arguments[0]) && el.textContent.trim() === "Retry";`, RETRY);
+  // Whether a Retry ran: its button was disabled or went away since the watch began.
+  const watchRetry = () => ctx.page(`window.__retried = false;
+    const first = document.querySelector(arguments[0]);
+    const seen = () => { const b = document.querySelector(arguments[0]);
+      if (!first.isConnected || !b || b.getAttribute("aria-disabled") === "true" || b.disabled) window.__retried = true; };
+    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, attributes: true });
+    return null;`, RETRY);
+  const retryEnded = () => ctx.page(`const b = document.querySelector(arguments[0]);
+    return window.__retried && !!b && !b.disabled && b.getAttribute("aria-disabled") !== "true";`, RETRY);
+  await ctx.page(`document.querySelector(arguments[0]).focus(); return null;`, RETRY);
+  assert.ok(await focusOnRetry(), "Retry has the focus");
+  await watchRetry();
+  await driver.actions().sendKeys(Key.ENTER).perform();
+  await waitFor(retryEnded, "the failure again after Retry", 30000);
+  const at = await ctx.page(`const el = document.activeElement; return el ? el.outerHTML.slice(0, 160) : "nothing";`);
+  assert.ok(await focusOnRetry(), `the focus is still on Retry, not on ${at}`);
+
+  // The object is back: Retry loads the rest, and the focus goes from the vanished Retry to the
+  // list it loaded, not to the page.
+  fs.copyFileSync(path.join(repo.path, "..", "lost-object"), lostObjectPath(repo));
+  await driver.actions().sendKeys(Key.ENTER).perform();
+  await waitFor(async () => (await driver.findElements(By.css('section[data-pane="workspace"] [role="alert"]'))).length === 0,
+    "the rest of the history after Retry", 30000);
+  await waitFor(() => ctx.page(`return document.activeElement === document.querySelector('section[data-pane="workspace"] [role="listbox"]');`),
+    "the focus on the workspace commit list", 30000);
 }, {
   repository: (repo) => {
     for (let i = 1; i <= 30; i++) repo.commit(`c${i}`, { "a.txt": `${i}\n` });
-    const lost = repo.git("rev-parse", "HEAD~12").trim();
-    fs.rmSync(path.join(repo.path, ".git", "objects", lost.slice(0, 2), lost.slice(2)));
+    const lost = lostObjectPath(repo);
+    fs.copyFileSync(lost, path.join(repo.path, "..", "lost-object"));
+    fs.rmSync(lost);
   },
 });
+
+/** Where the object of the commit the missing-object test removes is stored. */
+function lostObjectPath(repo) {
+  const lost = repo.git("rev-parse", "HEAD~12").trim();
+  return path.join(repo.path, ".git", "objects", lost.slice(0, 2), lost.slice(2));
+}
 
 test("a renamed file's diff in a past commit reads its old path: an exact rename changes no line, as git diff -M counts it", async (ctx) => {
   const { driver, repo } = ctx;

@@ -425,7 +425,7 @@ test("sign in through the device-authorization dialog against a stand-in GitHub,
     const dialog = await driver.wait(until.elementLocated(By.css('[role="dialog"]')), 15000);
     assert.match(await dialog.getText(), /GitHub Device Authorization/);
     assert.equal(await dialog.findElement(By.css("[data-device-code]")).getText(), "WDJB-MJHT");
-    assert.equal(await options.findElement(byButton("Add Account")).isEnabled(), false, "one sign-in at a time");
+    assert.equal(await options.findElement(byButton("Add Account")).getAttribute("aria-disabled"), "true", "one sign-in at a time");
 
     // Escape leaves the dialog open.
     await driver.actions().sendKeys(Key.ESCAPE).perform();
@@ -453,6 +453,41 @@ test("sign in through the device-authorization dialog against a stand-in GitHub,
     github.close();
   }
 }, { timeoutMs: 90000 });
+
+test("a sign-in that fails keeps the focus on Add Account, while it runs and after", async (ctx) => {
+  // A stand-in GitHub that holds the device-code request until told, then fails it.
+  const http = await import("node:http");
+  const held = [];
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on("end", () => held.push(res));
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  try {
+    await ctx.requireCommand("__test_set_github_service", { oauth_origin: origin, api_origin: origin });
+    const { driver } = ctx;
+    await driver.actions().keyDown(Key.CONTROL).sendKeys(",").keyUp(Key.CONTROL).perform();
+    await settledPanel(ctx, "Options");
+    const ADD = 'aside[aria-label="Options"] [data-option-id="auth.github.add"] button';
+    const addState = () => ctx.page(`const b = document.querySelector(arguments[0]);
+      if (!b) return "gone";
+      const busy = b.disabled || b.getAttribute("aria-disabled") === "true";
+      return (busy ? "busy" : "idle") + (document.activeElement === b ? ", focused" : ", not focused: " + (document.activeElement ? document.activeElement.outerHTML.slice(0, 120) : "nothing"));`, ADD);
+    await ctx.page(`document.querySelector(arguments[0]).focus(); return null;`, ADD);
+    await driver.actions().sendKeys(Key.ENTER).perform();
+    await waitFor(() => held.length > 0, "the device-code request", 30000);
+    assert.equal(await addState(), "busy, focused");
+    for (const res of held.splice(0)) res.writeHead(503, { "Content-Type": "application/json" }).end('{"message":"unavailable"}');
+    await waitFor(async () => (await toastTexts(ctx)).some((t) => /authentication|GitHub/i.test(t)), "the failure's notice", 30000);
+    await waitFor(async () => (await addState()).startsWith("idle"), "Add Account enabled again", 30000);
+    assert.equal(await addState(), "idle, focused");
+  } finally {
+    for (const res of held) if (!res.writableEnded) res.destroy();
+    server.closeAllConnections();
+    server.close();
+  }
+});
 
 test("a workspace file broken while the app runs is kept aside when next met, and the page says where", async (ctx) => {
   const workspace = path.join(ctx.appFolder, "workspace.json");

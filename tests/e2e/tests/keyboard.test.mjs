@@ -2,6 +2,7 @@
 // in the real window with git as the oracle.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { By, Key } from "selenium-webdriver";
@@ -64,54 +65,193 @@ async function tabTo(ctx, selector, what, { back = false, max = 300, label = nul
 const text = (lines) => lines.join("\n") + "\n";
 const LINES = Array.from({ length: 10 }, (_, i) => `line ${i + 1}`);
 
-test("by keyboard alone: the palette opens with the focus in it, then two lines are committed", async (ctx) => {
+/**
+ * A git server on the loopback address (`git http-backend` behind a small CGI bridge) that holds
+ * every push until `release()`: a push started from the page is still running when the test
+ * looks, however fast the machine. Resolves to {url(name), release(), close()}.
+ */
+async function gatedGitServer(projectRoot) {
+  const http = await import("node:http");
+  const { spawn } = await import("node:child_process");
+  let open = false;
+  const waiting = [];
+  const serve = (req, res, body) => {
+    const [pathInfo, query = ""] = req.url.split("?");
+    const cgi = spawn("git", ["http-backend"], {
+      env: {
+        ...process.env,
+        GIT_PROJECT_ROOT: projectRoot,
+        GIT_HTTP_EXPORT_ALL: "1",
+        PATH_INFO: pathInfo,
+        QUERY_STRING: query,
+        REQUEST_METHOD: req.method,
+        CONTENT_TYPE: req.headers["content-type"] ?? "",
+        CONTENT_LENGTH: String(body.length),
+        REMOTE_ADDR: "127.0.0.1",
+      },
+    });
+    cgi.stdin.end(body);
+    const out = [];
+    cgi.stdout.on("data", (d) => out.push(d));
+    cgi.on("close", () => {
+      const all = Buffer.concat(out);
+      const split = all.indexOf("\r\n\r\n");
+      const headers = {};
+      let status = 200;
+      for (const line of all.subarray(0, split).toString().split("\r\n")) {
+        const [k, ...v] = line.split(":");
+        if (k.toLowerCase() === "status") status = parseInt(v.join(":"), 10);
+        else headers[k] = v.join(":").trim();
+      }
+      res.writeHead(status, headers).end(all.subarray(split + 4));
+    });
+  };
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (d) => chunks.push(d));
+    req.on("end", () => {
+      const body = Buffer.concat(chunks);
+      if (!open && req.url.includes("git-receive-pack") && req.method === "POST") waiting.push(() => serve(req, res, body));
+      else serve(req, res, body);
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    url: (name) => `http://127.0.0.1:${server.address().port}/${name}`,
+    release: () => {
+      open = true;
+      for (const go of waiting.splice(0)) go();
+    },
+    close: () => {
+      server.closeAllConnections();
+      server.close();
+    },
+  };
+}
+
+/** The focused element, described for a failure message. */
+const focused = (ctx) => ctx.page(`const el = document.activeElement; return el ? el.outerHTML.slice(0, 160) : "nothing";`);
+/** Asserts the focus is on the element `selector` finds (with the text `label`, when given). */
+async function assertFocus(ctx, selector, what, label = null) {
+  assert.ok(await focusIs(ctx, selector, label), `the focus is on ${what}, not on ${await focused(ctx)}`);
+}
+/** Whether the button `selector` (with the text `label`) shows its operation running. */
+const buttonBusy = (ctx, selector, label) =>
+  ctx.page(
+    `return [...document.querySelectorAll(arguments[0])].some((b) => b.textContent.trim() === arguments[1] &&
+       (b.disabled || b.getAttribute("aria-disabled") === "true"));`,
+    selector, label);
+
+const ENABLED_BUTTON = 'button:not([disabled]):not([aria-disabled="true"])';
+const SYNC = "[data-sync-button] > button";
+const WORKSPACE_LIST = 'section[data-pane="workspace"] [role="listbox"]';
+
+test("by keyboard alone: the palette, then a commit of two lines and a file, its push and a reword, the focus staying where the user works", async (ctx) => {
   const repo = makeRepo(ctx, { "notes.txt": text(LINES) }, {
     "notes.txt": text(["line 1", "line 2", "LINE 3 changed", "line 4", "line 5", "new a", "new b", "line 6", "line 7", "line 9", "line 10"]),
   });
+  // A large file of noise goes in with the lines: its compression keeps the commit running long
+  // enough for the page to show it running, on any machine.
+  fs.writeFileSync(path.join(repo, "big.bin"), crypto.randomBytes(24 << 20));
   const edited = fs.readFileSync(path.join(repo, "notes.txt"));
-  await openRepo(ctx, repo);
+  // origin: a bare copy of main behind a server that holds pushes until the test lets them go.
+  const projects = path.join(ctx.root, "served");
+  git(ctx.root, "clone", "-q", "--bare", repo, path.join(projects, "origin.git"));
+  git(path.join(projects, "origin.git"), "config", "http.receivepack", "true");
+  const server = await gatedGitServer(projects);
+  try {
+    git(repo, "remote", "add", "origin", server.url("origin.git"));
+    git(repo, "update-ref", "refs/remotes/origin/main", "HEAD");
+    git(repo, "branch", "-q", "--set-upstream-to=origin/main", "main");
+    await openRepo(ctx, repo);
 
-  // Ctrl+P: the palette opens and takes the focus; arrows and Enter choose "Toggle Settings".
-  await chord(ctx, Key.CONTROL, "p");
-  await waitFor(() => focusIs(ctx, 'aside[aria-label="Command Palette"] input'), "the focus in the palette's search field");
-  await press(ctx, "settings");
-  await press(ctx, Key.ARROW_DOWN);
-  assert.ok(await focusIs(ctx, 'aside[aria-label="Command Palette"] [role="listitem"]'), "the first entry has the focus");
-  await press(ctx, Key.ENTER);
-  await waitFor(() => ctx.page(`return document.querySelector('aside[aria-label="Options"]') !== null;`), "the Options panel");
-  // Escape closes it, and the focus can go on through the page.
-  await press(ctx, Key.ESCAPE);
-  await waitFor(() => ctx.page(`return document.querySelector('aside[aria-label="Options"]') === null;`), "the Options panel to close");
+    // Ctrl+P: the palette opens and takes the focus; arrows and Enter choose "Toggle Settings".
+    await chord(ctx, Key.CONTROL, "p");
+    await waitFor(() => focusIs(ctx, 'aside[aria-label="Command Palette"] input'), "the focus in the palette's search field");
+    await press(ctx, "settings");
+    await press(ctx, Key.ARROW_DOWN);
+    assert.ok(await focusIs(ctx, 'aside[aria-label="Command Palette"] [role="listitem"]'), "the first entry has the focus");
+    await press(ctx, Key.ENTER);
+    await waitFor(() => ctx.page(`return document.querySelector('aside[aria-label="Options"]') !== null;`), "the Options panel");
+    // Escape closes it, and the focus can go on through the page.
+    await press(ctx, Key.ESCAPE);
+    await waitFor(() => ctx.page(`return document.querySelector('aside[aria-label="Options"]') === null;`), "the Options panel to close");
 
-  // The file row: Tab reaches it, Enter shows its diff.
-  await tabTo(ctx, `${FILES} [role="option"][data-path="notes.txt"]`, "the notes.txt row");
-  await press(ctx, Key.ENTER);
-  const gutter = (kind, attr, n) => `${DIFF} [data-line-kind="${kind}"][${attr}="${n}"] [role="checkbox"]`;
-  await waitFor(() => ctx.page(`return document.querySelector(arguments[0]) !== null;`, gutter("added", "data-new-line", 6)), "the diff of notes.txt");
-  // The added line 6 and the removed line 8, each toggled with Space on its focused gutter.
-  await tabTo(ctx, gutter("added", "data-new-line", 6), "the gutter of added line 6");
-  await press(ctx, Key.SPACE);
-  await tabTo(ctx, gutter("removed", "data-old-line", 8), "the gutter of removed line 8");
-  await press(ctx, Key.SPACE);
-  const checked = (sel) => ctx.page(`const el = document.querySelector(arguments[0]); return el && el.getAttribute("aria-checked");`, sel);
-  await waitFor(async () => (await checked(gutter("removed", "data-old-line", 8))) === "true", "line 8 chosen");
-  assert.equal(await checked(gutter("added", "data-new-line", 6)), "true");
-  assert.equal(await checked(gutter("added", "data-new-line", 7)), "false");
+    // big.bin is staged whole with Space on its box.
+    const bigBox = `${FILES} [data-path="big.bin"] [role="checkbox"]`;
+    await tabTo(ctx, bigBox, "the box of big.bin");
+    await press(ctx, Key.SPACE);
+    await waitFor(async () => (await ctx.page(`return document.querySelector(arguments[0]).getAttribute("aria-checked");`, bigBox)) === "true", "big.bin staged");
 
-  // The commit box (before the diff in the page) and its button.
-  await tabTo(ctx, 'input[aria-label="Commit title"]', "the commit title", { back: true });
-  await press(ctx, "Two lines by keyboard");
-  await tabTo(ctx, "button:not([disabled])", "the Commit button", { label: "Commit", max: 30 });
-  await press(ctx, Key.ENTER);
-  await waitFor(async () => git(repo, "rev-list", "--count", "HEAD").trim() === "2", "the commit", 20000);
+    // The file row: Tab reaches it, Enter shows its diff.
+    await tabTo(ctx, `${FILES} [role="option"][data-path="notes.txt"]`, "the notes.txt row");
+    await press(ctx, Key.ENTER);
+    const gutter = (kind, attr, n) => `${DIFF} [data-line-kind="${kind}"][${attr}="${n}"] [role="checkbox"]`;
+    await waitFor(() => ctx.page(`return document.querySelector(arguments[0]) !== null;`, gutter("added", "data-new-line", 6)), "the diff of notes.txt");
+    // The added line 6 and the removed line 8, each toggled with Space on its focused gutter.
+    await tabTo(ctx, gutter("added", "data-new-line", 6), "the gutter of added line 6");
+    await press(ctx, Key.SPACE);
+    await tabTo(ctx, gutter("removed", "data-old-line", 8), "the gutter of removed line 8");
+    await press(ctx, Key.SPACE);
+    const checked = (sel) => ctx.page(`const el = document.querySelector(arguments[0]); return el && el.getAttribute("aria-checked");`, sel);
+    await waitFor(async () => (await checked(gutter("removed", "data-old-line", 8))) === "true", "line 8 chosen");
+    assert.equal(await checked(gutter("added", "data-new-line", 6)), "true");
+    assert.equal(await checked(gutter("added", "data-new-line", 7)), "false");
 
-  assert.equal(git(repo, "log", "-1", "--format=%s").trim(), "Two lines by keyboard");
-  assert.deepEqual(
-    execFileSync("git", ["show", "HEAD:notes.txt"], { cwd: repo }),
-    Buffer.from(text(["line 1", "line 2", "line 3", "line 4", "line 5", "new a", "line 6", "line 7", "line 9", "line 10"])),
-  );
-  assert.deepEqual(fs.readFileSync(path.join(repo, "notes.txt")), edited);
-}, { timeoutMs: 120000 });
+    // The commit box (before the diff in the page) and its button.
+    await tabTo(ctx, 'input[aria-label="Commit title"]', "the commit title", { back: true });
+    await press(ctx, "Two lines by keyboard");
+    await tabTo(ctx, ENABLED_BUTTON, "the Commit button", { label: "Commit", max: 30 });
+    // Whether the page showed the commit running: the reason the focus could have been lost.
+    await ctx.page(`window.__commitRan = false;
+      const ran = () => [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Commit" && (b.disabled || b.getAttribute("aria-disabled") === "true"));
+      window.__commitWatch = new MutationObserver(() => { if (ran()) window.__commitRan = true; });
+      window.__commitWatch.observe(document.body, { subtree: true, childList: true, attributes: true });
+      return null;`);
+    await press(ctx, Key.ENTER);
+    await waitFor(async () => git(repo, "rev-list", "--count", "HEAD").trim() === "2", "the commit", 60000);
+    await waitFor(async () => !(await buttonBusy(ctx, "button", "Commit")) && (await ctx.page(`return window.__commitRan;`)),
+      "the page to show the commit running and then ended", 60000);
+    // The focus stayed on Commit while it ran and after.
+    await assertFocus(ctx, "button", "the Commit button", "Commit");
+
+    assert.equal(git(repo, "log", "-1", "--format=%s").trim(), "Two lines by keyboard");
+    assert.deepEqual(
+      execFileSync("git", ["show", "HEAD:notes.txt"], { cwd: repo }),
+      Buffer.from(text(["line 1", "line 2", "line 3", "line 4", "line 5", "new a", "line 6", "line 7", "line 9", "line 10"])),
+    );
+    assert.equal(git(repo, "rev-parse", "HEAD:big.bin").trim(), git(repo, "hash-object", "big.bin").trim());
+    assert.deepEqual(fs.readFileSync(path.join(repo, "notes.txt")), edited);
+
+    // Push: the title bar's main sync action, by Shift+Tab from Commit. It stays focused while
+    // the push runs (held by the server) and after.
+    await waitFor(() => ctx.page(`return document.querySelector(arguments[0])?.textContent.trim() === "Push";`, SYNC), "the sync button to offer Push", 30000);
+    await tabTo(ctx, SYNC, "the Push button", { back: true, label: "Push", max: 80 });
+    await press(ctx, Key.ENTER);
+    await waitFor(() => buttonBusy(ctx, SYNC, "Processing..."), "the push to show running", 30000);
+    await assertFocus(ctx, SYNC, "the sync button while the push runs", "Processing...");
+    server.release();
+    await waitFor(() => git(path.join(projects, "origin.git"), "rev-parse", "main").trim() === git(repo, "rev-parse", "HEAD").trim(),
+      "the push to reach origin", 60000);
+    await waitFor(() => ctx.page(`return document.querySelector(arguments[0])?.textContent.trim() === "Up to date";`, SYNC), "the sync button to read Up to date", 30000);
+    await assertFocus(ctx, SYNC, "the sync button after the push", "Up to date");
+
+    // Reword: on from the sync button to the commit list, Down, F2, the new title, Reword.
+    await tabTo(ctx, WORKSPACE_LIST, "the workspace commit list");
+    await press(ctx, Key.ARROW_DOWN);
+    await press(ctx, Key.F2);
+    const TITLE = 'input[aria-label="Original commit title"]';
+    await waitFor(() => focusIs(ctx, TITLE), "the focus in the reword title");
+    await chord(ctx, Key.CONTROL, "a");
+    await press(ctx, "Two lines, reworded");
+    await tabTo(ctx, ENABLED_BUTTON, "the Reword button", { label: "Reword", max: 20 });
+    await press(ctx, Key.ENTER);
+    await waitFor(() => git(repo, "log", "-1", "--format=%s").trim() === "Two lines, reworded", "git log to show the reworded commit", 30000);
+    await waitFor(() => focusIs(ctx, WORKSPACE_LIST), "the focus back in the commit list");
+  } finally {
+    server.close();
+  }
+}, { timeoutMs: 240000 });
 
 test("by keyboard alone: a commit is chosen in the history, reworded with F2, then another branch is chosen in the picker", async (ctx) => {
   const repo = makeRepo(ctx, { "base.txt": "base\n" }, {});
@@ -146,7 +286,7 @@ test("by keyboard alone: a commit is chosen in the history, reworded with F2, th
   assert.equal(await ctx.page(`return document.activeElement.value;`), "one");
   await chord(ctx, Key.CONTROL, "a");
   await press(ctx, "one, reworded");
-  await tabTo(ctx, "button:not([disabled])", "the Reword button", { label: "Reword", max: 20 });
+  await tabTo(ctx, ENABLED_BUTTON, "the Reword button", { label: "Reword", max: 20 });
   await press(ctx, Key.ENTER);
   await waitFor(() => git(repo, "log", "--format=%s", "main").trim().split("\n").join() === "two,one, reworded,base", "git log to show the reworded commit", 20000);
   assert.equal(git(repo, "status", "--porcelain"), "");
@@ -171,6 +311,54 @@ test("by keyboard alone: a commit is chosen in the history, reworded with F2, th
   await waitFor(async () => !(await ctx.page(busyNow, BRANCH)), "the Branch button enabled again");
   assert.ok(await focusIs(ctx, BRANCH), "the focus is still on the Branch button after the switch");
 }, { timeoutMs: 120000 });
+
+test("by keyboard alone: a split of the top commit of a 3,000-commit history; the staging pane follows the rewrite", async (ctx) => {
+  const repo = path.join(ctx.root, "repo");
+  fs.mkdirSync(repo, { recursive: true });
+  git(repo, "init", "-q", "-b", "main");
+  // 3,000 commits, far more than the page loads at first, written at once by fast-import.
+  const stream = [];
+  for (let i = 1; i <= 3000; i++) {
+    const data = `${i}\n`;
+    stream.push("commit refs/heads/main", `committer E2E Tester <e2e@example.com> ${1704067200 + i} +0000`,
+      `data ${`c${i}`.length}`, `c${i}`, "M 100644 inline log.txt", `data ${data.length}`, data.slice(0, -1), "");
+  }
+  execFileSync("git", ["fast-import", "--quiet"], { cwd: repo, input: stream.join("\n") + "\n", env: { ...process.env, ...GIT_ENV } });
+  git(repo, "reset", "-q", "--hard", "main");
+  for (const name of ["a.txt", "b.txt"]) fs.writeFileSync(path.join(repo, name), `${name}\n`);
+  git(repo, "add", "-A");
+  git(repo, "commit", "-q", "-m", "two files");
+  const top = git(repo, "rev-parse", "HEAD").trim();
+  await openRepo(ctx, repo);
+  const PANE = "[data-context]";
+  const paneTitle = () => ctx.page(`const h = document.querySelector(arguments[0] + " h2"); return h ? h.textContent : null;`, PANE);
+
+  // The top commit: Tab to the list, Down; its changes are shown.
+  await tabTo(ctx, WORKSPACE_LIST, "the workspace commit list");
+  await press(ctx, Key.ARROW_DOWN);
+  await waitFor(async () => (await paneTitle()) === `Changes in ${top.slice(0, 7)}`, "the top commit's changes");
+  // F2, Space on a.txt's box, Tab to Split, Enter.
+  await press(ctx, Key.F2);
+  await waitFor(() => focusIs(ctx, 'input[aria-label="Original commit title"]'), "the focus in the split editor");
+  const box = `${FILES} [data-path="a.txt"] [role="checkbox"]`;
+  await tabTo(ctx, box, "the box of a.txt", { back: true, max: 40 });
+  await press(ctx, Key.SPACE);
+  await waitFor(async () => (await ctx.page(`return document.querySelector(arguments[0]).getAttribute("aria-checked");`, box)) === "true", "a.txt chosen");
+  await tabTo(ctx, ENABLED_BUTTON, "the Split button", { label: "Split", max: 40 });
+  await press(ctx, Key.ENTER);
+  await waitFor(() => git(repo, "rev-list", "--count", "HEAD").trim() === "3002", "the split", 60000);
+  assert.deepEqual(git(repo, "log", "-2", "--format=%s").trim().split("\n"), ["two files", 'Split from "two files"']);
+  assert.equal(git(repo, "show", "--format=", "--name-only", "HEAD~1").trim(), "a.txt");
+  assert.equal(git(repo, "show", "--format=", "--name-only", "HEAD").trim(), "b.txt");
+
+  // The commit the pane showed is no longer on the branch: the pane follows the rewrite, back to
+  // the working directory, though only the first rows of the history are loaded.
+  let title = null;
+  await waitFor(async () => (title = await paneTitle()) === "Uncommitted Changes", "the staging pane to leave the rewritten commit", 30000)
+    .catch((error) => { throw new Error(`${error.message}: it shows "${title}"`); });
+  assert.equal(await ctx.page(`return document.querySelector(arguments[0]).dataset.context;`, PANE), "workspace");
+  assert.equal(await ctx.page(`return document.querySelectorAll(arguments[0] + ' [aria-selected="true"][data-commit-id]').length;`, WORKSPACE_LIST), 0);
+}, { timeoutMs: 180000 });
 
 test("a 30,000-line diff of wrapping lines: a visible scrollbar, a full wheel step, and one End showing its last line", async (ctx) => {
   const total = 30000;
