@@ -2,7 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
+import { createPortal } from "react-dom";
 import { Button } from "./button";
+import { startFocusKeeper } from "./focusKeeper";
 import { cn } from "./cn";
 import { fuzzyFilter } from "./fuzzyFilter";
 import { ItemContextMenu, type ContextMenuItem } from "./item-context-menu";
@@ -208,5 +210,81 @@ describe("MinimalDropdown", () => {
     expect(screen.getByTestId("state").textContent).toBe("closed");
     // Taken by the drop-down, the key goes no further (the page's shortcuts leave it alone).
     expect(escape.defaultPrevented).toBe(true);
+  });
+});
+
+describe("disabled buttons and the focus", () => {
+  it("a disabled button stays focusable, says so with aria-disabled and refuses clicks and keys", async () => {
+    const user = userEvent.setup();
+    const clicked = vi.fn();
+    const outer = vi.fn();
+    const { rerender } = render(
+      <div onClick={outer}>
+        <Button onClick={clicked}>Go</Button>
+      </div>,
+    );
+    const button = screen.getByRole("button", { name: "Go" });
+    button.focus();
+    rerender(
+      <div onClick={outer}>
+        <Button onClick={clicked} disabled>
+          Go
+        </Button>
+      </div>,
+    );
+    expect(screen.getByRole("button", { name: "Go" })).toBe(button);
+    expect(button).toHaveAttribute("aria-disabled", "true");
+    expect(button).not.toHaveAttribute("disabled");
+    expect(document.activeElement).toBe(button);
+    await user.keyboard("{Enter}{ }");
+    fireEvent.click(button);
+    expect(clicked).not.toHaveBeenCalled();
+    expect(outer).not.toHaveBeenCalled();
+  });
+});
+
+describe("the focus keeper", () => {
+  let stop: () => void;
+  beforeEach(() => (stop = startFocusKeeper()));
+  afterEach(() => stop());
+  const settled = () => act(() => new Promise((r) => setTimeout(r, 10)));
+
+  function Page({ show, portal }: { show: boolean; portal: boolean }) {
+    return (
+      <div>
+        <button>Header</button>
+        <section>
+          <button>Before</button>
+          {show ? <button>Gone soon</button> : <div role="listbox" tabIndex={0} data-focus-fallback aria-label="List" />}
+        </section>
+        {portal && createPortal(<button>In a dialog</button>, document.body)}
+      </div>
+    );
+  }
+
+  it("a focused control that goes away hands the focus to its container's marked control, else its first one", async () => {
+    const { rerender } = render(<Page show portal={false} />);
+    screen.getByRole("button", { name: "Gone soon" }).focus();
+    rerender(<Page show={false} portal={false} />);
+    await settled();
+    expect(document.activeElement).toBe(screen.getByRole("listbox", { name: "List" }));
+  });
+
+  it("a control in a portal that closes hands the focus back to the control focused before it", async () => {
+    const { rerender } = render(<Page show portal />);
+    screen.getByRole("button", { name: "Header" }).focus();
+    screen.getByRole("button", { name: "In a dialog" }).focus();
+    rerender(<Page show portal={false} />);
+    await settled();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Header" }));
+  });
+
+  it("the focus the user puts on the page itself is left there", async () => {
+    render(<Page show portal={false} />);
+    const kept = screen.getByRole("button", { name: "Gone soon" });
+    kept.focus();
+    kept.blur();
+    await settled();
+    expect(document.activeElement).toBe(document.body);
   });
 });
