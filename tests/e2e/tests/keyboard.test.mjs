@@ -183,8 +183,11 @@ test("by keyboard alone: the palette, then a commit of two lines and a file, its
     await press(ctx, Key.SPACE);
     await waitFor(async () => (await ctx.page(`return document.querySelector(arguments[0]).getAttribute("aria-checked");`, bigBox)) === "true", "big.bin staged");
 
-    // The file row: Tab reaches it, Enter shows its diff.
-    await tabTo(ctx, `${FILES} [role="option"][data-path="notes.txt"]`, "the notes.txt row");
+    // The file row: Tab reaches the list's row, Down goes on to notes.txt, Enter shows its diff.
+    const NOTES = `${FILES} [role="option"][data-path="notes.txt"]`;
+    await tabTo(ctx, `${FILES} [role="option"]`, "a row of the file list");
+    if (!(await focusIs(ctx, NOTES))) await press(ctx, Key.ARROW_DOWN);
+    await waitFor(() => focusIs(ctx, NOTES), "the notes.txt row");
     await press(ctx, Key.ENTER);
     const gutter = (kind, attr, n) => `${DIFF} [data-line-kind="${kind}"][${attr}="${n}"] [role="checkbox"]`;
     await waitFor(() => ctx.page(`return document.querySelector(arguments[0]) !== null;`, gutter("added", "data-new-line", 6)), "the diff of notes.txt");
@@ -316,6 +319,8 @@ test("by keyboard alone: a split of the top commit of a 3,000-commit history; th
   const repo = path.join(ctx.root, "repo");
   fs.mkdirSync(repo, { recursive: true });
   git(repo, "init", "-q", "-b", "main");
+  git(repo, "config", "user.name", "E2E Tester");
+  git(repo, "config", "user.email", "e2e@example.com");
   // 3,000 commits, far more than the page loads at first, written at once by fast-import.
   const stream = [];
   for (let i = 1; i <= 3000; i++) {
@@ -347,9 +352,11 @@ test("by keyboard alone: a split of the top commit of a 3,000-commit history; th
   await tabTo(ctx, ENABLED_BUTTON, "the Split button", { label: "Split", max: 40 });
   await press(ctx, Key.ENTER);
   await waitFor(() => git(repo, "rev-list", "--count", "HEAD").trim() === "3002", "the split", 60000);
-  assert.deepEqual(git(repo, "log", "-2", "--format=%s").trim().split("\n"), ["two files", 'Split from "two files"']);
-  assert.equal(git(repo, "show", "--format=", "--name-only", "HEAD~1").trim(), "a.txt");
-  assert.equal(git(repo, "show", "--format=", "--name-only", "HEAD").trim(), "b.txt");
+  // Two commits in its place: the new one with a.txt, what is left of the original with b.txt.
+  const made = Object.fromEntries(["HEAD", "HEAD~1"].map((c) =>
+    [git(repo, "log", "-1", "--format=%s", c).trim(), git(repo, "show", "--format=", "--name-only", c).trim()]));
+  assert.deepEqual(made, { 'Split from "two files"': "a.txt", "two files": "b.txt" });
+  assert.equal(git(repo, "rev-parse", "HEAD~2").trim(), git(repo, "rev-parse", `${top}~1`).trim());
 
   // The commit the pane showed is no longer on the branch: the pane follows the rewrite, back to
   // the working directory, though only the first rows of the history are loaded.
