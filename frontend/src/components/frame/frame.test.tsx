@@ -4,7 +4,7 @@ import userEvent from "@testing-library/user-event";
 import { installFakeHost, reject, removeFakeHost, type FakeHost } from "@/test-utils/fakeHost";
 import { muteConsole } from "@/test-utils/muteConsole";
 import { resetStores } from "@/test-utils/resetStores";
-import { readyPayload } from "@/test-utils/statePayloads";
+import { noRepositoryPayload, readyPayload } from "@/test-utils/statePayloads";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { applyStatePayload } from "@/stores/appStateStore";
 import { useDataCacheStore } from "@/stores/dataCacheStore";
@@ -13,8 +13,10 @@ import { DragOverlay, dropHint } from "./DragOverlay";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { OverlayLayer } from "./OverlayLayer";
 import { ResizeEdges } from "./ResizeEdges";
-import { SearchablePanel } from "./SidePanel";
-import { currentRepositoryName, TitleBar } from "./TitleBar";
+import { SearchablePanel, SidePanel } from "./SidePanel";
+import { HubView } from "@/components/status/HubView";
+import { startFocusKeeper } from "@/components/ui/focusKeeper";
+import { currentRepositoryName, RepositorySelector, TitleBar } from "./TitleBar";
 
 let host: FakeHost;
 const errors = () => useUiStore.getState().notifications.filter((n) => n.variant === "error").map((n) => n.message);
@@ -283,5 +285,38 @@ describe("workflow view", () => {
     fireEvent.mouseMove(window, { clientX: 130 });
     fireEvent.mouseUp(window);
     expect(useWorkspaceLayoutStore.getState().panelSizes.workspace).not.toBe(520);
+  });
+});
+
+describe("the focus after the repository hub closes", () => {
+  it("opened from the empty state's button, which the opening repository replaced, it goes to the title bar's repository button", async () => {
+    const stopKeeper = startFocusKeeper();
+    try {
+      act(() => applyStatePayload(noRepositoryPayload()));
+      function Frame() {
+        const open = useUiStore((s) => s.activePanel === "repositoryHub");
+        return (
+          <TooltipProvider>
+            <RepositorySelector />
+            <HubView />
+            <SidePanel isOpen={open} label="Repository Hub">
+              <input aria-label="Search repositories" />
+            </SidePanel>
+          </TooltipProvider>
+        );
+      }
+      render(<Frame />);
+      const opener = screen.getByRole("button", { name: "Open or Clone Repository" });
+      opener.focus();
+      await userEvent.keyboard("{Enter}");
+      expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Search repositories" }));
+      // A repository is chosen: it starts opening (the empty state goes) and the hub closes.
+      act(() => applyStatePayload({ ...noRepositoryPayload(), app_repo_status: { type: "InitialOpening", path: "/w/project" } }));
+      expect(opener.isConnected).toBe(false);
+      act(() => useUiStore.getState().setActivePanel("none"));
+      await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: /Select Repository/ })));
+    } finally {
+      stopKeeper();
+    }
   });
 });
