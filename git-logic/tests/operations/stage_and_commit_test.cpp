@@ -428,9 +428,12 @@ TEST(StageAndCommit, RefusalsComeInOrderAndChangeNothing) {
          sc::BackendError::generic("Git LFS is not yet supported for commit operations.")},
         // git add: "fatal: x.req: clean filter 'fails' failed".
         {"a required clean filter that fails", "Title", {whole("a.txt"), whole("x.req")},
-         sc::BackendError::generic("REQUIRED-WHOLE")},
-        {"lines of a file whose required clean filter fails", "Title", {whole("a.txt"), from_source("x.req", source::FromPartialStage{{{0, 0, 1}}})},
-         sc::BackendError::generic("REQUIRED-LINES")},
+         sc::BackendError::generic("Failed to create blob from working directory file 'x.req': x.req: clean filter 'fails' "
+                                   "failed; class=Filter (24)")},
+        {"lines of a file whose required clean filter fails", "Title",
+         {whole("a.txt"), from_source("x.req", source::FromPartialStage{{{0, 0, 1}}})},
+         sc::BackendError::generic("Failed to create blob from working dir file 'x.req': An unexpected Git error occurred: "
+                                   "x.req: clean filter 'fails' failed")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -444,7 +447,7 @@ TEST(StageAndCommit, RefusalsComeInOrderAndChangeNothing) {
         h.repo.write_file("x.req", "x\n");
         const std::string before = repository_snapshot(h.repo);
         auto run = run_operation(h, commit_command(c.intents, c.title));
-        EXPECT_EQ(run.result, Result<RunOutcome>(std::unexpected(c.error)));
+        EXPECT_EQ(run.result, Result<RunOutcome>(std::unexpected(c.error))) << error_text(run.result);
         EXPECT_EQ(repository_snapshot(h.repo), before);
     }
 }
