@@ -383,13 +383,14 @@ const std::vector<Fixture> kFixtures = {
          r.git({"config", "filter.trim.clean", "sed -e 's/[[:space:]]*$//'"});
          r.git({"config", "filter.fails.clean", "false"});
          r.write_file(".gitattributes", "*.flt filter=trim\n*.bad filter=fails\n");
-         r.write_file("same.flt", "x\n");
-         r.write_file("changed.flt", "y\n");
+         r.write_file("same.flt", "x \t\n");
+         r.write_file("changed.flt", "y \n");
          r.write_file("kept.bad", "k  \n");
          r.commit_all("base");
-         r.write_file("same.flt", "x   \n");
-         r.write_file("changed.flt", "y2  \n");
-         r.write_file("kept.bad", "k   \n");
+         // The sizes git recorded stay, so the content decides.
+         r.write_file("same.flt", "x\t \n");
+         r.write_file("changed.flt", "z \n");
+         r.write_file("kept.bad", "k\t \n");
          r.write_file("new.flt", "n \n");
      }},
     {"special_names", [](TempRepo& r, auto&) {
