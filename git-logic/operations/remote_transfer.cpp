@@ -22,6 +22,7 @@
 
 #include "auth_logic/account_credentials.hpp"
 #include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/operations/local_fetch_transport.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "shared_contracts/digest.hpp"
 #include "shared_contracts/utf8.hpp"
@@ -213,6 +214,7 @@ git_remote_callbacks RemoteTransfer::callbacks() {
     cb.push_transfer_progress = push_transfer_progress_cb;
     cb.push_negotiation = push_negotiation_cb;
     cb.push_update_reference = update_reference_cb;
+    cb.transport = local_fetch_transport;
     cb.payload = this;
     return cb;
 }

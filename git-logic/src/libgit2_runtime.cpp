@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "git_logic/config_search_paths.hpp"
+#include "git_logic/gix_status/clean_filters.hpp"
 
 namespace {
 
@@ -75,6 +76,9 @@ void ensure_libgit2() {
             // The configuration files git reads under GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM and
             // GIT_CONFIG_NOSYSTEM, and no others.
             config_paths = ConfigSearchPaths::apply_from_environment();
+            // Filter drivers (Git LFS, configured clean commands) for every conversion to the
+            // object database.
+            gix_status::register_clean_filters();
         }
         ~Runtime() { git_libgit2_shutdown(); }
         std::unique_ptr<ConfigSearchPaths> config_paths;

@@ -364,6 +364,34 @@ const std::vector<Fixture> kFixtures = {
          r.write_file("nested/inner.txt", "inner\n");
          r.write_file("fake/.git/not_a_repo", "x\n");
          r.write_file("fake/file.txt", "f\n");
+         // ".git" files: one naming a folder that is gone (alone, and beside a file), one
+         // naming the repository above by a relative path, one by an absolute path.
+         r.write_file("gone/.git", "gitdir: /nonexistent\n");
+         r.write_file("gone_with_file/.git", "gitdir: /nonexistent\n");
+         r.write_file("gone_with_file/f.txt", "f\n");
+         r.write_file("linked_relative/.git", "gitdir: ../nested/.git\n");
+         r.write_file("linked_relative/r.txt", "r\n");
+         r.write_file("linked_absolute/.git", "gitdir: " + (r.path() / "nested/.git").string() + "\n");
+         // A ".git" folder whose HEAD is no reference is no repository either.
+         r.write_file("bad_head/.git/HEAD", "garbage\n");
+         fs::create_directories(r.path() / "bad_head/.git/objects");
+         fs::create_directories(r.path() / "bad_head/.git/refs");
+         r.write_file("bad_head/f.txt", "f\n");
+     }},
+    {"configured_clean_filter", [](TempRepo& r, auto&) {
+         // Compared in the form the configured clean command gives: blanks at line ends dropped.
+         r.git({"config", "filter.trim.clean", "sed -e 's/[[:space:]]*$//'"});
+         r.git({"config", "filter.fails.clean", "false"});
+         r.write_file(".gitattributes", "*.flt filter=trim\n*.bad filter=fails\n");
+         r.write_file("same.flt", "x \t\n");
+         r.write_file("changed.flt", "y \n");
+         r.write_file("kept.bad", "k  \n");
+         r.commit_all("base");
+         // The sizes git recorded stay, so the content decides.
+         r.write_file("same.flt", "x\t \n");
+         r.write_file("changed.flt", "z \n");
+         r.write_file("kept.bad", "k\t \n");
+         r.write_file("new.flt", "n \n");
      }},
     {"special_names", [](TempRepo& r, auto&) {
          r.write_file("a[1].txt", "glob\n");

@@ -91,6 +91,15 @@ TEST(OperationRecordsJson, CompletionReportTimestamps) {
         {utc_from_unix_seconds(0), "1970-01-01T00:00:00Z"},
         {utc_from_unix_seconds(-1, 500'000'000), "1969-12-31T23:59:59.500Z"},
         {utc_from_unix_seconds(951782400), "2000-02-29T00:00:00Z"},
+        // Past the 64-bit nanosecond range (1677..2262) and past four-digit years.
+        {utc_from_unix_seconds(10413792000), "2300-01-01T00:00:00Z"},
+        {utc_from_unix_seconds(10413792000) + std::chrono::milliseconds(1500), "2300-01-01T00:00:01.500Z"},
+        {utc_from_unix_seconds(-11676096000), "1600-01-01T00:00:00Z"},
+        {utc_from_unix_seconds(253402300799), "9999-12-31T23:59:59Z"},
+        {utc_from_unix_seconds(253402300800), "+010000-01-01T00:00:00Z"},
+        {utc_from_unix_seconds(67767976233316604), "+2147483647-12-29T11:56:44Z"},
+        {utc_from_unix_seconds(-62135596800), "0001-01-01T00:00:00Z"},
+        {utc_from_unix_seconds(-62167219201), "-000001-12-31T23:59:59Z"},
     };
     for (const auto& c : cases) {
         LastCompletionReport r{"rid", c.at, meta(), completion_report::Success{}};

@@ -3,13 +3,14 @@
 #include <git2.h>
 #include <git2/sys/filter.h>
 
-#include <mutex>
+#include <memory>
 #include <new>
+#include <string>
 
 #include <fmt/core.h>
 
 #include "shared_contracts/digest.hpp"
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/gix_status/filter_command.hpp"
 #include "git_logic/read_ops/lfs_pointer.hpp"
 
 namespace git_logic::gix_status {
@@ -74,25 +75,129 @@ struct LfsCleanStream {
     static void free_stream(git_writestream* s) { delete reinterpret_cast<LfsCleanStream*>(s); }
 };
 
+// A driver with a configured clean command: what running it for one file needs.
+struct CommandDriver {
+    std::string name;
+    std::string command;  // with the path put in
+    bool required = false;
+    std::string folder;  // where it runs: the working tree's top
+    std::string path;
+};
+
+bool config_flag(git_config* cfg, const std::string& key) {
+    int value = 0;
+    if (git_config_get_bool(&value, cfg, key.c_str()) < 0) {
+        git_error_clear();
+        return false;
+    }
+    return value != 0;
+}
+
+std::string config_text(git_config* cfg, const std::string& key) {
+    git_buf value = GIT_BUF_INIT;
+    std::string text;
+    if (git_config_get_string_buf(&value, cfg, key.c_str()) == 0) text.assign(value.ptr, value.size);
+    else git_error_clear();
+    git_buf_dispose(&value);
+    return text;
+}
+
+// Collects the content, runs the command on close and passes its output on. A failure of a
+// required driver fails the conversion with git's message; any other failure passes the
+// content on unchanged, as git stores it then.
+struct CommandCleanStream {
+    git_writestream base;
+    git_writestream* next;
+    const CommandDriver* driver;
+    std::string content;
+
+    static int write(git_writestream* s, const char* buffer, size_t len) {
+        auto* self = reinterpret_cast<CommandCleanStream*>(s);
+        try {
+            self->content.append(buffer, len);
+        } catch (...) {
+            git_error_set_oom();
+            return -1;
+        }
+        return 0;
+    }
+    static int close(git_writestream* s) {
+        auto* self = reinterpret_cast<CommandCleanStream*>(s);
+        try {
+            const CommandDriver& d = *self->driver;
+            const auto output = run_filter_command(d.command, d.folder, self->content);
+            if (!output && d.required) {
+                git_error_set_str(GIT_ERROR_FILTER, fmt::format("{}: clean filter '{}' failed", d.path, d.name).c_str());
+                return -1;
+            }
+            const std::string& out = output ? *output : self->content;
+            if (const int rc = self->next->write(self->next, out.data(), out.size()); rc < 0) return rc;
+            return self->next->close(self->next);
+        } catch (...) {
+            git_error_set_str(GIT_ERROR_FILTER, "the clean filter could not be run");
+            return -1;
+        }
+    }
+    static void free_stream(git_writestream* s) { delete reinterpret_cast<CommandCleanStream*>(s); }
+};
+
 int check(git_filter*, void** payload, const git_filter_source* src, const char** attr_values) {
     if (git_filter_source_mode(src) != GIT_FILTER_TO_ODB) return GIT_PASSTHROUGH;
     const char* driver = attr_values ? attr_values[0] : nullptr;
     if (!driver || !*driver || GIT_ATTR_IS_TRUE(driver) || GIT_ATTR_IS_FALSE(driver)) return GIT_PASSTHROUGH;
+    git_repository* repo = git_filter_source_repo(src);
     git_config* cfg = nullptr;
-    if (git_repository_config_snapshot(&cfg, git_filter_source_repo(src)) < 0) return -1;
+    if (git_repository_config_snapshot(&cfg, repo) < 0) return -1;
     const std::string name(driver);
-    const bool configured = config_has(cfg, "filter." + name + ".clean") || config_has(cfg, "filter." + name + ".process");
-    git_config_free(cfg);
-    if (!configured) return GIT_PASSTHROUGH;
+    const std::string clean_key = "filter." + name + ".clean";
+    const bool has_clean = config_has(cfg, clean_key);
+    const bool configured = has_clean || config_has(cfg, "filter." + name + ".process");
+    if (!configured) {
+        git_config_free(cfg);
+        return GIT_PASSTHROUGH;
+    }
     if (name == "lfs") {
+        git_config_free(cfg);
         *payload = nullptr;
         return 0;
     }
-    git_error_set_str(GIT_ERROR_FILTER, fmt::format("filter driver '{}' cannot be run here", name).c_str());
-    return -1;
+    if (!has_clean) {
+        // A long-running filter process (filter.<name>.process) is not spoken here.
+        git_config_free(cfg);
+        git_error_set_str(GIT_ERROR_FILTER, fmt::format("filter driver '{}' cannot be run here", name).c_str());
+        return -1;
+    }
+    try {
+        auto command = std::make_unique<CommandDriver>();
+        const char* path = git_filter_source_path(src);
+        command->name = name;
+        command->path = path ? path : "";
+        command->command = expand_filter_command(config_text(cfg, clean_key), command->path);
+        command->required = config_flag(cfg, "filter." + name + ".required");
+        const char* workdir = git_repository_workdir(repo);
+        command->folder = workdir ? workdir : git_repository_path(repo);
+        git_config_free(cfg);
+        *payload = command.release();
+        return 0;
+    } catch (...) {
+        git_config_free(cfg);
+        git_error_set_oom();
+        return -1;
+    }
 }
 
-int stream(git_writestream** out, git_filter*, void**, const git_filter_source*, git_writestream* next) {
+int stream(git_writestream** out, git_filter*, void** payload, const git_filter_source*, git_writestream* next) {
+    if (*payload != nullptr) {
+        auto* s = new (std::nothrow) CommandCleanStream{};
+        if (!s) return -1;
+        s->base.write = &CommandCleanStream::write;
+        s->base.close = &CommandCleanStream::close;
+        s->base.free = &CommandCleanStream::free_stream;
+        s->next = next;
+        s->driver = static_cast<const CommandDriver*>(*payload);
+        *out = &s->base;
+        return 0;
+    }
     auto* s = new (std::nothrow) LfsCleanStream{};
     if (!s) return -1;
     s->base.write = &LfsCleanStream::write;
@@ -103,19 +208,18 @@ int stream(git_writestream** out, git_filter*, void**, const git_filter_source*,
     return 0;
 }
 
+void cleanup(git_filter*, void* payload) { delete static_cast<CommandDriver*>(payload); }
+
 }  // namespace
 
-void ensure_clean_filters_registered() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        ensure_libgit2();
-        static git_filter filter{};
-        git_filter_init(&filter, GIT_FILTER_VERSION);
-        filter.attributes = "filter=*";
-        filter.check = &check;
-        filter.stream = &stream;
-        if (git_filter_register(kFilterName, &filter, GIT_FILTER_DRIVER_PRIORITY) < 0) git_error_clear();
-    });
+void register_clean_filters() {
+    static git_filter filter{};
+    git_filter_init(&filter, GIT_FILTER_VERSION);
+    filter.attributes = "filter=*";
+    filter.check = &check;
+    filter.stream = &stream;
+    filter.cleanup = &cleanup;
+    if (git_filter_register(kFilterName, &filter, GIT_FILTER_DRIVER_PRIORITY) < 0) git_error_clear();
 }
 
 }  // namespace git_logic::gix_status

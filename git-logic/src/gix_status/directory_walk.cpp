@@ -13,6 +13,7 @@
 
 #include "git_logic/gix_status/path_hash.hpp"
 #include "git_logic/gix_status/repo_handle.hpp"
+#include "git_logic/read_ops/nested_repository.hpp"
 
 namespace git_logic::gix_status {
 
@@ -46,18 +47,8 @@ bool stat_at(int dirfd, const char* name, WorkingStat& out) {
     return true;
 }
 
-// A ".git" inside the directory that git would take for a repository: a ".git" file (a link
-// to a Git directory elsewhere) or a ".git" directory with HEAD, objects and refs.
-bool holds_repository(int dirfd, const std::string& name) {
-    struct stat st;
-    const std::string dotgit = name + "/.git";
-    if (::fstatat(dirfd, dotgit.c_str(), &st, 0) != 0) return false;
-    if (S_ISREG(st.st_mode)) return true;
-    if (!S_ISDIR(st.st_mode)) return false;
-    return ::faccessat(dirfd, (dotgit + "/HEAD").c_str(), F_OK, 0) == 0 &&
-           ::faccessat(dirfd, (dotgit + "/objects").c_str(), F_OK, 0) == 0 &&
-           ::faccessat(dirfd, (dotgit + "/refs").c_str(), F_OK, 0) == 0;
-}
+// A ".git" inside the directory that git takes for a repository (see nested_repository.hpp).
+bool holds_repository(int dirfd, const std::string& name) { return read_ops::is_nested_repository(dirfd, name.c_str()); }
 
 class Worker {
 public:

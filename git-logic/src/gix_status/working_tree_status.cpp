@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "git_logic/config_search_paths.hpp"
-#include "git_logic/gix_status/clean_filters.hpp"
 #include "git_logic/gix_status/directory_walk.hpp"
 #include "git_logic/gix_status/hash_set.hpp"
 #include "git_logic/gix_status/head_tree_cache.hpp"
@@ -162,7 +161,6 @@ Result<std::unique_ptr<HeadTreeCache>> build_cache(git_repository* repo, const s
 Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& path,
                                                              const WorkingTreeStatusOptions& options) {
     ensure_libgit2();
-    ensure_clean_filters_registered();
     if (options.thread_count && *options.thread_count == 0) return fail("Invalid thread count: must be at least 1");
 
     git_repository* raw = nullptr;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -26,15 +25,7 @@ shared_contracts::Author author_of(const git_signature* signature, const char* e
     return {commit_text(signature->name, encoding).value_or(""), commit_text(signature->email, encoding).value_or("")};
 }
 
-shared_contracts::UtcTime commit_timestamp(git_time_t seconds) {
-    // The date type counts nanoseconds in 64 bits (about 292 years either side of 1970).
-    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-    if (seconds > kLimit || seconds < -kLimit) {
-        const auto now = shared_contracts::utc_now();
-        return std::chrono::time_point_cast<std::chrono::seconds>(now);
-    }
-    return shared_contracts::utc_from_unix_seconds(seconds);
-}
+shared_contracts::UtcTime commit_timestamp(git_time_t seconds) { return shared_contracts::utc_from_unix_seconds(seconds); }
 
 }  // namespace
 

@@ -70,6 +70,17 @@ BackendError read_failure(std::string_view path) {
     return BackendError::generic(fmt::format("Failed to read '{}' from the working directory", path));
 }
 
+// A failed conversion: a filter driver's own refusal (a required clean command that failed)
+// in its words, anything else as a failed read.
+BackendError conversion_failure(std::string_view path) {
+    const git_error* last = git_error_last();
+    BackendError error = last != nullptr && last->klass == GIT_ERROR_FILTER && last->message != nullptr
+                             ? BackendError::generic(last->message)
+                             : read_failure(path);
+    git_error_clear();
+    return error;
+}
+
 // Above this size a file is never handed to a filter that holds all of it in memory (libgit2's
 // ident filter, or line endings together with another filter): its id is not computed.
 constexpr std::uint64_t kBufferedFilterLimit = 256ull << 20;
@@ -309,10 +320,7 @@ Result<std::optional<std::string>> read_git_form(git_repository* repository, int
         git_error_clear();
         return std::optional<std::string>();
     }
-    if (rc < 0) {
-        git_error_clear();
-        return std::unexpected(read_failure(path));
-    }
+    if (rc < 0) return std::unexpected(conversion_failure(path));
     return std::optional<std::string>(std::move(content));
 }
 

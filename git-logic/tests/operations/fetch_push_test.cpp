@@ -68,6 +68,48 @@ TEST(FetchOperation, UpdatesRemoteTrackingRefsExactlyAsGitFetch) {
     EXPECT_EQ(ours.repo.git({"rev-list", "--count", "origin/main"}), "3");
 }
 
+// A repository holding tags of blobs and trees (git's own has one) and references naming them
+// directly: fetch and push by a folder path and by a file:// URL work as git's do, also when
+// the fetching repository holds such references itself (from an earlier fetch, or its own).
+TEST(FetchOperation, TagsOfBlobsAndTreesOnEitherSideFetchAndPushAsWithGit) {
+    for (const bool as_url : {false, true}) {
+        SCOPED_TRACE(as_url ? "file:// URL" : "folder path");
+        ts::TempDir root("upstream");
+        Upstream upstream(root.path());
+        const std::string url = as_url ? file_url(upstream.bare) : upstream.bare.string();
+        auto& work = upstream.work;
+        const std::string blob = work.git_result({"hash-object", "-w", "--stdin"}, "key\n").out.substr(0, 40);
+        const std::string tree = work.rev_parse("HEAD^{tree}");
+        work.git({"tag", "-a", "-m", "k", "blob-tag", blob});
+        work.git({"tag", "-a", "-m", "t", "tree-tag", tree});
+        work.git({"tag", "plain-blob-tag", blob});
+        work.git({"push", "-q", "origin", "--tags"});
+        Clone ours(upstream, url);
+        Clone theirs(upstream, url);
+        for (auto* c : {&ours, &theirs}) {
+            c->repo.git({"fetch", "-q", "--tags", "origin"});
+            const std::string own = c->repo.git_result({"hash-object", "-w", "--stdin"}, "mine\n").out.substr(0, 40);
+            c->repo.git({"tag", "-a", "-m", "own", "own-blob-tag", own});
+            c->repo.git({"update-ref", "refs/own/tree", tree});
+        }
+        upstream.advance("main", "c.txt");
+        work.git({"tag", "-a", "-m", "k2", "blob-tag-2", blob});
+        work.git({"push", "-q", "origin", "--tags"});
+
+        ASSERT_EQ(run_command(ours.path(), fetch()), Result<RunOutcome>(RunOutcome::Completed));
+        theirs.repo.git({"fetch", "-q", "origin"});
+        EXPECT_EQ(refs_of(ours.repo), refs_of(theirs.repo));
+        EXPECT_EQ(ours.repo.rev_parse("refs/remotes/origin/main"), upstream.rev("refs/heads/main"));
+        EXPECT_EQ(ours.repo.git_result({"fsck", "--connectivity-only", "--no-dangling"}).exit_code, 0);
+
+        ours.repo.git({"merge", "-q", "--ff-only", "origin/main"});
+        ours.repo.commit_file("d.txt", "d\n", "ours");
+        ASSERT_EQ(run_command(ours.path(), push()), Result<RunOutcome>(RunOutcome::Completed));
+        EXPECT_EQ(upstream.rev("refs/heads/main"), ours.repo.head());
+        EXPECT_EQ(ts::run_process({"git", "fsck", "--connectivity-only", "--no-dangling"}, ts::git_options(upstream.bare)).exit_code, 0);
+    }
+}
+
 TEST(FetchOperation, UnknownRemoteFailsBeforeAnyTransfer) {
     ts::TempDir root("upstream");
     Upstream upstream(root.path());

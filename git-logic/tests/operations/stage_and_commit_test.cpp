@@ -34,6 +34,13 @@ void git_commit_on(const test_support::TempRepo& twin, const std::vector<std::ve
     twin.git({"commit", "-q", "-m", "Commit title"});
 }
 
+// A clean filter that drops the blanks at line ends, for the paths `attributes` names.
+void configure_trim_filter(const test_support::TempRepo& r, const std::string& attributes) {
+    r.git({"config", "filter.trim.clean", "sed -e 's/[[:space:]]*$//'"});
+    r.git({"config", "filter.trim.smudge", "cat"});
+    r.write_file(".gitattributes", attributes);
+}
+
 }  // namespace
 
 // Whole files, deletions and renames: the same commit, index and status as git's.
@@ -75,6 +82,14 @@ TEST(StageAndCommit, WholeFilesDeletionsAndRenamesEqualGitCommit) {
          },
          {whole("dir/b.txt")},
          {{"add", "dir/b.txt"}}},
+        {"files under a configured clean filter",
+         [](auto& r) {
+             configure_trim_filter(r, "*.flt filter=trim\ndir/b.txt filter=trim\n");
+             r.write_file("a.flt", "x   \ny  \t\n");
+             r.write_file("dir/b.txt", "b changed  \n");
+         },
+         {whole("a.flt"), whole("dir/b.txt"), whole(".gitattributes")},
+         {{"add", "a.flt", "dir/b.txt", ".gitattributes"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +127,13 @@ TEST(StageAndCommit, ChosenLinesEqualGitApplyCachedAndTheRestStaysUnstaged) {
     const std::vector<Case> cases{
         {"the first of two hunks of a changed file", "f.txt",
          [](auto& r) { r.write_file("f.txt", lines(1, 2) + "changed 3\n" + lines(4, 16) + "changed 17\n" + lines(18, 20)); },
+         [](std::uint32_t old_ln, std::uint32_t new_ln) { return std::max(old_ln, new_ln) < 10; }, 2,
+         [](const std::string& diff) { return diff.substr(0, diff.find("\n@@ ", diff.find("@@ ")) + 1); }},
+        {"the first hunk of a file under a configured clean filter", "f.txt",
+         [](auto& r) {
+             configure_trim_filter(r, "f.txt filter=trim\n");
+             r.write_file("f.txt", lines(1, 2) + "changed 3  \t\n" + lines(4, 16) + "changed 17   \n" + lines(18, 20));
+         },
          [](std::uint32_t old_ln, std::uint32_t new_ln) { return std::max(old_ln, new_ln) < 10; }, 2,
          [](const std::string& diff) { return diff.substr(0, diff.find("\n@@ ", diff.find("@@ ")) + 1); }},
         {"one deleted line of a file deleted on disk", "gone.txt", [](auto& r) { r.remove_file("gone.txt"); },
@@ -404,17 +426,28 @@ TEST(StageAndCommit, RefusalsComeInOrderAndChangeNothing) {
         {"nothing to commit", "Title", {}, sc::BackendError::git("No files to commit")},
         {"a path Git LFS tracks", "Title", {whole("a.txt"), whole("big.bin")},
          sc::BackendError::generic("Git LFS is not yet supported for commit operations.")},
+        // git add: "fatal: x.req: clean filter 'fails' failed".
+        {"a required clean filter that fails", "Title", {whole("a.txt"), whole("x.req")},
+         sc::BackendError::generic("Failed to create blob from working directory file 'x.req': x.req: clean filter 'fails' "
+                                   "failed; class=Filter (24)")},
+        {"lines of a file whose required clean filter fails", "Title",
+         {whole("a.txt"), from_source("x.req", source::FromPartialStage{{{0, 0, 1}}})},
+         sc::BackendError::generic("Failed to create blob from working dir file 'x.req': An unexpected Git error occurred: "
+                                   "x.req: clean filter 'fails' failed")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        h.repo.write_file(".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+        h.repo.write_file(".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n*.req filter=fails\n");
+        h.repo.git({"config", "filter.fails.clean", "false"});
+        h.repo.git({"config", "filter.fails.required", "true"});
         h.repo.commit_file("a.txt", "a\n", "base");
         h.repo.write_file("a.txt", "a changed\n");
         h.repo.write_lfs_pointer("big.bin", "large content");
+        h.repo.write_file("x.req", "x\n");
         const std::string before = repository_snapshot(h.repo);
         auto run = run_operation(h, commit_command(c.intents, c.title));
-        EXPECT_EQ(run.result, Result<RunOutcome>(std::unexpected(c.error)));
+        EXPECT_EQ(run.result, Result<RunOutcome>(std::unexpected(c.error))) << error_text(run.result);
         EXPECT_EQ(repository_snapshot(h.repo), before);
     }
 }

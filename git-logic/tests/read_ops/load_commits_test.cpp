@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -110,27 +111,34 @@ TEST_F(LoadCommits, RecordsMatchGitLog) {
 TEST_F(LoadCommits, EncodingsAndDates) {
     const auto tree = repo.rev_parse("HEAD^{tree}");
     const std::string who = " <dev@example.com> 1700000000 +0200\n";
+    const auto dated = [](std::string seconds) {
+        return "author A <a@b> " + seconds + " +0000\ncommitter C <c@d> " + seconds + " +0000\n\nDated\n";
+    };
     struct Case {
         const char* name;
         std::string raw;
         std::string title;
         std::optional<std::string> body;
         std::string author;
-        std::optional<long long> time;  // nothing: the date cannot be held, the current time is used
+        long long time;
+        const char* text;  // the timestamp's text; nothing: not compared
     };
     const std::vector<Case> cases = {
         {"declared latin1", "author Caf\xE9 Owner" + who + "committer C" + who + "encoding ISO-8859-1\n\nCaf\xE9 title\n\nBody \xE0 la carte\n",
-         "Caf\xC3\xA9 title", "Body \xC3\xA0 la carte", "Caf\xC3\xA9 Owner", 1700000000},
+         "Caf\xC3\xA9 title", "Body \xC3\xA0 la carte", "Caf\xC3\xA9 Owner", 1700000000, "2023-11-14T22:13:20Z"},
         {"undeclared invalid bytes", "author Bad\xFF" + who + "committer C" + who + "\nTitle \xFF\n\nBody \xFE\n", "", std::nullopt, "",
-         1700000000},
-        {"negative time", "author A <a@b> -100 +0000\ncommitter C <c@d> -100 +0000\n\nOld\n", "Old", std::nullopt, "A", -100},
-        {"beyond the date range", "author A <a@b> 99999999999 +0000\ncommitter C <c@d> 99999999999 +0000\n\nFar\n", "Far",
-         std::nullopt, "A", std::nullopt},
+         1700000000, nullptr},
+        {"negative time", "author A <a@b> -100 +0000\ncommitter C <c@d> -100 +0000\n\nOld\n", "Old", std::nullopt, "A", -100,
+         "1969-12-31T23:58:20Z"},
+        // Past the range of 64-bit nanoseconds (2262): git shows these dates as they are.
+        {"after 2262", dated("10413792000"), "Dated", std::nullopt, "A", 10413792000, "2300-01-01T00:00:00Z"},
+        {"year 5138", dated("99999999999"), "Dated", std::nullopt, "A", 99999999999, "5138-11-16T09:46:39Z"},
+        {"five-digit year", dated("999999999999"), "Dated", std::nullopt, "A", 999999999999, "+033658-09-27T01:46:39Z"},
+        {"before 1677", dated("-10000000000"), "Dated", std::nullopt, "A", -10000000000, "1653-02-10T06:13:20Z"},
     };
     for (const auto& c : cases) {
         const auto id = write_raw_commit(repo, tree, c.raw);
         CommitCache cache;
-        const auto before = shared_contracts::utc_now();
         auto loaded = load_commits(handle.get(), cache, std::vector{id});
         ASSERT_TRUE(loaded.has_value()) << c.name;
         ASSERT_EQ(loaded->size(), 1u) << c.name;
@@ -138,10 +146,15 @@ TEST_F(LoadCommits, EncodingsAndDates) {
         EXPECT_EQ(record.title, c.title) << c.name;
         EXPECT_EQ(record.body, c.body) << c.name;
         EXPECT_EQ(record.author.name, c.author) << c.name;
-        if (c.time) {
-            EXPECT_EQ(record.timestamp, shared_contracts::utc_from_unix_seconds(*c.time)) << c.name;
-        } else {
-            EXPECT_GE(record.timestamp, std::chrono::time_point_cast<std::chrono::seconds>(before)) << c.name;
+        EXPECT_EQ(record.timestamp, shared_contracts::utc_from_unix_seconds(c.time)) << c.name;
+        if (c.text) EXPECT_EQ(shared_contracts::format_rfc3339(record.timestamp), c.text) << c.name;
+        // git shows the same instant (it reads no date before 1970).
+        if (c.time >= 0) {
+            const auto shown = repo.git_result({"log", "-1", "--format=%ct", id.to_hex()});
+            EXPECT_EQ(trim(shown.out), std::to_string(c.time)) << c.name;
+            const auto iso = repo.git_result({"log", "-1", "--format=%cI", id.to_hex()});
+            if (c.text && c.time < 253402300800 && c.raw.find(" +0000\n") != std::string::npos)
+                EXPECT_EQ(trim(iso.out), std::string(c.text, std::strlen(c.text) - 1) + "+00:00") << c.name;
         }
         if (std::string_view(c.name) == "declared latin1") expect_matches_git(repo, record);
     }

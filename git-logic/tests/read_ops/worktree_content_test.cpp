@@ -31,6 +31,8 @@ std::string crlf_lines(std::size_t bytes) {
 TEST(WorktreeContent, BlobIdsEqualGitHashObject) {
     using namespace std::string_literals;
     const std::vector<std::pair<std::string, std::string>> autocrlf{{"core.autocrlf", "true"}};
+    const std::vector<std::pair<std::string, std::string>> trim{{"filter.trim.clean", "sed -e 's/[[:space:]]*$//'"},
+                                                                {"filter.trim.smudge", "cat"}};
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> config;
@@ -62,6 +64,16 @@ TEST(WorktreeContent, BlobIdsEqualGitHashObject) {
         {"a CR in the index's version leaves the file alone", autocrlf, "", "one\r\ntwo\r\n", "one\r\nold\r\n"},
         {"core.safecrlf refuses nothing that is not stored", {{"core.safecrlf", "true"}}, "* text eol=lf\n",
          "one\r\ntwo\r\n"},
+        // Configured clean commands, run as git runs them.
+        {"a clean filter", trim, "*.txt filter=trim\n", "x   \ny  \t\n"},
+        {"a clean filter before the line endings", trim, "*.txt filter=trim text eol=lf\n", "x  \r\ny\r\n"},
+        {"a clean filter given the path", {{"filter.named.clean", "cat && echo %f '%%'"}}, "*.txt filter=named\n", "body\n"},
+        {"a clean filter that reads nothing", {{"filter.head.clean", "echo replaced"}}, "*.txt filter=head\n",
+         std::string(1 << 20, 'z')},
+        {"a failing clean filter that is not required keeps the content", {{"filter.broken.clean", "cat; exit 3"}},
+         "*.txt filter=broken\n", "kept as it is\n"},
+        {"a driver without a clean command is ignored", {{"filter.smudgeonly.smudge", "cat"}}, "*.txt filter=smudgeonly\n",
+         "as is  \n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,18 +5,24 @@
 // configured (filter.<name>.clean / filter.<name>.process), git stores the command's output.
 // The Git LFS driver ("lfs") is computed in-process: its output is the pointer text of the
 // content (version line, "oid sha256:<digest>", "size <n>"); content that already is a pointer
-// passes unchanged. Any other configured driver makes the conversion fail, so callers treat
-// such files as changed rather than compare them against the wrong form. Drivers without a
-// configured command are ignored, as git ignores them.
+// passes unchanged. Any other driver's clean command is run as git runs it (filter_command.hpp);
+// when it fails, a driver marked filter.<name>.required fails the conversion with git's
+// "<path>: clean filter '<name>' failed", any other leaves the content as it is. A driver with
+// only a long-running process command (other than lfs) makes the conversion fail, so callers
+// treat such files as changed rather than compare them against the wrong form. Drivers without
+// a configured command are ignored, as git ignores them.
+//
+// The filter is registered with libgit2 when libgit2 starts (ensure_libgit2), so every
+// conversion towards the object database has it: the status scan, staging and commits.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace git_logic::gix_status {
 
-// Registers the driver filter with libgit2 once per process (after ensure_libgit2()).
-// Idempotent and thread-safe. Only acts when converting towards the object database.
-void ensure_clean_filters_registered();
+// Registers the driver filter with libgit2; called once, by ensure_libgit2 as libgit2 starts.
+// Only acts when converting towards the object database.
+void register_clean_filters();
 
 // The pointer file git-lfs would store for `content`.
 std::string lfs_pointer_for(std::string_view content);

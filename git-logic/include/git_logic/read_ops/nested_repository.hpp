@@ -1,0 +1,14 @@
+#pragma once
+// Whether a folder of the working tree is a repository of its own, by git's rule (what
+// `git status` lists as one entry and never enters): its ".git" is a Git directory, or a file
+// "gitdir: <path>" naming one (a relative path starts from the folder). A Git directory has a
+// valid HEAD (a symbolic link into refs/, "ref: refs/...", or an object id) and the folders
+// objects and refs, in the common directory when a "commondir" file names one. A ".git" that
+// is neither (a file naming a folder that is gone, a folder without HEAD) leaves the folder an
+// ordinary one.
+namespace git_logic::read_ops {
+
+// `name` is relative to the open folder `dir` (or absolute); links are followed, as git follows them.
+bool is_nested_repository(int dir, const char* name);
+
+}  // namespace git_logic::read_ops

@@ -1,0 +1,205 @@
+#include "git_logic/operations/local_fetch_transport.hpp"
+
+#include <git2/sys/odb_backend.h>
+#include <git2/sys/transport.h>
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "git_logic/operations/local_push_hooks.hpp"
+
+namespace git_logic::operations {
+namespace {
+
+// libgit2's local transport, its pack download replaced.
+struct LocalFetchTransport {
+    git_transport parent;  // first: libgit2 hands back this address
+    git_remote* owner = nullptr;
+    git_transport* inner = nullptr;
+    git_repository* source = nullptr;  // the repository fetched from, once connected
+    git_remote_callbacks callbacks{};
+
+    static LocalFetchTransport& of(git_transport* t) { return *reinterpret_cast<LocalFetchTransport*>(t); }
+
+    void take_callbacks(const git_remote_connect_options* options) {
+        if (options != nullptr) callbacks = options->callbacks;
+    }
+
+    static int connect(git_transport* t, const char* url, int direction, const git_remote_connect_options* options) {
+        auto& self = of(t);
+        self.take_callbacks(options);
+        if (self.inner == nullptr) {
+            const int rc = local_push_target(url ? url : "") ? git_transport_local(&self.inner, self.owner, nullptr)
+                                                             : git_transport_new(&self.inner, self.owner, url);
+            if (rc < 0) return rc;
+        }
+        if (const int rc = self.inner->connect(self.inner, url, direction, options); rc < 0) return rc;
+        if (direction == GIT_DIRECTION_FETCH && self.source == nullptr) {
+            // The folder the inner transport opened; read the same way.
+            const auto path = local_push_target(url ? url : "");
+            if (path) {
+                const std::string folder = path->starts_with("localhost/") ? path->substr(9) : *path;
+                if (const int rc = git_repository_open(&self.source, folder.c_str()); rc < 0) return rc;
+            }
+        }
+        return 0;
+    }
+    static int set_connect_opts(git_transport* t, const git_remote_connect_options* options) {
+        auto& self = of(t);
+        self.take_callbacks(options);
+        if (self.inner == nullptr) {
+            git_error_set_str(GIT_ERROR_NET, "cannot reconfigure a transport that is not connected");
+            return -1;
+        }
+        return self.inner->set_connect_opts(self.inner, options);
+    }
+    static int capabilities(unsigned int* out, git_transport* t) { return of(t).inner->capabilities(out, of(t).inner); }
+    static int ls(const git_remote_head*** out, size_t* size, git_transport* t) { return of(t).inner->ls(out, size, of(t).inner); }
+    static int push(git_transport* t, git_push* push) { return of(t).inner->push(of(t).inner, push); }
+    static int negotiate_fetch(git_transport* t, git_repository* repo, const git_remote_head* const* refs, size_t count) {
+        return of(t).inner->negotiate_fetch(of(t).inner, repo, refs, count);
+    }
+    static int download_pack(git_transport* t, git_repository* repo, git_indexer_progress* stats);
+    static int is_connected(git_transport* t) { return of(t).inner ? of(t).inner->is_connected(of(t).inner) : 0; }
+    static void cancel(git_transport* t) {
+        if (of(t).inner) of(t).inner->cancel(of(t).inner);
+    }
+    static int close(git_transport* t) {
+        auto& self = of(t);
+        git_repository_free(self.source);
+        self.source = nullptr;
+        return self.inner ? self.inner->close(self.inner) : 0;
+    }
+    static void free_transport(git_transport* t) {
+        auto* self = &of(t);
+        git_repository_free(self->source);
+        if (self->inner) self->inner->free(self->inner);
+        delete self;
+    }
+};
+
+struct WalkDeleter {
+    void operator()(git_revwalk* w) const { git_revwalk_free(w); }
+};
+struct PackDeleter {
+    void operator()(git_packbuilder* p) const { git_packbuilder_free(p); }
+};
+struct OdbDeleter {
+    void operator()(git_odb* o) const { git_odb_free(o); }
+};
+struct WritepackDeleter {
+    void operator()(git_odb_writepack* w) const { w->free(w); }
+};
+
+// Leaves out of the walk what a reference of the fetching repository reaches, when it names
+// a commit (or a tag of one) that the source repository has; any other reference leaves out
+// nothing (git's fetch does not walk from them either).
+int hide_local_reference(git_reference* reference, void* payload) {
+    auto* walk = static_cast<git_revwalk*>(payload);
+    int rc = 0;
+    if (git_reference_type(reference) == GIT_REFERENCE_DIRECT) {
+        rc = git_revwalk_hide(walk, git_reference_target(reference));
+        if (rc == GIT_ENOTFOUND || rc == GIT_EINVALIDSPEC || rc == GIT_EPEEL) {
+            git_error_clear();
+            rc = 0;
+        }
+    }
+    git_reference_free(reference);
+    return rc;
+}
+
+struct PackSink {
+    git_odb_writepack* writepack;
+    git_indexer_progress* stats;
+};
+
+int append_to_pack(void* buffer, size_t size, void* payload) {
+    auto* sink = static_cast<PackSink*>(payload);
+    sink->stats->received_bytes += size;
+    return sink->writepack->append(sink->writepack, buffer, size, sink->stats);
+}
+
+int pack_progress(int stage, uint32_t current, uint32_t total, void* payload) {
+    const auto& callbacks = *static_cast<const git_remote_callbacks*>(payload);
+    return callbacks.pack_progress ? callbacks.pack_progress(stage, current, total, callbacks.payload) : 0;
+}
+
+int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, git_indexer_progress* stats) {
+    auto& self = of(t);
+    if (self.source == nullptr) return self.inner->download_pack(self.inner, repo, stats);
+
+    const git_remote_head** heads = nullptr;
+    size_t count = 0;
+    if (const int rc = self.inner->ls(&heads, &count, self.inner); rc < 0) return rc;
+
+    git_revwalk* raw_walk = nullptr;
+    if (const int rc = git_revwalk_new(&raw_walk, self.source); rc < 0) return rc;
+    std::unique_ptr<git_revwalk, WalkDeleter> walk(raw_walk);
+    git_revwalk_sorting(walk.get(), GIT_SORT_TIME);
+    git_packbuilder* raw_pack = nullptr;
+    if (const int rc = git_packbuilder_new(&raw_pack, self.source); rc < 0) return rc;
+    std::unique_ptr<git_packbuilder, PackDeleter> pack(raw_pack);
+    git_packbuilder_set_callbacks(pack.get(), pack_progress, &self.callbacks);
+    *stats = git_indexer_progress{};
+
+    // Every head the source lists: commits through the walk, anything else (annotated tags,
+    // trees, blobs) with all it reaches.
+    for (size_t i = 0; i < count; ++i) {
+        git_object* object = nullptr;
+        if (const int rc = git_object_lookup(&object, self.source, &heads[i]->oid, GIT_OBJECT_ANY); rc < 0) return rc;
+        const bool commit = git_object_type(object) == GIT_OBJECT_COMMIT;
+        git_object_free(object);
+        const int rc = commit ? git_revwalk_push(walk.get(), &heads[i]->oid)
+                              : git_packbuilder_insert_recur(pack.get(), &heads[i]->oid, heads[i]->name);
+        if (rc < 0) return rc;
+    }
+    if (const int rc = git_reference_foreach(repo, hide_local_reference, walk.get()); rc < 0) return rc;
+    if (const int rc = git_packbuilder_insert_walk(pack.get(), walk.get()); rc < 0) return rc;
+
+    git_odb* raw_odb = nullptr;
+    if (const int rc = git_repository_odb(&raw_odb, repo); rc < 0) return rc;
+    std::unique_ptr<git_odb, OdbDeleter> odb(raw_odb);
+    git_odb_writepack* raw_writepack = nullptr;
+    if (const int rc = git_odb_write_pack(&raw_writepack, odb.get(), self.callbacks.transfer_progress,
+                                          self.callbacks.payload);
+        rc < 0)
+        return rc;
+    std::unique_ptr<git_odb_writepack, WritepackDeleter> writepack(raw_writepack);
+    git_packbuilder_set_threads(pack.get(), 0);
+    PackSink sink{writepack.get(), stats};
+    if (const int rc = git_packbuilder_foreach(pack.get(), append_to_pack, &sink); rc != 0) return rc;
+    return writepack->commit(writepack.get(), stats);
+}
+
+}  // namespace
+
+int local_fetch_transport(git_transport** out, git_remote* owner, void*) {
+    *out = nullptr;
+    const char* url = git_remote_url(owner);
+    if (url == nullptr || !local_push_target(url)) return 0;
+    auto* self = new (std::nothrow) LocalFetchTransport{};
+    if (self == nullptr) {
+        git_error_set_oom();
+        return -1;
+    }
+    self->owner = owner;
+    git_transport& t = self->parent;
+    t.version = GIT_TRANSPORT_VERSION;
+    t.connect = &LocalFetchTransport::connect;
+    t.set_connect_opts = &LocalFetchTransport::set_connect_opts;
+    t.capabilities = &LocalFetchTransport::capabilities;
+    t.ls = &LocalFetchTransport::ls;
+    t.push = &LocalFetchTransport::push;
+    t.negotiate_fetch = &LocalFetchTransport::negotiate_fetch;
+    t.download_pack = &LocalFetchTransport::download_pack;
+    t.is_connected = &LocalFetchTransport::is_connected;
+    t.cancel = &LocalFetchTransport::cancel;
+    t.close = &LocalFetchTransport::close;
+    t.free = &LocalFetchTransport::free_transport;
+    *out = &self->parent;
+    return 0;
+}
+
+}  // namespace git_logic::operations
