@@ -56,18 +56,27 @@ std::map<std::string, std::string> git_dir_files(const test_support::TempRepo& r
     return files;
 }
 
-}  // namespace
-
-TEST(PagePathRefusal, EveryCommandRefusesPathsThatDoNotNameOneEntry) {
-    const std::vector<std::string> paths{".", "./", "sub/.", "sub/./u.txt", "", "..", "../x", ".git/x", ".git",
-                                         "sub//u.txt", "sub/"};
-    const std::vector<PathCommand> commands{
+// Every command that takes paths of the working tree.
+std::vector<PathCommand> path_commands() {
+    return {
         {"discard", [](const std::string& p) { return discard({p}); }},
         {"discard after a valid path", [](const std::string& p) { return discard({"notes.txt", p}); }},
         {"stage and commit", [](const std::string& p) { return commit_of(whole(p)); }},
         {"stage a deletion", [](const std::string& p) { return commit_of(deletion(p)); }},
         {"stage a rename from it", [](const std::string& p) { return commit_of(whole("notes.txt", p)); }},
+        {"stage chosen lines",
+         [](const std::string& p) {
+             return commit_of(from_source(p, source::FromPartialStage{{sc::StagedLineInfo{0, 0, 1}}}));
+         }},
     };
+}
+
+}  // namespace
+
+TEST(PagePathRefusal, EveryCommandRefusesPathsThatDoNotNameOneEntry) {
+    const std::vector<std::string> paths{".", "./", "sub/.", "sub/./u.txt", "", "..", "../x", ".git/x", ".git",
+                                         "sub//u.txt", "sub/"};
+    const std::vector<PathCommand> commands = path_commands();
     for (const bool with_commits : {false, true}) {
         for (const std::string& path : paths) {
             for (const PathCommand& c : commands) {
@@ -97,6 +106,57 @@ TEST(PagePathRefusal, EveryCommandRefusesPathsThatDoNotNameOneEntry) {
                 EXPECT_NE(diff.error().display().find("Invalid path '" + path + "'"), std::string::npos)
                     << diff.error().display();
             }
+        }
+    }
+}
+
+// A path inside a nested repository (an untracked folder with a ".git" of its own) names that
+// repository's file, not one of ours: every command that takes paths refuses it before anything
+// changes, as git answers "did not match any file(s) known to git", and the nested repository's
+// committed and untracked files stay.
+TEST(PagePathRefusal, EveryCommandRefusesPathsInsideANestedRepository) {
+    for (const bool with_commits : {false, true}) {
+        for (const std::string path : {"nest/n.txt", "nest/deeper/m.txt", "sub/inner/i.txt"}) {
+            const std::string nested = path.starts_with("sub/") ? "sub/inner" : "nest";
+            const auto make = [&](const test_support::TempRepo& repo) {
+                make_repository(repo, with_commits);
+                for (const std::string repo_path : {"nest", "sub/inner"}) {
+                    repo.git({"init", "-q", (repo.path() / repo_path).string()});
+                    const auto inner = test_support::TempRepo::at(repo.path() / repo_path);
+                    inner.commit_file("n.txt", "nested\n", "nested");
+                    inner.write_file("deeper/m.txt", "m\n");
+                    inner.write_file("i.txt", "i\n");
+                }
+            };
+            for (const PathCommand& c : path_commands()) {
+                SCOPED_TRACE(std::string(c.name) + " of '" + path + "'" + (with_commits ? " with commits" : " unborn"));
+                Harness h;
+                make(h.repo);
+                const auto before = replay_test::snapshot(h.repo);
+                const auto git_dir_before = git_dir_files(h.repo);
+
+                auto run = run_operation(h, c.command(path));
+                ASSERT_FALSE(run.result) << "the command accepted '" << path << "'";
+                EXPECT_EQ(generic_text(run.result),
+                          "Invalid path '" + path + "': it lies inside the nested repository '" + nested +
+                              "' and matches no file known to this repository");
+                replay_test::expect_unchanged(before, h.repo);
+                EXPECT_EQ(git_dir_files(h.repo), git_dir_before);
+            }
+            SCOPED_TRACE(path + (with_commits ? " with commits" : " unborn"));
+            Harness h;
+            make(h.repo);
+            // git's answer on the same repository.
+            EXPECT_NE(h.repo.git_result({"add", "--", path}).exit_code, 0);
+            if (with_commits) {
+                const auto git = h.repo.git_result({"checkout", "HEAD", "--", path});
+                EXPECT_NE(git.err.find("did not match any file(s) known to git"), std::string::npos) << git.err;
+            }
+            // The working-tree diff answers the same refusal.
+            auto handle = write_ops_test::open_repo(h.repo.path());
+            auto diff = rd::compute_file_diff(handle.get(), rd::file_diff_request::Workspace{path});
+            ASSERT_FALSE(diff) << "a diff of '" << path << "'";
+            EXPECT_NE(diff.error().display().find("nested repository"), std::string::npos) << diff.error().display();
         }
     }
 }
