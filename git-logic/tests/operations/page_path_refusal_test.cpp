@@ -1,6 +1,7 @@
 // Paths from the page that do not name one entry below the working-tree root ("", ".", "./",
-// "sub/.", "..", ".git/x", an empty component) are refused with one clear error by every command
-// that takes paths, before anything is touched, on a repository with commits and on one without.
+// "sub/.", "..", ".git/x", an empty component), or that lie inside a nested repository, are
+// refused with one clear error by every command that takes paths, before anything is touched, on
+// a repository with commits and on one without.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -146,8 +147,10 @@ TEST(PagePathRefusal, EveryCommandRefusesPathsInsideANestedRepository) {
             SCOPED_TRACE(path + (with_commits ? " with commits" : " unborn"));
             Harness h;
             make(h.repo);
-            // git's answer on the same repository.
-            EXPECT_NE(h.repo.git_result({"add", "--", path}).exit_code, 0);
+            // git's answer on the same repository: `git add` passes over the nested repository's
+            // file without staging it, and a restore does not know it.
+            h.repo.git_result({"add", "--", path});
+            EXPECT_EQ(h.repo.git({"ls-files", "--", path}), "");
             if (with_commits) {
                 const auto git = h.repo.git_result({"checkout", "HEAD", "--", path});
                 EXPECT_NE(git.err.find("did not match any file(s) known to git"), std::string::npos) << git.err;

@@ -501,7 +501,8 @@ TEST(SymlinkedFolder, CheckoutsReplaceALinkedFolderAndPutItBack) {
                     EXPECT_EQ(outside.listing(), outside_before);
                     EXPECT_EQ(repository_snapshot(h.repo), before);
                     EXPECT_EQ(kind(h.repo, "sub"), "link");
-                    EXPECT_EQ(fs::read_symlink(h.repo.path() / "sub"), target(outside));
+                    std::error_code no_link;
+                    EXPECT_EQ(fs::read_symlink(h.repo.path() / "sub", no_link), target(outside));
                     EXPECT_EQ(h.repo.read_file("a.txt"), "a\n");
                     EXPECT_FALSE(fs::exists(h.repo.git_dir() / "index.lock"));
                     continue;
