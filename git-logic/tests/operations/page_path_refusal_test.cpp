@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,4 +163,33 @@ TEST(PagePathRefusal, EveryCommandRefusesPathsInsideANestedRepository) {
             EXPECT_NE(diff.error().display().find("nested repository"), std::string::npos) << diff.error().display();
         }
     }
+}
+
+// Continuing a cherry-pick paused on disk with a resolution that names a nested repository's file
+// is refused the same way: no commit takes the nested repository's file.
+TEST(PagePathRefusal, ContinueRefusesAPathInsideANestedRepository) {
+    Harness h;
+    h.repo.write_file("a.txt", "base\n");
+    h.repo.commit_all("base");
+    h.repo.branch("side");
+    h.repo.commit_file("a.txt", "main\n", "main");
+    h.repo.checkout("side");
+    const std::string pick = h.repo.commit_file("a.txt", "side\n", "side");
+    h.repo.checkout("main");
+    std::optional<std::string> refusal;
+    auto run = replay_test::run_command(
+        h.repo, replay_test::cherry_pick({pick}, "refs/heads/main"),
+        [&](const auto&, int i) -> std::optional<sc::UserAction> {
+            if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+            if (i > 1) return std::nullopt;
+            h.repo.git({"init", "-q", (h.repo.path() / "nest").string()});
+            test_support::TempRepo::at(h.repo.path() / "nest").commit_file("n.txt", "nested\n", "nested");
+            h.repo.write_file("a.txt", "resolved\n");
+            return sc::user_action::ContinueAfterInternalDiskResolution{{whole("a.txt"), whole("nest/n.txt")},
+                                                                        {"side", std::nullopt}};
+        });
+    const std::string error = run.result ? std::string() : run.result.error().display();
+    EXPECT_NE(error.find("Invalid path 'nest/n.txt': it lies inside the nested repository 'nest'"), std::string::npos)
+        << error;
+    EXPECT_EQ(h.repo.git({"rev-list", "--all", "--objects"}).find("nest/n.txt"), std::string::npos);
 }
