@@ -305,7 +305,8 @@ Result<FileDiff> conflict_diff(git_repository* repository, const file_diff_reque
 
 Result<FileDiff> compute_file_diff(git_repository* repository, const FileDiffRequest& request) {
     if (const auto* workspace = std::get_if<file_diff_request::Workspace>(&request)) {
-        if (auto checked = check_page_path(workspace->path); !checked) return std::unexpected(checked.error());
+        if (auto checked = check_page_path(repository, workspace->path); !checked)
+            return std::unexpected(checked.error());
         return workspace_diff(repository, *workspace);
     }
     if (const auto* historical = std::get_if<file_diff_request::Historical>(&request)) {

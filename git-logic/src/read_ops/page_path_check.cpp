@@ -1,8 +1,13 @@
 #include "git_logic/read_ops/page_path_check.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/read_ops/worktree_path.hpp"
 
 namespace git_logic::read_ops {
 
@@ -58,6 +63,58 @@ shared_contracts::Result<void> check_page_path(std::string_view path) {
     if (!rejection) return {};
     return std::unexpected(shared_contracts::BackendError::generic(
         fmt::format("Invalid path '{}': {}", to_utf8_lossy(path), describe(*rejection))));
+}
+
+namespace {
+
+// Whether the index has an entry below `folder`.
+bool index_knows_files_below(git_repository* repository, const std::string& folder) {
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repository) < 0) {
+        git_error_clear();
+        return false;
+    }
+    const IndexHandle index(raw);
+    if (git_index_read(index.get(), 0) < 0) git_error_clear();
+    std::size_t at = 0;
+    if (git_index_find_prefix(&at, index.get(), (folder + "/").c_str()) == 0) return true;
+    git_error_clear();
+    return false;
+}
+
+// The leading folder of `path` that holds a repository of its own whose files this one does not
+// track, if any. Leading folders are entered without following links; the walk stops where one
+// cannot be entered (a missing folder, a link: no file of the working tree is there either).
+std::optional<std::string> nested_repository_holding(git_repository* repository, std::string_view path) {
+    auto root = open_worktree_root(repository);
+    if (!root) return std::nullopt;
+    const std::vector<std::string_view> components = path_components(path);
+    UniqueFd current;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        const int at = current ? current.get() : root->get();
+        const std::string name(components[i]);
+        UniqueFd next(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return std::nullopt;
+        struct stat st {};
+        if (::fstatat(next.get(), ".git", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            std::string folder(path.substr(0, static_cast<std::size_t>(components[i].end() - path.data())));
+            if (!index_knows_files_below(repository, folder)) return folder;
+        }
+        current = std::move(next);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+shared_contracts::Result<void> check_page_path(git_repository* repository, std::string_view path,
+                                               const git_tree* known) {
+    if (auto checked = check_page_path(path); !checked) return checked;
+    const auto nested = nested_repository_holding(repository, path);
+    if (!nested || tree_entry_at(known, std::string(path).c_str())) return {};
+    return std::unexpected(shared_contracts::BackendError::generic(fmt::format(
+        "Invalid path '{}': it lies inside the nested repository '{}' and matches no file known to this repository",
+        to_utf8_lossy(path), to_utf8_lossy(*nested))));
 }
 
 }  // namespace git_logic::read_ops

@@ -325,6 +325,87 @@ int make_linked_folders_real(int root, std::span<const std::string> paths, const
     return 0;
 }
 
+namespace {
+
+// The link `name` in `dir` (repository path `path`) goes when the write puts something there.
+int replace_link(int dir, const char* name, std::string_view path, const WrittenThere& written_there,
+                 std::vector<ReplacedLink>* replaced) {
+    if (written_there && !written_there(path)) return 0;
+    std::optional<std::string> target = read_link_at(dir, name);
+    if (::unlinkat(dir, name, 0) != 0) return errno == ENOENT ? 0 : errno;
+    if (target && replaced != nullptr) replaced->push_back({std::string(path), std::move(*target)});
+    return 0;
+}
+
+// Every link below the folder `dir` (repository path `path`), nested repositories left whole.
+int replace_links_below(int dir, const std::string& path, const WrittenThere& written_there,
+                        std::vector<ReplacedLink>* replaced) {
+    const int listing_fd = ::dup(dir);
+    if (listing_fd < 0) return errno;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        const int err = errno;
+        ::close(listing_fd);
+        return err;
+    }
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == ".." || is_git_dir_name(name)) continue;
+        entries.emplace_back(name, entry->d_type);
+    }
+    ::closedir(listing);
+    for (auto& [name, type] : entries) {
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        const std::string child_path = path + "/" + name;
+        if (type == DT_LNK) {
+            if (const int err = replace_link(dir, name.c_str(), child_path, written_there, replaced); err != 0) return err;
+        } else if (type == DT_DIR && !holds_repository(dir, name.c_str())) {
+            const int child = ::openat(dir, name.c_str(), kFolderFlags);
+            if (child < 0) continue;  // gone meanwhile, or a link that took its place: never entered
+            UniqueFd owned(child);
+            if (const int err = replace_links_below(child, child_path, written_there, replaced); err != 0) return err;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int replace_links_in_the_way(int root, std::span<const std::string> paths, LinkSearch search,
+                             const WrittenThere& written_there, std::vector<ReplacedLink>* replaced) {
+    // The folder of the path before, kept open: a checkout's paths come folder by folder.
+    std::optional<std::string> folder_path;
+    UniqueFd folder;
+    for (const std::string& path : paths) {
+        const std::size_t slash = path.rfind('/');
+        const std::string_view folder_of(path.data(), slash == std::string::npos ? 0 : slash);
+        if (!folder_path || *folder_path != folder_of) {
+            folder_path = std::string(folder_of);
+            auto parent = open_path_parent(root, path);
+            folder = parent ? std::move(parent->dir) : UniqueFd();
+        }
+        if (!folder) continue;  // missing, or beyond a link
+        const std::string leaf = path.substr(slash == std::string::npos ? 0 : slash + 1);
+        struct stat st {};
+        if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            if (const int err = replace_link(folder.get(), leaf.c_str(), path, written_there, replaced); err != 0)
+                return err;
+        } else if (S_ISDIR(st.st_mode) && search == LinkSearch::AtOrBelow && !holds_repository(folder.get(), leaf.c_str())) {
+            const int child = ::openat(folder.get(), leaf.c_str(), kFolderFlags);
+            if (child < 0) continue;
+            UniqueFd owned(child);
+            if (const int err = replace_links_below(child, path, written_there, replaced); err != 0) return err;
+        }
+    }
+    return 0;
+}
+
 void restore_replaced_links(int root, std::span<const ReplacedLink> replaced) {
     for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
         auto parent = open_path_parent(root, it->path);

@@ -165,9 +165,12 @@ namespace {
 // As git before it writes beneath them: a symbolic link in place of a leading folder gives way
 // to a real folder (never what it points to), and so does a file there that the checkout
 // replaces anyway (tracked, and clean by the dirty check) or that is ignored; any other file
-// there refuses the checkout.
+// there refuses the checkout. A link standing at a path the checkout adds (an ignored one: the
+// dirty check refuses any other) goes too, as git removes it, so that the new file is written in
+// its place rather than where it points; a link at a tracked path is the old tree's own, which
+// the checkout replaces itself.
 Result<void> make_written_folders_real(git_repository* repository, const git_tree* old_tree,
-                                       const std::vector<std::string>& written,
+                                       const std::vector<std::string>& written, const std::vector<std::string>& added,
                                        std::vector<read_ops::ReplacedLink>& replaced) {
     auto root = read_ops::open_worktree_root(repository);
     if (!root) return std::unexpected(root.error());
@@ -179,6 +182,10 @@ Result<void> make_written_folders_real(git_repository* repository, const git_tre
         return ignored == 1;
     };
     if (const int err = read_ops::make_linked_folders_real(root->get(), written, expendable, &replaced); err != 0)
+        return std::unexpected(shared_contracts::with_context(
+            "Failed to checkout files", std::error_code(err, std::generic_category()).message()));
+    if (const int err = read_ops::replace_links_in_the_way(root->get(), added, read_ops::LinkSearch::AtPath, {}, &replaced);
+        err != 0)
         return std::unexpected(shared_contracts::with_context(
             "Failed to checkout files", std::error_code(err, std::generic_category()).message()));
     return {};
@@ -237,9 +244,13 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
         pending.paths_ ? std::optional(std::unordered_set<std::string_view>(pending.paths_->begin(), pending.paths_->end()))
                        : std::nullopt;
     std::vector<std::string> written;
-    for (TreeChange& change : *changes)
-        if (!change.removed && (!limited || limited->contains(change.path))) written.push_back(std::move(change.path));
-    if (auto r = make_written_folders_real(repository, old_tree->get(), written, pending.replaced_links_); !r)
+    std::vector<std::string> added;
+    for (TreeChange& change : *changes) {
+        if (change.removed || (limited && !limited->contains(change.path))) continue;
+        if (change.added) added.push_back(change.path);
+        written.push_back(std::move(change.path));
+    }
+    if (auto r = make_written_folders_real(repository, old_tree->get(), written, added, pending.replaced_links_); !r)
         return std::unexpected(std::move(r.error()));
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                    &status_sender};

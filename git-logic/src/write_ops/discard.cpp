@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/read_ops/page_path_check.hpp"
 #include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
@@ -200,6 +201,25 @@ Result<std::vector<std::string>> paths_inside_worktree(git_repository* repositor
     return inside;
 }
 
+// A symbolic link standing at a discarded path or anywhere below it, where HEAD has a file,
+// link or folder, gives way before the checkout writes HEAD's there, as `git checkout HEAD --
+// <path>` replaces it: the checkout would write through it into whatever it points to. A link
+// HEAD has nothing for is untracked: the checkout removes it itself (the link, never what it
+// points to), and an ignored one stays.
+Result<void> replace_links_head_restores(git_repository* repository, const git_tree* head,
+                                         std::span<const std::string> paths) {
+    auto root = read_ops::open_worktree_root(repository);
+    if (!root) return std::unexpected(std::move(root.error()));
+    const read_ops::WrittenThere in_head = [head](std::string_view path) {
+        return read_ops::tree_entry_at(head, std::string(path).c_str()).has_value();
+    };
+    if (const int err = read_ops::replace_links_in_the_way(root->get(), paths, read_ops::LinkSearch::AtOrBelow, in_head);
+        err != 0)
+        return std::unexpected(shared_contracts::with_context("Failed to discard changes",
+                                                              std::error_code(err, std::generic_category()).message()));
+    return {};
+}
+
 Result<void> discard_against_head(git_repository* repository, const git_tree* head,
                                   std::span<const std::string> requested, bool cleanup_state) {
     // As `git restore`: no file is written unless the index lock is ours.
@@ -213,6 +233,7 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
         if (cleanup_state) return cleanup_operation_state(repository, "Failed to cleanup repository state");
         return {};
     }
+    if (auto r = replace_links_head_restores(repository, head, paths); !r) return r;
     const PathSpec pathspec(paths);
     git_checkout_options options;
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
@@ -247,10 +268,13 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
 
 Result<void> discard_changes(git_repository* repository, const std::optional<std::vector<std::string>>& paths,
                              bool cleanup_state) {
+    auto tree = head_tree(repository);
+    if (!tree) return std::unexpected(std::move(tree.error()));
     std::vector<std::string> chosen;
     if (paths) {
         for (const std::string& path : *paths) {
-            if (auto checked = read_ops::check_page_path(path); !checked) return std::unexpected(checked.error());
+            if (auto checked = read_ops::check_page_path(repository, path, tree->get()); !checked)
+                return std::unexpected(checked.error());
         }
         auto kept = leaving_nested_repositories(repository, *paths);
         if (!kept) return std::unexpected(std::move(kept.error()));
@@ -274,8 +298,6 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
         }
     }
 
-    auto tree = head_tree(repository);
-    if (!tree) return std::unexpected(std::move(tree.error()));
     if (*tree) return discard_against_head(repository, tree->get(), chosen, cleanup_state);
     return discard_on_unborn_branch(repository, chosen);
 }

@@ -64,7 +64,9 @@ Result<std::vector<std::string>> merge_paths(git_repository* repository, git_tre
 // A file the merge writes below a symbolic link goes inside the repository, as git writes it:
 // the link gives way to a real folder, what it points to is never touched. (The dirty check
 // lets such a link through when its name is ignored.) A file in place of a folder goes only
-// when HEAD's tree has it (the working tree is clean).
+// when HEAD's tree has it (the working tree is clean). A link standing at a path the merge
+// writes goes too, as git unlinks whatever stands where it writes a file: an ignored one, or
+// HEAD's own that the merge changes (a conflicted file would be written through it).
 Result<void> make_written_folders_real(git_repository* repository, git_tree* head_tree, git_index* merged) {
     auto written = merge_paths(repository, head_tree, merged, true);
     if (!written) return std::unexpected(written.error());
@@ -75,6 +77,11 @@ Result<void> make_written_folders_real(git_repository* repository, git_tree* hea
         return entry && entry->is_blob();
     };
     if (const int err = read_ops::make_linked_folders_real(root->get(), *written, tracked); err != 0)
+        return std::unexpected(shared_contracts::with_context(
+            "Failed to check out conflicted index to working directory",
+            std::error_code(err, std::generic_category()).message()));
+    if (const int err = read_ops::replace_links_in_the_way(root->get(), *written, read_ops::LinkSearch::AtPath, {});
+        err != 0)
         return std::unexpected(shared_contracts::with_context(
             "Failed to check out conflicted index to working directory",
             std::error_code(err, std::generic_category()).message()));

@@ -195,8 +195,13 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         restored.push_back(path);
     }
     // A path written below a symbolic link goes inside the repository, as git writes it: the
-    // link itself gives way to a real folder, what it points to is never touched.
+    // link itself gives way to a real folder, what it points to is never touched; a link at the
+    // path itself (a conflicted file the user replaced, say) gives way to the restored file.
     if (const int err = read_ops::make_linked_folders_real(root->get(), restored, restored_too); err != 0)
+        return std::unexpected(shared_contracts::with_context(
+            "Failed to restore files", std::error_code(err, std::generic_category()).message()));
+    if (const int err = read_ops::replace_links_in_the_way(root->get(), restored, read_ops::LinkSearch::AtPath, {});
+        err != 0)
         return std::unexpected(shared_contracts::with_context(
             "Failed to restore files", std::error_code(err, std::generic_category()).message()));
 

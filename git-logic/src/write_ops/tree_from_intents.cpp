@@ -196,9 +196,17 @@ Result<std::vector<TreeModification>> process_file_modification_intents(
     const char* workdir = git_repository_workdir(repository);
     if (workdir == nullptr) return std::unexpected(BackendError::internal("Repository has no working directory"));
     for (const FileModificationIntent& intent : intents) {
-        if (auto checked = read_ops::check_page_path(intent.path); !checked) return std::unexpected(checked.error());
-        if (intent.old_path) {
-            if (auto checked = read_ops::check_page_path(*intent.old_path); !checked) return std::unexpected(checked.error());
+        // Content from a commit or from in-memory conflict data names a path of a tree; every
+        // other intent names one of the working tree and the index.
+        const auto* content = std::get_if<action::AddOrUpdate>(&intent.action);
+        const bool tree_path =
+            content != nullptr && (std::holds_alternative<source::FromCommit>(content->source) ||
+                                   std::holds_alternative<source::ConflictFromConflictData>(content->source));
+        for (const std::string* path : {&intent.path, intent.old_path ? &*intent.old_path : nullptr}) {
+            if (path == nullptr) continue;
+            auto checked =
+                tree_path ? read_ops::check_page_path(*path) : read_ops::check_page_path(repository, *path, base_tree);
+            if (!checked) return std::unexpected(checked.error());
         }
     }
 

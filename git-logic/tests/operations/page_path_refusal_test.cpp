@@ -1,11 +1,13 @@
 // Paths from the page that do not name one entry below the working-tree root ("", ".", "./",
-// "sub/.", "..", ".git/x", an empty component) are refused with one clear error by every command
-// that takes paths, before anything is touched, on a repository with commits and on one without.
+// "sub/.", "..", ".git/x", an empty component), or that lie inside a nested repository, are
+// refused with one clear error by every command that takes paths, before anything is touched, on
+// a repository with commits and on one without.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,18 +58,27 @@ std::map<std::string, std::string> git_dir_files(const test_support::TempRepo& r
     return files;
 }
 
-}  // namespace
-
-TEST(PagePathRefusal, EveryCommandRefusesPathsThatDoNotNameOneEntry) {
-    const std::vector<std::string> paths{".", "./", "sub/.", "sub/./u.txt", "", "..", "../x", ".git/x", ".git",
-                                         "sub//u.txt", "sub/"};
-    const std::vector<PathCommand> commands{
+// Every command that takes paths of the working tree.
+std::vector<PathCommand> path_commands() {
+    return {
         {"discard", [](const std::string& p) { return discard({p}); }},
         {"discard after a valid path", [](const std::string& p) { return discard({"notes.txt", p}); }},
         {"stage and commit", [](const std::string& p) { return commit_of(whole(p)); }},
         {"stage a deletion", [](const std::string& p) { return commit_of(deletion(p)); }},
         {"stage a rename from it", [](const std::string& p) { return commit_of(whole("notes.txt", p)); }},
+        {"stage chosen lines",
+         [](const std::string& p) {
+             return commit_of(from_source(p, source::FromPartialStage{{sc::StagedLineInfo{0, 0, 1}}}));
+         }},
     };
+}
+
+}  // namespace
+
+TEST(PagePathRefusal, EveryCommandRefusesPathsThatDoNotNameOneEntry) {
+    const std::vector<std::string> paths{".", "./", "sub/.", "sub/./u.txt", "", "..", "../x", ".git/x", ".git",
+                                         "sub//u.txt", "sub/"};
+    const std::vector<PathCommand> commands = path_commands();
     for (const bool with_commits : {false, true}) {
         for (const std::string& path : paths) {
             for (const PathCommand& c : commands) {
@@ -99,4 +110,86 @@ TEST(PagePathRefusal, EveryCommandRefusesPathsThatDoNotNameOneEntry) {
             }
         }
     }
+}
+
+// A path inside a nested repository (an untracked folder with a ".git" of its own) names that
+// repository's file, not one of ours: every command that takes paths refuses it before anything
+// changes, as git answers "did not match any file(s) known to git", and the nested repository's
+// committed and untracked files stay.
+TEST(PagePathRefusal, EveryCommandRefusesPathsInsideANestedRepository) {
+    for (const bool with_commits : {false, true}) {
+        for (const std::string path : {"nest/n.txt", "nest/deeper/m.txt", "sub/inner/i.txt"}) {
+            const std::string nested = path.starts_with("sub/") ? "sub/inner" : "nest";
+            const auto make = [&](const test_support::TempRepo& repo) {
+                make_repository(repo, with_commits);
+                for (const std::string repo_path : {"nest", "sub/inner"}) {
+                    repo.git({"init", "-q", (repo.path() / repo_path).string()});
+                    const auto inner = test_support::TempRepo::at(repo.path() / repo_path);
+                    inner.commit_file("n.txt", "nested\n", "nested");
+                    inner.write_file("deeper/m.txt", "m\n");
+                    inner.write_file("i.txt", "i\n");
+                }
+            };
+            for (const PathCommand& c : path_commands()) {
+                SCOPED_TRACE(std::string(c.name) + " of '" + path + "'" + (with_commits ? " with commits" : " unborn"));
+                Harness h;
+                make(h.repo);
+                const auto before = replay_test::snapshot(h.repo);
+                const auto git_dir_before = git_dir_files(h.repo);
+
+                auto run = run_operation(h, c.command(path));
+                ASSERT_FALSE(run.result) << "the command accepted '" << path << "'";
+                EXPECT_EQ(generic_text(run.result),
+                          "Invalid path '" + path + "': it lies inside the nested repository '" + nested +
+                              "' and matches no file known to this repository");
+                replay_test::expect_unchanged(before, h.repo);
+                EXPECT_EQ(git_dir_files(h.repo), git_dir_before);
+            }
+            SCOPED_TRACE(path + (with_commits ? " with commits" : " unborn"));
+            Harness h;
+            make(h.repo);
+            // git's answer on the same repository: `git add` passes over the nested repository's
+            // file without staging it, and a restore does not know it.
+            h.repo.git_result({"add", "--", path});
+            EXPECT_EQ(h.repo.git({"ls-files", "--", path}), "");
+            if (with_commits) {
+                const auto git = h.repo.git_result({"checkout", "HEAD", "--", path});
+                EXPECT_NE(git.err.find("did not match any file(s) known to git"), std::string::npos) << git.err;
+            }
+            // The working-tree diff answers the same refusal.
+            auto handle = write_ops_test::open_repo(h.repo.path());
+            auto diff = rd::compute_file_diff(handle.get(), rd::file_diff_request::Workspace{path});
+            ASSERT_FALSE(diff) << "a diff of '" << path << "'";
+            EXPECT_NE(diff.error().display().find("nested repository"), std::string::npos) << diff.error().display();
+        }
+    }
+}
+
+// Continuing a cherry-pick paused on disk with a resolution that names a nested repository's file
+// is refused the same way: no commit takes the nested repository's file.
+TEST(PagePathRefusal, ContinueRefusesAPathInsideANestedRepository) {
+    Harness h;
+    h.repo.write_file("a.txt", "base\n");
+    h.repo.commit_all("base");
+    h.repo.branch("side");
+    h.repo.commit_file("a.txt", "main\n", "main");
+    h.repo.checkout("side");
+    const std::string pick = h.repo.commit_file("a.txt", "side\n", "side");
+    h.repo.checkout("main");
+    std::optional<std::string> refusal;
+    auto run = replay_test::run_command(
+        h.repo, replay_test::cherry_pick({pick}, "refs/heads/main"),
+        [&](const auto&, int i) -> std::optional<sc::UserAction> {
+            if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+            if (i > 1) return std::nullopt;
+            h.repo.git({"init", "-q", (h.repo.path() / "nest").string()});
+            test_support::TempRepo::at(h.repo.path() / "nest").commit_file("n.txt", "nested\n", "nested");
+            h.repo.write_file("a.txt", "resolved\n");
+            return sc::user_action::ContinueAfterInternalDiskResolution{{whole("a.txt"), whole("nest/n.txt")},
+                                                                        {"side", std::nullopt}};
+        });
+    const std::string error = run.result ? std::string() : run.result.error().display();
+    EXPECT_NE(error.find("Invalid path 'nest/n.txt': it lies inside the nested repository 'nest'"), std::string::npos)
+        << error;
+    EXPECT_EQ(h.repo.git({"rev-list", "--all", "--objects"}).find("nest/n.txt"), std::string::npos);
 }

@@ -42,15 +42,31 @@ struct Sentinel {
     }
 };
 
-// Tracked vdir/victim.txt, then vdir replaced by a link to the outside folder; an untracked link
-// outlink to the same folder.
+// Tracked vdir/victim.txt, f.txt and t/sub/x.txt, then vdir and t/sub replaced by links to the
+// outside folder and f.txt by a link to its victim.txt; an untracked link outlink to the folder.
 void link_folders_out(const test_support::TempRepo& repo, const Sentinel& outside) {
     repo.write_file("a.txt", "a\n");
     repo.write_file("vdir/victim.txt", "inside\n");
+    repo.write_file("f.txt", "content of f\n");
+    repo.write_file("t/sub/x.txt", "x inside\n");
+    repo.write_file("t/y.txt", "y\n");
     repo.commit_all("base");
     fs::remove_all(repo.path() / "vdir");
     fs::create_directory_symlink(outside.dir.path(), repo.path() / "vdir");
+    fs::remove(repo.path() / "f.txt");
+    fs::create_symlink(outside.dir.path() / "victim.txt", repo.path() / "f.txt");
+    fs::remove_all(repo.path() / "t/sub");
+    fs::create_directory_symlink(outside.dir.path(), repo.path() / "t/sub");
     fs::create_directory_symlink(outside.dir.path(), repo.path() / "outlink");
+}
+
+// What stands at a path of the working tree.
+std::string kind(const test_support::TempRepo& repo, const std::string& path) {
+    const auto st = fs::symlink_status(repo.path() / path);
+    if (fs::is_symlink(st)) return "link";
+    if (fs::is_directory(st)) return "folder";
+    if (fs::is_regular_file(st)) return "file " + repo.read_file(path);
+    return "none";
 }
 
 rc::StageAndCommit commit_of(sc::FileModificationIntent intent) {
@@ -65,8 +81,10 @@ sc::FileModificationIntent chosen_line(std::string path) {
 
 // What git shows of the repository after the same step.
 std::string git_view(const test_support::TempRepo& repo) {
-    return repo.git({"ls-files", "-s"}) + "\n" + repo.status_porcelain() + "\nHEAD " + repo.rev_parse("HEAD") +
-           "\nvdir " + (fs::is_symlink(repo.path() / "vdir") ? "link" : fs::is_directory(repo.path() / "vdir") ? "folder" : "none");
+    std::string out = repo.git({"ls-files", "-s"}) + "\n" + repo.status_porcelain() + "\nHEAD " + repo.rev_parse("HEAD");
+    for (const char* path : {"vdir", "vdir/victim.txt", "f.txt", "t/sub", "t/sub/x.txt"})
+        out += std::string("\n") + path + " " + kind(repo, path);
+    return out;
 }
 
 // Replaces the folder of the working tree by a link to `target`.
@@ -96,9 +114,10 @@ std::string abort_view(const test_support::TempRepo& repo) {
 
 }  // namespace
 
-// Writes: discard restores the path as `git checkout -- <path>` does (the link gives way to a
-// real folder), a path HEAD does not hold is left alone, and staging is refused with git's
-// words; in every case the outside folder is untouched.
+// Writes: discard restores the path as `git checkout -- <path>` does (a link at the path, in place
+// of one of its folders or anywhere below it gives way to HEAD's file or folder), a path HEAD does
+// not hold is left alone, and staging is refused with git's words; in every case the outside
+// folder is untouched.
 TEST(SymlinkedFolder, WritesNeverGoThroughALinkedFolder) {
     struct Case {
         const char* name;
@@ -110,9 +129,15 @@ TEST(SymlinkedFolder, WritesNeverGoThroughALinkedFolder) {
     const std::vector<Case> cases{
         {"discard the tracked path", discard_specific("vdir/victim.txt"), std::nullopt,
          [](const auto& twin) { twin.git({"checkout", "--", "vdir/victim.txt"}); }},
+        {"discard the file a link replaced", discard_specific("f.txt"), std::nullopt,
+         [](const auto& twin) { twin.git({"checkout", "HEAD", "--", "f.txt"}); }},
+        {"discard the folder a link replaced", discard_specific("vdir"), std::nullopt,
+         [](const auto& twin) { twin.git({"checkout", "HEAD", "--", "vdir"}); }},
+        {"discard a folder with a link below", discard_specific("t"), std::nullopt,
+         [](const auto& twin) { twin.git({"checkout", "HEAD", "--", "t"}); }},
         {"discard everything", rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::All{}}}, std::nullopt,
          [](const auto& twin) {
-             twin.git({"checkout", "--", "vdir/victim.txt"});
+             twin.git({"reset", "-q", "--hard"});
              twin.git({"clean", "-q", "-fd"});
          }},
         {"discard a path HEAD lacks", discard_specific("outlink/passwd"), std::nullopt, [](const auto&) {}},
@@ -191,9 +216,10 @@ TEST(SymlinkedFolder, WorkspaceDiffShowsAPathBeyondALinkAsDeleted) {
 }
 
 // Aborting a cherry-pick stopped on a conflict in dir/f.txt whose commit also added gone/new.txt,
-// after the user replaced both folders by links out of the repository: the abort restores the
-// files as `git cherry-pick --abort` does (its `git reset --merge` writes dir/f.txt into a real
-// folder in place of the link and leaves the link where it only removes), and nothing outside
+// after the user replaced both folders by links out of the repository, or the conflicted file
+// itself by a link to a file outside: the abort restores the files as `git cherry-pick --abort`
+// does (its `git reset --merge` writes dir/f.txt into a real folder in place of the link, or in
+// place of the link at the file, and leaves the link where it only removes), and nothing outside
 // changes, not even the files named like the restored and the removed ones. git itself refuses
 // when the removed file exists behind the link (it looks through the link there), so its twin
 // links point at a copy that lacks it.
@@ -254,8 +280,9 @@ TEST(SymlinkedFolder, AbortRestoresInsideTheRepository) {
          },
          RunOutcome::Completed, {"rebase", "--abort"}, "dir folder\n  f.txt side\n"},
     };
+    for (const bool file_linked : {false, true})
     for (const auto& stop : stops) {
-        SCOPED_TRACE(stop.name);
+        SCOPED_TRACE(std::string(stop.name) + (file_linked ? ", the conflicted file linked" : ", folders linked"));
         Sentinel outside;
         outside.write("f.txt", "SENTINEL f\n");
         Sentinel outside_gone;
@@ -278,6 +305,14 @@ TEST(SymlinkedFolder, AbortRestoresInsideTheRepository) {
         twin_outside.write("f.txt", "SENTINEL f\n");
         const test_support::TempDir twin_gone{"stravel-outside"};
         auto result = stop.stop_and_abort(h, pick, [&] {
+            if (file_linked) {
+                fs::remove(h.repo.path() / "dir/f.txt");
+                fs::create_symlink(outside.dir.path() / "f.txt", h.repo.path() / "dir/f.txt");
+                twin.emplace(h.repo);
+                fs::remove(twin->repo().path() / "dir/f.txt");
+                fs::create_symlink(twin_outside.dir.path() / "f.txt", twin->repo().path() / "dir/f.txt");
+                return;
+            }
             link_folder(h.repo, "dir", outside.dir.path());
             link_folder(h.repo, "gone", outside_gone.dir.path());
             twin.emplace(h.repo);
@@ -295,44 +330,63 @@ TEST(SymlinkedFolder, AbortRestoresInsideTheRepository) {
     }
 }
 
-// The conflict of a paused cherry-pick checked out to disk while an ignored folder name is a
-// link out of the repository and the picked commit adds a file there: as `git cherry-pick`
-// does, the link gives way to a real folder holding the file, and nothing outside changes.
+// The conflict of a paused cherry-pick checked out to disk while an ignored name is a link out of
+// the repository, to a folder where the picked commit adds a file below it, or to a file where it
+// adds that file: as `git cherry-pick` does, the link gives way to a real folder holding the file,
+// or to the file, and nothing outside changes.
 TEST(SymlinkedFolder, ConflictOnDiskWritesInsideTheRepository) {
-    Sentinel outside;
-    outside.write("x.txt", "SENTINEL x\n");
-    test_support::TempRepo repo;
-    repo.write_file(".gitignore", "cache\n");
-    repo.write_file("a.txt", "base\n");
-    repo.commit_all("base");
-    repo.branch("side");
-    repo.commit_file("a.txt", "main\n", "main");
-    repo.checkout("side");
-    repo.write_file("a.txt", "side\n");
-    repo.write_file("cache/x.txt", "x\n");
-    repo.git({"add", "-f", "a.txt", "cache/x.txt"});
-    repo.git({"commit", "-q", "-m", "side"});
-    const std::string pick = repo.rev_parse("HEAD");
-    repo.checkout("main");
-    link_folder(repo, "cache", outside.dir.path());
-    const std::string outside_before = outside.listing();
-    Twin twin(repo);
-    Sentinel twin_outside;
-    twin_outside.write("x.txt", "SENTINEL x\n");
-    link_folder(twin.repo(), "cache", twin_outside.dir.path());
+    struct Shape {
+        const char* name;
+        const char* added;    // what the picked commit adds
+        const char* link_to;  // in the outside folder; "" for the folder itself
+        std::string cache_after;
+    };
+    const std::vector<Shape> shapes{
+        {"a linked folder", "cache/x.txt", "", "cache folder\n  x.txt x\n"},
+        {"a link at the file", "cache", "x.txt", "cache none\n"},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        Sentinel outside;
+        outside.write("x.txt", "SENTINEL x\n");
+        test_support::TempRepo repo;
+        repo.write_file(".gitignore", "cache\n");
+        repo.write_file("a.txt", "base\n");
+        repo.commit_all("base");
+        repo.branch("side");
+        repo.commit_file("a.txt", "main\n", "main");
+        repo.checkout("side");
+        repo.write_file("a.txt", "side\n");
+        repo.write_file(shape.added, "x\n");
+        repo.git({"add", "-f", "a.txt", shape.added});
+        repo.git({"commit", "-q", "-m", "side"});
+        const std::string pick = repo.rev_parse("HEAD");
+        repo.checkout("main");
+        const auto link_out = [&](const test_support::TempRepo& r, const Sentinel& to) {
+            fs::remove_all(r.path() / "cache");
+            fs::create_symlink(*shape.link_to ? to.dir.path() / shape.link_to : to.dir.path(), r.path() / "cache");
+        };
+        link_out(repo, outside);
+        const std::string outside_before = outside.listing();
+        Twin twin(repo);
+        Sentinel twin_outside;
+        twin_outside.write("x.txt", "SENTINEL x\n");
+        link_out(twin.repo(), twin_outside);
 
-    auto run = replay_test::run_command(repo, replay_test::cherry_pick({pick}, "refs/heads/main"),
-                                        [&](const auto&, int i) -> std::optional<sc::UserAction> {
-                                            if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
-                                            return std::nullopt;
-                                        });
-    ASSERT_TRUE(run.result.has_value()) << error_text(run.result);
-    EXPECT_EQ(outside.listing(), outside_before);
-    EXPECT_NE(twin.repo().git_result({"cherry-pick", pick}).exit_code, 0);
-    EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
-    EXPECT_EQ(repo.status_porcelain(), twin.repo().status_porcelain());
-    EXPECT_EQ(folder_view(repo, "cache"), folder_view(twin.repo(), "cache"));
-    EXPECT_EQ(folder_view(repo, "cache"), "cache folder\n  x.txt x\n");
+        auto run = replay_test::run_command(repo, replay_test::cherry_pick({pick}, "refs/heads/main"),
+                                            [&](const auto&, int i) -> std::optional<sc::UserAction> {
+                                                if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+                                                return std::nullopt;
+                                            });
+        ASSERT_TRUE(run.result.has_value()) << error_text(run.result);
+        EXPECT_EQ(outside.listing(), outside_before);
+        EXPECT_NE(twin.repo().git_result({"cherry-pick", pick}).exit_code, 0);
+        EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+        EXPECT_EQ(repo.status_porcelain(), twin.repo().status_porcelain());
+        EXPECT_EQ(folder_view(repo, "cache"), folder_view(twin.repo(), "cache"));
+        EXPECT_EQ(kind(repo, "cache"), kind(twin.repo(), "cache"));
+        EXPECT_EQ(folder_view(repo, "cache"), shape.cache_after);
+    }
 }
 
 // The cherry-pick stopped on a conflict in a.txt had deleted dir/old.txt, and the user then
@@ -372,18 +426,19 @@ TEST(SymlinkedFolder, AbortRefusesToOverwriteALinkInTheWay) {
         << git_abort.err;
 }
 
-// main ignores sub; other adds sub/x.txt (forced past the ignore rule) and changes a.txt. With
-// sub a link out of the repository to a folder holding its own x.txt, a switch, a fast-forward
-// and a cherry-pick onto the checked-out branch do what git does: the link gives way to a real
-// folder holding the repository's file. When the branch or HEAD then cannot be moved (another
-// program holds its lock), the put-back removes only what was written inside the repository
-// and puts the link back; the outside folder is untouched either way.
+// main ignores sub; other adds sub/x.txt (forced past the ignore rule) and changes a.txt, or
+// adds sub itself as a file. With sub a link out of the repository (to a folder holding its own
+// x.txt, or to a file), a switch, a fast-forward, a create-and-switch and a cherry-pick onto the
+// checked-out branch do what git does: the link gives way to a real folder holding the
+// repository's file, or to the repository's file. When the branch or HEAD then cannot be moved
+// (another program holds its lock), the put-back removes only what was written inside the
+// repository and puts the link back; the outside is untouched either way.
 TEST(SymlinkedFolder, CheckoutsReplaceALinkedFolderAndPutItBack) {
     struct Case {
         const char* name;
         std::function<sc::RepositoryCommand(const test_support::TempRepo&)> command;
         std::vector<std::string> git_does;  // on the twin
-        std::string held_lock;              // the lock of what the command moves last
+        std::string held_lock;              // the lock of what the command moves last; "" for none
     };
     const std::vector<Case> cases{
         {"switch", [](const auto&) { return rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/other")}}; },
@@ -393,54 +448,80 @@ TEST(SymlinkedFolder, CheckoutsReplaceALinkedFolderAndPutItBack) {
              return rc::FastForwardBranch{{sc::BranchRef("refs/heads/main"), sc::BranchRef("refs/heads/other")}};
          },
          {"merge", "-q", "--ff-only", "other"}, "refs/heads/main.lock"},
+        {"create and switch",
+         [](const auto&) { return rc::CreateBranch{{"fresh", sc::BranchRef("refs/heads/other"), true}}; },
+         {"switch", "-q", "-c", "fresh", "other"}, ""},
         {"cherry-pick onto the checked-out branch",
          [](const auto& repo) { return replay_test::cherry_pick({repo.rev_parse("other")}, "refs/heads/main"); },
          {"cherry-pick", "other"}, "refs/heads/main.lock"},
     };
+    struct Shape {
+        const char* name;
+        const char* added;       // what other adds
+        const char* link_to;     // in the outside folder; "" for the folder itself
+        std::string sub_after;   // what stands at sub after the write
+    };
+    const std::vector<Shape> shapes{
+        {"a linked folder", "sub/x.txt", "", "folder"},
+        {"a link at the file", "sub", "x.txt", "file inside\n"},
+    };
     for (const auto& c : cases) {
-        for (const bool held : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (held ? ", move refused" : ""));
-            Sentinel outside;
-            outside.write("x.txt", "SENTINEL x\n");
-            Harness h;
-            h.repo.write_file(".gitignore", "sub\n");
-            h.repo.write_file("a.txt", "a\n");
-            h.repo.commit_all("base");
-            h.repo.branch("other");
-            h.repo.checkout("other");
-            h.repo.write_file("a.txt", "a other\n");
-            h.repo.write_file("sub/x.txt", "inside\n");
-            h.repo.git({"add", "-f", "a.txt", "sub/x.txt"});
-            h.repo.git({"commit", "-q", "-m", "other"});
-            h.repo.checkout("main");
-            link_folder(h.repo, "sub", outside.dir.path());
-            const std::string outside_before = outside.listing();
+        for (const auto& shape : shapes) {
+            for (const bool held : {false, true}) {
+                if (held && c.held_lock.empty()) continue;
+                SCOPED_TRACE(std::string(c.name) + ", " + shape.name + (held ? ", move refused" : ""));
+                Sentinel outside;
+                outside.write("x.txt", "SENTINEL x\n");
+                Harness h;
+                h.repo.write_file(".gitignore", "sub\n");
+                h.repo.write_file("a.txt", "a\n");
+                h.repo.commit_all("base");
+                h.repo.branch("other");
+                h.repo.checkout("other");
+                h.repo.write_file("a.txt", "a other\n");
+                h.repo.write_file(shape.added, "inside\n");
+                h.repo.git({"add", "-f", "a.txt", shape.added});
+                h.repo.git({"commit", "-q", "-m", "other"});
+                h.repo.checkout("main");
+                const auto target = [&](const Sentinel& to) {
+                    return *shape.link_to ? to.dir.path() / shape.link_to : to.dir.path();
+                };
+                const auto link_out = [&](const test_support::TempRepo& repo, const Sentinel& to) {
+                    fs::remove_all(repo.path() / "sub");
+                    fs::create_symlink(target(to), repo.path() / "sub");
+                };
+                link_out(h.repo, outside);
+                const std::string outside_before = outside.listing();
 
-            if (held) {
-                h.repo.write_file(".git/" + c.held_lock, "held by another program\n");
-                const std::string before = repository_snapshot(h.repo);
+                if (held) {
+                    h.repo.write_file(".git/" + c.held_lock, "held by another program\n");
+                    const std::string before = repository_snapshot(h.repo);
+                    auto run = run_operation(h, c.command(h.repo));
+                    EXPECT_FALSE(run.result.has_value()) << "the move went through the held lock";
+                    EXPECT_EQ(outside.listing(), outside_before);
+                    EXPECT_EQ(repository_snapshot(h.repo), before);
+                    EXPECT_EQ(kind(h.repo, "sub"), "link");
+                    std::error_code no_link;
+                    EXPECT_EQ(fs::read_symlink(h.repo.path() / "sub", no_link), target(outside));
+                    EXPECT_EQ(h.repo.read_file("a.txt"), "a\n");
+                    EXPECT_FALSE(fs::exists(h.repo.git_dir() / "index.lock"));
+                    continue;
+                }
+                Twin twin(h.repo);
+                Sentinel twin_outside;
+                twin_outside.write("x.txt", "SENTINEL x\n");
+                link_out(twin.repo(), twin_outside);
                 auto run = run_operation(h, c.command(h.repo));
-                EXPECT_FALSE(run.result.has_value()) << "the move went through the held lock";
+                EXPECT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
                 EXPECT_EQ(outside.listing(), outside_before);
-                EXPECT_EQ(repository_snapshot(h.repo), before);
-                EXPECT_EQ(folder_view(h.repo, "sub"), "sub link\n");
-                EXPECT_EQ(h.repo.read_file("a.txt"), "a\n");
-                EXPECT_FALSE(fs::exists(h.repo.git_dir() / "index.lock"));
-                continue;
+                const auto git = twin.repo().git_result(c.git_does);
+                ASSERT_EQ(git.exit_code, 0) << git.err;
+                EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+                EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
+                EXPECT_EQ(kind(h.repo, "sub"), kind(twin.repo(), "sub"));
+                EXPECT_EQ(kind(h.repo, "sub"), shape.sub_after);
+                EXPECT_EQ(kind(h.repo, "sub/x.txt"), kind(twin.repo(), "sub/x.txt"));
             }
-            Twin twin(h.repo);
-            Sentinel twin_outside;
-            twin_outside.write("x.txt", "SENTINEL x\n");
-            link_folder(twin.repo(), "sub", twin_outside.dir.path());
-            auto run = run_operation(h, c.command(h.repo));
-            EXPECT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
-            EXPECT_EQ(outside.listing(), outside_before);
-            const auto git = twin.repo().git_result(c.git_does);
-            ASSERT_EQ(git.exit_code, 0) << git.err;
-            EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
-            EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
-            EXPECT_EQ(folder_view(h.repo, "sub"), folder_view(twin.repo(), "sub"));
-            EXPECT_EQ(folder_view(h.repo, "sub"), "sub folder\n  x.txt inside\n");
         }
     }
 }

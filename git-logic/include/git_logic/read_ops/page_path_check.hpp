@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include <git2.h>
+
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::read_ops {
@@ -30,5 +32,13 @@ std::string_view describe(PathRejection rejection);
 
 // Success for a safe path; otherwise Generic "Invalid path '<path>': <reason>".
 shared_contracts::Result<void> check_page_path(std::string_view path);
+
+// check_page_path for a path that names a file of the working tree, which is also refused when
+// it lies inside a nested repository (a folder with a ".git" of its own, a submodule's included)
+// and this repository knows no file there: no index entry below that folder and no entry of
+// `known` (a tree, when given) at the path. Such a file is the nested repository's, and git
+// answers that the path "did not match any file(s) known to git".
+shared_contracts::Result<void> check_page_path(git_repository* repository, std::string_view path,
+                                               const git_tree* known = nullptr);
 
 }  // namespace git_logic::read_ops

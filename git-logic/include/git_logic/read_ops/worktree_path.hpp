@@ -150,8 +150,27 @@ int make_leading_folders_real(int root, std::string_view path, const MayRemoveFi
 int make_linked_folders_real(int root, std::span<const std::string> paths, const MayRemoveFile& may_remove_file = {},
                              std::vector<ReplacedLink>* replaced = nullptr);
 
-// Puts back links that make_linked_folders_real replaced, newest first, each only where the
-// folder that took its place is empty again or gone (a put-back removed what was written there).
+// Asked, with its repository path, about a symbolic link standing where a write is about to put
+// files: true when the write puts something there, so that the link must give way first.
+using WrittenThere = std::function<bool(std::string_view link_path)>;
+
+// Where a write looks for links in its way: at each of its paths only (the files a checkout
+// writes), or also anywhere below them (a folder a discard restores as a whole).
+enum class LinkSearch { AtPath, AtOrBelow };
+
+// Removes each symbolic link at one of `paths` (or below one, with AtOrBelow: real folders are
+// walked without following links, and a nested repository is never entered) that `written_there`
+// accepts: the link itself, never what it points to, so that the write that follows puts its file
+// or folder inside the working tree and not where the link points (libgit2's checkout follows a
+// link at the last component). A missing path or one beyond a link is left alone: leading folders
+// are make_linked_folders_real's. Each removed link is added to `replaced` when given. Paths that
+// share a folder should come together: the folder is opened once for them. 0 or the first errno.
+int replace_links_in_the_way(int root, std::span<const std::string> paths, LinkSearch search,
+                             const WrittenThere& written_there, std::vector<ReplacedLink>* replaced = nullptr);
+
+// Puts back links that make_linked_folders_real or replace_links_in_the_way replaced, newest
+// first, each only where the folder that took its place is empty again or nothing stands (a
+// put-back removed what was written there).
 void restore_replaced_links(int root, std::span<const ReplacedLink> replaced);
 
 }  // namespace git_logic::read_ops
