@@ -297,42 +297,66 @@ TEST(SymlinkedFolder, AbortRestoresInsideTheRepository) {
 
 // The conflict of a paused cherry-pick checked out to disk while an ignored folder name is a
 // link out of the repository and the picked commit adds a file there: as `git cherry-pick`
-// does, the link gives way to a real folder holding the file, and nothing outside changes.
+// does, the link gives way to a real folder holding the file, and nothing outside changes. One
+// that fails (its index cannot be installed) puts everything back, the link included: HEAD on
+// its branch, no state of a pick in progress, the files and the index as they were.
 TEST(SymlinkedFolder, ConflictOnDiskWritesInsideTheRepository) {
-    Sentinel outside;
-    outside.write("x.txt", "SENTINEL x\n");
-    test_support::TempRepo repo;
-    repo.write_file(".gitignore", "cache\n");
-    repo.write_file("a.txt", "base\n");
-    repo.commit_all("base");
-    repo.branch("side");
-    repo.commit_file("a.txt", "main\n", "main");
-    repo.checkout("side");
-    repo.write_file("a.txt", "side\n");
-    repo.write_file("cache/x.txt", "x\n");
-    repo.git({"add", "-f", "a.txt", "cache/x.txt"});
-    repo.git({"commit", "-q", "-m", "side"});
-    const std::string pick = repo.rev_parse("HEAD");
-    repo.checkout("main");
-    link_folder(repo, "cache", outside.dir.path());
-    const std::string outside_before = outside.listing();
-    Twin twin(repo);
-    Sentinel twin_outside;
-    twin_outside.write("x.txt", "SENTINEL x\n");
-    link_folder(twin.repo(), "cache", twin_outside.dir.path());
+    for (const bool index_frozen : {false, true}) {
+        SCOPED_TRACE(index_frozen ? "the index cannot be installed" : "the conflict is put on disk");
+        Sentinel outside;
+        outside.write("x.txt", "SENTINEL x\n");
+        test_support::TempRepo repo;
+        repo.write_file(".gitignore", "cache\n");
+        repo.write_file("a.txt", "base\n");
+        repo.commit_all("base");
+        repo.branch("side");
+        repo.commit_file("a.txt", "main\n", "main");
+        repo.checkout("side");
+        repo.write_file("a.txt", "side\n");
+        repo.write_file("cache/x.txt", "x\n");
+        repo.git({"add", "-f", "a.txt", "cache/x.txt"});
+        repo.git({"commit", "-q", "-m", "side"});
+        const std::string pick = repo.rev_parse("HEAD");
+        repo.checkout("main");
+        link_folder(repo, "cache", outside.dir.path());
+        const std::string outside_before = outside.listing();
+        Twin twin(repo);
+        Sentinel twin_outside;
+        twin_outside.write("x.txt", "SENTINEL x\n");
+        link_folder(twin.repo(), "cache", twin_outside.dir.path());
 
-    auto run = replay_test::run_command(repo, replay_test::cherry_pick({pick}, "refs/heads/main"),
-                                        [&](const auto&, int i) -> std::optional<sc::UserAction> {
-                                            if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
-                                            return std::nullopt;
-                                        });
-    ASSERT_TRUE(run.result.has_value()) << error_text(run.result);
-    EXPECT_EQ(outside.listing(), outside_before);
-    EXPECT_NE(twin.repo().git_result({"cherry-pick", pick}).exit_code, 0);
-    EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
-    EXPECT_EQ(repo.status_porcelain(), twin.repo().status_porcelain());
-    EXPECT_EQ(folder_view(repo, "cache"), folder_view(twin.repo(), "cache"));
-    EXPECT_EQ(folder_view(repo, "cache"), "cache folder\n  x.txt x\n");
+        const auto index = (repo.git_dir() / "index").string();
+        const auto chattr = [&](const char* flag) {
+            return test_support::run_process({"chattr", flag, index}, test_support::git_options(repo.path())).exit_code;
+        };
+        if (index_frozen && chattr("+i") != 0) GTEST_SKIP() << "the index cannot be made immutable here";
+        const auto before = replay_test::snapshot(repo);
+        bool paused_on_disk = false;
+        auto run = replay_test::run_command(repo, replay_test::cherry_pick({pick}, "refs/heads/main"),
+                                            [&](const auto& paused, int i) -> std::optional<sc::UserAction> {
+                                                if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+                                                paused_on_disk = std::holds_alternative<
+                                                    sc::pause_reason::InternalDiskConflict>(paused.reason);
+                                                return std::nullopt;
+                                            });
+        EXPECT_EQ(outside.listing(), outside_before);
+        if (index_frozen) {
+            chattr("-i");
+            EXPECT_FALSE(paused_on_disk) << "paused on disk with the old index";
+            replay_test::expect_unchanged(before, repo);
+            EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+            EXPECT_EQ(state_files(repo), "");
+            EXPECT_EQ(folder_view(repo, "cache"), "cache link\n");
+            EXPECT_FALSE(fs::exists(repo.git_dir() / "index.lock"));
+            continue;
+        }
+        ASSERT_TRUE(run.result.has_value()) << error_text(run.result);
+        EXPECT_NE(twin.repo().git_result({"cherry-pick", pick}).exit_code, 0);
+        EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+        EXPECT_EQ(repo.status_porcelain(), twin.repo().status_porcelain());
+        EXPECT_EQ(folder_view(repo, "cache"), folder_view(twin.repo(), "cache"));
+        EXPECT_EQ(folder_view(repo, "cache"), "cache folder\n  x.txt x\n");
+    }
 }
 
 // The cherry-pick stopped on a conflict in a.txt had deleted dir/old.txt, and the user then
