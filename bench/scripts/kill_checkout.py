@@ -17,7 +17,8 @@ Not a test: it shows what a kill can still leave (see README) and that git recov
 3. With strace: our abort of a paused operation (our own conflict put on disk, git's stopped
    cherry-pick sequence, rebase and merge) killed just before each of its renames and each of
    its removals (unlink, rmdir). It prints what each kill left and applies the README's mend
-   (the locks and temporary files removed, `git reset --hard` when the index lock was left),
+   (the locks and temporary files removed, `git restore --source=HEAD --staged --worktree :/`
+   when the index lock was left),
    then runs our abort again and, on a copy, git's own, where an operation is still in
    progress; each must end where the operation started: HEAD on its branch at its commit and a
    clean tree.
@@ -281,7 +282,8 @@ def kill_abort(bench, template, work, name, calls, n, start):
         else:
             os.remove(full)
     if "index.lock" in left:
-        git(repo, "reset", "-q", "--hard")
+        # Not `git reset --hard`: it would end a cherry-pick stopped at its last commit.
+        git(repo, "restore", "--source=HEAD", "--staged", "--worktree", "--", ":/")
     in_progress = git_abort_command(repo)
     ok = True
     branch, commit = start
@@ -301,7 +303,10 @@ def kill_abort(bench, template, work, name, calls, n, start):
         head = git(path, "rev-parse", "HEAD").strip()
         dirty = git(path, "status", "--porcelain", "--untracked-files=no").strip()
         still = git_abort_command(path)
-        if (run is not None and run.returncode != 0) or head_ref != branch or head != commit or dirty or still:
+        # git's abort of our own pause resets to the start but leaves HEAD detached there.
+        detached_ok = who.startswith("git") and name == "our conflict put on disk" and head_ref == ""
+        if (run is not None and run.returncode != 0) or (head_ref != branch and not detached_ok) or head != commit \
+                or dirty or still:
             failed = f"exit {run.returncode} {(run.stdout + run.stderr).strip()[-200:]}" if run is not None else ""
             print(f"  NOT back at the start after {who}: HEAD={head_ref or 'detached'} {head[:7]} {dirty[:120]} "
                   f"{'still in progress ' if still else ''}{failed}")

@@ -191,6 +191,24 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
         !clashed)
         return std::unexpected(clashed.error());
 
+    // From the first change on, a failure puts the files, the links that gave way and HEAD back
+    // before it is returned (the lock goes with `lock`, the index unwritten).
+    std::vector<read_ops::ReplacedLink> replaced;
+    const auto put_back = [&](BackendError error) -> Result<void> {
+        put_back_files(repository, head_tree.get(), merged.get(), replaced);
+        if (*head_commit != ours.id) {
+            const git_oid old_oid = head_commit->to_git_oid();
+            const int rc = head_branch ? git_repository_set_head(repository, head_branch->c_str())
+                                       : git_repository_set_head_detached(repository, &old_oid);
+            if (rc < 0) {
+                write_ops_logger().error("Could not put HEAD back after a failed disk checkout: {}",
+                                         shared_contracts::git_error_to_string(rc));
+                git_error_clear();
+            }
+        }
+        return std::unexpected(std::move(error));
+    };
+
     // The state naming the start, then HEAD, then the files.
     if (auto r = step(at_step, DiskPauseStep::BeforeFirstWrite); !r) return r;
     if (*head_commit != ours.id) {
@@ -219,23 +237,6 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     options.their_label = theirs_label.c_str();
     options.progress_cb = &checkout_progress_callback;
     options.progress_payload = &progress;
-    // From the first change on, a failure puts the files, the links that gave way and HEAD back
-    // before it is returned (the lock goes with `lock`, the index unwritten).
-    std::vector<read_ops::ReplacedLink> replaced;
-    const auto put_back = [&](BackendError error) -> Result<void> {
-        put_back_files(repository, head_tree.get(), merged.get(), replaced);
-        if (*head_commit != ours.id) {
-            const git_oid old_oid = head_commit->to_git_oid();
-            const int rc = head_branch ? git_repository_set_head(repository, head_branch->c_str())
-                                       : git_repository_set_head_detached(repository, &old_oid);
-            if (rc < 0) {
-                write_ops_logger().error("Could not put HEAD back after a failed disk checkout: {}",
-                                         shared_contracts::git_error_to_string(rc));
-                git_error_clear();
-            }
-        }
-        return std::unexpected(std::move(error));
-    };
     if (auto r = make_written_folders_real(repository, head_tree.get(), merged.get(), replaced); !r)
         return put_back(std::move(r.error()));
     if (const int rc = git_checkout_index(repository, merged.get(), &options); rc < 0)
