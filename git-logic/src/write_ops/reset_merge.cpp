@@ -210,7 +210,9 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         git_tree_entry* raw_entry = nullptr;
         if (git_tree_entry_bypath(&raw_entry, target_tree->get(), path.c_str()) == 0) {
             read_ops::TreeEntryHandle entry(raw_entry);
-            state.target = TreeEntryData{*git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get())};
+            // A folder there is no entry of its own: its files are paths of their own.
+            if (git_tree_entry_filemode(entry.get()) != GIT_FILEMODE_TREE)
+                state.target = TreeEntryData{*git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get())};
         } else {
             git_error_clear();
         }
@@ -224,7 +226,8 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     std::vector<std::string> folders_replaced;
     for (const auto& [path, state] : states) {
         if (state.in_index || !state.target) continue;
-        bool in_the_way = read_ops::is_beyond_symlink(root->get(), path);
+        // (A file in place of one of its folders is looked at below.)
+        bool in_the_way = read_ops::lies_beyond_a_link(root->get(), path);
         if (const auto st = read_ops::lstat_beneath(root->get(), path); st && !in_the_way) {
             in_the_way = !S_ISDIR(st->st_mode);
             if (!in_the_way) {
@@ -293,6 +296,11 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         options.checkout_strategy =
             GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH | GIT_CHECKOUT_DONT_WRITE_INDEX;
         options.paths = pathspec.array;
+        // Measured against the target itself, each listed file is written where it is missing or
+        // differs, and nothing else: a path also names the folder of that name (a pathspec
+        // matches what lies below it), whose files HEAD's tree would have libgit2 remove after
+        // it wrote the file. What the reset removes is removed below.
+        options.baseline = target_tree->get();
         if (const int rc = git_checkout_tree(repository, reinterpret_cast<git_object*>(target_tree->get()), &options);
             rc < 0)
             return std::unexpected(failure(rc, "Failed to restore files"));

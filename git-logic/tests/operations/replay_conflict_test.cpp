@@ -400,20 +400,24 @@ TEST(ReplayConflict, KilledAbortRunsAgainToCompletion) {
         const char* name;
         std::function<void(const Fixture&)> left;  // what the killed abort left
     };
+    // What the killed abort had done, made with plumbing that leaves the state files alone.
+    const auto reset_to_start = [](const Fixture& f) {
+        f.repo.git({"read-tree", "-u", "--reset", f.main_tip});
+        f.repo.git({"update-ref", "--no-deref", "HEAD", f.main_tip});
+    };
     const std::vector<Kill> kills = {
         // Files, index and a detached HEAD back at the start; the state still there.
-        {"after HEAD went back detached",
-         [](const Fixture& f) { f.repo.git({"reset", "-q", "--merge", f.main_tip}); }},
+        {"after HEAD went back detached", reset_to_start},
         // Everything back, HEAD on its branch; the state still there.
         {"after HEAD went back onto its branch",
-         [](const Fixture& f) {
-             f.repo.git({"reset", "-q", "--merge", f.main_tip});
+         [&](const Fixture& f) {
+             reset_to_start(f);
              f.repo.git({"symbolic-ref", "HEAD", "refs/heads/main"});
          }},
         // The sequencer folder moved aside whole, the pick's own files still there.
         {"after the sequencer folder was moved aside",
-         [](const Fixture& f) {
-             f.repo.git({"reset", "-q", "--merge", f.main_tip});
+         [&](const Fixture& f) {
+             reset_to_start(f);
              f.repo.git({"symbolic-ref", "HEAD", "refs/heads/main"});
              std::filesystem::rename(f.repo.git_dir() / "sequencer", f.repo.git_dir() / "sequencer.tmp-removed-1");
          }},
