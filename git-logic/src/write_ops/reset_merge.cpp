@@ -158,7 +158,8 @@ Result<void> reference_lock_free(git_repository* repository, bool head_itself) {
 }  // namespace
 
 Result<void> reset_merge(git_repository* repository, const ObjectId& target, std::string_view reflog_message,
-                         const std::optional<std::string>& attach_to) {
+                         const std::optional<std::string>& attach_to,
+                         const std::function<Result<void>()>& before_head_moves) {
     // Every path below the working directory is reached without following links: a path beyond
     // a symbolic link in a leading folder is not in the working tree, as git sees it.
     auto root = read_ops::open_worktree_root(repository);
@@ -310,6 +311,9 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     if (auto staged = lock->stage(); !staged) return staged;
     if (auto installed = lock->install(); !installed) return installed;
 
+    if ((attach_to || *head != target) && before_head_moves) {
+        if (auto r = before_head_moves(); !r) return r;
+    }
     if (attach_to) {
         if (auto attached = attach_head(repository, *attach_to,
                                         fmt::format("Failed to re-attach HEAD to original branch for abort for reference {}",

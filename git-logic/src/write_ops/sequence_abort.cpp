@@ -102,10 +102,13 @@ Result<void> rewind_to_start(git_repository* repository, const SequenceStart& st
                 tip ? tip->to_hex() : std::string("nothing (deleted)"), start.operation, start.original_head)));
     }
 
-    // HEAD goes back onto its branch together with the reset, before the state files go: an abort
-    // killed at any point leaves a state that git's abort or ours takes to the start.
+    // HEAD goes back onto its branch together with the reset, before the state files go, and
+    // the pick in progress ends just before it moves (with HEAD at the start, git's abort would
+    // only remove the sequence and keep the pick): an abort killed at any point leaves a state
+    // that git's abort or ours takes to the start.
+    const auto end_pick = [&]() -> Result<void> { return end_pick_in_progress(repository, cleanup_context); };
     if (auto r = reset_merge(repository, start.original_head, fmt::format("{}: abort", start.operation),
-                             reattach ? start.original_head_ref : std::nullopt);
+                             reattach ? start.original_head_ref : std::nullopt, end_pick);
         !r)
         return r;
     write_ops_logger().info("Successfully reset to commit {}, keeping unrelated local changes.", start.original_head);

@@ -30,6 +30,16 @@ void remove_folders_moved_aside(const std::filesystem::path& git_dir) {
 
 }  // namespace
 
+shared_contracts::Result<void> end_pick_in_progress(git_repository* repository, std::string_view failure_context) {
+    const std::filesystem::path git_dir = git_repository_path(repository);
+    for (const char* name : {"CHERRY_PICK_HEAD", "REVERT_HEAD"}) {
+        if (::unlink((git_dir / name).c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(failure(failure_context, fmt::format("could not remove '{}': {}",
+                                                                        (git_dir / name).string(), std::strerror(errno))));
+    }
+    return {};
+}
+
 shared_contracts::Result<void> cleanup_operation_state(git_repository* repository, std::string_view failure_context) {
     const std::filesystem::path git_dir = git_repository_path(repository);
     remove_folders_moved_aside(git_dir);

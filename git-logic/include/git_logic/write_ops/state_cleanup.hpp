@@ -14,6 +14,10 @@ namespace git_logic::write_ops {
 // `<name>.tmp-removed-<pid>` folder that the next clean-up deletes), then CHERRY_PICK_HEAD,
 // REVERT_HEAD, MERGE_HEAD, REBASE_HEAD, AUTO_MERGE, MERGE_MODE and MERGE_MSG. A failure is
 // Generic: `failure_context`, ": ", what could not be removed and why.
+// Removes CHERRY_PICK_HEAD and REVERT_HEAD only: no pick is in progress any more, while the
+// sequence's own state stays for git's abort and ours.
+shared_contracts::Result<void> end_pick_in_progress(git_repository* repository, std::string_view failure_context);
+
 shared_contracts::Result<void> cleanup_operation_state(git_repository* repository, std::string_view failure_context);
 
 }  // namespace git_logic::write_ops
