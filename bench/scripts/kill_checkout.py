@@ -14,6 +14,14 @@ Not a test: it shows what a kill can still leave (see README) and that git recov
    `git reset --hard` when the index lock was left, abort a cherry-pick in progress with our
    abort and, on a copy, with `git cherry-pick --abort`) and checks the repository is whole:
    clean, HEAD on main, and `git commit` works.
+3. With strace: our abort of a paused operation (our own conflict put on disk, git's stopped
+   cherry-pick sequence, rebase and merge) killed just before each of its renames and each of
+   its removals (unlink, rmdir). It prints what each kill left and applies the README's mend
+   (the locks and temporary files removed, `git restore --source=HEAD --staged --worktree :/`
+   when the index lock was left),
+   then runs our abort again and, on a copy, git's own, where an operation is still in
+   progress; each must end where the operation started: HEAD on its branch at its commit and a
+   clean tree.
 
 usage: kill_checkout.py STRAVEL-BENCH [FILES] [KILL-AT-LINES...]
 """
@@ -195,6 +203,117 @@ def kill_before_rename(bench, template, work, name, command, n):
     return ok
 
 
+# Paused operations to abort: how each is made from the pick template (returns the branch and
+# commit it must end at), and git's own abort of it.
+def pause_ours(bench):
+    def make(repo):
+        main = git(repo, "rev-parse", "main").strip()
+        run = subprocess.run([bench, "op", repo, "cherry_pick_commits", pick_args(repo, "feature", "other"),
+                              "--on-conflict", "pause"], env=ENV, capture_output=True, text=True)
+        if run.returncode != 3:
+            raise RuntimeError(f"the conflict was not put on disk: {run.returncode} {run.stderr[-300:]}")
+        return "refs/heads/main", main
+    return make
+
+
+def pause_git_cherry_pick(repo):
+    main = git(repo, "rev-parse", "main").strip()
+    git(repo, "cherry-pick", "other", "feature", check=False)
+    return "refs/heads/main", main
+
+
+def pause_git_rebase(repo):
+    git(repo, "checkout", "-q", "feature")
+    feature = git(repo, "rev-parse", "feature").strip()
+    git(repo, "rebase", "main", check=False)
+    return "refs/heads/feature", feature
+
+
+def pause_git_merge(repo):
+    main = git(repo, "rev-parse", "main").strip()
+    git(repo, "merge", "-q", "--no-edit", "feature", check=False)
+    return "refs/heads/main", main
+
+
+def git_abort_command(repo):
+    gitdir = os.path.join(repo, ".git")
+    if os.path.exists(os.path.join(gitdir, "rebase-merge")) or os.path.exists(os.path.join(gitdir, "rebase-apply")):
+        return ["rebase", "--abort"]
+    if os.path.exists(os.path.join(gitdir, "MERGE_HEAD")):
+        return ["merge", "--abort"]
+    if os.path.exists(os.path.join(gitdir, "REVERT_HEAD")):
+        return ["revert", "--abort"]
+    if os.path.exists(os.path.join(gitdir, "sequencer")) or os.path.exists(os.path.join(gitdir, "CHERRY_PICK_HEAD")):
+        return ["cherry-pick", "--abort"]
+    return None
+
+
+KILL_CALLS = {"rename": "rename,renameat,renameat2", "removal": "unlink,unlinkat,rmdir"}
+
+
+def kill_abort(bench, template, work, name, calls, n, start):
+    """Our abort of the paused template killed before its n-th call of `calls`; None when it got
+    past them all."""
+    repo = os.path.join(work, f"abort-{name.replace(' ', '-')}-{calls}-{n}")
+    shutil.copytree(template, repo, symlinks=True)
+    git(repo, "update-index", "-q", "--refresh", check=False)
+    trace = os.path.join(work, "strace.out")
+    syscalls = KILL_CALLS[calls]
+    proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", f"trace={syscalls}",
+                           "-e", f"inject={syscalls}:signal=KILL:when={n}", bench, "op", repo,
+                           "abort_external_operation", "{}"], env=ENV, capture_output=True, text=True)
+    if proc.returncode != -9 and proc.returncode != 137:
+        shutil.rmtree(repo)
+        if proc.returncode != 0:
+            print(f"{name}: the abort failed without a kill: {proc.stdout.strip()[-300:]}")
+            return False
+        return None
+    with open(trace) as f:
+        calls_seen = [line.strip() for line in f if any(c in line for c in syscalls.split(","))]
+    what = calls_seen[-1].split(" ", 1)[-1] if calls_seen else "?"
+    left = left_over(repo)
+    in_progress = git_abort_command(repo)
+    print(f"abort of {name}: killed before {calls} {n}: {what[:120]}")
+    print(f"  left: {', '.join(left) or 'nothing'}{'; ' + ' '.join(in_progress) + ' would finish it' if in_progress else ''}")
+    for path in left:
+        full = os.path.join(repo, ".git", path)
+        if os.path.isdir(full):
+            shutil.rmtree(full)
+        else:
+            os.remove(full)
+    if "index.lock" in left:
+        # Not `git reset --hard`: it would end a cherry-pick stopped at its last commit.
+        git(repo, "restore", "--source=HEAD", "--staged", "--worktree", "--", ":/")
+    in_progress = git_abort_command(repo)
+    ok = True
+    branch, commit = start
+    runs = []
+    if in_progress:
+        twin = repo + "-git"
+        shutil.copytree(repo, twin, symlinks=True)
+        git(twin, "update-index", "-q", "--refresh", check=False)
+        runs.append(("our abort", repo, subprocess.run([bench, "op", repo, "abort_external_operation", "{}"], env=ENV,
+                                                       capture_output=True, text=True)))
+        runs.append((f"git {' '.join(in_progress)}", twin,
+                     subprocess.run(["git", *in_progress], cwd=twin, env=ENV, capture_output=True, text=True)))
+    else:
+        runs.append(("the kill itself", repo, None))
+    for who, path, run in runs:
+        head_ref = git(path, "symbolic-ref", "-q", "HEAD", check=False).strip()
+        head = git(path, "rev-parse", "HEAD").strip()
+        dirty = git(path, "status", "--porcelain", "--untracked-files=no").strip()
+        still = git_abort_command(path)
+        # git's abort of our own pause resets to the start but leaves HEAD detached there.
+        detached_ok = who.startswith("git") and name == "our conflict put on disk" and head_ref == ""
+        if (run is not None and run.returncode != 0) or (head_ref != branch and not detached_ok) or head != commit \
+                or dirty or still:
+            failed = f"exit {run.returncode} {(run.stdout + run.stderr).strip()[-200:]}" if run is not None else ""
+            print(f"  NOT back at the start after {who}: HEAD={head_ref or 'detached'} {head[:7]} {dirty[:120]} "
+                  f"{'still in progress ' if still else ''}{failed}")
+            ok = False
+    return ok
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
@@ -218,6 +337,19 @@ def main():
                     print(f"{name}: {n - 1} renames, each killed")
                     break
                 ok = ok and result
+        pauses = [("our conflict put on disk", pause_ours(bench)), ("git's cherry-pick", pause_git_cherry_pick),
+                  ("git's rebase", pause_git_rebase), ("git's merge", pause_git_merge)]
+        for name, make in pauses:
+            template = os.path.join(work, f"paused-{name.replace(' ', '-').replace(chr(39), '')}")
+            shutil.copytree(pick_template, template, symlinks=True)
+            start = make(template)
+            for calls in KILL_CALLS:
+                for n in range(1, 200):
+                    result = kill_abort(bench, template, work, name.replace("'", ""), calls, n, start)
+                    if result is None:
+                        print(f"abort of {name}: {n - 1} {calls} calls, each killed")
+                        break
+                    ok = ok and result
     return 0 if ok else 1
 
 

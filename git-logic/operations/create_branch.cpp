@@ -96,11 +96,23 @@ Result<ExecutionOutcome<CreateBranchOperation::State>> CreateBranchOperation::ex
     write_ops::send_progress_value(context.status_sender, context.metadata,
                                    fmt::format("Checking out files for branch '{}'", name));
     // HEAD moves while the index lock is held; a refused move puts the files back.
+    // A switch that fails before HEAD moved takes the new branch away again: the write changes
+    // nothing, as its failure says.
+    const auto unmade = [&](BackendError error) -> Result<ExecutionOutcome<State>> {
+        if (auto deleted = write_ops::delete_local_branch(repo, name); !deleted)
+            return std::unexpected(BackendError::generic(
+                fmt::format("{}; branch '{}' was created and is left in place", error.display(), name)));
+        log().info("Create-branch: Deleted branch '{}' again: the switch to it failed", name);
+        return std::unexpected(std::move(error));
+    };
     auto checkout = write_ops::begin_checkout(repo, commit, context.status_sender, context.metadata);
-    if (!checkout) return std::unexpected(checkout.error());
-    if (auto r = write_ops::attach_head(repo, full_name, fmt::format("Failed to set HEAD to new branch '{}'", name)); !r)
+    if (!checkout) return unmade(std::move(checkout.error()));
+    if (auto r = write_ops::attach_head(repo, full_name, fmt::format("Failed to set HEAD to new branch '{}'", name)); !r) {
+        checkout->roll_back();
+        return unmade(std::move(r.error()));
+    }
+    if (auto r = checkout->complete(fmt::format("Created and switched to branch '{}'", name)); !r)
         return std::unexpected(r.error());
-    checkout->complete();
     write_ops::send_progress_value(context.status_sender, context.metadata,
                                    fmt::format("Successfully switched to branch '{}'", name));
     log().info("Create-branch: Successfully switched to new branch '{}'", name);

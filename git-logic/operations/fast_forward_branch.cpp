@@ -118,7 +118,12 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
             shared_contracts::with_context(fmt::format("Failed to update branch '{}' to target commit", branch_debug),
                                            generic ? generic->text : moved.error().display()));
     }
-    checkout.complete();
+    if (auto r = checkout.complete(fmt::format("Branch '{}' was fast-forwarded to {}",
+                                               shared_contracts::branch_display_name(plan.branch_to_update.name),
+                                               plan.target_commit));
+        !r)
+        return std::unexpected(r.error());
+    // HEAD names the branch already when it is checked out: attach_head then writes nothing.
     if (plan.is_checked_out) {
         const std::string local = shared_contracts::to_local_branch_ref(plan.branch_to_update.name);
         if (auto r = write_ops::attach_head(repo, local, fmt::format("Failed to set HEAD to branch '{}'", local)); !r)

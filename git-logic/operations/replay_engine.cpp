@@ -22,6 +22,7 @@
 #include "git_logic/write_ops/replay.hpp"
 #include "git_logic/write_ops/sequence_abort.hpp"
 #include "git_logic/write_ops/sequencer_state.hpp"
+#include "git_logic/write_ops/state_cleanup.hpp"
 #include "git_logic/write_ops/tree_from_intents.hpp"
 #include "git_logic/write_ops/workspace_dirty.hpp"
 
@@ -156,7 +157,7 @@ Result<ReplayPass> finish(Pass& p) {
     }
     if (auto r = wo::update_branch_reference(p.repo(), target, final_id, p.plan.target_tip); !r)
         return std::unexpected(std::move(r.error()));
-    checkout.complete();
+    const auto completed = checkout.complete(fmt::format("Branch '{}' was moved to {}", sc::branch_short_name(target), final_id));
     // HEAD is attached to the branch again only where a pause left it detached: a write that
     // changes nothing would still take HEAD.lock, and a kill there would leave it.
     if (p.plan.target_is_head && !head_names(p.repo(), target)) {
@@ -165,6 +166,7 @@ Result<ReplayPass> finish(Pass& p) {
             !r)
             return std::unexpected(std::move(r.error()));
     }
+    if (!completed) return std::unexpected(completed.error());
     log_info(p, p.flavor.completed, p.progress.applied_commits.size(), target);
     return ReplayPass{ReplayPass::Kind::Completed, std::nullopt, {}, false};
 }
@@ -299,20 +301,32 @@ Result<ReplayPass> checkout_to_disk(Pass& p) {
     const std::string message = wo::format_commit_message(sc::CommitMessage{theirs.title, theirs.body});
     // The sequencer state names where the rewrite started before HEAD or any file changes, so an
     // interrupted pause is one that our abort and git's can undo.
+    bool state_written = false, index_written = false;
     const auto write_state_first = [&](wo::DiskPauseStep step) -> Result<void> {
         if (step == wo::DiskPauseStep::BeforeFirstWrite) {
             p.progress.head_detached_for_conflict = true;
+            state_written = true;
             return sc::map_sequencer_state_error(wo::write_sequence_files(
                 p.repo(), remaining, *p.progress.current_tip, p.plan.head_commit, p.plan.head_ref_name));
         }
-        if (step == wo::DiskPauseStep::IndexWritten)
+        if (step == wo::DiskPauseStep::IndexWritten) {
+            index_written = true;
             return sc::map_sequencer_state_error(wo::write_pick_files(p.repo(), remaining, message));
+        }
         return {};
     };
     if (auto r = wo::checkout_merge_to_disk(p.repo(), *p.progress.current_tip, theirs, ancestor.get(),
                                             p.ctx.status_sender, p.ctx.metadata, write_state_first);
-        !r)
+        !r) {
+        // A checkout that failed before its index put files and HEAD back: the state naming the
+        // start goes too, and nothing is left of the pause.
+        if (state_written && !index_written) {
+            p.progress.head_detached_for_conflict = false;
+            if (auto cleaned = wo::cleanup_operation_state(p.repo(), "Failed to remove the sequencer state"); !cleaned)
+                p.log.warn("{}", cleaned.error().display());
+        }
         return std::unexpected(std::move(r.error()));
+    }
     log_info(p, p.flavor.paused_on_disk);
     auto reason = disk_reason(p);
     if (!reason) return std::unexpected(std::move(reason.error()));

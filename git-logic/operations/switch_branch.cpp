@@ -145,7 +145,7 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
     if (auto r = write_ops::attach_head(repo, local_ref, fmt::format("Failed to set HEAD to branch '{}'", local_ref));
         !r)
         return std::unexpected(r.error());
-    checkout->complete();
+    if (auto r = checkout->complete(fmt::format("Switched to branch '{}'", display)); !r) return std::unexpected(r.error());
     write_ops::send_progress_value(context.status_sender, context.metadata,
                                    fmt::format("Successfully switched to branch '{}'", display));
     log().info("Switch-branch: Successfully switched to branch '{}'", debug_ref);

@@ -277,8 +277,8 @@ void remove_file_and_empty_folders_beneath(int root, std::string_view path) {
     auto parent = open_path_parent(root, path);
     if (!parent) return;
     struct stat st {};
-    if (::fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return;
-    if (::unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0) return;
+    if (::fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (::unlinkat(parent->dir.get(), parent->leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) return;
     for (std::string_view folder = path; folder.rfind('/') != std::string_view::npos && folder.rfind('/') > 0;) {
         folder = folder.substr(0, folder.rfind('/'));
         auto holder = open_path_parent(root, folder);

@@ -85,6 +85,16 @@ Result<ObjectId> delete_local_branch(git_repository* repository, std::string_vie
 
 Result<void> attach_head(git_repository* repository, std::string_view reference_name, std::string_view failure_context) {
     const std::string name(reference_name);
+    // HEAD already on it: nothing to write (and a HEAD.lock another program holds is no failure).
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repository, "HEAD") == 0) {
+        const bool already = git_reference_type(raw) == GIT_REFERENCE_SYMBOLIC &&
+                             name == git_reference_symbolic_target(raw);
+        git_reference_free(raw);
+        if (already) return {};
+    } else {
+        git_error_clear();
+    }
     if (const int rc = git_repository_set_head(repository, name.c_str()); rc < 0)
         return std::unexpected(failure(rc, failure_context));
     return {};

@@ -102,12 +102,15 @@ PendingCheckout& PendingCheckout::operator=(PendingCheckout&& other) noexcept {
     return *this;
 }
 
-void PendingCheckout::complete() {
-    if (!lock_) return;
-    if (auto installed = lock_->install(); !installed)
-        write_ops_logger().warn("The checkout stands, but its index could not be written: {}",
-                                installed.error().display());
+Result<void> PendingCheckout::complete(std::string_view landed) {
+    if (!lock_) return {};
+    auto installed = lock_->install();
     lock_.reset();
+    if (!installed) {
+        write_ops_logger().error("{}, but its index could not be written: {}", landed, installed.error().display());
+        return std::unexpected(index_not_installed(landed, installed.error()));
+    }
+    return {};
 }
 
 void PendingCheckout::roll_back() {
@@ -273,8 +276,7 @@ Result<void> checkout_commit(git_repository* repository, const ObjectId& commit_
                              const shared_contracts::OperationMetadata& metadata) {
     auto pending = begin_checkout(repository, commit_id, status_sender, metadata);
     if (!pending) return std::unexpected(std::move(pending.error()));
-    pending->complete();
-    return {};
+    return pending->complete(fmt::format("The files of commit '{}' were checked out", commit_id));
 }
 
 }  // namespace git_logic::write_ops

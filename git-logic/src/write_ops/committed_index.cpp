@@ -135,10 +135,12 @@ Result<void> land_commit(git_repository* repository, IndexLock& lock, std::strin
     auto moved = reference_name == "HEAD" ? update_head_reference(repository, commit_id, expected_target)
                                           : update_branch_reference(repository, reference_name, commit_id, expected_target);
     if (!moved) return moved;
-    // The commit has landed: what follows can only be warned about.
-    if (auto installed = lock.install(); !installed)
-        write_ops_logger().warn("Commit {} was made, but the index could not be written: {}", commit_id,
-                                installed.error().display());
+    // The commit has landed: an index that cannot follow is told with git's mend.
+    if (auto installed = lock.install(); !installed) {
+        write_ops_logger().error("Commit {} was made, but the index could not be written: {}", commit_id,
+                                 installed.error().display());
+        return std::unexpected(index_not_installed(fmt::format("Commit {} was made", commit_id), installed.error()));
+    }
     return {};
 }
 

@@ -7,19 +7,14 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/write_ops/discard.hpp"
+#include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
 namespace {
 
-using read_ops::IndexHandle;
-
 using shared_contracts::BackendError;
 using shared_contracts::Result;
-
-BackendError git_failure(int rc, std::string_view context) {
-    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
-}
 
 // Removes the path below the working directory. A path that lies beyond a symbolic link is not
 // in the working tree at all: it is left alone, and nothing outside the tree is touched.
@@ -44,23 +39,22 @@ Result<void> discard_on_unborn_branch(git_repository* repository, std::span<cons
     write_ops_logger().info("Unborn branch detected - deleting {} files from working directory", paths.size());
     auto root = read_ops::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
+    // As git: the index lock is ours before the first file goes, and held until the index
+    // describes what was removed.
+    auto lock = IndexLock::acquire(repository);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     for (const std::string& path : paths) {
         if (auto removed = remove_from_workdir(root->get(), path); !removed) return removed;
     }
 
-    git_index* raw_index = nullptr;
-    if (const int rc = git_repository_index(&raw_index, repository); rc < 0) {
-        return std::unexpected(git_failure(rc, "Failed to get repository index"));
-    }
-    IndexHandle index(raw_index);
+    git_index* const index = lock->index();
     for (const std::string& path : paths) {
-        if (git_index_remove_bypath(index.get(), path.c_str()) < 0) git_error_clear();
+        if (git_index_remove_bypath(index, path.c_str()) < 0) git_error_clear();
         // A directory path takes the entries below it along.
-        if (git_index_remove_directory(index.get(), path.c_str(), 0) < 0) git_error_clear();
+        if (git_index_remove_directory(index, path.c_str(), 0) < 0) git_error_clear();
     }
-    if (const int rc = git_index_write(index.get()); rc < 0) {
-        return std::unexpected(git_failure(rc, "Failed to write index to disk"));
-    }
+    if (auto staged = lock->stage(); !staged) return staged;
+    if (auto installed = lock->install(); !installed) return installed;
     write_ops_logger().info("Discarded {} paths (unborn branch)", paths.size());
     return {};
 }

@@ -146,4 +146,11 @@ void IndexLock::release() {
     }
 }
 
+BackendError index_not_installed(std::string_view landed, const BackendError& cause) {
+    return BackendError::generic(fmt::format(
+        "{}: the repository has been updated, but unable to write new_index file ({}). Check that disk is not full "
+        "and quota is not exceeded, and then \"git restore --staged :/\" to recover.",
+        landed, cause.display()));
+}
+
 }  // namespace git_logic::write_ops

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -66,8 +68,10 @@ Result<std::vector<std::string>> merge_paths(git_repository* repository, git_tre
 // lets such a link through when its name is ignored.) A file in place of a folder goes only
 // when HEAD's tree has it (the working tree is clean). A link standing at a path the merge
 // writes goes too, as git unlinks whatever stands where it writes a file: an ignored one, or
-// HEAD's own that the merge changes (a conflicted file would be written through it).
-Result<void> make_written_folders_real(git_repository* repository, git_tree* head_tree, git_index* merged) {
+// HEAD's own that the merge changes (a conflicted file would be written through it). Every link
+// that gives way is recorded in `replaced`, so that a put-back restores it.
+Result<void> make_written_folders_real(git_repository* repository, git_tree* head_tree, git_index* merged,
+                                       std::vector<read_ops::ReplacedLink>& replaced) {
     auto written = merge_paths(repository, head_tree, merged, true);
     if (!written) return std::unexpected(written.error());
     auto root = read_ops::open_worktree_root(repository);
@@ -76,11 +80,12 @@ Result<void> make_written_folders_real(git_repository* repository, git_tree* hea
         const auto entry = read_ops::tree_entry_at(head_tree, std::string(leading).c_str());
         return entry && entry->is_blob();
     };
-    if (const int err = read_ops::make_linked_folders_real(root->get(), *written, tracked); err != 0)
+    if (const int err = read_ops::make_linked_folders_real(root->get(), *written, tracked, &replaced); err != 0)
         return std::unexpected(shared_contracts::with_context(
             "Failed to check out conflicted index to working directory",
             std::error_code(err, std::generic_category()).message()));
-    if (const int err = read_ops::replace_links_in_the_way(root->get(), *written, read_ops::LinkSearch::AtPath, {});
+    if (const int err = read_ops::replace_links_in_the_way(root->get(), *written, read_ops::LinkSearch::AtPath, {},
+                                                         &replaced);
         err != 0)
         return std::unexpected(shared_contracts::with_context(
             "Failed to check out conflicted index to working directory",
@@ -90,10 +95,17 @@ Result<void> make_written_folders_real(git_repository* repository, git_tree* hea
 
 // After a failed checkout: the files HEAD's old tree describes, for every path the merge may
 // have written or removed (never one beyond a symbolic link).
-void put_back_files(git_repository* repository, git_tree* head_tree, git_index* merged) {
+void put_back_files(git_repository* repository, git_tree* head_tree, git_index* merged,
+                    std::span<const read_ops::ReplacedLink> replaced) {
     auto paths = merge_paths(repository, head_tree, merged, false);
     auto root = read_ops::open_worktree_root(repository);
     if (!paths || !root) return;
+    // The links that gave way to folders come back once the files written below them are gone.
+    struct LinksBack {
+        int root;
+        std::span<const read_ops::ReplacedLink> links;
+        ~LinksBack() { read_ops::restore_replaced_links(root, links); }
+    } links_back{root->get(), replaced};
     std::erase_if(*paths, [&](const std::string& path) { return read_ops::lies_beyond_a_link(root->get(), path); });
     if (paths->empty()) return;
     const LiteralPathSpec pathspec(*paths);
@@ -145,6 +157,18 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     if (const int rc = git_commit_tree(&raw_head_tree, head.get()); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
     read_ops::TreeHandle head_tree(raw_head_tree);
+    // HEAD as it is, to be put back if the checkout fails: the branch it names, or its commit.
+    std::optional<std::string> head_branch;
+    {
+        git_reference* raw_ref = nullptr;
+        if (git_reference_lookup(&raw_ref, repository, "HEAD") == 0) {
+            read_ops::ReferenceHandle ref(raw_ref);
+            if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC)
+                head_branch = git_reference_symbolic_target(ref.get());
+        } else {
+            git_error_clear();
+        }
+    }
 
     // The merge, in memory.
     auto ours_tree = lookup_tree(repository, ours.tree_id);
@@ -176,6 +200,24 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
         !clashed)
         return std::unexpected(clashed.error());
 
+    // From the first change on, a failure puts the files, the links that gave way and HEAD back
+    // before it is returned (the lock goes with `lock`, the index unwritten).
+    std::vector<read_ops::ReplacedLink> replaced;
+    const auto put_back = [&](BackendError error) -> Result<void> {
+        put_back_files(repository, head_tree.get(), merged.get(), replaced);
+        if (*head_commit != ours.id) {
+            const git_oid old_oid = head_commit->to_git_oid();
+            const int rc = head_branch ? git_repository_set_head(repository, head_branch->c_str())
+                                       : git_repository_set_head_detached(repository, &old_oid);
+            if (rc < 0) {
+                write_ops_logger().error("Could not put HEAD back after a failed disk checkout: {}",
+                                         shared_contracts::git_error_to_string(rc));
+                git_error_clear();
+            }
+        }
+        return std::unexpected(std::move(error));
+    };
+
     // The state naming the start, then HEAD, then the files.
     if (auto r = step(at_step, DiskPauseStep::BeforeFirstWrite); !r) return r;
     if (*head_commit != ours.id) {
@@ -186,7 +228,7 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
             !r)
             return r;
     }
-    if (auto r = step(at_step, DiskPauseStep::HeadDetached); !r) return r;
+    if (auto r = step(at_step, DiskPauseStep::HeadDetached); !r) return put_back(std::move(r.error()));
 
     const std::string ancestor_label = ancestor ? commit_marker_label(*ancestor) : std::string("empty tree");
     const std::string theirs_label = commit_marker_label(theirs);
@@ -204,13 +246,8 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     options.their_label = theirs_label.c_str();
     options.progress_cb = &checkout_progress_callback;
     options.progress_payload = &progress;
-    if (auto r = make_written_folders_real(repository, head_tree.get(), merged.get()); !r) return r;
-    // From the first file on, a failure puts the files back before it is returned (the lock
-    // goes with `lock`, the index unwritten).
-    const auto put_back = [&](BackendError error) -> Result<void> {
-        put_back_files(repository, head_tree.get(), merged.get());
-        return std::unexpected(std::move(error));
-    };
+    if (auto r = make_written_folders_real(repository, head_tree.get(), merged.get(), replaced); !r)
+        return put_back(std::move(r.error()));
     if (const int rc = git_checkout_index(repository, merged.get(), &options); rc < 0)
         return put_back(shared_contracts::with_context("Failed to check out conflicted index to working directory",
                                                        shared_contracts::git_error_to_string(rc)));

@@ -1,7 +1,9 @@
 #include "git_logic/write_ops/reset_merge.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,6 +14,7 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/write_ops/branch_ops.hpp"
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
@@ -107,9 +110,56 @@ Result<std::vector<std::string>> unstaged_changes(git_repository* repository, gi
     return changed;
 }
 
+// The first file below the folder `folder` that is neither in the index nor ignored (a nested
+// repository counts as one): someone's work that replacing the folder by a file would lose.
+Result<std::optional<std::string>> untracked_in_folder(git_repository* repository, git_index* index,
+                                                       const std::string& folder) {
+    const std::vector<std::string> paths{folder};
+    const LiteralPathSpec pathspec(paths);
+    git_diff_options options;
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+    options.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+    options.pathspec = pathspec.array;
+    git_diff* raw = nullptr;
+    if (const int rc = git_diff_index_to_workdir(&raw, repository, index, &options); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::DiffHandle diff(raw);
+    const std::size_t n = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        if (delta->status == GIT_DELTA_UNTRACKED && read_ops::is_at_or_below(folder, delta->new_file.path))
+            return std::optional<std::string>(delta->new_file.path);
+    }
+    return std::optional<std::string>{};
+}
+
+// The lock file of the reference the reset moves at its end (HEAD itself, or the branch HEAD
+// names): held by another program, the move would fail after the files were written, so the
+// reset is refused before anything changes.
+Result<void> reference_lock_free(git_repository* repository, bool head_itself) {
+    std::filesystem::path lock = std::filesystem::path(git_repository_path(repository)) / "HEAD.lock";
+    if (!head_itself) {
+        git_reference* raw = nullptr;
+        if (git_reference_lookup(&raw, repository, "HEAD") == 0) {
+            read_ops::ReferenceHandle head(raw);
+            if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC)
+                lock = std::filesystem::path(git_repository_commondir(repository)) /
+                       (std::string(git_reference_symbolic_target(head.get())) + ".lock");
+        } else {
+            git_error_clear();
+        }
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(lock, ec)))
+        return std::unexpected(BackendError::generic(fmt::format("Unable to create '{}': File exists.", lock.string())));
+    return {};
+}
+
 }  // namespace
 
-Result<void> reset_merge(git_repository* repository, const ObjectId& target, std::string_view reflog_message) {
+Result<void> reset_merge(git_repository* repository, const ObjectId& target, std::string_view reflog_message,
+                         const std::optional<std::string>& attach_to,
+                         const std::function<Result<void>()>& before_head_moves) {
     // Every path below the working directory is reached without following links: a path beyond
     // a symbolic link in a leading folder is not in the working tree, as git sees it.
     auto root = read_ops::open_worktree_root(repository);
@@ -121,6 +171,10 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     if (!head_tree) return std::unexpected(head_tree.error());
     auto target_tree = commit_tree(repository, target);
     if (!target_tree) return std::unexpected(target_tree.error());
+
+    if (attach_to || *head != target) {
+        if (auto free = reference_lock_free(repository, attach_to.has_value()); !free) return free;
+    }
 
     // As git: nothing is written unless the index lock is ours, and it is held until the index
     // describes the files written.
@@ -157,18 +211,36 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         git_tree_entry* raw_entry = nullptr;
         if (git_tree_entry_bypath(&raw_entry, target_tree->get(), path.c_str()) == 0) {
             read_ops::TreeEntryHandle entry(raw_entry);
-            state.target = TreeEntryData{*git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get())};
+            // A folder there is no entry of its own: its files are paths of their own.
+            if (git_tree_entry_filemode(entry.get()) != GIT_FILEMODE_TREE)
+                state.target = TreeEntryData{*git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get())};
         } else {
             git_error_clear();
         }
         if (!state.conflicted && state.in_index) to_verify.push_back(path);
-        // A link in place of one of its folders is in the way as much as a file (git refuses to
-        // overwrite the untracked link).
-        if (!state.in_index && state.target &&
-            (read_ops::lstat_beneath(root->get(), path) || read_ops::is_beyond_symlink(root->get(), path)))
+        states.emplace(path, std::move(state));
+    }
+    // A folder standing where a restored file goes gives way when all it holds is tracked (the
+    // reset removes it, verified unchanged below) or ignored, as git replaces it; anything else
+    // there, and a link in place of one of its folders, is in the way (git refuses to overwrite
+    // the untracked file or link).
+    std::vector<std::string> folders_replaced;
+    for (const auto& [path, state] : states) {
+        if (state.in_index || !state.target) continue;
+        // (A file in place of one of its folders is looked at below.)
+        bool in_the_way = read_ops::lies_beyond_a_link(root->get(), path);
+        if (const auto st = read_ops::lstat_beneath(root->get(), path); st && !in_the_way) {
+            in_the_way = !S_ISDIR(st->st_mode);
+            if (!in_the_way) {
+                auto untracked = untracked_in_folder(repository, index, path);
+                if (!untracked) return std::unexpected(untracked.error());
+                in_the_way = untracked->has_value();
+                if (!in_the_way) folders_replaced.push_back(path);
+            }
+        }
+        if (in_the_way)
             return std::unexpected(BackendError::generic(fmt::format(
                 "Cannot restore '{}': an untracked file is in the way. Move or remove it first.", path)));
-        states.emplace(path, std::move(state));
     }
     auto unstaged = unstaged_changes(repository, index, to_verify);
     if (!unstaged) return std::unexpected(unstaged.error());
@@ -200,6 +272,10 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     if (const int err = read_ops::make_linked_folders_real(root->get(), restored, restored_too); err != 0)
         return std::unexpected(shared_contracts::with_context(
             "Failed to restore files", std::error_code(err, std::generic_category()).message()));
+    for (const std::string& folder : folders_replaced)
+        if (const int err = read_ops::remove_beneath(root->get(), folder); err != 0)
+            return std::unexpected(shared_contracts::with_context(
+                "Failed to restore files", std::error_code(err, std::generic_category()).message()));
     if (const int err = read_ops::replace_links_in_the_way(root->get(), restored, read_ops::LinkSearch::AtPath, {});
         err != 0)
         return std::unexpected(shared_contracts::with_context(
@@ -226,6 +302,11 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         options.checkout_strategy =
             GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH | GIT_CHECKOUT_DONT_WRITE_INDEX;
         options.paths = pathspec.array;
+        // Measured against the target itself, each listed file is written where it is missing or
+        // differs, and nothing else: a path also names the folder of that name (a pathspec
+        // matches what lies below it), whose files HEAD's tree would have libgit2 remove after
+        // it wrote the file. What the reset removes is removed below.
+        options.baseline = target_tree->get();
         if (const int rc = git_checkout_tree(repository, reinterpret_cast<git_object*>(target_tree->get()), &options);
             rc < 0)
             return std::unexpected(failure(rc, "Failed to restore files"));
@@ -235,7 +316,16 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     if (auto staged = lock->stage(); !staged) return staged;
     if (auto installed = lock->install(); !installed) return installed;
 
-    if (*head != target) {
+    if ((attach_to || *head != target) && before_head_moves) {
+        if (auto r = before_head_moves(); !r) return r;
+    }
+    if (attach_to) {
+        if (auto attached = attach_head(repository, *attach_to,
+                                        fmt::format("Failed to re-attach HEAD to original branch for abort for reference {}",
+                                                    *attach_to));
+            !attached)
+            return attached;
+    } else if (*head != target) {
         if (auto moved = update_head_reference(repository, target, *head, reflog_message); !moved)
             return moved;
     }

@@ -61,7 +61,9 @@ Result<SequenceAbort> abort_sequence(git_repository* repository, const SequenceS
     if (!head) return std::unexpected(std::move(head.error()));
     const std::optional<ObjectId> safety =
         start.stopped_at ? start.stopped_at : read_ops::sequencer_abort_safety(repository);
-    const bool at_start = head->commit == start.original_head && head->branch == start.original_head_ref;
+    // HEAD detached at the start commit is where an abort killed before it re-attached HEAD left it.
+    const bool at_start =
+        head->commit == start.original_head && (head->branch == start.original_head_ref || !head->branch);
 
     if (!at_start && safety != head->commit) {
         const std::string stopped = safety ? safety->to_hex() : std::string("an unrecorded commit");
@@ -100,24 +102,27 @@ Result<void> rewind_to_start(git_repository* repository, const SequenceStart& st
                 tip ? tip->to_hex() : std::string("nothing (deleted)"), start.operation, start.original_head)));
     }
 
-    if (auto r = reset_merge(repository, start.original_head, fmt::format("{}: abort", start.operation)); !r) return r;
+    // HEAD goes back onto its branch together with the reset, before the state files go, and
+    // the pick in progress ends just before it moves (with HEAD at the start, git's abort would
+    // only remove the sequence and keep the pick): an abort killed at any point leaves a state
+    // that git's abort or ours takes to the start.
+    const auto end_pick = [&]() -> Result<void> { return end_pick_in_progress(repository, cleanup_context); };
+    if (auto r = reset_merge(repository, start.original_head, fmt::format("{}: abort", start.operation),
+                             reattach ? start.original_head_ref : std::nullopt, end_pick);
+        !r)
+        return r;
     write_ops_logger().info("Successfully reset to commit {}, keeping unrelated local changes.", start.original_head);
+    if (reattach)
+        write_ops_logger().info("Successfully re-attached HEAD to original branch for abort for reference {}",
+                                *start.original_head_ref);
+    else if (!start.original_head_ref)
+        write_ops_logger().info("Successfully re-attached HEAD to detached HEAD for abort for oid {}",
+                                start.original_head);
     if (before_cleanup) {
         if (auto r = before_cleanup(); !r) return r;
     }
     if (auto r = cleanup_operation_state(repository, cleanup_context); !r) return r;
     write_ops_logger().info("Successfully cleaned up lingering rebase state files.");
-    if (reattach) {
-        if (const int rc = git_repository_set_head(repository, start.original_head_ref->c_str()); rc < 0)
-            return std::unexpected(shared_contracts::git_error_with_context(
-                rc, fmt::format("Failed to re-attach HEAD to original branch for abort for reference {}",
-                                *start.original_head_ref)));
-        write_ops_logger().info("Successfully re-attached HEAD to original branch for abort for reference {}",
-                                *start.original_head_ref);
-    } else if (!start.original_head_ref) {
-        write_ops_logger().info("Successfully re-attached HEAD to detached HEAD for abort for oid {}",
-                                start.original_head);
-    }
     return {};
 }
 

@@ -69,6 +69,114 @@ struct Scenario {
 // The edit a rebase scenario makes while stopped.
 void edit_later(const TempRepo& repo) { repo.write_file("later.txt", "edited while stopped\n"); }
 
+// A path that is a file on one side and a folder on the other, or a gitlink: `base` writes what
+// both branches start from, `change` what "theirs" makes of it (committed with its change of
+// conflict.txt), `ours` what main adds beside its own change of conflict.txt.
+struct Shape {
+    const char* name;
+    std::function<void(const TempRepo&)> base;
+    std::function<void(const TempRepo&)> change;
+    std::function<void(const TempRepo&)> ours = nullptr;
+};
+
+std::vector<Shape> shapes() {
+    const auto file_g = [](const TempRepo& r) { r.write_file("g", "g\n"); };
+    const auto folder_g = [](const TempRepo& r) {
+        r.write_file("g/x", "x\n");
+        r.write_file("g/deep/y", "y\n");
+    };
+    return {
+        {"file becomes folder", file_g,
+         [=](const TempRepo& r) {
+             r.remove_file("g");
+             folder_g(r);
+         }},
+        {"folder becomes file", folder_g,
+         [=](const TempRepo& r) {
+             std::filesystem::remove_all(r.path() / "g");
+             file_g(r);
+         }},
+        // git stops with the file moved aside ("d~HEAD", "d~<commit>") beside the folder.
+        {"file meets folder", [](const TempRepo&) {}, [](const TempRepo& r) { r.write_file("d/x", "x\n"); },
+         [](const TempRepo& r) { r.write_file("d", "ours\n"); }},
+        // git leaves an empty folder where a gitlink is, and removes it again.
+        {"gitlink added", [](const TempRepo&) {},
+         [](const TempRepo& r) {
+             std::filesystem::create_directories(r.path() / "sub");
+             r.git({"update-index", "--add", "--cacheinfo", "160000," + r.rev_parse("HEAD") + ",sub"});
+         }},
+    };
+}
+
+// main: base, then "ours" (conflict.txt, and the shape's own side); other: base, then "theirs"
+// (conflict.txt and the shape's change), then "extra".
+Commits shape_fork(const TempRepo& repo, const Shape& shape) {
+    Commits c;
+    repo.write_file("conflict.txt", "base\n");
+    shape.base(repo);
+    c.base = repo.commit_all("base");
+    repo.branch("other");
+    repo.write_file("conflict.txt", "ours\n");
+    if (shape.ours) shape.ours(repo);
+    c.ours = repo.commit_all("ours");
+    repo.checkout("other");
+    repo.write_file("conflict.txt", "theirs\n");
+    shape.change(repo);
+    c.theirs = repo.commit_all("theirs");
+    c.extra = repo.commit_file("added.txt", "added\n", "extra");
+    repo.checkout("main");
+    return c;
+}
+
+// Each stop of git's on a shape, with git's abort.
+struct ShapeStop {
+    const char* name;
+    std::function<void(const TempRepo&, const Commits&)> stop;
+    std::vector<std::string> git_abort;
+};
+
+std::vector<ShapeStop> shape_stops() {
+    return {
+        {"merge", [](const TempRepo& r, const Commits&) { stopped(r, {"merge", "-q", "--no-edit", "other"}); },
+         {"merge", "--abort"}},
+        {"cherry-pick", [](const TempRepo& r, const Commits& c) { stopped(r, {"cherry-pick", c.theirs}); },
+         {"cherry-pick", "--abort"}},
+        {"cherry-pick sequence",
+         [](const TempRepo& r, const Commits& c) { stopped(r, {"cherry-pick", c.theirs, c.extra}); },
+         {"cherry-pick", "--abort"}},
+        {"rebase",
+         [](const TempRepo& r, const Commits&) {
+             r.checkout("other");
+             stopped(r, {"rebase", "main"});
+         },
+         {"rebase", "--abort"}},
+        // main takes theirs in (a fast-forward over it) and changes conflict.txt again; reverting
+        // theirs stops on conflict.txt with the shape's change undone.
+        {"revert",
+         [](const TempRepo& r, const Commits& c) {
+             r.git({"reset", "-q", "--hard", c.theirs});
+             r.commit_file("conflict.txt", "after theirs\n", "after theirs");
+             stopped(r, {"revert", "--no-edit", c.theirs});
+         },
+         {"revert", "--abort"}},
+    };
+}
+
+// Folders of the working tree with nothing in them.
+std::string empty_folders(const TempRepo& repo) {
+    std::string out;
+    for (auto it = std::filesystem::recursive_directory_iterator(repo.path());
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_directory() && !it->is_symlink() && std::filesystem::is_empty(it->path()))
+            out += std::filesystem::relative(it->path(), repo.path()).string() + "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 // Each operation is produced by git itself; our abort must leave the repository exactly as
@@ -179,7 +287,19 @@ TEST(AbortExternal, EqualsGitAbort) {
          },
          {}, "The repository is in an unsupported state (ApplyMailbox) that cannot be automatically aborted."},
     };
-    for (const auto& s : scenarios) {
+    // Every stop of git's where one side turned a file into a folder or back (or added a
+    // gitlink): the abort takes the repository back whatever the shapes, with nothing left over.
+    std::vector<Scenario> all = scenarios;
+    std::vector<std::string> names;
+    for (const Shape& shape : shapes())
+        for (const ShapeStop& stop : shape_stops()) names.push_back(std::string(stop.name) + ", " + shape.name);
+    std::size_t named = 0;
+    for (const Shape& shape : shapes())
+        for (const ShapeStop& stop : shape_stops())
+            all.push_back({names[named++].c_str(),
+                           [shape, stop](const TempRepo& repo) { stop.stop(repo, shape_fork(repo, shape)); },
+                           stop.git_abort, ""});
+    for (const auto& s : all) {
         SCOPED_TRACE(s.name);
         Harness h;
         s.build(h.repo);
@@ -199,6 +319,8 @@ TEST(AbortExternal, EqualsGitAbort) {
         twin.repo().git(s.git_abort);
         if (s.kept_by_us) s.kept_by_us(twin.repo());
         EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
+        // Nothing left behind, not even the empty folder of a gitlink the abort removes.
+        EXPECT_EQ(empty_folders(h.repo), empty_folders(twin.repo()));
         EXPECT_EQ(state_files(h.repo), "");
         EXPECT_EQ(state_files(twin.repo()), "");
         EXPECT_EQ(h.repo.git({"stash", "list"}), twin.repo().git({"stash", "list"}));

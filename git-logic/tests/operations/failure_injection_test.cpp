@@ -1,9 +1,11 @@
 // Every repository write against every obstacle a user's machine can put in its way, each made
-// deterministic: another program holding the index lock, an object folder that cannot be
-// written, the branch moved by another program between the plan and the finish, the branch
-// checked out in a linked worktree. The write either leaves references, HEAD, the index entries,
-// every file and the operation state files exactly as they were, or completes in full (as the
-// same write on a twin copy without the obstacle); once the obstacle is gone, it runs again.
+// deterministic: another program holding the index lock or HEAD's lock, an object folder that
+// cannot be written, an index that cannot be replaced, the branch moved by another program
+// between the plan and the finish, the branch checked out in a linked worktree. The write either
+// leaves references, HEAD, the index entries, every file and the operation state files exactly as
+// they were, or completes in full (as the same write on a twin copy without the obstacle), or -
+// where its reference already moved when the index could not follow - says so with git's mend,
+// and the mend completes it; once the obstacle is gone, it runs again.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,8 +33,8 @@ using replay_test::expect_unchanged;
 using replay_test::snapshot;
 using test_support::TempRepo;
 
-enum class Obstacle { IndexLockHeld, ReadOnlyObjects, BranchMoved, WorktreeHoldsBranch };
-enum class Expect { Unchanged, Completed };
+enum class Obstacle { IndexLockHeld, ReadOnlyObjects, BranchMoved, WorktreeHoldsBranch, IndexFrozen, HeadLockHeld };
+enum class Expect { Unchanged, Completed, MovedIndexTold };
 
 const char* obstacle_name(Obstacle o) {
     switch (o) {
@@ -40,6 +42,8 @@ const char* obstacle_name(Obstacle o) {
         case Obstacle::ReadOnlyObjects: return "ReadOnlyObjects";
         case Obstacle::BranchMoved: return "BranchMoved";
         case Obstacle::WorktreeHoldsBranch: return "WorktreeHoldsBranch";
+        case Obstacle::IndexFrozen: return "IndexFrozen";
+        case Obstacle::HeadLockHeld: return "HeadLockHeld";
     }
     return "?";
 }
@@ -88,20 +92,23 @@ struct WriteCase {
 
 constexpr auto U = Expect::Unchanged;
 constexpr auto C = Expect::Completed;
+constexpr auto M = Expect::MovedIndexTold;
 
 std::vector<WriteCase> write_cases() {
     auto none = [](const TempRepo&) {};
     return {
         {"CherryPickOntoHead", none, [](const TempRepo& r) { return cherry_pick_onto(r, "refs/heads/main"); },
          "main",
-         {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, U}, {Obstacle::BranchMoved, U}}},
+         {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, U}, {Obstacle::BranchMoved, U},
+          {Obstacle::IndexFrozen, M}, {Obstacle::HeadLockHeld, C}}},
         // The final tree of a reorder is the old one: nothing is checked out, no index written.
         {"ReorderOnHead", none,
          [](const TempRepo& r) {
              return replay_test::reorder({r.rev_parse("main")}, r.rev_parse("main~1"), "before", "refs/heads/main");
          },
          "main",
-         {{Obstacle::IndexLockHeld, C}, {Obstacle::ReadOnlyObjects, U}, {Obstacle::BranchMoved, U}}},
+         {{Obstacle::IndexLockHeld, C}, {Obstacle::ReadOnlyObjects, U}, {Obstacle::BranchMoved, U},
+          {Obstacle::IndexFrozen, C}, {Obstacle::HeadLockHeld, C}}},
         {"RewordHead", none, [](const TempRepo& r) { return reword_tip(r, "refs/heads/main"); }, "main",
          {{Obstacle::IndexLockHeld, C}, {Obstacle::ReadOnlyObjects, U}, {Obstacle::BranchMoved, U}}},
         // A soft reset writes neither objects nor the index.
@@ -113,15 +120,24 @@ std::vector<WriteCase> write_cases() {
              return rc::StageAndCommit{{{"commit a3", std::nullopt}, {commit_ops_test::whole("a.txt")}}};
          },
          "main",
-         {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, U}, {Obstacle::BranchMoved, C}}},
+         {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, U}, {Obstacle::BranchMoved, C},
+          {Obstacle::IndexFrozen, M}, {Obstacle::HeadLockHeld, C}}},
         // The target is read when the switch runs.
         {"SwitchBranch", none,
          [](const TempRepo&) { return rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/side")}}; }, "side",
          {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, C}, {Obstacle::BranchMoved, C},
-          {Obstacle::WorktreeHoldsBranch, U}}},
+          {Obstacle::WorktreeHoldsBranch, U}, {Obstacle::IndexFrozen, M}, {Obstacle::HeadLockHeld, U}}},
         {"SwitchBranchFromDetachedHead", [](const TempRepo& r) { r.git({"checkout", "-q", "--detach", "main"}); },
          [](const TempRepo&) { return rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/side")}}; }, "side",
-         {{Obstacle::IndexLockHeld, U}, {Obstacle::WorktreeHoldsBranch, U}}},
+         {{Obstacle::IndexLockHeld, U}, {Obstacle::WorktreeHoldsBranch, U}, {Obstacle::IndexFrozen, M},
+          {Obstacle::HeadLockHeld, U}}},
+        // The new branch goes again when the switch to it fails.
+        {"CreateAndSwitch", none,
+         [](const TempRepo&) {
+             return rc::CreateBranch{{"created", sc::BranchRef("refs/heads/side"), true}};
+         },
+         "side",
+         {{Obstacle::IndexLockHeld, U}, {Obstacle::IndexFrozen, M}, {Obstacle::HeadLockHeld, U}}},
         {"DiscardAll",
          [](const TempRepo& r) {
              r.write_file("a.txt", "changed\n");
@@ -129,17 +145,27 @@ std::vector<WriteCase> write_cases() {
          },
          [](const TempRepo&) { return rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::All{}}}; }, "main",
          {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, C}, {Obstacle::BranchMoved, C}}},
+        // On an unborn branch the staged files are deleted: only once the index lock is ours.
+        {"DiscardAllUnborn",
+         [](const TempRepo& r) {
+             r.git({"checkout", "-q", "--orphan", "fresh"});
+             r.write_file("untracked.txt", "new\n");
+         },
+         [](const TempRepo&) { return rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::All{}}}; }, "fresh",
+         {{Obstacle::IndexLockHeld, U}}},
         {"FastForwardHead", none,
          [](const TempRepo&) {
              return rc::FastForwardBranch{{sc::BranchRef("refs/heads/main"), sc::BranchRef("refs/heads/ahead")}};
          },
          "main",
-         {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, C}, {Obstacle::BranchMoved, U}}},
+         {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, C}, {Obstacle::BranchMoved, U},
+          {Obstacle::IndexFrozen, M}, {Obstacle::HeadLockHeld, C}}},
         // git's own cherry-pick of two commits, stopped at a conflict on the first.
         {"AbortGitCherryPick",
          [](const TempRepo& r) { r.git_result({"cherry-pick", "conflicting~1", "conflicting"}); },
          [](const TempRepo&) { return rc::AbortExternalOperation{}; }, "main",
-         {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, C}, {Obstacle::BranchMoved, U}}},
+         {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, C}, {Obstacle::BranchMoved, U},
+          {Obstacle::HeadLockHeld, C}}},
         // git's own rebase of "conflicting" onto main, stopped at a conflict on its first commit
         // (HEAD detached); the abort puts HEAD back on the branch, which must not have moved.
         {"AbortGitRebase",
@@ -148,7 +174,8 @@ std::vector<WriteCase> write_cases() {
              r.git_result({"rebase", "main"});
          },
          [](const TempRepo&) { return rc::AbortExternalOperation{}; }, "conflicting",
-         {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, C}, {Obstacle::BranchMoved, U}}},
+         {{Obstacle::IndexLockHeld, U}, {Obstacle::ReadOnlyObjects, C}, {Obstacle::BranchMoved, U},
+          {Obstacle::HeadLockHeld, U}}},
         // Writes to a branch that is not checked out here.
         {"CherryPickOntoOtherBranch", none,
          [](const TempRepo& r) { return cherry_pick_onto(r, "refs/heads/ahead"); }, "ahead",
@@ -183,6 +210,8 @@ public:
             case Obstacle::WorktreeHoldsBranch:
                 repo.git({"worktree", "add", "-q", (scratch / "linked").string(), branch});
                 break;
+            case Obstacle::IndexFrozen: set_index_frozen(true); break;
+            case Obstacle::HeadLockHeld: repo.write_file(".git/HEAD.lock", "held by another program\n"); break;
         }
     }
     ~Placed() { remove(); }
@@ -203,7 +232,22 @@ public:
             case Obstacle::WorktreeHoldsBranch:
                 repo_.git({"worktree", "remove", "--force", (scratch_ / "linked").string()});
                 break;
+            case Obstacle::IndexFrozen: set_index_frozen(false); break;
+            case Obstacle::HeadLockHeld:
+                EXPECT_EQ(write_ops_test::file_bytes(repo_.git_dir() / "HEAD.lock"), "held by another program\n")
+                    << "the lock of another program was touched";
+                std::filesystem::remove(repo_.git_dir() / "HEAD.lock");
+                break;
         }
+    }
+
+    // The index is replaced by a rename, which only the immutable flag stops (for root too).
+    static bool index_can_be_frozen(const TempRepo& repo) {
+        const auto options = test_support::git_options(repo.path());
+        const auto index = (repo.git_dir() / "index").string();
+        if (test_support::run_process({"chattr", "+i", index}, options).exit_code != 0) return false;
+        test_support::run_process({"chattr", "-i", index}, options);
+        return true;
     }
 
     // Read-only modes do not stop root: the immutable flag does.
@@ -218,6 +262,11 @@ public:
     }
 
 private:
+    void set_index_frozen(bool frozen) const {
+        test_support::run_process({"chattr", frozen ? "+i" : "-i", (repo_.git_dir() / "index").string()},
+                                  test_support::git_options(repo_.path()));
+    }
+
     void set_objects_writable(bool writable) const {
         const auto objects = (repo_.git_dir() / "objects").string();
         const auto options = test_support::git_options(repo_.path());
@@ -296,6 +345,8 @@ void run_injection(const InjectionCase& c) {
     c.write.prepare_repo(repo);
     if (c.obstacle == Obstacle::ReadOnlyObjects && !Placed::objects_can_be_made_read_only(repo))
         GTEST_SKIP() << "the object folder cannot be made read-only here";
+    if (c.obstacle == Obstacle::IndexFrozen && !Placed::index_can_be_frozen(repo))
+        GTEST_SKIP() << "the index cannot be made immutable here";
     test_support::TempDir scratch("stravel-injection");
 
     const std::string before_refs_of_plan = repo.git({"for-each-ref", "--format=%(refname) %(objectname)"});
@@ -305,10 +356,11 @@ void run_injection(const InjectionCase& c) {
     auto result = plan_then_execute(repo, c.write.command(repo), [&] {
         placed.emplace(repo, c.obstacle, c.write.branch, scratch.path());
         before = snapshot(repo);
-        if (c.expect == Expect::Completed) {
+        if (c.expect != Expect::Unchanged) {
             twin.emplace(repo);
             // The twin is the same repository without the obstacle.
             if (c.obstacle == Obstacle::IndexLockHeld) std::filesystem::remove(twin->repo().git_dir() / "index.lock");
+            if (c.obstacle == Obstacle::HeadLockHeld) std::filesystem::remove(twin->repo().git_dir() / "HEAD.lock");
             if (c.obstacle == Obstacle::ReadOnlyObjects) {
                 const auto options = test_support::git_options(twin->repo().path());
                 const auto objects = (twin->repo().git_dir() / "objects").string();
@@ -322,6 +374,20 @@ void run_injection(const InjectionCase& c) {
     if (c.expect == Expect::Unchanged) {
         EXPECT_FALSE(result.has_value()) << "the write went through the obstacle";
         expect_unchanged(*before, repo);
+    } else if (c.expect == Expect::MovedIndexTold) {
+        // The reference moved and the files are written; the report says the index is not, with
+        // git's mend, and the mend completes the write.
+        ASSERT_FALSE(result.has_value()) << "reported a success with the old index";
+        EXPECT_NE(replay_test::failure_text(result.error())
+                      .find("the repository has been updated, but unable to write new_index file"),
+                  std::string::npos)
+            << replay_test::failure_text(result.error());
+        placed->remove();
+        repo.git({"restore", "--staged", ":/"});
+        write_ops_test::refresh_index(twin->repo());
+        auto twin_run = replay_test::run_command(twin->repo(), c.write.command(twin->repo()));
+        ASSERT_TRUE(twin_run.result.has_value()) << replay_test::error_text(twin_run);
+        EXPECT_EQ(content_view(repo), content_view(twin->repo()));
     } else {
         ASSERT_TRUE(result.has_value()) << replay_test::failure_text(result.error());
         write_ops_test::refresh_index(twin->repo());
@@ -331,6 +397,8 @@ void run_injection(const InjectionCase& c) {
     }
     EXPECT_FALSE(std::filesystem::exists(repo.git_dir() / "index.lock") && c.obstacle != Obstacle::IndexLockHeld)
         << "an index lock was left behind";
+    EXPECT_FALSE(std::filesystem::exists(repo.git_dir() / "HEAD.lock") && c.obstacle != Obstacle::HeadLockHeld)
+        << "HEAD's lock was left behind";
 
     if (c.expect == Expect::Unchanged) {
         placed->remove();

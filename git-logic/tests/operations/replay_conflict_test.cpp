@@ -392,5 +392,69 @@ TEST(ReplayConflict, AbortAfterAnotherProgramMovedTheBranchIsRefused) {
     }
 }
 
+// An abort of the pause left on disk, killed at each point between its reset and the removal
+// of its state: run again, our abort ends where the cherry-pick started (HEAD on main, nothing
+// in progress, nothing left over), and so does git's where git can.
+TEST(ReplayConflict, KilledAbortRunsAgainToCompletion) {
+    struct Kill {
+        const char* name;
+        std::function<void(const Fixture&)> left;  // what the killed abort left
+    };
+    // What the killed abort had done, made with plumbing that leaves the state files alone.
+    const auto reset_to_start = [](const Fixture& f) {
+        f.repo.git({"read-tree", "-u", "--reset", f.main_tip});
+        f.repo.git({"update-ref", "--no-deref", "HEAD", f.main_tip});
+    };
+    const std::vector<Kill> kills = {
+        // Files, index and a detached HEAD back at the start; the state still there.
+        {"after HEAD went back detached", reset_to_start},
+        // Everything back, HEAD on its branch; the state still there.
+        {"after HEAD went back onto its branch",
+         [&](const Fixture& f) {
+             reset_to_start(f);
+             f.repo.git({"symbolic-ref", "HEAD", "refs/heads/main"});
+         }},
+        // The sequencer folder moved aside whole, the pick's own files still there.
+        {"after the sequencer folder was moved aside",
+         [&](const Fixture& f) {
+             reset_to_start(f);
+             f.repo.git({"symbolic-ref", "HEAD", "refs/heads/main"});
+             std::filesystem::rename(f.repo.git_dir() / "sequencer", f.repo.git_dir() / "sequencer.tmp-removed-1");
+         }},
+    };
+    for (const auto& k : kills) {
+        SCOPED_TRACE(k.name);
+        Fixture f;
+        f.repo.git({"checkout", "-q", "-b", "feature2", f.base});
+        const auto clean = f.repo.commit_file("z.txt", "z\n", "clean first");
+        f.repo.write_file("a.txt", with_line(10, "feature2 10"));
+        const auto conflicting = f.repo.commit_all("conflicting after a clean one");
+        f.repo.checkout("main");
+        const auto started = snapshot(f.repo);
+        auto run = run_command(f.repo, cherry_pick({clean, conflicting}, "refs/heads/main"),
+                               [&](const auto&, int i) -> std::optional<sc::UserAction> {
+                                   if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+                                   return std::nullopt;  // cancelled: the pause stays on disk
+                               });
+        ASSERT_TRUE(run.result.has_value()) << error_text(run);
+        ASSERT_TRUE(std::filesystem::exists(f.repo.git_dir() / "sequencer"));
+        k.left(f);
+        Twin twin(f.repo);
+        write_ops_test::refresh_index(twin.repo());
+
+        auto again = run_command(f.repo, sc::repository_command::AbortExternalOperation{});
+        ASSERT_TRUE(again.result.has_value()) << error_text(again);
+        expect_unchanged(started, f.repo);
+        EXPECT_EQ(f.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+        EXPECT_FALSE(std::filesystem::exists(f.repo.git_dir() / "sequencer.tmp-removed-1"));
+        EXPECT_EQ(f.repo.status_porcelain(), "");
+
+        const auto git_abort = twin.repo().git_result({"cherry-pick", "--abort"});
+        EXPECT_EQ(git_abort.exit_code, 0) << git_abort.err;
+        EXPECT_EQ(twin.repo().head(), f.main_tip);
+        EXPECT_EQ(twin.repo().git({"diff", "HEAD", "--stat"}), "");
+    }
+}
+
 }  // namespace
 

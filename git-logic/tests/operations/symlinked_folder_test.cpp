@@ -333,7 +333,9 @@ TEST(SymlinkedFolder, AbortRestoresInsideTheRepository) {
 // The conflict of a paused cherry-pick checked out to disk while an ignored name is a link out of
 // the repository, to a folder where the picked commit adds a file below it, or to a file where it
 // adds that file: as `git cherry-pick` does, the link gives way to a real folder holding the file,
-// or to the file, and nothing outside changes.
+// or to the file, and nothing outside changes. One that fails (its index cannot be installed)
+// puts everything back, the link included: HEAD on its branch, no state of a pick in progress,
+// the files and the index as they were.
 TEST(SymlinkedFolder, ConflictOnDiskWritesInsideTheRepository) {
     struct Shape {
         const char* name;
@@ -345,8 +347,10 @@ TEST(SymlinkedFolder, ConflictOnDiskWritesInsideTheRepository) {
         {"a linked folder", "cache/x.txt", "", "cache folder\n  x.txt x\n"},
         {"a link at the file", "cache", "x.txt", "cache none\n"},
     };
-    for (const auto& shape : shapes) {
+    for (const auto& shape : shapes)
+    for (const bool index_frozen : {false, true}) {
         SCOPED_TRACE(shape.name);
+        SCOPED_TRACE(index_frozen ? "the index cannot be installed" : "the conflict is put on disk");
         Sentinel outside;
         outside.write("x.txt", "SENTINEL x\n");
         test_support::TempRepo repo;
@@ -373,13 +377,33 @@ TEST(SymlinkedFolder, ConflictOnDiskWritesInsideTheRepository) {
         twin_outside.write("x.txt", "SENTINEL x\n");
         link_out(twin.repo(), twin_outside);
 
+        const auto index = (repo.git_dir() / "index").string();
+        const auto chattr = [&](const char* flag) {
+            return test_support::run_process({"chattr", flag, index}, test_support::git_options(repo.path())).exit_code;
+        };
+        if (index_frozen && chattr("+i") != 0) GTEST_SKIP() << "the index cannot be made immutable here";
+        const auto before = replay_test::snapshot(repo);
+        const std::string cache_before = folder_view(repo, "cache");
+        bool paused_on_disk = false;
         auto run = replay_test::run_command(repo, replay_test::cherry_pick({pick}, "refs/heads/main"),
-                                            [&](const auto&, int i) -> std::optional<sc::UserAction> {
+                                            [&](const auto& paused, int i) -> std::optional<sc::UserAction> {
                                                 if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+                                                paused_on_disk = std::holds_alternative<
+                                                    sc::pause_reason::InternalDiskConflict>(paused.reason);
                                                 return std::nullopt;
                                             });
-        ASSERT_TRUE(run.result.has_value()) << error_text(run.result);
         EXPECT_EQ(outside.listing(), outside_before);
+        if (index_frozen) {
+            chattr("-i");
+            EXPECT_FALSE(paused_on_disk) << "paused on disk with the old index";
+            replay_test::expect_unchanged(before, repo);
+            EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+            EXPECT_EQ(state_files(repo), "");
+            EXPECT_EQ(folder_view(repo, "cache"), cache_before);
+            EXPECT_FALSE(fs::exists(repo.git_dir() / "index.lock"));
+            continue;
+        }
+        ASSERT_TRUE(run.result.has_value()) << error_text(run.result);
         EXPECT_NE(twin.repo().git_result({"cherry-pick", pick}).exit_code, 0);
         EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
         EXPECT_EQ(repo.status_porcelain(), twin.repo().status_porcelain());

@@ -132,8 +132,9 @@ std::optional<std::string> read_link_at(int dir, const char* name);
 // ".", "..") or that enters a ".git" is refused with EINVAL. Errors carry errno.
 int remove_beneath(int root, std::string_view path);
 
-// Removes the file or link at the path (never a folder), then each leading folder it leaves
-// empty, deepest first, as git does when a checkout removes a tracked file. A missing path or
+// Removes the file or link at the path (a folder only when it is empty: where a gitlink was),
+// then each leading folder it leaves empty, deepest first, as git does when a checkout removes a
+// tracked file. A missing path or
 // one beyond a symbolic link is left alone: what a link points to is never touched; a path
 // that does not name an entry below the root or that enters a ".git" is never removed.
 void remove_file_and_empty_folders_beneath(int root, std::string_view path);

@@ -30,7 +30,8 @@ shared_contracts::Result<void> create_local_branch(git_repository* repository, s
 shared_contracts::Result<shared_contracts::ObjectId> delete_local_branch(git_repository* repository,
                                                                          std::string_view short_name);
 
-// Points HEAD at a full reference name, which need not exist yet (an unborn branch).
+// Points HEAD at a full reference name, which need not exist yet (an unborn branch); nothing is
+// written when HEAD already names it.
 shared_contracts::Result<void> attach_head(git_repository* repository, std::string_view reference_name,
                                            std::string_view failure_context);
 

@@ -34,9 +34,11 @@ public:
     PendingCheckout& operator=(const PendingCheckout&) = delete;
     ~PendingCheckout() { roll_back(); }
 
-    // Installs the staged index and releases the lock. The checkout stands whatever happens:
-    // an index that cannot be renamed into place is logged as a warning.
-    void complete();
+    // Installs the staged index and releases the lock, once the caller moved HEAD or its
+    // branch (`landed` says what stands then). An index that cannot be renamed into place is the
+    // failure of `index_not_installed`: the files and the reference are the new ones, the index
+    // the old one.
+    shared_contracts::Result<void> complete(std::string_view landed);
     // Puts the written files back from the old tree and releases the lock unwritten.
     void roll_back();
 

@@ -42,7 +42,7 @@ shared_contracts::Result<void> write_index_entries_from_tree(git_repository* rep
 // index lock before anything else and staged the new index in it; the reference moves by
 // compare-and-swap from `expected_target` (its failure is returned, and the lock's drop leaves
 // the index as it was); once it has moved, the staged index is installed, and an index that
-// cannot be installed is a warning in the log, never a failure.
+// cannot be installed is the failure of `index_not_installed` (the commit stands).
 shared_contracts::Result<void> land_commit(git_repository* repository, IndexLock& lock,
                                            std::string_view reference_name,
                                            const shared_contracts::ObjectId& commit_id,

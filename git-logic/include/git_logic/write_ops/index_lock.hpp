@@ -5,6 +5,7 @@
 #include <git2.h>
 
 #include <string>
+#include <string_view>
 
 #include "shared_contracts/error.hpp"
 
@@ -48,5 +49,10 @@ private:
     bool held_ = false;
     bool staged_ = false;
 };
+
+// The failure of a write whose reference already moved (`landed` says what stands) when its
+// index could not be installed after it, with git's mend: the index is the old one, and
+// `git restore --staged :/` brings it to the new HEAD.
+shared_contracts::BackendError index_not_installed(std::string_view landed, const shared_contracts::BackendError& cause);
 
 }  // namespace git_logic::write_ops

@@ -3,6 +3,9 @@
 // not concern stays in place.
 #include <git2.h>
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "shared_contracts/error.hpp"
@@ -17,8 +20,15 @@ namespace git_logic::write_ops {
 //
 // Refused before anything changes, as git refuses: a restored path (not conflicted) whose
 // working-tree file has changes that are not in the index, and an untracked file standing
-// where `target` has a file.
+// where `target` has a file (a folder there gives way when it holds only files the reset
+// removes, or ignored ones).
+//
+// With `attach_to` (a local branch that already names `target`), HEAD is attached to that branch
+// instead: one write of HEAD takes a detached HEAD back onto its branch. `before_head_moves` runs
+// once the index is written, just before HEAD moves; its failure ends the reset there.
 shared_contracts::Result<void> reset_merge(git_repository* repository, const shared_contracts::ObjectId& target,
-                                           std::string_view reflog_message);
+                                           std::string_view reflog_message,
+                                           const std::optional<std::string>& attach_to = std::nullopt,
+                                           const std::function<shared_contracts::Result<void>()>& before_head_moves = {});
 
 }  // namespace git_logic::write_ops
