@@ -29,8 +29,8 @@ namespace {
 
 struct Backend : app_test::CommandBackend {
     Backend() : CommandBackend("list-commands") {}
-    // A second process on `other`'s application folder.
-    explicit Backend(const Backend& other) : CommandBackend("list-commands", other.app_folder) {}
+    // A second process on another backend's application folder.
+    explicit Backend(const fs::path& shared_app_folder) : CommandBackend("list-commands", shared_app_folder) {}
 
     // How many RepositoryListUpdated signals arrived since the last look.
     int list_signals() {
@@ -96,7 +96,7 @@ TEST(RepositoryListCommands, AddNormalisesRefreshesAndRemoveFindsEitherSpelling)
 // holds, so neither loses the other's; a process started later lists what the file has.
 TEST(RepositoryListCommands, TwoProcessesOnOneFolderKeepEachOthersChanges) {
     Backend a;
-    Backend b(a);
+    Backend b(a.app_folder);
     test_support::TempRepo ra, rb, rc;
     rc.commit_file("c.txt", "c\n", "one");
     const std::string pa = ra.path().string(), pb = rb.path().string(), pc = rc.path().string();
@@ -142,7 +142,7 @@ TEST(RepositoryListCommands, TwoProcessesOnOneFolderKeepEachOthersChanges) {
         EXPECT_EQ(file.panel_sizes.contains("left") ? file.panel_sizes.at("left") : 0.0, step.left);
     }
     // A process started now lists what the file holds.
-    Backend later(a);
+    Backend later(a.app_folder);
     std::vector<std::string> paths = later.entry_paths();
     std::ranges::sort(paths);
     EXPECT_EQ(paths, (std::vector<std::string>{pb, pc}));
