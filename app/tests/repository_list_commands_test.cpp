@@ -95,9 +95,9 @@ TEST(RepositoryListCommands, AddNormalisesRefreshesAndRemoveFindsEitherSpelling)
 // changing the list and the layout while the other runs: every change lands on what the file
 // holds, so neither loses the other's; a process started later lists what the file has.
 TEST(RepositoryListCommands, TwoProcessesOnOneFolderKeepEachOthersChanges) {
+    test_support::TempRepo ra, rb, rc;  // outlive the sessions
     Backend a;
     Backend b(a.app_folder);
-    test_support::TempRepo ra, rb, rc;
     rc.commit_file("c.txt", "c\n", "one");
     const std::string pa = ra.path().string(), pb = rb.path().string(), pc = rc.path().string();
     enum class Do { Add, Remove, Open, Layout };
@@ -143,9 +143,9 @@ TEST(RepositoryListCommands, TwoProcessesOnOneFolderKeepEachOthersChanges) {
     }
     // A process started now lists what the file holds.
     Backend later(a.app_folder);
-    std::vector<std::string> paths = later.entry_paths();
-    std::ranges::sort(paths);
-    EXPECT_EQ(paths, (std::vector<std::string>{pb, pc}));
+    const std::vector<std::string> paths = later.entry_paths();
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), (std::set<std::string>{pb, pc}));
+    EXPECT_EQ(paths.size(), 2u);
 }
 
 TEST(RepositoryListCommands, APathThatIsNoRepositoryIsRefusedWithItsReasonAndNotListed) {

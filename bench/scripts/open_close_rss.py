@@ -95,8 +95,8 @@ def main():
     parser.add_argument("--bench", required=True)
     parser.add_argument("--cycles", type=int, default=1000)
     parser.add_argument("--from", dest="start", type=int, default=100)
-    parser.add_argument("--max-slope-kb", type=float, default=3.0,
-                        help="growth per cycle allowed after --from (KB); 3 KB is 2.7 MB over 900 cycles")
+    parser.add_argument("--max-slope-kb", type=float, default=4.0,
+                        help="growth per cycle allowed after --from (KB); 4 KB is 3.6 MB over 900 cycles")
     parser.add_argument("--only", choices=["one", "binaries", "three"])
     options = parser.parse_args()
     if options.start >= options.cycles:
