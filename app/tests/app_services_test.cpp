@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <future>
 #include <thread>
 
@@ -144,46 +147,139 @@ TEST(AppServices, UnreadableStateFilesAreSetAsideAtStartAndThePageIsToldOnceWher
     EXPECT_TRUE(notices().empty());
 }
 
-// A state file that becomes unreadable while the application runs (a hand edit gone wrong) is
-// kept aside by whichever load or save meets it first, and the page is told once which file.
-TEST(AppServices, StateFilesThatBecomeUnreadableLaterAreSetAsideAndToldToo) {
-    namespace fs = std::filesystem;
-    struct Case {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What stands at a path, for comparing the thing set aside with what was there: a file's bytes,
+// a folder's entries, a link's target, or the kind of anything else.
+std::string shape_of(const fs::path& p) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(p, ec);
+    if (fs::is_symlink(status)) return "link to " + fs::read_symlink(p, ec).string();
+    if (fs::is_directory(status)) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(p)) names.insert(e.path().filename().string());
+        std::string out = "folder:";
+        for (const auto& n : names) out += " " + n;
+        return out;
+    }
+    if (fs::is_fifo(status)) return "fifo";
+    if (!fs::is_regular_file(status)) return "nothing";
+    std::ifstream in(p, std::ios::binary);
+    return "file " + std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> notices_in(sm::StateReceiver& receiver) {
+    std::vector<std::string> out;
+    while (auto signal = receiver.try_recv()) {
+        if (auto* event = std::get_if<sm::state_signal::BackendEvent>(&*signal)) {
+            if (auto* notice = std::get_if<sc::backend_event::Notice>(&event->event)) out.push_back(notice->message);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Whatever stands at a state file's place and is not a readable file of its record, whichever
+// load or save meets it first (at start-up, or later while the application runs), is moved
+// aside whole as "<file>.corrupt-<unix time>" and told to the page once; saves work again, and
+// nothing is read or written through a link.
+TEST(AppServices, AnythingButAReadableStateFileIsSetAsideAndToldOnce) {
+    const std::string valid = R"({"panel_sizes":{"left":30},"repositories":[{"path":"/valid","last_opened":1}]})";
+    struct Thing {
         std::string name;
-        bool stale_backup;  // a valid "workspace.json.bak" left over from an interrupted save
+        // Makes it at `at`; `elsewhere` is a folder outside the application folder.
+        std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+    };
+    auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+    const std::vector<Thing> things = {
+        {"bytes that are not UTF-8", [&](auto& at, auto&) { write(at, "{\"panel_sizes\":\xff\xfe"); }},
+        {"a hand edit cut short", [&](auto& at, auto&) { write(at, R"({"panel_sizes":{"left":30},"repositories":[)"); }},
+        {"JSON of the wrong type", [&](auto& at, auto&) { write(at, R"([{"path":"/r","last_opened":1}])"); }},
+        {"an empty folder", [](auto& at, auto&) { fs::create_directory(at); }},
+        {"a folder with files", [&](auto& at, auto&) {
+             fs::create_directories(at / "inner");
+             write(at / "note.txt", "mine");
+         }},
+        {"a named pipe", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+        {"a link to a valid file elsewhere", [&](auto& at, auto& elsewhere) {
+             write(elsewhere / "workspace.json", valid);
+             fs::create_symlink(elsewhere / "workspace.json", at);
+         }},
+        {"a link to a folder elsewhere", [](auto& at, auto& elsewhere) { fs::create_directory_symlink(elsewhere, at); }},
+        {"a link to nothing", [](auto& at, auto& elsewhere) { fs::create_symlink(elsewhere / "gone.json", at); }},
+        {"a valid file without read permission", [&](auto& at, auto&) {
+             write(at, valid);
+             fs::permissions(at, fs::perms::none);
+         }},
+    };
+    struct Meeting {
+        std::string name;
+        bool at_start;
+        bool with_backup;  // a valid "workspace.json.bak" from an interrupted save
         std::function<void(app::persistence::PersistenceService&)> meet;
     };
-    const std::string hand_edit = R"({"panel_sizes":{"left":30},"repositories":[{"path":"/hand-added")";
-    const std::vector<Case> cases = {
-        {"a save", false,
-         [](auto& p) { ASSERT_TRUE(p.save_workspace(sc::WorkspaceState{}).has_value()); }},
-        {"an update", false,
+    const std::vector<Meeting> meetings = {
+        {"start-up", true, false, [](auto&) {}},
+        {"start-up with a backup", true, true, [](auto&) {}},
+        {"a save", false, false, [](auto& p) { ASSERT_TRUE(p.save_workspace(sc::WorkspaceState{}).has_value()); }},
+        {"an update", false, false,
          [](auto& p) { ASSERT_TRUE(p.update_workspace([](sc::WorkspaceState&) { return true; }).has_value()); }},
-        {"a load with a stale backup", true, [](auto& p) { (void)p.load_workspace(); }},
+        {"a load with a backup", false, true, [](auto& p) { (void)p.load_workspace(); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Services s;
-        s.services->persistence->set_unix_clock([] { return std::int64_t{1700000001}; });
-        auto receiver = s.services->take_state_receiver();
-        const fs::path folder = s.services->persistence->config_dir();
-        std::ofstream(folder / "workspace.json") << hand_edit;
-        if (c.stale_backup) std::ofstream(folder / "workspace.json.bak") << R"({"panel_sizes":{},"repositories":[]})";
-        c.meet(*s.services->persistence);
+    const std::string backup_text = R"({"panel_sizes":{},"repositories":[{"path":"/from-backup","last_opened":2}]})";
+    for (const auto& thing : things) {
+        for (const auto& meeting : meetings) {
+            SCOPED_TRACE(thing.name + ", met by " + meeting.name);
+            test_support::TempDir dir{"services"};
+            const fs::path folder = dir.path() / "app";
+            const fs::path elsewhere = dir.path() / "elsewhere";
+            fs::create_directories(elsewhere);
+            auto persistence = *app::persistence::PersistenceService::create_at(folder);
+            persistence->set_unix_clock([] { return std::int64_t{1700000001}; });
+            const fs::path at = folder / "workspace.json";
+            std::string before, elsewhere_before;
+            auto make = [&] {
+                thing.make(at, elsewhere);
+                if (meeting.with_backup) write(folder / "workspace.json.bak", backup_text);
+                before = shape_of(at);
+                elsewhere_before = shape_of(elsewhere / "workspace.json");
+            };
+            if (meeting.at_start) make();
+            auto [tx, rx] = sm::make_state_signal_channel();
+            sm::AppServices services(persistence, std::move(tx), std::move(rx));
+            auto receiver = services.take_state_receiver();
+            if (!meeting.at_start) make();
+            meeting.meet(*persistence);
 
-        std::vector<std::string> notices;
-        while (auto signal = receiver->try_recv()) {
-            if (auto* event = std::get_if<sm::state_signal::BackendEvent>(&*signal)) {
-                if (auto* notice = std::get_if<sc::backend_event::Notice>(&event->event)) notices.push_back(notice->message);
+            // As root the file without read permission is readable: a readable file of its
+            // record stays where it is.
+            const bool readable = thing.name.starts_with("a valid file") && ::access(at.c_str(), R_OK) == 0;
+            const fs::path kept = folder / "workspace.json.corrupt-1700000001";
+            if (readable) {
+                EXPECT_TRUE(notices_in(*receiver).empty());
+                EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+                continue;
             }
+            const std::string tail = meeting.with_backup ? "; its backup " + (folder / "workspace.json.bak").string() +
+                                                               " was restored in its place."
+                                                         : "; the defaults are used in its place.";
+            EXPECT_EQ(notices_in(*receiver), std::vector<std::string>{at.string() + " could not be read and was set aside as " +
+                                                                      kept.string() + tail});
+            EXPECT_EQ(shape_of(kept), before);
+            EXPECT_EQ(shape_of(elsewhere / "workspace.json"), elsewhere_before);
+            // What is in its place now is a file of the record, or nothing; saves work again and
+            // tell nothing more.
+            EXPECT_TRUE(shape_of(at) == "nothing" || shape_of(at).starts_with("file {")) << shape_of(at);
+            sc::WorkspaceState next;
+            next.repositories.push_back({"/next", 3});
+            ASSERT_TRUE(persistence->save_workspace(next).has_value());
+            EXPECT_EQ(persistence->load_workspace(), next);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+            EXPECT_TRUE(notices_in(*receiver).empty());
+            EXPECT_EQ(shape_of(elsewhere / "workspace.json"), elsewhere_before);
         }
-        const fs::path kept = folder / "workspace.json.corrupt-1700000001";
-        const std::string tail = c.stale_backup
-                                     ? "; its backup " + (folder / "workspace.json.bak").string() + " was restored in its place."
-                                     : "; the defaults are used in its place.";
-        EXPECT_EQ(notices, std::vector<std::string>{(folder / "workspace.json").string() +
-                                                    " could not be read and was set aside as " + kept.string() + tail});
-        std::ifstream in(kept);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), hand_edit);
     }
 }

@@ -16,6 +16,7 @@
 #include "app/state_management/global_state.hpp"
 #include "test_support/fake_http_server.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/stalling_server.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace fs = std::filesystem;
@@ -276,4 +277,50 @@ TEST(Avatar, CallsForAUrlBeingDownloadedShareTheOneDownload) {
     }
     EXPECT_EQ(backend.server.requests().size(), 1u);
     EXPECT_EQ(capture.count("[Avatar System] Fetching avatar from network"), 1u);
+}
+
+// Downloads held by a silent host: the answers that need none (an author without a profile, a
+// picture already in the folder) come while every download still hangs, and no more downloads
+// run at a time than the download lane has threads.
+TEST(Avatar, AnswersWithoutADownloadNeverWaitBehindHungDownloads) {
+    std::mutex mutex;  // outlives the backend, whose exit answers the downloads
+    std::vector<std::string> downloads_answered;
+    Backend backend;
+    auto silent = ts::StallingServer::silent();
+    const std::string host = "http://127.0.0.1:" + std::to_string(silent.port());
+    constexpr int kHung = 12;
+    constexpr int kAtOnce = 4;  // the dispatcher's threads per lane
+    std::vector<std::pair<std::string, std::string>> profiles;
+    for (int i = 0; i < kHung; ++i) profiles.push_back({"hung" + std::to_string(i), host + "/" + std::to_string(i)});
+    profiles.push_back({"cached", host + "/cached"});
+    backend.profiles(profiles);
+    const fs::path cached = backend.cache_file(host + "/cached");
+    {
+        std::ofstream out(cached, std::ios::binary);
+        out << picture(8, 8, {1, 2, 3}, {4, 5, 6}, ".png");
+    }
+
+    for (int i = 0; i < kHung; ++i) {
+        app::host::CommandCall call;
+        call.name = "get_avatar_data";
+        call.args = {{"authorEmail", "hung" + std::to_string(i) + "@example.com"}, {"authorName", ""}};
+        call.respond = [&](app::host::CommandReply r) {
+            std::lock_guard lock(mutex);
+            downloads_answered.push_back(boost::json::serialize(r.value));
+        };
+        ASSERT_TRUE(backend.dispatcher.dispatch(std::move(call)));
+    }
+    for (int i = 0; i < kAtOnce; ++i) ASSERT_TRUE(silent.wait_for_connection()) << "awaited the hung download " << i;
+
+    EXPECT_EQ(backend.avatar("nobody@example.com", "nobody"), "null");
+    EXPECT_EQ(backend.avatar("cached@example.com"), quoted(cached));
+    EXPECT_EQ(backend.avatar("someone@example.com", "CACHED"), quoted(cached));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(downloads_answered, std::vector<std::string>{}) << "a cheap answer waited for a download to end";
+    }
+    // At exit the hung downloads are stopped and the waiting ones answered without running.
+    backend.dispatcher.join();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(downloads_answered.size(), static_cast<std::size_t>(kHung));
 }

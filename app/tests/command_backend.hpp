@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,12 @@ struct CommandBackend {
     app::state_management::StateReceiver signals;  // the state changes the commands announced
     app::host::CommandDispatcher dispatcher;
 
-    explicit CommandBackend(std::string_view folder_prefix) : dir(folder_prefix) {
+    // `shared_app_folder`: another backend's application folder, as a second process on the
+    // same configuration folder.
+    explicit CommandBackend(std::string_view folder_prefix, std::optional<std::filesystem::path> shared_app_folder = {})
+        : dir(folder_prefix) {
         namespace sm = app::state_management;
+        if (shared_app_folder) app_folder = *shared_app_folder;
         auto persistence = *app::persistence::PersistenceService::create_at(app_folder);
         auto [tx, rx] = sm::make_state_signal_channel();
         auto services = std::make_shared<sm::AppServices>(persistence, std::move(tx), std::move(rx));

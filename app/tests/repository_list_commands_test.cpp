@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
+#include "app/commands/commands_ui.hpp"
 #include "app/commands/repository_commands.hpp"
 #include "app/logging.hpp"
 #include "app/state_management/global_state.hpp"
+#include "test_support/frozen_folder.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_repo.hpp"
 
@@ -26,6 +29,8 @@ namespace {
 
 struct Backend : app_test::CommandBackend {
     Backend() : CommandBackend("list-commands") {}
+    // A second process on another backend's application folder.
+    explicit Backend(const fs::path& shared_app_folder) : CommandBackend("list-commands", shared_app_folder) {}
 
     // How many RepositoryListUpdated signals arrived since the last look.
     int list_signals() {
@@ -86,6 +91,63 @@ TEST(RepositoryListCommands, AddNormalisesRefreshesAndRemoveFindsEitherSpelling)
               "required key path\"");
 }
 
+// Two processes on one application folder (two windows, or the window and a script), each
+// changing the list and the layout while the other runs: every change lands on what the file
+// holds, so neither loses the other's; a process started later lists what the file has.
+TEST(RepositoryListCommands, TwoProcessesOnOneFolderKeepEachOthersChanges) {
+    test_support::TempRepo ra, rb, rc;  // outlive the sessions
+    Backend a;
+    Backend b(a.app_folder);
+    rc.commit_file("c.txt", "c\n", "one");
+    const std::string pa = ra.path().string(), pb = rb.path().string(), pc = rc.path().string();
+    enum class Do { Add, Remove, Open, Layout };
+    struct Step {
+        Backend* who;
+        Do what;
+        std::string path;  // the layout's "left" size for Layout
+        std::set<std::string> listed;
+        double left;  // the file's "left" panel size; 0: none
+    };
+    const std::vector<Step> steps = {
+        {&a, Do::Add, pa, {pa}, 0},
+        {&b, Do::Add, pb, {pa, pb}, 0},
+        {&b, Do::Layout, "10", {pa, pb}, 10},
+        {&a, Do::Layout, "20", {pa, pb}, 20},
+        {&a, Do::Remove, pb, {pa}, 20},
+        {&b, Do::Open, pc, {pa, pc}, 20},
+        {&a, Do::Open, pc, {pa, pc}, 20},  // opened again: its time is set, no second entry
+        {&b, Do::Add, pb, {pa, pb, pc}, 20},
+        {&a, Do::Remove, pa, {pb, pc}, 20},
+    };
+    int n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(testing::Message() << "step " << ++n);
+        const std::string args = args_with_path(step.path);
+        switch (step.what) {
+            case Do::Add: EXPECT_EQ(step.who->call("add_repository_to_list", args), "null"); break;
+            case Do::Remove: EXPECT_EQ(step.who->call("remove_repository_from_list", args), "null"); break;
+            case Do::Open: EXPECT_EQ(step.who->call("open_repository", args), "null"); break;
+            case Do::Layout: {
+                sc::WorkspaceState sent;
+                sent.panel_sizes["left"] = std::stod(step.path);
+                EXPECT_TRUE(cmd::save_workspace_layout(*step.who->state, sent).has_value());
+                break;
+            }
+        }
+        const sc::WorkspaceState file = a.state->services->persistence->load_workspace();
+        std::set<std::string> listed;
+        for (const auto& r : file.repositories) listed.insert(r.path);
+        EXPECT_EQ(listed, step.listed);
+        EXPECT_EQ(file.repositories.size(), step.listed.size());
+        EXPECT_EQ(file.panel_sizes.contains("left") ? file.panel_sizes.at("left") : 0.0, step.left);
+    }
+    // A process started now lists what the file holds.
+    Backend later(a.app_folder);
+    const std::vector<std::string> paths = later.entry_paths();
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), (std::set<std::string>{pb, pc}));
+    EXPECT_EQ(paths.size(), 2u);
+}
+
 TEST(RepositoryListCommands, APathThatIsNoRepositoryIsRefusedWithItsReasonAndNotListed) {
     Backend b;
     test_support::TempDir dir{"not-repos"};
@@ -112,8 +174,9 @@ TEST(RepositoryListCommands, AFailedWriteAnswersItsErrorKeepsMemoryAndSendsNoSig
     Backend b;
     test_support::TempRepo repo;
     const std::string path = repo.path().string();
-    // A folder in the file's place: no save can replace it.
-    fs::create_directories(b.app_folder / "workspace.json" / "blocker");
+    // Nothing can be written in the application folder.
+    test_support::FrozenFolder frozen(b.app_folder);
+    ASSERT_TRUE(frozen.frozen());
     const std::string reply = b.call("add_repository_to_list", args_with_path(path));
     EXPECT_THAT(reply, testing::StartsWith("ERR {\"Generic\":")) << reply;
     EXPECT_EQ(b.list_signals(), 0);

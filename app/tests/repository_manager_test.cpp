@@ -254,10 +254,13 @@ TEST(RepositoryManager, EntriesFromTheWorkspaceFileAreSortedAndClonesComeFirst) 
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), sc::BackendError::generic("Cannot switch to repository that is currently being cloned"));
 
-    ASSERT_TRUE(app.manager->persist_workspace().has_value());
+    // Writing one entry keeps the panel sizes and the file's other entries, and leaves that
+    // entry once, as the list has it.
+    ASSERT_TRUE(app.manager->persist_workspace("/r/old").has_value());
     const auto saved = app.services->persistence->load_workspace();
     EXPECT_EQ(saved.panel_sizes, ws.panel_sizes);
-    EXPECT_EQ(saved.repositories.size(), 3u);
+    EXPECT_EQ(saved.repositories,
+              (std::vector<sc::PersistedRepository>{{"/r/mid", 200}, {"/r/new/", 300}, {"/r/old", 150}}));
 }
 
 TEST(RepositoryManager, ShutdownAllWaitsForARunningOperation) {

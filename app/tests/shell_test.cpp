@@ -21,6 +21,7 @@
 #include "test_support/fake_http_server.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/stalling_server.hpp"
+#include "test_support/frozen_folder.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace fs = std::filesystem;
@@ -308,19 +309,37 @@ TEST(WorkspaceAndSettingsCommands, LoadDefaultsAndSaveKeepsTheManagersListAndThe
     EXPECT_EQ(boost::json::serialize(settings.at("authenticated_accounts")), R"([{"host":"github.com","username":"octo"}])");
 }
 
-TEST(WorkspaceAndSettingsCommands, AFailedSaveAnswersAPlainString) {
+TEST(WorkspaceAndSettingsCommands, AFailedSaveAnswersAPlainStringAndAFolderInTheFilesPlaceIsSetAside) {
     Started app;
     app.start_and_install();
-    // Folders in the files' places: no save can replace them.
+    const std::string workspace_args = R"({"state":{"panel_sizes":{"left":12},"repositories":[]}})";
+    const std::string settings_args = R"({"state":{"theme":"Light","ui_font_size":"Medium","editor_font_size":"Small",)"
+                                      R"("auto_fetch_enabled":true,"desktop_notifications_enabled":false,"authenticated_accounts":[]}})";
+    {
+        // Nothing can be written in the application folder.
+        test_support::FrozenFolder frozen(app.app_folder);
+        ASSERT_TRUE(frozen.frozen());
+        const std::string workspace = call(*app.dispatcher, "save_workspace_state", workspace_args);
+        EXPECT_THAT(workspace, testing::StartsWith("ERR \"")) << workspace;
+        EXPECT_THAT(workspace, HasSubstr("workspace.json"));
+        const std::string settings = call(*app.dispatcher, "save_settings", settings_args);
+        EXPECT_THAT(settings, testing::StartsWith("ERR \"")) << settings;
+    }
+    // Folders in the files' places are moved aside, and the saves land.
     fs::create_directories(app.app_folder / "workspace.json" / "blocker");
     fs::create_directories(app.app_folder / "settings.json" / "blocker");
-    const std::string workspace = call(*app.dispatcher, "save_workspace_state", R"({"state":{"panel_sizes":{},"repositories":[]}})");
-    EXPECT_THAT(workspace, testing::StartsWith("ERR \"")) << workspace;
-    EXPECT_THAT(workspace, HasSubstr("workspace.json"));
-    const std::string settings = call(*app.dispatcher, "save_settings",
-                                      R"({"state":{"theme":"Dark","ui_font_size":"Medium","editor_font_size":"Small",)"
-                                      R"("auto_fetch_enabled":true,"desktop_notifications_enabled":false,"authenticated_accounts":[]}})");
-    EXPECT_THAT(settings, testing::StartsWith("ERR \"")) << settings;
+    EXPECT_EQ(call(*app.dispatcher, "save_workspace_state", workspace_args), "null");
+    EXPECT_EQ(call(*app.dispatcher, "save_settings", settings_args), "null");
+    EXPECT_EQ(boost::json::parse(read_text(app.app_folder / "workspace.json")).at("panel_sizes").at("left").as_double(), 12);
+    EXPECT_EQ(boost::json::parse(read_text(app.app_folder / "settings.json")).at("theme").as_string(), "Light");
+    int set_aside = 0;
+    for (const auto& e : fs::directory_iterator(app.app_folder)) {
+        if (e.path().filename().string().find(".json.corrupt-") != std::string::npos) {
+            EXPECT_TRUE(fs::is_directory(e.path() / "blocker")) << e.path();
+            ++set_aside;
+        }
+    }
+    EXPECT_EQ(set_aside, 2);
 }
 
 TEST(TerminalCommand, NeedsAnOpenRepositoryAndStartsInItsFolder) {

@@ -33,6 +33,6 @@ int run_invoke(std::span<const std::string> args) {
 }
 
 const bool registered = bench::register_subcommand(
-    {"invoke", "invoke [--app-dir DIR] [--open REPO] COMMAND ARGS-JSON [COMMAND ARGS-JSON ...]", 2, 1000, &run_invoke});
+    {"invoke", "invoke [--app-dir DIR] [--open REPO] COMMAND ARGS-JSON [COMMAND ARGS-JSON ...]", 2, 100000, &run_invoke});
 
 }  // namespace

@@ -57,15 +57,9 @@ private:
     std::map<std::string, std::vector<host::Responder>> waiting_;
 };
 
-// The picture of `url`: from the avatar folder, else downloaded (stopped by `stop`) and stored.
-Outcome fetch_avatar(const std::string& url, const app::persistence::PersistenceService& persistence, ReadJobPool& pool,
-                     std::stop_token stop) {
-    auto cached = pool.run<std::optional<std::string>>(
-        [&]() -> sc::Result<std::optional<std::string>> { return persistence.cached_avatar_path(url); },
-        "Blocking task for cache check failed");
-    if (!cached) return std::unexpected(std::move(cached.error()));
-    if (*cached) return boost::json::value(boost::json::string(**cached));
-
+// The picture of `url`, downloaded (stopped by `stop`) and stored.
+Outcome download_avatar(const std::string& url, const app::persistence::PersistenceService& persistence,
+                        ReadJobPool& pool, std::stop_token stop) {
     log().info("[Avatar System] Fetching avatar from network");
     auth_logic::CurlHttpClient client(avatar_download_limits());
     auth_logic::HttpRequest request;
@@ -94,7 +88,11 @@ Outcome fetch_avatar(const std::string& url, const app::persistence::Persistence
     return boost::json::value(boost::json::string(**processed));
 }
 
-void answer_avatar(const sm::GlobalAppState& state, ReadJobPool& pool, DownloadsInFlight& downloads,
+// In the avatar lane: what needs no download (no profile, no URL, a cached picture) is answered
+// here at once; a download goes on in the download lane, so that no answer of this lane ever
+// waits behind one.
+void answer_avatar(host::CommandDispatcher& dispatcher, const sm::GlobalAppStateHandle& state,
+                   const std::shared_ptr<ReadJobPool>& pool, const std::shared_ptr<DownloadsInFlight>& downloads,
                    host::CommandCall call) {
     const CallArgs args(call.name, call.args);
     auto email = args.take<std::string>("authorEmail");
@@ -102,20 +100,32 @@ void answer_avatar(const sm::GlobalAppState& state, ReadJobPool& pool, Downloads
     auto name = args.take<std::string>("authorName");
     if (!name) return call.respond(reply_of(std::unexpected(name.error())));
 
-    const auto url = avatar_url_of(*state.services->author_cache, *email, *name);
+    const auto url = avatar_url_of(*state->services->author_cache, *email, *name);
     if (!url) return call.respond(host::CommandReply::success(nullptr));
-    if (!downloads.join(*url, call.respond)) {
+    const auto& persistence = *state->services->persistence;
+    auto cached = pool->run<std::optional<std::string>>(
+        [&]() -> sc::Result<std::optional<std::string>> { return persistence.cached_avatar_path(*url); },
+        "Blocking task for cache check failed");
+    if (!cached) return call.respond(reply_of(std::unexpected(std::move(cached.error()))));
+    if (*cached) return call.respond(host::CommandReply::success(boost::json::string(**cached)));
+
+    if (!downloads->join(*url, call.respond)) {
         log().debug("[Avatar System] Waiting for the download of the same picture already under way");
         return;
     }
-    // Every call waiting for this URL gets the answer, also when the fetch fails unexpectedly.
+    // Every call waiting for this URL gets the answer: also when the download fails unexpectedly,
+    // or never runs because the application exits first.
     struct AnswerAll {
-        DownloadsInFlight& downloads;
-        const std::string& url;
+        std::shared_ptr<DownloadsInFlight> downloads;
+        std::string url;
         host::CommandReply reply = host::CommandReply::rejection(host::panic_error("The avatar download ended unexpectedly"));
-        ~AnswerAll() { downloads.finish(url, reply); }
-    } answer{downloads, *url};
-    answer.reply = reply_of(fetch_avatar(*url, *state.services->persistence, pool, call.stop));
+        ~AnswerAll() { downloads->finish(url, reply); }
+    };
+    std::shared_ptr<AnswerAll> answer(new AnswerAll{downloads, *url});  // never copied: one answer
+    call.respond = [answer](host::CommandReply reply) { answer->reply = std::move(reply); };
+    dispatcher.continue_in(host::CommandLane::Download, std::move(call), [state, pool, answer](host::CommandCall c) {
+        answer->reply = reply_of(download_avatar(answer->url, *state->services->persistence, *pool, c.stop));
+    });
 }
 
 }  // namespace
@@ -132,8 +142,9 @@ auth_logic::HttpLimits avatar_download_limits() {
 void install_avatar_command(host::CommandDispatcher& dispatcher, sm::GlobalAppStateHandle state,
                             std::shared_ptr<ReadJobPool> pool) {
     auto downloads = std::make_shared<DownloadsInFlight>();
-    dispatcher.set_handler("get_avatar_data", [state, pool, downloads](host::CommandCall call) {
-        answer_avatar(*state, *pool, *downloads, std::move(call));
+    // The dispatcher owns this handler, so it outlives every call of it.
+    dispatcher.set_handler("get_avatar_data", [&dispatcher, state, pool, downloads](host::CommandCall call) {
+        answer_avatar(dispatcher, state, pool, downloads, std::move(call));
     });
 }
 

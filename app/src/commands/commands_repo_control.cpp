@@ -151,7 +151,7 @@ sc::Result<void> add_repository_to_list(state_management::RepositoryManager& man
     if (manager.is_being_cloned(path) || manager.is_being_cloned(*canonical))
         return std::unexpected(sc::BackendError::generic(std::string(state_management::kOperationInProgressText)));
     const std::string key = manager.remember_repository(*canonical);
-    if (auto persisted = manager.persist_workspace(); !persisted) return persisted;
+    if (auto persisted = manager.persist_workspace(key); !persisted) return persisted;
     manager.notify_repository_list_updated();
     log().info("Added repository to known list: {}", key);
     return {};
@@ -160,7 +160,7 @@ sc::Result<void> add_repository_to_list(state_management::RepositoryManager& man
 sc::Result<void> remove_repository_from_list(state_management::RepositoryManager& manager, std::string_view path) {
     log().info("remove_repository_from_list command invoked: path={}", path);
     const std::string key = manager.forget_repository(path);
-    if (auto persisted = manager.persist_workspace(); !persisted) return persisted;
+    if (auto persisted = manager.persist_workspace(key); !persisted) return persisted;
     manager.notify_repository_list_updated();
     log().info("Removed repository from known list: {}", key);
     return {};

@@ -112,7 +112,7 @@ CommandLane command_lane(std::string_view name) {
     return CommandLane::Quick;
 }
 
-bool dropped_at_exit(CommandLane lane) { return lane == CommandLane::Avatar; }
+bool dropped_at_exit(CommandLane lane) { return lane == CommandLane::Avatar || lane == CommandLane::Download; }
 
 boost::json::value generic_error(std::string_view text) {
     return boost::json::object{{"Generic", boost::json::string(text)}};
@@ -123,13 +123,16 @@ boost::json::value panic_error(std::string_view message) {
 }
 
 struct CommandDispatcher::Impl {
-    explicit Impl(std::size_t threads) : quick(threads), repository(threads), account(threads), avatar(threads) {}
+    explicit Impl(std::size_t threads)
+        : quick(threads), repository(threads), account(threads), avatar(threads), download(threads) {}
     boost::asio::thread_pool quick;
     boost::asio::thread_pool repository;
     boost::asio::thread_pool account;
     boost::asio::thread_pool avatar;
+    boost::asio::thread_pool download;
     boost::asio::thread_pool& pool_for(CommandLane lane) {
         switch (lane) {
+            case CommandLane::Download: return download;
             case CommandLane::Avatar: return avatar;
             case CommandLane::Account: return account;
             case CommandLane::Repository: return repository;
@@ -173,13 +176,17 @@ bool CommandDispatcher::dispatch(CommandCall call) {
     }
     auto once = std::make_shared<ReplyOnce>(call.name, std::move(call.respond));
     call.respond = [once](CommandReply reply) { (*once)(std::move(reply)); };
-    const CommandLane lane = command_lane(call.name);
     call.stop = impl_->exiting.get_token();
+    continue_in(command_lane(call.name), std::move(call), std::move(handler));
+    return true;
+}
+
+void CommandDispatcher::continue_in(CommandLane lane, CommandCall call, CommandHandler rest) {
     if (dropped_at_exit(lane) && call.stop.stop_requested()) {
         call.respond(CommandReply::rejection(generic_error(kDroppedAtExitText)));
-        return true;
+        return;
     }
-    boost::asio::post(impl_->pool_for(lane), [handler = std::move(handler), call = std::move(call), lane]() mutable {
+    boost::asio::post(impl_->pool_for(lane), [handler = std::move(rest), call = std::move(call), lane]() mutable {
         auto respond = call.respond;
         auto name = call.name;
         if (dropped_at_exit(lane) && call.stop.stop_requested()) {
@@ -196,13 +203,13 @@ bool CommandDispatcher::dispatch(CommandCall call) {
             respond(CommandReply::rejection(panic_error("unknown exception")));
         }
     });
-    return true;
 }
 
 void CommandDispatcher::join() {
     if (!impl_) return;
     impl_->exiting.request_stop();
-    impl_->avatar.join();
+    impl_->avatar.join();  // before the downloads it may hand on
+    impl_->download.join();
     impl_->account.join();
     impl_->quick.join();
     impl_->repository.join();

@@ -52,7 +52,7 @@ class StateFileLock {
 public:
     explicit StateFileLock(const fs::path& path) : in_process_(state_file_lock(path)) {
         const fs::path lock_path = path.string() + ".lock";
-        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd_ < 0) return;
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno == EINTR) continue;
@@ -71,16 +71,29 @@ private:
     int fd_ = -1;
 };
 
-// The file's text; nothing when it cannot be read or is not valid UTF-8.
+// The text of the regular file at `path`; nothing when anything else stands there (a folder, a
+// symlink, which is never followed, a pipe or device, which could block the reader), when it
+// cannot be read, or when it is not valid UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(buffer).str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
     if (!sc::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
@@ -282,7 +295,10 @@ std::expected<std::optional<fs::path>, std::string> PersistenceService::set_asid
     std::string_view file, std::string_view why, std::optional<fs::path> restored_from) const {
     const fs::path path = config_dir_ / std::string(file);
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    // Whatever stands there and is not a readable file of the record goes: a folder or a link
+    // (moved as the link itself; what it points at is never read or written) as much as bytes
+    // that do not parse.
+    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
     auto text = read_text(path);
     if (text && parse_record<Record>(*text)) return std::nullopt;
     const std::int64_t now = unix_clock_ ? unix_clock_() : static_cast<std::int64_t>(std::time(nullptr));

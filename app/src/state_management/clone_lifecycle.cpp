@@ -305,7 +305,7 @@ void run_clone_lifecycle(RepositoryManager& manager, const std::string& operatio
                 sessions.erase(it);
         }
     });
-    if (auto persisted = manager.persist_workspace(); !persisted) {
+    if (auto persisted = manager.persist_workspace(key); !persisted) {
         log().error("Failed to persist workspace after clone: {}", persisted.error().display());
     } else {
         log().info("Added cloned repository to known list: {}", key);

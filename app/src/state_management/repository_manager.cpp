@@ -207,7 +207,7 @@ sc::Result<void> RepositoryManager::switch_to(std::string_view path) {
         break;
     }
 
-    if (auto persisted = persist_workspace(); !persisted) {
+    if (auto persisted = persist_workspace(key); !persisted) {
         log().error("Failed to persist workspace state after updating last_opened: {}", persisted.error().display());
     }
     notify_repository_list_updated();
@@ -306,13 +306,19 @@ std::vector<sc::RepositoryEntry> RepositoryManager::repository_entries() const {
     return entries;
 }
 
-sc::Result<void> RepositoryManager::persist_workspace() const {
-    std::shared_lock lock(known_mutex_);
-    // The file's panel sizes are kept: loaded and saved under one lock, so that no other save
-    // (of this process or another) comes in between.
+sc::Result<void> RepositoryManager::persist_workspace(const std::string& key) const {
+    // Read, changed and written under the file's lock: the entries other processes sharing the
+    // folder wrote meanwhile, and the panel sizes, stay as the file has them.
     auto saved = services_->persistence->update_workspace([&](sc::WorkspaceState& workspace) {
-        workspace.repositories.clear();
-        for (const auto& [path, last_opened] : known_repositories_) workspace.repositories.push_back({path, last_opened});
+        std::optional<std::int64_t> last_opened;
+        {
+            std::shared_lock lock(known_mutex_);
+            if (auto found = known_repositories_.find(key); found != known_repositories_.end()) last_opened = found->second;
+        }
+        auto& list = workspace.repositories;
+        std::erase_if(list, [&](const sc::PersistedRepository& r) { return repository_key(r.path) == key; });
+        if (last_opened) list.push_back({key, *last_opened});
+        std::ranges::stable_sort(list, {}, &sc::PersistedRepository::path);
         return true;
     });
     if (!saved) {
@@ -322,11 +328,11 @@ sc::Result<void> RepositoryManager::persist_workspace() const {
 }
 
 persistence::SaveResult RepositoryManager::persist_workspace_layout(const sc::PanelSizes& panel_sizes) const {
-    std::shared_lock lock(known_mutex_);
-    sc::WorkspaceState workspace;
-    workspace.panel_sizes = panel_sizes;
-    for (const auto& [path, last_opened] : known_repositories_) workspace.repositories.push_back({path, last_opened});
-    return services_->persistence->save_workspace(workspace);
+    // Only the layout is this save's change; the known list stays as the file has it.
+    return services_->persistence->update_workspace([&](sc::WorkspaceState& workspace) {
+        workspace.panel_sizes = panel_sizes;
+        return true;
+    });
 }
 
 std::string RepositoryManager::remember_repository(std::string_view path) {

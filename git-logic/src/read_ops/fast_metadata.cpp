@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "git_logic/read_ops/conflict_metadata_on_disk.hpp"
@@ -34,15 +35,33 @@ std::string unborn_branch_ref(git_repository* repository) {
     return "refs/heads/main";
 }
 
+// Whether any remote is configured: an entry "remote.<name>.url" or "remote.<name>.pushurl", the
+// entries git_remote_list finds. The entries are walked here rather than matched with a pattern:
+// libgit2 1.5's pattern match of configuration names (git_remote_list, glob iterators) never frees
+// its match data for a name that does not match, some 20 KB each, and this runs at every refresh
+// of the repository state.
 bool has_any_remote(git_repository* repository) {
-    git_strarray names{};
-    if (git_remote_list(&names, repository) < 0) {
+    git_config* raw_config = nullptr;
+    if (git_repository_config(&raw_config, repository) < 0) {
         git_error_clear();
         return false;
     }
-    const bool any = names.count > 0;
-    git_strarray_dispose(&names);
-    return any;
+    ConfigHandle config(raw_config);
+    git_config_iterator* raw_iterator = nullptr;
+    if (git_config_iterator_new(&raw_iterator, config.get()) < 0) {
+        git_error_clear();
+        return false;
+    }
+    std::unique_ptr<git_config_iterator, decltype(&git_config_iterator_free)> entries(raw_iterator, &git_config_iterator_free);
+    git_config_entry* entry = nullptr;
+    while (git_config_next(&entry, entries.get()) == 0) {
+        const std::string_view name(entry->name);
+        if (!name.starts_with("remote.")) continue;
+        const std::string_view rest = name.substr(std::string_view("remote.").size());
+        if (rest.ends_with(".url") || rest.ends_with(".pushurl")) return true;
+    }
+    git_error_clear();
+    return false;
 }
 
 shared_contracts::LfsStatus lfs_status_or_not_used(git_repository* repository) {

@@ -251,6 +251,13 @@ TEST_F(FastMetadataTest, RemotesAndOpeningFailures) {
     TempRepo repo;
     repo.commit_file("a.txt", "a\n", "A");
     EXPECT_FALSE(metadata_of(repo).has_remotes);
+    // A remote is a "remote.<name>.url" or "remote.<name>.pushurl" entry (libgit2's remote list).
+    repo.git({"config", "remote.halfway.fetch", "+refs/heads/*:refs/remotes/halfway/*"});
+    repo.git({"config", "remotes.grouped.url", "https://example.invalid/other.git"});
+    EXPECT_FALSE(metadata_of(repo).has_remotes);
+    repo.git({"config", "remote.pushonly.pushurl", "https://example.invalid/push.git"});
+    EXPECT_TRUE(metadata_of(repo).has_remotes);
+    repo.git({"config", "--remove-section", "remote.pushonly"});
     repo.git({"remote", "add", "origin", "https://example.invalid/repo.git"});
     EXPECT_TRUE(metadata_of(repo).has_remotes);
 

@@ -4,13 +4,16 @@
 // answers through the call's responder exactly once, from any thread.
 //
 // Handlers run in lanes of their own threads, so that a command waiting on a slow host or on a
-// repository never holds another kind: `Avatar` (picture downloads), `Account` (the credential
-// store: signing out), `Repository` (opening, cloning, closing, every read of a repository) and
-// `Quick` (everything else: settings, layout, hand-overs to the processor, cancel and continue).
+// repository never holds another kind: `Avatar` (the picture calls: answered from the profiles
+// and the avatar folder), `Download` (where a picture call goes on when it must download: at
+// most as many downloads at once as the lane has threads, and a waiting download holds no
+// thread), `Account` (the credential store: signing out), `Repository` (opening, cloning,
+// closing, every read of a repository) and `Quick` (everything else: settings, layout,
+// hand-overs to the processor, cancel and continue).
 //
 // At exit (`join`) the running calls are asked to stop through their `stop` token, and calls of
-// the avatar lane that have not started yet are answered as failed without running, so a queue
-// of downloads from a silent host never holds the process up.
+// the avatar and download lanes that have not started yet are answered as failed without
+// running, so a queue of downloads from a silent host never holds the process up.
 #include <boost/json.hpp>
 
 #include <cstddef>
@@ -62,7 +65,7 @@ using CommandHandler = std::function<void(CommandCall)>;
 std::span<const std::string_view> application_command_names();
 bool is_application_command(std::string_view name);
 
-enum class CommandLane { Quick, Repository, Account, Avatar };
+enum class CommandLane { Quick, Repository, Account, Avatar, Download };
 // The lane a command's handler runs in.
 CommandLane command_lane(std::string_view name);
 
@@ -78,8 +81,8 @@ boost::json::value panic_error(std::string_view message);
 
 class CommandDispatcher {
 public:
-    // `worker_threads` for the quick lane; the repository, account and avatar lanes have as many
-    // each.
+    // `worker_threads` for the quick lane; the repository, account, avatar and download lanes
+    // have as many each.
     explicit CommandDispatcher(std::size_t worker_threads = 4);
     ~CommandDispatcher();
     CommandDispatcher(const CommandDispatcher&) = delete;
@@ -93,6 +96,9 @@ public:
     // Starts the call's task and returns at once. False when no command has this exact name:
     // the caller then rejects with "Command <name> not found".
     bool dispatch(CommandCall call);
+    // From a running handler: goes on with the call in `lane`'s threads (`rest` answers it
+    // there), so that slow work does not hold the handler's own lane; the same exit rules apply.
+    void continue_in(CommandLane lane, CommandCall call, CommandHandler rest);
 
     // At shut-down (and by tests): asks every running call to stop, answers the calls still
     // queued in a lane dropped at exit without running them, and waits for the running tasks.

@@ -10,7 +10,9 @@
 // the process and, through an advisory lock on "<file>.lock", across the processes that share
 // the folder.
 // A file that does not parse is never overwritten or replaced by its backup before its bytes are
-// kept as "<file>.corrupt-<unix time>"; every such set-aside is told to the listener.
+// kept as "<file>.corrupt-<unix time>"; so is anything else that stands at a state file's place
+// and is not a regular file (a folder, a pipe, a symlink: the link itself is moved, and nothing
+// is ever read or written through it). Every such set-aside is told to the listener.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -100,8 +102,8 @@ private:
     std::optional<Record> load_locked(std::string_view file) const;
     template <class Record>
     SaveResult save_locked(std::string_view file, const Record& record) const;
-    // With the file's lock held: moves the file aside when it does not parse as Record and tells
-    // the listener; where it went, nothing when it was readable or absent, or the rename's error
+    // With the file's lock held: moves what stands at the file's place aside when it is not a
+    // regular file that parses as Record and tells the listener; where it went, nothing when it was readable or absent, or the rename's error
     // text.
     template <class Record>
     std::expected<std::optional<std::filesystem::path>, std::string> set_aside_if_unreadable(

@@ -106,8 +106,14 @@ public:
     RepositoryContextHandle active_context() const;
     std::optional<processor::ControlSender> active_control_sender() const;
     std::vector<shared_contracts::RepositoryEntry> repository_entries() const;
-    shared_contracts::Result<void> persist_workspace() const;
-    // Writes workspace.json with the page's panel sizes and the known list; the save's error text.
+    // Applies this process's entry for `key` (a key of the known list) to workspace.json: the
+    // file is read, the entry set to what the known list holds (or removed when the list no
+    // longer has it) and written, all under the file's lock, so that what other processes
+    // sharing the folder wrote meanwhile stays. Their changes reach this process's list at its
+    // next start.
+    shared_contracts::Result<void> persist_workspace(const std::string& key) const;
+    // Sets the page's panel sizes in workspace.json the same way, the file's known list kept;
+    // the save's error text.
     persistence::SaveResult persist_workspace_layout(const shared_contracts::PanelSizes& panel_sizes) const;
     // The known list: records `path` (separators normalised) as opened now, or forgets it.
     // Both return the normalised path.

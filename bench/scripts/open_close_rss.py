@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Resident memory of one back-end process over many opens and closes of repositories.
+
+One `stravel-bench invoke` process runs N x (open_repository, close_repository); the script reads
+the process's VmRSS from /proc each time a close has been answered and prints it at a few cycle
+counts, for three cases:
+
+  one       a repository of one commit, opened and closed N times
+  binaries  a repository of one commit with 2 MB of binary files
+  three     three repositories (the two above and a third) opened in turn
+
+A session that leaves something behind shows as a slope: the growth per cycle between cycle
+--from and the last cycle. The run fails (exit 1) when a slope is above --max-slope-kb, so the
+memory after 1,000 cycles stays within a few MB of that after 100. It is a benchmark: the figures
+are what it is for, the bound only catches a leak back.
+
+usage: open_close_rss.py --bench PATH/TO/stravel-bench [--cycles N] [--from N]
+                         [--max-slope-kb KB] [--only CASE]
+The repositories are built in a temporary folder and removed afterwards.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ENV = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL="/dev/null", LC_ALL="C",
+           GIT_AUTHOR_DATE="1700000000 +0000", GIT_COMMITTER_DATE="1700000000 +0000")
+
+
+def git(repo, *args):
+    subprocess.run(["git", "-C", repo, *args], env=ENV, check=True, stdout=subprocess.DEVNULL)
+
+
+def make_repo(path, binary_bytes=0):
+    subprocess.run(["git", "init", "-q", "-b", "main", path], env=ENV, check=True)
+    git(path, "config", "user.name", "Bench")
+    git(path, "config", "user.email", "bench@example.com")
+    with open(os.path.join(path, "readme.txt"), "w") as f:
+        f.write("one\n")
+    if binary_bytes:
+        rng = 12345
+        for i in range(4):
+            data = bytearray()
+            while len(data) < binary_bytes // 4:
+                rng = (rng * 6364136223846793005 + 1442695040888963407) % (1 << 64)
+                data += rng.to_bytes(8, "little")
+            with open(os.path.join(path, f"blob{i}.bin"), "wb") as f:
+                f.write(data)
+    git(path, "add", "-A")
+    git(path, "commit", "-qm", "one")
+    return path
+
+
+def vm_rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def run_case(bench, app_dir, repos, cycles, marks):
+    args = [bench, "invoke", "--app-dir", app_dir]
+    for i in range(cycles):
+        args += ["open_repository", json.dumps({"path": repos[i % len(repos)]}), "close_repository", "{}"]
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    figures = {}
+    closed = 0
+    failed = None
+    for line in proc.stdout:
+        if not line.startswith('{"command":'):
+            continue
+        reply = json.loads(line)
+        if "error" in reply:
+            failed = f"{reply['command']}: {reply['error']}"
+            break
+        if reply["command"] == "close_repository":
+            closed += 1
+            if closed in marks:
+                figures[closed] = vm_rss_kb(proc.pid)
+    proc.stdout.close()
+    proc.wait()
+    if failed:
+        raise RuntimeError(f"invoke failed after {closed} cycles: {failed}")
+    if closed != cycles:
+        raise RuntimeError(f"invoke answered {closed} of {cycles} closes (exit {proc.returncode})")
+    return figures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bench", required=True)
+    parser.add_argument("--cycles", type=int, default=1000)
+    parser.add_argument("--from", dest="start", type=int, default=100)
+    parser.add_argument("--max-slope-kb", type=float, default=4.0,
+                        help="growth per cycle allowed after --from (KB); 4 KB is 3.6 MB over 900 cycles")
+    parser.add_argument("--only", choices=["one", "binaries", "three"])
+    options = parser.parse_args()
+    if options.start >= options.cycles:
+        parser.error("--from must be below --cycles")
+    marks = sorted({20, options.start, options.cycles} | {m for m in (200, 500) if m < options.cycles})
+    marks = [m for m in marks if m <= options.cycles]
+
+    work = tempfile.mkdtemp(prefix="open-close-rss-")
+    try:
+        one = make_repo(os.path.join(work, "one"))
+        binaries = make_repo(os.path.join(work, "binaries"), binary_bytes=2 << 20)
+        third = make_repo(os.path.join(work, "third"))
+        cases = {"one": [one], "binaries": [binaries], "three": [one, binaries, third]}
+        print(f"{'case':<10}" + "".join(f"{'RSS@' + str(m):>11}" for m in marks) + f"{'KB/cycle':>11}", flush=True)
+        worst = 0.0
+        for name, repos in cases.items():
+            if options.only and name != options.only:
+                continue
+            figures = run_case(options.bench, os.path.join(work, f"app-{name}"), repos, options.cycles, marks)
+            slope = (figures[options.cycles] - figures[options.start]) / (options.cycles - options.start)
+            worst = max(worst, slope)
+            row = "".join(f"{figures[m] / 1024:>9.1f}MB" for m in marks)
+            print(f"{name:<10}{row}{slope:>11.1f}", flush=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    verdict = "ok" if worst <= options.max_slope_kb else "FAILED"
+    print(f"open_close_rss: {verdict}: the steepest growth is {worst:.1f} KB a cycle after cycle {options.start} "
+          f"(bound {options.max_slope_kb} KB)")
+    return 0 if worst <= options.max_slope_kb else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
