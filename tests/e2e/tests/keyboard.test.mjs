@@ -103,7 +103,7 @@ test("by keyboard alone: the palette opens with the focus in it, then two lines 
   await press(ctx, "Two lines by keyboard");
   await tabTo(ctx, "button:not([disabled])", "the Commit button", { label: "Commit", max: 30 });
   await press(ctx, Key.ENTER);
-  await waitFor(async () => git(repo, "rev-list", "--count", "HEAD").trim() === "2", "the commit", 20000);
+  await waitFor(async () => git(repo, "rev-list", "--count", "HEAD").trim() === "2", "the commit");
 
   assert.equal(git(repo, "log", "-1", "--format=%s").trim(), "Two lines by keyboard");
   assert.deepEqual(
@@ -111,7 +111,7 @@ test("by keyboard alone: the palette opens with the focus in it, then two lines 
     Buffer.from(text(["line 1", "line 2", "line 3", "line 4", "line 5", "new a", "line 6", "line 7", "line 9", "line 10"])),
   );
   assert.deepEqual(fs.readFileSync(path.join(repo, "notes.txt")), edited);
-}, { timeoutMs: 120000 });
+});
 
 test("by keyboard alone: a commit is chosen in the history, reworded with F2, then another branch is chosen in the picker", async (ctx) => {
   const repo = makeRepo(ctx, { "base.txt": "base\n" }, {});
@@ -148,7 +148,7 @@ test("by keyboard alone: a commit is chosen in the history, reworded with F2, th
   await press(ctx, "one, reworded");
   await tabTo(ctx, "button:not([disabled])", "the Reword button", { label: "Reword", max: 20 });
   await press(ctx, Key.ENTER);
-  await waitFor(() => git(repo, "log", "--format=%s", "main").trim().split("\n").join() === "two,one, reworded,base", "git log to show the reworded commit", 20000);
+  await waitFor(() => git(repo, "log", "--format=%s", "main").trim().split("\n").join() === "two,one, reworded,base", "git log to show the reworded commit");
   assert.equal(git(repo, "status", "--porcelain"), "");
   // The editor is gone and the focus is back in the commit list that opened it.
   await waitFor(() => focusIs(ctx, LIST), "the focus back in the commit list");
@@ -163,14 +163,14 @@ test("by keyboard alone: a commit is chosen in the history, reworded with F2, th
   // Whether the button shows a switch running (disabled, or aria-disabled).
   const busyNow = `const el = document.querySelector(arguments[0]); return !!el && (el.disabled || el.getAttribute("aria-disabled") === "true");`;
   await press(ctx, Key.ENTER);
-  await waitFor(() => git(repo, "rev-parse", "--abbrev-ref", "HEAD").trim() === "feature", "HEAD to move to feature", 20000);
+  await waitFor(() => git(repo, "rev-parse", "--abbrev-ref", "HEAD").trim() === "feature", "HEAD to move to feature");
   await waitFor(() => ctx.page(`return document.querySelector(arguments[0])?.textContent === "feature";`, BRANCH), "the header to name feature");
   // The switch has ended: the button kept the focus while it ran, so the next Tab goes on from
   // it and not from the top of the page. (Whether the page showed it running depends on the
   // machine's speed; the page test covers the running state itself.)
   await waitFor(async () => !(await ctx.page(busyNow, BRANCH)), "the Branch button enabled again");
   assert.ok(await focusIs(ctx, BRANCH), "the focus is still on the Branch button after the switch");
-}, { timeoutMs: 120000 });
+});
 
 test("a 30,000-line diff of wrapping lines: a visible scrollbar, a full wheel step, and one End showing its last line", async (ctx) => {
   const total = 30000;
@@ -217,11 +217,11 @@ test("a 30,000-line diff of wrapping lines: a visible scrollbar, a full wheel st
   await waitFor(async () => (await geometry()).top === 0, "the top by Home");
   await press(ctx, Key.END);
   let last = null;
-  await waitFor(async () => (last = await lastRow()) !== null && last.inView && last.gap <= 1, "the last line in view by one End", 30000)
+  await waitFor(async () => (last = await lastRow()) !== null && last.inView && last.gap <= 1, "the last line in view by one End")
     .catch((error) => { throw new Error(`${error.message}: ${JSON.stringify(last)}`); });
   assert.equal(last.text, `row ${total}${filler}`);
   assert.ok(last.height >= 2 * 21, `the last line wraps (${last.height} px high)`);
-}, { timeoutMs: 120000 });
+});
 
 test("a long file name is cut in the middle and its row keeps inside the list", async (ctx) => {
   const long = `src/${"nested-folder/".repeat(3)}${"a-really-long-file-name-".repeat(6)}end.txt`;
@@ -243,4 +243,4 @@ test("a long file name is cut in the middle and its row keeps inside the list", 
   assert.ok(long.endsWith(fit.tail));
   const loose = await ctx.page(`return [...document.querySelectorAll(arguments[0])].find((r) => r.dataset.path === "loose.c").querySelector("[data-path-text]").textContent;`, `${FILES} [role="option"]`);
   assert.equal(loose, "loose.c");
-}, { timeoutMs: 60000 });
+});
