@@ -240,7 +240,8 @@ void write_configuration_files(const fs::path& root) {
             if (errno != EINTR) std::_Exit(2);
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "%s: failed (status %d)\n", c.name, status);
+            if (WIFEXITED(status)) std::fprintf(stderr, "%s: failed (exit code %d)\n", c.name, WEXITSTATUS(status));
+            else std::fprintf(stderr, "%s: failed (signal %d)\n", c.name, WTERMSIG(status));
             ++failed;
         }
     }
