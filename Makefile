@@ -28,13 +28,14 @@ release: deps frontend
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # The tests run on their own tree, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Each test's limit is a hang guard set where the test is registered (CMakeLists.txt), not here.
 test-build:
 	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DSTRAVEL_SANITIZE=ON >/dev/null
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test-cpp:
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest -j $(JOBS) --output-on-failure --timeout 600
+	  ctest -j $(JOBS) --output-on-failure
 
 test-page:
 	cd frontend && npx vitest run

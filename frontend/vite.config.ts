@@ -28,6 +28,8 @@ export default defineConfig({
     globals: true,
     setupFiles: ["src/test-setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
-    testTimeout: 20000,
+    // Hang guards only (see src/test-setup.ts): far above what a crowded machine takes.
+    testTimeout: 10 * 60 * 1000,
+    hookTimeout: 10 * 60 * 1000,
   },
 });

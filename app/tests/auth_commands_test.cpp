@@ -17,6 +17,7 @@
 #include "auth_logic/account_credentials.hpp"
 #include "auth_logic/credential_store.hpp"
 #include "shared_contracts/logging.hpp"
+#include "test_support/hang_guard.hpp"
 #include "test_support/fake_http_server.hpp"
 #include "test_support/git_http_server.hpp"
 #include "test_support/log_capture.hpp"
@@ -125,7 +126,7 @@ struct AuthBackend {
     }
     std::string call(std::string_view name, std::string_view args_json = "{}") {
         auto f = start(name, args_json);
-        if (f.wait_for(30s) != std::future_status::ready) return "no reply";
+        if (f.wait_for(test_support::kHangGuard) != std::future_status::ready) return "no reply";
         return f.get();
     }
     std::string sign_in() { return call("authenticate_with_github", R"({"onEvent": {"__CHANNEL__": 1}})"); }
@@ -282,7 +283,7 @@ TEST(AuthCommands, CancelStopsTheRunningSignIn) {
     auto signing_in = backend.start("authenticate_with_github", R"({"onEvent": {"__CHANNEL__": 1}})");
     ASSERT_TRUE(backend.server.wait_for_requests(2));
     EXPECT_EQ(backend.call("cancel_authentication"), "null");
-    ASSERT_EQ(signing_in.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(signing_in.wait_for(test_support::kHangGuard), std::future_status::ready);
     EXPECT_EQ(signing_in.get(), R"(ERR {"AuthenticationRequired":{"remote_url":"Authentication was denied or expired"}})");
     EXPECT_TRUE(backend.accounts().empty());
 }
@@ -296,7 +297,7 @@ TEST(AuthCommands, NewSignInCancelsTheOneItReplaces) {
     ASSERT_TRUE(backend.server.wait_for_requests(2));
     backend.queue_sign_in("second");
     const auto second = backend.sign_in();
-    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(test_support::kHangGuard), std::future_status::ready);
     EXPECT_EQ(first.get(), R"(ERR {"AuthenticationRequired":{"remote_url":"Authentication was denied or expired"}})");
     EXPECT_EQ(second, R"({"host":"github.com","username":"second"})");
     EXPECT_EQ(backend.accounts(), (std::vector<sc::AuthenticatedAccount>{{"github.com", "second"}}));
@@ -393,10 +394,10 @@ TEST(AuthCommands, SignedInTokenServesAFetch) {
     ASSERT_TRUE(backend.state->repository_manager->switch_to(ours.string()).has_value());
     ASSERT_EQ(backend.call("fetch_from_remote", R"({"args": {"remote_name": "origin"}})"), "null");
     std::string fetched;
-    for (int i = 0; i < 600 && fetched != theirs; ++i) {
+    test_support::eventually([&] {
         auto r = test_support::git_in(ours, {"rev-parse", "-q", "--verify", "refs/remotes/origin/" + branch.substr(0, branch.find('\n'))});
         fetched = r.out.substr(0, r.out.find('\n'));
-        if (fetched != theirs) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(fetched, theirs);
+        return fetched == theirs;
+    });
+    EXPECT_EQ(fetched, theirs) << "the fetch did not bring the remote branch";
 }

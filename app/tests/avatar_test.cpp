@@ -14,6 +14,7 @@
 #include "app/persistence/avatar_image.hpp"
 #include "app/persistence/blake3.hpp"
 #include "app/state_management/global_state.hpp"
+#include "test_support/hang_guard.hpp"
 #include "test_support/fake_http_server.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/stalling_server.hpp"
@@ -254,7 +255,7 @@ TEST(Avatar, CallsForAUrlBeingDownloadedShareTheOneDownload) {
     // The picture is sent once the other calls wait for it.
     backend.server.on_request([&](const ts::RecordedRequest&) {
         std::unique_lock lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(30), [&] { return waiting == kCalls - 1; });
+        cv.wait_for(lock, test_support::kHangGuard, [&] { return waiting == kCalls - 1; });
     });
     backend.server.push({200, picture(8, 8, {1, 2, 3}, {4, 5, 6}, ".png"), "image/png"});
     const std::string url = backend.url("/shared");
@@ -272,7 +273,7 @@ TEST(Avatar, CallsForAUrlBeingDownloadedShareTheOneDownload) {
     }
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answers.size() == kCalls; }));
+        ASSERT_TRUE(cv.wait_for(lock, test_support::kHangGuard, [&] { return answers.size() == kCalls; }));
         EXPECT_EQ(answers, std::vector<std::string>(kCalls, quoted(backend.cache_file(url))));
     }
     EXPECT_EQ(backend.server.requests().size(), 1u);

@@ -22,6 +22,7 @@
 #include "app/state_management/global_state.hpp"
 #include "auth_logic/credential_store.hpp"
 #include "shared_contracts/json_writer.hpp"
+#include "test_support/hang_guard.hpp"
 #include "test_support/git_http_server.hpp"
 #include "git_logic/operations/transfer_socket.hpp"
 #include "test_support/log_capture.hpp"
@@ -129,10 +130,8 @@ struct Backend {
         return std::string(boost::json::parse(reply).as_string());
     }
     void wait_clone_end(const fs::path& target) {
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (manager().is_being_cloned(target.string()) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_FALSE(manager().is_being_cloned(target.string())) << "the clone did not end";
+        ASSERT_TRUE(test_support::eventually([&] { return !manager().is_being_cloned(target.string()); }))
+            << "the clone did not end";
     }
     std::vector<std::string> entries() {
         std::vector<std::string> out;
@@ -697,7 +696,7 @@ TEST(Clone, FromAServerThatStopsAnsweringEndsByTheStallLimitOrByCancellation) {
             EXPECT_TRUE(server.wait_for_connection());
             request.token.set();
         }
-        if (result.wait_for(60s) != std::future_status::ready) {  // against a hang only
+        if (result.wait_for(test_support::kHangGuard) != std::future_status::ready) {  // against a hang only
             ADD_FAILURE() << "the clone did not end";
             std::abort();
         }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/commands/external_terminal.hpp"
+#include "test_support/hang_guard.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace fs = std::filesystem;
@@ -30,9 +31,9 @@ void write_stub(const fs::path& file, const fs::path& record) {
     fs::permissions(file, fs::perms::owner_all);
 }
 
-// Waits until the stub has written its record (a minute at most, against a hang).
+// Waits until the stub has written its record.
 std::string wait_for(const fs::path& record) {
-    for (int i = 0; i < 2400 && !fs::exists(record); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(test_support::eventually([&] { return fs::exists(record); })) << "the stub wrote no record";
     return read_text(record);
 }
 

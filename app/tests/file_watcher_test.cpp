@@ -11,6 +11,7 @@
 #include "app/file_watcher/edge_debouncer.hpp"
 #include "app/file_watcher/file_watcher.hpp"
 #include "app/logging.hpp"
+#include "test_support/hang_guard.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_repo.hpp"
 
@@ -133,13 +134,13 @@ std::vector<TimePoint> collect(sm::StateReceiver& rx, std::chrono::milliseconds 
     return arrivals;
 }
 
-// The number of RepoState signals of one burst of changes: waits (a minute at most, against a
-// hang) until `at_least` have come, then until none has come for longer than the debounce, so
+// The number of RepoState signals of one burst of changes: waits (against a hang only) until
+// `at_least` have come, then until none has come for longer than the debounce, so
 // that a slow machine delays the count but never changes it.
 std::size_t burst(sm::StateReceiver& rx, std::size_t at_least) {
     std::size_t count = 0;
     auto quiet_since = std::chrono::steady_clock::now();
-    const auto give_up = quiet_since + 60s;
+    const auto give_up = quiet_since + test_support::kHangGuard;
     while (std::chrono::steady_clock::now() < give_up) {
         while (auto s = rx.try_recv()) {
             EXPECT_TRUE(std::holds_alternative<sm::state_signal::RepoState>(*s));
@@ -167,7 +168,7 @@ struct Watched {
         auto [tx, r] = sm::make_state_signal_channel();
         rx = std::move(r);
         watcher = fw::FileWatcher::start(repo.path().string(), std::move(tx), [m = mute] { return m->load(); });
-        EXPECT_TRUE(watcher->wait_active(10s));
+        EXPECT_TRUE(watcher->wait_active(test_support::kHangGuard));
         std::this_thread::sleep_for(300ms);  // past the quiet period after becoming active
         collect(rx, 0ms);
     }
@@ -197,8 +198,8 @@ TEST(FileWatcher, MutedEditsGiveNoSignal) {
     Watched w;
     *w.mute = true;
     write_file(w.repo.path() / "a.txt", "muted\n");
-    // Unmuted only once the watcher has taken the edit (a minute at most, against a hang).
-    for (int i = 0; i < 12000 && capture.count("File watcher MUTED.") == 0; ++i) std::this_thread::sleep_for(5ms);
+    // Unmuted only once the watcher has taken the edit.
+    test_support::eventually([&] { return capture.count("File watcher MUTED.") != 0; });
     ASSERT_EQ(capture.count("File watcher MUTED."), 1u);
     EXPECT_THAT(collect(w.rx, 700ms), testing::IsEmpty());
     *w.mute = false;

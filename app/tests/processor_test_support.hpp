@@ -23,6 +23,7 @@
 #include "app/state_management/state_signal.hpp"
 #include "git_logic/operations/operation.hpp"
 #include "git_logic/operations/runner.hpp"
+#include "test_support/hang_guard.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_repo.hpp"
 
@@ -37,16 +38,7 @@ namespace sig = app::state_management::state_signal;
 using app::state_management::StateSignal;
 using namespace app::processor;
 
-// Waits for `ready` without a time assertion: the limit only turns a hang into a failure.
-template <class F>
-bool eventually(F&& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using test_support::eventually;
 
 // A latch the test opens.
 class Gate {

@@ -13,6 +13,7 @@
 #include "app/state_management/repository_context.hpp"
 #include "shared_contracts/digest.hpp"
 #include "shared_contracts/json_writer.hpp"
+#include "test_support/hang_guard.hpp"
 #include "test_support/temp_repo.hpp"
 
 #include "command_backend.hpp"
@@ -121,15 +122,7 @@ TEST(RepositoryCommands, PagePathsAreCheckedFirst) {
 
 namespace {
 
-// Waits (generously) until `done` holds; the tests assert on outcomes, never on durations.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using test_support::eventually;
 
 }  // namespace
 

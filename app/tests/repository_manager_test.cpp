@@ -17,6 +17,7 @@
 #include "shared_contracts/concurrency/join_handle.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "app/state_management/state_broadcaster.hpp"
+#include "test_support/hang_guard.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_repo.hpp"
 
@@ -139,9 +140,9 @@ public:
         for (int fd : accepted_) ::close(fd);
     }
     std::string url() const { return "git://127.0.0.1:" + std::to_string(port_) + "/repo.git"; }
-    bool wait_for_connection(std::chrono::seconds limit) {
+    bool wait_for_connection() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return !accepted_.empty(); });
+        return changed_.wait_for(lock, test_support::kHangGuard, [&] { return !accepted_.empty(); });
     }
 
 private:
@@ -163,7 +164,7 @@ test_support::TempRepo repo_with_commit(std::string_view file, std::string_view 
 // Queues `command` to the context's processor and waits until the fake operation holds.
 void start_held_operation(const sm::RepositoryContextHandle& context, Gate& gate, sc::RepositoryCommand command) {
     ASSERT_TRUE(context->command_sender.try_send(std::move(command)).has_value());
-    ASSERT_TRUE(gate.wait_entered(10s));
+    ASSERT_TRUE(gate.wait_entered(test_support::kHangGuard));
 }
 
 sc::RepositoryCommand create_branch() {
@@ -424,8 +425,8 @@ TEST(RepositoryContext, ExitWaitsForACancelledTransferAtMostItsLimit) {
 
 namespace {
 
-// What a running broadcaster sends to the page, and a wait (20 s at most) for an event holding
-// a given text.
+// What a running broadcaster sends to the page, and a wait (against a hang only) for an event
+// holding a given text.
 struct PageEvents {
     std::mutex mutex;
     std::condition_variable cv;
@@ -441,7 +442,7 @@ struct PageEvents {
     }
     bool wait_for(std::string_view needle) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 20s, [&] {
+        return cv.wait_for(lock, test_support::kHangGuard, [&] {
             return std::any_of(events.begin(), events.end(),
                                [&](const std::string& e) { return e.find(needle) != std::string::npos; });
         });
@@ -514,15 +515,15 @@ TEST(RepositoryManager, ASwitchBackBehindASilentServerIsBoundedAndHoldsNoOtherOp
     ASSERT_TRUE(manager.active_context()
                     ->command_sender.try_send(sc::repository_command::FetchFromRemote{sc::FetchArgs{"origin"}})
                     .has_value());
-    ASSERT_TRUE(server.wait_for_connection(20s));
+    ASSERT_TRUE(server.wait_for_connection());
     ASSERT_TRUE(manager.switch_to(b.path().string()).has_value());
 
     // Back to A, whose old session ends only when its fetch gives up on the server; meanwhile C.
     auto back = std::async(std::launch::async, [&] { return manager.switch_to(a.path().string()); });
     auto to_c = std::async(std::launch::async, [&] { return manager.switch_to(c.path().string()); });
-    ASSERT_EQ(to_c.wait_for(30s), std::future_status::ready) << "an open waited behind the switch back";
+    ASSERT_EQ(to_c.wait_for(test_support::kHangGuard), std::future_status::ready) << "an open waited behind the switch back";
     ASSERT_TRUE(to_c.get().has_value());
-    ASSERT_EQ(back.wait_for(30s), std::future_status::ready) << "the switch back waited without a limit";
+    ASSERT_EQ(back.wait_for(test_support::kHangGuard), std::future_status::ready) << "the switch back waited without a limit";
     // The fetch takes the cancel at once, so the old session may have ended in time; if it had
     // not, the switch back is refused with the reason rather than waiting.
     if (const auto returned = back.get(); !returned)
@@ -531,7 +532,7 @@ TEST(RepositoryManager, ASwitchBackBehindASilentServerIsBoundedAndHoldsNoOtherOp
     EXPECT_THAT(manager.active_context()->path, testing::AnyOf(a.path().string(), c.path().string()));
 
     auto exit = std::async(std::launch::async, [&] { manager.shutdown_all(); });
-    ASSERT_EQ(exit.wait_for(30s), std::future_status::ready) << "the exit waited for the silent server";
+    ASSERT_EQ(exit.wait_for(test_support::kHangGuard), std::future_status::ready) << "the exit waited for the silent server";
     exit.get();
     EXPECT_EQ(manager.active_context(), nullptr);
     EXPECT_FALSE(manager.switch_to(b.path().string()).has_value());  // no session starts after the exit

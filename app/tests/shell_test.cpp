@@ -18,6 +18,7 @@
 #include "app/shell/startup.hpp"
 #include "auth_logic/credential_store.hpp"
 #include "shared_contracts/json_writer.hpp"
+#include "test_support/hang_guard.hpp"
 #include "test_support/fake_http_server.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/stalling_server.hpp"
@@ -76,11 +77,11 @@ struct FakeWindow : app::host::HostWindow {
     }
     void show() override {}
     void set_initial_state_script(std::string s) override { script = std::move(s); }
-    // The state events seen so far once `count` have arrived (fails the test after 10 s).
+    // The state events seen so far once `count` have arrived (or the hang guard ran out).
     std::vector<boost::json::object> wait_for_states(std::size_t count) {
         std::unique_lock lock(mutex);
         std::vector<boost::json::object> states;
-        cv.wait_for(lock, 10s, [&] {
+        cv.wait_for(lock, test_support::kHangGuard, [&] {
             states.clear();
             for (const auto& [name, payload] : events)
                 if (name == sm::kStateChangedEvent) states.push_back(payload.as_object());
@@ -245,12 +246,12 @@ TEST(ShellStartup, FrontendReadyDeliversQueuedSignalsAndARepeatSendsTheWholeStat
     EXPECT_EQ(call(*app.dispatcher, "frontend_ready"), "null");
     EXPECT_EQ(capture.count("StateBroadcaster created and started"), 1u);
     std::optional<boost::json::object> again;
-    for (int i = 0; i < 1200 && !again; ++i) {  // a minute at most, against a hang
+    test_support::eventually([&] {
         for (const auto& state : app.window->wait_for_states(1))
             if (!state.at("app_settings").is_null()) again = state;
-        if (!again) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(again);
+        return again.has_value();
+    });
+    ASSERT_TRUE(again) << "no state event carried the settings";
     // The signals of the repeat are coalesced into one payload with every section.
     EXPECT_EQ(again->at("repository_entries").as_array().size(), 1u);
     EXPECT_EQ(again->at("app_repo_status").at("type").as_string(), "Ready");
@@ -361,7 +362,7 @@ TEST(TerminalCommand, NeedsAnOpenRepositoryAndStartsInItsFolder) {
     const std::string reply = call(*app.dispatcher, "open_external_terminal");
     ::unsetenv("TERMINAL");
     EXPECT_EQ(reply, "null");
-    for (int i = 0; i < 2400 && !fs::exists(record); ++i) std::this_thread::sleep_for(25ms);  // a minute at most
+    EXPECT_TRUE(test_support::eventually([&] { return fs::exists(record); })) << "the stub terminal wrote no record";
     EXPECT_EQ(read_text(record), repo.path().string() + "\n");
 }
 
@@ -406,7 +407,7 @@ struct SilentAvatarHost {
     }
     bool wait_answers(std::size_t n) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 120s, [&] { return answered.size() >= n; });
+        return cv.wait_for(lock, test_support::kHangGuard, [&] { return answered.size() >= n; });
     }
 };
 

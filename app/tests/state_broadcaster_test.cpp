@@ -9,6 +9,7 @@
 #include "app/logging.hpp"
 #include "app/state_management/state_broadcaster.hpp"
 #include "shared_contracts/json_writer.hpp"
+#include "test_support/hang_guard.hpp"
 #include "test_support/log_capture.hpp"
 
 namespace sc = shared_contracts;
@@ -214,7 +215,7 @@ public:
     }
     std::vector<Emitted> wait_for(std::size_t n) {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, 10s, [&] { return emitted_.size() >= n; });
+        cv_.wait_for(lock, test_support::kHangGuard, [&] { return emitted_.size() >= n; });
         return emitted_;
     }
     std::size_t size() {

@@ -38,7 +38,7 @@ using test_support::PrivateSecretService;
 
 TEST(SecretServiceStore, StoresReplacesReadsAndRemovesOneItemPerAccount) {
     PrivateSecretService service;
-    ASSERT_TRUE(service.ready()) << "dbus-daemon and gnome-keyring-daemon are needed";
+    ASSERT_TRUE(service.ready()) << service.problem();
     SecretServiceCredentialStore store;
     EXPECT_EQ(store.load("github.com:octo").value(), std::nullopt);
     ASSERT_TRUE(store.store("github.com:octo", "first")) << store.store("github.com:octo", "first").error().message;
@@ -69,7 +69,7 @@ TEST(SecretServiceStore, StoresReplacesReadsAndRemovesOneItemPerAccount) {
 TEST(SecretServiceStore, FollowsANewSessionBus) {
     for (const char* token : {"first", "second"}) {
         PrivateSecretService service;
-        ASSERT_TRUE(service.ready()) << "dbus-daemon and gnome-keyring-daemon are needed";
+        ASSERT_TRUE(service.ready()) << service.problem();
         SecretServiceCredentialStore store;
         EXPECT_TRUE(store.check_available()) << token;
         const auto stored = store.store("github.com:octo", token);
@@ -86,7 +86,7 @@ TEST(SecretServiceStore, FollowsANewSessionBus) {
 // is already gone succeeds with its warning, and nothing is left behind.
 TEST(SecretServiceStore, AccountOperationsOverTheRealKeyring) {
     PrivateSecretService service;
-    ASSERT_TRUE(service.ready()) << "dbus-daemon and gnome-keyring-daemon are needed";
+    ASSERT_TRUE(service.ready()) << service.problem();
     set_credential_store(std::make_shared<SecretServiceCredentialStore>());
     test_support::ScopedLogCapture logs({&shared_contracts::target_logger(kAuthServiceLogTarget)});
     const std::vector<AuthenticatedAccount> accounts{{"github.com", "octo"}};

@@ -41,8 +41,8 @@ const HELPERS = `const list = document.querySelector('${LIST}');
 const ROWS = `(() => { const l = document.querySelector('${LIST}'); return l ? Math.round(l.firstElementChild.offsetHeight / 54) : 0; })()`;
 
 test("history hold End", async (ctx) => {
-  await ctx.waitForRepository(repoDir, { timeoutMs: 120000 });
-  await ctx.waitInPage(`return ${ROWS} >= 50;`, { timeoutMs: 60000, what: "the first page" });
+  await ctx.waitForRepository(repoDir);
+  await ctx.waitInPage(`return ${ROWS} >= 50;`, { what: "the first page" });
   // Hold End from the top, on the focused list.
   await ctx.page(`const l = document.querySelector('${LIST}'); l.scrollTop = 0; l.tabIndex = -1; l.focus(); return null;`);
   const { Key } = await import("../../tests/e2e/node_modules/selenium-webdriver/index.js");
@@ -68,7 +68,6 @@ test("history hold End", async (ctx) => {
   const bottom = await ctx.page(`const l = document.querySelector('${LIST}'); return Math.round((l.scrollTop + l.clientHeight) / l.scrollHeight * 100);`);
   console.log(`hold End   ${reached >= target ? `row ${target} after ${seconds.toFixed(1)} s` : `only ${reached} rows after ${seconds.toFixed(1)} s`} (${presses} presses, view at ${bottom}% of the list)`);
 }, {
-  timeoutMs: 300000,
   prepare: async (setup) => {
     await historyRepository(repoDir);
     setup.writeWorkspace([repoDir]);
@@ -76,8 +75,8 @@ test("history hold End", async (ctx) => {
 });
 
 test("history scroll", async (ctx) => {
-  await ctx.waitForRepository(repoDir, { timeoutMs: 120000 });
-  await ctx.waitInPage(`return ${ROWS} >= 50;`, { timeoutMs: 60000, what: "the first page" });
+  await ctx.waitForRepository(repoDir);
+  await ctx.waitInPage(`return ${ROWS} >= 50;`, { what: "the first page" });
   const head = ctx.git(repoDir, "rev-parse", "HEAD").trim();
 
   // What a frame takes in this session with nothing to draw: the resolution of the next figures.
@@ -198,7 +197,6 @@ test("history scroll", async (ctx) => {
   console.log(`jump       to rows already shown, no page asked, from the scroll to the painted frame: ${stats(jumps).replace(/pages/, "jumps")}`);
 
 }, {
-  timeoutMs: 300000,
   prepare: async (setup) => {
     await historyRepository(repoDir);
     setup.writeWorkspace([repoDir]);

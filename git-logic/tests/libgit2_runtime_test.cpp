@@ -1,6 +1,10 @@
 #include <git2.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,7 +68,7 @@ public:
                 break;
             }
         }
-        if (port_.empty()) throw std::runtime_error("openssl s_server did not start");
+        if (port_.empty()) throw std::runtime_error("openssl s_server ended (or hung) before it printed its port");
     }
 
     std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
@@ -153,6 +157,7 @@ void write_configuration_files(const fs::path& root) {
 [[noreturn]] void compare_configuration_with_git(const ConfigEnvironmentCase& c) {
     int code = 0;
     {
+        std::fprintf(stderr, "%s: ", c.name);
         test_support::TempDir root("stravel-config-env");
         write_configuration_files(root.path());
         for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
@@ -208,9 +213,39 @@ void write_configuration_files(const fs::path& root) {
                          git_identity.c_str(), our_identity.c_str(), git_attribute.c_str(), our_attribute.c_str(),
                          git_excludes.c_str(), our_excludes.c_str());
             code = 1;
+        } else {
+            std::fprintf(stderr, "agrees with git\n");
         }
     }
     std::exit(code);
+}
+
+// Each case in a child forked from this process, one after another; exits 0 when every case
+// agreed with git. Run as a death test: gtest starts this process afresh for the test alone, so
+// libgit2 has not started here, and each forked child starts it under its own variables. (A
+// fresh process for each case would cost a start of this whole test executable each time: seconds
+// under the sanitizers on a crowded machine.)
+[[noreturn]] void compare_every_configuration_with_git(const std::vector<ConfigEnvironmentCase>& cases) {
+    int failed = 0;
+    for (const auto& c : cases) {
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child < 0) {
+            std::fprintf(stderr, "%s: no process for the case\n", c.name);
+            std::_Exit(2);
+        }
+        if (child == 0) compare_configuration_with_git(c);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0) {
+            if (errno != EINTR) std::_Exit(2);
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            if (WIFEXITED(status)) std::fprintf(stderr, "%s: failed (exit code %d)\n", c.name, WEXITSTATUS(status));
+            else std::fprintf(stderr, "%s: failed (signal %d)\n", c.name, WTERMSIG(status));
+            ++failed;
+        }
+    }
+    std::exit(failed == 0 ? 0 : 1);
 }
 
 }  // namespace
@@ -268,8 +303,5 @@ TEST(Libgit2RuntimeDeathTest, ConfigurationFilesFollowGitsVariables) {
                          {"GIT_CONFIG_NOSYSTEM", "0"}};
          }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EXIT(compare_configuration_with_git(c), ::testing::ExitedWithCode(0), "");
-    }
+    EXPECT_EXIT(compare_every_configuration_with_git(cases), ::testing::ExitedWithCode(0), "");
 }

@@ -78,9 +78,9 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
     return requests_;
 }
 
-bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+bool FakeHttpServer::wait_for_requests(std::size_t count) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+    return changed_.wait_for(lock, kHangGuard, [&] { return requests_.size() >= count; });
 }
 
 void FakeHttpServer::release_hanging() {

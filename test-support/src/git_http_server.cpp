@@ -10,9 +10,7 @@ GitHttpServer::GitHttpServer(std::filesystem::path root, std::string user, std::
     options.env["GIT_CONFIG_NOSYSTEM"] = "1";
     process_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"python3", STRAVEL_GIT_SERVER_SCRIPT, root_.string(), user, password}, options);
-    auto line = process_->read_line(15000);
-    if (!line || line->empty()) throw std::runtime_error("the loopback git server did not start");
-    port_ = static_cast<std::uint16_t>(std::stoi(*line));
+    port_ = static_cast<std::uint16_t>(std::stoi(process_->expect_line("the loopback git server to print its port")));
 }
 
 GitHttpServer::~GitHttpServer() = default;

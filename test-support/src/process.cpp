@@ -139,8 +139,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
 
 BackgroundProcess::~BackgroundProcess() { stop(); }
 
-std::optional<std::string> BackgroundProcess::read_line(int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+std::optional<std::string> BackgroundProcess::read_line(std::chrono::milliseconds guard) {
+    auto deadline = std::chrono::steady_clock::now() + guard;
     while (true) {
         auto nl = buffer_.find('\n');
         if (nl != std::string::npos) {
@@ -164,6 +164,27 @@ std::optional<std::string> BackgroundProcess::read_line(int timeout_ms) {
         }
         buffer_.append(buf, static_cast<size_t>(n));
     }
+}
+
+std::string BackgroundProcess::expect_line(const std::string& what) {
+    const auto started = std::chrono::steady_clock::now();
+    if (auto line = read_line()) return *line;
+    if (std::chrono::steady_clock::now() - started >= kHangGuard)
+        throw std::runtime_error("waited " + hang_guard_text() + " for " + what + " and nothing came (a hang)");
+    throw std::runtime_error("waited for " + what + ", but its output ended first" +
+                             (running() ? "" : " (it ended with status " + std::to_string(exit_code_.value_or(-1)) + ")"));
+}
+
+bool BackgroundProcess::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return true;
+    exit_code_ = r < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    pid_ = -1;
+    return false;
 }
 
 void BackgroundProcess::stop() {

@@ -1,9 +1,9 @@
 #include "test_support/secret_service.hpp"
 
-#include <chrono>
+#include "test_support/hang_guard.hpp"
+
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 namespace test_support {
 
@@ -12,8 +12,11 @@ PrivateSecretService::PrivateSecretService() {
     std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms::owner_all);
     bus_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address"});
-    auto address = bus_->read_line(15000);
-    if (!address || address->empty()) return;
+    auto address = bus_->read_line();
+    if (!address || address->empty()) {
+        problem_ = "dbus-daemon printed no address";
+        return;
+    }
     address_ = *address;
     ProcessOptions options;
     options.env = {{"DBUS_SESSION_BUS_ADDRESS", address_},
@@ -24,32 +27,37 @@ PrivateSecretService::PrivateSecretService() {
     // Leaves with the bus: the daemon ends when the bus does.
     auto started =
         run_process({"gnome-keyring-daemon", "--daemonize", "--components=secrets", "--unlock"}, options);
-    if (started.exit_code != 0) return;
+    if (started.exit_code != 0) {
+        problem_ = "gnome-keyring-daemon did not start: " + started.err;
+        return;
+    }
     // Ask nothing of the service's name before the daemon owns it: a call to a name without an
     // owner would have the bus start another daemon from its service files, with this user's
     // real home, outliving the test. Asking the bus who owns it starts nothing.
-    bool owned = false;
-    for (int attempt = 0; attempt < 200 && !owned; ++attempt) {
+    const bool owned = eventually([&] {
         auto owner = run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                                   "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                                   "string:org.freedesktop.secrets"},
                                  options);
-        owned = owner.exit_code == 0 && owner.out.find("boolean true") != std::string::npos;
-        if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return owner.exit_code == 0 && owner.out.find("boolean true") != std::string::npos;
+    });
+    if (!owned) {
+        problem_ = "waited " + hang_guard_text() + " for gnome-keyring-daemon to own org.freedesktop.secrets";
+        return;
     }
-    if (!owned) return;
     // The default collection appears a moment after the daemon answers; a store before that
     // would prompt for a new keyring.
-    bool has_default = false;
-    for (int attempt = 0; attempt < 200 && !has_default; ++attempt) {
+    const bool has_default = eventually([&] {
         auto alias = run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
                                   "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias",
                                   "string:default"},
                                  options);
-        has_default = alias.exit_code == 0 && alias.out.find("/org/freedesktop/secrets/collection/") != std::string::npos;
-        if (!has_default) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return alias.exit_code == 0 && alias.out.find("/org/freedesktop/secrets/collection/") != std::string::npos;
+    });
+    if (!has_default) {
+        problem_ = "waited " + hang_guard_text() + " for the keyring's default collection";
+        return;
     }
-    if (!has_default) return;
     if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     ready_ = true;

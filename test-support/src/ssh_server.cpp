@@ -1,17 +1,17 @@
 #include "test_support/ssh_server.hpp"
 
+#include "test_support/hang_guard.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -128,16 +128,14 @@ SshServer::SshServer(const std::vector<SshKey>& authorized) {
         }
         auto process = std::make_unique<BackgroundProcess>(
             std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", config.string()});
-        // Wait until it listens (or has gone).
-        for (int i = 0; i < 200; ++i) {
-            if (accepts_connections(port_)) {
-                process_ = std::move(process);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        // Until it listens, or has gone (the port was taken meanwhile: another one is tried).
+        bool listening = false;
+        if (!eventually([&] { return (listening = accepts_connections(port_)) || !process->running(); }))
+            throw std::runtime_error("waited " + hang_guard_text() + " for the loopback sshd to listen on port " +
+                                     std::to_string(port_) + " and it did not (a hang)");
+        if (listening) process_ = std::move(process);
     }
-    if (!process_) throw std::runtime_error("the loopback sshd did not start");
+    if (!process_) throw std::runtime_error("the loopback sshd ended before it listened, on five ports in turn");
 }
 
 SshServer::~SshServer() = default;
@@ -159,7 +157,7 @@ std::string SshServer::ssh_url(const fs::path& repo) const {
 SshAgent::SshAgent(const std::vector<SshKey>& keys) {
     socket_ = (dir_.path() / "agent.sock").string();
     process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"ssh-agent", "-D", "-a", socket_});
-    if (!process_->read_line(15000)) throw std::runtime_error("ssh-agent did not start");
+    process_->expect_line("ssh-agent to print its socket");
     ProcessOptions options;
     options.env["SSH_AUTH_SOCK"] = socket_;
     for (const auto& k : keys) {

@@ -1,5 +1,6 @@
 #include "test_support/stalling_server.hpp"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace test_support {
@@ -7,9 +8,7 @@ namespace test_support {
 StallingServer::StallingServer(std::vector<std::string> args) {
     args.insert(args.begin(), {"python3", STRAVEL_STALLING_SERVER_SCRIPT});
     process_ = std::make_unique<BackgroundProcess>(args);
-    auto line = process_->read_line(15000);
-    if (!line || line->empty()) throw std::runtime_error("the stalling server did not start");
-    port_ = static_cast<std::uint16_t>(std::stoi(*line));
+    port_ = static_cast<std::uint16_t>(std::stoi(process_->expect_line("the stalling server to print its port")));
 }
 
 StallingServer StallingServer::silent() { return StallingServer({"silent"}); }
@@ -20,14 +19,18 @@ StallingServer StallingServer::relaying(std::uint16_t port, std::size_t limit) {
     return StallingServer({"relay", std::to_string(port), std::to_string(limit)});
 }
 
-bool StallingServer::wait_for(const std::string& wanted, int timeout_ms) {
-    while (auto line = process_->read_line(timeout_ms))
+bool StallingServer::wait_for(const std::string& wanted) {
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        auto line = process_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+        if (!line) return false;
         if (*line == wanted) return true;
+    }
     return false;
 }
 
-bool StallingServer::wait_for_connection(int timeout_ms) { return wait_for("accepted", timeout_ms); }
+bool StallingServer::wait_for_connection() { return wait_for("accepted"); }
 
-bool StallingServer::wait_for_stall(int timeout_ms) { return wait_for("stalled", timeout_ms); }
+bool StallingServer::wait_for_stall() { return wait_for("stalled"); }
 
 }  // namespace test_support

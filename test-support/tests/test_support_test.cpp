@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "test_support/git_http_server.hpp"
+#include "test_support/hang_guard.hpp"
+#include "test_support/process.hpp"
 #include "test_support/temp_repo.hpp"
 
 using namespace test_support;
@@ -45,4 +47,35 @@ TEST(GitHttpServer, RequiresCredentialsAndServesCloneAndPush) {
     local.git({"push", "-q", with_auth, "main"});
     auto remote_head = git_in(root.path() / "origin.git", {"rev-parse", "main"}).out;
     EXPECT_EQ(remote_head.substr(0, 40), local.head());
+}
+
+// A child's lines come in order; a line the caller cannot do without names what was awaited when
+// the output ends without it.
+TEST(BackgroundProcess, ExpectLineSaysWhatWasAwaitedWhenTheOutputEnds) {
+    struct Case {
+        const char* script;
+        std::vector<std::string> lines;
+    };
+    for (const Case& c : std::vector<Case>{{"printf 'first\\nsecond\\n'", {"first", "second"}},
+                                           {"exit 3", {}},
+                                           {"printf 'no newline'", {}}}) {
+        SCOPED_TRACE(c.script);
+        BackgroundProcess child({"sh", "-c", c.script});
+        for (const auto& line : c.lines) EXPECT_EQ(child.expect_line("a line"), line);
+        try {
+            child.expect_line("the greeting");
+            ADD_FAILURE() << "a line past the end";
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("waited for the greeting, but its output ended first")) << e.what();
+        }
+        EXPECT_TRUE(eventually([&] { return !child.running(); })) << "the child did not end";
+        child.stop();  // nothing left to stop: the child was reaped
+    }
+}
+
+TEST(HangGuard, EventuallyAsksUntilReady) {
+    int asked = 0;
+    EXPECT_TRUE(eventually([&] { return ++asked == 5; }));
+    EXPECT_EQ(asked, 5);
+    EXPECT_FALSE(eventually([] { return false; }, std::chrono::milliseconds(0)));
 }

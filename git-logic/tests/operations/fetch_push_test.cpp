@@ -452,12 +452,11 @@ TEST(HttpsRemote, AnUntrustedCertificateIsANetworkErrorAndNoTokenIsSent) {
         "    except Exception:\n"
         "        conn.close()\n";
     ts::BackgroundProcess server({"python3", "-c", script, cert.string(), key.string()});
-    const auto port = server.read_line(15000);
-    ASSERT_TRUE(port && !port->empty());
+    const auto port = server.expect_line("the TLS server to print its port");
 
     ts::TempDir root("upstream");
     Upstream upstream(root.path());
-    Clone ours(upstream, "https://127.0.0.1:" + *port + "/r.git");
+    Clone ours(upstream, "https://127.0.0.1:" + port + "/r.git");
     MemoryCredentials credentials;
     credentials.put("127.0.0.1", kHttpUser, "TOKEN-NEVER-SENT");
     runner_test::ScopedLogCapture capture(transfer_loggers());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "runner_test_support.hpp"
+#include "test_support/hang_guard.hpp"
 
 using namespace runner_test;
 
@@ -22,9 +23,7 @@ static_assert(!WatchesCancellationWhileRunning<ScriptedOperation<ActionState>>);
 Script<ActionState>::Pass waits_for_flag(std::promise<void>& running, bool& saw_flag) {
     return [&running, &saw_flag](const ExecutionContext& ctx, ActionState) -> Result<ExecutionOutcome<ActionState>> {
         running.set_value();
-        for (int i = 0; i < 30000 && !ctx.cancel_flag.is_set(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        saw_flag = ctx.cancel_flag.is_set();
+        saw_flag = test_support::eventually([&] { return ctx.cancel_flag.is_set(); });
         return saw_flag ? ExecutionOutcome<ActionState>(execution_outcome::Cancelled{})
                         : ExecutionOutcome<ActionState>(execution_outcome::Completed{});
     };

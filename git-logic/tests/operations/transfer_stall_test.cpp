@@ -24,7 +24,8 @@ namespace {
 constexpr auto kLoweredLimit = 1000ms;
 // Only against a hang: beyond the shipped limit, so that a working transfer taken for a
 // stalled one fails with the stall error rather than here.
-constexpr auto kHangGuard = 3 * kDefaultTransferStallLimit;
+constexpr std::chrono::milliseconds kHangGuard = ts::kHangGuard;
+static_assert(kHangGuard > 3 * kDefaultTransferStallLimit);
 const sc::AuthenticatedAccount kLoopbackAccount{"127.0.0.1", kHttpUser};
 
 // Puts the limit back as it was when the scope ends.

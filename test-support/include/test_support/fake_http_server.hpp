@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/hang_guard.hpp"
+
 namespace test_support {
 
 struct CannedResponse {
@@ -49,8 +51,8 @@ public:
     std::string origin() const;
     void push(CannedResponse response);
     std::vector<RecordedRequest> requests() const;
-    // Waits until at least `count` requests arrived; false when the time ran out.
-    bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Waits until at least `count` requests arrived; false only when the hang guard ran out.
+    bool wait_for_requests(std::size_t count) const;
     // Ends every hanging answer (the connection is closed without a response).
     void release_hanging();
     // Called on the server's thread with each request once it is recorded, before the answer.

@@ -1,11 +1,14 @@
 #pragma once
 // Running child processes from tests: argument vectors only, never a shell.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "test_support/hang_guard.hpp"
 
 namespace test_support {
 
@@ -33,14 +36,21 @@ public:
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-    // One line of the child's standard output, without the newline; nullopt at end of stream
-    // or when nothing arrives within the time limit.
-    std::optional<std::string> read_line(int timeout_ms = 10000);
+    // One line of the child's standard output, without the newline; nullopt at end of stream,
+    // or when nothing arrives within `guard` (against a hang only).
+    std::optional<std::string> read_line(std::chrono::milliseconds guard = kHangGuard);
+    // The next line, which the caller cannot do without; throws std::runtime_error naming
+    // `what` ("the loopback git server to print its port") when the child's output ends first
+    // or nothing arrives within the hang guard.
+    std::string expect_line(const std::string& what);
+    // False once the child has ended (it is reaped then; stop() has nothing more to do).
+    bool running();
     void stop();
     int pid() const { return pid_; }
 
 private:
     int pid_ = -1;
+    std::optional<int> exit_code_;
     int out_fd_ = -1;
     std::string buffer_;
 };

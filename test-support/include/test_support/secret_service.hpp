@@ -19,6 +19,8 @@ public:
     PrivateSecretService& operator=(const PrivateSecretService&) = delete;
 
     bool ready() const { return ready_; }
+    // Why it is not ready ("" when it is).
+    const std::string& problem() const { return problem_; }
     const std::string& bus_address() const { return address_; }
 
 private:
@@ -26,6 +28,7 @@ private:
     std::unique_ptr<BackgroundProcess> bus_;
     std::string address_;
     std::optional<std::string> saved_;
+    std::string problem_;
     bool ready_ = false;
 };
 

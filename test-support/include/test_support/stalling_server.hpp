@@ -23,15 +23,15 @@ public:
     static StallingServer relaying(std::uint16_t port, std::size_t limit);
 
     std::uint16_t port() const { return port_; }
-    // Waits (a minute at most, against a hang) until the server has accepted a connection; false
-    // on time-out.
-    bool wait_for_connection(int timeout_ms = 60000);
-    // Waits (the same) until a relay has stopped passing bytes; false on time-out.
-    bool wait_for_stall(int timeout_ms = 60000);
+    // Waits until the server has accepted a connection; false only when the server ended first or
+    // the hang guard ran out.
+    bool wait_for_connection();
+    // Waits (the same) until a relay has stopped passing bytes.
+    bool wait_for_stall();
 
 private:
     explicit StallingServer(std::vector<std::string> args);
-    bool wait_for(const std::string& line, int timeout_ms);
+    bool wait_for(const std::string& line);
 
     std::unique_ptr<BackgroundProcess> process_;
     std::uint16_t port_ = 0;

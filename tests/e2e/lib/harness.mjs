@@ -36,9 +36,19 @@ import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
 export const APP_IDENTIFIER = "io.gitstravel.app";
 
+// Tests wait for events (an element shown, a file written, a port open), never for a time: they
+// run on crowded machines too. A bound on a wait only stops a hang, far above what the slowest
+// machine takes, and says what was awaited; a whole test is bounded by a longer one still.
+export const HANG_GUARD_MS = 10 * 60 * 1000;
+const TEST_HANG_GUARD_MS = 30 * 60 * 1000;
+// A loop inside one page script (ctx.page) ends before WebDriver's limit on the script does.
+export const PAGE_HANG_GUARD_MS = HANG_GUARD_MS / 2;
+// What a screenshot taken only to show a failure may cost: it is no part of the test.
+const FAILURE_SCREENSHOT_MS = 60 * 1000;
+
 const tests = [];
-export function test(name, fn, { timeoutMs = 60000, repository, prepare } = {}) {
-  tests.push({ name, fn, timeoutMs, repository, prepare });
+export function test(name, fn, { repository, prepare } = {}) {
+  tests.push({ name, fn, repository, prepare });
 }
 
 // The identity and dates of every commit a test makes with git.
@@ -100,8 +110,8 @@ function freePort() {
   });
 }
 
-async function waitForPort(port, timeoutMs) {
-  const end = Date.now() + timeoutMs;
+async function waitForPort(port) {
+  const end = Date.now() + HANG_GUARD_MS;
   while (Date.now() < end) {
     const ok = await new Promise((resolve) => {
       const socket = net.connect(port, "127.0.0.1");
@@ -111,7 +121,7 @@ async function waitForPort(port, timeoutMs) {
     if (ok) return;
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error(`WebKitWebDriver did not listen on port ${port}`);
+  throw new Error(`waited ${HANG_GUARD_MS / 60000} minutes for WebKitWebDriver to listen on port ${port}`);
 }
 
 function withTimeout(promise, ms, what) {
@@ -136,14 +146,14 @@ const REPAINT_ON = `if (!window.__e2eRepaint) {
   }`;
 const REPAINT_OFF = "if (window.__e2eRepaint) window.__e2eRepaint();";
 
-/** The window's picture as base64 PNG; throws when none arrives within `timeoutMs`. */
-export async function takeScreenshot(driver, timeoutMs = 5000) {
+/** The window's picture as base64 PNG; throws when none arrives within `guardMs`. */
+export async function takeScreenshot(driver, guardMs = HANG_GUARD_MS) {
   // A page too stuck to run the script still gets its screenshot asked for.
-  try { await withTimeout(driver.executeScript(REPAINT_ON), 2000, "starting repaints"); } catch { /* ask anyway */ }
+  try { await withTimeout(driver.executeScript(REPAINT_ON), guardMs, "starting repaints"); } catch { /* ask anyway */ }
   try {
-    return await withTimeout(driver.takeScreenshot(), timeoutMs, "screenshot");
+    return await withTimeout(driver.takeScreenshot(), guardMs, "screenshot");
   } finally {
-    try { await withTimeout(driver.executeScript(REPAINT_OFF), 2000, "ending repaints"); } catch { /* the window may be gone */ }
+    try { await withTimeout(driver.executeScript(REPAINT_OFF), guardMs, "ending repaints"); } catch { /* the window may be gone */ }
   }
 }
 
@@ -175,8 +185,8 @@ class TestContext {
        catch (error) { return { ok: false, error }; }`, cmd, args);
   }
   /** The window's picture (base64 PNG), as a failing test leaves it. */
-  screenshot(timeoutMs) {
-    return takeScreenshot(this.driver, timeoutMs);
+  screenshot() {
+    return takeScreenshot(this.driver);
   }
   // Ends the test as skipped.
   skip(reason) {
@@ -190,12 +200,12 @@ class TestContext {
     return answer;
   }
   // Polls `body` (a page script) until it returns a truthy value; that value is the result.
-  async waitInPage(body, { timeoutMs = 15000, what = "the page" } = {}, ...args) {
-    const end = Date.now() + timeoutMs;
+  async waitInPage(body, { what = "the page" } = {}, ...args) {
+    const end = Date.now() + HANG_GUARD_MS;
     for (;;) {
       const value = await this.page(body, ...args);
       if (value) return value;
-      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      if (Date.now() > end) throw new Error(`waited ${HANG_GUARD_MS / 60000} minutes for ${what}`);
       await new Promise((r) => setTimeout(r, 100));
     }
   }
@@ -217,13 +227,13 @@ class TestContext {
     return found.join("\n");
   }
   // Waits until the page shows `repoPath` (default: the test's repository) open and Ready.
-  async waitForRepository(repoPath = this.repo && this.repo.path, { timeoutMs = 30000 } = {}) {
+  async waitForRepository(repoPath = this.repo && this.repo.path) {
     const name = path.basename(repoPath);
     await this.waitInPage(
       `const status = document.querySelector('[role="status"][aria-label="Status bar"]');
        if (!status || !status.textContent.includes("Ready")) return false;
        return [...document.querySelectorAll("header button")].some((b) => b.textContent.includes(arguments[0]));`,
-      { timeoutMs, what: `the repository ${name} to open` }, name);
+      { what: `the repository ${name} to open` }, name);
   }
 }
 
@@ -267,7 +277,7 @@ export async function runAll({ binary, artifacts, filter }) {
     let driver;
     const started = Date.now();
     try {
-      await waitForPort(port, 10000);
+      await waitForPort(port);
       const caps = new Capabilities({
         "webkitgtk:browserOptions": { binary, args: ["--automation"] },
       });
@@ -275,12 +285,15 @@ export async function runAll({ binary, artifacts, filter }) {
         (async () => {
           const d = WebDriver.createSession(new Executor(new HttpClient(`http://127.0.0.1:${port}`)), caps);
           await d.getSession();
+          // A page script (ctx.page) may run as long as any other wait; WebDriver's own default
+          // would end it after 30 s.
+          await d.manage().setTimeouts({ script: HANG_GUARD_MS });
           return d;
-        })(), 30000, "starting the session");
+        })(), HANG_GUARD_MS, "starting the session");
       const ctx = new TestContext(root, driver);
       ctx.repo = repo;
       ctx.prepared = prepared;
-      await withTimeout(t.fn(ctx), t.timeoutMs, t.name);
+      await withTimeout(t.fn(ctx), TEST_HANG_GUARD_MS, t.name);
       passed += 1;
       console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
     } catch (error) {
@@ -293,7 +306,7 @@ export async function runAll({ binary, artifacts, filter }) {
       console.log(`FAIL ${t.name}: ${error && error.stack ? error.stack : error}`);
       if (driver) {
         try {
-          const png = await takeScreenshot(driver);
+          const png = await takeScreenshot(driver, FAILURE_SCREENSHOT_MS);
           const file = path.join(artifacts, `${t.name.replace(/[^a-z0-9]+/gi, "-")}.png`);
           fs.writeFileSync(file, png, "base64");
           console.log(`     screenshot: ${file}`);
@@ -325,11 +338,11 @@ export async function runAll({ binary, artifacts, filter }) {
 }
 
 // Polls `check` (an async predicate run in the test) until it holds.
-export async function waitFor(check, what, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
+export async function waitFor(check, what) {
+  const end = Date.now() + HANG_GUARD_MS;
   for (;;) {
     if (await check()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`waited ${HANG_GUARD_MS / 60000} minutes for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }

@@ -7,7 +7,7 @@ import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { By, until } from "selenium-webdriver";
-import { test, waitFor } from "../lib/harness.mjs";
+import { HANG_GUARD_MS, PAGE_HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -20,7 +20,7 @@ async function windowFlag(ctx, query) {
 
 test("the page draws its own frame: title bar, window buttons and drag region", async (ctx) => {
   const { driver } = ctx;
-  const titleBar = await driver.wait(until.elementLocated(By.css('header[aria-label="Title bar"]')), 15000);
+  const titleBar = await driver.wait(until.elementLocated(By.css('header[aria-label="Title bar"]')), HANG_GUARD_MS);
   const bar = await titleBar.getRect();
   assert.equal(Math.round(bar.height), 35);
   assert.equal(Math.round(bar.y), 0);
@@ -55,7 +55,7 @@ test("the page draws its own frame: title bar, window buttons and drag region", 
 // window manager waiting for a release that never reaches it.
 test("a double click on the drag region toggles maximisation", async (ctx) => {
   const { driver } = ctx;
-  await driver.wait(until.elementLocated(By.css("[data-drag-region]")), 15000);
+  await driver.wait(until.elementLocated(By.css("[data-drag-region]")), HANG_GUARD_MS);
   await waitFor(() => windowFlag(ctx, "is_visible"), "the window to show");
   assert.equal(await windowFlag(ctx, "is_maximized"), false);
   const press = `document.querySelector("[data-drag-region]").dispatchEvent(
@@ -77,7 +77,7 @@ test("the window edges ask the host for a resize, which window \"main\" may do",
   const edges = await driver.wait(async () => {
     const found = await driver.findElements(By.css("[data-resize-edge]"));
     return found.length === 8 ? found : null;
-  }, 15000);
+  }, HANG_GUARD_MS);
   const se = await (await driver.findElement(By.css('[data-resize-edge="SouthEast"]'))).getRect();
   const size = (await ctx.invoke("plugin:window|inner_size")).value;
   assert.equal(Math.round(se.x + se.width), size.width);
@@ -95,15 +95,15 @@ test("the window edges ask the host for a resize, which window \"main\" may do",
 
 test("without a repository the main area shows the hub view", async (ctx) => {
   const { driver } = ctx;
-  const heading = await driver.wait(until.elementLocated(By.xpath('//h2[normalize-space(.)="No Repository Open"]')), 15000);
+  const heading = await driver.wait(until.elementLocated(By.xpath('//h2[normalize-space(.)="No Repository Open"]')), HANG_GUARD_MS);
   assert.ok(await heading.isDisplayed());
   assert.ok(await driver.findElement(button("Open or Clone Repository")).isDisplayed());
   assert.ok(await driver.findElement(By.xpath('//button[contains(normalize-space(.), "Select Repository")]')).isDisplayed());
   // The hub button opens the side-panel layer over the main area; a click on its backdrop closes it.
   await driver.findElement(button("Open or Clone Repository")).click();
-  const backdrop = await driver.wait(until.elementLocated(By.css("[data-backdrop]")), 5000);
+  const backdrop = await driver.wait(until.elementLocated(By.css("[data-backdrop]")), HANG_GUARD_MS);
   await backdrop.click();
-  await driver.wait(until.stalenessOf(backdrop), 5000);
+  await driver.wait(until.stalenessOf(backdrop), HANG_GUARD_MS);
 });
 
 test("the window appears because the page asks for it, not through the host's fallback", async (ctx) => {
@@ -153,7 +153,7 @@ test("a snapshot with an open repository and a running operation: four panels an
   const { driver } = ctx;
   await driver.navigate().refresh();
   for (const id of ["workspace", "reference", "staging", "terminal"]) {
-    const panel = await driver.wait(until.elementLocated(By.css(`[data-panel-id="${id}"]`)), 15000);
+    const panel = await driver.wait(until.elementLocated(By.css(`[data-panel-id="${id}"]`)), HANG_GUARD_MS);
     assert.ok((await panel.getRect()).width >= 200, id);
   }
   const status = await driver.findElement(By.css('[role="status"][aria-label="Status bar"]'));
@@ -169,11 +169,11 @@ test("a snapshot with an open repository and a running operation: four panels an
 });
 
 // Read from the page's text: WebDriver's visible-text reading drops the truncating activity label.
-const statusShows = (ctx, pattern, timeoutMs) =>
+const statusShows = (ctx, pattern) =>
   ctx.waitInPage(
     `const s = document.querySelector('[role="status"][aria-label="Status bar"]');
      return s !== null && new RegExp(arguments[0]).test(s.textContent);`,
-    { timeoutMs, what: `the status bar to show ${pattern}` }, pattern);
+    { what: `the status bar to show ${pattern}` }, pattern);
 
 test("the status bar shows a running operation's progress", async (ctx) => {
   const repo = path.join(ctx.root, "repo");
@@ -188,14 +188,14 @@ test("the status bar shows a running operation's progress", async (ctx) => {
   try {
     await ctx.requireCommand("frontend_ready");
     await ctx.requireCommand("open_repository", { path: repo });
-    const status = await ctx.driver.wait(until.elementLocated(By.css('[role="status"][aria-label="Status bar"]')), 15000);
-    await statusShows(ctx, "Ready", 15000);
+    const status = await ctx.driver.wait(until.elementLocated(By.css('[role="status"][aria-label="Status bar"]')), HANG_GUARD_MS);
+    await statusShows(ctx, "Ready");
     await ctx.requireCommand("fetch_from_remote", { args: { remote_name: "origin" } });
     // The transfer reports no steps of its own: the operation's first status stays until it ends.
-    await statusShows(ctx, "Fetching from remote|Starting operation", 15000);
+    await statusShows(ctx, "Fetching from remote|Starting operation");
     assert.ok(await status.findElement(button("Cancel operation")).isDisplayed());
     for (const res of held) res.writeHead(500).end();
-    await statusShows(ctx, "Ready", 30000);
+    await statusShows(ctx, "Ready");
   } finally {
     for (const res of held) if (!res.writableEnded) res.destroy();
     server.close();
@@ -211,7 +211,7 @@ test("the panel layout survives a reload of the page", async (ctx) => {
   ctx.git(repo, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "first");
   await ctx.requireCommand("open_repository", { path: repo });
   const { driver } = ctx;
-  const panel = await driver.wait(until.elementLocated(By.css('[data-panel-id="workspace"]')), 15000);
+  const panel = await driver.wait(until.elementLocated(By.css('[data-panel-id="workspace"]')), HANG_GUARD_MS);
   const before = (await panel.getRect()).width;
   const handle = await driver.findElement(By.css('[role="separator"]'));
   await driver.actions({ async: true }).move({ origin: handle }).press().move({ origin: handle, x: 120, y: 0 }).release().perform();
@@ -224,13 +224,13 @@ test("the panel layout survives a reload of the page", async (ctx) => {
     } catch {
       return false;
     }
-  }, "workspace.json to hold the new width", 10000);
+  }, "workspace.json to hold the new width");
   const saved = JSON.parse(fs.readFileSync(file, "utf8"));
   assert.equal(saved.repositories.some((r) => r.path === repo), true, "the repository list is kept");
 
   await driver.navigate().refresh();
-  const again = await driver.wait(until.elementLocated(By.css('[data-panel-id="workspace"]')), 15000);
-  await waitFor(async () => Math.round((await again.getRect()).width) === Math.round(after), "the restored width", 10000);
+  const again = await driver.wait(until.elementLocated(By.css('[data-panel-id="workspace"]')), HANG_GUARD_MS);
+  await waitFor(async () => Math.round((await again.getRect()).width) === Math.round(after), "the restored width");
 });
 
 test("an 80,000-commit history: time from the page's start to the first history rows", async (ctx) => {
@@ -239,7 +239,7 @@ test("an 80,000-commit history: time from the page's start to the first history 
   execFileSync("python3", [path.join(repoRoot, "bench/scripts/make_repos.py"), "--out", out, "--only", "linear", "--scale", "0.8"], { stdio: "ignore" });
   const repo = path.join(out, "linear");
   await ctx.requireCommand("open_repository", { path: repo });
-  await ctx.waitInPage(`const s = document.querySelector('[role="status"][aria-label="Status bar"]'); return s && s.textContent.includes("Ready");`, { timeoutMs: 60000, what: "the repository to open" });
+  await ctx.waitInPage(`const s = document.querySelector('[role="status"][aria-label="Status bar"]'); return s && s.textContent.includes("Ready");`, { what: "the repository to open" });
   if (!(await ctx.page(`return document.querySelector("[data-pane]") !== null;`))) {
     ctx.skip("the page draws no history pane yet");
   }
@@ -247,11 +247,11 @@ test("an 80,000-commit history: time from the page's start to the first history 
   await ctx.driver.navigate().refresh();
   const seen = await ctx.page(`
     const first = document.querySelector("[data-commit-id]") !== null;
-    const end = performance.now() + 60000;
+    const end = performance.now() + ${PAGE_HANG_GUARD_MS};
     while (!document.querySelector("[data-commit-id]") && performance.now() < end) await new Promise((r) => requestAnimationFrame(r));
     return { found: document.querySelector("[data-commit-id]") !== null, at: performance.now(), already: first };
   `);
   assert.ok(seen.found, "history rows appear");
   // Logged for the record (goal: under 500 ms); never asserted.
   console.log(`     first history rows ${seen.already ? "at most " : ""}${Math.round(seen.at)} ms after the page's start (80,000 commits)`);
-}, { timeoutMs: 300000 });
+});

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { By, Key, Origin, until } from "selenium-webdriver";
-import { test, waitFor } from "../lib/harness.mjs";
+import { HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
 
 const row = (paneName, id) => By.css(`section[data-pane="${paneName}"] [data-commit-id="${id}"]`);
 const list = (paneName) => By.css(`section[data-pane="${paneName}"] [data-cherry-pick-zone]`);
@@ -26,7 +26,7 @@ async function dragTo(driver, from, to, { dy = 0 } = {}) {
 }
 
 async function rowElement(driver, paneName, id) {
-  return driver.wait(until.elementLocated(row(paneName, id)), 20000);
+  return driver.wait(until.elementLocated(row(paneName, id)), HANG_GUARD_MS);
 }
 
 // The application commits with the repository's configured identity (the test's HOME has none).
@@ -70,7 +70,7 @@ test("dragging a commit onto the upper quarter of another reorders it after that
 test("dragging commits from the reference pane onto the workspace list cherry-picks them", async (ctx) => {
   const { driver, repo } = ctx;
   await repositoryOpen(ctx);
-  await driver.wait(until.elementLocated(By.css('section[data-pane="reference"][data-branch="refs/heads/feature"]')), 20000);
+  await driver.wait(until.elementLocated(By.css('section[data-pane="reference"][data-branch="refs/heads/feature"]')), HANG_GUARD_MS);
   const f2 = await rowElement(driver, "reference", idOf(repo, "feature"));
   const f1 = await rowElement(driver, "reference", idOf(repo, "feature~1"));
   await f2.click();
@@ -107,10 +107,10 @@ test("with uncommitted changes a reorder waits in the guard; Discard & Continue 
   await repositoryOpen(ctx);
   const one = await rowElement(driver, "workspace", idOf(repo, "HEAD~2"));
   const three = await rowElement(driver, "workspace", idOf(repo, "HEAD"));
-  await driver.wait(until.elementLocated(By.xpath('//button[normalize-space(.)="1 file uncommitted"]')), 20000);
+  await driver.wait(until.elementLocated(By.xpath('//button[normalize-space(.)="1 file uncommitted"]')), HANG_GUARD_MS);
   const { height } = await three.getRect();
   await dragTo(driver, one, three, { dy: -Math.floor(height / 2) + 4 });
-  const heading = await driver.wait(until.elementLocated(By.xpath('//h3[normalize-space(.)="Reorder Blocked by Uncommitted Changes"]')), 10000);
+  const heading = await driver.wait(until.elementLocated(By.xpath('//h3[normalize-space(.)="Reorder Blocked by Uncommitted Changes"]')), HANG_GUARD_MS);
   assert.ok(await heading.isDisplayed());
   assert.deepEqual(subjects(repo), ["three", "two", "one", "base"], "nothing reordered while the guard is open");
   await driver.findElement(By.xpath('//button[normalize-space(.)="Discard & Continue"]')).click();
@@ -130,7 +130,7 @@ test("the branch selector creates, switches to and deletes a branch", async (ctx
   const branchButton = () => driver.findElement(By.css('section[data-pane="workspace"] [role="combobox"][aria-label="Branch"]'));
   const openPicker = async () => {
     await (await branchButton()).click();
-    return driver.wait(until.elementLocated(By.css('input[placeholder="Search branches..."]')), 5000);
+    return driver.wait(until.elementLocated(By.css('input[placeholder="Search branches..."]')), HANG_GUARD_MS);
   };
   const head = () => repo.git("rev-parse", "--abbrev-ref", "HEAD").trim();
 
@@ -145,7 +145,7 @@ test("the branch selector creates, switches to and deletes a branch", async (ctx
   await openPicker();
   await driver.findElement(By.css('[role="menuitem"][data-branch="refs/heads/main"]')).click();
   await waitFor(() => head() === "main", "HEAD to switch back to main");
-  await driver.wait(until.elementLocated(By.css('section[data-pane="workspace"][data-branch="refs/heads/main"]')), 10000);
+  await driver.wait(until.elementLocated(By.css('section[data-pane="workspace"][data-branch="refs/heads/main"]')), HANG_GUARD_MS);
 
   await openPicker();
   const topic = await driver.findElement(By.css('[role="menuitem"][data-branch="refs/heads/topic"]'));
@@ -156,8 +156,8 @@ test("the branch selector creates, switches to and deletes a branch", async (ctx
      return null;`,
     topic,
   );
-  await (await driver.wait(until.elementLocated(By.xpath(`//*[@role="menuitem" and normalize-space(.)="Delete branch 'topic'"]`)), 5000)).click();
-  const dialog = await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), 5000);
+  await (await driver.wait(until.elementLocated(By.xpath(`//*[@role="menuitem" and normalize-space(.)="Delete branch 'topic'"]`)), HANG_GUARD_MS)).click();
+  const dialog = await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), HANG_GUARD_MS);
   assert.match(await dialog.getText(), new RegExp(`'topic' at ${idOf(repo, "topic").slice(0, 7)}`));
   await dialog.findElement(By.xpath('.//button[normalize-space(.)="Delete"]')).click();
   await waitFor(() => repo.git("branch", "--list", "topic").trim() === "", "the branch to be deleted");
@@ -169,9 +169,9 @@ test("the branch selector creates, switches to and deletes a branch", async (ctx
 });
 
 /** Waits until `get` answers something truthy, and answers that. */
-async function valueOf(get, what, timeoutMs) {
+async function valueOf(get, what) {
   let value;
-  await waitFor(async () => (value = await get()), what, timeoutMs);
+  await waitFor(async () => (value = await get()), what);
   return value;
 }
 
@@ -194,7 +194,7 @@ test("a history with a commit object missing is not shown as complete: both pane
     const failure = await valueOf(async () => {
       const alerts = await driver.findElements(By.css(`section[data-pane="${pane}"] [role="alert"]`));
       return alerts.length > 0 && alerts[0];
-    }, `the ${pane} pane's failure`, 30000);
+    }, `the ${pane} pane's failure`);
     assert.match(await failure.getText(), /More commits could not be loaded/);
     await failure.findElement(By.xpath('.//button[normalize-space(.)="Retry"]'));
     const shown = await ctx.page(
@@ -220,7 +220,7 @@ test("a history with a commit object missing is not shown as complete: both pane
   assert.ok(await focusOnRetry(), "Retry has the focus");
   await watchRetry();
   await driver.actions().sendKeys(Key.ENTER).perform();
-  await waitFor(retryEnded, "the failure again after Retry", 30000);
+  await waitFor(retryEnded, "the failure again after Retry");
   const at = await ctx.page(`const el = document.activeElement; return el ? el.outerHTML.slice(0, 160) : "nothing";`);
   assert.ok(await focusOnRetry(), `the focus is still on Retry, not on ${at}`);
 
@@ -229,9 +229,9 @@ test("a history with a commit object missing is not shown as complete: both pane
   fs.copyFileSync(path.join(repo.path, "..", "lost-object"), lostObjectPath(repo));
   await driver.actions().sendKeys(Key.ENTER).perform();
   await waitFor(async () => (await driver.findElements(By.css('section[data-pane="workspace"] [role="alert"]'))).length === 0,
-    "the rest of the history after Retry", 30000);
+    "the rest of the history after Retry");
   await waitFor(() => ctx.page(`return document.activeElement === document.querySelector('section[data-pane="workspace"] [role="listbox"]');`),
-    "the focus on the workspace commit list", 30000);
+    "the focus on the workspace commit list");
 }, {
   repository: (repo) => {
     for (let i = 1; i <= 30; i++) repo.commit(`c${i}`, { "a.txt": `${i}\n` });
@@ -253,13 +253,13 @@ test("a renamed file's diff in a past commit reads its old path: an exact rename
   const rename = idOf(repo, "HEAD");
   await (await rowElement(driver, "workspace", rename)).click();
   const fileRow = By.css('[role="listbox"][aria-label="Changed files"] [data-path="docs/Breaking.adoc"]');
-  await waitFor(async () => (await driver.findElements(fileRow)).length > 0, "the renamed file in the commit's file list", 20000);
+  await waitFor(async () => (await driver.findElements(fileRow)).length > 0, "the renamed file in the commit's file list");
   await driver.findElement(fileRow).click();
   const counts = await valueOf(
     () => ctx.page(`const p = document.querySelector('[data-presentation="live"][data-path="docs/Breaking.adoc"]');
       const add = p && p.querySelector(".text-green-400"), del = p && p.querySelector(".text-red-400");
       return add && del ? add.textContent + " " + del.textContent : null;`),
-    "the diff header's counts", 20000);
+    "the diff header's counts");
   const [added, deleted] = repo.git("diff", "-M", "--numstat", `${rename}~1`, rename).trim().split("\t");
   assert.equal(counts, `+${added} -${deleted}`);
   assert.equal(counts, "+0 -0");

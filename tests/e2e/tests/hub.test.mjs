@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { By, Key, until } from "selenium-webdriver";
-import { test, waitFor } from "../lib/harness.mjs";
+import { HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const q = (text) => (text.includes('"') ? `'${text}'` : `"${text}"`);
@@ -33,8 +33,8 @@ function makeRepo(ctx, name) {
 }
 
 /** Clicks what `locator` finds, looking it up again when a re-render replaced it or it was still moving in. */
-async function clickFresh(ctx, locator, { context = false, timeoutMs = 10000 } = {}) {
-  const end = Date.now() + timeoutMs;
+async function clickFresh(ctx, locator, { context = false } = {}) {
+  const end = Date.now() + HANG_GUARD_MS;
   for (;;) {
     try {
       const element = await ctx.driver.wait(until.elementLocated(locator), Math.max(100, end - Date.now()));
@@ -62,7 +62,7 @@ async function countOf(ctx, locator) {
 
 /** The side panel with this title once it has slid into place (a click during the slide can miss). */
 async function settledPanel(ctx, title) {
-  const panel = await ctx.driver.wait(until.elementLocated(byPanel(title)), 5000);
+  const panel = await ctx.driver.wait(until.elementLocated(byPanel(title)), HANG_GUARD_MS);
   await ctx.page(`const el = document.querySelector(arguments[0]);
     if (el) await Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished.catch(() => null)));
     return null;`, `aside[aria-label=${JSON.stringify(title)}]`);
@@ -88,12 +88,12 @@ async function openFromDisk(ctx, repo) {
 
 test("the palette opens with Ctrl+P and runs an entry", async (ctx) => {
   const { driver } = ctx;
-  await driver.wait(until.elementLocated(By.css('header[aria-label="Title bar"]')), 15000);
+  await driver.wait(until.elementLocated(By.css('header[aria-label="Title bar"]')), HANG_GUARD_MS);
   await driver.actions().keyDown(Key.CONTROL).sendKeys("p").keyUp(Key.CONTROL).perform();
-  const palette = await driver.wait(until.elementLocated(byPanel("Command Palette")), 5000);
+  const palette = await driver.wait(until.elementLocated(byPanel("Command Palette")), HANG_GUARD_MS);
   await palette.findElement(By.css('input[placeholder="Search commands..."]')).sendKeys("settings");
   await palette.findElement(By.xpath(`.//*[@role="listitem"][.//div[normalize-space(.)="Toggle Settings"]]`)).click();
-  await driver.wait(until.elementLocated(byPanel("Options")), 5000);
+  await driver.wait(until.elementLocated(byPanel("Options")), HANG_GUARD_MS);
   assert.equal((await driver.findElements(byPanel("Command Palette"))).length, 0);
   // Escape closes the side panel.
   await driver.actions().sendKeys(Key.ESCAPE).perform();
@@ -146,7 +146,7 @@ test("sync: push, force push after confirmation, fetch, fast-forward and publish
   ctx.git(work, "push", "-q", "-u", "origin", "main");
   ctx.git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "second");
   await ctx.requireCommand("open_repository", { path: work });
-  const label = async (text, what = text) => waitFor(async () => (await syncLabel(ctx)) === text, `the sync button to read ${what}`, 30000);
+  const label = async (text, what = text) => waitFor(async () => (await syncLabel(ctx)) === text, `the sync button to read ${what}`);
 
   // Ahead: the main action pushes.
   await label("Push");
@@ -159,14 +159,14 @@ test("sync: push, force push after confirmation, fetch, fast-forward and publish
   await label("Pull (Rebase)");
   const before = revParse(ctx, bare, "main");
   await syncMenu(ctx, "Force Push");
-  let dialog = await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), 5000);
+  let dialog = await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), HANG_GUARD_MS);
   assert.match(await dialog.getText(), /force push branch main to origin/);
   await dialog.findElement(byButton("Cancel")).click();
-  await driver.wait(until.stalenessOf(dialog), 5000);
+  await driver.wait(until.stalenessOf(dialog), HANG_GUARD_MS);
   await sleep(500);
   assert.equal(revParse(ctx, bare, "main"), before);
   await syncMenu(ctx, "Force Push");
-  dialog = await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), 5000);
+  dialog = await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), HANG_GUARD_MS);
   await dialog.findElement(byButton("Force Push")).click();
   await waitFor(() => revParse(ctx, bare, "main") === revParse(ctx, work, "HEAD"), "the force push to reach the bare repository");
   await label("Up to date");
@@ -200,9 +200,9 @@ test("sync: push, force push after confirmation, fetch, fast-forward and publish
   }
   assert.match(said, /does not appear to be a git repository/);
   await syncMenu(ctx, "Fetch");
-  await waitFor(async () => (await toastTexts(ctx)).some((t) => t.includes(said)), `a notice saying: ${said}`, 30000);
+  await waitFor(async () => (await toastTexts(ctx)).some((t) => t.includes(said)), `a notice saying: ${said}`);
   assert.ok((await toastTexts(ctx)).every((t) => !t.includes("class=")), JSON.stringify(await toastTexts(ctx)));
-}, { timeoutMs: 120000 });
+});
 
 /**
  * `git http-backend` on 127.0.0.1 behind a small CGI bridge that sends the pack slowly, so that a
@@ -283,18 +283,18 @@ test("clone from the hub: progress card, cancel, and a finished clone listed", a
       await add.findElement(byLabelledInput("Repository Path")).sendKeys(target);
       await add.findElement(byLabelledInput("Repository URL")).sendKeys(url);
       await add.findElement(byButton("Clone Repository")).click();
-      return driver.wait(until.elementLocated(byPanel("Repository Hub")), 5000);
+      return driver.wait(until.elementLocated(byPanel("Repository Hub")), HANG_GUARD_MS);
     };
 
     // A slow clone shows its card with the progress; cancelling it drops the card and the folder.
     const slowTarget = path.join(ctx.root, "slow-copy");
     await clone(server.url("big.git"), slowTarget);
-    const card = await driver.wait(until.elementLocated(By.css('[aria-label="Background Operations"] [role="group"][aria-label="slow-copy"]')), 10000);
+    const card = await driver.wait(until.elementLocated(By.css('[aria-label="Background Operations"] [role="group"][aria-label="slow-copy"]')), HANG_GUARD_MS);
     await waitFor(async () => Number(await card.findElement(By.css('[role="progressbar"]')).getAttribute("aria-valuenow")) > 0,
       "the clone to report progress");
     assert.match(await card.getText(), /\d+%/);
     await card.findElement(byButton("Cancel operation")).click();
-    await driver.wait(until.stalenessOf(card), 20000);
+    await driver.wait(until.stalenessOf(card), HANG_GUARD_MS);
     await waitFor(() => !fs.existsSync(slowTarget), "the cancelled clone's folder to go");
 
     // A clone that finishes is listed as a known repository, not opened: its card is drawn at
@@ -311,9 +311,9 @@ test("clone from the hub: progress card, cancel, and a finished clone listed", a
           if (!window.__seen.includes("toast " + toast.textContent)) window.__seen.push("toast " + toast.textContent);
       }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });`);
     await clone(`file://${bare}`, path.join(ctx.root, "copy"));
-    await driver.wait(until.elementLocated(byRowNamed("Repository Hub", "copy")), 20000);
+    await driver.wait(until.elementLocated(byRowNamed("Repository Hub", "copy")), HANG_GUARD_MS);
     await waitFor(async () => (await driver.executeScript("return window.__seen")).some((s) => s.includes("Repository cloned: copy")),
-      "the notice that names the cloned repository", 10000);
+      "the notice that names the cloned repository");
     const seen = await driver.executeScript("return window.__seen");
     const full = seen.findIndex((s) => /^card 100 .*Clone completed/.test(s));
     assert.ok(full >= 0, `the card at 100%: ${JSON.stringify(seen)}`);
@@ -322,13 +322,13 @@ test("clone from the hub: progress card, cancel, and a finished clone listed", a
     // make findElements fail with a stale element.
     await waitFor(async () => (await driver.executeScript(
       `return document.querySelectorAll('[aria-label="Background Operations"] [role="group"][aria-label="copy"]').length`)) === 0,
-      "the finished clone's card to go", 20000);
+      "the finished clone's card to go");
     assert.equal(ctx.git(path.join(ctx.root, "copy"), "rev-parse", "HEAD"), ctx.git(seed, "rev-parse", "HEAD"));
     assert.equal(await selectorText(ctx), "Select Repository");
   } finally {
     server.close();
   }
-}, { timeoutMs: 90000 });
+});
 
 /** The Secret Service for the session bus the application uses: a keyring daemon of the test's own. */
 async function startKeyring(ctx) {
@@ -350,9 +350,9 @@ async function startKeyring(ctx) {
   };
   // Asked only once the daemon holds the name: a call before that would start another one.
   await waitFor(() => ask("--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-    "string:org.freedesktop.secrets").includes("boolean true"), "the keyring daemon", 10000);
+    "string:org.freedesktop.secrets").includes("boolean true"), "the keyring daemon");
   await waitFor(() => ask("--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias",
-    "string:default").includes("/org/freedesktop/secrets/collection/"), "the keyring's default collection", 10000);
+    "string:default").includes("/org/freedesktop/secrets/collection/"), "the keyring's default collection");
   return () => daemon.kill("SIGTERM");
 }
 
@@ -422,7 +422,7 @@ test("sign in through the device-authorization dialog against a stand-in GitHub,
     let options = await openOptions();
     await clickFresh(ctx, By.xpath(`//aside[@aria-label="Options"]//button[@aria-label="Add Account" or normalize-space(.)="Add Account"]`));
     options = await settledPanel(ctx, "Options");
-    const dialog = await driver.wait(until.elementLocated(By.css('[role="dialog"]')), 15000);
+    const dialog = await driver.wait(until.elementLocated(By.css('[role="dialog"]')), HANG_GUARD_MS);
     assert.match(await dialog.getText(), /GitHub Device Authorization/);
     assert.equal(await dialog.findElement(By.css("[data-device-code]")).getText(), "WDJB-MJHT");
     assert.equal(await options.findElement(byButton("Add Account")).getAttribute("aria-disabled"), "true", "one sign-in at a time");
@@ -432,27 +432,27 @@ test("sign in through the device-authorization dialog against a stand-in GitHub,
     await sleep(300);
     assert.ok(await dialog.isDisplayed());
     await dialog.findElement(byButton("Open GitHub")).click();
-    await waitFor(() => opened().length > 0, "the browser to be asked for the verification page", 10000);
+    await waitFor(() => opened().length > 0, "the browser to be asked for the verification page");
     assert.deepEqual(opened(), ["https://github.com/login/device"]);
 
     // Authorised on the service: the dialog closes and the account is listed and saved.
     github.approve();
-    await driver.wait(until.stalenessOf(dialog), 20000);
+    await driver.wait(until.stalenessOf(dialog), HANG_GUARD_MS);
     // The dialog kept the Escape for itself: the Options panel behind it is still open.
     options = await settledPanel(ctx, "Options");
-    await driver.wait(until.elementLocated(byButton("Remove octo@github.com")), 10000);
+    await driver.wait(until.elementLocated(byButton("Remove octo@github.com")), HANG_GUARD_MS);
     const settings = fs.readFileSync(path.join(ctx.appFolder, "settings.json"), "utf8");
     assert.deepEqual(JSON.parse(settings).authenticated_accounts, [{ host: "github.com", username: "octo" }]);
     assert.doesNotMatch(settings, /gho_e2eMarkerToken/);
 
     await options.findElement(byButton("Remove octo@github.com")).click();
-    await driver.wait(until.elementLocated(byButton("Add Account")), 10000);
+    await driver.wait(until.elementLocated(byButton("Add Account")), HANG_GUARD_MS);
     assert.deepEqual(JSON.parse(fs.readFileSync(path.join(ctx.appFolder, "settings.json"), "utf8")).authenticated_accounts, []);
   } finally {
     stopKeyring();
     github.close();
   }
-}, { timeoutMs: 90000 });
+});
 
 test("a sign-in that fails keeps the focus on Add Account, while it runs and after", async (ctx) => {
   // A stand-in GitHub that holds the device-code request until told, then fails it.
@@ -476,11 +476,11 @@ test("a sign-in that fails keeps the focus on Add Account, while it runs and aft
       return (busy ? "busy" : "idle") + (document.activeElement === b ? ", focused" : ", not focused: " + (document.activeElement ? document.activeElement.outerHTML.slice(0, 120) : "nothing"));`, ADD);
     await ctx.page(`document.querySelector(arguments[0]).focus(); return null;`, ADD);
     await driver.actions().sendKeys(Key.ENTER).perform();
-    await waitFor(() => held.length > 0, "the device-code request", 30000);
+    await waitFor(() => held.length > 0, "the device-code request");
     assert.equal(await addState(), "busy, focused");
     for (const res of held.splice(0)) res.writeHead(503, { "Content-Type": "application/json" }).end('{"message":"unavailable"}');
-    await waitFor(async () => (await toastTexts(ctx)).some((t) => /authentication|GitHub/i.test(t)), "the failure's notice", 30000);
-    await waitFor(async () => (await addState()).startsWith("idle"), "Add Account enabled again", 30000);
+    await waitFor(async () => (await toastTexts(ctx)).some((t) => /authentication|GitHub/i.test(t)), "the failure's notice");
+    await waitFor(async () => (await addState()).startsWith("idle"), "Add Account enabled again");
     assert.equal(await addState(), "idle, focused");
   } finally {
     for (const res of held) if (!res.writableEnded) res.destroy();

@@ -1,6 +1,6 @@
 // Commands, rejections, events and per-call channels between the page and the host.
 import assert from "node:assert/strict";
-import { test } from "../lib/harness.mjs";
+import { PAGE_HANG_GUARD_MS, test } from "../lib/harness.mjs";
 
 test("a command reaches the host and its reply and rejections reach the page unchanged", async (ctx) => {
   const echo = await ctx.invoke("__test_echo", { a: 1, pageToken: null, nested: { list: [1, "x", true] } });
@@ -32,7 +32,7 @@ test("events and channel messages reach the page in the order sent", async (ctx)
     const id = ipc.listen("e2e-event", (e) => events.push(e.payload.index));
     const channel = ipc.registerChannel((m) => messages.push(m.index));
     await ipc.invoke("__test_events", { event: "e2e-event", count: 200, onEvent: { __channel__: channel } });
-    const end = Date.now() + 5000;
+    const end = Date.now() + ${PAGE_HANG_GUARD_MS};
     while ((events.length < 200 || messages.length < 200) && Date.now() < end) {
       await new Promise((r) => setTimeout(r, 20));
     }
@@ -50,7 +50,7 @@ test("log records of the host reach the page as log://log events", async (ctx) =
     const seen = [];
     const id = ipc.listen("log://log", (e) => seen.push(e.payload));
     try { await fetch("diff://localhost/no-such-blob"); } catch (e) { /* refused: no CORS header on errors */ }
-    const end = Date.now() + 5000;
+    const end = Date.now() + ${PAGE_HANG_GUARD_MS};
     while (!seen.some((r) => r.message.includes("no-such-blob")) && Date.now() < end) {
       await new Promise((r) => setTimeout(r, 20));
     }

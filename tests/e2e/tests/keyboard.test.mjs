@@ -212,9 +212,9 @@ test("by keyboard alone: the palette, then a commit of two lines and a file, its
       window.__commitWatch.observe(document.body, { subtree: true, childList: true, attributes: true });
       return null;`);
     await press(ctx, Key.ENTER);
-    await waitFor(async () => git(repo, "rev-list", "--count", "HEAD").trim() === "2", "the commit", 60000);
+    await waitFor(async () => git(repo, "rev-list", "--count", "HEAD").trim() === "2", "the commit");
     await waitFor(async () => !(await buttonBusy(ctx, "button", "Commit")) && (await ctx.page(`return window.__commitRan;`)),
-      "the page to show the commit running and then ended", 60000);
+      "the page to show the commit running and then ended");
     // The focus stayed on Commit while it ran and after.
     await assertFocus(ctx, "button", "the Commit button", "Commit");
 
@@ -228,15 +228,15 @@ test("by keyboard alone: the palette, then a commit of two lines and a file, its
 
     // Push: the title bar's main sync action, by Shift+Tab from Commit. It stays focused while
     // the push runs (held by the server) and after.
-    await waitFor(() => ctx.page(`return document.querySelector(arguments[0])?.textContent.trim() === "Push";`, SYNC), "the sync button to offer Push", 30000);
+    await waitFor(() => ctx.page(`return document.querySelector(arguments[0])?.textContent.trim() === "Push";`, SYNC), "the sync button to offer Push");
     await tabTo(ctx, SYNC, "the Push button", { back: true, label: "Push", max: 80 });
     await press(ctx, Key.ENTER);
-    await waitFor(() => buttonBusy(ctx, SYNC, "Processing..."), "the push to show running", 30000);
+    await waitFor(() => buttonBusy(ctx, SYNC, "Processing..."), "the push to show running");
     await assertFocus(ctx, SYNC, "the sync button while the push runs", "Processing...");
     server.release();
     await waitFor(() => git(path.join(projects, "origin.git"), "rev-parse", "main").trim() === git(repo, "rev-parse", "HEAD").trim(),
-      "the push to reach origin", 60000);
-    await waitFor(() => ctx.page(`return document.querySelector(arguments[0])?.textContent.trim() === "Up to date";`, SYNC), "the sync button to read Up to date", 30000);
+      "the push to reach origin");
+    await waitFor(() => ctx.page(`return document.querySelector(arguments[0])?.textContent.trim() === "Up to date";`, SYNC), "the sync button to read Up to date");
     await assertFocus(ctx, SYNC, "the sync button after the push", "Up to date");
 
     // Reword: on from the sync button to the commit list, Down, F2, the new title, Reword.
@@ -249,12 +249,12 @@ test("by keyboard alone: the palette, then a commit of two lines and a file, its
     await press(ctx, "Two lines, reworded");
     await tabTo(ctx, ENABLED_BUTTON, "the Reword button", { label: "Reword", max: 20 });
     await press(ctx, Key.ENTER);
-    await waitFor(() => git(repo, "log", "-1", "--format=%s").trim() === "Two lines, reworded", "git log to show the reworded commit", 30000);
+    await waitFor(() => git(repo, "log", "-1", "--format=%s").trim() === "Two lines, reworded", "git log to show the reworded commit");
     await waitFor(() => focusIs(ctx, WORKSPACE_LIST), "the focus back in the commit list");
   } finally {
     server.close();
   }
-}, { timeoutMs: 240000 });
+});
 
 test("by keyboard alone: a commit is chosen in the history, reworded with F2, then another branch is chosen in the picker", async (ctx) => {
   const repo = makeRepo(ctx, { "base.txt": "base\n" }, {});
@@ -291,7 +291,7 @@ test("by keyboard alone: a commit is chosen in the history, reworded with F2, th
   await press(ctx, "one, reworded");
   await tabTo(ctx, ENABLED_BUTTON, "the Reword button", { label: "Reword", max: 20 });
   await press(ctx, Key.ENTER);
-  await waitFor(() => git(repo, "log", "--format=%s", "main").trim().split("\n").join() === "two,one, reworded,base", "git log to show the reworded commit", 20000);
+  await waitFor(() => git(repo, "log", "--format=%s", "main").trim().split("\n").join() === "two,one, reworded,base", "git log to show the reworded commit");
   assert.equal(git(repo, "status", "--porcelain"), "");
   // The editor is gone and the focus is back in the commit list that opened it.
   await waitFor(() => focusIs(ctx, LIST), "the focus back in the commit list");
@@ -306,14 +306,14 @@ test("by keyboard alone: a commit is chosen in the history, reworded with F2, th
   // Whether the button shows a switch running (disabled, or aria-disabled).
   const busyNow = `const el = document.querySelector(arguments[0]); return !!el && (el.disabled || el.getAttribute("aria-disabled") === "true");`;
   await press(ctx, Key.ENTER);
-  await waitFor(() => git(repo, "rev-parse", "--abbrev-ref", "HEAD").trim() === "feature", "HEAD to move to feature", 20000);
+  await waitFor(() => git(repo, "rev-parse", "--abbrev-ref", "HEAD").trim() === "feature", "HEAD to move to feature");
   await waitFor(() => ctx.page(`return document.querySelector(arguments[0])?.textContent === "feature";`, BRANCH), "the header to name feature");
   // The switch has ended: the button kept the focus while it ran, so the next Tab goes on from
   // it and not from the top of the page. (Whether the page showed it running depends on the
   // machine's speed; the page test covers the running state itself.)
   await waitFor(async () => !(await ctx.page(busyNow, BRANCH)), "the Branch button enabled again");
   assert.ok(await focusIs(ctx, BRANCH), "the focus is still on the Branch button after the switch");
-}, { timeoutMs: 120000 });
+});
 
 test("by keyboard alone: a split of the top commit of a 3,000-commit history; the staging pane follows the rewrite", async (ctx) => {
   const repo = path.join(ctx.root, "repo");
@@ -351,7 +351,7 @@ test("by keyboard alone: a split of the top commit of a 3,000-commit history; th
   await waitFor(async () => (await ctx.page(`return document.querySelector(arguments[0]).getAttribute("aria-checked");`, box)) === "true", "a.txt chosen");
   await tabTo(ctx, ENABLED_BUTTON, "the Split button", { label: "Split", max: 40 });
   await press(ctx, Key.ENTER);
-  await waitFor(() => git(repo, "rev-list", "--count", "HEAD").trim() === "3002", "the split", 60000);
+  await waitFor(() => git(repo, "rev-list", "--count", "HEAD").trim() === "3002", "the split");
   // Two commits in its place: the new one with a.txt, what is left of the original with b.txt.
   const made = Object.fromEntries(["HEAD", "HEAD~1"].map((c) =>
     [git(repo, "log", "-1", "--format=%s", c).trim(), git(repo, "show", "--format=", "--name-only", c).trim()]));
@@ -361,11 +361,11 @@ test("by keyboard alone: a split of the top commit of a 3,000-commit history; th
   // The commit the pane showed is no longer on the branch: the pane follows the rewrite, back to
   // the working directory, though only the first rows of the history are loaded.
   let title = null;
-  await waitFor(async () => (title = await paneTitle()) === "Uncommitted Changes", "the staging pane to leave the rewritten commit", 30000)
+  await waitFor(async () => (title = await paneTitle()) === "Uncommitted Changes", "the staging pane to leave the rewritten commit")
     .catch((error) => { throw new Error(`${error.message}: it shows "${title}"`); });
   assert.equal(await ctx.page(`return document.querySelector(arguments[0]).dataset.context;`, PANE), "workspace");
   assert.equal(await ctx.page(`return document.querySelectorAll(arguments[0] + ' [aria-selected="true"][data-commit-id]').length;`, WORKSPACE_LIST), 0);
-}, { timeoutMs: 180000 });
+});
 
 test("a 30,000-line diff of wrapping lines: a visible scrollbar, a full wheel step, and one End showing its last line", async (ctx) => {
   const total = 30000;
@@ -412,11 +412,11 @@ test("a 30,000-line diff of wrapping lines: a visible scrollbar, a full wheel st
   await waitFor(async () => (await geometry()).top === 0, "the top by Home");
   await press(ctx, Key.END);
   let last = null;
-  await waitFor(async () => (last = await lastRow()) !== null && last.inView && last.gap <= 1, "the last line in view by one End", 30000)
+  await waitFor(async () => (last = await lastRow()) !== null && last.inView && last.gap <= 1, "the last line in view by one End")
     .catch((error) => { throw new Error(`${error.message}: ${JSON.stringify(last)}`); });
   assert.equal(last.text, `row ${total}${filler}`);
   assert.ok(last.height >= 2 * 21, `the last line wraps (${last.height} px high)`);
-}, { timeoutMs: 120000 });
+});
 
 test("a long file name is cut in the middle and its row keeps inside the list", async (ctx) => {
   const long = `src/${"nested-folder/".repeat(3)}${"a-really-long-file-name-".repeat(6)}end.txt`;
@@ -438,4 +438,4 @@ test("a long file name is cut in the middle and its row keeps inside the list", 
   assert.ok(long.endsWith(fit.tail));
   const loose = await ctx.page(`return [...document.querySelectorAll(arguments[0])].find((r) => r.dataset.path === "loose.c").querySelector("[data-path-text]").textContent;`, `${FILES} [role="option"]`);
   assert.equal(loose, "loose.c");
-}, { timeoutMs: 60000 });
+});

@@ -1,13 +1,13 @@
 // The page served from the embedded files, under its content security policy.
 import assert from "node:assert/strict";
 import http from "node:http";
-import { test } from "../lib/harness.mjs";
+import { PAGE_HANG_GUARD_MS, test } from "../lib/harness.mjs";
 
 test("the page loads from the embedded files under its content security policy", async (ctx) => {
   const url = await ctx.driver.getCurrentUrl();
   assert.equal(url, "stravel://localhost/index.html");
   const page = await ctx.page(`
-    const end = Date.now() + 10000;
+    const end = Date.now() + ${PAGE_HANG_GUARD_MS};
     while (document.readyState !== "complete" && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
     const root = document.getElementById("root");
     const response = await fetch("/index.html");
@@ -48,9 +48,9 @@ test("the page loads from the embedded files under its content security policy",
     document.head.appendChild(s);
     let fetched = "allowed";
     try { await fetch("http://127.0.0.1:9/"); } catch (e) { fetched = "refused"; }
-    // The reports arrive as events after the refusals; wait for both (10 s at most, against a hang).
+    // The reports arrive as events after the refusals; wait for both.
     const reported = (d) => violations.some((v) => v.startsWith(d));
-    const end = Date.now() + 10000;
+    const end = Date.now() + ${PAGE_HANG_GUARD_MS};
     while (!(reported("script-src") && reported("connect-src")) && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
     return { inlineRan: window.__inlineRan === true, fetched, violations };
   `);

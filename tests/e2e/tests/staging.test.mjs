@@ -5,7 +5,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { By, until } from "selenium-webdriver";
-import { GIT_ENV, test, waitFor } from "../lib/harness.mjs";
+import { GIT_ENV, HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
 
 const q = (text) => (text.includes('"') ? `'${text}'` : `"${text}"`);
 const byButton = (name) => By.xpath(`//button[@aria-label=${q(name)} or normalize-space(.)=${q(name)}]`);
@@ -42,13 +42,13 @@ function makeRepo(ctx, build) {
 }
 
 async function openRepo(ctx, repo) {
-  await ctx.driver.wait(until.elementLocated(By.css('header[aria-label="Title bar"]')), 15000);
+  await ctx.driver.wait(until.elementLocated(By.css('header[aria-label="Title bar"]')), HANG_GUARD_MS);
   const answer = await ctx.requireCommand("open_repository", { path: repo });
   assert.ok(answer.ok, `open_repository failed: ${JSON.stringify(answer.error)}`);
 }
 
-async function find(ctx, locator, what, timeoutMs = 20000) {
-  await waitFor(async () => (await ctx.driver.findElements(locator)).length > 0, what, timeoutMs);
+async function find(ctx, locator, what) {
+  await waitFor(async () => (await ctx.driver.findElements(locator)).length > 0, what);
   return ctx.driver.findElement(locator);
 }
 
@@ -108,7 +108,7 @@ test("select single lines in the gutter and commit exactly those lines", async (
 
   await setInput(ctx, "Commit title", "Two chosen lines");
   await (await find(ctx, byButton("Commit"), "the Commit button")).click();
-  await waitFor(async () => git(repo, "rev-list", "--count", "HEAD").trim() === "2", "the commit", 20000);
+  await waitFor(async () => git(repo, "rev-list", "--count", "HEAD").trim() === "2", "the commit");
 
   assert.equal(git(repo, "log", "-1", "--format=%s").trim(), "Two chosen lines");
   const committed = execFileSync("git", ["show", "HEAD:notes.txt"], { cwd: repo });
@@ -117,7 +117,7 @@ test("select single lines in the gutter and commit exactly those lines", async (
   assert.deepEqual(fs.readFileSync(path.join(repo, "notes.txt")), edited);
   // Only the commit's success empties the box.
   await waitFor(async () => (await attr(ctx, By.css('input[aria-label="Commit title"]'), "value")) === "", "the commit box to empty");
-}, { timeoutMs: 60000 });
+});
 
 test("editing a file after choosing lines resets its line choices", async (ctx) => {
   const { repo } = makeRepo(ctx, ({ commit, write }) => {
@@ -161,7 +161,7 @@ test("split a commit by file, then reword one half; the final tree never changes
   await (await find(ctx, byFileBox("a.txt"), "a.txt's box")).click();
   await setInput(ctx, "New commit title", "Only a");
   await click(ctx, byButton("Split"), "the Split button");
-  await waitFor(async () => git(repo, "rev-list", "--count", "HEAD").trim() === "4", "the split", 20000);
+  await waitFor(async () => git(repo, "rev-list", "--count", "HEAD").trim() === "4", "the split");
   const subjects = () => git(repo, "log", "--topo-order", "--format=%s").trim().split("\n");
   // The chosen file's commit sits above what remains of the original.
   assert.deepEqual(subjects(), ["Later", "Only a", "Two files", "base"]);
@@ -174,10 +174,10 @@ test("split a commit by file, then reword one half; the final tree never changes
   await waitFor(async () => (await attr(ctx, By.css('input[aria-label="Original commit title"]'), "value")) === "Only a", "the reword preset");
   await setInput(ctx, "Original commit title", "Only file a");
   await click(ctx, byButton("Reword"), "the Reword button");
-  await waitFor(async () => git(repo, "log", "--format=%s").includes("Only file a"), "the reword", 20000);
+  await waitFor(async () => git(repo, "log", "--format=%s").includes("Only file a"), "the reword");
   assert.deepEqual(subjects(), ["Later", "Only file a", "Two files", "base"]);
   assert.equal(git(repo, "rev-parse", "HEAD^{tree}").trim(), tree);
-}, { timeoutMs: 90000 });
+});
 
 /** main and target both change f.txt; topic's change is cherry-picked onto target (not HEAD's branch). */
 function conflictRepo(ctx) {
@@ -210,12 +210,12 @@ test("a cherry-pick conflict resolved in memory by strategy leaves the working t
   await startConflict(ctx, repo, pick);
   await chooseStrategy(ctx, "f.txt", "Accept changes from incoming commit");
   await (await find(ctx, byButton("Continue"), "Continue")).click();
-  await waitFor(async () => git(repo, "log", "-1", "--format=%s", "target").trim() === "Topic change", "the picked commit on target", 20000);
+  await waitFor(async () => git(repo, "log", "-1", "--format=%s", "target").trim() === "Topic change", "the picked commit on target");
   assert.equal(git(repo, "show", "target:f.txt"), "topic\n");
   assert.equal(git(repo, "rev-parse", "target~1").trim(), git(repo, "rev-parse", "main").trim());
   assert.equal(fs.readFileSync(path.join(repo, "f.txt"), "utf8"), "main\n");
   assert.equal(git(repo, "status", "--porcelain").trim(), "");
-}, { timeoutMs: 60000 });
+});
 
 test("a cherry-pick conflict checked out to disk, merged by hand and continued", async (ctx) => {
   const { repo, pick } = conflictRepo(ctx);
@@ -229,17 +229,17 @@ test("a cherry-pick conflict checked out to disk, merged by hand and continued",
       return "";
     }
   };
-  await waitFor(async () => onDisk().includes("<<<<<<<"), "the conflict markers on disk", 20000);
+  await waitFor(async () => onDisk().includes("<<<<<<<"), "the conflict markers on disk");
   await find(ctx, byFileRow("f.txt"), "the conflicted file in the working directory");
   fs.writeFileSync(path.join(repo, "f.txt"), "merged\n");
   await chooseStrategy(ctx, "f.txt", "Resolve Manually");
   await waitFor(async () => (await ctx.page(`return document.body.textContent.includes("All conflicts resolved");`)), "the file to count as resolved");
   await setInput(ctx, "Commit title", "Topic change, merged");
   await (await find(ctx, byButton("Continue"), "Continue")).click();
-  await waitFor(async () => git(repo, "log", "-1", "--format=%s", "target").trim() === "Topic change, merged", "the resolved commit on target", 30000);
+  await waitFor(async () => git(repo, "log", "-1", "--format=%s", "target").trim() === "Topic change, merged", "the resolved commit on target");
   assert.equal(git(repo, "show", "target:f.txt"), "merged\n");
   assert.equal(git(repo, "rev-parse", "target~1").trim(), git(repo, "rev-parse", "main").trim());
-}, { timeoutMs: 60000 });
+});
 
 test("a 50,000-line diff shows the whole file and scrolls to its end", async (ctx) => {
   const big = Array.from({ length: 50000 }, (_, i) => `row ${i + 1}`);
@@ -256,10 +256,10 @@ test("a 50,000-line diff shows the whole file and scrolls to its end", async (ct
   await waitFor(async () => {
     await ctx.page(`const v = document.querySelector(${JSON.stringify(DIFF)}); v.scrollTop = v.scrollHeight; return null;`);
     return (await ctx.driver.findElements(By.css(`${DIFF} [data-new-line="50000"]`))).length > 0;
-  }, "the last line", 30000);
+  }, "the last line");
   const last = await ctx.page(`return document.querySelector('${DIFF} [data-new-line="50000"] [data-line-text]').textContent;`);
   assert.equal(last, "row 50000");
-}, { timeoutMs: 60000 });
+});
 
 test("aborting an in-memory conflict keeps uncommitted work in the working tree", async (ctx) => {
   const { repo, pick } = conflictRepo(ctx);
@@ -269,4 +269,4 @@ test("aborting an in-memory conflict keeps uncommitted work in the working tree"
   await waitFor(async () => (await ctx.driver.findElements(By.css("[data-conflict-row]"))).length === 0, "the conflict to end");
   assert.equal(fs.readFileSync(path.join(repo, "keep.txt"), "utf8"), "work in progress\n");
   assert.equal(git(repo, "rev-parse", "target").trim(), git(repo, "rev-parse", "main").trim());
-}, { timeoutMs: 60000 });
+});

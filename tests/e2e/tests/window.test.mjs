@@ -48,7 +48,7 @@ test("a screenshot of a window where nothing changes arrives", async (ctx) => {
   // Nothing left to paint: every animation over, the pointer away from the window's controls.
   await ctx.waitInPage(`return document.getAnimations().every((a) => a.playState !== "running");`, { what: "the animations to end" });
   for (let i = 0; i < 3; i++) {
-    const png = Buffer.from(await ctx.screenshot(5000), "base64");
+    const png = Buffer.from(await ctx.screenshot(), "base64");
     assert.equal(png.subarray(1, 4).toString("latin1"), "PNG");
     assert.ok(png.length > 1000, `a picture of the window (${png.length} bytes)`);
   }

@@ -325,7 +325,7 @@ describe("commit panes", () => {
     const author = () => within(rowOf("workspace", cid(1))).getByText(commitRecord(cid(1)).author.name, { selector: "span.truncate" });
     fireEvent.pointerEnter(author());
     fireEvent.pointerMove(author(), { pointerType: "mouse" });
-    const tip = await screen.findByRole("tooltip", {}, { timeout: 3000 });
+    const tip = await screen.findByRole("tooltip");
     const { name, email } = commitRecord(cid(1)).author;
     expect(tip).toHaveTextContent(`${name} <${email}>`);
   });
