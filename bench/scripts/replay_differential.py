@@ -407,6 +407,33 @@ def renames_involved(repo, commits):
     return False
 
 
+def modify_delete_of_a_rename(repo, git_output):
+    """Whether every conflict git reports is a modify/delete of a path that a rename touches (at
+    a similarity below git's threshold too) between the conflicting commit's parent and the
+    branches: libgit2 follows such a rename (its similarity measure is not git's, and a rename
+    on one side meets a file turned submodule on the other) where git stops."""
+    conflicts = [line for line in git_output.splitlines() if line.startswith("CONFLICT")]
+    if not conflicts or any("CONFLICT (modify/delete)" not in line for line in conflicts):
+        return False
+    for line in conflicts:
+        words = line.split()
+        path = words[2]
+        commit = next((w for w in words[words.index("in", 4):] if len(w) >= 7 and all(c in "0123456789abcdef" for c in w)),
+                      None)
+        if commit is None:
+            return False
+        renamed = False
+        for other in ("main", "feature"):
+            status = git(repo, "diff", "-M30%", "--name-status", "-r", f"{commit}^", other, check=False)
+            for row in status.splitlines():
+                cols = row.split("\t")
+                if cols[0].startswith("R") and path in cols[1:]:
+                    renamed = True
+        if not renamed:
+            return False
+    return True
+
+
 def known_difference(o, g, repo, commits, git_output):
     """The name of a kept difference of libgit2's merge from git's, or None."""
     # The conflict records name files by text: a conflict beside a name that is not UTF-8 is
@@ -421,6 +448,8 @@ def known_difference(o, g, repo, commits, git_output):
     # tree git leaves in its conflict; git stops to ask.
     if o == "ok" and g == "conflict" and "CONFLICT (rename/delete)" in git_output:
         return "rename/delete"
+    if o == "ok" and g == "conflict" and modify_delete_of_a_rename(repo, git_output):
+        return "rename git does not follow (modify/delete)"
     return None
 
 
