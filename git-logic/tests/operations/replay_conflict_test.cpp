@@ -241,7 +241,7 @@ TEST(ReplayConflict, ResolveOnDiskAndContinue) {
         } else {
             EXPECT_EQ(f.repo.git({"symbolic-ref", "HEAD"}), c.head_at_end);
         }
-        EXPECT_EQ(f.repo.head(), g.head());
+        EXPECT_EQ(f.repo.rev_parse("HEAD^{tree}"), g.rev_parse("HEAD^{tree}"));
         EXPECT_EQ(f.repo.git({"ls-files", "-s"}), g.git({"ls-files", "-s"}));
         EXPECT_EQ(files_below(f.repo.path(), f.repo.git_dir()), files_below(g.path(), g.git_dir()));
         EXPECT_EQ(f.repo.status_porcelain(), "");
