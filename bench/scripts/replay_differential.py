@@ -4,7 +4,9 @@
 Each seed makes one repository: a base tree, a target branch `main` (with a merge of a side
 branch) and a branch `feature`, whose commits rename files (some with edits, some only in
 letter case), change modes, trade files for folders and back, add and retarget symbolic links,
-add, move and drop submodule entries (gitlinks), make empty commits and reach deep paths. On it:
+add, move and drop submodule entries (gitlinks), make empty commits and reach deep paths, add,
+rename and fill empty files, change binary files (in content or only in mode) and add files whose
+names are not UTF-8. On it:
 
   cherry-pick  a run of feature commits onto main       git cherry-pick --allow-empty, one by
                                                         one; a pick that became empty skipped
@@ -12,7 +14,9 @@ add, move and drop submodule entries (gitlinks), make empty commits and reach de
                another                                  written by GIT_SEQUENCE_EDITOR
   reword       a feature commit's message changed       git rebase -i, `exec git commit --amend`
   split        chosen paths of a feature commit moved   git's index: the commit's tree with the
-               into a commit of their own               paths as the parent has them
+               into a commit of their own               paths as the parent has them; a path the
+                                                        commit does not change must be refused
+                                                        with nothing changed
   undo         the tip commit undone                    git reset --soft HEAD^
   lines        chosen lines of a changed file committed git apply --cached of those lines
 
@@ -21,7 +25,8 @@ must be the same; where one stops with a conflict, so must the other. Difference
 from keeping libgit2's merge are counted as "known", not failed: git follows a directory rename
 (ours, as git with merge.directoryRenames=false, does not), a rename combination where we pause
 with a conflict and git merges cleanly, and a file renamed on one side and deleted on the other,
-which git stops on and libgit2 keeps under its new name (the tree git's conflict leaves).
+which git stops on and libgit2 keeps under its new name (the tree git's conflict leaves). A
+conflict beside a file whose name is not UTF-8, which git stops on, is refused naming the file.
 
 usage: replay_differential.py [--bench PATH] [--seeds 1-40] [--ops cherry-pick,reorder,...]
                               [--keep DIR] [-v]
@@ -83,6 +88,8 @@ class Generator:
         out = {}
         for line in git(self.repo, "ls-files", "-s").splitlines():
             meta, path = line.split("\t", 1)
+            if path.startswith('"'):
+                continue  # a name git quotes (not UTF-8): left as it is
             mode, oid, _ = meta.split()
             out[path] = (mode, oid)
         return out
@@ -110,6 +117,17 @@ class Generator:
         with open(full, "w") as f:
             f.write(text)
         os.chmod(full, 0o755 if executable else 0o644)
+
+    def binary(self):
+        """Text with NUL bytes, which git and libgit2 take for binary."""
+        return "".join(f"\0bin{self.rng.randrange(1000)}\0" for _ in range(self.rng.randint(2, 6)))
+
+    def is_empty(self, path):
+        return os.path.getsize(os.path.join(self.repo, path)) == 0
+
+    def is_binary(self, path):
+        with open(os.path.join(self.repo, path), "rb") as f:
+            return b"\0" in f.read()
 
     def remove(self, path):
         full = os.path.join(self.repo, path)
@@ -144,7 +162,8 @@ class Generator:
         links = [p for p, (m, _) in e.items() if m == "120000"]
         subs = [p for p, (m, _) in e.items() if m == "160000"]
         kinds = ["edit"] * 5 + ["add"] * 2 + ["delete", "rename", "rename-edit", "case-rename", "mode", "to-folder",
-                                                "to-file", "symlink", "gitlink", "deep"]
+                                                "to-file", "symlink", "gitlink", "deep", "empty", "empty-rename",
+                                                "binary-edit", "binary-mode", "latin-1"]
         kind = self.rng.choice(kinds)
         rng = self.rng
         if kind == "edit" and files:
@@ -169,6 +188,43 @@ class Generator:
             if p is None:
                 return "none"
             self.write(p, self.words(rng.randint(3, 12)))
+        elif kind == "empty":
+            # A new empty file, or an empty one where a file was.
+            p = self.fresh_path(e) if not files or rng.random() < 0.6 else rng.choice(files)
+            if p is None:
+                return "none"
+            self.write(p, "")
+        elif kind == "empty-rename":
+            # An empty file renamed (git sees a deletion and an addition), or deleted beside a new
+            # empty file.
+            empties = [p for p in files if self.is_empty(p)]
+            if not empties:
+                return "none"
+            p = rng.choice(empties)
+            q = self.fresh_path(e)
+            if q is None:
+                return "none"
+            self.remove(p)
+            self.write(q, "")
+        elif kind in ("binary-edit", "binary-mode"):
+            binaries = [p for p in files if self.is_binary(p)]
+            if not binaries:
+                p = self.fresh_path(e)
+                if p is None:
+                    return "none"
+                self.write(p, self.binary())
+            else:
+                p = rng.choice(binaries)
+                full = os.path.join(self.repo, p)
+                if kind == "binary-mode":
+                    os.chmod(full, 0o644 if os.access(full, os.X_OK) else 0o755)
+                else:
+                    self.write(p, self.binary(), os.access(full, os.X_OK))
+        elif kind == "latin-1":
+            name = f"caf\xe9-{rng.randrange(100)}.txt".encode("latin-1")
+            full = os.path.join(os.fsencode(self.repo), name)
+            with open(full, "wb") as f:
+                f.write(self.words(3).encode())
         elif kind == "delete" and e:
             self.remove(rng.choice(sorted(e)))
         elif kind in ("rename", "rename-edit") and files:
@@ -265,7 +321,9 @@ class Generator:
         for _ in range(self.rng.randint(4, 9)):
             p = self.fresh_path(self.entries())
             if p:
-                self.write(p, self.words(self.rng.randint(4, 14)), self.rng.random() < 0.15)
+                kind = self.rng.random()
+                text = "" if kind < 0.15 else self.binary() if kind < 0.25 else self.words(self.rng.randint(4, 14))
+                self.write(p, text, self.rng.random() < 0.15)
                 git(self.repo, "add", "--", p)
         if self.rng.random() < 0.3:
             self.gitlink("sub")
@@ -349,8 +407,39 @@ def renames_involved(repo, commits):
     return False
 
 
+def modify_delete_of_a_rename(repo, git_output):
+    """Whether every conflict git reports is a modify/delete of a path that a rename touches (at
+    a similarity below git's threshold too) between the conflicting commit's parent and the
+    branches: libgit2 follows such a rename (its similarity measure is not git's, and a rename
+    on one side meets a file turned submodule on the other) where git stops."""
+    conflicts = [line for line in git_output.splitlines() if line.startswith("CONFLICT")]
+    if not conflicts or any("CONFLICT (modify/delete)" not in line for line in conflicts):
+        return False
+    for line in conflicts:
+        words = line.split()
+        path = words[2]
+        commit = next((w for w in words[words.index("in", 4):] if len(w) >= 7 and all(c in "0123456789abcdef" for c in w)),
+                      None)
+        if commit is None:
+            return False
+        renamed = False
+        for other in ("main", "feature"):
+            status = git(repo, "diff", "-M30%", "--name-status", "-r", f"{commit}^", other, check=False)
+            for row in status.splitlines():
+                cols = row.split("\t")
+                if cols[0].startswith("R") and path in cols[1:]:
+                    renamed = True
+        if not renamed:
+            return False
+    return True
+
+
 def known_difference(o, g, repo, commits, git_output):
     """The name of a kept difference of libgit2's merge from git's, or None."""
+    # The conflict records name files by text: a conflict beside a name that is not UTF-8 is
+    # refused naming the file, where git stops on the conflict.
+    if o.startswith("failed") and "has a name that is not valid UTF-8" in o and g == "conflict":
+        return "conflict beside a name that is not UTF-8 (refused)"
     if o == "ok" and g == "conflict" and ("file location" in git_output or "directory rename" in git_output):
         return "directory rename"
     if o == "conflict" and g == "ok" and renames_involved(repo, commits):
@@ -359,6 +448,8 @@ def known_difference(o, g, repo, commits, git_output):
     # tree git leaves in its conflict; git stops to ask.
     if o == "ok" and g == "conflict" and "CONFLICT (rename/delete)" in git_output:
         return "rename/delete"
+    if o == "ok" and g == "conflict" and modify_delete_of_a_rename(repo, git_output):
+        return "rename git does not follow (modify/delete)"
     return None
 
 
@@ -465,15 +556,48 @@ def index_tree(repo, commit, paths):
     return git(repo, "write-tree", env=env)
 
 
+def changed_paths(repo, commit):
+    """The paths a commit changes, those git quotes (not UTF-8) left out."""
+    out = git(repo, "diff-tree", "-r", "--no-renames", "--name-only", "--no-commit-id", f"{commit}^", commit)
+    return [p for p in out.split("\n") if p and not p.startswith('"')]
+
+
+def split_of_untouched_path(case, rng, bench, commits):
+    """A split naming a path the commit does not change: refused, with nothing changed."""
+    c = rng.choice(commits)
+    changed = set(changed_paths(case.repo, c)) if git(case.repo, "log", "-1", "--format=%P", c) else set()
+    kept = [p for p in git(case.repo, "ls-tree", "-r", "--name-only", c).split("\n")
+            if p and not p.startswith('"') and p not in changed]
+    untouched = rng.choice(kept) if kept and rng.random() < 0.7 else "never-there.txt"
+    named = sorted(changed)[:rng.randint(0, min(2, len(changed)))] + [untouched]
+    a, _ = case.twins()
+    git(a, "checkout", "-q", "feature")
+    before = [git(a, "for-each-ref", "--format=%(refname) %(objectname)"), git(a, "symbolic-ref", "HEAD"),
+              git(a, "ls-files", "-s"), git(a, "status", "--porcelain")]
+    o = ours(bench, a, "split_or_reword_commit",
+             {"commit_id": c, "first_commit_message": {"title": "Newer", "body": None},
+              "second_commit_message": {"title": "Older", "body": None},
+              "partial_file_operations": [{"path": p, "staged_lines": []} for p in named], "target_branch_ref": None})
+    after = [git(a, "for-each-ref", "--format=%(refname) %(objectname)"), git(a, "symbolic-ref", "HEAD"),
+             git(a, "ls-files", "-s"), git(a, "status", "--porcelain")]
+    if f"it does not change '{untouched}'" not in o:
+        return ("disagree", f"split of untouched {untouched}: ours {o}")
+    if before != after:
+        return ("disagree", f"split of untouched {untouched}: the repository changed")
+    return ("agree", "")
+
+
 def case_split(case, rng, bench):
     commits = feature_commits(case.repo)
+    if rng.random() < 0.15:
+        return split_of_untouched_path(case, rng, bench, commits)
     candidates = [c for c in commits
                   if len(git(case.repo, "log", "-1", "--format=%P", c).split()) == 1
-                  and len(git(case.repo, "diff-tree", "-r", "--no-renames", "--name-only", "--no-commit-id", f"{c}^", c).split("\n")) >= 2]
+                  and len(changed_paths(case.repo, c)) >= 2]
     if not candidates:
         return None
     c = rng.choice(candidates)
-    changed = git(case.repo, "diff-tree", "-r", "--no-renames", "--name-only", "--no-commit-id", f"{c}^", c).split("\n")
+    changed = changed_paths(case.repo, c)
     paths = rng.sample(changed, rng.randint(1, len(changed) - 1))
     a, b = case.twins()
     for t in (a, b):
@@ -542,7 +666,7 @@ def case_lines(case, rng, bench):
     for t in (a, b):
         git(t, "checkout", "-q", "feature")
     files = [line.split("\t", 1)[1] for line in git(a, "ls-files", "-s").splitlines()
-             if line.split()[0] in ("100644", "100755")]
+             if line.split()[0] in ("100644", "100755") and not line.split("\t", 1)[1].startswith('"')]
     if not files:
         return None
     path = rng.choice(files)
@@ -610,12 +734,13 @@ def case_lines(case, rng, bench):
 
 
 def compare(case, o, g, a, b, rev_range, commits, git_output):
-    if o.startswith("failed") or g.startswith("failed"):
-        return ("disagree", f"ours {o}; git {g}")
     if o != g:
         known = known_difference(o, g, case.repo, commits, git_output)
         if known:
             return ("known", known)
+    if o.startswith("failed") or g.startswith("failed"):
+        return ("disagree", f"ours {o}; git {g}")
+    if o != g:
         return ("disagree", f"ours {o}, git {g}: {git_output[-300:]}")
     if o == "conflict":
         return ("agree", "both conflict")

@@ -4,7 +4,9 @@
 #include <spdlog/logger.h>
 
 #include <chrono>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "git_logic/operations/runner_log.hpp"
@@ -131,6 +133,24 @@ bool head_names(git_repository* repository, const std::string& ref) {
     return names;
 }
 
+// Where HEAD goes back to at the finish of a replay of a branch that is not checked out, when a
+// conflict put on disk detached HEAD for it: the branch the user had checked out, at its tip (or,
+// when it is gone, the commit it named), or the commit HEAD was detached at.
+struct StartOfHead {
+    std::optional<std::string> branch;
+    ObjectId commit;
+};
+
+StartOfHead start_of_head(const Pass& p) {
+    if (p.plan.head_ref_name == "HEAD") return {std::nullopt, p.plan.head_commit};
+    git_oid tip{};
+    if (git_reference_name_to_id(&tip, p.repo(), p.plan.head_ref_name.c_str()) < 0) {
+        git_error_clear();
+        return {std::nullopt, p.plan.head_commit};
+    }
+    return {p.plan.head_ref_name, ObjectId::from_git_oid(tip)};
+}
+
 Result<ReplayPass> finish(Pass& p) {
     wo::send_progress_message(p.ctx.status_sender, p.ctx.metadata, p.flavor.final_progress_label, p.total(),
                               p.total());
@@ -146,10 +166,18 @@ Result<ReplayPass> finish(Pass& p) {
 
     // The files are written under the index lock; a branch that cannot be moved gets them put
     // back from its own tree before the failure is reported.
+    // A conflict of another branch resolved on disk left HEAD detached there, with that branch's
+    // files: they give way to the user's own, as an abort would leave them.
     wo::PendingCheckout checkout;
+    std::optional<StartOfHead> head_back;
     if (p.plan.target_is_head) {
         log_info(p, p.flavor.checking_out, final_id);
         auto begun = wo::begin_checkout(p.repo(), final_id, p.ctx.status_sender, p.ctx.metadata);
+        if (!begun) return std::unexpected(std::move(begun.error()));
+        checkout = std::move(*begun);
+    } else if (p.progress.head_detached_for_conflict) {
+        head_back = start_of_head(p);
+        auto begun = wo::begin_checkout(p.repo(), head_back->commit, p.ctx.status_sender, p.ctx.metadata);
         if (!begun) return std::unexpected(std::move(begun.error()));
         checkout = std::move(*begun);
     } else {
@@ -158,6 +186,18 @@ Result<ReplayPass> finish(Pass& p) {
     if (auto r = wo::update_branch_reference(p.repo(), target, final_id, p.plan.target_tip); !r)
         return std::unexpected(std::move(r.error()));
     const auto completed = checkout.complete(fmt::format("Branch '{}' was moved to {}", sc::branch_short_name(target), final_id));
+    if (head_back) {
+        const git_oid at = head_back->commit.to_git_oid();
+        const int rc = head_back->branch ? git_repository_set_head(p.repo(), head_back->branch->c_str())
+                                         : git_repository_set_head_detached(p.repo(), &at);
+        if (auto r = sc::map_git_error_with_context(
+                rc, fmt::format("Failed to put HEAD back on {} after the branch moved",
+                                head_back->branch ? *head_back->branch : head_back->commit.short_hex()));
+            !r)
+            return std::unexpected(std::move(r.error()));
+        p.log.info("HEAD put back on {}, where it was before the conflict was checked out",
+                   head_back->branch ? *head_back->branch : head_back->commit.to_hex());
+    }
     // HEAD is attached to the branch again only where a pause left it detached: a write that
     // changes nothing would still take HEAD.lock, and a kill there would leave it.
     if (p.plan.target_is_head && !head_names(p.repo(), target)) {

@@ -1,5 +1,7 @@
 #include "git_logic/write_ops/conflict_extraction.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <optional>
 #include <set>
@@ -259,9 +261,13 @@ Result<ConflictFileRecords> extract_conflicts(git_repository* repository, git_in
     const std::size_t count = git_diff_num_deltas(diff.get());
     for (std::size_t i = 0; i < count; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        // The records name files by text, and a continuation writes the paths they name.
+        for (const char* name : {delta->old_file.path, delta->new_file.path})
+            if (name != nullptr && !read_ops::is_valid_utf8(name))
+                return std::unexpected(BackendError::generic(
+                    fmt::format(fmt::runtime(kNonUtf8NameRefusal), read_ops::to_utf8_lossy(name))));
         if (delta->status == GIT_DELTA_RENAMED) {
-            if (delta->old_file.path != nullptr && delta->new_file.path != nullptr &&
-                read_ops::utf8_or_none(delta->old_file.path) && read_ops::utf8_or_none(delta->new_file.path)) {
+            if (delta->old_file.path != nullptr && delta->new_file.path != nullptr) {
                 rename_map[delta->old_file.path] = delta->new_file.path;
                 rename_map[delta->new_file.path] = delta->old_file.path;
             }
@@ -303,7 +309,7 @@ Result<ConflictFileRecords> extract_conflicts(git_repository* repository, git_in
 
     for (const std::size_t i : plain) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-        if (delta->new_file.path == nullptr || !read_ops::utf8_or_none(delta->new_file.path))
+        if (delta->new_file.path == nullptr)
             return std::unexpected(BackendError::generic("Failed to get path from delta"));
         const std::string path = delta->new_file.path;
         const bool renamed = delta->status == GIT_DELTA_RENAMED;

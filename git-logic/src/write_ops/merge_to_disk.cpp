@@ -23,6 +23,7 @@
 #include "git_logic/write_ops/workspace_dirty.hpp"
 #include "git_logic/write_ops/conflict_sides.hpp"
 #include "git_logic/write_ops/file_directory_clash.hpp"
+#include "git_logic/write_ops/replay_merge.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
@@ -181,17 +182,10 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
         if (!t) return std::unexpected(t.error());
         ancestor_tree = std::move(*t);
     }
-    git_merge_options merge_options;
-    git_merge_options_init(&merge_options, GIT_MERGE_OPTIONS_VERSION);
-    merge_options.flags = GIT_MERGE_FIND_RENAMES;
-    git_index* raw_index = nullptr;
-    if (auto r = shared_contracts::map_git_error_with_context(
-            git_merge_trees(&raw_index, repository, ancestor_tree.get(), ours_tree->get(), theirs_tree->get(),
-                            &merge_options),
-            "Failed to perform three-way merge in memory");
-        !r)
-        return r;
-    IndexHandle merged(raw_index);
+    auto merge = merge_trees_for_replay(repository, ancestor_tree.get(), ours_tree->get(), theirs_tree->get(),
+                                        "Failed to perform three-way merge in memory");
+    if (!merge) return std::unexpected(std::move(merge.error()));
+    IndexHandle merged = std::move(*merge);
     // A file meeting a folder is put beside it under git's name for it: "d~HEAD" for ours,
     // "d~<short id> (<title>)" for the commit's.
     const ClashLabels aside{"HEAD", fmt::format("{} ({})", theirs.id.short_hex(), theirs.title)};

@@ -13,6 +13,7 @@
 #include "git_logic/write_ops/commit_signature.hpp"
 #include "git_logic/write_ops/conflict_extraction.hpp"
 #include "git_logic/write_ops/file_directory_clash.hpp"
+#include "git_logic/write_ops/replay_merge.hpp"
 #include "git_logic/write_ops/unreferenced_commit.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
@@ -244,17 +245,11 @@ Result<RebaseOutcome> rebase_commit_in_memory(git_repository* repository, const 
             result_tree = **updated;
             write_ops_logger().debug("Replayed {} onto {} along its changed paths", commit.id, new_parent.id);
         } else {
-            git_merge_options options;
-            git_merge_options_init(&options, GIT_MERGE_OPTIONS_VERSION);
-            options.flags = GIT_MERGE_FIND_RENAMES;
             const auto merge_start = Clock::now();
-            git_index* raw_index = nullptr;
-            if (const int rc = git_merge_trees(&raw_index, repository, ancestor_tree.get(), ours_tree->get(),
-                                               theirs_tree->get(), &options);
-                rc < 0)
-                return std::unexpected(
-                    shared_contracts::with_context("In-memory merge failed", shared_contracts::git_error_to_string(rc)));
-            IndexHandle index(raw_index);
+            auto merged = merge_trees_for_replay(repository, ancestor_tree.get(), ours_tree->get(), theirs_tree->get(),
+                                                 "In-memory merge failed");
+            if (!merged) return std::unexpected(merged.error());
+            IndexHandle index = std::move(*merged);
             if (auto clashed = mark_file_directory_clashes(index.get(), ancestor_tree.get(), ours_tree->get(),
                                                            theirs_tree->get());
                 !clashed)

@@ -176,10 +176,27 @@ TEST(ReplayConflict, InMemoryResolutionKeepsModesAsGit) {
 // Checkout to disk: git sees a cherry-pick in progress with the conflicted path; the user
 // resolves in the working tree and continues; the rest of the replay finishes on main.
 TEST(ReplayConflict, ResolveOnDiskAndContinue) {
-    // The user may stage the resolution with git or leave it in the working tree.
-    for (const bool staged : {false, true}) {
-        SCOPED_TRACE(staged ? "staged" : "not staged");
+    // The user may stage the resolution with git or leave it in the working tree; the branch the
+    // user had checked out is checked out again at the end, whichever branch was picked onto.
+    struct Case {
+        const char* name;
+        bool staged;
+        std::function<void(const Fixture&)> setup;
+        std::string head_at_end;  // what `git symbolic-ref HEAD` or `git rev-parse HEAD` says
+    };
+    const std::vector<Case> cases = {
+        {"on the target branch, not staged", false, [](const Fixture&) {}, "refs/heads/main"},
+        {"on the target branch, staged", true, [](const Fixture&) {}, "refs/heads/main"},
+        {"on another branch", false,
+         [](const Fixture& f) { f.repo.git({"checkout", "-q", "-b", "elsewhere", f.base}); }, "refs/heads/elsewhere"},
+        {"detached at another commit", true, [](const Fixture& f) { f.repo.git({"checkout", "-q", "--detach", f.base}); },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Fixture f;
+        c.setup(f);
+        const std::string start_head = f.repo.head();
         Twin twin(f.repo);
         std::string status_while_paused, unmerged_while_paused, head_while_paused;
         auto run = run_command(f.repo, f.pick(), [&](const sc::processor_status::Paused& p, int i)
@@ -196,7 +213,7 @@ TEST(ReplayConflict, ResolveOnDiskAndContinue) {
             unmerged_while_paused = f.repo.git({"diff", "--name-only", "--diff-filter=U"});
             head_while_paused = f.repo.head();
             f.repo.write_file("a.txt", with_line(10, "resolved 10"));
-            if (staged) f.repo.git({"add", "-A"});
+            if (c.staged) f.repo.git({"add", "-A"});
             return sc::user_action::ContinueAfterInternalDiskResolution{
                 {from_workspace("a.txt"), from_workspace("b.txt")}, message(f.repo, f.conflicting)};
         });
@@ -207,14 +224,26 @@ TEST(ReplayConflict, ResolveOnDiskAndContinue) {
         EXPECT_EQ(unmerged_while_paused, "a.txt");
         EXPECT_EQ(head_while_paused, f.main_tip);
 
+        // git picks on main and then checks out again what the user had.
         const TempRepo& g = twin.repo();
+        g.git({"checkout", "-q", "main"});
         EXPECT_NE(g.git_result({"cherry-pick", f.conflicting}).exit_code, 0);
         g.write_file("a.txt", with_line(10, "resolved 10"));
         g.git({"add", "a.txt"});
         g.git({"cherry-pick", "--continue"});
         g.git({"cherry-pick", f.second});
+        if (c.head_at_end.empty()) g.git({"checkout", "-q", "--detach", start_head});
+        else if (c.head_at_end != "refs/heads/main") g.git({"checkout", "-q", c.head_at_end.substr(11)});
         EXPECT_EQ(describe_range(f.repo, f.main_tip + "..main"), describe_range(g, f.main_tip + "..main"));
-        EXPECT_EQ(f.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+        if (c.head_at_end.empty()) {
+            EXPECT_NE(f.repo.git_result({"symbolic-ref", "-q", "HEAD"}).exit_code, 0);
+            EXPECT_EQ(f.repo.head(), start_head);
+        } else {
+            EXPECT_EQ(f.repo.git({"symbolic-ref", "HEAD"}), c.head_at_end);
+        }
+        EXPECT_EQ(f.repo.rev_parse("HEAD^{tree}"), g.rev_parse("HEAD^{tree}"));
+        EXPECT_EQ(f.repo.git({"ls-files", "-s"}), g.git({"ls-files", "-s"}));
+        EXPECT_EQ(files_below(f.repo.path(), f.repo.git_dir()), files_below(g.path(), g.git_dir()));
         EXPECT_EQ(f.repo.status_porcelain(), "");
         EXPECT_FALSE(std::filesystem::exists(f.repo.git_dir() / "sequencer"));
         EXPECT_FALSE(std::filesystem::exists(f.repo.git_dir() / "CHERRY_PICK_HEAD"));

@@ -401,7 +401,15 @@ TEST(SplitOrReword, PrepareRefusals) {
         {reword(absent, message("x")), "Failed to load commit to split " + absent},
         {reword(l.target, message("x"), "refs/heads/none"), "Failed to find reference branch refs/heads/none: ", true},
         {reword(l.target, message("x"), "HEAD"), "Cannot move 'HEAD': only local branches (refs/heads/...) can be moved"},
+        // A split moves the chosen paths' changes: a path the commit does not change is no choice.
+        {split(l.target, {"d.txt"}, message("Newer"), message("Older")),
+         "Cannot split commit " + l.target.substr(0, 7) + ": it does not change 'd.txt'"},
+        {split(l.target, {"b.txt", "a.txt", "c.txt", "b.txt/x"}, message("Newer"), message("Older")),
+         "Cannot split commit " + l.target.substr(0, 7) + ": it does not change 'b.txt/x'"},
+        {split(l.tip, {"a.txt"}, message("Newer"), message("Older")),
+         "Cannot split commit " + l.tip.substr(0, 7) + ": it does not change 'a.txt'"},
     };
+    const std::string before = repository_snapshot(h.repo);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto run = run_operation(h, c.command);
@@ -411,6 +419,7 @@ TEST(SplitOrReword, PrepareRefusals) {
         } else {
             EXPECT_EQ(run.result.error(), sc::BackendError::generic(c.text));
         }
+        EXPECT_EQ(repository_snapshot(h.repo), before);
     }
 }
 
@@ -436,8 +445,7 @@ TEST(SplitOrReword, BlankTitlesAreRefused) {
     }
 }
 
-// Splitting the tip: no replay; a chosen file the commit did not change keeps its content in both
-// commits. The operation's lines in order.
+// Splitting the tip: no replay. The operation's lines in order.
 TEST(SplitOrReword, SplitOfTheTipAndItsLines) {
     Harness h;
     h.repo.write_file("a.txt", "a\n");
@@ -448,7 +456,7 @@ TEST(SplitOrReword, SplitOfTheTipAndItsLines) {
     h.repo.write_file("b.txt", "b2\n");
     const std::string tip = h.repo.commit_all("tip");
 
-    auto run = run_operation(h, split(tip, {"b.txt", "same.txt"}, message("B part"), message("A part")),
+    auto run = run_operation(h, split(tip, {"b.txt"}, message("B part"), message("A part")),
                              {&git_logic::operations::operation_logger(git_logic::operations::kSplitOrRewordLogTarget)});
     expect_success(run);
     const std::string newer = h.repo.head();

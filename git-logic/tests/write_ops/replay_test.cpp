@@ -197,6 +197,48 @@ const std::vector<ReplayCase> kCommittedCases = {
          const auto pick = repo.commit_all("sub becomes a file");
          return Scenario{pick, main_tip, {}};
      }},
+    // Both sides delete an empty file and the new base adds another one: an empty file is no
+    // rename, so nothing is renamed and deleted at once.
+    {"an empty file deleted on both sides beside a new empty file",
+     [](const TempRepo& repo) {
+         repo.write_file("e1.txt", "");
+         make_base(repo);
+         repo.branch("feature");
+         repo.remove_file("e1.txt");
+         repo.write_file("aa-new-empty.txt", "");
+         const auto main_tip = repo.commit_all("drop e1, add an empty file");
+         repo.checkout("feature");
+         repo.remove_file("e1.txt");
+         repo.write_file("docs/c.txt", "c feature\n");
+         const auto pick = repo.commit_all("drop e1 too");
+         return Scenario{pick, main_tip, {}};
+     }},
+    // git takes the changed content and the changed mode of a file that only one side changed
+    // each of, binary or not.
+    {"binary file changed in content by the commit and in mode by the new base",
+     [](const TempRepo& repo) {
+         repo.write_file("bin.dat", std::string("\0\1binary\0", 10));
+         make_base(repo);
+         repo.branch("feature");
+         repo.write_file("bin.dat", std::string("\0\1binary\0", 10), true);
+         const auto main_tip = repo.commit_all("bin.dat executable");
+         repo.checkout("feature");
+         repo.write_file("bin.dat", std::string("\0\2changed\0", 11));
+         const auto pick = repo.commit_all("bin.dat content");
+         return Scenario{pick, main_tip, {}};
+     }},
+    {"binary file changed in mode by the commit and in content by the new base",
+     [](const TempRepo& repo) {
+         repo.write_file("bin.dat", std::string("\0\1binary\0", 10), true);
+         make_base(repo);
+         repo.branch("feature");
+         repo.write_file("bin.dat", std::string("\0\2changed\0", 11), true);
+         const auto main_tip = repo.commit_all("bin.dat content");
+         repo.checkout("feature");
+         repo.write_file("bin.dat", std::string("\0\1binary\0", 10), false);
+         const auto pick = repo.commit_all("bin.dat not executable");
+         return Scenario{pick, main_tip, {}};
+     }},
     {"a commit that was empty to begin with stays empty",
      [](const TempRepo& repo) {
          make_base(repo);
@@ -449,6 +491,95 @@ TEST(Replay, FileMeetingAFolderIsAConflictAsInGit) {
         // git keeps the file's side beside the folder, as "d~<side>".
         EXPECT_EQ(twin.repo().git({"diff", "--name-only", "--diff-filter=U"}).rfind("d~", 0), 0u);
     }
+}
+
+// Pairs of empty files libgit2 took for renames: a change to a deleted empty file landed in an
+// unrelated new empty file, where git stops with a modify/delete conflict.
+TEST(Replay, EmptyFilesAreNoRenamesAndConflictAsInGit) {
+    struct EmptyCase {
+        const char* name;
+        std::function<Scenario(const TempRepo&)> build;
+    };
+    const std::vector<EmptyCase> cases = {
+        {"the new base renames an empty file and adds another one; the commit fills the first",
+         [](const TempRepo& repo) {
+             repo.write_file("e1.txt", "");
+             repo.write_file("keep.txt", "x\n");
+             repo.commit_all("base");
+             repo.branch("side");
+             repo.git({"mv", "e1.txt", "zz-renamed.txt"});
+             repo.write_file("aa-new-empty.txt", "");
+             const auto main_tip = repo.commit_all("rename + new empty file");
+             repo.checkout("side");
+             const auto pick = repo.commit_file("e1.txt", "added line\n", "modify");
+             return Scenario{pick, main_tip, {}};
+         }},
+        {"the commit moves an empty file the new base filled",
+         [](const TempRepo& repo) {
+             repo.write_file("e1.txt", "");
+             repo.write_file("keep.txt", "x\n");
+             repo.commit_all("base");
+             repo.branch("side");
+             const auto main_tip = repo.commit_file("e1.txt", "main line\n", "fill e1");
+             repo.checkout("side");
+             repo.git({"mv", "e1.txt", "e2.txt"});
+             repo.git({"commit", "-qm", "move e1"});
+             return Scenario{repo.head(), main_tip, {}};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        const Scenario s = c.build(repo);
+        Twin twin(repo);
+        auto handle = open_repo(repo.path());
+        git_logic::read_ops::CommitCache cache;
+        auto result = git_logic::write_ops::rebase_commit_in_memory(handle.get(), record(handle.get(), s.commit),
+                                                                    record(handle.get(), s.new_parent), cache);
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        const auto* conflicted = std::get_if<outcome::Conflicted>(&*result);
+        ASSERT_NE(conflicted, nullptr) << "outcome index " << result->index();
+        std::string ours;
+        for (const auto& f : conflicted->files)
+            if (std::holds_alternative<shared_contracts::conflict_status::Conflicted>(f.file.conflict_status))
+                ours += (ours.empty() ? "" : "\n") + f.file.path;
+
+        twin.repo().git({"checkout", "-q", "--detach", s.new_parent});
+        const auto pick = twin.repo().git_result({"cherry-pick", s.commit});
+        EXPECT_NE(pick.exit_code, 0);
+        EXPECT_NE(pick.out.find("CONFLICT (modify/delete)"), std::string::npos) << pick.out;
+        EXPECT_EQ(ours, twin.repo().git({"diff", "--name-only", "--diff-filter=U"}));
+    }
+}
+
+// A conflict whose merge also holds a file with a name that is not UTF-8: refused naming the
+// file, nothing written; git stops on the conflict itself.
+TEST(Replay, ConflictBesideANonUtf8NameIsRefusedNamingTheFile) {
+    TempRepo repo;
+    make_base(repo);
+    repo.branch("feature");
+    const auto main_tip = repo.commit_file("a.txt", replace_line(lines(1, 20), 3, "main"), "main edit");
+    repo.checkout("feature");
+    repo.write_file("a.txt", replace_line(lines(1, 20), 3, "feature"));
+    repo.write_file("caf\xe9.txt", "latin-1 name\n");
+    const auto pick = repo.commit_all("feature edit and a latin-1 name");
+    const auto refs_before = repo.git({"for-each-ref"});
+    Twin twin(repo);
+
+    auto handle = open_repo(repo.path());
+    git_logic::read_ops::CommitCache cache;
+    auto result = git_logic::write_ops::rebase_commit_in_memory(handle.get(), record(handle.get(), pick),
+                                                                record(handle.get(), main_tip), cache);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), shared_contracts::BackendError::generic(
+                                  "Cannot stop on this conflict: the file 'caf\uFFFD.txt' has a name that is not valid "
+                                  "UTF-8; replay this commit with git"));
+    EXPECT_EQ(repo.git({"for-each-ref"}), refs_before);
+
+    twin.repo().git({"checkout", "-q", "--detach", main_tip});
+    const auto git_pick = twin.repo().git_result({"cherry-pick", pick});
+    EXPECT_NE(git_pick.exit_code, 0);
+    EXPECT_EQ(twin.repo().git({"diff", "--name-only", "--diff-filter=U"}), "a.txt");
 }
 
 TEST(Replay, MissingFirstParentRecordFails) {
