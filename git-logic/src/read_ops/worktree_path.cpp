@@ -95,9 +95,9 @@ bool holds_repository(int dir, const char* name) {
     return ::fstatat(dir, dotgit.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Removes everything in the folder but the repositories nested in it; `kept` tells whether one
-// was left (the folder then stays too).
-int remove_folder_contents(int dir, bool& kept) {
+// The names in the folder `dir` (not "." and ".."), each with its d_type. 0 or errno.
+using FolderEntry = std::pair<std::string, unsigned char>;
+int list_folder(int dir, std::vector<FolderEntry>& entries) {
     const int listing_fd = ::dup(dir);
     if (listing_fd < 0) return errno;
     DIR* listing = ::fdopendir(listing_fd);
@@ -106,15 +106,22 @@ int remove_folder_contents(int dir, bool& kept) {
         ::close(listing_fd);
         return err;
     }
-    int result = 0;
-    std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        entries.emplace_back(name, entry->d_type);
     }
     ::closedir(listing);
-    for (const std::string& name : names) {
+    return 0;
+}
+
+// Removes everything in the folder but the repositories nested in it; `kept` tells whether one
+// was left (the folder then stays too).
+int remove_folder_contents(int dir, bool& kept) {
+    std::vector<FolderEntry> entries;
+    if (const int err = list_folder(dir, entries); err != 0) return err;
+    int result = 0;
+    for (const auto& [name, type] : entries) {
         if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
         if (errno != EISDIR && errno != EPERM) {
             result = errno;
@@ -340,22 +347,10 @@ int replace_link(int dir, const char* name, std::string_view path, const Written
 // Every link below the folder `dir` (repository path `path`), nested repositories left whole.
 int replace_links_below(int dir, const std::string& path, const WrittenThere& written_there,
                         std::vector<ReplacedLink>* replaced) {
-    const int listing_fd = ::dup(dir);
-    if (listing_fd < 0) return errno;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        const int err = errno;
-        ::close(listing_fd);
-        return err;
-    }
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == ".." || is_git_dir_name(name)) continue;
-        entries.emplace_back(name, entry->d_type);
-    }
-    ::closedir(listing);
+    std::vector<FolderEntry> entries;
+    if (const int err = list_folder(dir, entries); err != 0) return err;
     for (auto& [name, type] : entries) {
+        if (is_git_dir_name(name)) continue;
         if (type == DT_UNKNOWN) {
             struct stat st {};
             if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
