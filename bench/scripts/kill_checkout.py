@@ -134,6 +134,16 @@ RENAME_SCENARIOS = [
 ]
 
 
+def remove_left_over(repo, left):
+    """Deletes what a kill left in .git (the names left_over gives)."""
+    for path in left:
+        full = os.path.join(repo, ".git", path)
+        if os.path.isdir(full):
+            shutil.rmtree(full)
+        else:
+            os.remove(full)
+
+
 def left_over(repo):
     gitdir = os.path.join(repo, ".git")
     found = []
@@ -169,12 +179,7 @@ def kill_before_rename(bench, template, work, name, command, n):
     print(f"{name}: killed before rename {n}: {what[:120]}")
     print(f"  left: {', '.join(left) or 'nothing'}{'; a cherry-pick in progress' if in_pick else ''}")
     # The README's mend.
-    for path in left:
-        full = os.path.join(repo, ".git", path)
-        if os.path.isdir(full):
-            shutil.rmtree(full)
-        else:
-            os.remove(full)
+    remove_left_over(repo, left)
     if "index.lock" in left:
         git(repo, "reset", "-q", "--hard")
     ok = True
@@ -275,12 +280,7 @@ def kill_abort(bench, template, work, name, calls, n, start):
     in_progress = git_abort_command(repo)
     print(f"abort of {name}: killed before {calls} {n}: {what[:120]}")
     print(f"  left: {', '.join(left) or 'nothing'}{'; ' + ' '.join(in_progress) + ' would finish it' if in_progress else ''}")
-    for path in left:
-        full = os.path.join(repo, ".git", path)
-        if os.path.isdir(full):
-            shutil.rmtree(full)
-        else:
-            os.remove(full)
+    remove_left_over(repo, left)
     if "index.lock" in left:
         # Not `git reset --hard`: it would end a cherry-pick stopped at its last commit.
         git(repo, "restore", "--source=HEAD", "--staged", "--worktree", "--", ":/")

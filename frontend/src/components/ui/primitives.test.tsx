@@ -247,6 +247,7 @@ describe("the focus keeper", () => {
   let stop: () => void;
   beforeEach(() => (stop = startFocusKeeper()));
   afterEach(() => stop());
+  // Only for a focus that must stay: a short pause in which the keeper would have moved it.
   const settled = () => act(() => new Promise((r) => setTimeout(r, 10)));
 
   function Page({ show, portal }: { show: boolean; portal: boolean }) {
@@ -266,8 +267,7 @@ describe("the focus keeper", () => {
     const { rerender } = render(<Page show portal={false} />);
     screen.getByRole("button", { name: "Gone soon" }).focus();
     rerender(<Page show={false} portal={false} />);
-    await settled();
-    expect(document.activeElement).toBe(screen.getByRole("listbox", { name: "List" }));
+    await vi.waitFor(() => expect(document.activeElement).toBe(screen.getByRole("listbox", { name: "List" })));
   });
 
   it("a control in a portal that closes hands the focus back to the control focused before it", async () => {
@@ -275,8 +275,7 @@ describe("the focus keeper", () => {
     screen.getByRole("button", { name: "Header" }).focus();
     screen.getByRole("button", { name: "In a dialog" }).focus();
     rerender(<Page show portal={false} />);
-    await settled();
-    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Header" }));
+    await vi.waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Header" })));
   });
 
   it("the focus the user puts on the page itself is left there", async () => {
