@@ -12,16 +12,25 @@ export function DirtyWorkspacePanel() {
   return context ? <OpenGuard context={context} /> : null;
 }
 
-/** The guard while it is up: it has the focus (on Cancel), and gives it back when it goes. */
+/**
+ * The guard while it is up: it has the focus (on Cancel), and gives it back when it goes to the
+ * control that asked for the blocked action. Escape in it is Cancel.
+ */
 function OpenGuard({ context }: { context: DirtyWorkspaceContext }) {
   const [submitting, setSubmitting] = useState(false);
   const headingId = useId();
   const ref = useRef<HTMLElement>(null);
   useFocusWhileOpen(true, ref);
   const ui = useUiStore.getState;
+  const cancel = () => ui().setDirtyWorkspaceContext(null);
   return (
     <section
       ref={ref}
+      onKeyDown={(event) => {
+        if (event.key !== "Escape" || event.defaultPrevented) return;
+        event.preventDefault();
+        cancel();
+      }}
       aria-labelledby={headingId}
       data-dirty-workspace-guard
       className="flex shrink-0 flex-col gap-2 border-y border-yellow-500/30 bg-yellow-500/10 p-3"
@@ -31,7 +40,7 @@ function OpenGuard({ context }: { context: DirtyWorkspaceContext }) {
         {`${dirtyGuardLabel(context)} Blocked by Uncommitted Changes`}
       </h3>
       <div className="flex flex-wrap gap-2">
-        <Button variant="outline" size="sm" onClick={() => ui().setDirtyWorkspaceContext(null)}>
+        <Button variant="outline" size="sm" onClick={cancel}>
           <X className="h-3.5 w-3.5" aria-hidden />
           Cancel
         </Button>

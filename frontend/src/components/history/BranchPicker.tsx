@@ -7,6 +7,7 @@ import { createBranch, deleteBranch } from "@/bridge";
 import { deletedBranchNote, noteForSuccess } from "@/components/notifications/completionNotes";
 import { asBackendError, failureMessage } from "@/components/notifications/reportFailure";
 import { Button, buttonVariants } from "@/components/ui/button";
+import { keepPlacedFocus } from "@/components/ui/focusReturn";
 import { cn } from "@/components/ui/cn";
 import { ItemContextMenu, type ContextMenuItem } from "@/components/ui/item-context-menu";
 import { useSearchFilter } from "@/components/ui/fuzzyFilter";
@@ -221,6 +222,8 @@ export function BranchPicker(props: BranchPickerProps) {
         aria-label="Branches"
         className="z-50 flex w-[400px] max-w-[calc(100vw-16px)] flex-col rounded-lg border border-border bg-background shadow-lg"
         style={{ maxHeight: "var(--radix-dropdown-menu-content-available-height)" }}
+        // A chosen branch may open the dirty-workspace guard, which takes the focus: it keeps it.
+        onCloseAutoFocus={keepPlacedFocus}
         onFocus={(event) => {
           // As it opens the menu takes the focus itself: it goes on to the search field.
           if (event.target !== event.currentTarget) return;

@@ -44,6 +44,21 @@ export function focusSuccessor(lost: Focused, earlier: HTMLElement[], doc: Docum
   return null;
 }
 
+/** The elements focused last in each document the keeper runs in, oldest first. */
+const histories = new WeakMap<Document, HTMLElement[]>();
+
+/**
+ * The element that had the focus most recently, can take it again and is not passed over by
+ * `skip`; null when there is none or the keeper does not run in `doc`.
+ */
+export function lastFocused(skip: (el: HTMLElement) => boolean, doc: Document = document): HTMLElement | null {
+  const history = histories.get(doc) ?? [];
+  for (let i = history.length - 1; i >= 0; i--) {
+    if (usable(history[i]) && !skip(history[i])) return history[i];
+  }
+  return null;
+}
+
 /** Starts keeping the focus in `doc`; returns the stop. */
 export function startFocusKeeper(doc: Document = document): () => void {
   const view = doc.defaultView ?? window;
@@ -76,6 +91,7 @@ export function startFocusKeeper(doc: Document = document): () => void {
     for (let p = el.parentElement; p; p = p.parentElement) containers.push(p);
     current = { element: el, containers };
     history = [...history.filter((h) => h !== el && h.isConnected), el].slice(-HISTORY_SIZE);
+    histories.set(doc, history);
   };
 
   const observer = new view.MutationObserver(check);
@@ -83,6 +99,7 @@ export function startFocusKeeper(doc: Document = document): () => void {
   doc.addEventListener("focusin", onFocusIn);
   doc.addEventListener("focusout", check);
   return () => {
+    histories.delete(doc);
     observer.disconnect();
     doc.removeEventListener("focusin", onFocusIn);
     doc.removeEventListener("focusout", check);

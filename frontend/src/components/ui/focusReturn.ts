@@ -1,6 +1,7 @@
 // Focus of what opens over or beside the page: a panel or editor that opens takes the focus,
 // and when it closes gives it back to what had it before (the element that opened it).
 import { useLayoutEffect, type RefObject } from "react";
+import { lastFocused } from "./focusKeeper";
 
 const TEXT_FIELD = 'input:not([type="hidden"]):not([disabled]), textarea:not([disabled])';
 const CONTROL =
@@ -13,6 +14,29 @@ export function initialFocusTarget(container: HTMLElement): HTMLElement | null {
     container.querySelector<HTMLElement>(TEXT_FIELD) ??
     container.querySelector<HTMLElement>(CONTROL)
   );
+}
+
+const MENU = '[role="menu"]';
+
+/**
+ * The control that opens `container`: the focused element, unless the focus is in a menu (which
+ * closes once its entry has run) or on nothing (a menu that has just closed); then the control
+ * that had the focus before, outside menus: the menu's button.
+ */
+function openerOf(container: HTMLElement): HTMLElement | null {
+  const passing = (el: Element) => el === document.body || container.contains(el) || el.closest(MENU) !== null;
+  const active = document.activeElement;
+  if (active instanceof HTMLElement && !passing(active)) return active;
+  return lastFocused(passing);
+}
+
+/**
+ * A closing menu's focus: back to its button, unless the chosen entry has put the focus somewhere
+ * (an editor or panel that opened): that stays. For the menus' `onCloseAutoFocus`.
+ */
+export function keepPlacedFocus(event: Event): void {
+  const now = document.activeElement;
+  if (now && now !== document.body) event.preventDefault();
 }
 
 /**
@@ -28,8 +52,7 @@ export function useFocusWhileOpen(
   useLayoutEffect(() => {
     const container = containerRef.current;
     if (!open || !container) return;
-    const active = document.activeElement;
-    const opener = active instanceof HTMLElement && active !== document.body && !container.contains(active) ? active : null;
+    const opener = openerOf(container);
     pick(container)?.focus();
     return () => {
       const now = document.activeElement;

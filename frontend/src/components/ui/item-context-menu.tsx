@@ -2,6 +2,7 @@ import * as React from "react";
 import * as ContextMenu from "@radix-ui/react-context-menu";
 import { ChevronRight } from "lucide-react";
 import { cn } from "./cn";
+import { keepPlacedFocus } from "./focusReturn";
 
 export interface ContextMenuItem {
   type?: "item" | "separator" | "submenu" | "placeholder";
@@ -128,12 +129,7 @@ export function ItemContextMenu({ children, items, onOpenChange, openOnMouseDown
       <ContextMenu.Portal>
         <ContextMenu.Content
           className={contentClasses}
-          // Closed, the menu gives the focus back to where it was opened, unless its entry's
-          // action has put the focus somewhere (an editor that opened): that stays.
-          onCloseAutoFocus={(event) => {
-            const now = document.activeElement;
-            if (now && now !== document.body) event.preventDefault();
-          }}
+          onCloseAutoFocus={keepPlacedFocus}
         >
           {items.map((item, i) => (
             <Entry key={`menu-item-${i}`} item={item} index={i} />

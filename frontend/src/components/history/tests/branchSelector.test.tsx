@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import { DirtyWorkspacePanel } from "@/components/guard/DirtyWorkspacePanel";
+import { startFocusKeeper } from "@/components/ui/focusKeeper";
 import { useDataCacheStore } from "@/stores/dataCacheStore";
 import { decorateBranch } from "@/stores/branchDecoration";
 import { useUiStore } from "@/stores/uiStore";
@@ -123,6 +125,45 @@ describe("branch selector", () => {
     );
     if (switches) expect(host.callsOf("switch_workspace_branch")).toEqual([{ branchRef: "refs/heads/feature" }]);
     else expect(useUiStore.getState().dirtyWorkspaceContext).toEqual({ intendedAction: "switch_branch", payload: { branchRef: "refs/heads/feature" } });
+  });
+
+  // The guard may open before the closing menu hands the focus back to its button (the trees
+  // were known: no request in between) or after it (they had to be read); either way the panel
+  // ends up with the focus, and Escape or Cancel gives it to the button.
+  it.each([
+    ["the trees known", true],
+    ["the trees read first", false],
+  ])("by keyboard, a switch blocked by changes (%s): the guard has the focus, Escape and Cancel give it back to the button", async (_n, known) => {
+    repositoryState({ files: [dirtyFile("a")] });
+    const stopKeeper = startFocusKeeper();
+    try {
+      render(<DirtyWorkspacePanel />);
+      renderPanes();
+      await rowsShown("workspace", 5);
+      const trees = [commitRecord(cid(1), { tree_id: "one" }), commitRecord(cid(101), { tree_id: "other" })];
+      if (known) useDataCacheStore.getState().ingestCommitData(trees, {});
+      else host.answers.get_commit_details = () => ({ commits: trees, avatar_map: {} });
+      const user = userEvent.setup();
+      const button = within(paneOf("workspace")).getByRole("combobox", { name: "Branch" });
+      for (const close of ["{Escape}", "cancel"]) {
+        button.focus();
+        await user.keyboard("{Enter}");
+        await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Search branches" })));
+        await user.keyboard("feat{ArrowDown}{Enter}");
+        const cancel = await screen.findByRole("button", { name: "Cancel" });
+        await waitFor(() => expect(screen.queryByRole("menu")).toBeNull());
+        // The menu hands the focus back a task after it closed; the panel keeps it.
+        await new Promise((r) => setTimeout(r, 20));
+        expect(document.activeElement).toBe(cancel);
+        if (close === "cancel") await user.keyboard("{Enter}");
+        else await user.keyboard(close);
+        expect(useUiStore.getState().dirtyWorkspaceContext).toBeNull();
+        await waitFor(() => expect(document.activeElement).toBe(button));
+      }
+      expect(host.callsOf("switch_workspace_branch")).toEqual([]);
+    } finally {
+      stopKeeper();
+    }
   });
 
   it("is a menu by keyboard: Enter opens it on its search, arrows move, Enter chooses, Escape closes; the focus returns to the button", async () => {
