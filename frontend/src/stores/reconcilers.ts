@@ -1,6 +1,7 @@
 // Small hooks, mounted once by the root, that keep the page's own state consistent with what
 // the back end broadcasts.
 import { useEffect, useRef } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { getOperationLabel } from "@/components/notifications/operationLabels";
 import {
   useBranchMap,
@@ -15,6 +16,7 @@ import { shortBranchName } from "./branchDecoration";
 import { historyKey } from "./cacheKeys";
 import { findUnreachable } from "./reachability";
 import { useDataCacheStore } from "./dataCacheStore";
+import { requestCommit } from "./dataHooks";
 import { useUiStore, type Pane } from "./uiStore";
 import { useReferenceHeadOid } from "./workflowHooks";
 
@@ -111,11 +113,27 @@ function usePaneReconciler(pane: Pane, repositoryPath: string | null, headOid: s
   }, [pane, ids, history, repositoryPath, headOid]);
 }
 
-/** Drops selected commits that a rewrite removed from their pane's history. */
+/**
+ * Keeps the pane's selected commits in the commit cache, which the panes need to show them. Each
+ * change of the cache counts as a use of them, so reading a long history does not push them out;
+ * one that is missing all the same (pushed out while its row was not drawn, as after a rewrite
+ * far down a long history, or never read) is asked for.
+ */
+function useSelectedCommitsCached(pane: Pane): void {
+  const ids = useUiStore((s) => s.selection[pane]);
+  const missing = useDataCacheStore(useShallow((s) => ids.filter((id) => s.commits.get(id) === undefined)));
+  useEffect(() => {
+    for (const id of missing) requestCommit(id);
+  }, [missing]);
+}
+
+/** Drops selected commits that a rewrite removed from their pane's history, and keeps the rest loaded. */
 export function Reconciler(): void {
   const repositoryPath = useRepositoryPath();
   usePaneReconciler("workspace", repositoryPath, useHeadOid());
   usePaneReconciler("reference", repositoryPath, useReferenceHeadOid());
+  useSelectedCommitsCached("workspace");
+  useSelectedCommitsCached("reference");
 }
 
 /** Fills the commit box when a conflict is checked out to disk, and cleans up when it ends. */

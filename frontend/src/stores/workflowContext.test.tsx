@@ -138,10 +138,15 @@ describe("selection reconciler", () => {
   const setHistory = (ids: string[], isComplete: boolean) =>
     act(() => useDataCacheStore.getState().setHistory(REPO, head, { commitIds: ids, nextPageToken: isComplete ? null : "t", isComplete }));
 
+  let host: FakeHost;
   beforeEach(() => {
     applyStatePayload(readyPayload());
     useDataCacheStore.getState().ingestCommitData([root, a, b, c, x, y], {});
+    resetReachability();
+    // Commits the cache lacks are asked for; these are unknown to the back end too.
+    host = installFakeHost({ get_commit_details: () => ({ commits: [], avatar_map: {} }) });
   });
+  afterEach(() => removeFakeHost());
 
   it("keeps ids a first page lacks; prunes them against a whole history, keeping the rest", () => {
     const renders = { count: 0 };
@@ -181,13 +186,6 @@ describe("selection reconciler", () => {
   });
 
   describe("on a history loaded in part", () => {
-    let host: FakeHost;
-    beforeEach(() => {
-      resetReachability();
-      host = installFakeHost();
-    });
-    afterEach(() => removeFakeHost());
-
     // The back end's answer to "the page after this commit": a commit still in the history has
     // one (or the walk ends with it); a rewritten one is never met.
     it.each([
@@ -210,6 +208,42 @@ describe("selection reconciler", () => {
       setHistory(["c2", "c1", "c0"], false);
       await act(async () => new Promise((r) => setTimeout(r, 0)));
       expect(host.callsOf("get_commit_history_page")).toHaveLength(1);
+    });
+
+    // After a rewrite far down a long history the old commit's row is no longer drawn, and the
+    // new history read since can push it out of the commit cache.
+    it("a selected commit pushed out of the commit cache and rewritten away: its parents are read, and it goes", async () => {
+      host.answers.get_commit_history_page = () => historyPage([], null);
+      host.answers.get_commit_details = (args) => ({ commits: (args.ids as string[]).map((id) => commit(id, ["p"], 9)), avatar_map: {} });
+      renderHook(() => Reconciler());
+      act(() => useUiStore.getState().selectCommits("workspace", ["old"]));
+      setHistory(["c2", "c1"], false);
+      await vi.waitFor(() => expect(useUiStore.getState().specialSelection).toBe("uncommitted"));
+      expect(useUiStore.getState().selection.workspace).toEqual([]);
+    });
+
+    it("a selected commit still in the history is kept in the commit cache while a long history is read, and read again when pushed out", async () => {
+      host.answers.get_commit_history_page = () => historyPage(["a"], "a");
+      host.answers.get_commit_details = (args) => ({ commits: (args.ids as string[]).map((id) => all.get(id)!), avatar_map: {} });
+      const { result } = renderHook(() => {
+        Reconciler();
+        return useWorkflowContext();
+      });
+      act(() => useUiStore.getState().selectCommits("workspace", ["b"]));
+      setHistory(["c2", "c1"], false);
+      const shown = { type: "historical", tipOid: "b" };
+      expect(result.current).toMatchObject(shown);
+      // Pages of a long history, each smaller than the cache: the selected commit stays.
+      const page = (from: number, n: number) => Array.from({ length: n }, (_, i) => commit(`n${from + i}`, [`n${from + i + 1}`], 9));
+      const capacity = useDataCacheStore.getState().commits.capacity;
+      for (let i = 0; i < 3; i++) act(() => useDataCacheStore.getState().ingestCommitData(page(i * 500, 500), {}));
+      expect(result.current).toMatchObject(shown);
+      expect(host.callsOf("get_commit_details")).toEqual([]);
+      // More than the cache holds at once: it is pushed out, asked for and shown again.
+      act(() => useDataCacheStore.getState().ingestCommitData(page(10000, capacity), {}));
+      await vi.waitFor(() => expect(result.current).toMatchObject(shown));
+      expect(host.callsOf("get_commit_details")).toEqual([{ ids: ["b"] }]);
+      expect(useUiStore.getState().selection.workspace).toEqual(["b"]);
     });
 
     it("a root commit the loaded part lacks stays selected: the back end's answer leaves it in doubt", async () => {

@@ -6,7 +6,8 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { By, Key } from "selenium-webdriver";
-import { GIT_ENV, test, waitFor } from "../lib/harness.mjs";
+import { GIT_ENV, PAGE_HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
+import { writeTopicHistory } from "../lib/histories.mjs";
 
 const FILES = '[role="listbox"][aria-label="Changed files"]';
 const DIFF = '[role="document"][aria-label="Diff"]';
@@ -438,4 +439,62 @@ test("a long file name is cut in the middle and its row keeps inside the list", 
   assert.ok(long.endsWith(fit.tail));
   const loose = await ctx.page(`return [...document.querySelectorAll(arguments[0])].find((r) => r.dataset.path === "loose.c").querySelector("[data-path-text]").textContent;`, `${FILES} [role="option"]`);
   assert.equal(loose, "loose.c");
+});
+
+// The page keeps 1,000 commits in its cache. After a rewrite the list reads the new history ahead
+// of the row it stands on (up to 2,000 rows while it stays at the end of what is shown), and the
+// old commit, still selected and still in the history through the topics forked from it, was
+// pushed out of the cache by that reading: its row was not drawn, nothing asked for it again, and
+// the pane stayed at "1 commit selected". A history whose rewritten part is read to more than
+// 1,000 rows past the commit shows it (about 1,900 rows here; 1,650 did not).
+test("a reword deep in a long history of merged topics: the staging pane shows the selected commit's changes, without a key", async (ctx) => {
+  const repo = path.join(ctx.root, "repo");
+  fs.mkdirSync(repo, { recursive: true });
+  git(repo, "init", "-q", "-b", "main");
+  git(repo, "config", "user.name", "E2E Tester");
+  git(repo, "config", "user.email", "e2e@example.com");
+  // 1,200 commits on the first-parent line, a topic of two merged at every third: about 2,000.
+  const line = 1200;
+  const depth = 300;
+  const release = line - depth;
+  const { lineIds } = writeTopicHistory(repo, { line, label: (i) => (i === release ? "Release 2.55" : `line ${i}`) });
+  const target = lineIds[release];
+  const index = git(repo, "rev-list", "HEAD").trim().split("\n").indexOf(target);
+  await openRepo(ctx, repo);
+  const PANE = "[data-context]";
+  const paneState = () => ctx.page(`const p = document.querySelector(arguments[0]);
+    return p ? p.dataset.context + ": " + (p.querySelector("h2")?.textContent ?? "") : "none";`, PANE);
+  const SHOWS_TARGET = `historical: Changes in ${target.slice(0, 7)}`;
+
+  // The commit's row, some 500 rows down: the list is scrolled to it (its rows are read as the
+  // view nears their end), then it is pressed.
+  await ctx.page(`const row = () => document.querySelector(arguments[0] + ' [data-commit-id="' + arguments[1] + '"]');
+    const scroller = document.querySelector(arguments[0] + " [data-virtual-list]");
+    const end = performance.now() + ${PAGE_HANG_GUARD_MS};
+    while (!row() && performance.now() < end) {
+      scroller.scrollTop = arguments[2] * 54 - scroller.clientHeight / 2;
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    return null;`, WORKSPACE_LIST, target, index);
+  await ctx.driver.findElement(By.css(`${WORKSPACE_LIST} [data-commit-id="${target}"]`)).click();
+  await waitFor(async () => (await paneState()) === SHOWS_TARGET, "the commit's changes");
+
+  // F2, a new title, Reword.
+  await press(ctx, Key.F2);
+  await waitFor(() => focusIs(ctx, 'input[aria-label="Original commit title"]'), "the focus in the reword title");
+  await chord(ctx, Key.CONTROL, "a");
+  await press(ctx, "Release 2.55, reworded");
+  await tabTo(ctx, ENABLED_BUTTON, "the Reword button", { label: "Reword", max: 20 });
+  await press(ctx, Key.ENTER);
+  await waitFor(() => git(repo, "log", "-1", "--format=%s", `HEAD~${depth - 1}`).trim() === "Release 2.55, reworded", "the reword");
+  // Topics forked from the old commit and above it are merged further up: it is still in the history.
+  assert.equal(git(repo, "merge-base", "--is-ancestor", target, "HEAD"), "");
+  const rows = Number(git(repo, "rev-list", "--count", "HEAD").trim());
+
+  // The list reads on past the old commit to the end of the new history (all of it is shown).
+  await waitFor(() => ctx.page(`const s = document.querySelector(arguments[0] + " [data-virtual-list]");
+    return !!s && s.firstElementChild.offsetHeight === arguments[1] * 54;`, WORKSPACE_LIST, rows), `the ${rows} rows of the new history`);
+  let seen = null;
+  await waitFor(async () => (seen = await paneState()) === SHOWS_TARGET, "the selected commit's changes after the reword")
+    .catch((error) => { throw new Error(`${error.message}: the pane shows "${seen}"`); });
 });
