@@ -441,6 +441,45 @@ test("a long file name is cut in the middle and its row keeps inside the list", 
   assert.equal(loose, "loose.c");
 });
 
+test("by keyboard alone: a branch switch blocked by uncommitted changes; the guard has the focus, and Escape or Cancel gives it back to the Branch button", async (ctx) => {
+  const repo = makeRepo(ctx, { "a.txt": "base\n" }, {});
+  git(repo, "checkout", "-q", "-b", "feature");
+  fs.writeFileSync(path.join(repo, "b.txt"), "feature\n");
+  git(repo, "add", "-A");
+  git(repo, "commit", "-q", "-m", "feature work");
+  git(repo, "checkout", "-q", "main");
+  fs.writeFileSync(path.join(repo, "a.txt"), "changed, not committed\n");
+  await openRepo(ctx, repo);
+  const BRANCH = 'section[data-pane="workspace"] [role="combobox"][aria-label="Branch"]';
+  const GUARD = "[data-dirty-workspace-guard]";
+  const guardShown = (shown) => ctx.page(`return (document.querySelector(arguments[0]) !== null) === arguments[1] && document.querySelector('[role="menu"]') === null;`, GUARD, shown);
+
+  await tabTo(ctx, BRANCH, "the Branch button");
+  for (const close of ["Escape", "Cancel"]) {
+    // The branch button, its search, the feature entry, Enter.
+    await press(ctx, Key.ENTER);
+    await waitFor(() => focusIs(ctx, 'input[placeholder="Search branches..."]'), "the focus in the branch search");
+    await press(ctx, "feature");
+    await press(ctx, Key.ARROW_DOWN);
+    await waitFor(() => focusIs(ctx, '[role="menuitem"][data-branch="refs/heads/feature"]'), "the feature entry under the keys");
+    await press(ctx, Key.ENTER);
+    // The guard is up and the menu gone (it hands the focus back a moment after it closes).
+    await waitFor(() => guardShown(true), "the guard, the branch menu closed");
+    assert.equal(await ctx.page(`return document.querySelector(arguments[0] + " h3").textContent;`, GUARD), "Branch Switch Blocked by Uncommitted Changes");
+    await assertFocus(ctx, `${GUARD} button`, "the guard's Cancel", "Cancel");
+    // Its buttons are the next Tab stops.
+    await press(ctx, Key.TAB);
+    await assertFocus(ctx, `${GUARD} button`, "the guard's Stash Changes", "Stash Changes");
+    await chord(ctx, Key.SHIFT, Key.TAB);
+    await assertFocus(ctx, `${GUARD} button`, "the guard's Cancel", "Cancel");
+    await press(ctx, close === "Escape" ? Key.ESCAPE : Key.ENTER);
+    await waitFor(() => guardShown(false), "the guard to close");
+    await assertFocus(ctx, BRANCH, "the Branch button");
+  }
+  assert.equal(git(repo, "rev-parse", "--abbrev-ref", "HEAD").trim(), "main");
+  assert.equal(fs.readFileSync(path.join(repo, "a.txt"), "utf8"), "changed, not committed\n");
+});
+
 // The page keeps 1,000 commits in its cache. After a rewrite the list reads the new history ahead
 // of the row it stands on (up to 2,000 rows while it stays at the end of what is shown), and the
 // old commit, still selected and still in the history through the topics forked from it, was

@@ -6,6 +6,7 @@ import { useConflictMetadata, useInMemoryConflict } from "@/stores/appStateHooks
 import { useUiStore, type ConflictStrategy } from "@/stores/uiStore";
 import type { ChangedFile } from "@/types/contracts";
 import { conflictResolutionLabel, conflictResolutionState, conflictStrategyOptions } from "./conflictModel";
+import { MenuContent } from "@/components/ui/menu-content";
 
 export const manualInMemoryText = (path: string) =>
   `To resolve ${path} by hand, first check the conflict out to disk with "Checkout to Disk"; then edit the file and continue.`;
@@ -45,7 +46,7 @@ export function ConflictStrategyMenu({ file }: { file: ChangedFile }) {
         </button>
       </DropdownMenu.Trigger>
       <DropdownMenu.Portal>
-        <DropdownMenu.Content
+        <MenuContent
           align="end"
           sideOffset={4}
           className="z-50 min-w-[12rem] rounded-lg border border-border bg-panel p-1 text-foreground shadow-md"
@@ -64,7 +65,7 @@ export function ConflictStrategyMenu({ file }: { file: ChangedFile }) {
           <DropdownMenu.Item className={itemClass} onSelect={() => console.log("Open in File Explorer:", file.path)}>
             Open in File Explorer
           </DropdownMenu.Item>
-        </DropdownMenu.Content>
+        </MenuContent>
       </DropdownMenu.Portal>
     </DropdownMenu.Root>
   );

@@ -11,6 +11,7 @@ import { pathKey, repoDisplayName } from "@/stores/repositoryPaths";
 import { useUiStore } from "@/stores/uiStore";
 import type { RepositoryEntry } from "@/types/contracts";
 import { WindowControls } from "./WindowControls";
+import { MenuContent } from "@/components/ui/menu-content";
 
 export const COMMAND_PALETTE_SHORTCUT = "Ctrl+P";
 
@@ -77,7 +78,7 @@ export function ApplicationMenu() {
         <TooltipContent>Application Menu</TooltipContent>
       </Tooltip>
       <DropdownMenu.Portal>
-        <DropdownMenu.Content
+        <MenuContent
           align="start"
           sideOffset={4}
           className="z-50 min-w-[12rem] rounded-md border border-border bg-panel p-1 text-foreground shadow-md"
@@ -95,7 +96,7 @@ export function ApplicationMenu() {
           <DropdownMenu.Item className="px-2 py-1 text-xs text-muted-foreground" disabled>
             Version: {version || "..."}
           </DropdownMenu.Item>
-        </DropdownMenu.Content>
+        </MenuContent>
       </DropdownMenu.Portal>
     </DropdownMenu.Root>
   );

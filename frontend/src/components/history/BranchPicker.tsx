@@ -7,7 +7,6 @@ import { createBranch, deleteBranch } from "@/bridge";
 import { deletedBranchNote, noteForSuccess } from "@/components/notifications/completionNotes";
 import { asBackendError, failureMessage } from "@/components/notifications/reportFailure";
 import { Button, buttonVariants } from "@/components/ui/button";
-import { keepPlacedFocus } from "@/components/ui/focusReturn";
 import { cn } from "@/components/ui/cn";
 import { ItemContextMenu, type ContextMenuItem } from "@/components/ui/item-context-menu";
 import { useSearchFilter } from "@/components/ui/fuzzyFilter";
@@ -17,6 +16,7 @@ import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip
 import type { DecoratedBranch } from "@/stores/branchDecoration";
 import type { CommandResult } from "@/types/contracts";
 import { buildBranchPickerItems, checkNewBranchName, type BranchPickerItem } from "./branchPickerItems";
+import { MenuContent } from "@/components/ui/menu-content";
 
 /** Runs a command and never rejects: an exception becomes a failed result. */
 async function settle(call: () => Promise<CommandResult<null>>): Promise<CommandResult<null>> {
@@ -214,7 +214,7 @@ const isTypedCharacter = (e: ReactKeyboardEvent) => e.key.length === 1 && !e.ctr
 export function BranchPicker(props: BranchPickerProps) {
   return (
     <DropdownMenu.Portal>
-      <DropdownMenu.Content
+      <MenuContent
         align="start"
         sideOffset={8}
         collisionPadding={8}
@@ -222,8 +222,6 @@ export function BranchPicker(props: BranchPickerProps) {
         aria-label="Branches"
         className="z-50 flex w-[400px] max-w-[calc(100vw-16px)] flex-col rounded-lg border border-border bg-background shadow-lg"
         style={{ maxHeight: "var(--radix-dropdown-menu-content-available-height)" }}
-        // A chosen branch may open the dirty-workspace guard, which takes the focus: it keeps it.
-        onCloseAutoFocus={keepPlacedFocus}
         onFocus={(event) => {
           // As it opens the menu takes the focus itself: it goes on to the search field.
           if (event.target !== event.currentTarget) return;
@@ -232,7 +230,7 @@ export function BranchPicker(props: BranchPickerProps) {
         }}
       >
         <PickerBody {...props} />
-      </DropdownMenu.Content>
+      </MenuContent>
     </DropdownMenu.Portal>
   );
 }

@@ -11,6 +11,7 @@ import { FONT_SIZE_CHOICES, THEME_CHOICES, useSettingsStore } from "@/stores/set
 import { useUiStore } from "@/stores/uiStore";
 import type { AuthenticatedAccount } from "@/types/contracts";
 import { removeAccount, useGitHubAuthFlow } from "./useGitHubAuthFlow";
+import { MenuContent } from "@/components/ui/menu-content";
 
 export const OPTIONS_WIDTH = 550;
 
@@ -33,7 +34,7 @@ function ValueDropdown({ label, value, choices, onChange }: { label: string; val
         </Button>
       </DropdownMenu.Trigger>
       <DropdownMenu.Portal>
-        <DropdownMenu.Content align="end" sideOffset={4} className="z-50 min-w-[6rem] rounded-md border border-border bg-panel p-1 text-foreground shadow-md">
+        <MenuContent align="end" sideOffset={4} className="z-50 min-w-[6rem] rounded-md border border-border bg-panel p-1 text-foreground shadow-md">
           {choices.map((choice) => (
             <DropdownMenu.Item
               key={choice}
@@ -43,7 +44,7 @@ function ValueDropdown({ label, value, choices, onChange }: { label: string; val
               {choice}
             </DropdownMenu.Item>
           ))}
-        </DropdownMenu.Content>
+        </MenuContent>
       </DropdownMenu.Portal>
     </DropdownMenu.Root>
   );

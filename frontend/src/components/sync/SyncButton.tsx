@@ -9,6 +9,7 @@ import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip
 import { useAuthenticatedAccounts } from "@/stores/appStateHooks";
 import { ForcePushDialog } from "./ForcePushDialog";
 import { useSyncActions } from "./useSyncActions";
+import { MenuContent } from "@/components/ui/menu-content";
 
 export const AUTH_WARNING = "Authentication may be required";
 
@@ -43,7 +44,7 @@ export function SyncButton() {
           </Button>
         </DropdownMenu.Trigger>
         <DropdownMenu.Portal>
-          <DropdownMenu.Content
+          <MenuContent
             align="start"
             sideOffset={4}
             className="z-50 min-w-[12rem] rounded-md border border-border bg-panel p-1 text-foreground shadow-md"
@@ -67,7 +68,7 @@ export function SyncButton() {
                 </DropdownMenu.Item>
               );
             })}
-          </DropdownMenu.Content>
+          </MenuContent>
         </DropdownMenu.Portal>
       </DropdownMenu.Root>
       <ForcePushDialog {...forcePushConfirmation} />

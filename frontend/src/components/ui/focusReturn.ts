@@ -31,10 +31,23 @@ function openerOf(container: HTMLElement): HTMLElement | null {
 }
 
 /**
+ * The focus a panel took as a menu's entry opened it. The menu, still open then, keeps the focus
+ * inside itself until it closes; so the panel's focus is placed again as the menu closes.
+ */
+let placedFromMenu: HTMLElement | null = null;
+
+/**
  * A closing menu's focus: back to its button, unless the chosen entry has put the focus somewhere
- * (an editor or panel that opened): that stays. For the menus' `onCloseAutoFocus`.
+ * (an editor, panel or guard that opened): that stays. For the menus' `onCloseAutoFocus`.
  */
 export function keepPlacedFocus(event: Event): void {
+  const placed = placedFromMenu;
+  placedFromMenu = null;
+  if (placed?.isConnected) {
+    event.preventDefault();
+    placed.focus();
+    return;
+  }
   const now = document.activeElement;
   if (now && now !== document.body) event.preventDefault();
 }
@@ -53,8 +66,12 @@ export function useFocusWhileOpen(
     const container = containerRef.current;
     if (!open || !container) return;
     const opener = openerOf(container);
-    pick(container)?.focus();
+    const fromMenu = document.activeElement?.closest(MENU) != null;
+    const target = pick(container);
+    target?.focus();
+    if (fromMenu && target) placedFromMenu = target;
     return () => {
+      if (placedFromMenu === target) placedFromMenu = null;
       const now = document.activeElement;
       const lost = !now || now === document.body || container.contains(now);
       if (lost && opener?.isConnected) opener.focus({ preventScroll: true });

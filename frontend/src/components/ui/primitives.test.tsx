@@ -1,10 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { useState } from "react";
+import { useRef, useState } from "react";
+import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import { createPortal } from "react-dom";
 import { Button } from "./button";
 import { startFocusKeeper } from "./focusKeeper";
+import { useFocusWhileOpen } from "./focusReturn";
+import { MenuContent } from "./menu-content";
 import { cn } from "./cn";
 import { fuzzyFilter } from "./fuzzyFilter";
 import { ItemContextMenu, type ContextMenuItem } from "./item-context-menu";
@@ -285,5 +288,65 @@ describe("the focus keeper", () => {
     kept.blur();
     await settled();
     expect(document.activeElement).toBe(document.body);
+  });
+});
+
+describe("a panel opened from a drop-down menu's entry", () => {
+  let stop: () => void;
+  beforeEach(() => (stop = startFocusKeeper()));
+  afterEach(() => stop());
+
+  function Panel({ onClose }: { onClose: () => void }) {
+    const ref = useRef<HTMLElement>(null);
+    useFocusWhileOpen(true, ref);
+    return (
+      <section ref={ref}>
+        <button onClick={onClose}>Close panel</button>
+      </section>
+    );
+  }
+  function Page() {
+    const [open, setOpen] = useState(false);
+    return (
+      <>
+        <button>Elsewhere</button>
+        <DropdownMenu.Root>
+          <DropdownMenu.Trigger asChild>
+            <button>Actions</button>
+          </DropdownMenu.Trigger>
+          <DropdownMenu.Portal>
+            <MenuContent>
+              <DropdownMenu.Item onSelect={() => setOpen(true)}>Open panel</DropdownMenu.Item>
+              <DropdownMenu.Item>Nothing</DropdownMenu.Item>
+            </MenuContent>
+          </DropdownMenu.Portal>
+        </DropdownMenu.Root>
+        {open && <Panel onClose={() => setOpen(false)} />}
+      </>
+    );
+  }
+  // Only for a focus that must stay: the menu hands the focus back a task after it closes.
+  const settled = () => act(() => new Promise((r) => setTimeout(r, 20)));
+
+  it("keeps the focus the menu would hand back to its button, and gives it to that button as it closes", async () => {
+    render(<Page />);
+    const user = userEvent.setup();
+    const button = screen.getByRole("button", { name: "Actions" });
+    const choose = async (entry: string) => {
+      await user.keyboard("{Enter}");
+      (await screen.findByRole("menuitem", { name: entry })).focus();
+      await user.keyboard("{Enter}");
+    };
+    button.focus();
+    await choose("Open panel");
+    const close = await screen.findByRole("button", { name: "Close panel" });
+    await settled();
+    expect(document.activeElement).toBe(close);
+    await user.keyboard("{Enter}");
+    expect(document.activeElement).toBe(button);
+    // An entry that puts the focus nowhere: the menu gives it to its button.
+    await choose("Nothing");
+    await vi.waitFor(() => expect(screen.queryByRole("menu")).toBeNull());
+    await vi.waitFor(() => expect(document.activeElement).toBe(button));
   });
 });
