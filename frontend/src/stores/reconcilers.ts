@@ -15,7 +15,7 @@ import {
 import { shortBranchName } from "./branchDecoration";
 import { historyKey } from "./cacheKeys";
 import { findUnreachable } from "./reachability";
-import { useDataCacheStore } from "./dataCacheStore";
+import { CACHE_CAPACITIES, useDataCacheStore } from "./dataCacheStore";
 import { requestCommit } from "./dataHooks";
 import { useUiStore, type Pane } from "./uiStore";
 import { useReferenceHeadOid } from "./workflowHooks";
@@ -67,6 +67,8 @@ export function BranchReconciler(): void {
     setSelectedReferenceBranchId(branch.id);
   }, [branches, branchMap, currentName, selectedId]);
 }
+
+const NONE: string[] = [];
 
 const PANE_LABEL: Record<Pane, string> = { workspace: "Workspace", reference: "Reference" };
 
@@ -121,7 +123,10 @@ function usePaneReconciler(pane: Pane, repositoryPath: string | null, headOid: s
  */
 function useSelectedCommitsCached(pane: Pane): void {
   const ids = useUiStore((s) => s.selection[pane]);
-  const missing = useDataCacheStore(useShallow((s) => ids.filter((id) => s.commits.get(id) === undefined)));
+  // A selection the cache cannot hold beside the history being read is not kept: its commits
+  // would push each other out, and each be asked for again.
+  const kept = ids.length <= CACHE_CAPACITIES.commits / 2 ? ids : NONE;
+  const missing = useDataCacheStore(useShallow((s) => kept.filter((id) => s.commits.get(id) === undefined)));
   useEffect(() => {
     for (const id of missing) requestCommit(id);
   }, [missing]);

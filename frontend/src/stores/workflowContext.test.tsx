@@ -246,6 +246,17 @@ describe("selection reconciler", () => {
       expect(useUiStore.getState().selection.workspace).toEqual(["b"]);
     });
 
+    it("a selection larger than half the commit cache is not kept in it: nothing is asked for", async () => {
+      host.answers.get_commit_history_page = () => historyPage(["a"], "a");
+      renderHook(() => Reconciler());
+      const many = Array.from({ length: useDataCacheStore.getState().commits.capacity / 2 + 1 }, (_, i) => `m${i}`);
+      act(() => useUiStore.getState().selectCommits("workspace", many));
+      await act(async () => new Promise((r) => setTimeout(r, 0)));
+      expect(host.callsOf("get_commit_details")).toEqual([]);
+      act(() => useUiStore.getState().selectCommits("workspace", many.slice(0, 2)));
+      await vi.waitFor(() => expect(host.callsOf("get_commit_details")).toEqual([{ ids: ["m0", "m1"] }]));
+    });
+
     it("a root commit the loaded part lacks stays selected: the back end's answer leaves it in doubt", async () => {
       host.answers.get_commit_history_page = () => historyPage([], null);
       renderHook(() => Reconciler());

@@ -16,12 +16,18 @@ function git(cwd, ...args) {
   return execFileSync("git", args, { cwd, encoding: "utf8", env: { ...process.env, ...GIT_ENV }, maxBuffer: 64 << 20 });
 }
 
-function makeRepo(ctx, files, edits) {
+/** An empty repository on main in the test's folder, with the identity the application commits with. */
+function initRepo(ctx) {
   const repo = path.join(ctx.root, "repo");
   fs.mkdirSync(repo, { recursive: true });
   git(repo, "init", "-q", "-b", "main");
   git(repo, "config", "user.name", "E2E Tester");
   git(repo, "config", "user.email", "e2e@example.com");
+  return repo;
+}
+
+function makeRepo(ctx, files, edits) {
+  const repo = initRepo(ctx);
   for (const [rel, text] of Object.entries(files)) fs.writeFileSync(path.join(repo, rel), text);
   git(repo, "add", "-A");
   git(repo, "commit", "-q", "-m", "base");
@@ -317,11 +323,7 @@ test("by keyboard alone: a commit is chosen in the history, reworded with F2, th
 });
 
 test("by keyboard alone: a split of the top commit of a 3,000-commit history; the staging pane follows the rewrite", async (ctx) => {
-  const repo = path.join(ctx.root, "repo");
-  fs.mkdirSync(repo, { recursive: true });
-  git(repo, "init", "-q", "-b", "main");
-  git(repo, "config", "user.name", "E2E Tester");
-  git(repo, "config", "user.email", "e2e@example.com");
+  const repo = initRepo(ctx);
   // 3,000 commits, far more than the page loads at first, written at once by fast-import.
   const stream = [];
   for (let i = 1; i <= 3000; i++) {
@@ -487,11 +489,7 @@ test("by keyboard alone: a branch switch blocked by uncommitted changes; the gua
 // the pane stayed at "1 commit selected". A history whose rewritten part is read to more than
 // 1,000 rows past the commit shows it (about 1,900 rows here; 1,650 did not).
 test("a reword deep in a long history of merged topics: the staging pane shows the selected commit's changes, without a key", async (ctx) => {
-  const repo = path.join(ctx.root, "repo");
-  fs.mkdirSync(repo, { recursive: true });
-  git(repo, "init", "-q", "-b", "main");
-  git(repo, "config", "user.name", "E2E Tester");
-  git(repo, "config", "user.email", "e2e@example.com");
+  const repo = initRepo(ctx);
   // 1,200 commits on the first-parent line, a topic of two merged at every third: about 2,000.
   const line = 1200;
   const depth = 300;

@@ -8,7 +8,8 @@
 // 2. otherwise (the element lived in a dialog or menu that closed) the control that had the
 //    focus before it that is still there: the one that opened the dialog or menu.
 // Components that place the focus themselves (a dialog giving it back to its trigger) go first:
-// the keeper acts only once the focus has been left on the body.
+// the keeper acts only once the focus has been left on the body. What it remembers also tells a
+// panel opened from a menu's entry which control opened that menu (`lastFocused`).
 import { useEffect } from "react";
 
 const CONTROL =
