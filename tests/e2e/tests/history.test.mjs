@@ -112,6 +112,9 @@ test("with uncommitted changes a reorder waits in the guard; Discard & Continue 
   await dragTo(driver, one, three, { dy: -Math.floor(height / 2) + 4 });
   const heading = await driver.wait(until.elementLocated(By.xpath('//h3[normalize-space(.)="Reorder Blocked by Uncommitted Changes"]')), HANG_GUARD_MS);
   assert.ok(await heading.isDisplayed());
+  // Opened by a drop, the guard has the focus too (on Cancel).
+  await waitFor(() => ctx.page(`const el = document.activeElement;
+    return !!el && !!el.closest("[data-dirty-workspace-guard]") && el.textContent.trim() === "Cancel";`), "the focus on the guard's Cancel");
   assert.deepEqual(subjects(repo), ["three", "two", "one", "base"], "nothing reordered while the guard is open");
   await driver.findElement(By.xpath('//button[normalize-space(.)="Discard & Continue"]')).click();
   await waitFor(() => subjects(repo).join(",") === "one,three,two,base", "the reorder after the discard");

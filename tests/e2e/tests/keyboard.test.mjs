@@ -482,6 +482,26 @@ test("by keyboard alone: a branch switch blocked by uncommitted changes; the gua
   assert.equal(fs.readFileSync(path.join(repo, "a.txt"), "utf8"), "changed, not committed\n");
 });
 
+test("by keyboard alone: the palette chosen in the application menu has the focus, and Escape gives it back to the menu's button", async (ctx) => {
+  const repo = makeRepo(ctx, { "a.txt": "base\n" }, {});
+  await openRepo(ctx, repo);
+  const MENU_BUTTON = 'header button[aria-label="Application Menu"]';
+  const SEARCH = 'aside[aria-label="Command Palette"] input';
+  await tabTo(ctx, MENU_BUTTON, "the Application Menu button", { max: 20 });
+  await press(ctx, Key.ENTER);
+  await waitFor(() => ctx.page(`return document.activeElement?.closest('[role="menu"]') != null;`), "the focus in the application menu");
+  if (!(await focusIs(ctx, '[role="menuitem"]', "Command Palette..."))) await press(ctx, Key.ARROW_DOWN);
+  await waitFor(() => focusIs(ctx, '[role="menuitem"]', "Command Palette..."), "the Command Palette entry under the keys");
+  await press(ctx, Key.ENTER);
+  // The palette is open and the menu gone (it hands the focus back a moment after it closes).
+  await waitFor(() => ctx.page(`return document.querySelector(arguments[0]) !== null && document.querySelector('[role="menu"]') === null;`, SEARCH),
+    "the palette, the menu closed");
+  await assertFocus(ctx, SEARCH, "the palette's search field");
+  await press(ctx, Key.ESCAPE);
+  await waitFor(() => ctx.page(`return document.querySelector(arguments[0]) === null;`, SEARCH), "the palette to close");
+  await assertFocus(ctx, MENU_BUTTON, "the Application Menu button");
+});
+
 // The page keeps 1,000 commits in its cache. After a rewrite the list reads the new history ahead
 // of the row it stands on (up to 2,000 rows while it stays at the end of what is shown), and the
 // old commit, still selected and still in the history through the topics forked from it, was
