@@ -23,10 +23,12 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_repos import AUTHOR, commit_block  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 ENV = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL="/dev/null", LC_ALL="C")
-AUTHOR = "Bench Author <bench@example.com>"
 EPOCH = 1500000000
 FOLDERS, FILES_PER_FOLDER = 200, 20
 TAG_EVERY = 80
@@ -46,27 +48,16 @@ def content(n, version):
     return (f"/* {path_of(n)} */\nint value_{n}(void) {{ return {version}; }}\n").encode() * 4
 
 
-def commit(ref, mark, parent, when, message, files):
-    out = [f"commit {ref}\nmark :{mark}\nauthor {AUTHOR} {when} +0000\ncommitter {AUTHOR} {when} +0000\n".encode()]
-    msg = message.encode()
-    out.append(b"data %d\n%s\n" % (len(msg), msg))
-    if parent:
-        out.append(f"from {parent}\n".encode())
-    for path, data in files:
-        out.append(b"M 100644 inline %s\ndata %d\n%s\n" % (path.encode(), len(data), data))
-    return b"".join(out)
-
-
 def generate(path, commits):
     """The source repository, streamed into fast-import."""
     subprocess.run(["git", "init", "-q", "-b", "main", path], env=ENV, check=True)
     proc = subprocess.Popen(["git", "-C", path, "fast-import", "--quiet"], stdin=subprocess.PIPE, env=ENV)
     files = FOLDERS * FILES_PER_FOLDER
-    proc.stdin.write(commit("refs/heads/main", 1, None, EPOCH, "Initial tree",
+    proc.stdin.write(commit_block("refs/heads/main", 1, None, EPOCH, "Initial tree",
                             [(path_of(n), content(n, 0)) for n in range(files)]))
     for i in range(2, commits + 1):
         n = (i * 7919) % files
-        proc.stdin.write(commit("refs/heads/main", i, f":{i - 1}", EPOCH + i * 600, f"Change {i}",
+        proc.stdin.write(commit_block("refs/heads/main", i, i - 1, EPOCH + i * 600, f"Change {i}",
                                 [(path_of(n), content(n, i))]))
         if i % TAG_EVERY == 0:
             when = EPOCH + i * 600
@@ -75,16 +66,16 @@ def generate(path, commits):
                              + b"data %d\n%s\n" % (len(msg), msg))
     mark = commits
     for b in range(4):
-        parent = f":{max(1, commits - 5000 * (b + 1))}"
+        parent = max(1, commits - 5000 * (b + 1))
         for j in range(50):
             mark += 1
             n = (mark * 31) % files
             data = [(path_of(n), content(n, mark))]
             if b == 0 and j == 0:
                 data.append(("big/archive.bin", bytes((k * 7919) % 251 for k in range(4 << 20))))
-            proc.stdin.write(commit(f"refs/heads/topic{b}", mark, parent, EPOCH + (commits + mark) * 600,
+            proc.stdin.write(commit_block(f"refs/heads/topic{b}", mark, parent, EPOCH + (commits + mark) * 600,
                                     f"Topic {b} change {j}", data))
-            parent = f":{mark}"
+            parent = mark
     proc.stdin.close()
     if proc.wait() != 0:
         raise SystemExit("fast-import failed")
@@ -103,7 +94,7 @@ def prepare(repos, commits):
                        env=ENV, check=True)
         n = 12345 % (FOLDERS * FILES_PER_FOLDER)
         git(source, "fast-import", "--quiet",
-            stdin=commit("refs/heads/main", 1, "refs/heads/main^0", EPOCH + (commits + 1000) * 600, "One more",
+            stdin=commit_block("refs/heads/main", 1, "refs/heads/main^0", EPOCH + (commits + 1000) * 600, "One more",
                          [(path_of(n), content(n, "new"))]))
         open(os.path.join(base, "ready"), "w").close()
         print(f"generated in {time.perf_counter() - start:.1f} s", flush=True)

@@ -153,15 +153,20 @@ TEST(FetchOperation, TagsOfBlobsAndTreesOnEitherSideFetchAndPushAsWithGit) {
 // A fetch from a folder path or a file:// URL stores the objects `git fetch` stores on a twin
 // clone, and no more: not a branch the refspec leaves out, nor what annotated tags reach
 // when the fetching repository has it; new annotated tags come along as git's fetch follows
-// them (one on the new commit, one on a commit the clone has).
+// them (one on the new commit, one on a commit the clone has), unless tags are not followed.
 TEST(FetchOperation, StoresOnlyTheObjectsGitFetchStores) {
     struct Case {
         const char* name;
         bool as_url;
         bool big_branch;
+        bool follow_tags;
+        std::size_t git_stores;
     };
-    for (const Case& c : {Case{"big branch left out, path", false, true}, Case{"big branch left out, file://", true, true},
-                          Case{"annotated tags, path", false, false}, Case{"annotated tags, file://", true, false}}) {
+    for (const Case& c : {Case{"big branch left out, path", false, true, true, 3},
+                          Case{"big branch left out, file://", true, true, true, 3},
+                          Case{"annotated tags, path", false, false, true, 5},
+                          Case{"annotated tags, file://", true, false, true, 5},
+                          Case{"annotated tags, not followed", true, false, false, 3}}) {
         SCOPED_TRACE(c.name);
         ts::TempDir root("upstream");
         Upstream upstream(root.path());
@@ -174,8 +179,10 @@ TEST(FetchOperation, StoresOnlyTheObjectsGitFetchStores) {
         const std::string url = c.as_url ? file_url(upstream.bare) : upstream.bare.string();
         Clone ours(upstream, url);
         Clone theirs(upstream, url);
-        for (auto* clone : {&ours, &theirs})
+        for (auto* clone : {&ours, &theirs}) {
             clone->repo.git({"config", "remote.origin.fetch", "+refs/heads/main:refs/remotes/origin/main"});
+            if (!c.follow_tags) clone->repo.git({"config", "remote.origin.tagOpt", "--no-tags"});
+        }
 
         if (c.big_branch) {
             work.branch("big", "main");
@@ -201,7 +208,7 @@ TEST(FetchOperation, StoresOnlyTheObjectsGitFetchStores) {
         const auto git_stored = added(theirs_before, stored_objects(theirs.repo));
         EXPECT_EQ(objects_of_new_packs(ours.repo, packs_before), git_stored);
         EXPECT_EQ(stored_objects(ours.repo), stored_objects(theirs.repo));
-        EXPECT_EQ(git_stored.size(), c.big_branch ? 3u : 5u);
+        EXPECT_EQ(git_stored.size(), c.git_stores);
         EXPECT_EQ(refs_of(ours.repo), refs_of(theirs.repo));
         EXPECT_EQ(ours.repo.git_result({"fsck", "--no-dangling"}).exit_code, 0);
     }
