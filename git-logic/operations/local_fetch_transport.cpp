@@ -115,6 +115,7 @@ int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, g
     auto& self = of(t);
     if (self.source == nullptr) return self.inner->download_pack(self.inner, repo, stats);
 
+    // The remote's tag setting decides, as for libgit2's creation of the followed tags after it.
     LocalFetchRequest request{self.wants, {}};
     if (git_remote_autotag(self.owner) != GIT_REMOTE_DOWNLOAD_TAGS_NONE) {
         const git_remote_head** heads = nullptr;
