@@ -38,7 +38,9 @@ def commit_block(ref, mark, parent_mark, when, message, files):
     msg = message.encode()
     out.append(b"data %d\n%s\n" % (len(msg), msg))
     if parent_mark:
-        out.append(f"from :{parent_mark}\n".encode())
+        # a mark number, or any commit-ish of the repository as text
+        parent = parent_mark if isinstance(parent_mark, str) else f":{parent_mark}"
+        out.append(f"from {parent}\n".encode())
     for path, content in files:
         out.append(b"M 100644 inline %s\ndata %d\n%s\n" % (path.encode(), len(content), content))
     return b"".join(out)

@@ -7,8 +7,12 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "git_logic/operations/local_fetch_pack.hpp"
 #include "git_logic/operations/local_push_hooks.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
 
 namespace git_logic::operations {
 namespace {
@@ -19,6 +23,7 @@ struct LocalFetchTransport {
     git_remote* owner = nullptr;
     git_transport* inner = nullptr;
     git_repository* source = nullptr;  // the repository fetched from, once connected
+    std::vector<git_oid> wants;        // what the negotiation asked for
     git_remote_callbacks callbacks{};
 
     static LocalFetchTransport& of(git_transport* t) { return *reinterpret_cast<LocalFetchTransport*>(t); }
@@ -59,7 +64,10 @@ struct LocalFetchTransport {
     static int ls(const git_remote_head*** out, size_t* size, git_transport* t) { return of(t).inner->ls(out, size, of(t).inner); }
     static int push(git_transport* t, git_push* push) { return of(t).inner->push(of(t).inner, push); }
     static int negotiate_fetch(git_transport* t, git_repository* repo, const git_remote_head* const* refs, size_t count) {
-        return of(t).inner->negotiate_fetch(of(t).inner, repo, refs, count);
+        auto& self = of(t);
+        self.wants.clear();
+        for (size_t i = 0; i < count; ++i) self.wants.push_back(refs[i]->oid);
+        return self.inner->negotiate_fetch(self.inner, repo, refs, count);
     }
     static int download_pack(git_transport* t, git_repository* repo, git_indexer_progress* stats);
     static int is_connected(git_transport* t) { return of(t).inner ? of(t).inner->is_connected(of(t).inner) : 0; }
@@ -80,35 +88,12 @@ struct LocalFetchTransport {
     }
 };
 
-struct WalkDeleter {
-    void operator()(git_revwalk* w) const { git_revwalk_free(w); }
-};
-struct PackDeleter {
-    void operator()(git_packbuilder* p) const { git_packbuilder_free(p); }
-};
-struct OdbDeleter {
-    void operator()(git_odb* o) const { git_odb_free(o); }
-};
+using read_ops::OdbHandle;
+
+using PackHandle = read_ops::GitHandle<git_packbuilder, git_packbuilder_free>;
 struct WritepackDeleter {
     void operator()(git_odb_writepack* w) const { w->free(w); }
 };
-
-// Leaves out of the walk what a reference of the fetching repository reaches, when it names
-// a commit (or a tag of one) that the source repository has; any other reference leaves out
-// nothing (git's fetch does not walk from them either).
-int hide_local_reference(git_reference* reference, void* payload) {
-    auto* walk = static_cast<git_revwalk*>(payload);
-    int rc = 0;
-    if (git_reference_type(reference) == GIT_REFERENCE_DIRECT) {
-        rc = git_revwalk_hide(walk, git_reference_target(reference));
-        if (rc == GIT_ENOTFOUND || rc == GIT_EINVALIDSPEC || rc == GIT_EPEEL) {
-            git_error_clear();
-            rc = 0;
-        }
-    }
-    git_reference_free(reference);
-    return rc;
-}
 
 struct PackSink {
     git_odb_writepack* writepack;
@@ -130,37 +115,28 @@ int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, g
     auto& self = of(t);
     if (self.source == nullptr) return self.inner->download_pack(self.inner, repo, stats);
 
-    const git_remote_head** heads = nullptr;
-    size_t count = 0;
-    if (const int rc = self.inner->ls(&heads, &count, self.inner); rc < 0) return rc;
+    // The remote's tag setting decides, as for libgit2's creation of the followed tags after it.
+    LocalFetchRequest request{self.wants, {}};
+    if (git_remote_autotag(self.owner) != GIT_REMOTE_DOWNLOAD_TAGS_NONE) {
+        const git_remote_head** heads = nullptr;
+        size_t count = 0;
+        if (const int rc = self.inner->ls(&heads, &count, self.inner); rc < 0) return rc;
+        for (size_t i = 0; i < count; ++i) {
+            const std::string_view name = heads[i]->name;
+            if (name.starts_with("refs/tags/") && !name.ends_with("^{}")) request.followed_tags.push_back(heads[i]->oid);
+        }
+    }
 
-    git_revwalk* raw_walk = nullptr;
-    if (const int rc = git_revwalk_new(&raw_walk, self.source); rc < 0) return rc;
-    std::unique_ptr<git_revwalk, WalkDeleter> walk(raw_walk);
-    git_revwalk_sorting(walk.get(), GIT_SORT_TIME);
     git_packbuilder* raw_pack = nullptr;
     if (const int rc = git_packbuilder_new(&raw_pack, self.source); rc < 0) return rc;
-    std::unique_ptr<git_packbuilder, PackDeleter> pack(raw_pack);
+    PackHandle pack(raw_pack);
     git_packbuilder_set_callbacks(pack.get(), pack_progress, &self.callbacks);
     *stats = git_indexer_progress{};
-
-    // Every head the source lists: commits through the walk, anything else (annotated tags,
-    // trees, blobs) with all it reaches.
-    for (size_t i = 0; i < count; ++i) {
-        git_object* object = nullptr;
-        if (const int rc = git_object_lookup(&object, self.source, &heads[i]->oid, GIT_OBJECT_ANY); rc < 0) return rc;
-        const bool commit = git_object_type(object) == GIT_OBJECT_COMMIT;
-        git_object_free(object);
-        const int rc = commit ? git_revwalk_push(walk.get(), &heads[i]->oid)
-                              : git_packbuilder_insert_recur(pack.get(), &heads[i]->oid, heads[i]->name);
-        if (rc < 0) return rc;
-    }
-    if (const int rc = git_reference_foreach(repo, hide_local_reference, walk.get()); rc < 0) return rc;
-    if (const int rc = git_packbuilder_insert_walk(pack.get(), walk.get()); rc < 0) return rc;
+    if (const int rc = add_fetched_objects(pack.get(), self.source, repo, request); rc < 0) return rc;
 
     git_odb* raw_odb = nullptr;
     if (const int rc = git_repository_odb(&raw_odb, repo); rc < 0) return rc;
-    std::unique_ptr<git_odb, OdbDeleter> odb(raw_odb);
+    OdbHandle odb(raw_odb);
     git_odb_writepack* raw_writepack = nullptr;
     if (const int rc = git_odb_write_pack(&raw_writepack, odb.get(), self.callbacks.transfer_progress,
                                           self.callbacks.payload);

@@ -6,10 +6,10 @@
 
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "git_logic/oid_set.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
 namespace git_logic::write_ops {
@@ -23,17 +23,6 @@ BackendError failure(std::string_view context, int rc) {
     return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
 }
 
-struct OidHash {
-    std::size_t operator()(const git_oid& id) const noexcept {
-        std::size_t h = 0;
-        std::memcpy(&h, id.id, sizeof h);
-        return h;
-    }
-};
-struct OidEqual {
-    bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_equal(&a, &b) != 0; }
-};
-
 // The batch's own objects. Writes land here; reads of them are answered from here.
 struct MemoryBackend {
     git_odb_backend parent;  // first member: libgit2 hands back this address
@@ -41,7 +30,7 @@ struct MemoryBackend {
         git_object_t type;
         std::string data;
     };
-    std::unordered_map<git_oid, Stored, OidHash, OidEqual> objects;
+    OidMap<Stored> objects;
     std::vector<git_oid> order;  // as written
 
     static MemoryBackend* of(git_odb_backend* b) { return reinterpret_cast<MemoryBackend*>(b); }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "remote_test_support.hpp"
@@ -44,6 +46,44 @@ const std::string* error_text(const Result<RunOutcome>& r) {
     return nullptr;
 }
 
+
+// Every object id the repository holds, sorted.
+std::vector<std::string> stored_objects(const ts::TempRepo& repo) {
+    std::istringstream lines(repo.git({"cat-file", "--batch-all-objects", "--batch-check=%(objectname)"}));
+    std::vector<std::string> ids;
+    for (std::string id; std::getline(lines, id);) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<std::filesystem::path> pack_indexes(const ts::TempRepo& repo) {
+    std::vector<std::filesystem::path> indexes;
+    for (const auto& entry : std::filesystem::directory_iterator(repo.git_dir() / "objects" / "pack"))
+        if (entry.path().extension() == ".idx") indexes.push_back(entry.path());
+    std::sort(indexes.begin(), indexes.end());
+    return indexes;
+}
+
+// The objects of the packs that are not among `before`, sorted, each as often as it is there.
+std::vector<std::string> objects_of_new_packs(const ts::TempRepo& repo, const std::vector<std::filesystem::path>& before) {
+    std::vector<std::string> ids;
+    for (const auto& index : pack_indexes(repo)) {
+        if (std::find(before.begin(), before.end(), index) != before.end()) continue;
+        std::istringstream lines(repo.git({"verify-pack", "-v", index.string()}));
+        for (std::string line; std::getline(lines, line);)
+            if (line.size() > 41 && line[40] == ' ' &&
+                std::all_of(line.begin(), line.begin() + 40, [](unsigned char ch) { return std::isxdigit(ch); }))
+                ids.push_back(line.substr(0, 40));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<std::string> added(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+    std::vector<std::string> ids;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(ids));
+    return ids;
+}
 }  // namespace
 
 // ---- file:// ----------------------------------------------------------------------------------
@@ -107,6 +147,70 @@ TEST(FetchOperation, TagsOfBlobsAndTreesOnEitherSideFetchAndPushAsWithGit) {
         ASSERT_EQ(run_command(ours.path(), push()), Result<RunOutcome>(RunOutcome::Completed));
         EXPECT_EQ(upstream.rev("refs/heads/main"), ours.repo.head());
         EXPECT_EQ(ts::run_process({"git", "fsck", "--connectivity-only", "--no-dangling"}, ts::git_options(upstream.bare)).exit_code, 0);
+    }
+}
+
+// A fetch from a folder path or a file:// URL stores the objects `git fetch` stores on a twin
+// clone, and no more: not a branch the refspec leaves out, nor what annotated tags reach
+// when the fetching repository has it; new annotated tags come along as git's fetch follows
+// them (one on the new commit, one on a commit the clone has), unless tags are not followed.
+TEST(FetchOperation, StoresOnlyTheObjectsGitFetchStores) {
+    struct Case {
+        const char* name;
+        bool as_url;
+        bool big_branch;
+        bool follow_tags;
+        std::size_t git_stores;
+    };
+    for (const Case& c : {Case{"big branch left out, path", false, true, true, 3},
+                          Case{"big branch left out, file://", true, true, true, 3},
+                          Case{"annotated tags, path", false, false, true, 5},
+                          Case{"annotated tags, file://", true, false, true, 5},
+                          Case{"annotated tags, not followed", true, false, false, 3}}) {
+        SCOPED_TRACE(c.name);
+        ts::TempDir root("upstream");
+        Upstream upstream(root.path());
+        auto& work = upstream.work;
+        for (const char* tag : {"v1", "v2", "v3"}) {
+            work.commit_file(std::string(tag) + ".txt", std::string(tag) + "\n", tag);
+            work.git({"tag", "-a", "-m", tag, tag});
+        }
+        work.git({"push", "-q", "origin", "main", "--tags"});
+        const std::string url = c.as_url ? file_url(upstream.bare) : upstream.bare.string();
+        Clone ours(upstream, url);
+        Clone theirs(upstream, url);
+        for (auto* clone : {&ours, &theirs}) {
+            clone->repo.git({"config", "remote.origin.fetch", "+refs/heads/main:refs/remotes/origin/main"});
+            if (!c.follow_tags) clone->repo.git({"config", "remote.origin.tagOpt", "--no-tags"});
+        }
+
+        if (c.big_branch) {
+            work.branch("big", "main");
+            work.checkout("big");
+            std::string big(256 * 1024, '\0');
+            for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+            work.commit_file("big.bin", big, "big file");
+            work.git({"push", "-q", "origin", "big"});
+        }
+        upstream.advance("main", "c.txt");
+        if (!c.big_branch) {
+            work.git({"tag", "-a", "-m", "new", "v-new", "main"});
+            work.git({"tag", "-a", "-m", "old", "v-old", "main~2"});
+            work.git({"push", "-q", "origin", "--tags"});
+        }
+
+        const auto theirs_before = stored_objects(theirs.repo);
+        ASSERT_EQ(theirs_before, stored_objects(ours.repo));
+        const auto packs_before = pack_indexes(ours.repo);
+        ASSERT_EQ(run_command(ours.path(), fetch()), Result<RunOutcome>(RunOutcome::Completed));
+        theirs.repo.git({"fetch", "-q", "origin"});
+
+        const auto git_stored = added(theirs_before, stored_objects(theirs.repo));
+        EXPECT_EQ(objects_of_new_packs(ours.repo, packs_before), git_stored);
+        EXPECT_EQ(stored_objects(ours.repo), stored_objects(theirs.repo));
+        EXPECT_EQ(git_stored.size(), c.git_stores);
+        EXPECT_EQ(refs_of(ours.repo), refs_of(theirs.repo));
+        EXPECT_EQ(ours.repo.git_result({"fsck", "--no-dangling"}).exit_code, 0);
     }
 }
 

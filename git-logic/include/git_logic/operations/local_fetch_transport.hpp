@@ -1,11 +1,12 @@
 #pragma once
 // Fetches from a repository on this computer (a folder path or a file:// URL) go through
-// libgit2's local transport, with the pack built here instead: libgit2 1.5 leaves out what the
-// fetching repository has by walking back from each of its references as from a commit, and
-// fails the whole fetch ("object is not a committish") when one of them names something else,
-// such as a tag of a blob or of a tree (the git project's own repository has one). Here such
-// references leave nothing out, as for git. Listing, negotiation, pushes and every other
-// remote are libgit2's own.
+// libgit2's local transport, with the pack built here instead (local_fetch_pack.hpp): libgit2
+// 1.5 packs every reference the source lists, each annotated tag with all it reaches, and fails
+// the whole fetch ("object is not a committish") when a reference of the fetching repository
+// names something other than a commit, such as a tag of a blob or of a tree (the git project's
+// own repository has one). Here the pack holds what git's would: the wanted references' objects
+// that the fetching repository lacks. Listing, negotiation, pushes and every other remote are
+// libgit2's own.
 #include <git2.h>
 
 namespace git_logic::operations {
