@@ -75,19 +75,21 @@ std::vector<PathCommand> path_commands() {
 
 }  // namespace
 
+// A refusal changes nothing, so every refusal of a repository runs on the same one and is
+// compared with the state it had before the first.
 TEST(PagePathRefusal, EveryCommandRefusesPathsThatDoNotNameOneEntry) {
     const std::vector<std::string> paths{".", "./", "sub/.", "sub/./u.txt", "", "..", "../x", ".git/x", ".git",
                                          "sub//u.txt", "sub/"};
     const std::vector<PathCommand> commands = path_commands();
     for (const bool with_commits : {false, true}) {
+        Harness h;
+        make_repository(h.repo, with_commits);
+        const auto before = replay_test::snapshot(h.repo);
+        const auto git_dir_before = git_dir_files(h.repo);
+        auto handle = write_ops_test::open_repo(h.repo.path());
         for (const std::string& path : paths) {
             for (const PathCommand& c : commands) {
                 SCOPED_TRACE(std::string(c.name) + " of '" + path + "'" + (with_commits ? " with commits" : " unborn"));
-                Harness h;
-                make_repository(h.repo, with_commits);
-                const auto before = replay_test::snapshot(h.repo);
-                const auto git_dir_before = git_dir_files(h.repo);
-
                 auto run = run_operation(h, c.command(path));
                 ASSERT_FALSE(run.result) << "the command accepted '" << path << "'";
                 EXPECT_NE(error_text(run.result).find("Invalid path '" + path + "'"), std::string::npos)
@@ -96,13 +98,11 @@ TEST(PagePathRefusal, EveryCommandRefusesPathsThatDoNotNameOneEntry) {
                 EXPECT_EQ(git_dir_files(h.repo), git_dir_before);
             }
             // The diffs answer the same refusal.
-            Harness h;
-            make_repository(h.repo, with_commits);
-            auto handle = write_ops_test::open_repo(h.repo.path());
             std::vector<rd::FileDiffRequest> requests{rd::file_diff_request::Workspace{path}};
             if (with_commits)
                 requests.push_back(rd::file_diff_request::Historical{path, std::nullopt, object_id(h.repo.head())});
             for (const auto& request : requests) {
+                SCOPED_TRACE("a diff of '" + path + "'" + (with_commits ? " with commits" : " unborn"));
                 auto diff = rd::compute_file_diff(handle.get(), request);
                 ASSERT_FALSE(diff) << "a diff of '" << path << "'";
                 EXPECT_NE(diff.error().display().find("Invalid path '" + path + "'"), std::string::npos)
