@@ -29,11 +29,15 @@ release: deps frontend
 
 # The tests run on their own tree, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 # Each test's limit is a hang guard set where the test is registered (CMakeLists.txt), not here.
+# The kill and memory checks among them run the release build's stravel-bench (bench/CMakeLists.txt),
+# brought up to date here when the release tree exists (`make test` builds it for the window tests).
 test-build:
-	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DSTRAVEL_SANITIZE=ON >/dev/null
+	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DSTRAVEL_SANITIZE=ON \
+	  -DSTRAVEL_CHECK_BENCH=$(CURDIR)/$(RELEASE_DIR)/bench/stravel-bench >/dev/null
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test-cpp:
+	@if [ -f $(RELEASE_DIR)/build.ninja ]; then cmake --build $(RELEASE_DIR) -j $(JOBS) --target stravel-bench; fi
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure
 

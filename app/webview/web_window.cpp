@@ -429,6 +429,11 @@ void WebWindow::show() {
     post_to_main([weak = std::weak_ptr<State>(state_)] {
         auto state = weak.lock();
         if (!state || state->window == nullptr) return;
+        if (state->shown) {
+            spdlog::info("The page asked for the window; it is shown already");
+            return;
+        }
+        spdlog::info("The page asked for the window; showing it");
         gtk_widget_show(state->window);
         state->shown = true;
     });

@@ -23,8 +23,13 @@ Not a test: it shows what a kill can still leave (see README) and that git recov
    progress; each must end where the operation started: HEAD on its branch at its commit and a
    clean tree.
 
-usage: kill_checkout.py STRAVEL-BENCH [FILES] [KILL-AT-LINES...]
+usage: kill_checkout.py STRAVEL-BENCH [FILES] [KILL-AT-LINES...] [--every K] [--require-strace]
+
+--every K kills before every K-th rename or removal only (the 1st, the (K+1)-th, ...) and before
+the last one of each run: a shorter run that still covers the start and the end of each write.
+--require-strace fails where strace is missing instead of skipping parts 2 and 3.
 """
+import argparse
 import os
 import shutil
 import signal
@@ -314,29 +319,48 @@ def kill_abort(bench, template, work, name, calls, n, start):
     return ok
 
 
+def each_kill_point(kill, every, limit):
+    """Calls kill(n) at n = 1, 1 + every, 1 + 2 * every, ... and at the last n it kills at;
+    kill(n) is None once the run gets past its n-th call. Returns (all passed, calls, kills)."""
+    ok, last, n, kills = True, 0, 1, 0
+    while n < limit:
+        result = kill(n)
+        if result is None:
+            break
+        ok, last, kills, n = ok and result, n, kills + 1, n + every
+    # The run ends between the last point killed and n: the last call, found from n down.
+    for m in range(min(n, limit) - 1, last, -1):
+        result = kill(m)
+        if result is not None:
+            return ok and result, m, kills + 1
+    return ok, last, kills
+
+
 def main():
-    if len(sys.argv) < 2:
-        print(__doc__)
-        return 2
-    bench = sys.argv[1]
-    files = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
-    points = [int(a) for a in sys.argv[3:]] or [1, 2, 3, 5, 8]
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("bench")
+    parser.add_argument("files", type=int, nargs="?", default=3000)
+    parser.add_argument("points", type=int, nargs="*", default=[1, 2, 3, 5, 8])
+    parser.add_argument("--every", type=int, default=1)
+    parser.add_argument("--require-strace", action="store_true")
+    options = parser.parse_args()
+    if options.every < 1:
+        parser.error("--every must be at least 1")
+    bench, files, points, every = options.bench, options.files, options.points, options.every
     with tempfile.TemporaryDirectory() as work:
         template = os.path.join(work, "template")
         make_repo(template, files)
         ok = all([kill_at(bench, template, work, n) for n in points])
         if shutil.which("strace") is None:
             print("strace not found: the kills before each rename are skipped")
-            return 0 if ok else 1
+            return 1 if options.require_strace or not ok else 0
         pick_template = os.path.join(work, "pick-template")
         make_pick_repo(pick_template, 20)
         for name, command in RENAME_SCENARIOS:
-            for n in range(1, 100):
-                result = kill_before_rename(bench, pick_template, work, name, command, n)
-                if result is None:
-                    print(f"{name}: {n - 1} renames, each killed")
-                    break
-                ok = ok and result
+            passed, calls, kills = each_kill_point(
+                lambda n: kill_before_rename(bench, pick_template, work, name, command, n), every, 100)
+            print(f"{name}: {calls} renames, {kills} of them killed")
+            ok = ok and passed
         pauses = [("our conflict put on disk", pause_ours(bench)), ("git's cherry-pick", pause_git_cherry_pick),
                   ("git's rebase", pause_git_rebase), ("git's merge", pause_git_merge)]
         for name, make in pauses:
@@ -344,12 +368,10 @@ def main():
             shutil.copytree(pick_template, template, symlinks=True)
             start = make(template)
             for calls in KILL_CALLS:
-                for n in range(1, 200):
-                    result = kill_abort(bench, template, work, name.replace("'", ""), calls, n, start)
-                    if result is None:
-                        print(f"abort of {name}: {n - 1} {calls} calls, each killed")
-                        break
-                    ok = ok and result
+                passed, count, kills = each_kill_point(
+                    lambda n: kill_abort(bench, template, work, name.replace("'", ""), calls, n, start), every, 200)
+                print(f"abort of {name}: {count} {calls} calls, {kills} of them killed")
+                ok = ok and passed
     return 0 if ok else 1
 
 

@@ -611,14 +611,22 @@ TEST(GixStatusReadOnly, ScanStoresNothingInTheObjectDatabase) {
         {"same content under line-ending conversion", true,
          [](const TempRepo& r) { write_sparse(r.path() / "big.bin", kBig, "head\n"); }},
     };
+    // One packed commit for every case (storing and packing the big file is most of this test's
+    // time): each case starts from a copy of its .git. Neither file is converted under
+    // core.autocrlf (the big one holds NULs, the small one no CR), so the commit is the same.
+    TempRepo base;
+    write_sparse(base.path() / "big.bin", kBig, "head\n");
+    base.write_file("small.txt", "small\n");
+    base.commit_all("base");
+    base.git({"gc", "-q"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempRepo repo;
+        fs::remove_all(repo.git_dir());
+        fs::copy(base.git_dir(), repo.git_dir(), fs::copy_options::recursive);
         if (c.autocrlf) repo.git({"config", "core.autocrlf", "true"});
         write_sparse(repo.path() / "big.bin", kBig, "head\n");
         repo.write_file("small.txt", "small\n");
-        repo.commit_all("base");
-        repo.git({"gc", "-q"});
         set_mtime(repo.path() / "big.bin", 1600000000);  // the index's stat data no longer vouches
         c.edit(repo);
         set_mtime(repo.path() / "big.bin", 1600000001);

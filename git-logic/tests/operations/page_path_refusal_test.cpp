@@ -75,19 +75,21 @@ std::vector<PathCommand> path_commands() {
 
 }  // namespace
 
+// A refusal changes nothing, so every refusal of a repository runs on the same one and is
+// compared with the state it had before the first.
 TEST(PagePathRefusal, EveryCommandRefusesPathsThatDoNotNameOneEntry) {
     const std::vector<std::string> paths{".", "./", "sub/.", "sub/./u.txt", "", "..", "../x", ".git/x", ".git",
                                          "sub//u.txt", "sub/"};
     const std::vector<PathCommand> commands = path_commands();
     for (const bool with_commits : {false, true}) {
+        Harness h;
+        make_repository(h.repo, with_commits);
+        const auto before = replay_test::snapshot(h.repo);
+        const auto git_dir_before = git_dir_files(h.repo);
+        auto handle = write_ops_test::open_repo(h.repo.path());
         for (const std::string& path : paths) {
             for (const PathCommand& c : commands) {
                 SCOPED_TRACE(std::string(c.name) + " of '" + path + "'" + (with_commits ? " with commits" : " unborn"));
-                Harness h;
-                make_repository(h.repo, with_commits);
-                const auto before = replay_test::snapshot(h.repo);
-                const auto git_dir_before = git_dir_files(h.repo);
-
                 auto run = run_operation(h, c.command(path));
                 ASSERT_FALSE(run.result) << "the command accepted '" << path << "'";
                 EXPECT_NE(error_text(run.result).find("Invalid path '" + path + "'"), std::string::npos)
@@ -96,13 +98,11 @@ TEST(PagePathRefusal, EveryCommandRefusesPathsThatDoNotNameOneEntry) {
                 EXPECT_EQ(git_dir_files(h.repo), git_dir_before);
             }
             // The diffs answer the same refusal.
-            Harness h;
-            make_repository(h.repo, with_commits);
-            auto handle = write_ops_test::open_repo(h.repo.path());
             std::vector<rd::FileDiffRequest> requests{rd::file_diff_request::Workspace{path}};
             if (with_commits)
                 requests.push_back(rd::file_diff_request::Historical{path, std::nullopt, object_id(h.repo.head())});
             for (const auto& request : requests) {
+                SCOPED_TRACE("a diff of '" + path + "'" + (with_commits ? " with commits" : " unborn"));
                 auto diff = rd::compute_file_diff(handle.get(), request);
                 ASSERT_FALSE(diff) << "a diff of '" << path << "'";
                 EXPECT_NE(diff.error().display().find("Invalid path '" + path + "'"), std::string::npos)
@@ -118,25 +118,22 @@ TEST(PagePathRefusal, EveryCommandRefusesPathsThatDoNotNameOneEntry) {
 // committed and untracked files stay.
 TEST(PagePathRefusal, EveryCommandRefusesPathsInsideANestedRepository) {
     for (const bool with_commits : {false, true}) {
+        // One repository for every path: a refusal changes nothing.
+        Harness h;
+        make_repository(h.repo, with_commits);
+        for (const std::string repo_path : {"nest", "sub/inner"}) {
+            h.repo.git({"init", "-q", (h.repo.path() / repo_path).string()});
+            const auto inner = test_support::TempRepo::at(h.repo.path() / repo_path);
+            inner.commit_file("n.txt", "nested\n", "nested");
+            inner.write_file("deeper/m.txt", "m\n");
+            inner.write_file("i.txt", "i\n");
+        }
         for (const std::string path : {"nest/n.txt", "nest/deeper/m.txt", "sub/inner/i.txt"}) {
             const std::string nested = path.starts_with("sub/") ? "sub/inner" : "nest";
-            const auto make = [&](const test_support::TempRepo& repo) {
-                make_repository(repo, with_commits);
-                for (const std::string repo_path : {"nest", "sub/inner"}) {
-                    repo.git({"init", "-q", (repo.path() / repo_path).string()});
-                    const auto inner = test_support::TempRepo::at(repo.path() / repo_path);
-                    inner.commit_file("n.txt", "nested\n", "nested");
-                    inner.write_file("deeper/m.txt", "m\n");
-                    inner.write_file("i.txt", "i\n");
-                }
-            };
+            const auto before = replay_test::snapshot(h.repo);
+            const auto git_dir_before = git_dir_files(h.repo);
             for (const PathCommand& c : path_commands()) {
                 SCOPED_TRACE(std::string(c.name) + " of '" + path + "'" + (with_commits ? " with commits" : " unborn"));
-                Harness h;
-                make(h.repo);
-                const auto before = replay_test::snapshot(h.repo);
-                const auto git_dir_before = git_dir_files(h.repo);
-
                 auto run = run_operation(h, c.command(path));
                 ASSERT_FALSE(run.result) << "the command accepted '" << path << "'";
                 EXPECT_EQ(generic_text(run.result),
@@ -146,8 +143,6 @@ TEST(PagePathRefusal, EveryCommandRefusesPathsInsideANestedRepository) {
                 EXPECT_EQ(git_dir_files(h.repo), git_dir_before);
             }
             SCOPED_TRACE(path + (with_commits ? " with commits" : " unborn"));
-            Harness h;
-            make(h.repo);
             // git's answer on the same repository: `git add` passes over the nested repository's
             // file without staging it, and a restore does not know it.
             h.repo.git_result({"add", "--", path});

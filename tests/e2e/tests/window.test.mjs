@@ -1,7 +1,7 @@
 // Window "main": shown on request, minimised, closed (which ends the process cleanly).
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { test } from "../lib/harness.mjs";
+import { test, waitFor } from "../lib/harness.mjs";
 
 function processState(pid) {
   try {
@@ -20,12 +20,8 @@ test("the window shows, minimises and closes", async (ctx) => {
   assert.deepEqual(size, { ok: true, value: { width: 1440, height: 900 } });
 
   assert.deepEqual(await ctx.invoke("plugin:window|minimize"), { ok: true, value: null });
-  let minimized = false;
-  for (let i = 0; i < 300 && !minimized; i++) {  // 30 s at most, against a hang
-    minimized = (await ctx.invoke("plugin:window|is_minimized")).value === true;
-    if (!minimized) await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.equal(minimized, true, "the window manager reports the window minimised");
+  await waitFor(async () => (await ctx.invoke("plugin:window|is_minimized")).value === true,
+    "the window manager to report the window minimised");
 
   const pid = (await ctx.invoke("__test_pid")).value;
   assert.ok(Number.isInteger(pid));
@@ -35,12 +31,7 @@ test("the window shows, minimises and closes", async (ctx) => {
   } catch {
     // The window may be gone before the script's own answer.
   }
-  let state = processState(pid);
-  for (let i = 0; i < 100 && state !== "gone" && state !== "Z"; i++) {
-    await new Promise((r) => setTimeout(r, 100));
-    state = processState(pid);
-  }
-  assert.ok(state === "gone" || state === "Z", `process ${pid} still running (${state})`);
+  await waitFor(() => ["gone", "Z"].includes(processState(pid)), `process ${pid} to end`);
 });
 
 test("a screenshot of a window where nothing changes arrives", async (ctx) => {
