@@ -355,18 +355,23 @@ TEST(WorkspaceAndSettingsCommands, AProgramHoldingTheStateFilesLocksHoldsUpNoSta
                R"("desktop_notifications_enabled":false,"authenticated_accounts":[]})");
     test_support::LockHolder settings(app.app_folder / "settings.json.lock");
     test_support::LockHolder workspace(app.app_folder / "workspace.json.lock");
-    test_support::without_waiting_for({&settings, &workspace}, [&] {
-        app.start_and_install();
-        // The holder never lets go, so any bound ends the same way; a short one keeps the test quick.
-        app.shell.state()->services->persistence->set_lock_wait(std::chrono::milliseconds(100));
-        EXPECT_THAT(call(*app.dispatcher, "load_settings"), HasSubstr(R"("theme":"Light")"));
-        EXPECT_EQ(call(*app.dispatcher, "load_workspace_state"), R"({"panel_sizes":{},"repositories":[]})");
-        EXPECT_EQ(call(*app.dispatcher, "save_settings",
-                       R"({"state":{"theme":"Dark","ui_font_size":"Medium","editor_font_size":"Small",)"
-                       R"("auto_fetch_enabled":true,"desktop_notifications_enabled":false,"authenticated_accounts":[]}})"),
-                  fmt::format(R"x(ERR "Failed to save settings.json: another program holds its lock {} (flock, process {})")x",
-                              (app.app_folder / "settings.json.lock").string(), settings.pid()));
-    });
+    test_support::without_waiting_for(
+        [&] {
+            settings.stop();
+            workspace.stop();
+        },
+        [&] {
+            app.start_and_install();
+            // The holder never lets go, so any bound ends the same way; a short one keeps the test quick.
+            app.shell.state()->services->persistence->set_lock_wait(std::chrono::milliseconds(100));
+            EXPECT_THAT(call(*app.dispatcher, "load_settings"), HasSubstr(R"("theme":"Light")"));
+            EXPECT_EQ(call(*app.dispatcher, "load_workspace_state"), R"({"panel_sizes":{},"repositories":[]})");
+            EXPECT_EQ(call(*app.dispatcher, "save_settings",
+                           R"({"state":{"theme":"Dark","ui_font_size":"Medium","editor_font_size":"Small",)"
+                           R"("auto_fetch_enabled":true,"desktop_notifications_enabled":false,"authenticated_accounts":[]}})"),
+                      fmt::format(R"x(ERR "Failed to save settings.json: another program holds its lock {} (flock, process {})")x",
+                                  (app.app_folder / "settings.json.lock").string(), settings.pid()));
+        });
 }
 
 TEST(TerminalCommand, NeedsAnOpenRepositoryAndStartsInItsFolder) {

@@ -185,26 +185,31 @@ TEST(StateFileLock, AProgramHoldingTheLockHoldsUpNoLoadAndSavesSayWhoHoldsIt) {
                            fx.file(std::string(file) + ".lock").string(), holder.pid());
     };
 
-    without_waiting_for({&settings_holder, &workspace_holder}, [&] {
-        fx.service->set_aside_unreadable_files();
-        EXPECT_EQ(fx.service->load_settings().theme, "Before");
-        // The backup is used; the broken file is mended only once the lock is free.
-        EXPECT_EQ(fx.service->load_workspace().repositories.at(0).path, "/from-backup");
-        EXPECT_EQ(read_bytes(fx.file("workspace.json")), "{broken");
+    without_waiting_for(
+        [&] {
+            settings_holder.stop();
+            workspace_holder.stop();
+        },
+        [&] {
+            fx.service->set_aside_unreadable_files();
+            EXPECT_EQ(fx.service->load_settings().theme, "Before");
+            // The backup is used; the broken file is mended only once the lock is free.
+            EXPECT_EQ(fx.service->load_workspace().repositories.at(0).path, "/from-backup");
+            EXPECT_EQ(read_bytes(fx.file("workspace.json")), "{broken");
 
-        auto saved = fx.service->save_settings(settings_with_theme("After"));
-        ASSERT_FALSE(saved.has_value());
-        EXPECT_EQ(saved.error(), busy("settings.json", settings_holder));
-        auto updated = fx.service->update_settings([](sc::SettingsState& s) {
-            s.theme = "Updated";
-            return true;
+            auto saved = fx.service->save_settings(settings_with_theme("After"));
+            ASSERT_FALSE(saved.has_value());
+            EXPECT_EQ(saved.error(), busy("settings.json", settings_holder));
+            auto updated = fx.service->update_settings([](sc::SettingsState& s) {
+                s.theme = "Updated";
+                return true;
+            });
+            ASSERT_FALSE(updated.has_value());
+            EXPECT_EQ(updated.error(), busy("settings.json", settings_holder));
+            auto workspace = fx.service->save_workspace(sc::WorkspaceState{});
+            ASSERT_FALSE(workspace.has_value());
+            EXPECT_EQ(workspace.error(), busy("workspace.json", workspace_holder));
         });
-        ASSERT_FALSE(updated.has_value());
-        EXPECT_EQ(updated.error(), busy("settings.json", settings_holder));
-        auto workspace = fx.service->save_workspace(sc::WorkspaceState{});
-        ASSERT_FALSE(workspace.has_value());
-        EXPECT_EQ(workspace.error(), busy("workspace.json", workspace_holder));
-    });
     EXPECT_EQ(fx.service->load_settings().theme, "Before");
     EXPECT_TRUE(told.files.empty());
 
@@ -291,12 +296,14 @@ TEST(StateFileTemps, TemporaryFilesOfKilledSavesAreRemovedAndThoseOfLiveSavesKep
             ASSERT_FALSE(live_temp.empty());
             auto other = *PersistenceService::create_at(fx.service->config_dir());
             other->set_lock_wait(std::chrono::milliseconds(100));
-            for (auto* service : {fx.service.get(), other.get()}) {
-                service->set_aside_unreadable_files();
-                EXPECT_FALSE(service->save_settings(settings_with_theme("Meanwhile")).has_value());
-                EXPECT_TRUE(service->save_workspace(workspace_with("/meanwhile")).has_value());
-                EXPECT_TRUE(fs::exists(live_temp));
-            }
+            without_waiting_for([&] { live.kill(); }, [&] {
+                for (auto* service : {fx.service.get(), other.get()}) {
+                    service->set_aside_unreadable_files();
+                    EXPECT_FALSE(service->save_settings(settings_with_theme("Meanwhile")).has_value());
+                    EXPECT_TRUE(service->save_workspace(workspace_with("/meanwhile")).has_value());
+                    EXPECT_TRUE(fs::exists(live_temp));
+                }
+            });
         }
         EXPECT_EQ(temps_in(temps_folder), std::vector<std::string>{live_temp.filename().string()});
 

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <vector>
 
 #include "test_support/hang_guard.hpp"
 #include "test_support/process.hpp"
@@ -31,12 +30,13 @@ private:
 };
 
 // Runs `work` on a thread of its own. Waiting for a lock forever would hang it: when it has not
-// ended within the hang guard, the holders are stopped so that it can end, and the test fails.
-inline void without_waiting_for(const std::vector<LockHolder*>& holders, const std::function<void()>& work) {
+// ended within the hang guard, `let_go` makes the holders let go so that it can end, and the test
+// fails.
+inline void without_waiting_for(const std::function<void()>& let_go, const std::function<void()>& work) {
     auto done = std::async(std::launch::async, work);
     if (done.wait_for(kHangGuard) != std::future_status::ready) {
         ADD_FAILURE() << "waited " << hang_guard_text() << " for a lock another program holds";
-        for (auto* holder : holders) holder->stop();
+        let_go();
     }
     done.get();
 }
