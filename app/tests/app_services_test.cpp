@@ -238,6 +238,8 @@ TEST(AppServices, AnythingButAReadableStateFileIsSetAsideAndToldOnce) {
         {"an update", false, false,
          [](auto& p) { ASSERT_TRUE(p.update_workspace([](sc::WorkspaceState&) { return true; }).has_value()); }},
         {"a load with a backup", false, true, [](auto& p) { (void)p.load_workspace(); }},
+        {"an update with a backup", false, true,
+         [](auto& p) { ASSERT_TRUE(p.update_workspace([](sc::WorkspaceState&) { return true; }).has_value()); }},
     };
     const std::string backup_text = R"({"panel_sizes":{},"repositories":[{"path":"/from-backup","last_opened":2}]})";
     for (const auto& thing : things) {

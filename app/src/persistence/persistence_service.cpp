@@ -143,9 +143,10 @@ SaveResult PersistenceService::save_locked(std::string_view file, const Record& 
     // aside first, so a hand edit with one missing field does not silently lose the user's data.
     auto kept = set_aside_if_unreadable<Record>(file, " before saving over it", std::nullopt);
     if (!kept) return std::unexpected(kept.error());
-    // A linked file is written through the link, in its own folder; once a link was set aside
-    // the save makes a file of its own at the name.
-    const fs::path target = *kept ? path : locks.target();
+    // A linked file is written through the link, in its own folder. Once the link was set aside
+    // (here, or by the load of an update, which may have restored the backup in its place), the
+    // save writes the name itself: the file the link ended at is never written.
+    const fs::path target = write_target(path) == locks.target() ? locks.target() : path;
 
     auto temp = write_temp_beside(target, bytes);
     if (!temp) return std::unexpected(temp.error());
