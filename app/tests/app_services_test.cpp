@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/logging.hpp"
+#include "shared_contracts/json_reader.hpp"
 #include "app/state_management/app_services.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_repo.hpp"
@@ -182,10 +183,11 @@ std::vector<std::string> notices_in(sm::StateReceiver& receiver) {
 
 }  // namespace
 
-// Whatever stands at a state file's place and is not a readable file of its record, whichever
-// load or save meets it first (at start-up, or later while the application runs), is moved
-// aside whole as "<file>.corrupt-<unix time>" and told to the page once; saves work again, and
-// nothing is read or written through a link.
+// Whatever stands at a state file's place and is not a readable file of its record at the end of
+// any links, whichever load or save meets it first (at start-up, or later while the application
+// runs), is moved aside whole as "<file>.corrupt-<unix time>" (a link as itself: its target is
+// never touched) and told to the page once; saves work again. A link to a readable file of the
+// record is the user's own (a dotfiles folder's) and stays.
 TEST(AppServices, AnythingButAReadableStateFileIsSetAsideAndToldOnce) {
     const std::string valid = R"({"panel_sizes":{"left":30},"repositories":[{"path":"/valid","last_opened":1}]})";
     struct Thing {
@@ -208,7 +210,15 @@ TEST(AppServices, AnythingButAReadableStateFileIsSetAsideAndToldOnce) {
              write(elsewhere / "workspace.json", valid);
              fs::create_symlink(elsewhere / "workspace.json", at);
          }},
+        {"a link to a file elsewhere that does not parse", [&](auto& at, auto& elsewhere) {
+             write(elsewhere / "workspace.json", R"({"panel_sizes":{},"repositories":[)");
+             fs::create_symlink(elsewhere / "workspace.json", at);
+         }},
         {"a link to a folder elsewhere", [](auto& at, auto& elsewhere) { fs::create_directory_symlink(elsewhere, at); }},
+        {"a link to a named pipe elsewhere", [](auto& at, auto& elsewhere) {
+             ASSERT_EQ(::mkfifo((elsewhere / "workspace.json").c_str(), 0644), 0);
+             fs::create_symlink(elsewhere / "workspace.json", at);
+         }},
         {"a link to nothing", [](auto& at, auto& elsewhere) { fs::create_symlink(elsewhere / "gone.json", at); }},
         {"a valid file without read permission", [&](auto& at, auto&) {
              write(at, valid);
@@ -228,6 +238,8 @@ TEST(AppServices, AnythingButAReadableStateFileIsSetAsideAndToldOnce) {
         {"an update", false, false,
          [](auto& p) { ASSERT_TRUE(p.update_workspace([](sc::WorkspaceState&) { return true; }).has_value()); }},
         {"a load with a backup", false, true, [](auto& p) { (void)p.load_workspace(); }},
+        {"an update with a backup", false, true,
+         [](auto& p) { ASSERT_TRUE(p.update_workspace([](sc::WorkspaceState&) { return true; }).has_value()); }},
     };
     const std::string backup_text = R"({"panel_sizes":{},"repositories":[{"path":"/from-backup","last_opened":2}]})";
     for (const auto& thing : things) {
@@ -255,12 +267,21 @@ TEST(AppServices, AnythingButAReadableStateFileIsSetAsideAndToldOnce) {
             meeting.meet(*persistence);
 
             // As root the file without read permission is readable: a readable file of its
-            // record stays where it is.
-            const bool readable = thing.name.starts_with("a valid file") && ::access(at.c_str(), R_OK) == 0;
+            // record stays where it is, and a link to one stays a link.
+            const bool linked = thing.name == "a link to a valid file elsewhere";
+            const bool readable = linked || (thing.name.starts_with("a valid file") && ::access(at.c_str(), R_OK) == 0);
             const fs::path kept = folder / "workspace.json.corrupt-1700000001";
             if (readable) {
                 EXPECT_TRUE(notices_in(*receiver).empty());
                 EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+                EXPECT_EQ(fs::is_symlink(at), linked);
+                const auto loaded = persistence->load_workspace();
+                EXPECT_EQ(loaded.repositories.empty(), meeting.name == "a save");
+                if (linked) {
+                    // What was saved went through the link.
+                    const std::string there = shape_of(elsewhere / "workspace.json");
+                    EXPECT_EQ(sc::read_json_text<sc::WorkspaceState>(there.substr(std::string_view("file ").size())), loaded);
+                }
                 continue;
             }
             const std::string tail = meeting.with_backup ? "; its backup " + (folder / "workspace.json.bak").string() +
@@ -282,4 +303,22 @@ TEST(AppServices, AnythingButAReadableStateFileIsSetAsideAndToldOnce) {
             EXPECT_EQ(shape_of(elsewhere / "workspace.json"), elsewhere_before);
         }
     }
+}
+
+// A folder at a backup's place would fail every save of its file: it is set aside at start-up
+// and the page is told it was the backup.
+TEST(AppServices, AFolderAtABackupsPlaceIsSetAsideAtStartAndTold) {
+    test_support::TempDir dir{"services"};
+    const fs::path folder = dir.path() / "app";
+    auto persistence = *app::persistence::PersistenceService::create_at(folder);
+    persistence->set_unix_clock([] { return std::int64_t{1700000002}; });
+    fs::create_directories(folder / "settings.json.bak" / "inner");
+    auto [tx, rx] = sm::make_state_signal_channel();
+    sm::AppServices services(persistence, std::move(tx), std::move(rx));
+    auto receiver = services.take_state_receiver();
+    const fs::path backup = folder / "settings.json.bak";
+    EXPECT_EQ(notices_in(*receiver), std::vector<std::string>{backup.string() + " could not be used as a backup and was set aside as " +
+                                                              backup.string() + ".corrupt-1700000002."});
+    EXPECT_EQ(shape_of(folder / "settings.json.bak.corrupt-1700000002"), "folder: inner");
+    EXPECT_TRUE(persistence->save_settings(sc::SettingsState{}).has_value());
 }

@@ -16,8 +16,7 @@
 #include "app/persistence/persistence_service.hpp"
 #include "shared_contracts/json_reader.hpp"
 #include "shared_contracts/json_writer.hpp"
-#include "test_support/log_capture.hpp"
-#include "test_support/temp_repo.hpp"
+#include "persistence_fixture.hpp"
 
 namespace fs = std::filesystem;
 namespace sc = shared_contracts;
@@ -25,47 +24,7 @@ using app::persistence::PersistenceService;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-namespace {
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_bytes(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-// The folder's entries, without the lock files that loads and saves leave for other processes.
-std::set<std::string> entries(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        std::string name = e.path().filename().string();
-        if (!name.ends_with(".json.lock")) names.insert(std::move(name));
-    }
-    return names;
-}
-
-struct Fixture {
-    test_support::TempDir dir{"persist"};
-    std::shared_ptr<PersistenceService> service = *PersistenceService::create_at(dir.path() / "app");
-    fs::path file(std::string_view name) const { return service->config_dir() / std::string(name); }
-};
-
-sc::SettingsState settings_with_theme(std::string theme) {
-    sc::SettingsState s;
-    s.theme = std::move(theme);
-    return s;
-}
-
-test_support::ScopedLogCapture capture_persistence() {
-    return test_support::ScopedLogCapture({&app::target_logger(app::persistence::kPersistenceLogTarget)});
-}
-
-}  // namespace
+using namespace persistence_test;
 
 TEST(Blake3, OfficialVectorsDefaultOutput) {
     // The official test vectors: input bytes 0, 1, ..., 250, 0, 1, ... of each length; the first
@@ -271,16 +230,8 @@ TEST(PersistenceSave, FailuresByShapeLeaveTheFileIntact) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "Failed to write to temp file " + fx.file("settings.json.tmp-XXXXXX").string() + ": Not a directory");
     EXPECT_EQ(read_bytes(fx.file("settings.json")), before);
-
-    // A non-empty folder where the backup should go.
-    fs::create_directories(fx.file("settings.json.bak") / "inside");
-    failed = fx.service->save_settings(settings_with_theme("After"));
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_THAT(failed.error(), testing::StartsWith("Failed to create backup of settings.json: "));
-    EXPECT_EQ(read_bytes(fx.file("settings.json")), before);
-    EXPECT_EQ(fx.service->load_settings().theme, "Before");
     // The failed save's temporary file is gone.
-    EXPECT_EQ(entries(folder), (std::set<std::string>{"avatars", "settings.json", "settings.json.bak"}));
+    EXPECT_EQ(entries(folder), (std::set<std::string>{"avatars", "settings.json"}));
 }
 
 TEST(PersistenceSave, UnparsableFileWithoutBackupIsKeptAsideBeforeTheFirstSave) {

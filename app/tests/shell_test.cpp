@@ -20,6 +20,7 @@
 #include "shared_contracts/json_writer.hpp"
 #include "test_support/hang_guard.hpp"
 #include "test_support/fake_http_server.hpp"
+#include "test_support/lock_holder.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/stalling_server.hpp"
 #include "test_support/frozen_folder.hpp"
@@ -341,6 +342,36 @@ TEST(WorkspaceAndSettingsCommands, AFailedSaveAnswersAPlainStringAndAFolderInThe
         }
     }
     EXPECT_EQ(set_aside, 2);
+}
+
+// Another program holds the state files' locks and does not let go (an instance stopped in the
+// middle of a save): the application starts, its loads answer at once, and a save answers, after
+// a bounded wait, which file and who holds it.
+TEST(WorkspaceAndSettingsCommands, AProgramHoldingTheStateFilesLocksHoldsUpNoStartAndNoLoad) {
+    Started app;
+    fs::create_directories(app.app_folder);
+    write_text(app.app_folder / "settings.json",
+               R"({"theme":"Light","ui_font_size":"Medium","editor_font_size":"Small","auto_fetch_enabled":true,)"
+               R"("desktop_notifications_enabled":false,"authenticated_accounts":[]})");
+    test_support::LockHolder settings(app.app_folder / "settings.json.lock");
+    test_support::LockHolder workspace(app.app_folder / "workspace.json.lock");
+    test_support::without_waiting_for(
+        [&] {
+            settings.stop();
+            workspace.stop();
+        },
+        [&] {
+            app.start_and_install();
+            // The holder never lets go, so any bound ends the same way; a short one keeps the test quick.
+            app.shell.state()->services->persistence->set_lock_wait(std::chrono::milliseconds(100));
+            EXPECT_THAT(call(*app.dispatcher, "load_settings"), HasSubstr(R"("theme":"Light")"));
+            EXPECT_EQ(call(*app.dispatcher, "load_workspace_state"), R"({"panel_sizes":{},"repositories":[]})");
+            EXPECT_EQ(call(*app.dispatcher, "save_settings",
+                           R"({"state":{"theme":"Dark","ui_font_size":"Medium","editor_font_size":"Small",)"
+                           R"("auto_fetch_enabled":true,"desktop_notifications_enabled":false,"authenticated_accounts":[]}})"),
+                      fmt::format(R"x(ERR "Failed to save settings.json: another program holds its lock {} (flock, process {})")x",
+                                  (app.app_folder / "settings.json.lock").string(), settings.pid()));
+        });
 }
 
 TEST(TerminalCommand, NeedsAnOpenRepositoryAndStartsInItsFolder) {

@@ -9,6 +9,10 @@ namespace {
 spdlog::logger& log() { return target_logger(kGlobalStateLogTarget); }
 
 std::string set_aside_notice(const persistence::SetAsideFile& set_aside) {
+    if (set_aside.was_backup) {
+        return fmt::format("{} could not be used as a backup and was set aside as {}.", set_aside.file.string(),
+                           set_aside.kept_as.string());
+    }
     if (set_aside.restored_from) {
         return fmt::format("{} could not be read and was set aside as {}; its backup {} was restored in its place.",
                            set_aside.file.string(), set_aside.kept_as.string(), set_aside.restored_from->string());

@@ -6,13 +6,19 @@
 // default record. Saves write a temporary file of their own beside the file
 // ("<file>.tmp-XXXXXX"), force it to disk, keep the previous file as "<file>.bak" while the
 // temporary file is renamed over the file (atomic on POSIX), force the folder, and then remove
-// the backup. One lock per file covers the whole of a load, a save and a load-edit-save: within
-// the process and, through an advisory lock on "<file>.lock", across the processes that share
-// the folder.
+// the backup. A save, and a load-edit-save, holds the file's lock (state_file_lock.hpp) within
+// the process and across the processes that share the folder, waiting for it with a bound; a
+// plain load takes no lock, since it meets either the old file or the new one, whole. The
+// temporary files of saves that were killed are removed when the lock is next held.
+// A state file that is a link ending at a readable regular file (a dotfiles folder's) is read
+// through, and saved through: the lock and the temporary file lie beside the link's target and
+// the rename replaces the target, so the link stays.
 // A file that does not parse is never overwritten or replaced by its backup before its bytes are
 // kept as "<file>.corrupt-<unix time>"; so is anything else that stands at a state file's place
-// and is not a regular file (a folder, a pipe, a symlink: the link itself is moved, and nothing
-// is ever read or written through it). Every such set-aside is told to the listener.
+// and is not a readable regular file at the end (a folder, a pipe, a dangling link: a link is
+// moved itself, never its target), and a folder at the backup's place. Every such set-aside is
+// told to the listener.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -23,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/persistence/state_file_lock.hpp"
 #include "shared_contracts/persisted_records.hpp"
 
 namespace app::persistence {
@@ -40,6 +47,8 @@ struct SetAsideFile {
     std::filesystem::path kept_as;
     // The backup whose copy took the file's place; nothing when the defaults are used.
     std::optional<std::filesystem::path> restored_from;
+    // A folder that stood at the backup's place ("<file>.bak"), not the file itself.
+    bool was_backup = false;
 };
 
 class PersistenceService {
@@ -86,6 +95,11 @@ public:
 
     // The clock of the ".corrupt-<unix time>" names (tests fix it).
     void set_unix_clock(std::function<std::int64_t()> clock) { unix_clock_ = std::move(clock); }
+    // How long a save waits for the file's lock (kStateFileLockWait; tests shorten it).
+    void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
+    // Called with a save's temporary file once it is written, before it is renamed over the file
+    // (tests stop a save there).
+    void after_temp_written(std::function<void(const std::filesystem::path&)> hook) { after_temp_written_ = std::move(hook); }
 
 private:
     PersistenceService(std::filesystem::path config_dir, std::filesystem::path avatars_dir)
@@ -97,24 +111,35 @@ private:
     SaveResult save_state_file(std::string_view file, const Record& record) const;
     template <class Record>
     SaveResult update_state_file(std::string_view file, Record fallback, const std::function<bool(Record&)>& change) const;
-    // The same with the file's lock held; a load gives nothing where the default is to be used.
+    // The file, else its backup; nothing where the default is to be used. With `may_mend` (the
+    // file's locks held) an unreadable file is set aside and the backup restored in its place.
     template <class Record>
-    std::optional<Record> load_locked(std::string_view file) const;
+    std::optional<Record> load_from(std::string_view file, bool may_mend) const;
     template <class Record>
-    SaveResult save_locked(std::string_view file, const Record& record) const;
-    // With the file's lock held: moves what stands at the file's place aside when it is not a
-    // regular file that parses as Record and tells the listener; where it went, nothing when it was readable or absent, or the rename's error
-    // text.
+    SaveResult save_locked(std::string_view file, const Record& record, const StateFileLocks& locks) const;
+    // With the file's locks held: removes the temporary files of killed saves and sets a folder
+    // at the backup's place aside; the error text of a set-aside that failed.
+    std::expected<void, std::string> tidy(std::string_view file, const StateFileLocks& locks) const;
+    // With the file's locks held: moves what stands at the file's place aside when it is not a
+    // readable regular file that parses as Record and tells the listener; where it went, nothing
+    // when it was readable or absent, or the rename's error text.
     template <class Record>
     std::expected<std::optional<std::filesystem::path>, std::string> set_aside_if_unreadable(
         std::string_view file, std::string_view why, std::optional<std::filesystem::path> restored_from) const;
+    // Moves `at` to "<at>.corrupt-<unix time>", logs it and tells the listener.
+    std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& at, std::string_view why,
+                                                                std::optional<std::filesystem::path> restored_from,
+                                                                bool was_backup) const;
     template <class Record>
     void set_aside_at_start(std::string_view file) const;
     void tell_set_aside(const SetAsideFile& set_aside) const;
+    FileLock::Deadline save_deadline() const;
 
     std::filesystem::path config_dir_;
     std::filesystem::path avatars_dir_;
     std::function<std::int64_t()> unix_clock_;
+    std::chrono::milliseconds lock_wait_ = kStateFileLockWait;
+    std::function<void(const std::filesystem::path&)> after_temp_written_;
     mutable std::mutex listener_mutex_;
     std::function<void(const SetAsideFile&)> set_aside_listener_;
 };
