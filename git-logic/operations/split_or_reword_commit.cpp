@@ -117,28 +117,6 @@ Result<bool> on_first_parent_line(git_repository* repo, read_ops::CommitCache& c
     return *oldest && !(**oldest)->parent_oids.empty() && (**oldest)->parent_oids.front() == commit_id;
 }
 
-// The first chosen path that the commit leaves as its parent has it (no parent: that has
-// nothing), if any; a path no file may have is refused as such.
-Result<std::optional<std::string>> first_untouched_path(git_repository* repo, const shared_contracts::CachedCommit& commit,
-                                                        const shared_contracts::CachedCommit* parent,
-                                                        const std::vector<shared_contracts::PartialFileOperation>& ops) {
-    auto commit_tree = read_ops::lookup_tree(repo, commit.tree_id);
-    if (!commit_tree) return std::unexpected(std::move(commit_tree.error()));
-    read_ops::TreeHandle parent_tree;
-    if (parent != nullptr) {
-        auto tree = read_ops::lookup_tree(repo, parent->tree_id);
-        if (!tree) return std::unexpected(std::move(tree.error()));
-        parent_tree = std::move(*tree);
-    }
-    for (const auto& op : ops) {
-        if (auto checked = read_ops::check_page_path(op.path); !checked) return std::unexpected(std::move(checked.error()));
-        if (read_ops::tree_entry_at(commit_tree->get(), op.path.c_str()) ==
-            read_ops::tree_entry_at(parent_tree.get(), op.path.c_str()))
-            return std::optional<std::string>(op.path);
-    }
-    return std::optional<std::string>{};
-}
-
 }  // namespace
 
 Result<SplitOrRewordCommitPlan> SplitOrRewordCommitOperation::prepare(const ExecutionContext& ctx) && {
@@ -173,15 +151,10 @@ Result<SplitOrRewordCommitPlan> SplitOrRewordCommitOperation::prepare(const Exec
         if (!*loaded) return std::unexpected(BackendError::generic(fmt::format("Failed to load parent commit {}", parent_id)));
         parent = **loaded;
     }
-    // Each chosen path names a change of the commit that moves to the newer commit; a path the
-    // commit leaves as its parent has it would only make one of the two commits empty.
-    if (split) {
-        auto untouched = first_untouched_path(repo, *old_commit, parent ? &**parent : nullptr, args.partial_file_operations);
-        if (!untouched) return std::unexpected(std::move(untouched.error()));
-        if (*untouched)
-            return std::unexpected(BackendError::generic(fmt::format(
-                "Cannot split commit {}: it does not change '{}'", args.commit_id.short_hex(), **untouched)));
-    }
+    // A chosen path the commit does not change stays as it is in both commits; when no chosen
+    // path changes, the newer commit changes nothing and is still made.
+    for (const auto& op : args.partial_file_operations)
+        if (auto checked = read_ops::check_page_path(op.path); !checked) return std::unexpected(std::move(checked.error()));
 
     log.info("{}Finding descendants of commit {}", kPrefix, args.commit_id);
     auto tip = find_old_tip(repo, args.target_branch_ref);
