@@ -3,6 +3,7 @@
 // twin copy, and with the committer date fixed on both sides the new commits are git's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,19 +17,22 @@ using namespace replay_test;
 using write_ops_test::ScopedEnvironment;
 
 constexpr const char* kCommitterDate = "1700000000 +0000";
+// Our runs sign with the committer date git's runs get.
+const std::vector<std::pair<std::string, std::optional<std::string>>> kFixedCommitter{
+    {"GIT_COMMITTER_DATE", kCommitterDate}};
 // 2106 exactly, 2286 with a negative zone, 1900 with a positive one, and an ordinary date.
 const std::vector<std::string> kAuthorDates = {"4294967296 +0000", "10000000000 -0700", "-2208988800 +0130",
                                                "1600000000 -0230"};
 
 // main: base, then "main work". feature: from base one commit per author date, each adding
-// fN.txt and gN.txt; the third also adds c.txt. other: main plus a c.txt of its own, so picking
-// the third feature commit onto it conflicts.
+// fN.txt and gN.txt; the one at `conflict_at` also adds c.txt. other: main plus a c.txt of its
+// own, so picking that feature commit onto it conflicts.
 struct DatedHistory {
     TempRepo repo;
     std::string base, main_tip, other_tip;
     std::vector<std::string> feature;  // oldest first, one per author date
 
-    DatedHistory() {
+    explicit DatedHistory(std::size_t conflict_at = 1) {
         repo.write_file("a.txt", "a\n");
         base = repo.commit_all("base");
         main_tip = repo.commit_file("main.txt", "main\n", "main work");
@@ -39,7 +43,7 @@ struct DatedHistory {
             const std::string n = std::to_string(i + 1);
             repo.write_file("f" + n + ".txt", "f" + n + "\n");
             repo.write_file("g" + n + ".txt", "g" + n + "\n");
-            if (i == 2) repo.write_file("c.txt", "feature\n");
+            if (i == conflict_at) repo.write_file("c.txt", "feature\n");
             repo.git({"add", "-A"});
             const std::string object = "tree " + repo.git({"write-tree"}) + "\nparent " + parent +
                                        "\nauthor Dated Author <dated@example.com> " + kAuthorDates[i] +
@@ -106,7 +110,7 @@ TEST(ReplayDates, CherryPickKeepsEveryAuthorLineAsGit) {
     DatedHistory h;
     Twin twin(h.repo);
     {
-        ScopedEnvironment committer({{"GIT_COMMITTER_DATE", kCommitterDate}});
+        ScopedEnvironment committer(kFixedCommitter);
         auto run = run_command(h.repo, cherry_pick(h.feature, "refs/heads/main"));
         ASSERT_TRUE(run.result.has_value()) << error_text(run);
         EXPECT_EQ(*run.result, ops::RunOutcome::Completed);
@@ -130,7 +134,7 @@ TEST(ReplayDates, CherryPickKeepsEveryAuthorLineAsGit) {
 TEST(ReplayDates, ReorderKeepsEveryAuthorLineAsGit) {
     DatedHistory h;
     {
-        ScopedEnvironment committer({{"GIT_COMMITTER_DATE", kCommitterDate}});
+        ScopedEnvironment committer(kFixedCommitter);
         auto run = run_command(h.repo, reorder({h.feature[0]}, h.feature[3], "after", "refs/heads/feature"));
         ASSERT_TRUE(run.result.has_value()) << error_text(run);
         EXPECT_EQ(*run.result, ops::RunOutcome::Completed);
@@ -155,7 +159,7 @@ TEST(ReplayDates, RewordAndSplitKeepEveryAuthorLine) {
             DatedHistory h;
             const std::string n = std::to_string(at + 1);
             {
-                ScopedEnvironment committer({{"GIT_COMMITTER_DATE", kCommitterDate}});
+                ScopedEnvironment committer(kFixedCommitter);
                 auto run = run_command(
                     h.repo, split_or_reword(h.feature[at], as_split ? std::vector<std::string>{"g" + n + ".txt"}
                                                                     : std::vector<std::string>{}));
@@ -169,9 +173,10 @@ TEST(ReplayDates, RewordAndSplitKeepEveryAuthorLine) {
             for (std::size_t k = at; k < at + rewritten; ++k)
                 EXPECT_EQ(header_line(h.repo, line[k], "author"), author);
             EXPECT_EQ(header_line(h.repo, line[at + rewritten - 1], "committer"), "committer " + ident_of(author));
-            if (as_split)
+            if (as_split) {
                 EXPECT_EQ(header_line(h.repo, line[at], "committer"),
                           "committer Test Author <author@example.com> " + std::string(kCommitterDate));
+            }
 
             const std::string newest_rewritten = line[at + rewritten - 1];
             std::vector<std::string> descendants(h.feature.begin() + static_cast<std::ptrdiff_t>(at) + 1, h.feature.end());
@@ -180,42 +185,54 @@ TEST(ReplayDates, RewordAndSplitKeepEveryAuthorLine) {
     }
 }
 
-// A pick paused on a conflict, resolved with the commit's side and continued: the resolved
-// commit and the one picked after it are git's, author lines included.
+// A pick paused on a conflict at each dated commit, resolved with the commit's side and
+// continued: every author line is kept, and the commits are git's. git's own continue cannot
+// read a date before 1970 back and writes the current time instead (its cherry-pick without a
+// stop keeps the line, as we do), so there only the commits before the stop are compared.
 TEST(ReplayDates, ContinueAfterAPauseKeepsEveryAuthorLineAsGit) {
-    DatedHistory h;
-    h.repo.checkout("other");
-    Twin twin(h.repo);
-    {
-        ScopedEnvironment committer({{"GIT_COMMITTER_DATE", kCommitterDate}});
-        auto run = run_command(h.repo, cherry_pick(h.feature, "refs/heads/other"),
-                               [&](const auto&, int i) -> std::optional<sc::UserAction> {
-                                   if (i > 0) return std::nullopt;
-                                   return sc::user_action::ContinueAfterInMemResolution{
-                                       {{"c.txt", std::nullopt,
-                                         sc::modification_action::AddOrUpdate{sc::content_source::ConflictFromConflictData{
-                                             sc::ResolutionStrategy::Theirs}}}},
-                                       {"feature 3", std::nullopt}};
-                               });
-        ASSERT_TRUE(run.result.has_value()) << error_text(run);
-        EXPECT_EQ(*run.result, ops::RunOutcome::Completed);
-        EXPECT_EQ(run.pauses.size(), 1u);
-    }
-    const TempRepo& g = twin.repo();
-    auto options = test_support::git_options(g.path());
-    options.env["GIT_COMMITTER_DATE"] = kCommitterDate;
-    std::vector<std::string> picks{"git", "cherry-pick"};
-    picks.insert(picks.end(), h.feature.begin(), h.feature.end());
-    EXPECT_NE(test_support::run_process(picks, options).exit_code, 0);
-    g.git({"checkout", "--theirs", "--", "c.txt"});
-    g.git({"add", "c.txt"});
-    git_fixed(g, {"cherry-pick", "--continue"});
+    for (std::size_t at = 0; at < kAuthorDates.size(); ++at) {
+        SCOPED_TRACE("conflict at " + kAuthorDates[at]);
+        DatedHistory h(at);
+        h.repo.checkout("other");
+        Twin twin(h.repo);
+        {
+            ScopedEnvironment committer(kFixedCommitter);
+            auto run = run_command(h.repo, cherry_pick(h.feature, "refs/heads/other"),
+                                   [&](const auto&, int i) -> std::optional<sc::UserAction> {
+                                       if (i > 0) return std::nullopt;
+                                       return sc::user_action::ContinueAfterInMemResolution{
+                                           {{"c.txt", std::nullopt,
+                                             sc::modification_action::AddOrUpdate{
+                                                 sc::content_source::ConflictFromConflictData{
+                                                     sc::ResolutionStrategy::Theirs}}}},
+                                           {"feature " + std::to_string(at + 1), std::nullopt}};
+                                   });
+            ASSERT_TRUE(run.result.has_value()) << error_text(run);
+            EXPECT_EQ(*run.result, ops::RunOutcome::Completed);
+            EXPECT_EQ(run.pauses.size(), 1u);
+        }
+        const TempRepo& g = twin.repo();
+        auto options = test_support::git_options(g.path());
+        options.env["GIT_COMMITTER_DATE"] = kCommitterDate;
+        std::vector<std::string> picks{"git", "cherry-pick"};
+        picks.insert(picks.end(), h.feature.begin(), h.feature.end());
+        EXPECT_NE(test_support::run_process(picks, options).exit_code, 0);
+        g.git({"checkout", "--theirs", "--", "c.txt"});
+        g.git({"add", "c.txt"});
+        git_fixed(g, {"cherry-pick", "--continue"});
 
-    const auto ours = first_parent_ids(h.repo, h.other_tip + "..other");
-    ASSERT_EQ(ours.size(), kAuthorDates.size());
-    for (std::size_t i = 0; i < ours.size(); ++i)
-        EXPECT_EQ(header_line(h.repo, ours[i], "author"), "author Dated Author <dated@example.com> " + kAuthorDates[i]);
-    EXPECT_EQ(ours, first_parent_ids(g, h.other_tip + "..other"));
+        const auto ours = first_parent_ids(h.repo, h.other_tip + "..other");
+        ASSERT_EQ(ours.size(), kAuthorDates.size());
+        for (std::size_t i = 0; i < ours.size(); ++i)
+            EXPECT_EQ(header_line(h.repo, ours[i], "author"), "author Dated Author <dated@example.com> " + kAuthorDates[i]);
+        auto gits = first_parent_ids(g, h.other_tip + "..other");
+        auto compared = ours;
+        if (kAuthorDates[at].starts_with('-')) {
+            compared.resize(at);
+            gits.resize(std::min(gits.size(), at));
+        }
+        EXPECT_EQ(compared, gits);
+    }
 }
 
 }  // namespace

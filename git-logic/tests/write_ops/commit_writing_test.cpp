@@ -165,9 +165,9 @@ TEST(CreateUnreferencedCommit, DatesOutsideThirtyTwoBitsAsGitWritesThem) {
         std::string author_line;
     };
     const std::vector<Case> cases = {
-        {4294967296, 0, 4294967296, 0, "4294967296 +0000", "4294967296 +0000",
+        {4294967296, 0, 4294967296, 0, "@4294967296 +0000", "@4294967296 +0000",
          "author Ada <ada@example.com> 4294967296 +0000"},
-        {10000000000, -420, 9999999999, 330, "10000000000 -0700", "9999999999 +0530",
+        {10000000000, -420, 9999999999, 330, "@10000000000 -0700", "@9999999999 +0530",
          "author Ada <ada@example.com> 10000000000 -0700"},
         {-2208988800, 90, -1, -60, "", "", "author Ada <ada@example.com> -2208988800 +0130"},
     };
