@@ -151,8 +151,8 @@ Result<SplitOrRewordCommitPlan> SplitOrRewordCommitOperation::prepare(const Exec
         if (!*loaded) return std::unexpected(BackendError::generic(fmt::format("Failed to load parent commit {}", parent_id)));
         parent = **loaded;
     }
-    // A chosen path the commit does not change stays as it is in both commits; when no chosen
-    // path changes, the newer commit changes nothing and is still made.
+    // Every chosen path passes the page path gate before anything is written. A path the commit
+    // does not change is a fine choice: it stays as it is in both commits.
     for (const auto& op : args.partial_file_operations)
         if (auto checked = read_ops::check_page_path(op.path); !checked) return std::unexpected(std::move(checked.error()));
 

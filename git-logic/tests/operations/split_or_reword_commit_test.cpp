@@ -82,6 +82,17 @@ struct Linear {
     }
 };
 
+// base: a.txt, b.txt and same.txt committed; then a.txt and b.txt changed, not committed.
+std::string base_and_two_changes(const test_support::TempRepo& r) {
+    r.write_file("a.txt", "a\n");
+    r.write_file("b.txt", "b\n");
+    r.write_file("same.txt", "same\n");
+    const std::string base = r.commit_all("base");
+    r.write_file("a.txt", "a2\n");
+    r.write_file("b.txt", "b2\n");
+    return base;
+}
+
 }  // namespace
 
 // Reword equals `git rebase -i` with the message changed at that commit: every tree, author and
@@ -430,12 +441,7 @@ TEST(SplitOrReword, SplitOfPathsTheCommitDoesNotChange) {
     for (const auto& [name, paths] : cases) {
         SCOPED_TRACE(name);
         Harness h;
-        h.repo.write_file("a.txt", "a\n");
-        h.repo.write_file("b.txt", "b\n");
-        h.repo.write_file("same.txt", "same\n");
-        const std::string base = h.repo.commit_all("base");
-        h.repo.write_file("a.txt", "a2\n");
-        h.repo.write_file("b.txt", "b2\n");
+        const std::string base = base_and_two_changes(h.repo);
         h.repo.write_file("c.txt", "c\n");
         const std::string target = h.repo.commit_all("target");
         h.repo.commit_file("a.txt", "a3\n", "after");
@@ -486,12 +492,7 @@ TEST(SplitOrReword, BlankTitlesAreRefused) {
 // Splitting the tip: no replay. The operation's lines in order.
 TEST(SplitOrReword, SplitOfTheTipAndItsLines) {
     Harness h;
-    h.repo.write_file("a.txt", "a\n");
-    h.repo.write_file("b.txt", "b\n");
-    h.repo.write_file("same.txt", "same\n");
-    const std::string base = h.repo.commit_all("base");
-    h.repo.write_file("a.txt", "a2\n");
-    h.repo.write_file("b.txt", "b2\n");
+    const std::string base = base_and_two_changes(h.repo);
     const std::string tip = h.repo.commit_all("tip");
 
     auto run = run_operation(h, split(tip, {"b.txt"}, message("B part"), message("A part")),
