@@ -14,9 +14,8 @@ names are not UTF-8. On it:
                another                                  written by GIT_SEQUENCE_EDITOR
   reword       a feature commit's message changed       git rebase -i, `exec git commit --amend`
   split        chosen paths of a feature commit moved   git's index: the commit's tree with the
-               into a commit of their own               paths as the parent has them; a path the
-                                                        commit does not change must be refused
-                                                        with nothing changed
+               into a commit of their own (sometimes    paths as the parent has them (a path the
+               also a path it does not change)          commit does not change stays in both)
   undo         the tip commit undone                    git reset --soft HEAD^
   lines        chosen lines of a changed file committed git apply --cached of those lines
 
@@ -562,43 +561,25 @@ def changed_paths(repo, commit):
     return [p for p in out.split("\n") if p and not p.startswith('"')]
 
 
-def split_of_untouched_path(case, rng, bench, commits):
-    """A split naming a path the commit does not change: refused, with nothing changed."""
-    c = rng.choice(commits)
-    changed = set(changed_paths(case.repo, c)) if git(case.repo, "log", "-1", "--format=%P", c) else set()
-    kept = [p for p in git(case.repo, "ls-tree", "-r", "--name-only", c).split("\n")
-            if p and not p.startswith('"') and p not in changed]
-    untouched = rng.choice(kept) if kept and rng.random() < 0.7 else "never-there.txt"
-    named = sorted(changed)[:rng.randint(0, min(2, len(changed)))] + [untouched]
-    a, _ = case.twins()
-    git(a, "checkout", "-q", "feature")
-    before = [git(a, "for-each-ref", "--format=%(refname) %(objectname)"), git(a, "symbolic-ref", "HEAD"),
-              git(a, "ls-files", "-s"), git(a, "status", "--porcelain")]
-    o = ours(bench, a, "split_or_reword_commit",
-             {"commit_id": c, "first_commit_message": {"title": "Newer", "body": None},
-              "second_commit_message": {"title": "Older", "body": None},
-              "partial_file_operations": [{"path": p, "staged_lines": []} for p in named], "target_branch_ref": None})
-    after = [git(a, "for-each-ref", "--format=%(refname) %(objectname)"), git(a, "symbolic-ref", "HEAD"),
-             git(a, "ls-files", "-s"), git(a, "status", "--porcelain")]
-    if f"it does not change '{untouched}'" not in o:
-        return ("disagree", f"split of untouched {untouched}: ours {o}")
-    if before != after:
-        return ("disagree", f"split of untouched {untouched}: the repository changed")
-    return ("agree", "")
-
-
 def case_split(case, rng, bench):
     commits = feature_commits(case.repo)
-    if rng.random() < 0.15:
-        return split_of_untouched_path(case, rng, bench, commits)
+    # Now and then a path the commit does not change is chosen too (or alone): it keeps its
+    # content in both commits, and the newer one may change nothing.
+    untouched_too = rng.random() < 0.15
     candidates = [c for c in commits
                   if len(git(case.repo, "log", "-1", "--format=%P", c).split()) == 1
-                  and len(changed_paths(case.repo, c)) >= 2]
+                  and (untouched_too or len(changed_paths(case.repo, c)) >= 2)]
     if not candidates:
         return None
     c = rng.choice(candidates)
     changed = changed_paths(case.repo, c)
-    paths = rng.sample(changed, rng.randint(1, len(changed) - 1))
+    if untouched_too:
+        kept = [p for p in git(case.repo, "ls-tree", "-r", "--name-only", c).split("\n")
+                if p and not p.startswith('"') and p not in set(changed)]
+        untouched = rng.choice(kept) if kept and rng.random() < 0.7 else "never-there.txt"
+        paths = sorted(changed)[:rng.randint(0, min(2, len(changed)))] + [untouched]
+    else:
+        paths = rng.sample(changed, rng.randint(1, len(changed) - 1))
     a, b = case.twins()
     for t in (a, b):
         git(t, "checkout", "-q", "feature")

@@ -117,28 +117,6 @@ Result<bool> on_first_parent_line(git_repository* repo, read_ops::CommitCache& c
     return *oldest && !(**oldest)->parent_oids.empty() && (**oldest)->parent_oids.front() == commit_id;
 }
 
-// The first chosen path that the commit leaves as its parent has it (no parent: that has
-// nothing), if any; a path no file may have is refused as such.
-Result<std::optional<std::string>> first_untouched_path(git_repository* repo, const shared_contracts::CachedCommit& commit,
-                                                        const shared_contracts::CachedCommit* parent,
-                                                        const std::vector<shared_contracts::PartialFileOperation>& ops) {
-    auto commit_tree = read_ops::lookup_tree(repo, commit.tree_id);
-    if (!commit_tree) return std::unexpected(std::move(commit_tree.error()));
-    read_ops::TreeHandle parent_tree;
-    if (parent != nullptr) {
-        auto tree = read_ops::lookup_tree(repo, parent->tree_id);
-        if (!tree) return std::unexpected(std::move(tree.error()));
-        parent_tree = std::move(*tree);
-    }
-    for (const auto& op : ops) {
-        if (auto checked = read_ops::check_page_path(op.path); !checked) return std::unexpected(std::move(checked.error()));
-        if (read_ops::tree_entry_at(commit_tree->get(), op.path.c_str()) ==
-            read_ops::tree_entry_at(parent_tree.get(), op.path.c_str()))
-            return std::optional<std::string>(op.path);
-    }
-    return std::optional<std::string>{};
-}
-
 }  // namespace
 
 Result<SplitOrRewordCommitPlan> SplitOrRewordCommitOperation::prepare(const ExecutionContext& ctx) && {
@@ -173,15 +151,10 @@ Result<SplitOrRewordCommitPlan> SplitOrRewordCommitOperation::prepare(const Exec
         if (!*loaded) return std::unexpected(BackendError::generic(fmt::format("Failed to load parent commit {}", parent_id)));
         parent = **loaded;
     }
-    // Each chosen path names a change of the commit that moves to the newer commit; a path the
-    // commit leaves as its parent has it would only make one of the two commits empty.
-    if (split) {
-        auto untouched = first_untouched_path(repo, *old_commit, parent ? &**parent : nullptr, args.partial_file_operations);
-        if (!untouched) return std::unexpected(std::move(untouched.error()));
-        if (*untouched)
-            return std::unexpected(BackendError::generic(fmt::format(
-                "Cannot split commit {}: it does not change '{}'", args.commit_id.short_hex(), **untouched)));
-    }
+    // Every chosen path passes the page path gate before anything is written. A path the commit
+    // does not change is a fine choice: it stays as it is in both commits.
+    for (const auto& op : args.partial_file_operations)
+        if (auto checked = read_ops::check_page_path(op.path); !checked) return std::unexpected(std::move(checked.error()));
 
     log.info("{}Finding descendants of commit {}", kPrefix, args.commit_id);
     auto tip = find_old_tip(repo, args.target_branch_ref);
@@ -259,24 +232,33 @@ bool holds_file(const git_tree* tree, const std::string& path) {
 }
 
 // The older commit of a split: the commit's tree with each chosen path as the parent has it. A
-// chosen path the parent has below what the commit holds as a file takes that file's place
-// (the file comes back in the newer commit), as git's reset of the path to the parent does.
+// chosen path the commit does not change (absent from both sides included) needs nothing: it
+// stays as it is in both commits. A chosen path the parent has below what the commit holds as
+// a file takes that file's place (the file comes back in the newer commit), as git's reset of
+// the path to the parent does.
 Result<std::vector<shared_contracts::FileModificationIntent>> older_commit_intents(git_repository* repo,
                                                                                    const SplitOrRewordCommitPlan& plan) {
     namespace modification = shared_contracts::modification_action;
     std::vector<shared_contracts::FileModificationIntent> intents;
-    if (!plan.parent) {
-        for (const auto& op : plan.partial_file_operations) intents.push_back({op.path, std::nullopt, modification::Delete{}});
-        return intents;
-    }
     auto commit_tree = read_ops::lookup_tree(repo, plan.commit->tree_id);
     if (!commit_tree) return std::unexpected(std::move(commit_tree.error()));
-    auto parent_tree = read_ops::lookup_tree(repo, (*plan.parent)->tree_id);
-    if (!parent_tree) return std::unexpected(std::move(parent_tree.error()));
+    read_ops::TreeHandle parent_tree;
+    if (plan.parent) {
+        auto tree = read_ops::lookup_tree(repo, (*plan.parent)->tree_id);
+        if (!tree) return std::unexpected(std::move(tree.error()));
+        parent_tree = std::move(*tree);
+    }
     for (const auto& op : plan.partial_file_operations) {
+        if (read_ops::tree_entry_at(commit_tree->get(), op.path.c_str()) ==
+            read_ops::tree_entry_at(parent_tree.get(), op.path.c_str()))
+            continue;
+        if (!plan.parent) {
+            intents.push_back({op.path, std::nullopt, modification::Delete{}});
+            continue;
+        }
         intents.push_back({op.path, std::nullopt,
                            modification::AddOrUpdate{shared_contracts::content_source::FromCommit{(*plan.parent)->id}}});
-        if (!holds_file(parent_tree->get(), op.path)) continue;
+        if (!holds_file(parent_tree.get(), op.path)) continue;
         for (std::size_t slash = op.path.find('/'); slash != std::string::npos; slash = op.path.find('/', slash + 1)) {
             const std::string above = op.path.substr(0, slash);
             if (holds_file(commit_tree->get(), above)) intents.push_back({above, std::nullopt, modification::Delete{}});

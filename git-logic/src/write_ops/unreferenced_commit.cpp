@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/write_ops/commit_object.hpp"
 #include "git_logic/write_ops/commit_identity.hpp"
 #include "git_logic/write_ops/commit_message.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
@@ -33,6 +34,7 @@ Result<ObjectId> create_unreferenced_commit_raw(git_repository* repository, cons
                                                 const std::optional<std::string>& message_encoding,
                                                 const std::optional<CommitSignature>& author,
                                                 const std::optional<CommitSignature>& committer) {
+    // The tree and every parent must exist with their kinds, as git_commit_create checks.
     git_tree* raw_tree = nullptr;
     const git_oid tree_oid = tree_id.to_git_oid();
     if (const int rc = git_tree_lookup(&raw_tree, repository, &tree_oid); rc < 0)
@@ -44,9 +46,8 @@ Result<ObjectId> create_unreferenced_commit_raw(git_repository* repository, cons
     auto committer_sig = signature_or_default(repository, committer, IdentityRole::Committer);
     if (!committer_sig) return std::unexpected(committer_sig.error());
 
-    std::vector<read_ops::CommitHandle> parents;
-    std::vector<const git_commit*> parent_ptrs;
-    parents.reserve(parent_ids.size());
+    std::vector<git_oid> parent_oids;
+    parent_oids.reserve(parent_ids.size());
     for (const ObjectId& parent_id : parent_ids) {
         git_commit* raw_parent = nullptr;
         const git_oid parent_oid = parent_id.to_git_oid();
@@ -54,8 +55,8 @@ Result<ObjectId> create_unreferenced_commit_raw(git_repository* repository, cons
         if (rc < 0)
             return std::unexpected(shared_contracts::with_context(
                 fmt::format("Failed to find parent commit: {}", parent_id), shared_contracts::git_error_to_string(rc)));
-        parents.emplace_back(raw_parent);
-        parent_ptrs.push_back(raw_parent);
+        git_commit_free(raw_parent);
+        parent_oids.push_back(parent_oid);
     }
 
     constexpr std::string_view kCreateContext = "Failed to create unreferenced commit";
@@ -66,14 +67,13 @@ Result<ObjectId> create_unreferenced_commit_raw(git_repository* repository, cons
         return std::unexpected(shared_contracts::with_context(
             kCreateContext, "data contained a nul byte that could not be represented as a string"));
 
-    const std::string message(raw_message);
-    git_oid new_oid{};
-    const int rc = git_commit_create(&new_oid, repository, nullptr, author_sig->get(), committer_sig->get(),
-                                     message_encoding ? message_encoding->c_str() : nullptr, message.c_str(),
-                                     tree.get(), parent_ptrs.size(), parent_ptrs.data());
-    if (rc < 0)
-        return std::unexpected(shared_contracts::with_context(kCreateContext, shared_contracts::git_error_to_string(rc)));
-    const ObjectId id = ObjectId::from_git_oid(new_oid);
+    const auto written = write_commit_object(
+        repository,
+        commit_object_bytes(tree_oid, parent_oids, *author_sig->get(), *committer_sig->get(),
+                            message_encoding ? message_encoding->c_str() : nullptr, raw_message),
+        kCreateContext);
+    if (!written) return std::unexpected(written.error());
+    const ObjectId& id = *written;
     write_ops_logger().info("Created unreferenced commit: {}", id);
     return id;
 }

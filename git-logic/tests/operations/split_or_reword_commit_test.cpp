@@ -82,6 +82,17 @@ struct Linear {
     }
 };
 
+// base: a.txt, b.txt and same.txt committed; then a.txt and b.txt changed, not committed.
+std::string base_and_two_changes(const test_support::TempRepo& r) {
+    r.write_file("a.txt", "a\n");
+    r.write_file("b.txt", "b\n");
+    r.write_file("same.txt", "same\n");
+    const std::string base = r.commit_all("base");
+    r.write_file("a.txt", "a2\n");
+    r.write_file("b.txt", "b2\n");
+    return base;
+}
+
 }  // namespace
 
 // Reword equals `git rebase -i` with the message changed at that commit: every tree, author and
@@ -401,13 +412,6 @@ TEST(SplitOrReword, PrepareRefusals) {
         {reword(absent, message("x")), "Failed to load commit to split " + absent},
         {reword(l.target, message("x"), "refs/heads/none"), "Failed to find reference branch refs/heads/none: ", true},
         {reword(l.target, message("x"), "HEAD"), "Cannot move 'HEAD': only local branches (refs/heads/...) can be moved"},
-        // A split moves the chosen paths' changes: a path the commit does not change is no choice.
-        {split(l.target, {"d.txt"}, message("Newer"), message("Older")),
-         "Cannot split commit " + l.target.substr(0, 7) + ": it does not change 'd.txt'"},
-        {split(l.target, {"b.txt", "a.txt", "c.txt", "b.txt/x"}, message("Newer"), message("Older")),
-         "Cannot split commit " + l.target.substr(0, 7) + ": it does not change 'b.txt/x'"},
-        {split(l.tip, {"a.txt"}, message("Newer"), message("Older")),
-         "Cannot split commit " + l.tip.substr(0, 7) + ": it does not change 'a.txt'"},
     };
     const std::string before = repository_snapshot(h.repo);
     for (const auto& c : cases) {
@@ -420,6 +424,46 @@ TEST(SplitOrReword, PrepareRefusals) {
             EXPECT_EQ(run.result.error(), sc::BackendError::generic(c.text));
         }
         EXPECT_EQ(repository_snapshot(h.repo), before);
+    }
+}
+
+// Chosen paths the commit does not change (unchanged, absent on both sides, below a file) keep
+// their content in both commits; when no chosen path changes, the newer commit changes nothing
+// and is still made. As git's stop at the commit, reset of the paths to the parent, amend, reset
+// of the paths to the commit and commit; the descendant follows.
+TEST(SplitOrReword, SplitOfPathsTheCommitDoesNotChange) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases{
+        {"one changed path, one unchanged", {"same.txt", "b.txt"}},
+        {"only an unchanged path", {"same.txt"}},
+        {"unchanged, absent and below a file", {"same.txt", "missing.txt", "b.txt/x"}},
+        {"an added path and an absent one", {"missing.txt", "c.txt"}},
+    };
+    for (const auto& [name, paths] : cases) {
+        SCOPED_TRACE(name);
+        Harness h;
+        const std::string base = base_and_two_changes(h.repo);
+        h.repo.write_file("c.txt", "c\n");
+        const std::string target = h.repo.commit_all("target");
+        h.repo.commit_file("a.txt", "a3\n", "after");
+        Twin twin(h.repo);
+        const std::string tip_tree = h.repo.rev_parse("HEAD^{tree}");
+
+        auto run = run_operation(h, split(target, paths, message("Newer part"), message("Older part")));
+        expect_success(run);
+        std::string listed;
+        for (const auto& p : paths) listed += " " + p;
+        git_rebase_with_exec(twin.repo(), target,
+                             "git reset -q HEAD^ --" + listed + " && git commit -q --allow-empty --amend -m \"Older part\" && "
+                             "git reset -q " + target + " --" + listed + " && "
+                             "git commit -q --allow-empty --date=\"$(git log -1 --format=%ad --date=raw)\" -m \"Newer part\"");
+
+        EXPECT_EQ(history(h.repo), history(twin.repo()));
+        for (const char* rev : {"HEAD~1", "HEAD~2"})
+            EXPECT_EQ(h.repo.rev_parse(std::string(rev) + "^{tree}"), twin.repo().rev_parse(std::string(rev) + "^{tree}")) << rev;
+        EXPECT_EQ(h.repo.rev_parse("HEAD~1^{tree}"), h.repo.rev_parse(target + "^{tree}"));
+        EXPECT_EQ(h.repo.rev_parse("HEAD^{tree}"), tip_tree);
+        EXPECT_EQ(h.repo.rev_parse("HEAD~3"), base);
+        EXPECT_EQ(h.repo.read_file("same.txt"), "same\n");
     }
 }
 
@@ -448,12 +492,7 @@ TEST(SplitOrReword, BlankTitlesAreRefused) {
 // Splitting the tip: no replay. The operation's lines in order.
 TEST(SplitOrReword, SplitOfTheTipAndItsLines) {
     Harness h;
-    h.repo.write_file("a.txt", "a\n");
-    h.repo.write_file("b.txt", "b\n");
-    h.repo.write_file("same.txt", "same\n");
-    const std::string base = h.repo.commit_all("base");
-    h.repo.write_file("a.txt", "a2\n");
-    h.repo.write_file("b.txt", "b2\n");
+    const std::string base = base_and_two_changes(h.repo);
     const std::string tip = h.repo.commit_all("tip");
 
     auto run = run_operation(h, split(tip, {"b.txt"}, message("B part"), message("A part")),

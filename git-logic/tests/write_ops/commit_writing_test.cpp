@@ -6,6 +6,7 @@
 
 #include "git_logic/write_ops/cherry_pick_conflict.hpp"
 #include "git_logic/write_ops/commit_message.hpp"
+#include "git_logic/write_ops/commit_object.hpp"
 #include "git_logic/write_ops/unreferenced_commit.hpp"
 #include "write_ops_test_util.hpp"
 
@@ -83,6 +84,116 @@ TEST(CreateUnreferencedCommit, Failures) {
     auto r3 = wo::create_unreferenced_commit(handle.get(), oid(missing), {}, {"t", std::nullopt}, std::nullopt, std::nullopt);
     ASSERT_FALSE(r3.has_value());
     EXPECT_TRUE(r3.error().is<sc::BackendError::Git>());
+}
+
+// Our commit bytes are libgit2's for every input its writer handles: signatures with odd bytes
+// and every kind of zone, encodings, messages with and without a final newline, 0 to 3 parents.
+TEST(CommitObject, BytesEqualLibgit2sForInRangeInputs) {
+    TempRepo repo;
+    const auto a = repo.commit_file("a.txt", "a\n", "a");
+    const auto b = repo.commit_file("b.txt", "b\n", "b");
+    const auto c = repo.commit_file("c.txt", "c\n", "c");
+    auto handle = open_repo(repo.path());
+    git_tree* raw_tree = nullptr;
+    const git_oid tree_oid = oid(repo.rev_parse(c + "^{tree}")).to_git_oid();
+    ASSERT_EQ(git_tree_lookup(&raw_tree, handle.get(), &tree_oid), 0);
+    git_logic::read_ops::TreeHandle tree(raw_tree);
+    std::vector<git_logic::read_ops::CommitHandle> commits;
+    for (const auto& id : {a, b, c}) {
+        git_commit* raw = nullptr;
+        const git_oid commit_oid = oid(id).to_git_oid();
+        ASSERT_EQ(git_commit_lookup(&raw, handle.get(), &commit_oid), 0);
+        commits.emplace_back(raw);
+    }
+
+    struct Case {
+        wo::CommitSignature author, committer;
+        const char* encoding;
+        std::string message;
+        std::size_t parents;
+    };
+    const std::vector<Case> cases = {
+        {{"Ada", "ada@example.com", 1500000000, 0, '+'}, {"Bob", "bob@example.com", 1500000100, 60, '+'}, nullptr,
+         "Title\n", 1},
+        {{"Ada Lovelace", "ada@example.com", 0, -150, '-'}, {"B", "b@x", 4294967295, 840, '+'}, "ISO-8859-1",
+         "Latin-1 caf\xe9\n\nbody\n", 2},
+        {{"Zero", "z@example.com", 2147483647, 0, '-'}, {"Zero", "z@example.com", 2147483648, -720, '-'}, nullptr,
+         "no final newline", 0},
+        {{"N\xc3\xa4me", "e@ma.il", 1, 330, '+'}, {"x", "y", 1700000000, -59, '-'}, "UTF-8",
+         "multi\nline\n\n\ntrailing blank lines\n\n", 3},
+        {{"Ada", "ada@example.com", 1234567890, 6000, '+'}, {"Ada", "ada@example.com", 1234567890, -6000, '-'}, nullptr,
+         "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto author = wo::to_git_signature(c.author);
+        auto committer = wo::to_git_signature(c.committer);
+        ASSERT_TRUE(author && committer);
+        std::vector<const git_commit*> parent_ptrs;
+        std::vector<git_oid> parent_oids;
+        for (std::size_t i = 0; i < c.parents; ++i) {
+            parent_ptrs.push_back(commits[i].get());
+            parent_oids.push_back(*git_commit_id(commits[i].get()));
+        }
+        git_buf expected = GIT_BUF_INIT;
+        ASSERT_EQ(git_commit_create_buffer(&expected, handle.get(), author->get(), committer->get(), c.encoding,
+                                           c.message.c_str(), tree.get(), parent_ptrs.size(), parent_ptrs.data()),
+                  0);
+        const std::string libgit2_bytes(expected.ptr, expected.size);
+        git_buf_dispose(&expected);
+        EXPECT_EQ(wo::commit_object_bytes(tree_oid, parent_oids, *author->get(), *committer->get(), c.encoding,
+                                          c.message),
+                  libgit2_bytes);
+    }
+}
+
+// Dates git keeps but a 32-bit time cannot hold: a commit git writes with the same author and
+// committer is the same commit; a date before 1970 (which git's date parser cannot take) is
+// written signed, as git's cherry-pick copies it.
+TEST(CreateUnreferencedCommit, DatesOutsideThirtyTwoBitsAsGitWritesThem) {
+    TempRepo repo;
+    const auto a = repo.commit_file("a.txt", "a\n", "a");
+    auto handle = open_repo(repo.path());
+    const auto tree = oid(repo.rev_parse(a + "^{tree}"));
+    const std::vector<sc::ObjectId> parents = {oid(a)};
+    struct Case {
+        std::int64_t author_time;
+        int author_offset;
+        std::int64_t committer_time;
+        int committer_offset;
+        std::string git_author_date, git_committer_date;  // empty: git cannot write it
+        std::string author_line;
+    };
+    const std::vector<Case> cases = {
+        {4294967296, 0, 4294967296, 0, "@4294967296 +0000", "@4294967296 +0000",
+         "author Ada <ada@example.com> 4294967296 +0000"},
+        {10000000000, -420, 9999999999, 330, "@10000000000 -0700", "@9999999999 +0530",
+         "author Ada <ada@example.com> 10000000000 -0700"},
+        {-2208988800, 90, -1, -60, "", "", "author Ada <ada@example.com> -2208988800 +0130"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.author_line);
+        const wo::CommitSignature author{"Ada", "ada@example.com", c.author_time, c.author_offset,
+                                         c.author_offset < 0 ? '-' : '+'};
+        const wo::CommitSignature committer{"Cy", "cy@example.com", c.committer_time, c.committer_offset,
+                                            c.committer_offset < 0 ? '-' : '+'};
+        auto made = wo::create_unreferenced_commit(handle.get(), tree, parents, {"dated", std::nullopt}, author, committer);
+        ASSERT_TRUE(made.has_value()) << made.error().display();
+        const std::string raw = repo.git({"cat-file", "-p", made->to_hex()});
+        EXPECT_NE(raw.find("\n" + c.author_line + "\n"), std::string::npos) << raw;
+        if (c.git_author_date.empty()) continue;
+        auto options = test_support::git_options(repo.path());
+        options.env["GIT_AUTHOR_NAME"] = "Ada";
+        options.env["GIT_AUTHOR_EMAIL"] = "ada@example.com";
+        options.env["GIT_AUTHOR_DATE"] = c.git_author_date;
+        options.env["GIT_COMMITTER_NAME"] = "Cy";
+        options.env["GIT_COMMITTER_EMAIL"] = "cy@example.com";
+        options.env["GIT_COMMITTER_DATE"] = c.git_committer_date;
+        const auto git_made = test_support::run_process(
+            {"git", "commit-tree", tree.to_hex(), "-p", a, "-m", "dated"}, options);
+        ASSERT_EQ(git_made.exit_code, 0) << git_made.err;
+        EXPECT_EQ(made->to_hex() + "\n", git_made.out);
+    }
 }
 
 sc::CachedCommit commit_record(std::string_view hex, std::string title) {
