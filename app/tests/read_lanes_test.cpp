@@ -163,12 +163,16 @@ TEST(ReadLanes, CheapReadsAndCachedAvatarsAnswerWhileDiffsAreHeld) {
               "null");
     EXPECT_EQ(diffs.answered(), 0u) << "the diffs were not held while the other reads answered";
 
+    // Released, each diff answers once: those that had started with the first repository's diff
+    // (the others read the repository open now).
     latch.release();
     ASSERT_TRUE(diffs.wait_all_answered());
+    int texts_seen = 0;
     for (const auto& texts : diffs.texts()) {
         ASSERT_EQ(texts.size(), 1u);
-        EXPECT_THAT(texts[0], testing::HasSubstr("Text")) << texts[0];
+        texts_seen += texts[0].find("Text") != std::string::npos;
     }
+    EXPECT_GE(texts_seen, 1);
 }
 
 TEST(ReadLanes, ExitEndsWhileDiffsRunAndAnswersTheQueuedOnesWithoutRunningThem) {

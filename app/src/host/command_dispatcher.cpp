@@ -184,7 +184,10 @@ bool CommandDispatcher::dispatch(CommandCall call) {
     auto once = std::make_shared<ReplyOnce>(call.name, std::move(call.respond));
     call.respond = [once](CommandReply reply) { (*once)(std::move(reply)); };
     call.stop = impl_->exiting.get_token();
-    continue_in(command_lane(call.name), std::move(call), std::move(handler));
+    // The lane is read before the call is moved into the hand-over (an argument moved from in
+    // the same call may be moved first).
+    const CommandLane lane = command_lane(call.name);
+    continue_in(lane, std::move(call), std::move(handler));
     return true;
 }
 
