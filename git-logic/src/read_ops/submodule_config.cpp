@@ -244,12 +244,8 @@ SubmoduleWorktree submodule_worktree(git_repository* repository, const Submodule
     RepositoryHandle sub = open_submodule(repository, submodule, false);
     if (!sub) return out;
     out.opens = true;
-    git_index* raw_index = nullptr;
-    if (git_repository_index(&raw_index, sub.get()) < 0) {
-        git_error_clear();
-        return out;
-    }
-    IndexHandle index(raw_index);
+    const IndexHandle index = index_of(sub.get());
+    if (!index) return out;
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.flags |= GIT_DIFF_INCLUDE_UNTRACKED;
     if (TreeHandle tree = head_tree(sub.get())) {
