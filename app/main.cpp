@@ -38,5 +38,5 @@ int main(int argc, char** argv) {
     options.after_window = [shell] { shell->stop(); };
     const int code = app::webview::run_host(std::move(options));
     shell->stop();
-    return code;
+    return app::shell::end_of_process(code);
 }

@@ -211,3 +211,58 @@ TEST(OpenRepositoryCommand, OpensSwitchesAndRemovingTheActiveOneKeepsItOpen) {
     EXPECT_EQ(b.entry_paths(), std::vector<std::string>{first.path().string()});
     EXPECT_EQ(b.stored().count(second.path().string()), 0u);
 }
+
+// A NUL byte ends a file name for the system, so "<dir>/c\0/../../elsewhere" would reach it as
+// "<dir>/c": every command that takes a folder refuses such a path whole, before it touches
+// anything.
+TEST(PathCommands, APathHoldingANulIsRefusedByEveryCommandThatTakesOne) {
+    Backend b;
+    test_support::TempRepo source;
+    source.commit_file("a.txt", "a\n", "one");
+    test_support::TempDir dir{"nul-targets"};
+    const std::string known = source.path().string();
+    ASSERT_EQ(b.call("add_repository_to_list", args_with_path(known)), "null");
+    const auto listed_before = b.entry_paths();
+    const auto stored_before = b.stored();
+    b.list_signals();
+
+    using namespace std::string_literals;
+    const std::string base = dir.path().string();
+    struct Case {
+        const char* command;
+        boost::json::object args;
+    };
+    const std::vector<Case> cases = {
+        {"clone_repository",
+         {{"url", boost::json::string(known)}, {"targetPath", boost::json::string(base + "/c\0/../../elsewhere"s)}}},
+        {"create_repository", {{"targetPath", boost::json::string(base + "/n\0zzz"s)}}},
+        {"open_repository", {{"path", boost::json::string(known + "\0/ignored"s)}}},
+        {"add_repository_to_list", {{"path", boost::json::string(known + "\0"s)}}},
+        {"remove_repository_from_list", {{"path", boost::json::string(known + "\0"s)}}},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = b.call(c.command, boost::json::serialize(c.args));
+        EXPECT_THAT(reply, testing::StartsWith("ERR ")) << c.command;
+        EXPECT_THAT(reply, HasSubstr("contains a NUL byte, which no file name on Linux can hold")) << c.command;
+        EXPECT_TRUE(fs::is_empty(dir.path())) << c.command;
+        EXPECT_EQ(b.entry_paths(), listed_before) << c.command;
+        EXPECT_EQ(b.stored(), stored_before) << c.command;
+        EXPECT_EQ(b.state->repository_manager->active_context(), nullptr) << c.command;
+        EXPECT_EQ(b.list_signals(), 0) << c.command;
+    }
+}
+
+// The manager refuses such a target itself too, for callers that do not come through a command.
+TEST(PathCommands, TheManagerRefusesANulInACloneOrCreateTarget) {
+    Backend b;
+    test_support::TempDir dir{"nul-manager"};
+    using namespace std::string_literals;
+    auto cloned = b.state->repository_manager->clone_repository("file:///nowhere", dir.path().string() + "/c\0/x"s);
+    ASSERT_FALSE(cloned.has_value());
+    EXPECT_THAT(cloned.error().display(), HasSubstr("Invalid target path: the path contains a NUL byte"));
+    auto created = b.state->repository_manager->create_repository(dir.path().string() + "/n\0zzz"s);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_THAT(created.error().display(), HasSubstr("Invalid target path: the path contains a NUL byte"));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_TRUE(b.entry_paths().empty());
+}

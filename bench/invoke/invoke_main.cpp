@@ -3,7 +3,10 @@
 // Starts the back end as the application does, without a window, runs the commands in order
 // through the dispatcher and prints one JSON line per reply and per state event:
 //   {"command":NAME,"reply":VALUE} or {"command":NAME,"error":VALUE}, {"event":NAME,"payload":VALUE}
-// A write command waits for its completion report before the next command runs.
+// A write command waits for its completion report before the next command runs. A command
+// written with a trailing "&" (`get_workspace_diff&`) is only sent: its line is printed when its
+// reply comes, and the next command goes at once; at the end the back end exits as the
+// application does, whatever such calls still run.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -56,6 +59,19 @@ struct PrintingWindow : app::host::HostWindow {
     void show() override {}
     void set_initial_state_script(std::string) override {}
 };
+
+// Sends a call whose reply is printed whenever it comes.
+void send(app::host::CommandDispatcher& dispatcher, const std::string& name, boost::json::object args) {
+    app::host::CommandCall c;
+    c.name = name;
+    c.args = std::move(args);
+    c.window_label = "main";
+    c.respond = [name](app::host::CommandReply r) {
+        print_line({{"command", name}, {r.ok ? "reply" : "error", std::move(r.value)}});
+    };
+    if (!dispatcher.dispatch(std::move(c)))
+        print_line({{"command", name}, {"error", app::host::generic_error("Unknown command: " + name)}});
+}
 
 app::host::CommandReply call(app::host::CommandDispatcher& dispatcher, const std::string& name,
                              boost::json::object args) {
@@ -150,6 +166,10 @@ int run_invoke(std::vector<std::string> args) {
         const auto state = shell.state();
         for (auto& [name, command_args] : commands) {
             if (code != 0) break;
+            if (name.ends_with('&')) {
+                send(dispatcher, name.substr(0, name.size() - 1), std::move(command_args));
+                continue;
+            }
             const auto before = last_report_id(*state);
             auto reply = call(dispatcher, name, std::move(command_args));
             if (reply.ok && is_write_command(name) && !wait_for_completion(*state, before)) {
@@ -165,7 +185,7 @@ int run_invoke(std::vector<std::string> args) {
         dispatcher.join();
     }
     shell.stop();
-    return code;
+    return app::shell::end_of_process(code);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@ counts, for three cases:
   one       a repository of one commit, opened and closed N times
   binaries  a repository of one commit with 2 MB of binary files
   three     three repositories (the two above and a third) opened in turn
+  submodules  one repository with three submodules, kept open: each cycle is its file list
+            (get_file_list_for_range) and the workspace diffs of a submodule and of a file
 
 A session that leaves something behind shows as a slope: the growth per cycle between cycle
 --from and the last cycle. The run fails (exit 1) when a slope is above --max-slope-kb, so the
@@ -54,6 +56,39 @@ def make_repo(path, binary_bytes=0):
     return path
 
 
+def make_submodules_repo(path, work):
+    inner = make_repo(os.path.join(work, "inner"))
+    make_repo(path)
+    git(path, "config", "protocol.file.allow", "always")
+    for name in ("s1", "s2", "s3"):
+        git(path, "-c", "protocol.file.allow=always", "submodule", "add", "-q", inner, name)
+    git(path, "commit", "-qm", "three submodules")
+    with open(os.path.join(path, "readme.txt"), "a") as f:
+        f.write("two\n")
+    return path
+
+
+def rev(repo, name):
+    return subprocess.run(["git", "-C", repo, "rev-parse", name], env=ENV, check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.strip()
+
+
+def open_close_cycles(repos):
+    """One cycle: open a repository, close it; the cycle ends with the close's reply."""
+    def commands(i):
+        return ["open_repository", json.dumps({"path": repos[i % len(repos)]}), "close_repository", "{}"]
+    return [], commands, "close_repository"
+
+
+def submodule_read_cycles(repo):
+    """One cycle on the open repository: its file list and two workspace diffs; it ends with the last diff."""
+    head, base = rev(repo, "HEAD"), rev(repo, "HEAD~1")
+    reads = ["get_file_list_for_range", json.dumps({"startOid": base, "endOid": head, "detectRenames": True}),
+             "get_workspace_diff", json.dumps({"headOid": head, "filePath": "s2"}),
+             "get_workspace_diff", json.dumps({"headOid": head, "filePath": "readme.txt"})]
+    return ["--open", repo], lambda i: reads, "get_workspace_diff"
+
+
 def vm_rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -62,13 +97,15 @@ def vm_rss_kb(pid):
     raise RuntimeError("no VmRSS")
 
 
-def run_case(bench, app_dir, repos, cycles, marks):
-    args = [bench, "invoke", "--app-dir", app_dir]
+def run_case(bench, app_dir, case, cycles, marks):
+    options, commands, last = case
+    args = [bench, "invoke", "--app-dir", app_dir, *options]
     for i in range(cycles):
-        args += ["open_repository", json.dumps({"path": repos[i % len(repos)]}), "close_repository", "{}"]
+        args += commands(i)
+    per_cycle = sum(1 for name in commands(0)[0::2] if name == last)
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     figures = {}
-    closed = 0
+    closed = ends = 0
     failed = None
     for line in proc.stdout:
         if not line.startswith('{"command":'):
@@ -77,16 +114,18 @@ def run_case(bench, app_dir, repos, cycles, marks):
         if "error" in reply:
             failed = f"{reply['command']}: {reply['error']}"
             break
-        if reply["command"] == "close_repository":
-            closed += 1
-            if closed in marks:
-                figures[closed] = vm_rss_kb(proc.pid)
+        if reply["command"] == last:
+            ends += 1
+            if ends % per_cycle == 0:
+                closed = ends // per_cycle
+                if closed in marks:
+                    figures[closed] = vm_rss_kb(proc.pid)
     proc.stdout.close()
     proc.wait()
     if failed:
         raise RuntimeError(f"invoke failed after {closed} cycles: {failed}")
     if closed != cycles:
-        raise RuntimeError(f"invoke answered {closed} of {cycles} closes (exit {proc.returncode})")
+        raise RuntimeError(f"invoke answered {closed} of {cycles} cycles (exit {proc.returncode})")
     return figures
 
 
@@ -97,7 +136,7 @@ def main():
     parser.add_argument("--from", dest="start", type=int, default=100)
     parser.add_argument("--max-slope-kb", type=float, default=4.0,
                         help="growth per cycle allowed after --from (KB); 4 KB is 3.6 MB over 900 cycles")
-    parser.add_argument("--only", choices=["one", "binaries", "three"])
+    parser.add_argument("--only", choices=["one", "binaries", "three", "submodules"])
     options = parser.parse_args()
     if options.start >= options.cycles:
         parser.error("--from must be below --cycles")
@@ -109,13 +148,16 @@ def main():
         one = make_repo(os.path.join(work, "one"))
         binaries = make_repo(os.path.join(work, "binaries"), binary_bytes=2 << 20)
         third = make_repo(os.path.join(work, "third"))
-        cases = {"one": [one], "binaries": [binaries], "three": [one, binaries, third]}
+        cases = {"one": open_close_cycles([one]), "binaries": open_close_cycles([binaries]),
+                 "three": open_close_cycles([one, binaries, third])}
+        if not options.only or options.only == "submodules":
+            cases["submodules"] = submodule_read_cycles(make_submodules_repo(os.path.join(work, "submodules"), work))
         print(f"{'case':<10}" + "".join(f"{'RSS@' + str(m):>11}" for m in marks) + f"{'KB/cycle':>11}", flush=True)
         worst = 0.0
-        for name, repos in cases.items():
+        for name, case in cases.items():
             if options.only and name != options.only:
                 continue
-            figures = run_case(options.bench, os.path.join(work, f"app-{name}"), repos, options.cycles, marks)
+            figures = run_case(options.bench, os.path.join(work, f"app-{name}"), case, options.cycles, marks)
             slope = (figures[options.cycles] - figures[options.start]) / (options.cycles - options.start)
             worst = max(worst, slope)
             row = "".join(f"{figures[m] / 1024:>9.1f}MB" for m in marks)

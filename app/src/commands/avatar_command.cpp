@@ -102,10 +102,11 @@ void answer_avatar(host::CommandDispatcher& dispatcher, const sm::GlobalAppState
 
     const auto url = avatar_url_of(*state->services->author_cache, *email, *name);
     if (!url) return call.respond(host::CommandReply::success(nullptr));
-    const auto& persistence = *state->services->persistence;
     auto cached = pool->run<std::optional<std::string>>(
-        [&]() -> sc::Result<std::optional<std::string>> { return persistence.cached_avatar_path(*url); },
-        "Blocking task for cache check failed");
+        [services = state->services, url = *url]() -> sc::Result<std::optional<std::string>> {
+            return services->persistence->cached_avatar_path(url);
+        },
+        "Blocking task for cache check failed", call.stop);
     if (!cached) return call.respond(reply_of(std::unexpected(std::move(cached.error()))));
     if (*cached) return call.respond(host::CommandReply::success(boost::json::string(**cached)));
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "git_logic/read_ops/open_repository.hpp"
+
 namespace app::commands {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
@@ -10,6 +12,14 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 std::string CallArgs::fmt_missing(std::string_view key) const {
     return fmt::format("command {} missing required key {}", command_, key);
+}
+
+std::expected<std::string, std::string> CallArgs::take_path(std::string_view key) const {
+    auto path = take<std::string>(key);
+    if (!path) return path;
+    if (const auto refusal = git_logic::read_ops::local_path_refusal(*path))
+        return std::unexpected(invalid_args(key, command_, *refusal));
+    return path;
 }
 
 host::CommandReply reply_of(CommandOutcome outcome) {
@@ -28,7 +38,7 @@ host::CommandReply reply_of(CommandOutcome outcome) {
 
 host::CommandHandler make_handler(CommandBody body) {
     return [body = std::move(body)](host::CommandCall call) {
-        const CallArgs args(call.name, call.args);
+        const CallArgs args(call.name, call.args, call.stop);
         call.respond(reply_of(body(args)));
     };
 }

@@ -97,7 +97,7 @@ void install_lifecycle_commands(host::CommandDispatcher& dispatcher, state_manag
     dispatcher.set_handler("clone_repository", make_handler([state](const CallArgs& args) -> Outcome {
         auto url = args.take<std::string>("url");
         if (!url) return std::unexpected(url.error());
-        auto target_path = args.take<std::string>("targetPath");
+        auto target_path = args.take_path("targetPath");
         if (!target_path) return std::unexpected(target_path.error());
         log().info("clone_repository command invoked: url={}, target_path={}", auth_logic::redact_url_userinfo(*url),
                    *target_path);
@@ -106,7 +106,7 @@ void install_lifecycle_commands(host::CommandDispatcher& dispatcher, state_manag
         return boost::json::value(boost::json::string(*operation_id));
     }));
     dispatcher.set_handler("create_repository", make_handler([state](const CallArgs& args) -> Outcome {
-        auto target_path = args.take<std::string>("targetPath");
+        auto target_path = args.take_path("targetPath");
         if (!target_path) return std::unexpected(target_path.error());
         log().info("create_repository command invoked: target_path={}", *target_path);
         auto created = state->repository_manager->create_repository(*target_path);
@@ -169,7 +169,7 @@ sc::Result<void> remove_repository_from_list(state_management::RepositoryManager
 void install_open_and_list_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state) {
     using Outcome = std::expected<boost::json::value, Refusal>;
     dispatcher.set_handler("open_repository", make_handler([state](const CallArgs& args) -> Outcome {
-                               auto path = args.take<std::string>("path");
+                               auto path = args.take_path("path");
                                if (!path) return std::unexpected(path.error());
                                if (auto opened = open_repository(state, *path); !opened)
                                    return std::unexpected(std::move(opened.error()));
@@ -185,7 +185,7 @@ void install_open_and_list_commands(host::CommandDispatcher& dispatcher, state_m
     for (auto [name, edit] : {std::pair<const char*, ListEdit>{"add_repository_to_list", &add_repository_to_list},
                               std::pair<const char*, ListEdit>{"remove_repository_from_list", &remove_repository_from_list}}) {
         dispatcher.set_handler(name, make_handler([state, edit](const CallArgs& args) -> Outcome {
-                                   auto path = args.take<std::string>("path");
+                                   auto path = args.take_path("path");
                                    if (!path) return std::unexpected(path.error());
                                    if (auto done = edit(*state->repository_manager, *path); !done)
                                        return std::unexpected(std::move(done.error()));

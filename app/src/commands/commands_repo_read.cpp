@@ -1,6 +1,7 @@
 #include "app/commands/commands_repo_read.hpp"
 
 #include <chrono>
+#include <mutex>
 
 #include "app/commands/command_args.hpp"
 #include "app/logging.hpp"
@@ -39,9 +40,22 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
+std::mutex diff_hook_mutex;
+std::function<void()> diff_hook;
+
+void run_diff_job_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(diff_hook_mutex);
+        hook = diff_hook;
+    }
+    if (hook) hook();
+}
+
 // A diff computed in the read frame with its two timing lines.
 sc::Result<rd::FileDiff> timed_diff(git_repository* repository, const rd::FileDiffRequest& request,
                                     std::string_view what, std::string_view path, std::string_view done_line) {
+    run_diff_job_hook();
     log().debug("[Blocking Task] Computing {} for {}", what, path);
     const auto start = std::chrono::steady_clock::now();
     auto diff = rd::compute_file_diff(repository, request);
@@ -70,9 +84,12 @@ Outcome history_page(const sm::GlobalAppState& state, ReadJobPool& pool, const C
     rd::HistoryWalkCacheHandle walks;
     if (auto context = state.repository_manager->active_context()) walks = context->history_walks;
     auto page = run_blocking_read<sc::CommitHistoryPage>(
-        state, pool, [&](git_repository* repository, rd::CommitCache& cache, const std::string&) {
-            return rd::get_commit_history_page(repository, cache, walks.get(), *start, *page_size, *token);
-        });
+        state, pool,
+        [walks, start = *start, page_size = *page_size, token = *token](git_repository* repository,
+                                                                        rd::CommitCache& cache, const std::string&) {
+            return rd::get_commit_history_page(repository, cache, walks.get(), start, page_size, token);
+        },
+        args.stop());
     if (!page) return std::unexpected(std::move(page.error()));
     page->avatar_map =
         sm::build_avatar_map(page->hydrated_commits, *state.services->author_cache, *state.services->persistence);
@@ -91,8 +108,8 @@ Outcome commit_details(const sm::GlobalAppState& state, ReadJobPool& pool, const
     }
     auto commits = run_blocking_read<std::vector<sc::CachedCommit>>(
         state, pool,
-        [&](git_repository* repository, rd::CommitCache& cache,
-            const std::string&) -> sc::Result<std::vector<sc::CachedCommit>> {
+        [ids = std::move(ids)](git_repository* repository, rd::CommitCache& cache,
+                               const std::string&) -> sc::Result<std::vector<sc::CachedCommit>> {
             auto shared = rd::load_commits(repository, cache, ids);
             if (!shared)
                 return std::unexpected(
@@ -101,7 +118,8 @@ Outcome commit_details(const sm::GlobalAppState& state, ReadJobPool& pool, const
             out.reserve(shared->size());
             for (const auto& record : *shared) out.push_back(*record);
             return out;
-        });
+        },
+        args.stop());
     if (!commits) return std::unexpected(std::move(commits.error()));
     sc::CommitDetailsResponse response;
     response.avatar_map = sm::build_avatar_map(*commits, *state.services->author_cache, *state.services->persistence);
@@ -123,9 +141,11 @@ Outcome file_list(const sm::GlobalAppState& state, ReadJobPool& pool, const Call
     if (!end) return std::unexpected(std::move(end.error()));
 
     auto files = run_blocking_read<std::vector<sc::ChangedFile>>(
-        state, pool, [&](git_repository*, rd::CommitCache&, const std::string& path) {
-            return rd::get_file_list_for_range(path, *start, *end, *renames);
-        });
+        state, pool,
+        [start = *start, end = *end, renames = *renames](git_repository*, rd::CommitCache&, const std::string& path) {
+            return rd::get_file_list_for_range(path, start, end, renames);
+        },
+        args.stop());
     if (!files) return std::unexpected(std::move(files.error()));
     return json_value_of(*files);
 }
@@ -154,10 +174,13 @@ Outcome historical_diff(const sm::GlobalAppState& state, ReadJobPool& pool, cons
 
     const rd::FileDiffRequest request = rd::file_diff_request::Historical{*file_path, *start, *end, *old_file_path};
     return diff_reply(state, run_blocking_read<rd::FileDiff>(
-                                 state, pool, [&](git_repository* repository, rd::CommitCache&, const std::string&) {
-                                     return timed_diff(repository, request, "historical diff", *file_path,
+                                 state, pool,
+                                 [request, file_path = *file_path](git_repository* repository, rd::CommitCache&,
+                                                                   const std::string&) {
+                                     return timed_diff(repository, request, "historical diff", file_path,
                                                        "[Blocking Task] Computed historical diff in {:.2f}ms");
-                                 }));
+                                 },
+                                 args.stop()));
 }
 
 Outcome workspace_diff(const sm::GlobalAppState& state, ReadJobPool& pool, const CallArgs& args) {
@@ -170,10 +193,13 @@ Outcome workspace_diff(const sm::GlobalAppState& state, ReadJobPool& pool, const
 
     const rd::FileDiffRequest request = rd::file_diff_request::Workspace{*file_path};
     return diff_reply(state, run_blocking_read<rd::FileDiff>(
-                                 state, pool, [&](git_repository* repository, rd::CommitCache&, const std::string&) {
-                                     return timed_diff(repository, request, "workspace diff", *file_path,
+                                 state, pool,
+                                 [request, file_path = *file_path](git_repository* repository, rd::CommitCache&,
+                                                                   const std::string&) {
+                                     return timed_diff(repository, request, "workspace diff", file_path,
                                                        "[Blocking Task] Computed diff in {:.2f}ms");
-                                 }));
+                                 },
+                                 args.stop()));
 }
 
 Outcome conflict_diff(const sm::GlobalAppState& state, ReadJobPool& pool, const CallArgs& args) {
@@ -207,35 +233,47 @@ Outcome conflict_diff(const sm::GlobalAppState& state, ReadJobPool& pool, const 
 
     const rd::FileDiffRequest request = std::move(*found);
     return diff_reply(state, pool.run<rd::FileDiff>(
-                                 [&]() -> sc::Result<rd::FileDiff> {
+                                 [path, request]() -> sc::Result<rd::FileDiff> {
+                                     run_diff_job_hook();
                                      auto repository = rd::open_repository(path);
                                      if (!repository)
                                          return std::unexpected(sc::BackendError::git(repository.error().text()));
                                      return rd::compute_file_diff(repository->get(), request);
                                  },
-                                 "Blocking task for in-memory diff generation failed"));
+                                 "Blocking task for in-memory diff generation failed", args.stop()));
 }
 
 using ReadCommand = Outcome (*)(const sm::GlobalAppState&, ReadJobPool&, const CallArgs&);
 
 }  // namespace
 
+void set_diff_job_hook(std::function<void()> hook) {
+    std::lock_guard lock(diff_hook_mutex);
+    diff_hook = std::move(hook);
+}
+
 sc::BackendError open_failure(std::string_view path, const sc::GitError& error) {
     return sc::BackendError::generic(fmt::format("Failed to open repository: {}: {}", sc::utf8_lossy(path), error.text()));
 }
 
 void install_read_commands(host::CommandDispatcher& dispatcher, sm::GlobalAppStateHandle state,
-                           std::shared_ptr<ReadJobPool> pool) {
-    const std::pair<std::string_view, ReadCommand> commands[] = {
-        {"get_file_list_for_range", &file_list},
-        {"get_commit_details", &commit_details},
-        {"get_commit_history_page", &history_page},
-        {"get_historical_diff", &historical_diff},
-        {"get_workspace_diff", &workspace_diff},
-        {"get_in_memory_conflict_diff", &conflict_diff},
+                           std::shared_ptr<ReadJobPool> reads, std::shared_ptr<ReadJobPool> diffs) {
+    struct Entry {
+        std::string_view name;
+        ReadCommand command;
+        bool diff;
     };
-    for (const auto& [name, command] : commands) {
-        dispatcher.set_handler(name, make_handler([state, pool, command = command](const CallArgs& args) {
+    const Entry commands[] = {
+        {"get_file_list_for_range", &file_list, false},
+        {"get_commit_details", &commit_details, false},
+        {"get_commit_history_page", &history_page, false},
+        {"get_historical_diff", &historical_diff, true},
+        {"get_workspace_diff", &workspace_diff, true},
+        {"get_in_memory_conflict_diff", &conflict_diff, true},
+    };
+    for (const auto& entry : commands) {
+        auto pool = entry.diff ? diffs : reads;
+        dispatcher.set_handler(entry.name, make_handler([state, pool, command = entry.command](const CallArgs& args) {
                                    return command(*state, *pool, args);
                                }));
     }

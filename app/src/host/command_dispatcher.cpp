@@ -102,17 +102,22 @@ CommandLane command_lane(std::string_view name) {
         "get_file_list_for_range",
         "get_commit_details",
         "get_commit_history_page",
+    });
+    static constexpr auto kDiff = std::to_array<std::string_view>({
         "get_historical_diff",
         "get_workspace_diff",
         "get_in_memory_conflict_diff",
     });
     if (name == "get_avatar_data") return CommandLane::Avatar;
+    if (std::ranges::find(kDiff, name) != kDiff.end()) return CommandLane::Diff;
     if (name == "remove_authentication") return CommandLane::Account;
     if (std::ranges::find(kRepository, name) != kRepository.end()) return CommandLane::Repository;
     return CommandLane::Quick;
 }
 
-bool dropped_at_exit(CommandLane lane) { return lane == CommandLane::Avatar || lane == CommandLane::Download; }
+bool dropped_at_exit(CommandLane lane) {
+    return lane == CommandLane::Avatar || lane == CommandLane::Download || lane == CommandLane::Diff;
+}
 
 boost::json::value generic_error(std::string_view text) {
     return boost::json::object{{"Generic", boost::json::string(text)}};
@@ -124,9 +129,10 @@ boost::json::value panic_error(std::string_view message) {
 
 struct CommandDispatcher::Impl {
     explicit Impl(std::size_t threads)
-        : quick(threads), repository(threads), account(threads), avatar(threads), download(threads) {}
+        : quick(threads), repository(threads), diff(threads), account(threads), avatar(threads), download(threads) {}
     boost::asio::thread_pool quick;
     boost::asio::thread_pool repository;
+    boost::asio::thread_pool diff;
     boost::asio::thread_pool account;
     boost::asio::thread_pool avatar;
     boost::asio::thread_pool download;
@@ -136,6 +142,7 @@ struct CommandDispatcher::Impl {
             case CommandLane::Avatar: return avatar;
             case CommandLane::Account: return account;
             case CommandLane::Repository: return repository;
+            case CommandLane::Diff: return diff;
             case CommandLane::Quick: break;
         }
         return quick;
@@ -177,7 +184,10 @@ bool CommandDispatcher::dispatch(CommandCall call) {
     auto once = std::make_shared<ReplyOnce>(call.name, std::move(call.respond));
     call.respond = [once](CommandReply reply) { (*once)(std::move(reply)); };
     call.stop = impl_->exiting.get_token();
-    continue_in(command_lane(call.name), std::move(call), std::move(handler));
+    // The lane is read before the call is moved into the hand-over (an argument moved from in
+    // the same call may be moved first).
+    const CommandLane lane = command_lane(call.name);
+    continue_in(lane, std::move(call), std::move(handler));
     return true;
 }
 
@@ -210,6 +220,7 @@ void CommandDispatcher::join() {
     impl_->exiting.request_stop();
     impl_->avatar.join();  // before the downloads it may hand on
     impl_->download.join();
+    impl_->diff.join();
     impl_->account.join();
     impl_->quick.join();
     impl_->repository.join();

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/author_discovery.hpp"
 #include "app/commands/commands_auth.hpp"
@@ -79,6 +82,15 @@ std::optional<std::string> Shell::blob(std::string_view id) const {
     auto payload = current->services->blob_store->get(id);
     if (!payload) return std::nullopt;
     return std::string(*payload);
+}
+
+int end_of_process(int code) {
+    const std::size_t running = commands::ReadJobPool::running_jobs();
+    if (running == 0) return code;
+    log().info("Leaving {} abandoned read(s) unfinished", running);
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 sm::GlobalAppStateHandle Shell::state() const {

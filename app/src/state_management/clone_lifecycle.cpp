@@ -38,7 +38,11 @@ struct RepositoryDeleter {
 };
 
 // A relative target of a clone or a creation would land wherever the process happens to run.
-sc::Result<void> require_absolute_target(std::string_view target_path) {
+// A target the system can take as it is (a NUL byte would cut it short and make the repository
+// elsewhere) and that does not depend on the process's working folder.
+sc::Result<void> check_target_path(std::string_view target_path) {
+    if (const auto refusal = git_logic::read_ops::local_path_refusal(target_path))
+        return std::unexpected(generic(fmt::format("Invalid target path: {}", *refusal)));
     if (fs::path(std::string(target_path)).is_absolute()) return {};
     return std::unexpected(generic(fmt::format("Target path must be an absolute path: {}", target_path)));
 }
@@ -333,7 +337,7 @@ sc::Result<void> init_repository_blocking(const std::string& target_path) {
 sc::Result<std::string> RepositoryManager::clone_repository(std::string_view url, std::string_view target_path) {
     std::lock_guard serial(clone_register_mutex_);
     const auto in_progress = [&] { return std::unexpected(generic(std::string(kOperationInProgressText))); };
-    if (auto absolute = require_absolute_target(target_path); !absolute) return std::unexpected(absolute.error());
+    if (auto absolute = check_target_path(target_path); !absolute) return std::unexpected(absolute.error());
     const fs::path target{std::string(target_path)};
     // Another spelling of a folder a clone, a creation or a session already owns is the same folder.
     const auto owned = [&](const std::string& resolved) {
@@ -410,7 +414,7 @@ sc::Result<std::string> RepositoryManager::clone_repository(std::string_view url
 }
 
 sc::Result<void> RepositoryManager::create_repository(std::string_view target_path) {
-    if (auto absolute = require_absolute_target(target_path); !absolute) return absolute;
+    if (auto absolute = check_target_path(target_path); !absolute) return absolute;
     // Checked and held under the lock clone registrations take: a clone registered before is
     // seen here, one registered after sees the hold.
     const std::string folder = resolved_folder_key(target_path);

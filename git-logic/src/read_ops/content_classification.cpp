@@ -5,6 +5,7 @@
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"
+#include "git_logic/read_ops/submodule_config.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 
 namespace git_logic::read_ops {
@@ -13,14 +14,7 @@ namespace {
 using shared_contracts::BackendError;
 
 bool is_submodule_path(git_repository* repository, const std::string& path) {
-    git_submodule* raw = nullptr;
-    const int rc = git_submodule_lookup(&raw, repository, path.c_str());
-    SubmoduleHandle submodule(raw);
-    if (rc < 0) {
-        git_error_clear();
-        return false;
-    }
-    return true;
+    return find_submodule(repository, path).has_value();
 }
 
 }  // namespace

@@ -21,12 +21,6 @@ using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
 using shared_contracts::Result;
 
-constexpr unsigned kDefinedStatusBits = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_DELETED |
-                                        GIT_STATUS_INDEX_RENAMED | GIT_STATUS_INDEX_TYPECHANGE | GIT_STATUS_WT_NEW |
-                                        GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED | GIT_STATUS_WT_TYPECHANGE |
-                                        GIT_STATUS_WT_RENAMED | GIT_STATUS_WT_UNREADABLE | GIT_STATUS_IGNORED |
-                                        GIT_STATUS_CONFLICTED;
-
 // One version of the file: absent, a blob of the object database, or content held here (the
 // working-tree file in its Git form, a conflict's merged text). Content above the big-file
 // threshold, or binary by its first bytes, is never read whole.
@@ -210,19 +204,47 @@ Result<FileDiff> finish(git_repository* repository, const std::string& path, con
     return file_diff::Text{std::move(**text)};
 }
 
+// Whether the path is in conflict, as git_status_file tells it: the index holds conflict entries
+// for it. Read from the index itself: git_status_file compares the whole working tree, which looks
+// every submodule up through libgit2 1.5's pattern match, and that leaks its match data each
+// time. A path that neither the index, HEAD's tree nor the working tree holds is refused with
+// git_status_file's error.
+Result<bool> path_conflicted(git_repository* repository, git_index* index, const std::string& path) {
+    bool in_index = false;
+    for (int stage = 0; stage <= 3; ++stage) in_index = in_index || git_index_get_bypath(index, path.c_str(), stage);
+    const bool conflicted = git_index_get_bypath(index, path.c_str(), 1) != nullptr ||
+                            git_index_get_bypath(index, path.c_str(), 2) != nullptr ||
+                            git_index_get_bypath(index, path.c_str(), 3) != nullptr;
+    if (in_index) return conflicted;
+    git_object* raw_tree = nullptr;
+    if (git_revparse_single(&raw_tree, repository, "HEAD^{tree}") == 0) {
+        TreeHandle tree(reinterpret_cast<git_tree*>(raw_tree));
+        git_tree_entry* raw_entry = nullptr;
+        if (git_tree_entry_bypath(&raw_entry, tree.get(), path.c_str()) == 0) {
+            TreeEntryHandle entry(raw_entry);
+            if (git_tree_entry_type(entry.get()) != GIT_OBJECT_TREE) return false;
+        }
+    }
+    git_error_clear();
+    const char* workdir = git_repository_workdir(repository);
+    struct stat st {};
+    if (workdir != nullptr && ::lstat((std::string(workdir) + path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return false;
+    git_error_set_str(GIT_ERROR_INVALID, ("attempt to get status of nonexistent file '" + path + "'").c_str());
+    return std::unexpected(BackendError::from_git_error(GIT_ENOTFOUND));
+}
+
 Result<FileDiff> workspace_diff(git_repository* repository, const file_diff_request::Workspace& request) {
     const std::string& path = request.path;
     const std::uint64_t threshold = big_file_threshold(repository);
-    unsigned int flags = 0;
-    if (const int rc = git_status_file(&flags, repository, path.c_str()); rc < 0) {
+    git_index* raw_index = nullptr;
+    if (const int rc = git_repository_index(&raw_index, repository); rc < 0) {
         return std::unexpected(BackendError::from_git_error(rc));
     }
-    if ((flags & kDefinedStatusBits) == GIT_STATUS_CONFLICTED) {
-        git_index* raw_index = nullptr;
-        if (const int rc = git_repository_index(&raw_index, repository); rc < 0) {
-            return std::unexpected(BackendError::from_git_error(rc));
-        }
-        IndexHandle index(raw_index);
+    IndexHandle index(raw_index);
+    auto conflicted = path_conflicted(repository, index.get(), path);
+    if (!conflicted) return std::unexpected(std::move(conflicted.error()));
+    if (*conflicted) {
         const git_index_entry* ancestor_entry = nullptr;
         const git_index_entry* ours_entry = nullptr;
         const git_index_entry* theirs_entry = nullptr;

@@ -1,9 +1,12 @@
 // The non-text kinds of a per-file diff and the blob of a path in a commit.
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "git_logic/read_ops/diff_file.hpp"
 #include "git_logic/read_ops/lfs_pointer.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"
+#include "git_logic/read_ops/submodule_config.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 
 namespace git_logic::read_ops {
@@ -116,37 +119,34 @@ FileDiff lfs_pointer_diff_of(std::optional<std::string_view> old_content, std::o
 Result<FileDiff> submodule_diff(git_repository* repository, std::string_view path,
                                 const std::optional<ObjectId>& before_commit,
                                 const std::optional<ObjectId>& after_commit, bool workspace) {
-    const std::string path_text(path);
-    git_submodule* raw = nullptr;
-    if (const int rc = git_submodule_lookup(&raw, repository, path_text.c_str()); rc < 0) {
-        return std::unexpected(BackendError::from_git_error(rc));
+    const auto submodule = find_submodule(repository, path);
+    if (!submodule) {
+        // libgit2's texts: a repository at the path that no one registered is "not added yet".
+        const char* workdir = git_repository_workdir(repository);
+        std::error_code ec;
+        const bool nested =
+            workdir != nullptr && std::filesystem::exists(std::string(workdir) + std::string(path) + "/.git", ec);
+        git_error_set_str(GIT_ERROR_SUBMODULE,
+                          (nested ? fmt::format("submodule '{}' has not been added yet", path)
+                                  : fmt::format("no submodule named '{}'", path))
+                              .c_str());
+        return std::unexpected(BackendError::from_git_error(nested ? GIT_EEXISTS : GIT_ENOTFOUND));
     }
-    SubmoduleHandle submodule(raw);
     file_diff::Submodule result;
     if (workspace) {
-        result.before_oid = hex_or_none(git_submodule_head_id(submodule.get()));
-        result.after_oid = hex_or_none(git_submodule_wd_id(submodule.get()));
-        unsigned int status = 0;
-        if (git_submodule_status(&status, repository, path_text.c_str(), GIT_SUBMODULE_IGNORE_NONE) == 0) {
-            result.has_dirty_workdir =
-                (status & (GIT_SUBMODULE_STATUS_WD_INDEX_MODIFIED | GIT_SUBMODULE_STATUS_WD_WD_MODIFIED)) != 0;
-        } else {
-            git_error_clear();
-        }
-        git_repository* raw_repository = nullptr;
-        if (git_submodule_open(&raw_repository, submodule.get()) == 0) {
-            result.is_initialized = true;
-            git_repository_free(raw_repository);
-        } else {
-            git_error_clear();
-        }
+        const auto as_hex = [](const std::optional<git_oid>& id) { return id ? hex_or_none(&*id) : std::nullopt; };
+        result.before_oid = as_hex(submodule_head_id(repository, *submodule));
+        result.after_oid = as_hex(submodule_checked_out_id(repository, *submodule));
+        const SubmoduleWorktree worktree = submodule_worktree(repository, *submodule);
+        result.is_initialized = worktree.opens;
+        result.has_dirty_workdir = worktree.dirty;
     } else {
         result.before_oid = gitlink_in_commit(repository, path, before_commit);
         result.after_oid = gitlink_in_commit(repository, path, after_commit);
         result.is_initialized = true;
         result.has_dirty_workdir = false;
     }
-    result.url = utf8_or_none(git_submodule_url(submodule.get()));
+    result.url = submodule->url ? utf8_or_none(submodule->url->c_str()) : std::nullopt;
     return result;
 }
 

@@ -5,9 +5,16 @@
 
 namespace git_logic::read_ops {
 
+std::optional<std::string_view> local_path_refusal(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        return "the path contains a NUL byte, which no file name on Linux can hold";
+    if (!is_valid_utf8(path)) return "the path is not valid UTF-8";
+    return std::nullopt;
+}
+
 std::expected<RepositoryHandle, shared_contracts::GitError> open_repository(std::string_view path) {
-    if (!is_valid_utf8(path) || path.find('\0') != std::string_view::npos)
-        return std::unexpected(shared_contracts::GitError{"only valid unicode paths are accepted on windows", 0, -1});
+    if (const auto refusal = local_path_refusal(path))
+        return std::unexpected(shared_contracts::GitError{std::string(*refusal), 0, -1});
     ensure_libgit2();
     const std::string owned(path);
     git_repository* raw = nullptr;

@@ -12,6 +12,7 @@
 #include "git_logic/read_ops/lfs_pointer.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"
+#include "git_logic/read_ops/submodule_config.hpp"
 
 namespace git_logic::read_ops {
 namespace {
@@ -24,25 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 // Objects below this size are read whole to recognise LFS pointers.
 constexpr std::size_t kPointerReadLimit = 200;
-
-int collect_submodule_path(git_submodule* submodule, const char*, void* payload) {
-    try {
-        auto* paths = static_cast<std::set<std::string>*>(payload);
-        if (const char* path = git_submodule_path(submodule)) paths->insert(path);
-        return 0;
-    } catch (...) {
-        return -1;
-    }
-}
-
-std::set<std::string> submodule_paths(git_repository* repository) {
-    std::set<std::string> paths;
-    if (git_submodule_foreach(repository, &collect_submodule_path, &paths) < 0) {
-        git_error_clear();
-        paths.clear();
-    }
-    return paths;
-}
 
 shared_contracts::Result<TreeHandle> commit_tree(git_repository* repository, const ObjectId& id,
                                                  std::string_view context) {

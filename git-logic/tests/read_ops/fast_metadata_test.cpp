@@ -274,7 +274,7 @@ TEST_F(FastMetadataTest, RemotesAndOpeningFailures) {
 
     auto bad = compute_fast_metadata("/tmp/\xFF\xFEnot-utf8");
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().display(), "Git operation failed: only valid unicode paths are accepted on windows");
+    EXPECT_EQ(bad.error().display(), "Git operation failed: the path is not valid UTF-8");
 }
 
 TEST(NormalizePathSeparators, KeepsBackslashesAndDropsTrailingSlashes) {

@@ -4,6 +4,7 @@
 //
 //   invalid args `opKey` for command `cancel_operation`: command cancel_operation missing required key opKey
 //   invalid args `opKey` for command `cancel_operation`: invalid type: integer `5`, expected a string
+//   invalid args `path` for command `open_repository`: the path contains a NUL byte, which no file name on Linux can hold
 //
 // and the glue that turns a command body into the reply of the call.
 #include <boost/json.hpp>
@@ -11,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,9 +31,12 @@ using Refusal = std::variant<std::string, shared_contracts::BackendError>;
 
 class CallArgs {
 public:
-    CallArgs(std::string_view command, const boost::json::object& args) : command_(command), args_(args) {}
+    CallArgs(std::string_view command, const boost::json::object& args, std::stop_token stop = {})
+        : command_(command), args_(args), stop_(std::move(stop)) {}
 
     std::string_view command() const { return command_; }
+    // Asked to stop when the application exits.
+    const std::stop_token& stop() const { return stop_; }
 
     // A required argument, read with the shared record reader.
     template <class T>
@@ -43,6 +48,10 @@ public:
         if (!read) return std::unexpected(invalid_args(key, command_, read.error()));
         return std::move(*read);
     }
+
+    // A folder path of this machine: a text argument that names a path the system can take
+    // (no NUL byte, which would cut it short), refused with the reason otherwise.
+    std::expected<std::string, std::string> take_path(std::string_view key) const;
 
     // An optional argument: none when the key is missing or holds null.
     template <class T>
@@ -59,6 +68,7 @@ private:
 
     std::string command_;
     const boost::json::object& args_;
+    std::stop_token stop_;
 };
 
 // The JSON value of a record, in its declared key order.

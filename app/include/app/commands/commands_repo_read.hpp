@@ -8,19 +8,18 @@
 // 10,000 records the whole diff is inline in the reply (base64 `preview_data`); above that the
 // reply carries the first 10,000 records as a preview and the full payload waits in the blob
 // store for the page's fetch on the `diff` scheme.
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/commands/read_job_pool.hpp"
 #include "app/host/command_dispatcher.hpp"
 #include "app/host/diff_scheme.hpp"
 #include "app/state_management/blob_store.hpp"
@@ -60,69 +59,40 @@ host::DiffBlobLookup diff_blob_lookup(state_management::AppServicesHandle servic
 
 // ---- the blocking read frame -----------------------------------------------------------
 
-// The fixed pool the Git work of read commands runs on.
-class ReadJobPool {
-public:
-    explicit ReadJobPool(std::size_t threads = 4) : pool_(threads) {}
-    ~ReadJobPool() { pool_.join(); }
-    ReadJobPool(const ReadJobPool&) = delete;
-    ReadJobPool& operator=(const ReadJobPool&) = delete;
-
-    // Runs `job` on the pool and waits for it. A job that throws gives Generic
-    // "<failure_prefix>: <what>".
-    template <class T>
-    shared_contracts::Result<T> run(std::function<shared_contracts::Result<T>()> job, std::string_view failure_prefix) {
-        std::promise<shared_contracts::Result<T>> promise;
-        auto future = promise.get_future();
-        boost::asio::post(pool_, [&promise, &job] {
-            try {
-                promise.set_value(job());
-            } catch (...) {
-                promise.set_exception(std::current_exception());
-            }
-        });
-        try {
-            return future.get();
-        } catch (const std::exception& e) {
-            return std::unexpected(shared_contracts::BackendError::generic(fmt::format("{}: {}", failure_prefix, e.what())));
-        } catch (...) {
-            return std::unexpected(
-                shared_contracts::BackendError::generic(fmt::format("{}: the job failed without a description", failure_prefix)));
-        }
-    }
-
-private:
-    boost::asio::thread_pool pool_;
-};
-
 // "Failed to open repository: <path>: <libgit2 text>"
 shared_contracts::BackendError open_failure(std::string_view path, const shared_contracts::GitError& error);
 
 // The read frame: the active context (none: Generic "RepositoryNotOpen"), a copy of its path and
 // commit cache, then one job on `pool` that opens the repository with a handle of its own and
-// runs `read(repository, cache, path)`.
+// runs `read(repository, cache, path)`. `read` is kept by the job (it may outlive the call when
+// `stop` abandons it), so it holds copies of what it uses.
 template <class T>
 using ReadFunction = std::function<shared_contracts::Result<T>(git_repository*, git_logic::read_ops::CommitCache&,
                                                                 const std::string& path)>;
 
 template <class T>
 shared_contracts::Result<T> run_blocking_read(const state_management::GlobalAppState& state, ReadJobPool& pool,
-                                              const ReadFunction<T>& read) {
+                                              ReadFunction<T> read, std::stop_token stop) {
     auto context = state.repository_manager->active_context();
     if (!context) return std::unexpected(shared_contracts::BackendError::generic("RepositoryNotOpen"));
     std::string path = context->path;
     git_logic::read_ops::CommitCacheHandle cache = context->commit_cache;
     context.reset();
     return pool.run<T>(
-        [&]() -> shared_contracts::Result<T> {
+        [path = std::move(path), cache = std::move(cache), read = std::move(read)]() -> shared_contracts::Result<T> {
             auto repository = git_logic::read_ops::open_repository(path);
             if (!repository) return std::unexpected(open_failure(path, repository.error()));
             return read(repository->get(), *cache, path);
         },
-        "Blocking task failed");
+        "Blocking task failed", std::move(stop));
 }
 
+// Tests: called on a diff's own thread just before the diff is computed (to hold diffs there).
+void set_diff_job_hook(std::function<void()> hook);
+
+// The read commands. Diffs run on `diffs`, every other read on `reads`, so that no history
+// page, commit or file list waits behind a diff however many are asked.
 void install_read_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state,
-                           std::shared_ptr<ReadJobPool> pool);
+                           std::shared_ptr<ReadJobPool> reads, std::shared_ptr<ReadJobPool> diffs);
 
 }  // namespace app::commands

@@ -8,12 +8,14 @@
 // and the avatar folder), `Download` (where a picture call goes on when it must download: at
 // most as many downloads at once as the lane has threads, and a waiting download holds no
 // thread), `Account` (the credential store: signing out), `Repository` (opening, cloning,
-// closing, every read of a repository) and `Quick` (everything else: settings, layout,
+// closing, history pages, commits and file lists), `Diff` (the per-file diffs, which may take
+// long: no other read waits behind them) and `Quick` (everything else: settings, layout,
 // hand-overs to the processor, cancel and continue).
 //
-// At exit (`join`) the running calls are asked to stop through their `stop` token, and calls of
-// the avatar and download lanes that have not started yet are answered as failed without
-// running, so a queue of downloads from a silent host never holds the process up.
+// At exit (`join`) the running calls are asked to stop through their `stop` token (a read stops
+// waiting for its Git work and abandons it), and calls of the avatar, download and diff lanes
+// that have not started yet are answered as failed without running, so neither a queue of
+// downloads from a silent host nor a queue of big diffs holds the process up.
 #include <boost/json.hpp>
 
 #include <cstddef>
@@ -65,7 +67,7 @@ using CommandHandler = std::function<void(CommandCall)>;
 std::span<const std::string_view> application_command_names();
 bool is_application_command(std::string_view name);
 
-enum class CommandLane { Quick, Repository, Account, Avatar, Download };
+enum class CommandLane { Quick, Repository, Diff, Account, Avatar, Download };
 // The lane a command's handler runs in.
 CommandLane command_lane(std::string_view name);
 
@@ -81,7 +83,7 @@ boost::json::value panic_error(std::string_view message);
 
 class CommandDispatcher {
 public:
-    // `worker_threads` for the quick lane; the repository, account, avatar and download lanes
+    // `worker_threads` for the quick lane; the repository, diff, account, avatar and download lanes
     // have as many each.
     explicit CommandDispatcher(std::size_t worker_threads = 4);
     ~CommandDispatcher();
@@ -101,7 +103,8 @@ public:
     void continue_in(CommandLane lane, CommandCall call, CommandHandler rest);
 
     // At shut-down (and by tests): asks every running call to stop, answers the calls still
-    // queued in a lane dropped at exit without running them, and waits for the running tasks.
+    // queued in a lane dropped at exit without running them, and waits for the running tasks
+    // (which stop waiting for their reads).
     // Avatar calls dispatched afterwards are answered the same way.
     void join();
 

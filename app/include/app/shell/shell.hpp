@@ -4,7 +4,8 @@
 //              RepositoryManager and GlobalAppState, then the eager load of the last repository;
 //   install()  once window "main" exists: every command handler, then the initial-state script;
 //   stop()     after the window's loop ended: waits for the eager load, shuts every repository
-//              session down (one after another), then stops the state broadcaster.
+//              session down (one after another), then stops the state broadcaster;
+//   end_of_process()  what main returns, once the command dispatcher has been joined.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -45,5 +46,11 @@ private:
     std::chrono::steady_clock::time_point builder_started_;
     bool stopped_ = false;
 };
+
+// The last step of main, after the dispatcher was joined and the shell stopped: `code`, or, when
+// reads abandoned at exit still run on their threads, the end of the process with `code` at
+// once (after the logs are flushed): they write nothing, and must not run on while the
+// process's static objects are torn down.
+int end_of_process(int code);
 
 }  // namespace app::shell

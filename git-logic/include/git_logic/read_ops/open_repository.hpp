@@ -2,6 +2,7 @@
 // Opening repositories for every reader and writer of the engine: exactly the given path,
 // never a search in parent folders. One handle per job, used by one thread.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,14 @@
 
 namespace git_logic::read_ops {
 
+// Why a folder path the page sent cannot name a folder here, or nothing when it can. A NUL byte
+// ends a file name for the system: "<dir>/c\0/../x" would reach it as "<dir>/c", so such a path
+// is refused whole. A path that is not valid UTF-8 is refused too (the page only sends UTF-8;
+// such a text came from a file and would be listed under another spelling).
+std::optional<std::string_view> local_path_refusal(std::string_view path);
+
 // The repository whose Git directory or working directory is exactly `path`, or the libgit2
-// failure. A path that is not valid UTF-8 is refused before libgit2 is called.
+// failure. A path `local_path_refusal` refuses is refused before libgit2 is called.
 std::expected<RepositoryHandle, shared_contracts::GitError> open_repository(std::string_view path);
 
 // The path with every trailing "/" removed ("/" alone stays "/"). Only "/" separates components
