@@ -231,7 +231,7 @@ TEST(PagePathRefusal, AFolderWhoseGitIsNoRepositoryIsOrdinary) {
             write_ops_test::Twin twin(h.repo);
 
             auto run = run_operation(h, action.command);
-            ASSERT_TRUE(run.result) << error_text(run.result);
+            EXPECT_TRUE(run.result) << error_text(run.result);
             for (const auto& args : action.git) twin.repo().git(args);
             EXPECT_EQ(h.repo.git({"ls-tree", "-r", "HEAD"}), twin.repo().git({"ls-tree", "-r", "HEAD"}));
             EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
