@@ -69,6 +69,13 @@ std::vector<Shape> shapes() {
          [](const TempRepo& r) { r.write_file("o.md", "a\nb\nc\nd\ne\n"); },
          [](const TempRepo& r) { r.write_file("n.md", "other\n"); },
          [](const TempRepo& r) { r.git({"mv", "o.md", "n.md"}); }},
+        {"both renamed a file onto one path",
+         [](const TempRepo& r) {
+             r.write_file("a.md", "1\n2\n3\n4\n5\n6\n");
+             r.write_file("b.md", "x\ny\nz\nw\nv\nu\n");
+         },
+         [](const TempRepo& r) { r.git({"mv", "a.md", "c.md"}); },
+         [](const TempRepo& r) { r.git({"mv", "b.md", "c.md"}); }},
         // main: base, then theirs (the folder), then ours (the folder gives way to a file);
         // moving ours before theirs replays theirs onto the file.
         {"a reorder puts a folder onto a file", {},
