@@ -61,6 +61,20 @@ std::vector<Shape> shapes() {
              r.remove_file("c.txt");
              r.write_file("c.txt/inner", "in\n");
          }},
+        // d.txt sorts between d and d/: libgit2's merge leaves the file d unconflicted there.
+        {"a folder ours changed, theirs made a file",
+         [](const TempRepo& r) {
+             r.write_file("d/x.txt", "x\n");
+             r.write_file("d.txt", "sibling\n");
+         },
+         [](const TempRepo& r) {
+             r.write_file("d/x.txt", "x changed\n");
+             r.write_file("d.txt", "sibling changed\n");
+         },
+         [](const TempRepo& r) {
+             std::filesystem::remove_all(r.path() / "d");
+             r.write_file("d", "file d\n");
+         }},
         {"ours renamed onto a file theirs added",
          [](const TempRepo& r) { r.write_file("o.md", "a\nb\nc\nd\ne\n"); },
          [](const TempRepo& r) { r.git({"mv", "o.md", "n.md"}); },
