@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/nested_repository.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 #include "git_logic/read_ops/worktree_path.hpp"
@@ -95,8 +96,7 @@ std::optional<std::string> nested_repository_holding(git_repository* repository,
         const std::string name(components[i]);
         UniqueFd next(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return std::nullopt;
-        struct stat st {};
-        if (::fstatat(next.get(), ".git", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (is_nested_repository(next.get(), ".")) {
             std::string folder(path.substr(0, static_cast<std::size_t>(components[i].end() - path.data())));
             if (!index_knows_files_below(repository, folder)) return folder;
         }

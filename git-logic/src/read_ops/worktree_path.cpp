@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "git_logic/read_ops/nested_repository.hpp"
 #include "git_logic/read_ops/page_path_check.hpp"
 
 namespace git_logic::read_ops {
@@ -87,13 +88,10 @@ bool is_removable_path(std::string_view path) {
     return true;
 }
 
-// A folder with a ".git" of its own (folder or file) is another repository: removals leave it
-// whole, as `git clean -d` does.
-bool holds_repository(int dir, const char* name) {
-    const std::string dotgit = std::string(name) + "/.git";
-    struct stat st {};
-    return ::fstatat(dir, dotgit.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
+// A folder that is another repository (git's rule: its ".git" is a Git directory or names one)
+// is left whole by removals, as `git clean -d` leaves it; a ".git" that is neither leaves the
+// folder an ordinary one.
+bool holds_repository(int dir, const char* name) { return is_nested_repository(dir, name); }
 
 // The names in the folder `dir` (not "." and ".."), each with its d_type. 0 or errno.
 using FolderEntry = std::pair<std::string, unsigned char>;

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
 
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/nested_repository.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/read_ops/page_path_check.hpp"
 #include "git_logic/read_ops/worktree_path.hpp"
@@ -65,9 +67,33 @@ Result<std::vector<std::string>> status_paths(git_repository* repository, const 
     return paths;
 }
 
-// The status lists a folder that holds a repository of its own (not a submodule) as one entry
-// with a trailing "/" and never enters it.
-bool is_nested_repository(std::string_view status_path) { return status_path.ends_with('/'); }
+// The status lists an untracked folder that holds any ".git" as one entry with a trailing "/"
+// and never enters it, and neither does the checkout. Only a repository of its own (git's rule)
+// is left whole; any other such folder is untracked as a whole.
+bool is_unentered_folder(std::string_view status_path) { return status_path.ends_with('/'); }
+
+bool is_nested_repository(int root, std::string_view status_path) {
+    if (!is_unentered_folder(status_path)) return false;
+    const std::string folder(status_path.substr(0, status_path.size() - 1));
+    return read_ops::is_nested_repository(root, folder.c_str());
+}
+
+// Removes the untracked folders among `paths` that the checkout would not enter, as `git clean
+// -d` removes them (a repository nested deeper inside stays); the other paths are returned.
+Result<std::vector<std::string>> remove_unentered_folders(int root, std::span<const std::string> paths) {
+    std::vector<std::string> rest;
+    rest.reserve(paths.size());
+    for (const std::string& path : paths) {
+        if (!is_unentered_folder(path)) {
+            rest.push_back(path);
+            continue;
+        }
+        if (const int err = read_ops::remove_beneath(root, std::string_view(path).substr(0, path.size() - 1)); err != 0)
+            return std::unexpected(shared_contracts::with_context(
+                "Failed to discard changes", std::error_code(err, std::generic_category()).message()));
+    }
+    return rest;
+}
 
 // The requested paths with every nested repository left out, as `git clean -d` leaves them: a
 // path at or above one is replaced by the changed paths below it that lie outside it.
@@ -86,9 +112,12 @@ Result<std::vector<std::string>> leaving_nested_repositories(git_repository* rep
     auto listed = status_paths(repository, &pathspec);
     if (!listed) return std::unexpected(std::move(listed.error()));
     std::vector<std::string_view> nested;
-    for (const std::string& path : *listed)
-        if (is_nested_repository(path)) nested.push_back(std::string_view(path).substr(0, path.size() - 1));
-    if (nested.empty()) return requested;
+    std::vector<std::string> unentered;
+    for (const std::string& path : *listed) {
+        if (is_nested_repository(root->get(), path)) nested.push_back(std::string_view(path).substr(0, path.size() - 1));
+        else if (is_unentered_folder(path)) unentered.push_back(path);
+    }
+    if (nested.empty() && unentered.empty()) return requested;
 
     std::vector<std::string> kept;
     auto keep = [&kept](const std::string& path) {
@@ -98,11 +127,13 @@ Result<std::vector<std::string>> leaving_nested_repositories(git_repository* rep
         const auto holds = [&path](std::string_view repo) { return read_ops::is_at_or_below(path, repo); };
         if (std::none_of(nested.begin(), nested.end(), holds)) {
             keep(path);
+            for (const std::string& folder : unentered)
+                if (read_ops::is_at_or_below(path, std::string_view(folder).substr(0, folder.size() - 1))) keep(folder);
             continue;
         }
         for (const std::string& changed : *listed) {
             if (!read_ops::is_at_or_below(path, changed)) continue;
-            if (is_nested_repository(changed)) {
+            if (is_nested_repository(root->get(), changed)) {
                 write_ops_logger().info("Leaving the nested repository '{}'", changed);
                 continue;
             }
@@ -115,22 +146,28 @@ Result<std::vector<std::string>> leaving_nested_repositories(git_repository* rep
 
 // The index entry of a path the checkout could not make match HEAD: HEAD's own entry for a
 // submodule (its working tree is not ours to move: it stays modified, never staged), the
-// working tree's file for any other path.
-int restore_index_entry(git_index* index, const git_tree* head, const std::string& path) {
+// working tree's file for any other path that is there. A path missing from the working tree
+// (a file staged below a folder that was then removed, where HEAD has a file) takes HEAD's
+// entry, or none when HEAD has no file there, as `git reset --hard` leaves it.
+int restore_index_entry(git_index* index, int root, const git_tree* head, const std::string& path) {
+    std::optional<git_index_entry> in_head;
     git_tree_entry* raw = nullptr;
     if (git_tree_entry_bypath(&raw, head, path.c_str()) == 0) {
         const read_ops::TreeEntryHandle entry(raw);
-        if (git_tree_entry_filemode(entry.get()) == GIT_FILEMODE_COMMIT) {
-            git_index_entry gitlink{};
-            gitlink.mode = GIT_FILEMODE_COMMIT;
-            gitlink.id = *git_tree_entry_id(entry.get());
-            gitlink.path = path.c_str();
-            return git_index_add(index, &gitlink);
+        if (git_tree_entry_filemode(entry.get()) != GIT_FILEMODE_TREE) {
+            in_head.emplace();
+            in_head->mode = git_tree_entry_filemode(entry.get());
+            in_head->id = *git_tree_entry_id(entry.get());
+            in_head->path = path.c_str();
         }
     } else {
         git_error_clear();
     }
-    return git_index_add_bypath(index, path.c_str());
+    if (in_head && in_head->mode == GIT_FILEMODE_COMMIT) return git_index_add(index, &*in_head);
+    if (read_ops::lstat_beneath(root, path)) return git_index_add_bypath(index, path.c_str());
+    if (in_head) return git_index_add(index, &*in_head);
+    if (const int rc = git_index_remove_bypath(index, path.c_str()); rc < 0) return rc;
+    return 0;
 }
 
 // HEAD's tree, or nothing on an unborn branch.
@@ -225,7 +262,11 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     // As `git restore`: no file is written unless the index lock is ours.
     auto lock = IndexLock::acquire(repository);
     if (!lock) return std::unexpected(std::move(lock.error()));
-    auto inside = paths_inside_worktree(repository, head, requested);
+    auto root = read_ops::open_worktree_root(repository);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto entered = remove_unentered_folders(root->get(), requested);
+    if (!entered) return std::unexpected(std::move(entered.error()));
+    auto inside = paths_inside_worktree(repository, head, *entered);
     if (!inside) return std::unexpected(std::move(inside.error()));
     const std::span<const std::string> paths = *inside;
     // An empty path list would make the checkout write every path.
@@ -247,8 +288,8 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     auto remaining = status_paths(repository, &pathspec);
     if (!remaining) return std::unexpected(std::move(remaining.error()));
     for (const std::string& path : *remaining) {
-        if (is_nested_repository(path)) continue;
-        if (const int rc = restore_index_entry(lock->index(), head, path); rc < 0) {
+        if (is_unentered_folder(path)) continue;
+        if (const int rc = restore_index_entry(lock->index(), root->get(), head, path); rc < 0) {
             return std::unexpected(git_failure(rc, "Failed to add path to index"));
         }
     }
@@ -283,7 +324,9 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
         auto all = status_paths(repository, nullptr);
         if (!all) return std::unexpected(std::move(all.error()));
         chosen = std::move(*all);
-        std::erase_if(chosen, [](const std::string& path) { return is_nested_repository(path); });
+        auto root = read_ops::open_worktree_root(repository);
+        if (!root) return std::unexpected(std::move(root.error()));
+        std::erase_if(chosen, [&root](const std::string& path) { return is_nested_repository(root->get(), path); });
     }
     if (chosen.empty()) {
         // Nothing to discard, but a paused operation's state files still go when asked: an

@@ -32,9 +32,11 @@ Result<bool> mark_file_directory_clashes(git_index* merged, const git_tree* ance
                                          const git_tree* theirs, const ClashLabels* move_aside) {
     const std::size_t count = git_index_entrycount(merged);
     std::unordered_set<std::string_view> folders;
+    // The folders of what the result holds: its merged files and the sides of its conflicts (an
+    // ancestor alone, a file both sides deleted, holds no folder).
     for (std::size_t i = 0; i < count; ++i) {
         const git_index_entry* entry = git_index_get_byindex(merged, i);
-        if (git_index_entry_stage(entry) != 0) continue;
+        if (git_index_entry_stage(entry) == 1) continue;
         const std::string_view path(entry->path);
         for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
             folders.insert(path.substr(0, slash));

@@ -21,6 +21,7 @@
 #include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/write_ops/literal_pathspec.hpp"
 #include "git_logic/write_ops/workspace_dirty.hpp"
+#include "git_logic/write_ops/conflict_placement.hpp"
 #include "git_logic/write_ops/conflict_sides.hpp"
 #include "git_logic/write_ops/file_directory_clash.hpp"
 #include "git_logic/write_ops/replay_merge.hpp"
@@ -193,6 +194,9 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
                                                    theirs_tree->get(), &aside);
         !clashed)
         return std::unexpected(clashed.error());
+    // Every conflicted file is written where the index records it, so that an abort (ours or
+    // git's) removes it with the rest of the conflict.
+    if (auto placed = place_conflicts_for_checkout(merged.get(), aside); !placed) return placed;
 
     // From the first change on, a failure puts the files, the links that gave way and HEAD back
     // before it is returned (the lock goes with `lock`, the index unwritten).

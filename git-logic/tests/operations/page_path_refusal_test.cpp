@@ -188,3 +188,50 @@ TEST(PagePathRefusal, ContinueRefusesAPathInsideANestedRepository) {
         << error;
     EXPECT_EQ(h.repo.git({"rev-list", "--all", "--objects"}).find("nest/n.txt"), std::string::npos);
 }
+
+// A folder whose ".git" is no repository (a "gitdir:" file naming a folder that is gone, an
+// empty ".git" folder) is an ordinary folder, as git sees it: its files are staged and
+// committed, and a discard removes them with the folder, as `git add`, `git commit` and
+// `git clean -d` do on a twin.
+TEST(PagePathRefusal, AFolderWhoseGitIsNoRepositoryIsOrdinary) {
+    struct NotARepository {
+        const char* name;
+        std::function<void(const test_support::TempRepo&)> make;
+    };
+    const std::vector<NotARepository> dot_gits = {
+        {"a gitdir file naming nothing", [](const test_support::TempRepo& r) { r.write_file("x/.git", "gitdir: /nonexistent\n"); }},
+        {"an empty .git folder", [](const test_support::TempRepo& r) { fs::create_directories(r.path() / "x/.git"); }},
+    };
+    struct Action {
+        const char* name;
+        sc::RepositoryCommand command;
+        std::vector<std::vector<std::string>> git;
+    };
+    const std::vector<Action> actions = {
+        {"stage and commit", commit_of(whole("x/a.txt")),
+         {{"add", "--", "x/a.txt"}, {"commit", "-q", "-m", "Commit title"}}},
+        {"discard the folder", discard({"x"}), {{"clean", "-q", "-f", "-d", "--", "x"}}},
+        {"discard its file", discard({"x/a.txt"}), {{"clean", "-q", "-f", "--", "x/a.txt"}}},
+        {"discard all", rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::All{}}},
+         {{"reset", "-q", "--hard"}, {"clean", "-q", "-f", "-d"}}},
+    };
+    for (const auto& dot_git : dot_gits) {
+        for (const auto& action : actions) {
+            SCOPED_TRACE(std::string(action.name) + ", " + dot_git.name);
+            Harness h;
+            h.repo.write_file("k.txt", "k\n");
+            h.repo.commit_all("base");
+            h.repo.write_file("x/a.txt", "a\n");
+            dot_git.make(h.repo);
+            write_ops_test::Twin twin(h.repo);
+
+            auto run = run_operation(h, action.command);
+            EXPECT_TRUE(run.result) << error_text(run.result);
+            for (const auto& args : action.git) twin.repo().git(args);
+            EXPECT_EQ(h.repo.git({"ls-tree", "-r", "HEAD"}), twin.repo().git({"ls-tree", "-r", "HEAD"}));
+            EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+            EXPECT_EQ(replay_test::files_below(h.repo.path(), h.repo.git_dir()),
+                      replay_test::files_below(twin.repo().path(), twin.repo().git_dir()));
+        }
+    }
+}

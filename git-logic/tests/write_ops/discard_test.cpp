@@ -8,6 +8,7 @@
 
 #include "../diff_test_helpers.hpp"
 #include "git_logic/write_ops/discard.hpp"
+#include "write_ops_test_util.hpp"
 
 namespace {
 
@@ -166,6 +167,44 @@ TEST(DiscardChanges, UnbornBranchDeletesOnlyInsideTheWorkingTree) {
     EXPECT_TRUE(fs::exists(repo.path() / "survivor.txt"));
     EXPECT_TRUE(fs::exists(outside.path() / "d" / "victim.txt"));
     EXPECT_EQ(repo.git({"ls-files", "--stage"}), "");
+}
+
+// A committed file replaced by a folder whose file is staged, then the folder removed: the
+// staged file is in neither HEAD nor the working tree. Discarding ends as git's reset, checkout
+// or restore of the same paths ends it, whole, with the index written.
+TEST(DiscardChanges, StagedFileOfARemovedFolderEndsAsGit) {
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> paths;  // nothing: Discard All
+        std::vector<std::string> git;
+    };
+    const std::vector<Case> cases = {
+        {"all", std::nullopt, {"reset", "-q", "--hard"}},
+        {"the file's path", std::vector<std::string>{"x"}, {"checkout", "HEAD", "--", "x"}},
+        {"the staged file's path", std::vector<std::string>{"x/inner.txt"},
+         {"restore", "--source=HEAD", "--staged", "--worktree", "--", "x/inner.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempRepo repo;
+        repo.write_file("x", "committed x\n");
+        repo.write_file("k.txt", "kept\n");
+        repo.commit_all("base");
+        repo.remove_file("x");
+        repo.write_file("x/inner.txt", "in\n");
+        repo.git({"add", "-A"});
+        fs::remove_all(repo.path() / "x");
+        write_ops_test::Twin twin(repo);
+
+        auto handle = diff_test::open_repository(repo);
+        auto result = discard_changes(handle.get(), c.paths, !c.paths);
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        twin.repo().git(c.git);
+        EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+        EXPECT_EQ(status_of(repo), status_of(twin.repo()));
+        EXPECT_EQ(write_ops_test::worktree_listing(repo), write_ops_test::worktree_listing(twin.repo()));
+        EXPECT_FALSE(fs::exists(repo.git_dir() / "index.lock"));
+    }
 }
 
 }  // namespace

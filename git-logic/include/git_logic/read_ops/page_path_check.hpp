@@ -34,7 +34,7 @@ std::string_view describe(PathRejection rejection);
 shared_contracts::Result<void> check_page_path(std::string_view path);
 
 // check_page_path for a path that names a file of the working tree, which is also refused when
-// it lies inside a nested repository (a folder with a ".git" of its own, a submodule's included)
+// it lies inside a nested repository (is_nested_repository: a submodule's folder included)
 // and this repository knows no file there: no index entry below that folder and no entry of
 // `known` (a tree, when given) at the path. Such a file is the nested repository's, and git
 // answers that the path "did not match any file(s) known to git".

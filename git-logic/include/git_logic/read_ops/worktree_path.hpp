@@ -127,7 +127,7 @@ std::optional<std::string> read_link_at(int dir, const char* name);
 
 // Removes the path's last component (a file or link itself, or a folder with everything below
 // it, links met inside removed and never entered). A missing path or one beyond a symbolic link
-// is left alone and counts as done, and so is a nested repository (a folder holding a ".git"),
+// is left alone and counts as done, and so is a nested repository (is_nested_repository),
 // whole, with the folders that hold it. A path that does not name an entry below the root (empty,
 // ".", "..") or that enters a ".git" is refused with EINVAL. Errors carry errno.
 int remove_beneath(int root, std::string_view path);

@@ -19,8 +19,8 @@ struct ClashLabels {
     std::string theirs_label;
 };
 
-// Turns every stage-0 entry of `merged` whose path is also a folder of another stage-0 entry
-// into a conflict: the file goes to the stages of the sides (ancestor, ours, theirs; any tree
+// Turns every stage-0 entry of `merged` whose path is also a folder of another stage-0 entry, or
+// of a side of a conflict (stage 2 or 3), into a conflict: the file goes to the stages of the sides (ancestor, ours, theirs; any tree
 // may be null for none) that hold a file there, and the folder's files stay. The conflict stays
 // at the file's path, or with `move_aside` moves beside it (so that the index can be checked
 // out). True when any clash was found.
