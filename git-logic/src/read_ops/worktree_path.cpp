@@ -41,11 +41,12 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// One leading component (`leading_path` is its repository path): a real folder is entered; a
-// link in its place is replaced by a folder when asked, and a file only when the caller allows.
-std::expected<UniqueFd, LeadingStop> enter(int dir, const std::string& name, std::string_view leading_path,
-                                           LeadingLinks links, const MayRemoveFile& may_remove_file,
-                                           std::vector<ReplacedLink>* replaced) {
+}  // namespace
+
+std::expected<UniqueFd, LeadingStop> enter_leading_folder(int dir, const std::string& name,
+                                                          std::string_view leading_path, LeadingLinks links,
+                                                          const MayRemoveFile& may_remove_file,
+                                                          std::vector<ReplacedLink>* replaced) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int fd = ::openat(dir, name.c_str(), kFolderFlags);
         if (fd >= 0) return UniqueFd(fd);
@@ -76,6 +77,8 @@ std::expected<UniqueFd, LeadingStop> enter(int dir, const std::string& name, std
     }
     return std::unexpected(LeadingStop::Failed);
 }
+
+namespace {
 
 // A path a removal may take: it names an entry below the working-tree root (not the root itself
 // through "" or "."), never climbs out ("..") and never enters a Git directory.
@@ -185,7 +188,7 @@ std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string
     UniqueFd current(first);
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
         const std::string_view leading(path.data(), static_cast<std::size_t>(components[i].end() - path.data()));
-        auto next = enter(current.get(), std::string(components[i]), leading, links, may_remove_file, replaced);
+        auto next = enter_leading_folder(current.get(), std::string(components[i]), leading, links, may_remove_file, replaced);
         if (!next) return std::unexpected(LeadingFailure{next.error(), i});
         current = std::move(*next);
     }
@@ -264,8 +267,10 @@ int remove_beneath(int root, std::string_view path) {
     if (!is_removable_path(path)) return EINVAL;
     auto parent = open_path_parent(root, path);
     if (!parent) return parent.error().stop == LeadingStop::Failed ? EIO : 0;
-    const int dir = parent->dir.get();
-    const char* name = parent->leaf.c_str();
+    return remove_entry_at(parent->dir.get(), parent->leaf.c_str());
+}
+
+int remove_entry_at(int dir, const char* name) {
     struct stat st {};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;

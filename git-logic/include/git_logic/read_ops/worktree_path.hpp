@@ -87,6 +87,15 @@ struct ReplacedLink {
 shared_contracts::Result<UniqueFd> open_worktree_root(git_repository* repository);
 UniqueFd open_folder(const std::string& absolute_path);
 
+// One leading component `name` of the open folder `dir` (`leading_path` is its repository path):
+// a real folder is entered, never a link; with ReplaceWithFolder a missing one is created, a link
+// in its place is replaced by a folder (recorded in `replaced` when given), and a file only when
+// `may_remove_file` allows it.
+std::expected<UniqueFd, LeadingStop> enter_leading_folder(int dir, const std::string& name,
+                                                          std::string_view leading_path, LeadingLinks links,
+                                                          const MayRemoveFile& may_remove_file = {},
+                                                          std::vector<ReplacedLink>* replaced = nullptr);
+
 // Enters every leading folder of `path` below `root`. With ReplaceWithFolder a missing leading
 // folder is also created.
 std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path,
@@ -131,6 +140,9 @@ std::optional<std::string> read_link_at(int dir, const char* name);
 // whole, with the folders that hold it. A path that does not name an entry below the root (empty,
 // ".", "..") or that enters a ".git" is refused with EINVAL. Errors carry errno.
 int remove_beneath(int root, std::string_view path);
+
+// remove_beneath for the entry `name` of the open folder `dir`.
+int remove_entry_at(int dir, const char* name);
 
 // Removes the file or link at the path (a folder only when it is empty: where a gitlink was),
 // then each leading folder it leaves empty, deepest first, as git does when a checkout removes a
