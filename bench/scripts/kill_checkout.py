@@ -9,7 +9,8 @@ Not a test: it shows what a kill can still leave (see README) and that git recov
    `git reset --hard` and checks the repository is clean at HEAD again.
 2. With strace (skipped without it): a switch, a cherry-pick onto the checked-out branch and a
    cherry-pick whose conflict is put on disk, each killed just before its 1st, 2nd, ... rename
-   (every lock file is renamed into place: index, branch, HEAD, state files). It prints the
+   (every lock file is renamed into place: index, branch, HEAD, state files; and every file the
+   working-tree writer writes, from its temporary name). It prints the
    rename and every lock or temporary file left, applies the README's mend (remove the locks,
    `git reset --hard` when the index lock was left, abort a cherry-pick in progress with our
    abort and, on a copy, with `git cherry-pick --abort`) and checks the repository is whole:
@@ -135,25 +136,32 @@ RENAME_SCENARIOS = [
 
 
 def remove_left_over(repo, left):
-    """Deletes what a kill left in .git (the names left_over gives)."""
+    """Deletes what a kill left (the names left_over gives, relative to the repository)."""
     for path in left:
-        full = os.path.join(repo, ".git", path)
-        if os.path.isdir(full):
+        full = os.path.join(repo, path)
+        if os.path.isdir(full) and not os.path.islink(full):
             shutil.rmtree(full)
         else:
             os.remove(full)
 
 
 def left_over(repo):
+    """Locks and temporary files in .git, the conflict's scratch folder there, and the writer's
+    temporary files beside the files it writes; paths relative to the repository."""
     gitdir = os.path.join(repo, ".git")
     found = []
     for root, folders, names in os.walk(gitdir):
-        for name in [f for f in folders if ".tmp-" in f]:
-            found.append(os.path.relpath(os.path.join(root, name), gitdir))
-        folders[:] = [f for f in folders if ".tmp-" not in f]
+        for name in [f for f in folders if ".tmp-" in f or f.startswith("stravel-conflict-")]:
+            found.append(os.path.relpath(os.path.join(root, name), repo))
+        folders[:] = [f for f in folders if ".tmp-" not in f and not f.startswith("stravel-conflict-")]
         for name in names:
             if name.endswith(".lock") or ".tmp-" in name or name.startswith("index.stravel-new"):
-                found.append(os.path.relpath(os.path.join(root, name), gitdir))
+                found.append(os.path.relpath(os.path.join(root, name), repo))
+    for root, folders, names in os.walk(repo):
+        folders[:] = [f for f in folders if f != ".git"]
+        for name in names + [f for f in folders if os.path.islink(os.path.join(root, f))]:
+            if name.startswith(".stravel-new-"):
+                found.append(os.path.relpath(os.path.join(root, name), repo))
     return sorted(found)
 
 
@@ -180,7 +188,7 @@ def kill_before_rename(bench, template, work, name, command, n):
     print(f"  left: {', '.join(left) or 'nothing'}{'; a cherry-pick in progress' if in_pick else ''}")
     # The README's mend.
     remove_left_over(repo, left)
-    if "index.lock" in left:
+    if ".git/index.lock" in left:
         git(repo, "reset", "-q", "--hard")
     ok = True
     if in_pick:
@@ -281,7 +289,7 @@ def kill_abort(bench, template, work, name, calls, n, start):
     print(f"abort of {name}: killed before {calls} {n}: {what[:120]}")
     print(f"  left: {', '.join(left) or 'nothing'}{'; ' + ' '.join(in_progress) + ' would finish it' if in_progress else ''}")
     remove_left_over(repo, left)
-    if "index.lock" in left:
+    if ".git/index.lock" in left:
         # Not `git reset --hard`: it would end a cherry-pick stopped at its last commit.
         git(repo, "restore", "--source=HEAD", "--staged", "--worktree", "--", ":/")
     in_progress = git_abort_command(repo)

@@ -10,7 +10,7 @@
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/nested_repository.hpp"
-#include "git_logic/read_ops/page_path_check.hpp"
+#include "git_logic/write_ops/tree_from_intents_workdir.hpp"
 
 namespace git_logic::write_ops {
 
@@ -24,31 +24,6 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 BackendError io_failure(std::string_view what, std::string_view path, int err) {
     return shared_contracts::with_context(fmt::format("Failed to {} '{}'", what, path),
                                           std::error_code(err, std::generic_category()).message());
-}
-
-// A path the writer may touch: it names an entry below the root, never climbs out and never
-// enters a Git directory.
-bool is_writable_path(std::string_view path) {
-    const auto components = read_ops::path_components(path);
-    if (components.empty()) return false;
-    for (const std::string_view component : components)
-        if (component == "." || component == ".." || read_ops::is_git_dir_name(component)) return false;
-    return true;
-}
-
-bool config_flag(git_repository* repository, const char* key, bool fallback) {
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, repository) < 0) {
-        git_error_clear();
-        return fallback;
-    }
-    int value = fallback ? 1 : 0;
-    if (git_config_get_bool(&value, raw, key) < 0) {
-        git_error_clear();
-        value = fallback ? 1 : 0;
-    }
-    git_config_free(raw);
-    return value != 0;
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -92,7 +67,7 @@ std::string WorktreeWriter::temporary_name() {
 }
 
 Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::string_view path, Reach reach) {
-    if (!is_writable_path(path)) return std::unexpected(BackendError::generic(fmt::format("Invalid path '{}'", path)));
+    if (!read_ops::is_removable_path(path)) return std::unexpected(BackendError::generic(fmt::format("Invalid path '{}'", path)));
     const auto components = read_ops::path_components(path);
     const std::size_t folders = components.size() - 1;
     // The folders shared with the path before stay open.
@@ -121,6 +96,7 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
         // The folder is entered already, so what it holds is what is looked at.
         if (read_ops::is_nested_repository(entered->get(), ".")) {
             chain_.clear();
+            stopped_at_nested_repository_ = true;
             return std::unexpected(BackendError::generic(fmt::format(
                 "Cannot write '{}': '{}' is a nested repository, and nothing is written inside it.", path, leading)));
         }
@@ -131,8 +107,8 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
 }
 
 bool WorktreeWriter::inside_nested_repository(std::string_view path) {
-    auto parent = parent_of(path, Reach::Existing);
-    return !parent && parent.error().display().find("is a nested repository") != std::string::npos;
+    stopped_at_nested_repository_ = false;
+    return !parent_of(path, Reach::Existing) && stopped_at_nested_repository_;
 }
 
 // Clears the name for a rename: a folder there goes with what it holds (what the plan allowed:

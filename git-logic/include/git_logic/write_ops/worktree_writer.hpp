@@ -84,6 +84,7 @@ private:
     std::vector<std::string> done_;
     std::vector<read_ops::ReplacedLink> replaced_;
     unsigned counter_ = 0;
+    bool stopped_at_nested_repository_ = false;
 };
 
 // The index entry of a path the writer put in place: the object, the mode, and the stat data of
