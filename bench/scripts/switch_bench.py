@@ -4,27 +4,26 @@ switch_workspace_branch) against `git switch`, each on its own copy of the same 
 alternately to the other branch and back, with the resulting index and status compared.
 
 The tree is 200 folders of 100 files each (about 1 KiB per file); every file differs between
-`main` and `other`. Each copy starts from a refreshed index (as in a repository in use).
+`main` and `other`. Each switch starts from a settled, refreshed index (as in a repository in
+use: no entry racily clean).
 
 usage: switch_bench.py [--bench PATH] [--files N] [--runs N]
-Prints the median wall time of each tool and the ratio ours/git (below 1: we are faster).
+Prints the median wall time of each tool and the ratio ours/git (below 1: we are faster), and the
+same for the CPU time (user + system; steadier than wall time on a busy machine).
 Never asserts a time.
 """
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
-ENV = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL="/dev/null", LC_ALL="C",
-           GIT_AUTHOR_NAME="Bench Author", GIT_AUTHOR_EMAIL="bench@example.com",
-           GIT_COMMITTER_NAME="Bench Author", GIT_COMMITTER_EMAIL="bench@example.com",
-           GIT_AUTHOR_DATE="1700000000 +0000", GIT_COMMITTER_DATE="1700000000 +0000")
+sys.path.insert(0, HERE)
+from replay_bench import ENV, ROOT, settle_index, timed  # noqa: E402
 
 
 def git(repo, *args, capture=False):
@@ -54,10 +53,12 @@ def make_template(folder, files):
     return repo
 
 
-def timed(cmd):
-    start = time.perf_counter()
-    subprocess.run(cmd, env=ENV, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - start
+def cpu_timed(cmd):
+    """Wall time and the CPU time (user + system) of the command and its children."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    wall = timed(cmd)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def main():
@@ -73,13 +74,19 @@ def main():
         for tool in ("ours", "git"):
             copies[tool] = os.path.join(folder, tool)
             shutil.copytree(template, copies[tool], symlinks=True)
-            git(copies[tool], "status", "--porcelain")  # refresh the index
         times = {"ours": [], "git": []}
+        cpu = {"ours": [], "git": []}
         for run in range(args.runs * 2):
             to = "other" if run % 2 == 0 else "main"
-            times["ours"].append(timed([args.bench, "op", copies["ours"], "switch_workspace_branch",
-                                        '{"branch_ref":"refs/heads/%s"}' % to]))
-            times["git"].append(timed(["git", "-C", copies["git"], "switch", "-q", to]))
+            for tool in ("ours", "git"):
+                settle_index(copies[tool])
+            commands = {"ours": [args.bench, "op", copies["ours"], "switch_workspace_branch",
+                                 '{"branch_ref":"refs/heads/%s"}' % to],
+                        "git": ["git", "-C", copies["git"], "switch", "-q", to]}
+            for tool, command in commands.items():
+                wall, used = cpu_timed(command)
+                times[tool].append(wall)
+                cpu[tool].append(used)
             for tool in ("ours", "git"):
                 status = git(copies[tool], "status", "--porcelain", capture=True)
                 if status:
@@ -87,7 +94,9 @@ def main():
             if git(copies["ours"], "ls-files", "-s", capture=True) != git(copies["git"], "ls-files", "-s", capture=True):
                 sys.exit(f"the index differs from git's after the switch to {to}")
         ours, theirs = statistics.median(times["ours"]), statistics.median(times["git"])
-        print(f"switch of {args.files} files: ours {ours:.3f} s, git {theirs:.3f} s, ratio {ours / theirs:.2f}")
+        ours_cpu, git_cpu = statistics.median(cpu["ours"]), statistics.median(cpu["git"])
+        print(f"switch of {args.files} files: ours {ours:.3f} s, git {theirs:.3f} s, ratio {ours / theirs:.2f}; "
+              f"CPU ours {ours_cpu:.3f} s, git {git_cpu:.3f} s, ratio {ours_cpu / git_cpu:.2f}")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -22,7 +22,7 @@ ENV = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL="/dev/null", L
            GIT_AUTHOR_NAME="T", GIT_AUTHOR_EMAIL="t@example.com", GIT_COMMITTER_NAME="T",
            GIT_COMMITTER_EMAIL="t@example.com", GIT_AUTHOR_DATE="1700000000 +0000",
            GIT_COMMITTER_DATE="1700000000 +0000")
-OPEN = re.compile(r'^(\d+)\s+(open|openat|creat)\((?:AT_FDCWD|\d+(?:<[^>]*>)?)?,?\s*"([^"]*)"(?:,\s*([A-Z_|]+))?')
+OPEN = re.compile(r'^(\d+)\s+(open|openat|creat)\((?:(?:AT_FDCWD|\d+)(?:<[^>]*>)?,\s*)?"([^"]*)"(?:,\s*([A-Z_|]+))?')
 
 
 def git(repo, *args, check=True):
@@ -128,7 +128,7 @@ def main():
                     if "O_CREAT" not in flags and "O_TRUNC" not in flags and m.group(2) != "creat":
                         continue
                     # openat(dirfd<path>, "name"): the folder the name is in.
-                    folder = re.search(r'\(\d+<([^>]*)>', line)
+                    folder = re.search(r'\((?:AT_FDCWD|\d+)<([^>]*)>', line)
                     full = path if path.startswith("/") else os.path.join(folder.group(1) if folder else real, path)
                     full = os.path.normpath(full)
                     if not full.startswith(real + os.sep) or (os.sep + ".git" + os.sep) in full + os.sep:

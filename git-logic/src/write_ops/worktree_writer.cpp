@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -48,12 +49,71 @@ int create_file(int dir, const char* temporary, std::string_view bytes, std::uin
     return err;
 }
 
+bool file_exists(int dir, const char* name) { return ::faccessat(dir, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0; }
+
+bool path_exists(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
+
+std::string config_text(git_repository* repository, const char* key) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repository) < 0) {
+        git_error_clear();
+        return {};
+    }
+    const read_ops::ConfigHandle config(raw);
+    const char* value = nullptr;
+    if (git_config_get_string(&value, config.get(), key) < 0) {
+        git_error_clear();
+        return {};
+    }
+    return value;
+}
+
+// Attributes files that apply to every path, and core.autocrlf (which converts text files
+// without any attribute).
+bool attributes_for_every_path(git_repository* repository, int root) {
+    if (config_flag(repository, "core.autocrlf", false)) return true;
+    if (!config_text(repository, "core.attributesfile").empty()) return true;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string global = xdg != nullptr && *xdg != '\0' ? std::string(xdg) + "/git/attributes"
+                               : home != nullptr          ? std::string(home) + "/.config/git/attributes"
+                                                          : std::string();
+    const std::string info = std::string(git_repository_commondir(repository)) + "info/attributes";
+    return path_exists(global) || path_exists(info) || path_exists("/etc/gitattributes") ||
+           file_exists(root, ".gitattributes");
+}
+
 }  // namespace
 
 WorktreeWriter::WorktreeWriter(git_repository* repository, read_ops::UniqueFd root,
                                read_ops::MayRemoveFile may_remove_file, bool symlinks)
     : repository_(repository), root_(std::move(root)), may_remove_file_(std::move(may_remove_file)),
-      symlinks_(symlinks) {}
+      symlinks_(symlinks), pid_(::getpid()) {
+    attributes_everywhere_ = attributes_for_every_path(repository_, root_.get());
+    git_index* index = nullptr;
+    if (git_repository_index(&index, repository_) < 0) {
+        git_error_clear();
+        attributes_everywhere_ = true;
+        return;
+    }
+    const read_ops::IndexHandle owned(index);
+    for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+        const std::string_view path(git_index_get_byindex(index, i)->path);
+        const std::size_t slash = path.rfind('/');
+        if (path.substr(slash == std::string_view::npos ? 0 : slash + 1) != ".gitattributes") continue;
+        if (slash == std::string_view::npos) attributes_everywhere_ = true;
+        else indexed_attribute_folders_.emplace_back(path.substr(0, slash));
+    }
+}
+
+bool WorktreeWriter::may_filter(std::string_view path) const {
+    if (attributes_everywhere_) return true;
+    for (const Folder& folder : chain_)
+        if (folder.has_attributes) return true;
+    for (const std::string& folder : indexed_attribute_folders_)
+        if (read_ops::is_at_or_below(folder, path)) return true;
+    return false;
+}
 
 Result<WorktreeWriter> WorktreeWriter::open(git_repository* repository, read_ops::MayRemoveFile may_remove_file) {
     auto root = read_ops::open_worktree_root(repository);
@@ -63,7 +123,7 @@ Result<WorktreeWriter> WorktreeWriter::open(git_repository* repository, read_ops
 }
 
 std::string WorktreeWriter::temporary_name() {
-    return fmt::format("{}{}-{}", kWriterTemporaryPrefix, ::getpid(), counter_++);
+    return fmt::format("{}{}-{}", kWriterTemporaryPrefix, pid_, counter_++);
 }
 
 Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::string_view path, Reach reach) {
@@ -72,10 +132,10 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
     const std::size_t folders = components.size() - 1;
     // The folders shared with the path before stay open.
     std::size_t kept = 0;
-    while (kept < chain_.size() && kept < folders && chain_[kept].first == components[kept]) ++kept;
+    while (kept < chain_.size() && kept < folders && chain_[kept].name == components[kept]) ++kept;
     chain_.resize(kept);
     for (std::size_t i = kept; i < folders; ++i) {
-        const int dir = i == 0 ? root_.get() : chain_[i - 1].second.get();
+        const int dir = i == 0 ? root_.get() : chain_[i - 1].fd.get();
         const std::string name(components[i]);
         const std::string_view leading(path.data(), static_cast<std::size_t>(components[i].end() - path.data()));
         auto entered = read_ops::enter_leading_folder(
@@ -100,9 +160,10 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
             return std::unexpected(BackendError::generic(fmt::format(
                 "Cannot write '{}': '{}' is a nested repository, and nothing is written inside it.", path, leading)));
         }
-        chain_.emplace_back(name, std::move(*entered));
+        const bool has_attributes = file_exists(entered->get(), ".gitattributes");
+        chain_.push_back(Folder{name, std::move(*entered), has_attributes});
     }
-    return std::optional<Parent>(Parent{folders == 0 ? root_.get() : chain_.back().second.get(),
+    return std::optional<Parent>(Parent{folders == 0 ? root_.get() : chain_.back().fd.get(),
                                         std::string(components.back())});
 }
 
@@ -180,11 +241,15 @@ Result<struct stat> WorktreeWriter::write_object(std::string_view path, const gi
     if (const int rc = git_blob_lookup(&raw, repository_, &id); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", path)));
     const read_ops::BlobHandle blob(raw);
-    if (mode == GIT_FILEMODE_LINK) {
-        const std::string_view target(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                                      static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-        return write_bytes(path, target, mode);
-    }
+    if (mode == GIT_FILEMODE_LINK)
+        return write_bytes(path, std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                                  static_cast<std::size_t>(git_blob_rawsize(blob.get()))),
+                           mode);
+    const std::string_view raw_bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    // The folders of the path are entered first, so that their attributes files are known.
+    if (auto parent = parent_of(path, Reach::Create); !parent) return std::unexpected(std::move(parent.error()));
+    if (!may_filter(path)) return write_bytes(path, raw_bytes, mode);
     git_blob_filter_options options;
     git_blob_filter_options_init(&options, GIT_BLOB_FILTER_OPTIONS_VERSION);
     options.flags = 0;  // as a checkout: the filters decide about binary content themselves
@@ -220,9 +285,9 @@ Result<void> WorktreeWriter::remove_file(std::string_view path) {
     done_.emplace_back(path);
     // The folders it leaves empty, deepest first; the first one that is not empty ends it.
     while (!chain_.empty()) {
-        const std::string name = chain_.back().first;
+        const std::string name = chain_.back().name;
         chain_.pop_back();
-        const int holder = chain_.empty() ? root_.get() : chain_.back().second.get();
+        const int holder = chain_.empty() ? root_.get() : chain_.back().fd.get();
         if (::unlinkat(holder, name.c_str(), AT_REMOVEDIR) != 0) {
             chain_.clear();
             break;

@@ -260,3 +260,49 @@ TEST(WorktreeWriter, AFailureAfterWritingNamesTheWrittenFiles) {
         EXPECT_NE(text.find(c.mend), std::string::npos) << text;
     }
 }
+
+// The files a switch writes go through the checkout filters as git's own switch writes them:
+// line endings from attributes (at the top or in a folder only) or from core.autocrlf, and
+// `$Id$` expanded; files no attribute names are written as they are stored.
+TEST(WorktreeWriter, FilesGoThroughTheCheckoutFiltersAsGitWritesThem) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> attributes;  // path, content
+        bool autocrlf;
+    };
+    const std::vector<Case> cases{
+        {"attributes at the top", {{".gitattributes", "*.txt text eol=crlf\n*.id ident\n"}}, false},
+        {"attributes in a folder", {{"sub/.gitattributes", "*.txt text eol=crlf\n*.id ident\n"}}, false},
+        {"core.autocrlf", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        if (c.autocrlf) h.repo.git({"config", "core.autocrlf", "true"});
+        for (const auto& [path, content] : c.attributes) h.repo.write_file(path, content);
+        for (const char* folder : {"", "sub/"}) {
+            h.repo.write_file(std::string(folder) + "a.txt", "one\ntwo\n");
+            h.repo.write_file(std::string(folder) + "v.id", "$Id$\n");
+            h.repo.write_file(std::string(folder) + "plain.bin", "raw\nbytes\n");
+        }
+        h.repo.commit_all("base");
+        h.repo.branch("other");
+        h.repo.checkout("other");
+        for (const char* folder : {"", "sub/"}) {
+            h.repo.write_file(std::string(folder) + "a.txt", "one\ntwo\nthree\n");
+            h.repo.write_file(std::string(folder) + "v.id", "$Id$\nmore\n");
+            h.repo.write_file(std::string(folder) + "plain.bin", "raw\nbytes\nmore\n");
+        }
+        h.repo.commit_all("other");
+        h.repo.checkout("main");
+        Twin twin(h.repo);
+        write_ops_test::refresh_index(twin.repo());
+
+        auto run = run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/other")}});
+        ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+        twin.repo().git({"switch", "-q", "other"});
+        for (const char* path : {"a.txt", "v.id", "plain.bin", "sub/a.txt", "sub/v.id", "sub/plain.bin"})
+            EXPECT_EQ(h.repo.read_file(path), twin.repo().read_file(path)) << path;
+        EXPECT_EQ(h.repo.status_porcelain(), "");
+    }
+}

@@ -62,6 +62,11 @@ public:
 private:
     WorktreeWriter(git_repository* repository, read_ops::UniqueFd root, read_ops::MayRemoveFile may_remove_file,
                    bool symlinks);
+    // Whether a checkout filter may apply to `path` (reached by the last parent_of): some
+    // attributes file may name it, or core.autocrlf converts every text file. Without one, the
+    // blob's bytes are written as they are, and libgit2's attribute look-up (dozens of calls per
+    // path) is skipped.
+    bool may_filter(std::string_view path) const;
 
     // The open folder holding `path`'s last component; folders are made (Create) or only entered.
     enum class Reach { Create, Existing };
@@ -80,10 +85,20 @@ private:
     read_ops::MayRemoveFile may_remove_file_;
     bool symlinks_ = true;
     // The folders of the last path reached, outermost first: paths come folder by folder.
-    std::vector<std::pair<std::string, read_ops::UniqueFd>> chain_;
+    struct Folder {
+        std::string name;
+        read_ops::UniqueFd fd;
+        bool has_attributes = false;  // a .gitattributes file stands in it
+    };
+    std::vector<Folder> chain_;
+    // Attributes that reach every path (core.autocrlf, info/attributes, the global and system
+    // files, the root's .gitattributes), and the folders whose .gitattributes the index holds.
+    bool attributes_everywhere_ = false;
+    std::vector<std::string> indexed_attribute_folders_;
     std::vector<std::string> done_;
     std::vector<read_ops::ReplacedLink> replaced_;
     unsigned counter_ = 0;
+    long pid_ = 0;
     bool stopped_at_nested_repository_ = false;
 };
 
