@@ -293,34 +293,6 @@ std::optional<std::string> file_in_leading_folders(int root, std::string_view pa
     return std::string(leading);
 }
 
-int make_leading_folders_real(int root, std::string_view path, const MayRemoveFile& may_remove_file,
-                              std::vector<ReplacedLink>* replaced) {
-    auto parent = open_path_parent(root, path, LeadingLinks::ReplaceWithFolder, may_remove_file, replaced);
-    if (parent) return 0;
-    switch (parent.error().stop) {
-        case LeadingStop::FileInTheWay: return ENOTDIR;
-        case LeadingStop::Failed: return EIO;
-        default: return 0;
-    }
-}
-
-int make_linked_folders_real(int root, std::span<const std::string> paths, const MayRemoveFile& may_remove_file,
-                             std::vector<ReplacedLink>* replaced) {
-    // Each folder is looked at once, however many of the paths lie in it.
-    std::unordered_set<std::string_view> real_folders;
-    for (const std::string& path : paths) {
-        const std::size_t slash = path.rfind('/');
-        if (slash == std::string::npos) continue;  // no leading folder
-        const std::string_view folder(path.data(), slash);
-        if (real_folders.contains(folder)) continue;
-        if (is_beyond_symlink(root, path)) {
-            if (const int err = make_leading_folders_real(root, path, may_remove_file, replaced); err != 0) return err;
-        }
-        real_folders.insert(folder);
-    }
-    return 0;
-}
-
 void restore_replaced_links(int root, std::span<const ReplacedLink> replaced) {
     for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
         auto parent = open_path_parent(root, it->path);

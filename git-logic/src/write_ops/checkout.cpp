@@ -111,26 +111,33 @@ void PendingCheckout::roll_back() {
 
 namespace {
 
-// As git before it writes beneath them: a symbolic link in place of a leading folder gives way
-// to a real folder (never what it points to), and so does a file there that the checkout
-// replaces anyway (tracked, and clean by the dirty check) or that is ignored; any other file
-// there refuses the checkout. (A link standing at a path the checkout writes is replaced by the
-// writer's rename, never written through.)
-Result<void> make_written_folders_real(git_repository* repository, const git_tree* old_tree,
-                                       const std::vector<std::string>& written,
-                                       std::vector<read_ops::ReplacedLink>& replaced) {
-    auto root = read_ops::open_worktree_root(repository);
-    if (!root) return std::unexpected(root.error());
-    const read_ops::MayRemoveFile expendable = [&](std::string_view leading) {
+// What may go where the checkout needs a folder: a file it replaces anyway (tracked, and clean by
+// the dirty check) or an ignored one; any other file there refuses the checkout.
+read_ops::MayRemoveFile expendable_in(git_repository* repository, const git_tree* old_tree) {
+    return [repository, old_tree](std::string_view leading) {
         const std::string path(leading);
         if (const auto entry = read_ops::tree_entry_at(old_tree, path.c_str()); entry && entry->is_blob()) return true;
         int ignored = 0;
         if (git_ignore_path_is_ignored(&ignored, repository, path.c_str()) < 0) git_error_clear();
         return ignored == 1;
     };
-    if (const int err = read_ops::make_linked_folders_real(root->get(), written, expendable, &replaced); err != 0)
-        return std::unexpected(shared_contracts::with_context(
-            "Failed to checkout files", std::error_code(err, std::generic_category()).message()));
+}
+
+// As git before it writes beneath them, and before the plan looks at them: a symbolic link in
+// place of a leading folder gives way to a real folder (never what it points to), and so does an
+// expendable file there. Each folder is looked at once, however many of the paths lie in it. (A
+// link standing at a path the checkout writes is replaced by the writer's rename.)
+Result<void> make_written_folders_real(WorktreeWriter& writer, int root, const std::vector<std::string>& written) {
+    std::unordered_set<std::string_view> real_folders;
+    for (const std::string& path : written) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) continue;
+        const std::string_view folder(path.data(), slash);
+        if (!real_folders.insert(folder).second) continue;
+        if (!read_ops::is_beyond_symlink(root, path)) continue;
+        if (auto made = writer.make_folders(path); !made)
+            return std::unexpected(shared_contracts::with_context("Failed to checkout files", made.error().display()));
+    }
     return {};
 }
 
@@ -194,19 +201,26 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
         if (!change.removed) written.push_back(change.path);
         plan.push_back(std::move(change));
     }
-    if (auto r = make_written_folders_real(repository, old_tree->get(), written, pending.replaced_links_); !r)
-        return std::unexpected(std::move(r.error()));
+    auto root = read_ops::open_worktree_root(repository);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto writer = WorktreeWriter::open(repository, expendable_in(repository, old_tree->get()));
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    const auto made_real = make_written_folders_real(*writer, root->get(), written);
+    // A put-back brings back the links that gave way, in the order they went.
+    const auto keep_replaced_links = [&] {
+        for (read_ops::ReplacedLink& link : writer->replaced_links()) pending.replaced_links_.push_back(std::move(link));
+        writer->replaced_links().clear();
+    };
+    keep_replaced_links();
+    if (!made_real) return std::unexpected(std::move(made_real.error()));
     if (const int rc = plan_safe_checkout(repository, new_tree->get(), old_tree->get(), limited_paths); rc < 0)
         return std::unexpected(shared_contracts::with_context(
             fmt::format("Failed to checkout files for commit '{}'", commit_id), shared_contracts::git_error_to_string(rc)));
-    auto writer = WorktreeWriter::open(repository);
-    if (!writer) return std::unexpected(std::move(writer.error()));
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                    &status_sender};
     auto done = write_tree_side(*writer, plan, TreeSide::New, pending.lock_->index(), &progress);
-    // A put-back takes back what was written (never an untracked file at a path not reached),
-    // and then the links that gave way, after the pre-step's.
-    for (read_ops::ReplacedLink& link : writer->replaced_links()) pending.replaced_links_.push_back(std::move(link));
+    // A put-back takes back what was written (never an untracked file at a path not reached).
+    keep_replaced_links();
     if (!done) {
         const std::unordered_set<std::string_view> reached(writer->done().begin(), writer->done().end());
         std::erase_if(plan, [&](const TreeChange& change) { return !reached.contains(change.path); });

@@ -179,9 +179,11 @@ int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (S_ISLNK(st.st_mode)) {
         if (auto target = read_ops::read_link_at(dir, leaf.c_str())) replaced_.push_back({std::string(path), std::move(*target)});
-        return 0;
     }
-    if (!S_ISDIR(st.st_mode)) return 0;
+    // A file or link goes first, as git unlinks it: the rename then lands on a free name (a rename
+    // over a file makes ext4 flush the new file's data first, one disk wait per file). Whatever
+    // appears there meanwhile is replaced by the rename all the same.
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, leaf.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
     if (::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
     if (read_ops::is_nested_repository(dir, leaf.c_str())) return ENOTEMPTY;
     if (const int err = read_ops::remove_entry_at(dir, leaf.c_str()); err != 0) return err;
@@ -262,6 +264,13 @@ Result<struct stat> WorktreeWriter::write_object(std::string_view path, const gi
     auto written = write_bytes(path, std::string_view(filtered.ptr, filtered.size), mode);
     git_buf_dispose(&filtered);
     return written;
+}
+
+Result<void> WorktreeWriter::make_folders(std::string_view path) {
+    auto parent = parent_of(path, Reach::Create);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (!*parent) return std::unexpected(io_failure("write", path, ENOTDIR));
+    return {};
 }
 
 Result<void> WorktreeWriter::remove_file(std::string_view path) {

@@ -122,7 +122,8 @@ TEST(WorktreePath, LeadingLinksAreNeverFollowed) {
     EXPECT_EQ(ro::remove_beneath(root.get(), "link/f.txt"), 0);
     EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
 
-    EXPECT_EQ(ro::make_leading_folders_real(root.get(), "link/f.txt"), 0);
+    auto leading = ro::open_path_parent(root.get(), "link/f.txt", ro::LeadingLinks::ReplaceWithFolder);
+    EXPECT_TRUE(leading.has_value());
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(repo.path() / "link")));
     EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
 

@@ -148,19 +148,7 @@ int remove_beneath(int root, std::string_view path);
 // remove_beneath for the entry `name` of the open folder `dir`.
 int remove_entry_at(int dir, const char* name);
 
-// Makes every leading folder of `path` a real folder, replacing a symbolic link found in its
-// place, as git does before it writes the path (the link goes, never what it points to). A file
-// in its place goes only when `may_remove_file` allows it; otherwise the result is ENOTDIR and
-// the file stays. 0 or an errno. Each link replaced is added to `replaced` when given.
-int make_leading_folders_real(int root, std::string_view path, const MayRemoveFile& may_remove_file = {},
-                              std::vector<ReplacedLink>* replaced = nullptr);
-
-// make_leading_folders_real for each of the paths a checkout is about to write that lies beyond
-// a symbolic link or a file; the others are left as they are. 0 or the first errno.
-int make_linked_folders_real(int root, std::span<const std::string> paths, const MayRemoveFile& may_remove_file = {},
-                             std::vector<ReplacedLink>* replaced = nullptr);
-
-// Puts back links that make_linked_folders_real or the working-tree writer replaced, newest
+// Puts back links that the working-tree writer replaced, newest
 // first, each only where the folder that took its place is empty again or nothing stands (a
 // put-back removed what was written there).
 void restore_replaced_links(int root, std::span<const ReplacedLink> replaced);

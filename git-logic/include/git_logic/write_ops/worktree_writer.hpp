@@ -44,6 +44,10 @@ public:
     // As write_object, with the bytes as they are (a conflicted file with its markers).
     shared_contracts::Result<struct stat> write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode);
 
+    // Makes every leading folder of `path` a real folder, as a write there would (a link there
+    // gives way, a file only as `may_remove_file` allows), without writing the path itself.
+    shared_contracts::Result<void> make_folders(std::string_view path);
+
     // Removes the file or link at `path` (a folder only when empty), then every leading folder it
     // leaves empty, deepest first. A missing path, or one beyond a link or a file, is left alone.
     shared_contracts::Result<void> remove_file(std::string_view path);
