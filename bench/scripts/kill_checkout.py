@@ -10,14 +10,15 @@ Not a test: it shows what a kill can still leave (see README) and that git recov
 2. With strace (skipped without it): a switch, a cherry-pick onto the checked-out branch and a
    cherry-pick whose conflict is put on disk, each killed just before its 1st, 2nd, ... rename
    (every lock file is renamed into place: index, branch, HEAD, state files; and every file the
-   working-tree writer writes, from its temporary name). It prints the
+   working-tree writer writes, from its temporary name; strace counts each call apart, so the
+   writer's renameat and the locks' rename are killed in series of their own). It prints the
    rename and every lock or temporary file left, applies the README's mend (remove the locks,
    `git reset --hard` when the index lock was left, abort a cherry-pick in progress with our
    abort and, on a copy, with `git cherry-pick --abort`) and checks the repository is whole:
    clean, HEAD on main, and `git commit` works.
 3. With strace: our abort of a paused operation (our own conflict put on disk, git's stopped
    cherry-pick sequence, rebase and merge) killed just before each of its renames and each of
-   its removals (unlink, rmdir). It prints what each kill left and applies the README's mend
+   its removals (unlink, rmdir; and the writer's renameat and unlinkat, in series of their own). It prints what each kill left and applies the README's mend
    (the locks and temporary files removed, `git restore --source=HEAD --staged --worktree :/`
    when the index lock was left),
    then runs our abort again and, on a copy, git's own, where an operation is still in
@@ -165,12 +166,11 @@ def left_over(repo):
     return sorted(found)
 
 
-def kill_before_rename(bench, template, work, name, command, n):
+def kill_before_rename(bench, template, work, name, command, n, calls):
     """False when the run got past its n-th rename (nothing left to kill)."""
-    repo = os.path.join(work, f"rename-{name.replace(' ', '-')}-{n}")
+    repo = os.path.join(work, f"rename-{name.replace(' ', '-')}-{calls}-{n}")
     shutil.copytree(template, repo, symlinks=True)
     main_before = git(repo, "rev-parse", "main").strip()
-    calls = "rename,renameat,renameat2"
     trace = os.path.join(work, "strace.out")
     proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", f"trace={calls}",
                            "-e", f"inject={calls}:signal=KILL:when={n}", bench, "op", repo, *command(repo)],
@@ -184,7 +184,7 @@ def kill_before_rename(bench, template, work, name, command, n):
     left = left_over(repo)
     in_pick = os.path.exists(os.path.join(repo, ".git", "sequencer")) or \
         os.path.exists(os.path.join(repo, ".git", "CHERRY_PICK_HEAD"))
-    print(f"{name}: killed before rename {n}: {what[:120]}")
+    print(f"{name}: killed before {calls} {n}: {what[:120]}")
     print(f"  left: {', '.join(left) or 'nothing'}{'; a cherry-pick in progress' if in_pick else ''}")
     # The README's mend.
     remove_left_over(repo, left)
@@ -261,7 +261,12 @@ def git_abort_command(repo):
     return None
 
 
-KILL_CALLS = {"rename": "rename,renameat,renameat2", "removal": "unlink,unlinkat,rmdir"}
+# strace counts each system call apart: the working-tree writer's calls (renameat, unlinkat in an
+# opened folder) and the lock files' (rename, unlink) are killed in series of their own, so that
+# each of them is reached.
+RENAME_CALLS = ("renameat", "rename,renameat2")
+KILL_CALLS = {"renameat": "renameat", "rename": "rename,renameat2", "unlinkat": "unlinkat",
+              "removal": "unlink,rmdir"}
 
 
 def kill_abort(bench, template, work, name, calls, n, start):
@@ -339,12 +344,13 @@ def main():
         pick_template = os.path.join(work, "pick-template")
         make_pick_repo(pick_template, 20)
         for name, command in RENAME_SCENARIOS:
-            for n in range(1, 100):
-                result = kill_before_rename(bench, pick_template, work, name, command, n)
-                if result is None:
-                    print(f"{name}: {n - 1} renames, each killed")
-                    break
-                ok = ok and result
+            for calls in RENAME_CALLS:
+                for n in range(1, 100):
+                    result = kill_before_rename(bench, pick_template, work, name, command, n, calls)
+                    if result is None:
+                        print(f"{name}: {n - 1} {calls} calls, each killed")
+                        break
+                    ok = ok and result
         pauses = [("our conflict put on disk", pause_ours(bench)), ("git's cherry-pick", pause_git_cherry_pick),
                   ("git's rebase", pause_git_rebase), ("git's merge", pause_git_merge)]
         for name, make in pauses:
