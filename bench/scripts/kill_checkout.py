@@ -9,14 +9,16 @@ Not a test: it shows what a kill can still leave (see README) and that git recov
    `git reset --hard` and checks the repository is clean at HEAD again.
 2. With strace (skipped without it): a switch, a cherry-pick onto the checked-out branch and a
    cherry-pick whose conflict is put on disk, each killed just before its 1st, 2nd, ... rename
-   (every lock file is renamed into place: index, branch, HEAD, state files). It prints the
+   (every lock file is renamed into place: index, branch, HEAD, state files; and every file the
+   working-tree writer writes, from its temporary name; strace counts each call apart, so the
+   writer's renameat and the locks' rename are killed in series of their own). It prints the
    rename and every lock or temporary file left, applies the README's mend (remove the locks,
    `git reset --hard` when the index lock was left, abort a cherry-pick in progress with our
    abort and, on a copy, with `git cherry-pick --abort`) and checks the repository is whole:
    clean, HEAD on main, and `git commit` works.
 3. With strace: our abort of a paused operation (our own conflict put on disk, git's stopped
    cherry-pick sequence, rebase and merge) killed just before each of its renames and each of
-   its removals (unlink, rmdir). It prints what each kill left and applies the README's mend
+   its removals (unlink, rmdir; and the writer's renameat and unlinkat, in series of their own). It prints what each kill left and applies the README's mend
    (the locks and temporary files removed, `git restore --source=HEAD --staged --worktree :/`
    when the index lock was left),
    then runs our abort again and, on a copy, git's own, where an operation is still in
@@ -140,34 +142,40 @@ RENAME_SCENARIOS = [
 
 
 def remove_left_over(repo, left):
-    """Deletes what a kill left in .git (the names left_over gives)."""
+    """Deletes what a kill left (the names left_over gives, relative to the repository)."""
     for path in left:
-        full = os.path.join(repo, ".git", path)
-        if os.path.isdir(full):
+        full = os.path.join(repo, path)
+        if os.path.isdir(full) and not os.path.islink(full):
             shutil.rmtree(full)
         else:
             os.remove(full)
 
 
 def left_over(repo):
+    """Locks and temporary files in .git, the conflict's scratch folder there, and the writer's
+    temporary files beside the files it writes; paths relative to the repository."""
     gitdir = os.path.join(repo, ".git")
     found = []
     for root, folders, names in os.walk(gitdir):
-        for name in [f for f in folders if ".tmp-" in f]:
-            found.append(os.path.relpath(os.path.join(root, name), gitdir))
-        folders[:] = [f for f in folders if ".tmp-" not in f]
+        for name in [f for f in folders if ".tmp-" in f or f.startswith("stravel-conflict-")]:
+            found.append(os.path.relpath(os.path.join(root, name), repo))
+        folders[:] = [f for f in folders if ".tmp-" not in f and not f.startswith("stravel-conflict-")]
         for name in names:
             if name.endswith(".lock") or ".tmp-" in name or name.startswith("index.stravel-new"):
-                found.append(os.path.relpath(os.path.join(root, name), gitdir))
+                found.append(os.path.relpath(os.path.join(root, name), repo))
+    for root, folders, names in os.walk(repo):
+        folders[:] = [f for f in folders if f != ".git"]
+        for name in names + [f for f in folders if os.path.islink(os.path.join(root, f))]:
+            if name.startswith(".stravel-new-"):
+                found.append(os.path.relpath(os.path.join(root, name), repo))
     return sorted(found)
 
 
-def kill_before_rename(bench, template, work, name, command, n):
+def kill_before_rename(bench, template, work, name, command, n, calls):
     """False when the run got past its n-th rename (nothing left to kill)."""
-    repo = os.path.join(work, f"rename-{name.replace(' ', '-')}-{n}")
+    repo = os.path.join(work, f"rename-{name.replace(' ', '-')}-{calls}-{n}")
     shutil.copytree(template, repo, symlinks=True)
     main_before = git(repo, "rev-parse", "main").strip()
-    calls = "rename,renameat,renameat2"
     trace = os.path.join(work, "strace.out")
     proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", f"trace={calls}",
                            "-e", f"inject={calls}:signal=KILL:when={n}", bench, "op", repo, *command(repo)],
@@ -181,11 +189,11 @@ def kill_before_rename(bench, template, work, name, command, n):
     left = left_over(repo)
     in_pick = os.path.exists(os.path.join(repo, ".git", "sequencer")) or \
         os.path.exists(os.path.join(repo, ".git", "CHERRY_PICK_HEAD"))
-    print(f"{name}: killed before rename {n}: {what[:120]}")
+    print(f"{name}: killed before {calls} {n}: {what[:120]}")
     print(f"  left: {', '.join(left) or 'nothing'}{'; a cherry-pick in progress' if in_pick else ''}")
     # The README's mend.
     remove_left_over(repo, left)
-    if "index.lock" in left:
+    if ".git/index.lock" in left:
         git(repo, "reset", "-q", "--hard")
     ok = True
     if in_pick:
@@ -258,7 +266,12 @@ def git_abort_command(repo):
     return None
 
 
-KILL_CALLS = {"rename": "rename,renameat,renameat2", "removal": "unlink,unlinkat,rmdir"}
+# strace counts each system call apart: the working-tree writer's calls (renameat, unlinkat in an
+# opened folder) and the lock files' (rename, unlink) are killed in series of their own, so that
+# each of them is reached.
+RENAME_CALLS = ("renameat", "rename,renameat2")
+KILL_CALLS = {"renameat": "renameat", "rename": "rename,renameat2", "unlinkat": "unlinkat",
+              "removal": "unlink,rmdir"}
 
 
 def kill_abort(bench, template, work, name, calls, n, start):
@@ -286,7 +299,7 @@ def kill_abort(bench, template, work, name, calls, n, start):
     print(f"abort of {name}: killed before {calls} {n}: {what[:120]}")
     print(f"  left: {', '.join(left) or 'nothing'}{'; ' + ' '.join(in_progress) + ' would finish it' if in_progress else ''}")
     remove_left_over(repo, left)
-    if "index.lock" in left:
+    if ".git/index.lock" in left:
         # Not `git reset --hard`: it would end a cherry-pick stopped at its last commit.
         git(repo, "restore", "--source=HEAD", "--staged", "--worktree", "--", ":/")
     in_progress = git_abort_command(repo)
@@ -357,10 +370,11 @@ def main():
         pick_template = os.path.join(work, "pick-template")
         make_pick_repo(pick_template, 20)
         for name, command in RENAME_SCENARIOS:
-            passed, calls, kills = each_kill_point(
-                lambda n: kill_before_rename(bench, pick_template, work, name, command, n), every, 100)
-            print(f"{name}: {calls} renames, {kills} of them killed")
-            ok = ok and passed
+            for calls in RENAME_CALLS:
+                passed, count, kills = each_kill_point(
+                    lambda n: kill_before_rename(bench, pick_template, work, name, command, n, calls), every, 100)
+                print(f"{name}: {count} {calls} calls, {kills} of them killed")
+                ok = ok and passed
         pauses = [("our conflict put on disk", pause_ours(bench)), ("git's cherry-pick", pause_git_cherry_pick),
                   ("git's rebase", pause_git_rebase), ("git's merge", pause_git_merge)]
         for name, make in pauses:

@@ -9,6 +9,7 @@
 #include "git_logic/write_ops/progress.hpp"
 #include "git_logic/write_ops/reset_merge.hpp"
 #include "git_logic/write_ops/sequence_abort.hpp"
+#include "git_logic/write_ops/stash_apply.hpp"
 #include "git_logic/write_ops/state_cleanup.hpp"
 #include "shared_contracts/debug_format.hpp"
 
@@ -59,16 +60,15 @@ Result<void> store_autostash(git_repository* repo, const ObjectId& stash) {
     return {};
 }
 
-// Applies the newest stash entry (the autostash just stored) and drops it when it applied.
+// Applies the newest stash entry (the autostash just stored) through the working-tree writer and
+// drops it when it applied.
 Result<void> apply_autostash(git_repository* repo, const ObjectId& stash) {
-    git_stash_apply_options options;
-    git_stash_apply_options_init(&options, GIT_STASH_APPLY_OPTIONS_VERSION);
-    if (const int rc = git_stash_apply(repo, 0, &options); rc < 0)
+    if (auto applied = write_ops::apply_stash_on_its_base(repo, stash); !applied)
         return std::unexpected(shared_contracts::with_context(
             fmt::format("The rebase was aborted, but the changes it stashed ({}) could not be applied again; they are "
                         "kept in the stash (git stash pop)",
                         stash.short_hex()),
-            shared_contracts::git_error_to_string(rc)));
+            applied.error().display()));
     if (git_stash_drop(repo, 0) < 0) git_error_clear();
     log().info("Applied the changes the rebase had stashed ({})", stash);
     return {};

@@ -190,11 +190,19 @@ Result<ReplayPass> finish(Pass& p) {
         const git_oid at = head_back->commit.to_git_oid();
         const int rc = head_back->branch ? git_repository_set_head(p.repo(), head_back->branch->c_str())
                                          : git_repository_set_head_detached(p.repo(), &at);
-        if (auto r = sc::map_git_error_with_context(
-                rc, fmt::format("Failed to put HEAD back on {} after the branch moved",
-                                head_back->branch ? *head_back->branch : head_back->commit.short_hex()));
-            !r)
-            return std::unexpected(std::move(r.error()));
+        if (rc < 0) {
+            // The branch moved and the files and index of where HEAD was are in place: only HEAD
+            // itself is left detached, and git's own command puts it back.
+            const std::string where = head_back->branch ? *head_back->branch : head_back->commit.short_hex();
+            const std::string mend = head_back->branch ? fmt::format("`git symbolic-ref HEAD {}`", *head_back->branch)
+                                                       : fmt::format("`git checkout --detach {}`", where);
+            return std::unexpected(sc::with_context(
+                fmt::format("Branch '{}' was moved to {} and the {} of {} are installed, but HEAD could not be put "
+                            "back on {}; {} puts it back",
+                            sc::branch_short_name(target), final_id.short_hex(),
+                            completed ? "files and index" : "files (not the index)", where, where, mend),
+                sc::git_error_to_string(rc)));
+        }
         p.log.info("HEAD put back on {}, where it was before the conflict was checked out",
                    head_back->branch ? *head_back->branch : head_back->commit.to_hex());
     }

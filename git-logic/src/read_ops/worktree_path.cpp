@@ -42,11 +42,12 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// One leading component (`leading_path` is its repository path): a real folder is entered; a
-// link in its place is replaced by a folder when asked, and a file only when the caller allows.
-std::expected<UniqueFd, LeadingStop> enter(int dir, const std::string& name, std::string_view leading_path,
-                                           LeadingLinks links, const MayRemoveFile& may_remove_file,
-                                           std::vector<ReplacedLink>* replaced) {
+}  // namespace
+
+std::expected<UniqueFd, LeadingStop> enter_leading_folder(int dir, const std::string& name,
+                                                          std::string_view leading_path, LeadingLinks links,
+                                                          const MayRemoveFile& may_remove_file,
+                                                          std::vector<ReplacedLink>* replaced) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int fd = ::openat(dir, name.c_str(), kFolderFlags);
         if (fd >= 0) return UniqueFd(fd);
@@ -78,15 +79,7 @@ std::expected<UniqueFd, LeadingStop> enter(int dir, const std::string& name, std
     return std::unexpected(LeadingStop::Failed);
 }
 
-// A path a removal may take: it names an entry below the working-tree root (not the root itself
-// through "" or "."), never climbs out ("..") and never enters a Git directory.
-bool is_removable_path(std::string_view path) {
-    const std::vector<std::string_view> components = path_components(path);
-    if (components.empty()) return false;
-    for (const std::string_view component : components)
-        if (component == "." || component == ".." || is_git_dir_name(component)) return false;
-    return true;
-}
+namespace {
 
 // A folder that is another repository (git's rule: its ".git" is a Git directory or names one)
 // is left whole by removals, as `git clean -d` leaves it; a ".git" that is neither leaves the
@@ -154,6 +147,14 @@ int remove_folder_contents(int dir, bool& kept) {
 
 }  // namespace
 
+bool is_removable_path(std::string_view path) {
+    const std::vector<std::string_view> components = path_components(path);
+    if (components.empty()) return false;
+    for (const std::string_view component : components)
+        if (component == "." || component == ".." || is_git_dir_name(component)) return false;
+    return true;
+}
+
 shared_contracts::Result<UniqueFd> open_worktree_root(git_repository* repository) {
     const char* workdir = git_repository_workdir(repository);
     if (workdir == nullptr)
@@ -183,7 +184,7 @@ std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string
     UniqueFd current(first);
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
         const std::string_view leading(path.data(), static_cast<std::size_t>(components[i].end() - path.data()));
-        auto next = enter(current.get(), std::string(components[i]), leading, links, may_remove_file, replaced);
+        auto next = enter_leading_folder(current.get(), std::string(components[i]), leading, links, may_remove_file, replaced);
         if (!next) return std::unexpected(LeadingFailure{next.error(), i});
         current = std::move(*next);
     }
@@ -262,8 +263,10 @@ int remove_beneath(int root, std::string_view path) {
     if (!is_removable_path(path)) return EINVAL;
     auto parent = open_path_parent(root, path);
     if (!parent) return parent.error().stop == LeadingStop::Failed ? EIO : 0;
-    const int dir = parent->dir.get();
-    const char* name = parent->leaf.c_str();
+    return remove_entry_at(parent->dir.get(), parent->leaf.c_str());
+}
+
+int remove_entry_at(int dir, const char* name) {
     struct stat st {};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
@@ -277,20 +280,6 @@ int remove_beneath(int root, std::string_view path) {
     return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
 }
 
-void remove_file_and_empty_folders_beneath(int root, std::string_view path) {
-    if (!is_removable_path(path)) return;
-    auto parent = open_path_parent(root, path);
-    if (!parent) return;
-    struct stat st {};
-    if (::fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (::unlinkat(parent->dir.get(), parent->leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) return;
-    for (std::string_view folder = path; folder.rfind('/') != std::string_view::npos && folder.rfind('/') > 0;) {
-        folder = folder.substr(0, folder.rfind('/'));
-        auto holder = open_path_parent(root, folder);
-        if (!holder || ::unlinkat(holder->dir.get(), holder->leaf.c_str(), AT_REMOVEDIR) != 0) return;
-    }
-}
-
 std::optional<std::string> file_in_leading_folders(int root, std::string_view path) {
     auto parent = open_path_parent(root, path);
     if (parent || parent.error().stop != LeadingStop::BeyondLink) return std::nullopt;
@@ -300,103 +289,6 @@ std::optional<std::string> file_in_leading_folders(int root, std::string_view pa
     auto st = lstat_beneath(root, leading);
     if (!st || S_ISLNK(st->st_mode) || S_ISDIR(st->st_mode)) return std::nullopt;
     return std::string(leading);
-}
-
-int make_leading_folders_real(int root, std::string_view path, const MayRemoveFile& may_remove_file,
-                              std::vector<ReplacedLink>* replaced) {
-    auto parent = open_path_parent(root, path, LeadingLinks::ReplaceWithFolder, may_remove_file, replaced);
-    if (parent) return 0;
-    switch (parent.error().stop) {
-        case LeadingStop::FileInTheWay: return ENOTDIR;
-        case LeadingStop::Failed: return EIO;
-        default: return 0;
-    }
-}
-
-int make_linked_folders_real(int root, std::span<const std::string> paths, const MayRemoveFile& may_remove_file,
-                             std::vector<ReplacedLink>* replaced) {
-    // Each folder is looked at once, however many of the paths lie in it.
-    std::unordered_set<std::string_view> real_folders;
-    for (const std::string& path : paths) {
-        const std::size_t slash = path.rfind('/');
-        if (slash == std::string::npos) continue;  // no leading folder
-        const std::string_view folder(path.data(), slash);
-        if (real_folders.contains(folder)) continue;
-        if (is_beyond_symlink(root, path)) {
-            if (const int err = make_leading_folders_real(root, path, may_remove_file, replaced); err != 0) return err;
-        }
-        real_folders.insert(folder);
-    }
-    return 0;
-}
-
-namespace {
-
-// The link `name` in `dir` (repository path `path`) goes when the write puts something there.
-int replace_link(int dir, const char* name, std::string_view path, const WrittenThere& written_there,
-                 std::vector<ReplacedLink>* replaced) {
-    if (written_there && !written_there(path)) return 0;
-    std::optional<std::string> target = read_link_at(dir, name);
-    if (::unlinkat(dir, name, 0) != 0) return errno == ENOENT ? 0 : errno;
-    if (target && replaced != nullptr) replaced->push_back({std::string(path), std::move(*target)});
-    return 0;
-}
-
-// Every link below the folder `dir` (repository path `path`), nested repositories left whole.
-int replace_links_below(int dir, const std::string& path, const WrittenThere& written_there,
-                        std::vector<ReplacedLink>* replaced) {
-    std::vector<FolderEntry> entries;
-    if (const int err = list_folder(dir, entries); err != 0) return err;
-    for (auto& [name, type] : entries) {
-        if (is_git_dir_name(name)) continue;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-        }
-        const std::string child_path = path + "/" + name;
-        if (type == DT_LNK) {
-            if (const int err = replace_link(dir, name.c_str(), child_path, written_there, replaced); err != 0) return err;
-        } else if (type == DT_DIR && !holds_repository(dir, name.c_str())) {
-            const int child = ::openat(dir, name.c_str(), kFolderFlags);
-            if (child < 0) continue;  // gone meanwhile, or a link that took its place: never entered
-            UniqueFd owned(child);
-            if (const int err = replace_links_below(child, child_path, written_there, replaced); err != 0) return err;
-        }
-    }
-    return 0;
-}
-
-}  // namespace
-
-int replace_links_in_the_way(int root, std::span<const std::string> paths, LinkSearch search,
-                             const WrittenThere& written_there, std::vector<ReplacedLink>* replaced) {
-    // The folder of the path before, kept open: a checkout's paths come folder by folder.
-    std::optional<std::string> folder_path;
-    UniqueFd folder;
-    for (const std::string& path : paths) {
-        const std::size_t slash = path.rfind('/');
-        const std::string_view folder_of(path.data(), slash == std::string::npos ? 0 : slash);
-        if (!folder_path || *folder_path != folder_of) {
-            folder_path = std::string(folder_of);
-            auto parent = open_path_parent(root, path);
-            folder = parent ? std::move(parent->dir) : UniqueFd();
-        }
-        if (!folder) continue;  // missing, or beyond a link
-        const std::string leaf = path.substr(slash == std::string::npos ? 0 : slash + 1);
-        struct stat st {};
-        if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISLNK(st.st_mode)) {
-            if (const int err = replace_link(folder.get(), leaf.c_str(), path, written_there, replaced); err != 0)
-                return err;
-        } else if (S_ISDIR(st.st_mode) && search == LinkSearch::AtOrBelow && !holds_repository(folder.get(), leaf.c_str())) {
-            const int child = ::openat(folder.get(), leaf.c_str(), kFolderFlags);
-            if (child < 0) continue;
-            UniqueFd owned(child);
-            if (const int err = replace_links_below(child, path, written_there, replaced); err != 0) return err;
-        }
-    }
-    return 0;
 }
 
 void restore_replaced_links(int root, std::span<const ReplacedLink> replaced) {

@@ -7,6 +7,8 @@
 #include "git_logic/write_ops/checkout_progress.hpp"
 #include "git_logic/write_ops/skip_worktree.hpp"
 #include "git_logic/write_ops/tree_changes.hpp"
+#include "git_logic/write_ops/tree_writes.hpp"
+#include "git_logic/write_ops/worktree_writer.hpp"
 #include "git_logic/write_ops/workspace_dirty.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
@@ -30,40 +32,6 @@ Result<read_ops::CommitHandle> lookup_commit(git_repository* repository, const O
     return read_ops::CommitHandle(raw);
 }
 
-// Holds the strings a git_strarray points at.
-struct PathList {
-    std::vector<char*> pointers;
-    explicit PathList(const std::vector<std::string>& paths) {
-        pointers.reserve(paths.size());
-        for (const std::string& p : paths) pointers.push_back(const_cast<char*>(p.c_str()));
-    }
-    git_strarray array() { return git_strarray{pointers.data(), pointers.size()}; }
-};
-
-// Writes `target`'s files. The index is updated in memory only: the caller writes it under the
-// lock it holds. With `paths`, only those exact paths are looked at.
-int write_tree_files(git_repository* repository, const git_tree* target, unsigned strategy, const git_tree* baseline,
-                     const std::optional<std::vector<std::string>>& paths, CheckoutProgressState* progress) {
-    std::optional<PathList> list;
-    if (paths) {
-        if (paths->empty()) return 0;  // an empty list would mean every path
-        list.emplace(*paths);
-    }
-    git_checkout_options options;
-    git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
-    options.checkout_strategy = strategy | GIT_CHECKOUT_DONT_WRITE_INDEX;
-    options.baseline = const_cast<git_tree*>(baseline);
-    if (list) {
-        options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
-        options.paths = list->array();
-    }
-    if (progress != nullptr) {
-        options.progress_cb = &checkout_progress_callback;
-        options.progress_payload = progress;
-    }
-    return git_checkout_tree(repository, reinterpret_cast<const git_object*>(target), &options);
-}
-
 }  // namespace
 
 Result<ObjectId> resolve_head_commit(git_repository* repository) {
@@ -85,7 +53,7 @@ Result<ObjectId> resolve_head_commit(git_repository* repository) {
 
 PendingCheckout::PendingCheckout(PendingCheckout&& other) noexcept
     : repository_(other.repository_), lock_(std::move(other.lock_)), old_tree_(other.old_tree_),
-      new_tree_(other.new_tree_), paths_(std::move(other.paths_)), replaced_links_(std::move(other.replaced_links_)) {
+      new_tree_(other.new_tree_), changes_(std::move(other.changes_)), replaced_links_(std::move(other.replaced_links_)) {
     other.lock_.reset();
 }
 
@@ -97,7 +65,7 @@ PendingCheckout& PendingCheckout::operator=(PendingCheckout&& other) noexcept {
     other.lock_.reset();
     old_tree_ = other.old_tree_;
     new_tree_ = other.new_tree_;
-    paths_ = std::move(other.paths_);
+    changes_ = std::move(other.changes_);
     replaced_links_ = std::move(other.replaced_links_);
     return *this;
 }
@@ -115,49 +83,27 @@ Result<void> PendingCheckout::complete(std::string_view landed) {
 
 void PendingCheckout::roll_back() {
     if (!lock_) return;
-    auto old_tree = read_ops::lookup_tree(repository_, old_tree_);
-    auto new_tree = read_ops::lookup_tree(repository_, new_tree_);
     auto root = read_ops::open_worktree_root(repository_);
-    if (!old_tree || !new_tree || !root) {
-        write_ops_logger().error("Could not put the working tree back at tree {}: a tree is missing", old_tree_);
+    auto writer = WorktreeWriter::open(repository_);
+    if (!root || !writer) {
+        write_ops_logger().error("Could not put the working tree back at tree {}", old_tree_);
         lock_.reset();
         return;
     }
-    // Only the paths the checkout may have written, and never one beyond a symbolic link: what
-    // a link points to is outside the working tree, and a forced write or removal there would
-    // follow it.
-    std::vector<std::string> candidates;
-    if (paths_) {
-        candidates = *paths_;
-    } else if (auto changes = tree_changes(repository_, old_tree->get(), new_tree->get())) {
-        for (TreeChange& change : *changes) candidates.push_back(std::move(change.path));
-    }
-    std::vector<std::string> paths;
-    for (std::string& path : candidates) {
-        if (read_ops::lies_beyond_a_link(root->get(), path)) {
-            write_ops_logger().warn("Not putting '{}' back: it lies beyond a symbolic link", path);
+    // Never a path beyond a symbolic link: the user's link stays as it is.
+    std::vector<TreeChange> changes;
+    for (TreeChange& change : changes_) {
+        if (read_ops::lies_beyond_a_link(root->get(), change.path)) {
+            write_ops_logger().warn("Not putting '{}' back: it lies beyond a symbolic link", change.path);
             continue;
         }
-        paths.push_back(std::move(path));
+        changes.push_back(std::move(change));
     }
-    const std::optional<std::vector<std::string>> all(std::move(paths));
-    if (write_tree_files(repository_, old_tree->get(), GIT_CHECKOUT_FORCE, new_tree->get(), all, nullptr) < 0) {
-        // libgit2 stops at the first path it cannot write: one path at a time, so that a path
-        // that still cannot be written (the very one that failed the checkout, say) does not
-        // keep the others from being put back.
-        write_ops_logger().warn("Putting the working tree back at tree {} path by path: {}", old_tree_,
-                                shared_contracts::git_error_to_string(-1));
-        git_error_clear();
-        for (const std::string& path : *all) {
-            const std::optional<std::vector<std::string>> one(std::in_place, 1, path);
-            if (write_tree_files(repository_, old_tree->get(), GIT_CHECKOUT_FORCE, new_tree->get(), one, nullptr) < 0) {
-                write_ops_logger().error("Could not put '{}' back: {}", path, shared_contracts::git_error_to_string(-1));
-                git_error_clear();
-            }
-        }
-    } else {
+    changes_.clear();
+    // Every path is tried: one that still cannot be written (the very one that failed the
+    // checkout, say) does not keep the others from being put back.
+    if (write_tree_side(*writer, changes, TreeSide::Old, nullptr, nullptr, true))
         write_ops_logger().info("Put the working tree back at tree {}", old_tree_);
-    }
     read_ops::restore_replaced_links(root->get(), replaced_links_);
     replaced_links_.clear();
     lock_.reset();  // the index on disk was never written; the in-memory one is read back
@@ -165,32 +111,33 @@ void PendingCheckout::roll_back() {
 
 namespace {
 
-// As git before it writes beneath them: a symbolic link in place of a leading folder gives way
-// to a real folder (never what it points to), and so does a file there that the checkout
-// replaces anyway (tracked, and clean by the dirty check) or that is ignored; any other file
-// there refuses the checkout. A link standing at a path the checkout adds (an ignored one: the
-// dirty check refuses any other) goes too, as git removes it, so that the new file is written in
-// its place rather than where it points; a link at a tracked path is the old tree's own, which
-// the checkout replaces itself.
-Result<void> make_written_folders_real(git_repository* repository, const git_tree* old_tree,
-                                       const std::vector<std::string>& written, const std::vector<std::string>& added,
-                                       std::vector<read_ops::ReplacedLink>& replaced) {
-    auto root = read_ops::open_worktree_root(repository);
-    if (!root) return std::unexpected(root.error());
-    const read_ops::MayRemoveFile expendable = [&](std::string_view leading) {
+// What may go where the checkout needs a folder: a file it replaces anyway (tracked, and clean by
+// the dirty check) or an ignored one; any other file there refuses the checkout.
+read_ops::MayRemoveFile expendable_in(git_repository* repository, const git_tree* old_tree) {
+    return [repository, old_tree](std::string_view leading) {
         const std::string path(leading);
         if (const auto entry = read_ops::tree_entry_at(old_tree, path.c_str()); entry && entry->is_blob()) return true;
         int ignored = 0;
         if (git_ignore_path_is_ignored(&ignored, repository, path.c_str()) < 0) git_error_clear();
         return ignored == 1;
     };
-    if (const int err = read_ops::make_linked_folders_real(root->get(), written, expendable, &replaced); err != 0)
-        return std::unexpected(shared_contracts::with_context(
-            "Failed to checkout files", std::error_code(err, std::generic_category()).message()));
-    if (const int err = read_ops::replace_links_in_the_way(root->get(), added, read_ops::LinkSearch::AtPath, {}, &replaced);
-        err != 0)
-        return std::unexpected(shared_contracts::with_context(
-            "Failed to checkout files", std::error_code(err, std::generic_category()).message()));
+}
+
+// As git before it writes beneath them, and before the plan looks at them: a symbolic link in
+// place of a leading folder gives way to a real folder (never what it points to), and so does an
+// expendable file there. Each folder is looked at once, however many of the paths lie in it. (A
+// link standing at a path the checkout writes is replaced by the writer's rename.)
+Result<void> make_written_folders_real(WorktreeWriter& writer, int root, const std::vector<std::string>& written) {
+    std::unordered_set<std::string_view> real_folders;
+    for (const std::string& path : written) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) continue;
+        const std::string_view folder(path.data(), slash);
+        if (!real_folders.insert(folder).second) continue;
+        if (!read_ops::is_beyond_symlink(root, path)) continue;
+        if (auto made = writer.make_folders(path); !made)
+            return std::unexpected(shared_contracts::with_context("Failed to checkout files", made.error().display()));
+    }
     return {};
 }
 
@@ -235,34 +182,53 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     if (!new_tree) return std::unexpected(new_tree.error());
     auto sparse = sparse_checkout_paths(repository, lock->index(), old_tree->get(), new_tree->get());
     if (!sparse) return std::unexpected(sparse.error());
-    if (*sparse) pending.paths_ = std::move((*sparse)->written);
+    std::optional<std::vector<std::string>> limited_paths;
+    if (*sparse) limited_paths = std::move((*sparse)->written);
     pending.lock_.emplace(std::move(*lock));
 
     // From here on, a failure puts the files back (the destructor of `pending`).
-    // The paths the checkout writes (not the ones it removes), from one tree comparison: a
-    // look-up per path would read a large folder's tree object again for each of its files.
+    // The paths the checkout writes and removes, from one tree comparison: a look-up per path
+    // would read a large folder's tree object again for each of its files.
     auto changes = tree_changes(repository, old_tree->get(), new_tree->get());
     if (!changes) return std::unexpected(std::move(changes.error()));
     const std::optional<std::unordered_set<std::string_view>> limited =
-        pending.paths_ ? std::optional(std::unordered_set<std::string_view>(pending.paths_->begin(), pending.paths_->end()))
-                       : std::nullopt;
+        limited_paths ? std::optional(std::unordered_set<std::string_view>(limited_paths->begin(), limited_paths->end()))
+                      : std::nullopt;
     std::vector<std::string> written;
-    std::vector<std::string> added;
+    std::vector<TreeChange> plan;
     for (TreeChange& change : *changes) {
-        if (change.removed || (limited && !limited->contains(change.path))) continue;
-        if (change.added) added.push_back(change.path);
-        written.push_back(std::move(change.path));
+        if (limited && !limited->contains(change.path)) continue;
+        if (!change.removed) written.push_back(change.path);
+        plan.push_back(std::move(change));
     }
-    if (auto r = make_written_folders_real(repository, old_tree->get(), written, added, pending.replaced_links_); !r)
-        return std::unexpected(std::move(r.error()));
-    CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
-                                   &status_sender};
-    // Safe, not 0: a zero strategy is a dry run that writes nothing and still reports success.
-    if (const int rc = write_tree_files(repository, new_tree->get(), GIT_CHECKOUT_SAFE, old_tree->get(), pending.paths_,
-                                        &progress);
-        rc < 0)
+    auto root = read_ops::open_worktree_root(repository);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto writer = WorktreeWriter::open(repository, expendable_in(repository, old_tree->get()));
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    const auto made_real = make_written_folders_real(*writer, root->get(), written);
+    // A put-back brings back the links that gave way, in the order they went.
+    const auto keep_replaced_links = [&] {
+        for (read_ops::ReplacedLink& link : writer->replaced_links()) pending.replaced_links_.push_back(std::move(link));
+        writer->replaced_links().clear();
+    };
+    keep_replaced_links();
+    if (!made_real) return std::unexpected(std::move(made_real.error()));
+    if (const int rc = plan_safe_checkout(repository, new_tree->get(), old_tree->get(), limited_paths); rc < 0)
         return std::unexpected(shared_contracts::with_context(
             fmt::format("Failed to checkout files for commit '{}'", commit_id), shared_contracts::git_error_to_string(rc)));
+    CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
+                                   &status_sender};
+    auto done = write_tree_side(*writer, plan, TreeSide::New, pending.lock_->index(), &progress);
+    // A put-back takes back what was written (never an untracked file at a path not reached).
+    keep_replaced_links();
+    if (!done) {
+        const std::unordered_set<std::string_view> reached(writer->done().begin(), writer->done().end());
+        std::erase_if(plan, [&](const TreeChange& change) { return !reached.contains(change.path); });
+        pending.changes_ = std::move(plan);
+        return std::unexpected(shared_contracts::with_context(
+            fmt::format("Failed to checkout files for commit '{}'", commit_id), done.error().display()));
+    }
+    pending.changes_ = std::move(plan);
     if (*sparse) {
         if (auto r = take_skipped_entries(pending.lock_->index(), new_tree->get(), (*sparse)->skipped); !r)
             return std::unexpected(std::move(r.error()));

@@ -18,6 +18,7 @@
 #include "git_logic/write_ops/literal_pathspec.hpp"
 #include "git_logic/write_ops/state_cleanup.hpp"
 #include "git_logic/write_ops/tree_from_intents_workdir.hpp"
+#include "git_logic/write_ops/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -78,9 +79,9 @@ bool is_nested_repository(int root, std::string_view status_path) {
     return read_ops::is_nested_repository(root, folder.c_str());
 }
 
-// Removes the untracked folders among `paths` that the checkout would not enter, as `git clean
-// -d` removes them (a repository nested deeper inside stays); the other paths are returned.
-Result<std::vector<std::string>> remove_unentered_folders(int root, std::span<const std::string> paths) {
+// Removes the untracked folders among `paths` that the status does not enter, as `git clean -d`
+// removes them (a repository nested deeper inside stays); the other paths are returned.
+Result<std::vector<std::string>> remove_unentered_folders(WorktreeWriter& writer, std::span<const std::string> paths) {
     std::vector<std::string> rest;
     rest.reserve(paths.size());
     for (const std::string& path : paths) {
@@ -88,9 +89,8 @@ Result<std::vector<std::string>> remove_unentered_folders(int root, std::span<co
             rest.push_back(path);
             continue;
         }
-        if (const int err = read_ops::remove_beneath(root, std::string_view(path).substr(0, path.size() - 1)); err != 0)
-            return std::unexpected(shared_contracts::with_context(
-                "Failed to discard changes", std::error_code(err, std::generic_category()).message()));
+        if (auto removed = writer.remove_all(std::string_view(path).substr(0, path.size() - 1)); !removed)
+            return std::unexpected(std::move(removed.error()));
     }
     return rest;
 }
@@ -144,32 +144,6 @@ Result<std::vector<std::string>> leaving_nested_repositories(git_repository* rep
     return kept;
 }
 
-// The index entry of a path the checkout could not make match HEAD: HEAD's own entry for a
-// submodule (its working tree is not ours to move: it stays modified, never staged), the
-// working tree's file for any other path that is there. A path missing from the working tree
-// (a file staged below a folder that was then removed, where HEAD has a file) takes HEAD's
-// entry, or none when HEAD has no file there, as `git reset --hard` leaves it.
-int restore_index_entry(git_index* index, int root, const git_tree* head, const std::string& path) {
-    std::optional<git_index_entry> in_head;
-    git_tree_entry* raw = nullptr;
-    if (git_tree_entry_bypath(&raw, head, path.c_str()) == 0) {
-        const read_ops::TreeEntryHandle entry(raw);
-        if (git_tree_entry_filemode(entry.get()) != GIT_FILEMODE_TREE) {
-            in_head.emplace();
-            in_head->mode = git_tree_entry_filemode(entry.get());
-            in_head->id = *git_tree_entry_id(entry.get());
-            in_head->path = path.c_str();
-        }
-    } else {
-        git_error_clear();
-    }
-    if (in_head && in_head->mode == GIT_FILEMODE_COMMIT) return git_index_add(index, &*in_head);
-    if (read_ops::lstat_beneath(root, path)) return git_index_add_bypath(index, path.c_str());
-    if (in_head) return git_index_add(index, &*in_head);
-    if (const int rc = git_index_remove_bypath(index, path.c_str()); rc < 0) return rc;
-    return 0;
-}
-
 // HEAD's tree, or nothing on an unborn branch.
 Result<read_ops::TreeHandle> head_tree(git_repository* repository) {
     git_reference* raw_head = nullptr;
@@ -198,9 +172,16 @@ bool tree_has_path(const git_tree* tree, const std::string& path) {
     return true;
 }
 
-// The paths the checkout may write. A path that lies beyond a symbolic link in the working tree
-// is restored as git checkout -- <path> restores it: HEAD's folder replaces the link (the link
-// itself goes, never what it points to). A path HEAD does not hold is not in the working tree at
+// Whether a file standing where a folder must be made is itself one of the discarded paths.
+read_ops::MayRemoveFile discarded_among(std::span<const std::string> paths) {
+    return [discarded = std::unordered_set<std::string>(paths.begin(), paths.end())](std::string_view leading) {
+        return discarded.contains(std::string(leading));
+    };
+}
+
+// The paths the discard may write. A path that lies beyond a symbolic link in the working tree
+// is restored as git checkout -- <path> restores it: HEAD's folder replaces the link (the writer
+// makes it; the link itself goes, never what it points to). A path HEAD does not hold is not in the working tree at
 // all and is left out, so nothing is written through the link.
 // A file standing where a folder of a restored path belongs goes only when that file is itself
 // one of the paths being discarded (Discard All, or both chosen); otherwise it would be lost.
@@ -208,10 +189,7 @@ Result<std::vector<std::string>> paths_inside_worktree(git_repository* repositor
                                                        std::span<const std::string> paths) {
     auto root = read_ops::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
-    const std::unordered_set<std::string_view> discarded(paths.begin(), paths.end());
-    const read_ops::MayRemoveFile discarded_too = [&discarded](std::string_view leading) {
-        return discarded.contains(leading);
-    };
+    const read_ops::MayRemoveFile discarded_too = discarded_among(paths);
     std::vector<std::string> inside;
     inside.reserve(paths.size());
     for (const std::string& path : paths) {
@@ -229,72 +207,84 @@ Result<std::vector<std::string>> paths_inside_worktree(git_repository* repositor
                 "Discard it too, or move or remove it first.",
                 path, *file)));
         }
-        if (const int err = read_ops::make_leading_folders_real(root->get(), path, discarded_too); err != 0) {
-            return std::unexpected(shared_contracts::with_context("Failed to discard changes",
-                                                                  std::error_code(err, std::generic_category()).message()));
-        }
         inside.push_back(path);
     }
     return inside;
 }
 
-// A symbolic link standing at a discarded path or anywhere below it, where HEAD has a file,
-// link or folder, gives way before the checkout writes HEAD's there, as `git checkout HEAD --
-// <path>` replaces it: the checkout would write through it into whatever it points to. A link
-// HEAD has nothing for is untracked: the checkout removes it itself (the link, never what it
-// points to), and an ignored one stays.
-Result<void> replace_links_head_restores(git_repository* repository, const git_tree* head,
-                                         std::span<const std::string> paths) {
-    auto root = read_ops::open_worktree_root(repository);
-    if (!root) return std::unexpected(std::move(root.error()));
-    const read_ops::WrittenThere in_head = [head](std::string_view path) {
-        return read_ops::tree_entry_at(head, std::string(path).c_str()).has_value();
-    };
-    if (const int err = read_ops::replace_links_in_the_way(root->get(), paths, read_ops::LinkSearch::AtOrBelow, in_head);
-        err != 0)
-        return std::unexpected(shared_contracts::with_context("Failed to discard changes",
-                                                              std::error_code(err, std::generic_category()).message()));
-    return {};
-}
-
+// Brings each changed path to HEAD's entry through the working-tree writer, as `git checkout HEAD
+// -- <paths>` and `git clean` do together: a path HEAD lacks is removed (with the folders it
+// leaves empty), HEAD's file, link or submodule folder written at the others (a link or hard
+// link at the path is replaced, never written through). The index entries follow: HEAD's, with
+// the stat data of what was written, or none. Paths inside a nested repository are left alone.
 Result<void> discard_against_head(git_repository* repository, const git_tree* head,
                                   std::span<const std::string> requested, bool cleanup_state) {
     // As `git restore`: no file is written unless the index lock is ours.
     auto lock = IndexLock::acquire(repository);
     if (!lock) return std::unexpected(std::move(lock.error()));
-    auto root = read_ops::open_worktree_root(repository);
-    if (!root) return std::unexpected(std::move(root.error()));
-    auto entered = remove_unentered_folders(root->get(), requested);
+    auto writer = WorktreeWriter::open(repository, discarded_among(requested));
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    auto entered = remove_unentered_folders(*writer, requested);
     if (!entered) return std::unexpected(std::move(entered.error()));
     auto inside = paths_inside_worktree(repository, head, *entered);
     if (!inside) return std::unexpected(std::move(inside.error()));
     const std::span<const std::string> paths = *inside;
-    // An empty path list would make the checkout write every path.
+    // An empty path list would make the status list every path.
     if (paths.empty()) {
         if (cleanup_state) return cleanup_operation_state(repository, "Failed to cleanup repository state");
         return {};
     }
-    if (auto r = replace_links_head_restores(repository, head, paths); !r) return r;
     const PathSpec pathspec(paths);
-    git_checkout_options options;
-    git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
-    options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_REMOVE_UNTRACKED |
-                                GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH | GIT_CHECKOUT_DONT_WRITE_INDEX;
-    options.paths = pathspec.array;
-    if (const int rc = git_checkout_head(repository, &options); rc < 0) {
-        return std::unexpected(git_failure(rc, "Failed to discard changes"));
-    }
+    auto changed = status_paths(repository, &pathspec);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    // A folder the status does not enter is a nested repository (any other went above): left whole.
+    std::erase_if(*changed, [](const std::string& path) { return is_unentered_folder(path); });
+    std::sort(changed->begin(), changed->end());
+    changed->erase(std::unique(changed->begin(), changed->end()), changed->end());
 
-    auto remaining = status_paths(repository, &pathspec);
-    if (!remaining) return std::unexpected(std::move(remaining.error()));
-    for (const std::string& path : *remaining) {
-        if (is_unentered_folder(path)) continue;
-        if (const int rc = restore_index_entry(lock->index(), root->get(), head, path); rc < 0) {
-            return std::unexpected(git_failure(rc, "Failed to add path to index"));
+    struct Step {
+        std::string path;
+        std::optional<read_ops::TreeEntryAt> head_entry;
+        struct stat written {};
+    };
+    std::vector<Step> steps;
+    for (std::string& path : *changed) {
+        if (writer->inside_nested_repository(path)) {
+            write_ops_logger().info("Leaving '{}': it lies inside a nested repository", path);
+            continue;
         }
+        auto entry = read_ops::tree_entry_at(head, path.c_str());
+        if (entry && entry->is_folder()) entry.reset();
+        steps.push_back(Step{std::move(path), entry});
     }
-    if (auto staged = lock->stage(); !staged) return staged;
-    if (auto installed = lock->install(); !installed) return installed;
+    git_index* const index = lock->index();
+    const auto failed = [&](const BackendError& error) {
+        return std::unexpected(failed_after_writing(
+            error, writer->done(), "The index is unchanged; `git checkout HEAD -- <path>` restores the rest."));
+    };
+    // Removals first, deepest first: a folder HEAD has as a file is emptied before the file.
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        if (it->head_entry) continue;
+        if (auto removed = writer->remove_file(it->path); !removed) return failed(removed.error());
+    }
+    for (Step& step : steps) {
+        if (!step.head_entry) continue;
+        auto written = writer->write_object(step.path, step.head_entry->id, step.head_entry->mode);
+        if (!written) return failed(written.error());
+        step.written = *written;
+    }
+    // The index: removals before additions, so that a file never meets its own folder there.
+    for (const Step& step : steps)
+        if (!step.head_entry && git_index_remove_bypath(index, step.path.c_str()) < 0) git_error_clear();
+    for (const Step& step : steps) {
+        if (!step.head_entry) continue;
+        if (git_index_remove_bypath(index, step.path.c_str()) < 0) git_error_clear();
+        const git_index_entry entry =
+            written_index_entry(step.path.c_str(), step.head_entry->id, step.head_entry->mode, step.written);
+        if (const int rc = git_index_add(index, &entry); rc < 0) return failed(git_failure(rc, "Failed to add path to index"));
+    }
+    if (auto staged = lock->stage(); !staged) return failed(staged.error());
+    if (auto installed = lock->install(); !installed) return failed(installed.error());
 
     if (cleanup_state) {
         if (auto cleaned = cleanup_operation_state(repository, "Failed to cleanup repository state"); !cleaned) {

@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <git2/sys/index.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -26,6 +31,8 @@
 #include "git_logic/write_ops/file_directory_clash.hpp"
 #include "git_logic/write_ops/replay_merge.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/write_ops/tree_writes.hpp"
+#include "git_logic/write_ops/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -46,81 +53,161 @@ using read_ops::lookup_tree;
 
 namespace {
 
-// The paths the merge writes or removes, relative to HEAD's old tree.
-Result<std::vector<std::string>> merge_paths(git_repository* repository, git_tree* head_tree, git_index* merged,
-                                             bool written_only) {
+// What the merge puts on disk, measured against HEAD's old tree (the working tree, which is
+// clean): the stage-0 entries that differ (written), the paths HEAD has that the merge lacks
+// altogether (removed), and the conflicted paths (their files are libgit2's to compose).
+struct MergeWrites {
+    std::vector<TreeChange> entries;  // old side: HEAD's entry; new side: the merge's, mode 0 when removed
+    std::vector<std::string> conflicted;
+};
+
+Result<MergeWrites> merge_writes(git_repository* repository, git_tree* head_tree, git_index* merged) {
+    MergeWrites writes;
+    {
+        git_index_conflict_iterator* raw = nullptr;
+        if (const int rc = git_index_conflict_iterator_new(&raw, merged); rc < 0)
+            return std::unexpected(BackendError::from_git_error(rc));
+        const read_ops::GitHandle<git_index_conflict_iterator, git_index_conflict_iterator_free> it(raw);
+        const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
+        while (git_index_conflict_next(&ancestor, &ours, &theirs, it.get()) == 0) {
+            for (const git_index_entry* e : {ancestor, ours, theirs})
+                if (e != nullptr) writes.conflicted.emplace_back(e->path);
+        }
+        git_error_clear();
+        std::sort(writes.conflicted.begin(), writes.conflicted.end());
+        writes.conflicted.erase(std::unique(writes.conflicted.begin(), writes.conflicted.end()), writes.conflicted.end());
+    }
     git_diff* raw = nullptr;
     if (const int rc = git_diff_tree_to_index(&raw, repository, head_tree, merged, nullptr); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
     read_ops::DiffHandle diff(raw);
-    std::vector<std::string> paths;
+    const auto is_conflicted = [&](const char* path) {
+        return std::binary_search(writes.conflicted.begin(), writes.conflicted.end(), std::string(path));
+    };
     const std::size_t n = git_diff_num_deltas(diff.get());
     for (std::size_t i = 0; i < n; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-        if (delta->status != GIT_DELTA_DELETED && delta->new_file.path != nullptr) paths.emplace_back(delta->new_file.path);
-        if (!written_only && delta->old_file.path != nullptr && delta->status != GIT_DELTA_ADDED &&
-            (delta->new_file.path == nullptr || std::string_view(delta->old_file.path) != delta->new_file.path))
-            paths.emplace_back(delta->old_file.path);
+        const char* path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+        if (path == nullptr || is_conflicted(path)) continue;
+        TreeChange change{path};
+        if (delta->status != GIT_DELTA_ADDED) {
+            change.old_id = delta->old_file.id;
+            change.old_mode = delta->old_file.mode;
+        }
+        if (delta->status != GIT_DELTA_DELETED) {
+            change.new_id = delta->new_file.id;
+            change.new_mode = delta->new_file.mode;
+        }
+        writes.entries.push_back(std::move(change));
     }
-    return paths;
+    return writes;
 }
 
-// A file the merge writes below a symbolic link goes inside the repository, as git writes it:
-// the link gives way to a real folder, what it points to is never touched. (The dirty check
-// lets such a link through when its name is ignored.) A file in place of a folder goes only
-// when HEAD's tree has it (the working tree is clean). A link standing at a path the merge
-// writes goes too, as git unlinks whatever stands where it writes a file: an ignored one, or
-// HEAD's own that the merge changes (a conflicted file would be written through it). Every link
-// that gives way is recorded in `replaced`, so that a put-back restores it.
-Result<void> make_written_folders_real(git_repository* repository, git_tree* head_tree, git_index* merged,
-                                       std::vector<read_ops::ReplacedLink>& replaced) {
-    auto written = merge_paths(repository, head_tree, merged, true);
-    if (!written) return std::unexpected(written.error());
-    auto root = read_ops::open_worktree_root(repository);
-    if (!root) return std::unexpected(root.error());
-    const read_ops::MayRemoveFile tracked = [head_tree](std::string_view leading) {
-        const auto entry = read_ops::tree_entry_at(head_tree, std::string(leading).c_str());
-        return entry && entry->is_blob();
-    };
-    if (const int err = read_ops::make_linked_folders_real(root->get(), *written, tracked, &replaced); err != 0)
-        return std::unexpected(shared_contracts::with_context(
-            "Failed to check out conflicted index to working directory",
-            std::error_code(err, std::generic_category()).message()));
-    if (const int err = read_ops::replace_links_in_the_way(root->get(), *written, read_ops::LinkSearch::AtPath, {},
-                                                         &replaced);
-        err != 0)
-        return std::unexpected(shared_contracts::with_context(
-            "Failed to check out conflicted index to working directory",
-            std::error_code(err, std::generic_category()).message()));
+// The files libgit2 composes for the conflicted paths (markers, the side kept for a binary or a
+// link, `<path>~<label>` beside a clash), written into a private folder in the Git directory
+// and handed to the working-tree writer from there: libgit2 never writes the working tree.
+Result<void> write_conflicted_files(git_repository* repository, git_index* merged,
+                                    const std::vector<std::string>& conflicted, git_checkout_options options,
+                                    WorktreeWriter& writer) {
+    if (conflicted.empty()) return {};
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path scratch = std::filesystem::path(git_repository_path(repository)) /
+                                          fmt::format("{}{}-{}", kConflictScratchPrefix, ::getpid(), counter++);
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+    if (!std::filesystem::create_directory(scratch, ec) || ec)
+        return std::unexpected(shared_contracts::with_context("Failed to prepare the conflicted files", ec.message()));
+    struct Gone {
+        std::filesystem::path folder;
+        ~Gone() {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } gone{scratch};
+    const LiteralPathSpec pathspec(conflicted);
+    const std::string target = scratch.string();
+    options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_ALLOW_CONFLICTS | GIT_CHECKOUT_DONT_UPDATE_INDEX |
+                                GIT_CHECKOUT_DONT_WRITE_INDEX | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    options.target_directory = target.c_str();
+    options.paths = pathspec.array;
+    options.progress_cb = nullptr;
+    if (const int rc = git_checkout_index(repository, merged, &options); rc < 0)
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to compose the conflicted files"));
+    std::vector<std::filesystem::path> files;
+    for (auto it = std::filesystem::recursive_directory_iterator(scratch, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_directory(ec) || it->is_symlink(ec)) files.push_back(it->path());
+    }
+    if (ec) return std::unexpected(shared_contracts::with_context("Failed to read the conflicted files", ec.message()));
+    std::sort(files.begin(), files.end());
+    for (const std::filesystem::path& file : files) {
+        const std::string path = file.lexically_relative(scratch).generic_string();
+        const auto status = std::filesystem::symlink_status(file, ec);
+        Result<struct stat> written;
+        if (std::filesystem::is_symlink(status)) {
+            written = writer.write_bytes(path, std::filesystem::read_symlink(file, ec).string(), GIT_FILEMODE_LINK);
+        } else {
+            const bool executable = (status.permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none;
+            std::ifstream in(file, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            written = writer.write_bytes(path, bytes, executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB);
+        }
+        if (!written) return std::unexpected(std::move(written.error()));
+    }
     return {};
 }
 
-// After a failed checkout: the files HEAD's old tree describes, for every path the merge may
-// have written or removed (never one beyond a symbolic link).
-void put_back_files(git_repository* repository, git_tree* head_tree, git_index* merged,
-                    std::span<const read_ops::ReplacedLink> replaced) {
-    auto paths = merge_paths(repository, head_tree, merged, false);
-    auto root = read_ops::open_worktree_root(repository);
-    if (!paths || !root) return;
-    // The links that gave way to folders come back once the files written below them are gone.
-    struct LinksBack {
-        int root;
-        std::span<const read_ops::ReplacedLink> links;
-        ~LinksBack() { read_ops::restore_replaced_links(root, links); }
-    } links_back{root->get(), replaced};
-    std::erase_if(*paths, [&](const std::string& path) { return read_ops::lies_beyond_a_link(root->get(), path); });
-    if (paths->empty()) return;
-    const LiteralPathSpec pathspec(*paths);
-    git_checkout_options options;
-    git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
-    options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH | GIT_CHECKOUT_DONT_WRITE_INDEX;
-    options.baseline_index = merged;
-    options.paths = pathspec.array;
-    if (git_checkout_tree(repository, reinterpret_cast<git_object*>(head_tree), &options) < 0) {
-        write_ops_logger().error("Could not put the working tree back after a failed disk checkout: {}",
-                                 shared_contracts::git_error_to_string(-1));
-        git_error_clear();
+// Makes `index` hold the entries of `merged`, conflict stages included; a stage-0 entry that
+// names what the index had already keeps its stat data.
+Result<void> take_merged_index(git_index* index, git_index* merged) {
+    std::vector<std::pair<std::string, git_index_entry>> next;
+    const std::size_t count = git_index_entrycount(merged);
+    next.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        git_index_entry entry = *git_index_get_byindex(merged, i);
+        if (git_index_entry_stage(&entry) == 0) {
+            const git_index_entry* had = git_index_get_bypath(index, entry.path, 0);
+            if (had != nullptr && had->mode == entry.mode && git_oid_equal(&had->id, &entry.id)) entry = *had;
+        }
+        next.emplace_back(entry.path, entry);
     }
+    if (const int rc = git_index_clear(index); rc < 0)
+        return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to check out conflicted index to working directory"));
+    for (auto& [path, entry] : next) {
+        entry.path = path.c_str();
+        if (const int rc = git_index_add(index, &entry); rc < 0)
+            return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to check out conflicted index to working directory"));
+    }
+    for (std::size_t i = 0; i < git_index_name_entrycount(merged); ++i) {
+        const git_index_name_entry* name = git_index_name_get_byindex(merged, i);
+        if (git_index_name_add(index, name->ancestor, name->ours, name->theirs) < 0) git_error_clear();
+    }
+    return {};
+}
+
+// After a failed checkout: every path the writer wrote or removed goes back to HEAD's old tree
+// (never one beyond a symbolic link), then the links that gave way come back.
+void put_back_files(git_repository* repository, git_tree* head_tree, WorktreeWriter& writer,
+                    std::span<const read_ops::ReplacedLink> replaced) {
+    auto root = read_ops::open_worktree_root(repository);
+    if (!root) return;
+    std::vector<std::string> paths = writer.done();
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    std::vector<TreeChange> back;
+    for (const std::string& path : paths) {
+        if (read_ops::lies_beyond_a_link(root->get(), path)) continue;
+        TreeChange change{path};
+        if (const auto entry = read_ops::tree_entry_at(head_tree, path.c_str()); entry && !entry->is_folder()) {
+            change.old_id = entry->id;
+            change.old_mode = entry->mode;
+        }
+        back.push_back(std::move(change));
+    }
+    auto restorer = WorktreeWriter::open(repository);
+    if (!restorer || !write_tree_side(*restorer, back, TreeSide::Old, nullptr, nullptr, true))
+        write_ops_logger().error("Could not put the whole working tree back after a failed disk checkout");
+    read_ops::restore_replaced_links(root->get(), replaced);
 }
 
 Result<void> step(const DiskPauseHook& at_step, DiskPauseStep s) { return at_step ? at_step(s) : Result<void>{}; }
@@ -199,10 +286,17 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     if (auto placed = place_conflicts_for_checkout(merged.get(), aside); !placed) return placed;
 
     // From the first change on, a failure puts the files, the links that gave way and HEAD back
-    // before it is returned (the lock goes with `lock`, the index unwritten).
-    std::vector<read_ops::ReplacedLink> replaced;
+    // before it is returned (the lock goes with `lock`, the index unwritten). A file where a
+    // folder must be made goes only when HEAD's tree has it (the working tree is clean); a link
+    // there, or at a path written, gives way and comes back with a put-back.
+    const read_ops::MayRemoveFile tracked = [&head_tree](std::string_view leading) {
+        const auto entry = read_ops::tree_entry_at(head_tree.get(), std::string(leading).c_str());
+        return entry && entry->is_blob();
+    };
+    auto writer = WorktreeWriter::open(repository, tracked);
+    if (!writer) return std::unexpected(std::move(writer.error()));
     const auto put_back = [&](BackendError error) -> Result<void> {
-        put_back_files(repository, head_tree.get(), merged.get(), replaced);
+        put_back_files(repository, head_tree.get(), *writer, writer->replaced_links());
         if (*head_commit != ours.id) {
             const git_oid old_oid = head_commit->to_git_oid();
             const int rc = head_branch ? git_repository_set_head(repository, head_branch->c_str())
@@ -234,23 +328,23 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
                                    &status_sender};
     git_checkout_options options;
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
-    // From the files HEAD's old tree describes (a clean working tree) straight to the merge: a
-    // file of the old tree that the merge lacks is removed, every other one written once. The
-    // index is written below, under the lock.
-    options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_ALLOW_CONFLICTS | GIT_CHECKOUT_DONT_WRITE_INDEX;
-    options.baseline = head_tree.get();
     options.ancestor_label = ancestor_label.c_str();
     options.our_label = "HEAD";
     options.their_label = theirs_label.c_str();
-    options.progress_cb = &checkout_progress_callback;
-    options.progress_payload = &progress;
-    if (auto r = make_written_folders_real(repository, head_tree.get(), merged.get(), replaced); !r)
-        return put_back(std::move(r.error()));
-    if (const int rc = git_checkout_index(repository, merged.get(), &options); rc < 0)
+    // From the files HEAD's old tree describes (a clean working tree) straight to the merge: a
+    // file of the old tree that the merge lacks is removed, every other one written once.
+    auto writes = merge_writes(repository, head_tree.get(), merged.get());
+    if (!writes) return put_back(std::move(writes.error()));
+    git_index* const index = lock->index();
+    // The repository's index (the lock's, in memory) becomes the merged one, conflict entries
+    // included; the written files give their entries the stat data.
+    if (auto r = take_merged_index(index, merged.get()); !r) return put_back(std::move(r.error()));
+    if (auto done = write_tree_side(*writer, writes->entries, TreeSide::New, index, &progress); !done)
         return put_back(shared_contracts::with_context("Failed to check out conflicted index to working directory",
-                                                       shared_contracts::git_error_to_string(rc)));
-    // The checkout made the repository's index (the lock's, in memory) the merged one, conflict
-    // entries included, with the stat data of the files it wrote.
+                                                       done.error().display()));
+    if (auto done = write_conflicted_files(repository, merged.get(), writes->conflicted, options, *writer); !done)
+        return put_back(shared_contracts::with_context("Failed to check out conflicted index to working directory",
+                                                       done.error().display()));
     if (auto r = step(at_step, DiskPauseStep::FilesWritten); !r) return put_back(std::move(r.error()));
     if (auto staged = lock->stage(); !staged) return put_back(std::move(staged.error()));
     if (auto installed = lock->install(); !installed) return put_back(std::move(installed.error()));

@@ -19,6 +19,7 @@
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/write_ops/literal_pathspec.hpp"
+#include "git_logic/write_ops/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -45,6 +46,9 @@ struct PathState {
     bool conflicted = false;
     bool in_index = false;  // any stage
     std::optional<TreeEntryData> target;
+    // The stage-0 entry already names the target's object, and its file is checked unchanged
+    // below: nothing is written there, and the entry keeps its stat data.
+    std::optional<git_index_entry> kept;
 };
 
 Result<read_ops::TreeHandle> commit_tree(git_repository* repository, const ObjectId& commit_id) {
@@ -217,7 +221,13 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         } else {
             git_error_clear();
         }
-        if (!state.conflicted && state.in_index) to_verify.push_back(path);
+        if (!state.conflicted && state.in_index) {
+            to_verify.push_back(path);
+            const git_index_entry* current = git_index_get_bypath(index, path.c_str(), 0);
+            if (current != nullptr && state.target && current->mode == state.target->mode &&
+                git_oid_equal(&current->id, &state.target->id) && read_ops::lstat_beneath(root->get(), path))
+                state.kept = *current;
+        }
         states.emplace(path, std::move(state));
     }
     // A folder standing where a restored file goes gives way when all it holds is tracked (the
@@ -266,55 +276,44 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
                 path, *file)));
         restored.push_back(path);
     }
-    // A path written below a symbolic link goes inside the repository, as git writes it: the
-    // link itself gives way to a real folder, what it points to is never touched; a link at the
-    // path itself (a conflicted file the user replaced, say) gives way to the restored file.
-    if (const int err = read_ops::make_linked_folders_real(root->get(), restored, restored_too); err != 0)
-        return std::unexpected(shared_contracts::with_context(
-            "Failed to restore files", std::error_code(err, std::generic_category()).message()));
+    // Every write goes through the working-tree writer: a link in place of one of a restored
+    // path's folders gives way to a real folder, a link at the path itself (a conflicted file
+    // the user replaced, say) to the restored file, and what a link points to is never touched.
+    auto writer = WorktreeWriter::open(repository, restored_too);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    const auto failed = [&](const BackendError& error) {
+        return std::unexpected(failed_after_writing(
+            error, writer->done(),
+            fmt::format("The index and HEAD are unchanged; `git reset --merge {}` finishes the reset.", target.short_hex())));
+    };
     for (const std::string& folder : folders_replaced)
-        if (const int err = read_ops::remove_beneath(root->get(), folder); err != 0)
-            return std::unexpected(shared_contracts::with_context(
-                "Failed to restore files", std::error_code(err, std::generic_category()).message()));
-    if (const int err = read_ops::replace_links_in_the_way(root->get(), restored, read_ops::LinkSearch::AtPath, {});
-        err != 0)
-        return std::unexpected(shared_contracts::with_context(
-            "Failed to restore files", std::error_code(err, std::generic_category()).message()));
-
-    // The index in memory, then the files it now describes, then the index on disk.
-    std::vector<std::string> to_write;
+        if (auto removed = writer->remove_all(folder); !removed) return failed(removed.error());
+    // What the reset removes goes first (deepest first), with the folders it leaves empty.
+    for (auto it = states.rbegin(); it != states.rend(); ++it)
+        if (!it->second.target && it->second.in_index)
+            if (auto removed = writer->remove_file(it->first); !removed) return failed(removed.error());
+    std::vector<std::pair<const std::string*, git_index_entry>> entries;
+    for (const auto& [path, state] : states) {
+        if (!state.target) continue;
+        if (state.kept) {
+            entries.emplace_back(&path, *state.kept);
+            continue;
+        }
+        auto written = writer->write_object(path, state.target->id, state.target->mode);
+        if (!written) return failed(written.error());
+        entries.emplace_back(&path, written_index_entry(path.c_str(), state.target->id, state.target->mode, *written));
+    }
+    // Then the index in memory: every path's entries go, the target's come in.
     for (const auto& [path, state] : states) {
         if (state.conflicted && git_index_conflict_remove(index, path.c_str()) < 0) git_error_clear();
         if (git_index_remove(index, path.c_str(), 0) < 0) git_error_clear();
-        if (!state.target) continue;
-        git_index_entry entry{};
-        entry.path = path.c_str();
-        entry.id = state.target->id;
-        entry.mode = state.target->mode;
-        if (const int rc = git_index_add(index, &entry); rc < 0)
-            return std::unexpected(failure(rc, "Failed to add path to index"));
-        to_write.push_back(path);
     }
-    if (!to_write.empty()) {
-        const LiteralPathSpec pathspec(to_write);
-        git_checkout_options options;
-        git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
-        options.checkout_strategy =
-            GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH | GIT_CHECKOUT_DONT_WRITE_INDEX;
-        options.paths = pathspec.array;
-        // Measured against the target itself, each listed file is written where it is missing or
-        // differs, and nothing else: a path also names the folder of that name (a pathspec
-        // matches what lies below it), whose files HEAD's tree would have libgit2 remove after
-        // it wrote the file. What the reset removes is removed below.
-        options.baseline = target_tree->get();
-        if (const int rc = git_checkout_tree(repository, reinterpret_cast<git_object*>(target_tree->get()), &options);
-            rc < 0)
-            return std::unexpected(failure(rc, "Failed to restore files"));
+    for (auto& [path, entry] : entries) {
+        entry.path = path->c_str();
+        if (const int rc = git_index_add(index, &entry); rc < 0) return failed(failure(rc, "Failed to add path to index"));
     }
-    for (const auto& [path, state] : states)
-        if (!state.target && state.in_index) read_ops::remove_file_and_empty_folders_beneath(root->get(), path);
-    if (auto staged = lock->stage(); !staged) return staged;
-    if (auto installed = lock->install(); !installed) return installed;
+    if (auto staged = lock->stage(); !staged) return failed(staged.error());
+    if (auto installed = lock->install(); !installed) return failed(installed.error());
 
     if ((attach_to || *head != target) && before_head_moves) {
         if (auto r = before_head_moves(); !r) return r;

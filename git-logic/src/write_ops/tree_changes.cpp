@@ -18,7 +18,9 @@ shared_contracts::Result<std::vector<TreeChange>> tree_changes(git_repository* r
     for (std::size_t i = 0; i < count; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
         const char* path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
-        changes.push_back(TreeChange{path, delta->status == GIT_DELTA_ADDED, delta->status == GIT_DELTA_DELETED});
+        changes.push_back(TreeChange{path, delta->status == GIT_DELTA_ADDED, delta->status == GIT_DELTA_DELETED,
+                                     delta->old_file.id, delta->old_file.mode, delta->new_file.id,
+                                     delta->new_file.mode});
     }
     return changes;
 }

@@ -39,6 +39,20 @@ std::optional<std::uint32_t> base_mode(const git_tree* base_tree, std::string_vi
     return static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()));
 }
 
+// git's rule for the mode of a file it adds, given the entry it replaces (if any).
+std::uint32_t mode_from_stat(git_repository* repository, const struct stat& st, std::optional<std::uint32_t> previous) {
+    if (S_ISLNK(st.st_mode)) return kModeSymlink;
+    if (!S_ISREG(st.st_mode)) return previous.value_or(kModeRegular);
+    if (previous == kModeSymlink && !config_flag(repository, "core.symlinks", true)) return kModeSymlink;
+    if (!config_flag(repository, "core.filemode", true)) {
+        if (previous == kModeRegular || previous == kModeExecutable) return *previous;
+        return kModeRegular;
+    }
+    return (st.st_mode & S_IXUSR) != 0 ? kModeExecutable : kModeRegular;
+}
+
+}  // namespace
+
 bool config_flag(git_repository* repository, const char* name, bool fallback) {
     git_config* raw = nullptr;
     if (git_repository_config_snapshot(&raw, repository) < 0) {
@@ -53,20 +67,6 @@ bool config_flag(git_repository* repository, const char* name, bool fallback) {
     }
     return value != 0;
 }
-
-// git's rule for the mode of a file it adds, given the entry it replaces (if any).
-std::uint32_t mode_from_stat(git_repository* repository, const struct stat& st, std::optional<std::uint32_t> previous) {
-    if (S_ISLNK(st.st_mode)) return kModeSymlink;
-    if (!S_ISREG(st.st_mode)) return previous.value_or(kModeRegular);
-    if (previous == kModeSymlink && !config_flag(repository, "core.symlinks", true)) return kModeSymlink;
-    if (!config_flag(repository, "core.filemode", true)) {
-        if (previous == kModeRegular || previous == kModeExecutable) return *previous;
-        return kModeRegular;
-    }
-    return (st.st_mode & S_IXUSR) != 0 ? kModeExecutable : kModeRegular;
-}
-
-}  // namespace
 
 BackendError beyond_symlink_error(std::string_view path) {
     return BackendError::generic(fmt::format("pathspec '{}' is beyond a symbolic link", path));

@@ -122,7 +122,8 @@ TEST(WorktreePath, LeadingLinksAreNeverFollowed) {
     EXPECT_EQ(ro::remove_beneath(root.get(), "link/f.txt"), 0);
     EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
 
-    EXPECT_EQ(ro::make_leading_folders_real(root.get(), "link/f.txt"), 0);
+    auto leading = ro::open_path_parent(root.get(), "link/f.txt", ro::LeadingLinks::ReplaceWithFolder);
+    EXPECT_TRUE(leading.has_value());
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(repo.path() / "link")));
     EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
 
@@ -132,33 +133,6 @@ TEST(WorktreePath, LeadingLinksAreNeverFollowed) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(repo.path() / "real")));
     EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
 
-    // Links in the way of a write, at its paths or below them: each goes (never what it points
-    // to) where the write puts something; one it does not write, and anything inside a nested
-    // repository, stay.
-    repo.write_file("w/kept/k.txt", "k\n");
-    fs::create_symlink(outside.path() / "f.txt", repo.path() / "w" / "at");
-    fs::create_directory_symlink(outside.path(), repo.path() / "w" / "kept" / "below");
-    fs::create_directory_symlink(outside.path(), repo.path() / "w" / "kept" / "untracked");
-    repo.git({"init", "-q", (repo.path() / "w" / "nested").string()});
-    fs::create_directory_symlink(outside.path(), repo.path() / "w" / "nested" / "its-own");
-    std::vector<std::string> asked;
-    std::vector<ro::ReplacedLink> replaced;
-    const ro::WrittenThere written = [&](std::string_view path) {
-        asked.emplace_back(path);
-        return path != "w/kept/untracked";
-    };
-    const std::vector<std::string> paths{"w/at", "w/kept", "w/nested", "link/f.txt"};
-    EXPECT_EQ(ro::replace_links_in_the_way(root.get(), paths, ro::LinkSearch::AtOrBelow, written, &replaced), 0);
-    std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<std::string>{"w/at", "w/kept/below", "w/kept/untracked"}));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(repo.path() / "w/at")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(repo.path() / "w/kept/below")));
-    EXPECT_TRUE(fs::is_symlink(repo.path() / "w/kept/untracked"));
-    EXPECT_TRUE(fs::is_symlink(repo.path() / "w/nested/its-own"));
-    EXPECT_EQ(replaced.size(), 2u);
-    EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
-    ro::restore_replaced_links(root.get(), replaced);
-    EXPECT_EQ(fs::read_symlink(repo.path() / "w/at"), outside.path() / "f.txt");
 }
 
 // The last defence of every removal: the working-tree root and anything in a Git directory are
@@ -181,7 +155,6 @@ TEST(WorktreePath, RemovalsNeverTakeTheRootAGitDirectoryOrANestedRepository) {
         SCOPED_TRACE(path);
         // Stops at the first path a removal would take: ".." would reach outside the repository.
         ASSERT_EQ(ro::remove_beneath(root.get(), path), EINVAL);
-        ro::remove_file_and_empty_folders_beneath(root.get(), path);
     }
     EXPECT_EQ(fs::last_write_time(repo.git_dir() / "index"), index);
     EXPECT_EQ(repo.git({"ls-files", "-s"}), entries);

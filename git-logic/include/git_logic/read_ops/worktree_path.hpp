@@ -87,6 +87,15 @@ struct ReplacedLink {
 shared_contracts::Result<UniqueFd> open_worktree_root(git_repository* repository);
 UniqueFd open_folder(const std::string& absolute_path);
 
+// One leading component `name` of the open folder `dir` (`leading_path` is its repository path):
+// a real folder is entered, never a link; with ReplaceWithFolder a missing one is created, a link
+// in its place is replaced by a folder (recorded in `replaced` when given), and a file only when
+// `may_remove_file` allows it.
+std::expected<UniqueFd, LeadingStop> enter_leading_folder(int dir, const std::string& name,
+                                                          std::string_view leading_path, LeadingLinks links,
+                                                          const MayRemoveFile& may_remove_file = {},
+                                                          std::vector<ReplacedLink>* replaced = nullptr);
+
 // Enters every leading folder of `path` below `root`. With ReplaceWithFolder a missing leading
 // folder is also created.
 std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path,
@@ -104,6 +113,10 @@ bool is_beyond_symlink(int root, std::string_view path);
 // True when a symbolic link itself (not a file) stands where a leading folder of `path` belongs:
 // a forced write or removal of the path would reach what the link points to.
 bool lies_beyond_a_link(int root, std::string_view path);
+
+// A path a removal or a write may take: it names an entry below the working-tree root (not the
+// root itself through "" or "."), never climbs out ("..") and never enters a Git directory.
+bool is_removable_path(std::string_view path);
 
 // Whether `path` is `folder` or lies inside it ("/"-separated).
 bool is_at_or_below(std::string_view folder, std::string_view path);
@@ -132,44 +145,10 @@ std::optional<std::string> read_link_at(int dir, const char* name);
 // ".", "..") or that enters a ".git" is refused with EINVAL. Errors carry errno.
 int remove_beneath(int root, std::string_view path);
 
-// Removes the file or link at the path (a folder only when it is empty: where a gitlink was),
-// then each leading folder it leaves empty, deepest first, as git does when a checkout removes a
-// tracked file. A missing path or
-// one beyond a symbolic link is left alone: what a link points to is never touched; a path
-// that does not name an entry below the root or that enters a ".git" is never removed.
-void remove_file_and_empty_folders_beneath(int root, std::string_view path);
+// remove_beneath for the entry `name` of the open folder `dir`.
+int remove_entry_at(int dir, const char* name);
 
-// Makes every leading folder of `path` a real folder, replacing a symbolic link found in its
-// place, as git does before it writes the path (the link goes, never what it points to). A file
-// in its place goes only when `may_remove_file` allows it; otherwise the result is ENOTDIR and
-// the file stays. 0 or an errno. Each link replaced is added to `replaced` when given.
-int make_leading_folders_real(int root, std::string_view path, const MayRemoveFile& may_remove_file = {},
-                              std::vector<ReplacedLink>* replaced = nullptr);
-
-// make_leading_folders_real for each of the paths a checkout is about to write that lies beyond
-// a symbolic link or a file; the others are left as they are. 0 or the first errno.
-int make_linked_folders_real(int root, std::span<const std::string> paths, const MayRemoveFile& may_remove_file = {},
-                             std::vector<ReplacedLink>* replaced = nullptr);
-
-// Asked, with its repository path, about a symbolic link standing where a write is about to put
-// files: true when the write puts something there, so that the link must give way first.
-using WrittenThere = std::function<bool(std::string_view link_path)>;
-
-// Where a write looks for links in its way: at each of its paths only (the files a checkout
-// writes), or also anywhere below them (a folder a discard restores as a whole).
-enum class LinkSearch { AtPath, AtOrBelow };
-
-// Removes each symbolic link at one of `paths` (or below one, with AtOrBelow: real folders are
-// walked without following links, and a nested repository is never entered) that `written_there`
-// accepts: the link itself, never what it points to, so that the write that follows puts its file
-// or folder inside the working tree and not where the link points (libgit2's checkout follows a
-// link at the last component). A missing path or one beyond a link is left alone: leading folders
-// are make_linked_folders_real's. Each removed link is added to `replaced` when given. Paths that
-// share a folder should come together: the folder is opened once for them. 0 or the first errno.
-int replace_links_in_the_way(int root, std::span<const std::string> paths, LinkSearch search,
-                             const WrittenThere& written_there, std::vector<ReplacedLink>* replaced = nullptr);
-
-// Puts back links that make_linked_folders_real or replace_links_in_the_way replaced, newest
+// Puts back links that the working-tree writer replaced, newest
 // first, each only where the folder that took its place is empty again or nothing stands (a
 // put-back removed what was written there).
 void restore_replaced_links(int root, std::span<const ReplacedLink> replaced);

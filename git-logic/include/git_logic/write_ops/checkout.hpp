@@ -11,6 +11,7 @@
 #include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/write_ops/progress.hpp"
+#include "git_logic/write_ops/tree_changes.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 #include "shared_contracts/operation_records.hpp"
@@ -50,10 +51,10 @@ private:
     std::optional<IndexLock> lock_;
     shared_contracts::ObjectId old_tree_;
     shared_contracts::ObjectId new_tree_;
-    // The paths the checkout may write when the index has skip-worktree entries (those are
-    // never written); nothing means the whole tree.
-    std::optional<std::vector<std::string>> paths_;
-    // Symbolic links that gave way to real folders before the files were written.
+    // The paths the checkout writes or removes (with the skip-worktree entries of a sparse
+    // checkout left out: those are never written).
+    std::vector<TreeChange> changes_;
+    // Symbolic links that gave way to real folders or to the files written at their names.
     std::vector<read_ops::ReplacedLink> replaced_links_;
 };
 
@@ -62,9 +63,10 @@ private:
 // working tree. Takes the index lock before the first file is written. A symbolic link in place
 // of a folder it writes beneath gives way to a real folder, as git does (the link is put back by
 // a roll-back, which never follows a link); so does a file there that it replaces anyway (tracked)
-// or that is ignored, and any other file there refuses the checkout. The checkout itself is
-// libgit2's safe strategy (never overwrites uncommitted changes) with progress on the status
-// channel at most every 50 ms. Entries marked skip-worktree are not written: their index
+// or that is ignored, and any other file there refuses the checkout. What would be overwritten
+// is planned as libgit2's safe checkout plans it (its dry run: an untracked file in the way
+// refuses the checkout before anything is written); every file is then written by the
+// working-tree writer, with progress on the status channel at most every 50 ms. Entries marked skip-worktree are not written: their index
 // entries take the commit's blobs and keep the mark, as `git switch` does. A failure after
 // files were written puts them back before it is returned.
 shared_contracts::Result<PendingCheckout> begin_checkout(git_repository* repository,

@@ -4,6 +4,7 @@
 #include <git2.h>
 
 #include <functional>
+#include <string_view>
 
 #include "git_logic/write_ops/progress.hpp"
 #include "shared_contracts/error.hpp"
@@ -11,6 +12,11 @@
 #include "shared_contracts/read_results.hpp"
 
 namespace git_logic::write_ops {
+
+// The private folder in the Git directory where the files of conflicted paths are composed before
+// the working-tree writer puts them in place ("stravel-conflict-<pid>-<n>"); one that a kill
+// leaves behind is safe to delete.
+inline constexpr std::string_view kConflictScratchPrefix = "stravel-conflict-";
 
 // The moments of a disk checkout at which its caller acts: BeforeFirstWrite is where the state
 // that names where the paused rewrite started (the sequencer files) is written, IndexWritten

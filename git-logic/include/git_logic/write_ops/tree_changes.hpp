@@ -2,6 +2,7 @@
 // The paths that differ between two trees: what a checkout from one to the other may write.
 #include <git2.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@ struct TreeChange {
     std::string path;
     bool added = false;    // in the new tree only
     bool removed = false;  // in the old tree only
+    // The entries on each side (a mode of 0 where the side has none).
+    git_oid old_id{};
+    std::uint32_t old_mode = 0;
+    git_oid new_id{};
+    std::uint32_t new_mode = 0;
 };
 
 // In path order; no rename detection (a rename is a removal and an addition).

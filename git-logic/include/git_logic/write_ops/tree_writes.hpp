@@ -1,0 +1,36 @@
+#pragma once
+// A checkout from one tree to another, path by path through the working-tree writer: what a
+// switch writes, and what its put-back writes the other way.
+#include <git2.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "git_logic/write_ops/checkout_progress.hpp"
+#include "git_logic/write_ops/tree_changes.hpp"
+#include "git_logic/write_ops/worktree_writer.hpp"
+#include "shared_contracts/error.hpp"
+
+namespace git_logic::write_ops {
+
+// libgit2's safe checkout from `baseline` to `target`, as a dry run: it writes nothing, and fails
+// with its own words ("1 conflict prevents checkout") where a write would lose an untracked file
+// or a change. With `paths`, only those exact paths are looked at. 0 or libgit2's error code.
+int plan_safe_checkout(git_repository* repository, const git_tree* target, const git_tree* baseline,
+                       const std::optional<std::vector<std::string>>& paths);
+
+// Which tree of the changes the working tree is brought to.
+enum class TreeSide { Old, New };
+
+// Brings every path of `changes` to `side`'s entry: the paths that side lacks are removed first
+// (deepest first, with the folders they leave empty), then the others are written in path order.
+// With `index`, each path's stage-0 entry follows (removed, or the written file's entry with its
+// stat data). Without `keep_going` the first failure ends it; with it, every path is tried and
+// each failure logged (a put-back).
+shared_contracts::Result<void> write_tree_side(WorktreeWriter& writer, std::span<const TreeChange> changes,
+                                               TreeSide side, git_index* index, CheckoutProgressState* progress,
+                                               bool keep_going = false);
+
+}  // namespace git_logic::write_ops

@@ -1,0 +1,118 @@
+#pragma once
+// The one place that creates, replaces or removes anything in the working tree. Every parent
+// folder is opened from the working-tree root one component at a time without following links;
+// a file is written under a temporary name in its folder and renamed over its name, so that a
+// link or a hard link standing there is replaced and never written through, and a link swapped
+// in while the write runs changes nothing outside the working tree. Nothing inside a nested
+// repository is ever written or removed.
+#include <git2.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git_logic/read_ops/worktree_path.hpp"
+#include "shared_contracts/error.hpp"
+
+namespace git_logic::write_ops {
+
+// The prefix of the temporary names the writer creates beside the files it writes
+// (".stravel-new-<pid>-<n>"): one that a kill leaves behind is safe to delete.
+inline constexpr std::string_view kWriterTemporaryPrefix = ".stravel-new-";
+
+class WorktreeWriter {
+public:
+    // `may_remove_file` is asked about a file standing where a leading folder must be made
+    // (without one such a file refuses the write). A symbolic link there always gives way to a
+    // real folder; it is recorded in `replaced_links`.
+    static shared_contracts::Result<WorktreeWriter> open(git_repository* repository,
+                                                         read_ops::MayRemoveFile may_remove_file = {});
+
+    WorktreeWriter(WorktreeWriter&&) noexcept = default;
+    WorktreeWriter& operator=(WorktreeWriter&&) noexcept = default;
+
+    // Puts the object `id` with `mode` at `path`: a file's content through the checkout filters
+    // (line endings, ident), a link made as a link (or as a file holding its target where
+    // core.symlinks is off), a submodule as its empty folder. A link or file at the name is
+    // replaced; a folder there goes with everything below it unless it holds a nested
+    // repository. What stands at the path afterwards, for the index entry.
+    shared_contracts::Result<struct stat> write_object(std::string_view path, const git_oid& id, std::uint32_t mode);
+    // As write_object, with the bytes as they are (a conflicted file with its markers).
+    shared_contracts::Result<struct stat> write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode);
+
+    // Makes every leading folder of `path` a real folder, as a write there would (a link there
+    // gives way, a file only as `may_remove_file` allows), without writing the path itself.
+    shared_contracts::Result<void> make_folders(std::string_view path);
+
+    // Removes the file or link at `path` (a folder only when empty), then every leading folder it
+    // leaves empty, deepest first. A missing path, or one beyond a link or a file, is left alone.
+    shared_contracts::Result<void> remove_file(std::string_view path);
+    // Removes whatever stands at `path`, a folder with everything below it (nested repositories
+    // kept whole, with the folders that hold them). Missing or beyond a link: left alone.
+    shared_contracts::Result<void> remove_all(std::string_view path);
+
+    // True when a leading folder of `path` is a nested repository (a write there is refused).
+    bool inside_nested_repository(std::string_view path);
+
+    // The paths written or removed so far, in order.
+    const std::vector<std::string>& done() const { return done_; }
+    // The links that gave way (in a leading folder, or at a written path), oldest first.
+    std::vector<read_ops::ReplacedLink>& replaced_links() { return replaced_; }
+
+private:
+    WorktreeWriter(git_repository* repository, read_ops::UniqueFd root, read_ops::MayRemoveFile may_remove_file,
+                   bool symlinks);
+    // Whether a checkout filter may apply to `path` (reached by the last parent_of): some
+    // attributes file may name it, or core.autocrlf converts every text file. Without one, the
+    // blob's bytes are written as they are, and libgit2's attribute look-up (dozens of calls per
+    // path) is skipped.
+    bool may_filter(std::string_view path) const;
+
+    // The open folder holding `path`'s last component; folders are made (Create) or only entered.
+    enum class Reach { Create, Existing };
+    struct Parent {
+        int dir = -1;  // owned by the writer's chain
+        std::string leaf;
+    };
+    shared_contracts::Result<std::optional<Parent>> parent_of(std::string_view path, Reach reach);
+    shared_contracts::Result<struct stat> put(std::string_view path, std::uint32_t mode,
+                                              const std::function<int(int dir, const char* temporary)>& make);
+    int make_room(int dir, const std::string& leaf, std::string_view path);
+    std::string temporary_name();
+
+    git_repository* repository_ = nullptr;
+    read_ops::UniqueFd root_;
+    read_ops::MayRemoveFile may_remove_file_;
+    bool symlinks_ = true;
+    // The folders of the last path reached, outermost first: paths come folder by folder.
+    struct Folder {
+        std::string name;
+        read_ops::UniqueFd fd;
+        bool has_attributes = false;  // a .gitattributes file stands in it
+    };
+    std::vector<Folder> chain_;
+    // Attributes that reach every path (core.autocrlf, info/attributes, the global and system
+    // files, the root's .gitattributes), and the folders whose .gitattributes the index holds.
+    bool attributes_everywhere_ = false;
+    std::vector<std::string> indexed_attribute_folders_;
+    std::vector<std::string> done_;
+    std::vector<read_ops::ReplacedLink> replaced_;
+    unsigned counter_ = 0;
+    long pid_ = 0;
+    bool stopped_at_nested_repository_ = false;
+};
+
+// The index entry of a path the writer put in place: the object, the mode, and the stat data of
+// what was written (so that the next status reads nothing again).
+git_index_entry written_index_entry(const char* path, const git_oid& id, std::uint32_t mode, const struct stat& st);
+
+// The failure of a write after some files were already written: it names them (the first few)
+// and git's mend, so that the user knows what changed.
+shared_contracts::BackendError failed_after_writing(const shared_contracts::BackendError& cause,
+                                                    const std::vector<std::string>& done, std::string_view mend);
+
+}  // namespace git_logic::write_ops

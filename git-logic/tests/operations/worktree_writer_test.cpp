@@ -1,0 +1,308 @@
+// Every write of the working tree replaces what stands at a path and never writes through it: a
+// hard link to a file outside the repository (a `cp -al` snapshot), two tracked files sharing one
+// inode, a link swapped in while the write runs, a link below a nested repository. The file
+// outside keeps its content, and the written file is a file of its own (link count 1).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commit_ops_test_support.hpp"
+#include "replay_test_support.hpp"
+
+using namespace commit_ops_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder beside the repository (the same file system, so that hard links can reach it).
+struct Outside {
+    test_support::TempDir dir{"stravel-outside"};
+    fs::path file(const std::string& name) const { return dir.path() / name; }
+    std::string read(const std::string& name) const { return write_ops_test::file_bytes(file(name)); }
+};
+
+nlink_t link_count(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+sc::RepositoryCommand discard(std::vector<std::string> paths) {
+    return rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::Specific{std::move(paths)}}};
+}
+sc::RepositoryCommand discard_all() { return rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::All{}}}; }
+
+// f.txt, a.txt and b.txt on main; "other" changes f.txt and a.txt; "behind" is main's parent,
+// so that main can be fast-forwarded... from "behind" to main.
+struct Histories {
+    std::string other;
+};
+Histories base_and_other(const test_support::TempRepo& repo) {
+    repo.write_file("f.txt", "f base\n");
+    repo.write_file("a.txt", "shared\n");
+    repo.write_file("b.txt", "shared\n");
+    repo.commit_all("base");
+    repo.branch("other");
+    repo.checkout("other");
+    repo.write_file("f.txt", "f other\n");
+    repo.write_file("a.txt", "a other\n");
+    const std::string other = repo.commit_all("other");
+    repo.checkout("main");
+    return {other};
+}
+
+}  // namespace
+
+// A hard link from outside the repository to f.txt, and b.txt sharing a.txt's inode: every write
+// that changes f.txt or a.txt (switch, fast-forward, cherry-pick onto the checked-out branch,
+// discard of a path, of everything, an abort) leaves the outside file as it was, ends as git ends
+// (its own writes unlink first: b.txt keeps its content and shows as changed where git shows it),
+// and leaves each written file a file of its own.
+TEST(WorktreeWriter, HardLinkedFilesAreReplacedNeverWrittenThrough) {
+    struct Case {
+        const char* name;
+        // Brings the repository to the write (after the shared inode is made), and returns it.
+        std::function<sc::RepositoryCommand(Harness&, const Histories&)> arrange;
+        std::vector<std::vector<std::string>> git_does;  // on the twin
+    };
+    const std::vector<Case> cases{
+        {"switch", [](Harness&, const Histories&) -> sc::RepositoryCommand {
+             return rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/other")}};
+         }, {{"switch", "-q", "other"}}},
+        {"fast-forward", [](Harness&, const Histories&) -> sc::RepositoryCommand {
+             return rc::FastForwardBranch{{sc::BranchRef("refs/heads/main"), sc::BranchRef("refs/heads/other")}};
+         }, {{"merge", "-q", "--ff-only", "other"}}},
+        {"cherry-pick onto the checked-out branch", [](Harness&, const Histories& hist) {
+             return replay_test::cherry_pick({hist.other}, "refs/heads/main");
+         }, {{"cherry-pick", "other"}}},
+        {"discard the files", [](Harness& h, const Histories&) {
+             h.repo.write_file("f.txt", "f edited\n");
+             h.repo.write_file("a.txt", "a edited\n");
+             return discard({"f.txt", "a.txt"});
+         }, {{"checkout", "-q", "HEAD", "--", "f.txt", "a.txt"}}},
+        {"discard everything", [](Harness& h, const Histories&) {
+             h.repo.write_file("f.txt", "f edited\n");
+             h.repo.write_file("a.txt", "a edited\n");
+             return discard_all();
+         }, {{"reset", "-q", "--hard"}}},
+        {"abort a cherry-pick", [](Harness& h, const Histories& hist) -> sc::RepositoryCommand {
+             h.repo.commit_file("f.txt", "f main\n", "main");
+             EXPECT_NE(h.repo.git_result({"cherry-pick", hist.other}).exit_code, 0);
+             return rc::AbortExternalOperation{};
+         }, {{"cherry-pick", "--abort"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outside outside;
+        Harness h;
+        const Histories hist = base_and_other(h.repo);
+        // b.txt becomes a.txt's other name (same content: nothing to commit).
+        fs::remove(h.repo.path() / "b.txt");
+        fs::create_hard_link(h.repo.path() / "a.txt", h.repo.path() / "b.txt");
+        const sc::RepositoryCommand command = c.arrange(h, hist);
+        // The snapshot's other name, taken just before the write.
+        fs::create_hard_link(h.repo.path() / "f.txt", outside.file("backup.txt"));
+        const std::string outside_before = outside.read("backup.txt");
+        Twin twin(h.repo);
+        write_ops_test::refresh_index(twin.repo());
+
+        auto run = run_operation(h, command);
+        EXPECT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+        EXPECT_EQ(outside.read("backup.txt"), outside_before);
+        for (const auto& args : c.git_does) {
+            const auto git = twin.repo().git_result(args);
+            ASSERT_EQ(git.exit_code, 0) << git.err;
+        }
+        EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+        EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
+        EXPECT_EQ(h.repo.read_file("f.txt"), twin.repo().read_file("f.txt"));
+        EXPECT_EQ(h.repo.read_file("a.txt"), twin.repo().read_file("a.txt"));
+        EXPECT_EQ(h.repo.read_file("b.txt"), twin.repo().read_file("b.txt"));
+        EXPECT_EQ(link_count(h.repo.path() / "f.txt"), 1u);
+        EXPECT_EQ(link_count(h.repo.path() / "a.txt"), 1u);
+    }
+}
+
+// A thread keeps replacing the last file of d/ by a link to a file outside (made beside it, then
+// renamed over it, as `ln -sfn` + `mv -T` do) while Discard All or a switch writes d/: whatever
+// the timing, the outside file is never written, because the writer never opens a name it did not
+// just create. The write itself may succeed or fail (the dirty check may see the link).
+TEST(WorktreeWriter, ALinkSwappedInDuringTheWriteChangesNothingOutside) {
+    constexpr int kFiles = 300;
+    const std::string last = "d/f" + std::to_string(kFiles - 1);
+    for (const bool switching : {false, true}) {
+        SCOPED_TRACE(switching ? "switch" : "discard everything");
+        Outside outside;
+        std::ofstream(outside.file("victim"), std::ios::binary) << "SENTINEL\n";
+        Harness h;
+        for (int i = 0; i < kFiles; ++i) h.repo.write_file("d/f" + std::to_string(i), "main " + std::to_string(i) + "\n");
+        h.repo.commit_all("base");
+        h.repo.branch("other");
+        h.repo.checkout("other");
+        for (int i = 0; i < kFiles; ++i) h.repo.write_file("d/f" + std::to_string(i), "other " + std::to_string(i) + "\n");
+        h.repo.commit_all("other");
+        h.repo.checkout("main");
+
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            const fs::path temporary = h.repo.path() / "d/t";
+            const fs::path target = h.repo.path() / last;
+            while (!stop.load()) {
+                std::error_code ec;
+                fs::remove(temporary, ec);
+                fs::create_symlink(outside.file("victim"), temporary, ec);
+                fs::rename(temporary, target, ec);
+            }
+        });
+        for (int round = 0; round < 6; ++round) {
+            if (switching) {
+                const char* to = round % 2 == 0 ? "refs/heads/other" : "refs/heads/main";
+                (void)run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef(to)}});
+            } else {
+                for (int i = 0; i < kFiles; i += 7) h.repo.write_file("d/f" + std::to_string(i), "edited\n");
+                (void)run_operation(h, discard_all());
+            }
+            EXPECT_EQ(outside.read("victim"), "SENTINEL\n") << "round " << round;
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(outside.file("victim"))) == false);
+        }
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(outside.read("victim"), "SENTINEL\n");
+        std::error_code ec;
+        fs::remove(h.repo.path() / "d/t", ec);
+    }
+}
+
+// A tracked folder d/sub that holds a repository of its own, whose tracked x.txt the user
+// replaced by a link to a file outside: a discard of d/sub, of d or of everything leaves the
+// nested repository's files alone (nothing is written inside a nested repository), so the
+// outside file and the index entry (a file, never the link) stay.
+TEST(WorktreeWriter, DiscardNeverWritesInsideANestedRepository) {
+    const std::vector<std::pair<const char*, sc::RepositoryCommand>> cases{
+        {"the nested repository", discard({"d/sub"})},
+        {"the folder holding it", discard({"d"})},
+        {"everything", discard_all()},
+    };
+    for (const auto& [name, command] : cases) {
+        SCOPED_TRACE(name);
+        Outside outside;
+        std::ofstream(outside.file("victim.txt"), std::ios::binary) << "SENTINEL\n";
+        Harness h;
+        h.repo.write_file("d/sub/x.txt", "tracked x\n");
+        h.repo.write_file("d/y.txt", "y\n");
+        h.repo.commit_all("base");
+        const std::string entry_before = h.repo.git({"ls-files", "-s", "d/sub/x.txt"});
+        ASSERT_EQ(test_support::run_process({"git", "init", "-q", (h.repo.path() / "d/sub").string()},
+                                            test_support::git_options(h.repo.path()))
+                      .exit_code,
+                  0);
+        fs::remove(h.repo.path() / "d/sub/x.txt");
+        fs::create_symlink(outside.file("victim.txt"), h.repo.path() / "d/sub/x.txt");
+        h.repo.write_file("d/y.txt", "y edited\n");
+
+        auto run = run_operation(h, command);
+        EXPECT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+        EXPECT_EQ(outside.read("victim.txt"), "SENTINEL\n");
+        EXPECT_EQ(h.repo.git({"ls-files", "-s", "d/sub/x.txt"}), entry_before);
+        EXPECT_TRUE(fs::is_symlink(h.repo.path() / "d/sub/x.txt"));
+        if (std::string(name) != "the nested repository") EXPECT_EQ(h.repo.read_file("d/y.txt"), "y\n");
+    }
+}
+
+// A discard or an abort whose index cannot be installed (made immutable) after it wrote files
+// says which files were already written and how git finishes the work.
+TEST(WorktreeWriter, AFailureAfterWritingNamesTheWrittenFiles) {
+    struct Case {
+        const char* name;
+        std::function<sc::RepositoryCommand(Harness&)> arrange;
+        std::string mend;
+    };
+    const std::vector<Case> cases{
+        {"discard", [](Harness& h) {
+             h.repo.write_file("a.txt", "a edited\n");
+             h.repo.write_file("b.txt", "b edited\n");
+             return discard_all();
+         }, "`git checkout HEAD -- <path>` restores the rest"},
+        {"abort", [](Harness& h) -> sc::RepositoryCommand {
+             h.repo.branch("side");
+             h.repo.commit_file("a.txt", "a main\n", "main");
+             h.repo.checkout("side");
+             const std::string pick = h.repo.commit_file("a.txt", "a side\n", "side");
+             h.repo.checkout("main");
+             EXPECT_NE(h.repo.git_result({"cherry-pick", pick}).exit_code, 0);
+             return rc::AbortExternalOperation{};
+         }, "`git reset --merge"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.repo.write_file("a.txt", "a\n");
+        h.repo.write_file("b.txt", "b\n");
+        h.repo.commit_all("base");
+        const sc::RepositoryCommand command = c.arrange(h);
+        const auto index = (h.repo.git_dir() / "index").string();
+        const auto chattr = [&](const char* flag) {
+            return test_support::run_process({"chattr", flag, index}, test_support::git_options(h.repo.path())).exit_code;
+        };
+        if (chattr("+i") != 0) GTEST_SKIP() << "the index cannot be made immutable here";
+        auto run = run_operation(h, command);
+        chattr("-i");
+        ASSERT_FALSE(run.result.has_value());
+        const std::string text = error_text(run.result);
+        EXPECT_NE(text.find("Already written in the working tree: 'a.txt'"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.mend), std::string::npos) << text;
+    }
+}
+
+// The files a switch writes go through the checkout filters as git's own switch writes them:
+// line endings from attributes (at the top or in a folder only) or from core.autocrlf, and
+// `$Id$` expanded; files no attribute names are written as they are stored.
+TEST(WorktreeWriter, FilesGoThroughTheCheckoutFiltersAsGitWritesThem) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> attributes;  // path, content
+        bool autocrlf;
+    };
+    const std::vector<Case> cases{
+        {"attributes at the top", {{".gitattributes", "*.txt text eol=crlf\n*.id ident\n"}}, false},
+        {"attributes in a folder", {{"sub/.gitattributes", "*.txt text eol=crlf\n*.id ident\n"}}, false},
+        {"core.autocrlf", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        if (c.autocrlf) h.repo.git({"config", "core.autocrlf", "true"});
+        for (const auto& [path, content] : c.attributes) h.repo.write_file(path, content);
+        for (const char* folder : {"", "sub/"}) {
+            h.repo.write_file(std::string(folder) + "a.txt", "one\ntwo\n");
+            h.repo.write_file(std::string(folder) + "v.id", "$Id$\n");
+            h.repo.write_file(std::string(folder) + "plain.bin", "raw\nbytes\n");
+        }
+        h.repo.commit_all("base");
+        h.repo.branch("other");
+        h.repo.checkout("other");
+        for (const char* folder : {"", "sub/"}) {
+            h.repo.write_file(std::string(folder) + "a.txt", "one\ntwo\nthree\n");
+            h.repo.write_file(std::string(folder) + "v.id", "$Id$\nmore\n");
+            h.repo.write_file(std::string(folder) + "plain.bin", "raw\nbytes\nmore\n");
+        }
+        h.repo.commit_all("other");
+        h.repo.checkout("main");
+        Twin twin(h.repo);
+        write_ops_test::refresh_index(twin.repo());
+
+        auto run = run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/other")}});
+        ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+        twin.repo().git({"switch", "-q", "other"});
+        for (const char* path : {"a.txt", "v.id", "plain.bin", "sub/a.txt", "sub/v.id", "sub/plain.bin"})
+            EXPECT_EQ(h.repo.read_file(path), twin.repo().read_file(path)) << path;
+        EXPECT_EQ(h.repo.status_porcelain(), "");
+    }
+}
