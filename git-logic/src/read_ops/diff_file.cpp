@@ -226,10 +226,11 @@ Result<bool> path_conflicted(git_repository* repository, git_index* index, const
         }
     }
     git_error_clear();
-    const char* workdir = git_repository_workdir(repository);
-    struct stat st {};
-    if (workdir != nullptr && ::lstat((std::string(workdir) + path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-        return false;
+    // The working tree's entry, never reached through a link in a leading folder.
+    if (auto root = open_worktree_root(repository)) {
+        if (const auto st = lstat_beneath(root->get(), path); st && !S_ISDIR(st->st_mode)) return false;
+    }
+    git_error_clear();
     git_error_set_str(GIT_ERROR_INVALID, ("attempt to get status of nonexistent file '" + path + "'").c_str());
     return std::unexpected(BackendError::from_git_error(GIT_ENOTFOUND));
 }
