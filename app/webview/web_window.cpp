@@ -204,10 +204,17 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    auto* state = static_cast<WebWindow::State*>(data);
+    const auto& state = *static_cast<StatePtr*>(data);
     state->iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     state->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     state->focused = (event->new_window_state & GDK_WINDOW_STATE_FOCUSED) != 0;
+    // The page hides its resize edges while the window is maximised. The page's own resize can come
+    // before the window manager's new state does, so the page hears of the state itself.
+    if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) != 0 &&
+        !state->muted_events.contains(host::kWindowStateEvent)) {
+        boost::json::object payload{{"maximized", state->maximized}};
+        evaluate_in_page(state, host::event_script(host::kWindowStateEvent, payload), true);
+    }
     return FALSE;
 }
 
@@ -381,7 +388,7 @@ std::shared_ptr<WebWindow> WebWindow::create(host::CommandDispatcher& dispatcher
     g_object_unref(css);
     gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
     gtk_widget_show(GTK_WIDGET(state->view));
-    g_signal_connect(state->window, "window-state-event", G_CALLBACK(on_window_state), state.get());
+    g_signal_connect(state->window, "window-state-event", G_CALLBACK(on_window_state), keep);
     g_signal_connect(state->window, "destroy", G_CALLBACK(on_destroy), keep);
 
     return std::shared_ptr<WebWindow>(new WebWindow(std::move(state)));

@@ -29,6 +29,8 @@ declare global {
 export const STATE_CHANGED_EVENT = "Tauri-State-Changed";
 export const BACKEND_EVENT = "Tauri-Backend-Event";
 export const LOG_EVENT = "log://log";
+/** A change of the window's maximised state: payload { maximized }. */
+export const WINDOW_STATE_EVENT = "window://state";
 
 export const APP_VERSION = "0.1.4";
 

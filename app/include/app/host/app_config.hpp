@@ -25,6 +25,8 @@ inline constexpr std::string_view kAssetScheme = "asset";
 inline constexpr std::string_view kEntryUrl = "stravel://localhost/index.html";
 // Event name of the log records forwarded to the page.
 inline constexpr std::string_view kLogEvent = "log://log";
+// Event name of a change of the window's maximised state; payload { "maximized": bool }.
+inline constexpr std::string_view kWindowStateEvent = "window://state";
 
 // The base policy: default-src, connect-src, img-src and style-src, in that order.
 std::string base_content_security_policy();

@@ -1,7 +1,7 @@
 // The undecorated window has no frame of its own to resize by: thin edges and corners of the
 // page hand a press to the window manager's resize.
 import { useEffect, useState, type MouseEvent } from "react";
-import { appWindow, type ResizeDirection } from "@/bridge/host";
+import { appWindow, listen, WINDOW_STATE_EVENT, type ResizeDirection } from "@/bridge/host";
 import { callHost } from "@/components/notifications/reportFailure";
 
 const EDGE = 4;
@@ -26,7 +26,10 @@ function onPress(direction: ResizeDirection) {
   };
 }
 
-/** Whether the window is maximised, asked again whenever the page's size changes. */
+/**
+ * Whether the window is maximised: asked at the start and whenever the page's size changes, and
+ * told by the host's state event (the page's resize can come before the window manager's state).
+ */
 function useIsMaximized(): boolean {
   const [maximized, setMaximized] = useState(false);
   useEffect(() => {
@@ -38,9 +41,13 @@ function useIsMaximized(): boolean {
       );
     void ask();
     window.addEventListener("resize", ask);
+    const stopListening = listen<{ maximized?: boolean }>(WINDOW_STATE_EVENT, (event) => {
+      if (live) setMaximized(event.payload?.maximized === true);
+    });
     return () => {
       live = false;
       window.removeEventListener("resize", ask);
+      void stopListening.then((stop) => stop());
     };
   }, []);
   return maximized;

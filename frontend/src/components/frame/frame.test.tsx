@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { installFakeHost, reject, removeFakeHost, type FakeHost } from "@/test-utils/fakeHost";
+import { WINDOW_STATE_EVENT } from "@/bridge/host";
 import { muteConsole } from "@/test-utils/muteConsole";
 import { resetStores } from "@/test-utils/resetStores";
 import { noRepositoryPayload, readyPayload } from "@/test-utils/statePayloads";
@@ -138,6 +139,22 @@ describe("title bar", () => {
     await waitFor(() => expect(container.querySelector("[data-resize-edge]")).toBeNull());
     maximized = false;
     act(() => void window.dispatchEvent(new Event("resize")));
+    await waitFor(() => expect(container.querySelectorAll("[data-resize-edge]")).toHaveLength(8));
+  });
+
+  it("the window edges follow the host's state event when the page's resize came before the new state", async () => {
+    // The page resized while the host still had the old state; only the state event follows.
+    let maximized = false;
+    host.answers["plugin:window|is_maximized"] = () => maximized;
+    const { container } = render(<ResizeEdges />);
+    await waitFor(() => expect(host.callsOf("plugin:window|is_maximized")).toHaveLength(1));
+    act(() => void window.dispatchEvent(new Event("resize")));
+    await waitFor(() => expect(host.callsOf("plugin:window|is_maximized")).toHaveLength(2));
+    maximized = true;
+    act(() => host.emit(WINDOW_STATE_EVENT, { maximized: true }));
+    await waitFor(() => expect(container.querySelector("[data-resize-edge]")).toBeNull());
+    maximized = false;
+    act(() => host.emit(WINDOW_STATE_EVENT, { maximized: false }));
     await waitFor(() => expect(container.querySelectorAll("[data-resize-edge]")).toHaveLength(8));
   });
 
