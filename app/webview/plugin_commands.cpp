@@ -49,12 +49,30 @@ Handler window_query(json::value (*query)(const StatePtr&, GtkWindow*)) {
     };
 }
 
-void toggle_maximize(const StatePtr&, GtkWindow* window) {
+void toggle_maximize_now(GtkWindow* window) {
     if (gtk_window_is_maximized(window)) {
         gtk_window_unmaximize(window);
     } else {
         gtk_window_maximize(window);
     }
+}
+
+gboolean toggle_maximize_once_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&toggle_maximize_once_mapped), nullptr);
+    toggle_maximize_now(GTK_WINDOW(widget));
+    return FALSE;
+}
+
+// A window that is shown but not yet mapped by the window manager only notes a state change asked
+// now, and the manager's first answer then overwrites it: the request waits for the map.
+void toggle_maximize(const StatePtr&, GtkWindow* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gtk_widget_get_visible(GTK_WIDGET(window)) &&
+        (gdk_window == nullptr || (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN) != 0)) {
+        g_signal_connect(window, "map-event", G_CALLBACK(toggle_maximize_once_mapped), nullptr);
+        return;
+    }
+    toggle_maximize_now(window);
 }
 
 // The edge or corner named by a resize drag ("East", "NorthWest", ...).
