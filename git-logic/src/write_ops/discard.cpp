@@ -79,6 +79,17 @@ bool is_nested_repository(int root, std::string_view status_path) {
     return read_ops::is_nested_repository(root, folder.c_str());
 }
 
+// Whether a leading folder of `path` holds a ".git" that is no repository: the status never
+// enters such a folder, but git does, so a path below it is discarded like any other.
+bool below_unentered_folder(int root, std::string_view path) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder(path.substr(0, slash));
+        if (read_ops::lstat_beneath(root, folder + "/.git") && !read_ops::is_nested_repository(root, folder.c_str()))
+            return true;
+    }
+    return false;
+}
+
 // Removes the untracked folders among `paths` that the status does not enter, as `git clean -d`
 // removes them (a repository nested deeper inside stays); the other paths are returned.
 Result<std::vector<std::string>> remove_unentered_folders(WorktreeWriter& writer, std::span<const std::string> paths) {
@@ -239,6 +250,10 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     if (!changed) return std::unexpected(std::move(changed.error()));
     // A folder the status does not enter is a nested repository (any other went above): left whole.
     std::erase_if(*changed, [](const std::string& path) { return is_unentered_folder(path); });
+    auto root = read_ops::open_worktree_root(repository);
+    if (!root) return std::unexpected(std::move(root.error()));
+    for (const std::string& path : paths)
+        if (below_unentered_folder(root->get(), path)) changed->push_back(path);
     std::sort(changed->begin(), changed->end());
     changed->erase(std::unique(changed->begin(), changed->end()), changed->end());
 
