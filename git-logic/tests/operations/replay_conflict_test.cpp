@@ -487,3 +487,70 @@ TEST(ReplayConflict, KilledAbortRunsAgainToCompletion) {
 
 }  // namespace
 
+
+namespace {
+
+// The finish of a pick onto a branch that is not checked out, after a conflict was resolved on
+// disk, puts HEAD back on the user's branch last. When only that step fails (another program
+// holds HEAD's lock from a later pause on), the error says the branch moved and the files and
+// index of the user's branch are in place, and the command it names puts HEAD back: the result
+// is then exactly git's.
+TEST(ReplayConflict, AFinishThatCannotPutHeadBackSaysWhatLandedAndHowToEnd) {
+    Fixture f;
+    f.repo.checkout("feature");
+    f.repo.write_file("a.txt", with_line(10, "feature 10 again"));
+    const std::string third = f.repo.commit_all("feature third");
+    f.repo.git({"checkout", "-q", "-b", "elsewhere", f.base});
+    const auto head_lock = f.repo.git_dir() / "HEAD.lock";
+    auto run = run_command(f.repo, cherry_pick({f.conflicting, third}, "refs/heads/main"),
+                           [&](const auto&, int i) -> std::optional<sc::UserAction> {
+                               if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+                               if (i == 1) {
+                                   f.repo.write_file("a.txt", with_line(10, "resolved 10"));
+                                   return sc::user_action::ContinueAfterInternalDiskResolution{
+                                       {from_workspace("a.txt"), from_workspace("b.txt")},
+                                       message(f.repo, f.conflicting)};
+                               }
+                               if (i != 2) return std::nullopt;
+                               f.repo.write_file(".git/HEAD.lock", "held by another program\n");
+                               return sc::user_action::ContinueAfterInMemResolution{
+                                   {resolve("a.txt", sc::ResolutionStrategy::Theirs)}, message(f.repo, third)};
+                           });
+    ASSERT_EQ(run.pauses.size(), 3u);
+    ASSERT_FALSE(run.result.has_value());
+    const std::string text = error_text(run);
+    const std::string main_tip = branch_tip(f.repo, "refs/heads/main");
+    EXPECT_NE(main_tip, f.main_tip);
+    EXPECT_NE(text.find("Branch 'main' was moved to " + main_tip.substr(0, 7) +
+                        " and the files and index of refs/heads/elsewhere are installed, but HEAD could not be put "
+                        "back on refs/heads/elsewhere; `git symbolic-ref HEAD refs/heads/elsewhere` puts it back"),
+              std::string::npos)
+        << text;
+
+    // The mend the error names, once the other program let go of HEAD.
+    std::filesystem::remove(head_lock);
+    f.repo.git({"symbolic-ref", "HEAD", "refs/heads/elsewhere"});
+    EXPECT_FALSE(std::filesystem::exists(f.repo.git_dir() / "sequencer"));
+    EXPECT_FALSE(std::filesystem::exists(f.repo.git_dir() / "CHERRY_PICK_HEAD"));
+    EXPECT_EQ(f.repo.status_porcelain(), "");
+
+    // What git makes of the same picks, with the user's branch checked out again.
+    Twin twin(f.repo);
+    const TempRepo& g = twin.repo();
+    g.git({"checkout", "-q", "main"});
+    g.git({"reset", "-q", "--hard", f.main_tip});
+    EXPECT_NE(g.git_result({"cherry-pick", f.conflicting}).exit_code, 0);
+    g.write_file("a.txt", with_line(10, "resolved 10"));
+    g.git({"add", "a.txt"});
+    g.git({"cherry-pick", "--continue"});
+    EXPECT_NE(g.git_result({"cherry-pick", third}).exit_code, 0);
+    g.git({"checkout", "--theirs", "--", "a.txt"});
+    g.git({"add", "a.txt"});
+    g.git({"cherry-pick", "--continue"});
+    g.git({"checkout", "-q", "elsewhere"});
+    EXPECT_EQ(describe_range(f.repo, f.main_tip + "..main"), describe_range(g, f.main_tip + "..main"));
+    EXPECT_EQ(f.repo.git({"ls-files", "-s"}), g.git({"ls-files", "-s"}));
+    EXPECT_EQ(files_below(f.repo.path(), f.repo.git_dir()), files_below(g.path(), g.git_dir()));
+}
+
+}  // namespace
