@@ -1,9 +1,13 @@
 #include "git_logic/config_search_paths.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <git2.h>
 #include <pwd.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -105,6 +109,48 @@ std::string level_folder(const std::optional<fs::path>& root, const char* subfol
     return folder.string();
 }
 
+// Each process's folder is held by a lock on the folder itself for as long as the process (or a
+// child it forked) lives, so a folder nobody holds belongs to a process that ended without
+// removing it (killed, or ended by _exit): the next start removes it.
+constexpr std::string_view kFolderPrefix = "stravel-git-config-";
+
+void remove_folders_of_ended_processes(const fs::path& parent) {
+    DIR* listing = ::opendir(parent.c_str());
+    if (listing == nullptr) return;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(kFolderPrefix)) continue;
+        const int fd = ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code ec;
+            fs::remove_all(parent / name, ec);
+        }
+        ::close(fd);
+    }
+    ::closedir(listing);
+}
+
+// A new folder below `parent`, held by the lock left open in `lock`. A folder removed by another
+// start's clean-up before it was held is made again.
+std::optional<fs::path> make_held_folder(const fs::path& parent, int& lock) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string pattern = (parent / (std::string(kFolderPrefix) + "XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+        const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        struct stat st {};
+        // A clean-up that found the folder before it was held holds it while it removes it.
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            lock = fd;
+            return fs::path(pattern);
+        }
+        ::close(fd);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> config_string(git_config* config, const char* key) {
@@ -170,11 +216,12 @@ std::unique_ptr<ConfigSearchPaths> ConfigSearchPaths::apply_from_environment() {
     const fs::path parent = runtime_dir && !runtime_dir->empty() && fs::is_directory(*runtime_dir, ec)
                                 ? fs::path(*runtime_dir)
                                 : fs::temp_directory_path(ec);
-    std::string pattern = (parent / "stravel-git-config-XXXXXX").string();
-    if (!ec && ::mkdtemp(pattern.data()) != nullptr)
-        root = fs::path(pattern);
-    else
-        spdlog::warn("No folder for the configuration search paths; the overridden levels are left empty");
+    int lock = -1;
+    if (!ec) {
+        remove_folders_of_ended_processes(parent);
+        root = make_held_folder(parent, lock);
+    }
+    if (!root) spdlog::warn("No folder for the configuration search paths; the overridden levels are left empty");
 
     if (no_system || system_file) {
         // The system attributes file stays: git reads it whatever these variables say.
@@ -192,12 +239,13 @@ std::unique_ptr<ConfigSearchPaths> ConfigSearchPaths::apply_from_environment() {
                         level_folder(root, "global", GIT_CONFIG_LEVEL_GLOBAL, {}, ".gitconfig", global_file));
     }
     if (!root) return nullptr;
-    return std::unique_ptr<ConfigSearchPaths>(new ConfigSearchPaths(std::move(*root)));
+    return std::unique_ptr<ConfigSearchPaths>(new ConfigSearchPaths(std::move(*root), lock));
 }
 
 ConfigSearchPaths::~ConfigSearchPaths() {
     std::error_code ec;
     fs::remove_all(root_, ec);
+    if (lock_ >= 0) ::close(lock_);
 }
 
 }  // namespace git_logic

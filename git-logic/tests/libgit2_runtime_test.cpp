@@ -4,15 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -304,4 +307,98 @@ TEST(Libgit2RuntimeDeathTest, ConfigurationFilesFollowGitsVariables) {
          }},
     };
     EXPECT_EXIT(compare_every_configuration_with_git(cases), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+std::set<std::string> config_folders(const fs::path& parent) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(parent))
+        if (entry.path().filename().string().starts_with("stravel-git-config-")) names.insert(entry.path().filename());
+    return names;
+}
+
+// A child that starts libgit2 under the overriding variables, does `then`, and ends: by _exit
+// (its folder left behind, as by a kill) unless `ends_normally`. It is waited for unless `wait`
+// is false.
+pid_t start_child(const std::function<void()>& then, bool wait = true, bool ends_normally = false) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        git_libgit2_init();
+        auto paths = git_logic::ConfigSearchPaths::apply_from_environment();
+        then();
+        if (ends_normally) paths.reset();
+        else (void)paths.release();
+        std::_Exit(0);
+    }
+    int status = 0;
+    if (wait)
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    return child;
+}
+
+[[noreturn]] void folders_of_ended_processes_are_removed(const fs::path& parent) {
+    ::setenv("XDG_RUNTIME_DIR", parent.c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    int failed = 0;
+    const auto expect = [&](bool ok, const char* what) {
+        if (!ok) {
+            std::fprintf(stderr, "%s\n", what);
+            ++failed;
+        }
+    };
+    // A process still running holds its folder.
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) std::_Exit(2);
+    const pid_t running = start_child(
+        [&] {
+            ::close(hold[1]);
+            char c = 1;
+            (void)!::write(ready[1], &c, 1);
+            while (::read(hold[0], &c, 1) > 0) {
+            }
+        },
+        false);
+    ::close(hold[0]);
+    char c = 0;
+    if (::read(ready[0], &c, 1) != 1) std::_Exit(2);
+    const auto running_folder = config_folders(parent);
+    expect(running_folder.size() == 1, "the running process has a folder");
+
+    // A process killed while it ran (or ended by _exit) leaves its folder.
+    start_child([] {});
+    const auto both = config_folders(parent);
+    expect(both.size() == 2, "the ended process left its folder");
+    std::set<std::string> killed;
+    std::set_difference(both.begin(), both.end(), running_folder.begin(), running_folder.end(),
+                        std::inserter(killed, killed.end()));
+    if (killed.size() != 1) std::exit(1);
+
+    // The next start removes the ended process's folder and leaves the running one's.
+    start_child([] {});
+    const auto after = config_folders(parent);
+    expect(!after.contains(*killed.begin()), "the next start removed the ended process's folder");
+    expect(after.contains(*running_folder.begin()), "the running process's folder is kept");
+    expect(after.size() == 2, "the next start has a folder of its own");
+
+    // Once nothing runs, a start that ends normally leaves no folder at all.
+    ::close(hold[1]);
+    int status = 0;
+    while (::waitpid(running, &status, 0) < 0 && errno == EINTR) {
+    }
+    start_child([] {}, true, true);
+    expect(config_folders(parent).empty(), "no folder is left once every process ended");
+    std::exit(failed == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+// The private configuration folders of processes that ended without removing them (killed, or
+// ended by _exit) are removed by the next start, never one of a process still running.
+TEST(Libgit2RuntimeDeathTest, ConfigurationFoldersOfEndedProcessesAreRemoved) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test_support::TempDir parent("stravel-runtime-dir");
+    EXPECT_EXIT(folders_of_ended_processes_are_removed(parent.path()), ::testing::ExitedWithCode(0), "");
 }

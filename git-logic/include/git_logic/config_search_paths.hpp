@@ -11,7 +11,8 @@
 // attributes and ignore files). So an overridden level gets a private folder holding what git
 // would read there: a configuration file that includes the named one (so that includes inside it
 // stay relative to where it is), and links to the attribute and ignore files of the folder it
-// replaces. The folders live until libgit2 shuts down.
+// replaces. The folders live until libgit2 shuts down; one left by a process that ended without
+// removing it is removed by the next start.
 //
 // One difference remains: libgit2 expands "~/" in configuration values to the first folder of
 // its global search path, which is then the private one, not $HOME; config_path below reads a
@@ -46,8 +47,9 @@ public:
     ConfigSearchPaths& operator=(const ConfigSearchPaths&) = delete;
 
 private:
-    explicit ConfigSearchPaths(std::filesystem::path root) : root_(std::move(root)) {}
+    ConfigSearchPaths(std::filesystem::path root, int lock) : root_(std::move(root)), lock_(lock) {}
     std::filesystem::path root_;
+    int lock_;  // held while this process lives
 };
 
 }  // namespace git_logic
