@@ -67,11 +67,14 @@ gboolean toggle_maximize_once_mapped(GtkWidget* widget, GdkEvent*, gpointer) {
 // now, and the manager's first answer then overwrites it: the request waits for the map.
 void toggle_maximize(const StatePtr&, GtkWindow* window) {
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    const unsigned gdk_state = gdk_window ? static_cast<unsigned>(gdk_window_get_state(gdk_window)) : 0u;
     if (gtk_widget_get_visible(GTK_WIDGET(window)) &&
-        (gdk_window == nullptr || (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_WITHDRAWN) != 0)) {
+        (gdk_window == nullptr || (gdk_state & GDK_WINDOW_STATE_WITHDRAWN) != 0)) {
+        spdlog::info("Maximisation asked before the window is mapped (state {:#x}); it waits for the map", gdk_state);
         g_signal_connect(window, "map-event", G_CALLBACK(toggle_maximize_once_mapped), nullptr);
         return;
     }
+    spdlog::info("Maximisation toggled (state {:#x})", gdk_state);
     toggle_maximize_now(window);
 }
 

@@ -208,6 +208,10 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
     state->iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     state->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     state->focused = (event->new_window_state & GDK_WINDOW_STATE_FOCUSED) != 0;
+    constexpr unsigned kLogged = GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED;
+    if ((event->changed_mask & kLogged) != 0)
+        spdlog::info("Window state {:#x} (changed {:#x})", static_cast<unsigned>(event->new_window_state),
+                     static_cast<unsigned>(event->changed_mask));
     // The page hides its resize edges while the window is maximised. The page's own resize can come
     // before the window manager's new state does, so the page hears of the state itself.
     if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) != 0 &&

@@ -60,11 +60,18 @@ test("a double click on the drag region toggles maximisation", async (ctx) => {
   const press = `document.querySelector("[data-drag-region]").dispatchEvent(
       new MouseEvent("mousedown", { bubbles: true, button: 0, detail: 2 }));
     return null;`;
+  // The host logs each request; a question asked after the press is answered after the press's
+  // requests were handled, so the count is whole then.
+  const requests = () => (ctx.logText().match(/Maximisation (toggled|asked before)/g) ?? []).length;
   await ctx.page(press);
+  await windowFlag(ctx, "is_visible");
+  assert.equal(requests(), 1, "a double click asks for one toggle");
   await waitFor(() => windowFlag(ctx, "is_maximized"), "the window to maximise");
   // The page has the new state (its resize edges are gone) before the second double click.
   await waitFor(async () => (await driver.findElements(By.css("[data-resize-edge]"))).length === 0, "the resize edges to go");
   await ctx.page(press);
+  await windowFlag(ctx, "is_visible");
+  assert.equal(requests(), 2, "the second double click asks for one toggle");
   await waitFor(async () => !(await windowFlag(ctx, "is_maximized")), "the window to restore");
 });
 

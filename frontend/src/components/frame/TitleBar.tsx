@@ -1,9 +1,8 @@
 // The title bar the page draws for its undecorated window.
-import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import { ChevronDown, FolderGit2, Menu, Search, Undo } from "lucide-react";
-import { appWindow, getVersion } from "@/bridge/host";
-import { callHost } from "@/components/notifications/reportFailure";
+import { getVersion } from "@/bridge/host";
 import { Button } from "@/components/ui/button";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { useRepositoryEntries, useRepositoryPath } from "@/stores/appStateHooks";
@@ -129,19 +128,12 @@ export function RepositorySelector() {
 const Divider = () => <div aria-hidden className="mx-1 h-4 w-px shrink-0 bg-border" />;
 
 /**
- * The free middle of the title bar: a press moves the window, a double press toggles
- * maximisation (the second press of a double click arrives with detail 2).
+ * The free middle of the title bar, marked as the window's drag region: the host's page runtime
+ * moves the window on a press there and toggles maximisation on a double press. The page adds no
+ * handler of its own, or a double click would ask twice and undo itself.
  */
 export function DragRegion() {
-  const onMouseDown = (e: MouseEvent) => {
-    if (e.button !== 0) return;
-    if (e.detail >= 2) {
-      void callHost("Could not maximize the window:", appWindow.toggleMaximize);
-    } else {
-      void callHost("Could not move the window:", appWindow.startDragging);
-    }
-  };
-  return <div data-drag-region className="h-full min-w-0 flex-1" onMouseDown={onMouseDown} />;
+  return <div data-drag-region className="h-full min-w-0 flex-1" />;
 }
 
 export function TitleBar({ syncButton }: { syncButton?: ReactNode }) {

@@ -114,16 +114,12 @@ describe("title bar", () => {
     await waitFor(() => expect(errors()).toContain(`Could not ${label.toLowerCase()} the window: window "main" is gone`));
   });
 
-  it("a press in the drag region moves the window, a double press toggles maximisation", async () => {
+  it("the drag region is left to the host's runtime: a press or double press there asks nothing of the page's own", () => {
     const { container } = renderTitleBar();
     const region = container.querySelector("[data-drag-region]")!;
     fireEvent.mouseDown(region, { button: 0, detail: 1 });
     fireEvent.mouseDown(region, { button: 0, detail: 2 });
-    fireEvent.mouseDown(region, { button: 2, detail: 1 });
-    expect(host.journal.filter((j) => j.startsWith("invoke:plugin:window"))).toEqual([
-      "invoke:plugin:window|start_dragging",
-      "invoke:plugin:window|toggle_maximize",
-    ]);
+    expect(host.journal.filter((j) => j.startsWith("invoke:plugin:window"))).toEqual([]);
   });
 
   it("the window edges start a resize in their direction, and are gone while the window is maximised", async () => {
