@@ -390,6 +390,9 @@ pid_t start_child(const std::function<void()>& then, bool wait = true, bool ends
     }
     start_child([] {}, true, true);
     expect(config_folders(parent).empty(), "no folder is left once every process ended");
+    // std::exit unwinds nothing: the test's own folder goes here.
+    std::error_code ec;
+    fs::remove_all(parent, ec);
     std::exit(failed == 0 ? 0 : 1);
 }
 
