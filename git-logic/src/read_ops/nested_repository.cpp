@@ -1,6 +1,7 @@
 #include "git_logic/read_ops/nested_repository.hpp"
 
 #include <fcntl.h>
+#include <git2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,13 @@ bool is_nested_repository(int dir, const char* name) {
     if (target.empty()) return false;
     if (target.front() != '/') target = folder + "/" + target;
     return is_git_directory(dir, target);
+}
+
+bool index_tracks_files_below(git_index* index, std::string_view folder) {
+    std::size_t at = 0;
+    if (git_index_find_prefix(&at, index, (std::string(folder) + "/").c_str()) == 0) return true;
+    git_error_clear();
+    return false;
 }
 
 }  // namespace git_logic::read_ops

@@ -77,10 +77,7 @@ bool index_knows_files_below(git_repository* repository, const std::string& fold
     }
     const IndexHandle index(raw);
     if (git_index_read(index.get(), 0) < 0) git_error_clear();
-    std::size_t at = 0;
-    if (git_index_find_prefix(&at, index.get(), (folder + "/").c_str()) == 0) return true;
-    git_error_clear();
-    return false;
+    return index_tracks_files_below(index.get(), folder);
 }
 
 // The leading folder of `path` that holds a repository of its own whose files this one does not

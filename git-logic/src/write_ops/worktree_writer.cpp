@@ -154,7 +154,7 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
             }
         }
         // The folder is entered already, so what it holds is what is looked at.
-        if (read_ops::is_nested_repository(entered->get(), ".")) {
+        if (read_ops::is_nested_repository(entered->get(), ".") && !tracks_files_below(leading)) {
             chain_.clear();
             stopped_at_nested_repository_ = true;
             return std::unexpected(BackendError::generic(fmt::format(
@@ -165,6 +165,16 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
     }
     return std::optional<Parent>(Parent{folders == 0 ? root_.get() : chain_.back().fd.get(),
                                         std::string(components.back())});
+}
+
+bool WorktreeWriter::tracks_files_below(std::string_view folder) const {
+    git_index* index = nullptr;
+    if (git_repository_index(&index, repository_) < 0) {
+        git_error_clear();
+        return false;
+    }
+    const read_ops::IndexHandle owned(index);
+    return read_ops::index_tracks_files_below(index, folder);
 }
 
 bool WorktreeWriter::inside_nested_repository(std::string_view path) {

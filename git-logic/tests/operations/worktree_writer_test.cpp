@@ -180,39 +180,51 @@ TEST(WorktreeWriter, ALinkSwappedInDuringTheWriteChangesNothingOutside) {
     }
 }
 
-// A tracked folder d/sub that holds a repository of its own, whose tracked x.txt the user
-// replaced by a link to a file outside: a discard of d/sub, of d or of everything leaves the
-// nested repository's files alone (nothing is written inside a nested repository), so the
-// outside file and the index entry (a file, never the link) stay.
-TEST(WorktreeWriter, DiscardNeverWritesInsideANestedRepository) {
-    const std::vector<std::pair<const char*, sc::RepositoryCommand>> cases{
-        {"the nested repository", discard({"d/sub"})},
-        {"the folder holding it", discard({"d"})},
-        {"everything", discard_all()},
+// A tracked folder d/sub that holds a repository of its own (git then treats it as an ordinary
+// folder), whose tracked x.txt the user replaced by a link to a file outside, beside an untracked
+// file: a discard of d/sub, of d or of everything ends as git's checkout and clean do on a twin:
+// the link replaced by the tracked file (the outside file untouched), the untracked file gone,
+// the inner repository's .git kept.
+TEST(WorktreeWriter, DiscardInATrackedFolderHoldingARepositoryEndsAsGit) {
+    struct Case {
+        const char* name;
+        sc::RepositoryCommand command;
+        std::vector<std::vector<std::string>> git;
     };
-    for (const auto& [name, command] : cases) {
-        SCOPED_TRACE(name);
+    const std::vector<Case> cases{
+        {"the folder holding the repository", discard({"d/sub"}),
+         {{"checkout", "HEAD", "--", "d/sub"}, {"clean", "-fdq", "--", "d/sub"}}},
+        {"the folder holding it", discard({"d"}), {{"checkout", "HEAD", "--", "d"}, {"clean", "-fdq", "--", "d"}}},
+        {"everything", discard_all(), {{"reset", "-q", "--hard"}, {"clean", "-fdq"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Outside outside;
         std::ofstream(outside.file("victim.txt"), std::ios::binary) << "SENTINEL\n";
         Harness h;
         h.repo.write_file("d/sub/x.txt", "tracked x\n");
         h.repo.write_file("d/y.txt", "y\n");
         h.repo.commit_all("base");
-        const std::string entry_before = h.repo.git({"ls-files", "-s", "d/sub/x.txt"});
         ASSERT_EQ(test_support::run_process({"git", "init", "-q", (h.repo.path() / "d/sub").string()},
                                             test_support::git_options(h.repo.path()))
                       .exit_code,
                   0);
         fs::remove(h.repo.path() / "d/sub/x.txt");
         fs::create_symlink(outside.file("victim.txt"), h.repo.path() / "d/sub/x.txt");
+        h.repo.write_file("d/sub/untracked.txt", "u\n");
         h.repo.write_file("d/y.txt", "y edited\n");
+        Twin twin(h.repo);
 
-        auto run = run_operation(h, command);
+        auto run = run_operation(h, c.command);
         EXPECT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
         EXPECT_EQ(outside.read("victim.txt"), "SENTINEL\n");
-        EXPECT_EQ(h.repo.git({"ls-files", "-s", "d/sub/x.txt"}), entry_before);
-        EXPECT_TRUE(fs::is_symlink(h.repo.path() / "d/sub/x.txt"));
-        if (std::string(name) != "the nested repository") EXPECT_EQ(h.repo.read_file("d/y.txt"), "y\n");
+        for (const auto& args : c.git) twin.repo().git(args);
+        EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+        EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
+        EXPECT_EQ(replay_test::files_below(h.repo.path(), h.repo.git_dir()),
+                  replay_test::files_below(twin.repo().path(), twin.repo().git_dir()));
+        EXPECT_FALSE(fs::is_symlink(h.repo.path() / "d/sub/x.txt"));
+        EXPECT_TRUE(fs::is_directory(h.repo.path() / "d/sub/.git"));
     }
 }
 

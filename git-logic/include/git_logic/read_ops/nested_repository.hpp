@@ -5,10 +5,18 @@
 // valid HEAD (a symbolic link into refs/, "ref: refs/...", or an object id) and the folders
 // objects and refs, in the common directory when a "commondir" file names one. A ".git" that
 // is neither (a file naming a folder that is gone, a folder without HEAD) leaves the folder an
-// ordinary one.
+// ordinary one. So is a folder holding a repository when this repository's index tracks files
+// below it: git enters it, lists its untracked files and writes its tracked ones.
+#include <git2/types.h>
+
+#include <string_view>
+
 namespace git_logic::read_ops {
 
 // `name` is relative to the open folder `dir` (or absolute); links are followed, as git follows them.
 bool is_nested_repository(int dir, const char* name);
+
+// Whether `index` has an entry below the folder `folder` (a path of the working tree).
+bool index_tracks_files_below(git_index* index, std::string_view folder);
 
 }  // namespace git_logic::read_ops

@@ -4,7 +4,8 @@
 // a file is written under a temporary name in its folder and renamed over its name, so that a
 // link or a hard link standing there is replaced and never written through, and a link swapped
 // in while the write runs changes nothing outside the working tree. Nothing inside a nested
-// repository is ever written or removed.
+// repository is ever written or removed (a folder holding one whose files the index tracks is no
+// nested repository, as git sees it: its tracked files are written as any others).
 #include <git2.h>
 #include <sys/stat.h>
 
@@ -104,6 +105,8 @@ private:
     unsigned counter_ = 0;
     long pid_ = 0;
     bool stopped_at_nested_repository_ = false;
+    // A folder holding a repository of its own is entered when the index tracks files below it.
+    bool tracks_files_below(std::string_view folder) const;
 };
 
 // The index entry of a path the writer put in place: the object, the mode, and the stat data of
