@@ -210,7 +210,10 @@ Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mod
     const std::string& leaf = (*parent)->leaf;
     struct stat st {};
     if (mode == GIT_FILEMODE_COMMIT) {
-        // A submodule: its folder, never entered.
+        // A submodule: its folder, never entered. A file or link at its name goes first.
+        if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+            if (const int err = make_room(dir, leaf, path); err != 0) return std::unexpected(io_failure("write", path, err));
+        }
         if (::mkdirat(dir, leaf.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(io_failure("write", path, errno));
         if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_failure("write", path, errno));
         done_.emplace_back(path);

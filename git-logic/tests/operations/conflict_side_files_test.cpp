@@ -98,6 +98,18 @@ std::vector<Shape> shapes() {
              r.write_file("x", "file x\n");
          },
          add_x_folder, true},
+        // main: base (file x), then theirs (x becomes a submodule), then ours (f.txt again);
+        // moving ours before theirs pauses where x is a file, and the abort gives the
+        // submodule its folder back.
+        {"a reorder pauses where a submodule was a file",
+         [](const TempRepo& r) { r.write_file("x", "file x\n"); },
+         [](const TempRepo& r) { r.write_file("f.txt", "ours\n"); },
+         [](const TempRepo& r) {
+             r.remove_file("x");
+             r.git({"update-index", "--add", "--cacheinfo", "160000," + std::string(40, '1') + ",x"});
+             std::filesystem::create_directory(r.path() / "x");
+         },
+         true},
     };
 }
 
