@@ -104,12 +104,16 @@ Result<std::vector<std::string>> unstaged_changes(git_repository* repository, gi
     if (const int rc = git_diff_index_to_workdir(&raw, repository, index, &options); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
     read_ops::DiffHandle diff(raw);
+    // A path also matches what lies below it (a conflicted d/x below a file d, say): only the
+    // paths asked about count.
+    const std::set<std::string_view> asked(paths.begin(), paths.end());
     std::vector<std::string> changed;
     const std::size_t n = git_diff_num_deltas(diff.get());
     for (std::size_t i = 0; i < n; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
         if (delta->status == GIT_DELTA_DELETED) continue;
-        changed.push_back(delta->new_file.path ? delta->new_file.path : delta->old_file.path);
+        const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+        if (asked.contains(path)) changed.emplace_back(path);
     }
     return changed;
 }

@@ -206,6 +206,26 @@ TEST(AbortExternal, EqualsGitAbort) {
              local_edits(repo);
          },
          {"cherry-pick", "--abort"}, ""},
+        // Both sides renamed d/z away and theirs made d a file: git stops with d staged and d/z
+        // conflicted below it (both deleted), which is no change of d's.
+        {"cherry-pick whose conflicted path lies below a file it added",
+         [](const TempRepo& repo) {
+             repo.write_file("d/z", "z1\nz2\nz3\nz4\n");
+             repo.write_file("d/Foo", "foo\n");
+             repo.commit_all("base");
+             repo.branch("other");
+             repo.git({"mv", "d/z", "e.z"});
+             repo.commit_all("ours");
+             repo.checkout("other");
+             repo.git({"mv", "d/z", "g.z"});
+             repo.git({"rm", "-q", "d/Foo"});
+             repo.write_file("d", "file d\n");
+             const std::string theirs = repo.commit_all("theirs");
+             repo.checkout("main");
+             stopped(repo, {"cherry-pick", theirs});
+             local_edits(repo);
+         },
+         {"cherry-pick", "--abort"}, ""},
         {"stopped cherry-pick sequence",
          [](const TempRepo& repo) {
              const auto c = fork(repo);
