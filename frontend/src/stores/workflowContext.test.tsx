@@ -251,6 +251,7 @@ describe("selection reconciler", () => {
       renderHook(() => Reconciler());
       const many = Array.from({ length: useDataCacheStore.getState().commits.capacity / 2 + 1 }, (_, i) => `m${i}`);
       act(() => useUiStore.getState().selectCommits("workspace", many));
+      // A "nothing happens" pause: a late request could only slip past it, never fail the test.
       await act(async () => new Promise((r) => setTimeout(r, 0)));
       expect(host.callsOf("get_commit_details")).toEqual([]);
       act(() => useUiStore.getState().selectCommits("workspace", many.slice(0, 2)));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/object_lookup.hpp"
 
 namespace git_logic::read_ops {
 namespace {
@@ -120,21 +121,6 @@ IndexHandle index_of(git_repository* repository) {
     return IndexHandle(raw);
 }
 
-TreeHandle head_tree(git_repository* repository) {
-    git_reference* raw_head = nullptr;
-    if (git_repository_head(&raw_head, repository) < 0) {
-        git_error_clear();
-        return nullptr;
-    }
-    ReferenceHandle head(raw_head);
-    git_object* raw_tree = nullptr;
-    if (git_reference_peel(&raw_tree, head.get(), GIT_OBJECT_TREE) < 0) {
-        git_error_clear();
-        return nullptr;
-    }
-    return TreeHandle(reinterpret_cast<git_tree*>(raw_tree));
-}
-
 bool gitlink_in_index(git_index* index, const std::string& path) {
     if (index == nullptr) return false;
     const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), 0);
@@ -206,7 +192,7 @@ std::set<std::string> submodule_paths(git_repository* repository) {
                 add_gitlink(entry->path);
         }
     }
-    if (TreeHandle tree = head_tree(repository)) {
+    if (TreeHandle tree = head_tree_or_none(repository)) {
         std::vector<std::string> gitlinks;
         if (git_tree_walk(tree.get(), GIT_TREEWALK_PRE, &collect_gitlink, &gitlinks) < 0) git_error_clear();
         for (const auto& path : gitlinks) add_gitlink(path);
@@ -218,7 +204,7 @@ std::optional<SubmoduleRecord> find_submodule(git_repository* repository, std::s
     if (git_repository_is_bare(repository)) return std::nullopt;
     const auto entries = read_gitmodules(repository).value_or(std::vector<ModulesEntry>{});
     const IndexHandle index = index_of(repository);
-    const TreeHandle tree = head_tree(repository);
+    const TreeHandle tree = head_tree_or_none(repository);
     const auto located = [&](const SubmoduleRecord& record, bool in_config) {
         return in_config || gitlink_in_index(index.get(), record.path) || gitlink_in_tree(tree.get(), record.path);
     };
@@ -248,7 +234,7 @@ SubmoduleWorktree submodule_worktree(git_repository* repository, const Submodule
     if (!index) return out;
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.flags |= GIT_DIFF_INCLUDE_UNTRACKED;
-    if (TreeHandle tree = head_tree(sub.get())) {
+    if (TreeHandle tree = head_tree_or_none(sub.get())) {
         git_diff* raw = nullptr;
         if (git_diff_tree_to_index(&raw, sub.get(), tree.get(), index.get(), &options) < 0) {
             git_error_clear();
@@ -279,7 +265,7 @@ std::optional<git_oid> submodule_checked_out_id(git_repository* repository, cons
 }
 
 std::optional<git_oid> submodule_head_id(git_repository* repository, const SubmoduleRecord& submodule) {
-    const TreeHandle tree = head_tree(repository);
+    const TreeHandle tree = head_tree_or_none(repository);
     return gitlink_in_tree(tree.get(), submodule.path);
 }
 

@@ -4,6 +4,7 @@
 
 #include "git_logic/read_ops/duration_format.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/write_ops/skip_worktree.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
@@ -16,20 +17,6 @@ namespace {
 
 using read_ops::IndexHandle;
 
-read_ops::TreeHandle head_tree(git_repository* repository) {
-    git_reference* raw_head = nullptr;
-    if (git_repository_head(&raw_head, repository) < 0) {
-        git_error_clear();
-        return {};
-    }
-    read_ops::ReferenceHandle head(raw_head);
-    git_object* raw_tree = nullptr;
-    if (git_reference_peel(&raw_tree, head.get(), GIT_OBJECT_TREE) < 0) {
-        git_error_clear();
-        return {};
-    }
-    return read_ops::TreeHandle(reinterpret_cast<git_tree*>(raw_tree));
-}
 }  // namespace
 
 Result<bool> is_workspace_dirty(git_repository* repository) {
@@ -39,7 +26,7 @@ Result<bool> is_workspace_dirty(git_repository* repository) {
         return read_ops::format_duration_debug(std::chrono::steady_clock::now() - start);
     };
 
-    read_ops::TreeHandle tree = head_tree(repository);
+    read_ops::TreeHandle tree = read_ops::head_tree_or_none(repository);
     git_index* raw_index = nullptr;
     if (const int rc = git_repository_index(&raw_index, repository); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));

@@ -18,6 +18,22 @@ inline shared_contracts::Result<TreeHandle> lookup_tree(git_repository* reposito
     return TreeHandle(raw);
 }
 
+// HEAD's tree; none on an unborn branch or when HEAD cannot be read.
+inline TreeHandle head_tree_or_none(git_repository* repository) {
+    git_reference* raw_head = nullptr;
+    if (git_repository_head(&raw_head, repository) < 0) {
+        git_error_clear();
+        return {};
+    }
+    const ReferenceHandle head(raw_head);
+    git_object* raw_tree = nullptr;
+    if (git_reference_peel(&raw_tree, head.get(), GIT_OBJECT_TREE) < 0) {
+        git_error_clear();
+        return {};
+    }
+    return TreeHandle(reinterpret_cast<git_tree*>(raw_tree));
+}
+
 // One tree entry: its object and its mode.
 struct TreeEntryAt {
     git_oid id{};
