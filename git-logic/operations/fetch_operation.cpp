@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <vector>
 
 #include "auth_logic/account_credentials.hpp"
 #include "git_logic/operations/remote_transfer.hpp"
@@ -14,9 +15,9 @@ namespace git_logic::operations {
 namespace sc = shared_contracts;
 
 Result<FetchPlan> FetchOperation::prepare(const ExecutionContext& ctx) && {
-    auto url = configured_remote_url(ctx.repo, args.remote_name);
-    if (!url) return std::unexpected(std::move(url.error()));
-    return FetchPlan{std::move(args.remote_name), std::move(*url)};
+    auto route = resolve_fetch_route(ctx.repo, args.remote_name);
+    if (!route) return std::unexpected(std::move(route.error()));
+    return FetchPlan{route->remote_name, route->url, std::move(*route)};
 }
 
 FetchOperation::State FetchOperation::initial_state(Plan plan) { return State{std::nullopt, share_plan(std::move(plan))}; }
@@ -24,19 +25,30 @@ FetchOperation::State FetchOperation::initial_state(Plan plan) { return State{st
 Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const ExecutionContext& ctx, State state) {
     const FetchPlan& plan = *state.plan;
     auto& log = operation_logger(kFetchLogTarget);
+    if (plan.remote_name.empty()) {
+        log.info("Nothing to fetch: the current branch's upstream is a local branch");
+        return execution_outcome::Completed{};
+    }
     log.info("Fetching from remote: {}", plan.remote_name);
 
-    auto looked_up = lookup_remote(ctx.repo, plan.remote_name);
-    if (!looked_up) return std::unexpected(std::move(looked_up.error()));
-    RemotePtr remote = std::move(*looked_up);
+    auto made = transfer_remote(ctx.repo, plan.remote_url);
+    if (!made) return std::unexpected(std::move(made.error()));
+    RemotePtr remote = std::move(*made);
 
     // A cancellation is seen by the transfer's callbacks, also one that came before it.
     RemoteTransfer transfer(kFetchLogTarget, ctx.accounts, ctx.cancel_flag, plan.remote_url);
+    transfer.set_tag_option(plan.route.tags);
     git_fetch_options options;
     git_fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION);
     options.callbacks = transfer.callbacks();
+    options.download_tags = plan.route.tags;
+    options.prune = plan.route.prune ? GIT_FETCH_PRUNE : GIT_FETCH_NO_PRUNE;
 
-    const int rc = git_remote_fetch(remote.get(), nullptr, &options, nullptr);
+    std::vector<char*> specs;
+    for (const auto& spec : plan.route.refspecs) specs.push_back(const_cast<char*>(spec.c_str()));
+    const git_strarray refspecs{specs.data(), specs.size()};
+    const std::string reflog = "fetch " + plan.remote_name;
+    const int rc = git_remote_fetch(remote.get(), &refspecs, &options, reflog.c_str());
     remote.reset();
     if (rc == 0) {
         log.info("Fetch completed successfully for remote: {}", plan.remote_name);

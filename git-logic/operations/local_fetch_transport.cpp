@@ -12,6 +12,7 @@
 
 #include "git_logic/operations/local_fetch_pack.hpp"
 #include "git_logic/operations/local_push_hooks.hpp"
+#include "git_logic/operations/remote_transfer.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
 namespace git_logic::operations {
@@ -115,9 +116,12 @@ int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, g
     auto& self = of(t);
     if (self.source == nullptr) return self.inner->download_pack(self.inner, repo, stats);
 
-    // The remote's tag setting decides, as for libgit2's creation of the followed tags after it.
+    // The tag setting of the fetch decides, as for libgit2's creation of the followed tags after it.
     LocalFetchRequest request{self.wants, {}};
-    if (git_remote_autotag(self.owner) != GIT_REMOTE_DOWNLOAD_TAGS_NONE) {
+    git_remote_autotag_option_t tags = git_remote_autotag(self.owner);
+    if (self.callbacks.payload != nullptr)
+        tags = static_cast<const RemoteTransfer*>(self.callbacks.payload)->tag_option().value_or(tags);
+    if (tags != GIT_REMOTE_DOWNLOAD_TAGS_NONE) {
         const git_remote_head** heads = nullptr;
         size_t count = 0;
         if (const int rc = self.inner->ls(&heads, &count, self.inner); rc < 0) return rc;

@@ -30,27 +30,30 @@ std::string short_id(const std::optional<git_oid>& id) {
     return text;
 }
 
-// The lease: with the connection open, the remote branch must still be what the
-// remote-tracking branch says (both absent counts as unmoved).
+// The lease: with the connection open, the remote branch must still be what its
+// remote-tracking reference (through the remote's fetch refspecs) says; both absent, or no
+// tracking reference at all, counts as unmoved.
 Result<void> check_lease(git_repository& repo, git_remote& remote, const PushPlan& plan) {
     const git_remote_head** heads = nullptr;
     size_t count = 0;
     if (int rc = git_remote_ls(&heads, &count, &remote); rc < 0)
         return std::unexpected(sc::with_context("Failed to read the remote's branches", sc::git_error_to_string(rc)));
-    const std::string remote_ref = "refs/heads/" + plan.remote_branch;
+    const std::string& remote_ref = plan.route.destination;
     std::optional<git_oid> on_remote;
     for (size_t i = 0; i < count; ++i)
         if (remote_ref == heads[i]->name) on_remote = heads[i]->oid;
 
-    const std::string tracking = fmt::format("refs/remotes/{}/{}", plan.remote_name, plan.remote_branch);
     std::optional<git_oid> expected;
-    git_oid id;
-    if (int rc = git_reference_name_to_id(&id, &repo, tracking.c_str()); rc == 0) {
-        expected = id;
-    } else if (rc != GIT_ENOTFOUND) {
-        return std::unexpected(sc::with_context(fmt::format("Failed to read '{}'", tracking), sc::git_error_to_string(rc)));
-    } else {
-        git_error_clear();
+    if (const auto& tracking = plan.route.tracking) {
+        git_oid id;
+        if (int rc = git_reference_name_to_id(&id, &repo, tracking->c_str()); rc == 0) {
+            expected = id;
+        } else if (rc != GIT_ENOTFOUND) {
+            return std::unexpected(
+                sc::with_context(fmt::format("Failed to read '{}'", *tracking), sc::git_error_to_string(rc)));
+        } else {
+            git_error_clear();
+        }
     }
     const bool same = on_remote.has_value() == expected.has_value() &&
                       (!on_remote || git_oid_equal(&*on_remote, &*expected));
@@ -67,59 +70,58 @@ Result<void> write_upstream(git_repository& repo, const PushPlan& plan) {
     std::unique_ptr<git_config, decltype(&git_config_free)> config(raw, git_config_free);
     const std::string remote_key = fmt::format("branch.{}.remote", plan.local_branch);
     const std::string merge_key = fmt::format("branch.{}.merge", plan.local_branch);
-    const std::string merge_value = "refs/heads/" + plan.remote_branch;
     if (int rc = git_config_set_string(config.get(), remote_key.c_str(), plan.remote_name.c_str()); rc < 0)
         return std::unexpected(sc::BackendError::from_git_error(rc));
-    if (int rc = git_config_set_string(config.get(), merge_key.c_str(), merge_value.c_str()); rc < 0)
+    if (int rc = git_config_set_string(config.get(), merge_key.c_str(), plan.route.destination.c_str()); rc < 0)
         return std::unexpected(sc::BackendError::from_git_error(rc));
     return {};
+}
+
+// After a push git moves the destination's remote-tracking reference to what was pushed.
+void update_tracking_ref(git_repository& repo, const PushPlan& plan, const git_oid& pushed) {
+    if (!plan.route.tracking) return;
+    git_reference* raw = nullptr;
+    if (git_reference_create(&raw, &repo, plan.route.tracking->c_str(), &pushed, 1, "update by push") < 0) {
+        operation_logger(kPushLogTarget).warn("Failed to update {}: {}", *plan.route.tracking,
+                                              sc::GitError::last(-1).text());
+        git_error_clear();
+        return;
+    }
+    git_reference_free(raw);
 }
 
 }  // namespace
 
 Result<PushPlan> PushOperation::prepare(const ExecutionContext& ctx) && {
-    git_reference* raw = nullptr;
-    if (int rc = git_repository_head(&raw, &ctx.repo); rc < 0)
-        return std::unexpected(sc::BackendError::from_git_error(rc));
-    std::unique_ptr<git_reference, ReferenceDeleter> head(raw);
-    const char* shorthand = git_reference_shorthand(head.get());
-    std::string branch = shorthand ? shorthand : "";
-    if (!sc::is_valid_utf8(branch)) return std::unexpected(sc::BackendError::generic("Could not determine current branch"));
-
-    auto url = configured_remote_url(ctx.repo, args.remote_name);
-    if (!url) return std::unexpected(std::move(url.error()));
-    return PushPlan{std::move(args.remote_name), std::move(*url), branch, branch, args.mode, args.set_upstream};
+    auto route = resolve_push_route(ctx.repo, args.remote_name);
+    if (!route) return std::unexpected(std::move(route.error()));
+    std::string remote_branch = route->destination.starts_with("refs/heads/") ? route->destination.substr(11)
+                                                                               : route->destination;
+    PushPlan plan{route->remote_name, route->urls.front(), route->local_branch, std::move(remote_branch),
+                  std::move(*route), args.mode, args.set_upstream};
+    return plan;
 }
 
 PushOperation::State PushOperation::initial_state(Plan plan) { return State{share_plan(std::move(plan))}; }
 
-Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const ExecutionContext& ctx, State state) {
-    const PushPlan& plan = *state.plan;
+namespace {
+
+using PushResult = Result<ExecutionOutcome<PushState>>;
+
+// One push of the plan's refspec to one of the remote's push URLs.
+PushResult push_to_url(const ExecutionContext& ctx, const PushPlan& plan, const std::string& url) {
     auto& log = operation_logger(kPushLogTarget);
-    log.info("Push operation for remote: {} branch: {} mode: {}", plan.remote_name, plan.remote_branch,
-             mode_name(plan.mode));
-
-    auto looked_up = lookup_remote(ctx.repo, plan.remote_name);
-    if (!looked_up) return std::unexpected(std::move(looked_up.error()));
-    RemotePtr remote = std::move(*looked_up);
-
-    // A push libgit2 would write straight into a repository on this computer must not pass
-    // by that repository's hooks.
-    const char* push_url = git_remote_pushurl(remote.get());
-    if (!push_url) push_url = git_remote_url(remote.get());
-    const std::string push_target = push_url ? push_url : "";
-    if (auto refusal = local_push_hooks_refusal(push_target)) {
-        log.warn("Push refused: {}", *refusal);
-        return std::unexpected(sc::BackendError::generic(std::move(*refusal)));
-    }
+    auto made = transfer_remote(ctx.repo, url);
+    if (!made) return std::unexpected(std::move(made.error()));
+    RemotePtr remote = std::move(*made);
 
     // A cancellation is seen by the transfer's callbacks, also one that came before it.
-    RemoteTransfer transfer(kPushLogTarget, ctx.accounts, ctx.cancel_flag, plan.remote_url);
+    RemoteTransfer transfer(kPushLogTarget, ctx.accounts, ctx.cancel_flag, url);
     git_push_options options;
     git_push_options_init(&options, GIT_PUSH_OPTIONS_VERSION);
     options.callbacks = transfer.callbacks();
 
-    const auto failed = [&](int rc) -> Result<ExecutionOutcome<State>> {
+    const auto failed = [&](int rc) -> PushResult {
         const sc::GitError error = sc::GitError::last(rc);
         remote.reset();
         if (transfer.cancelled()) {
@@ -131,12 +133,12 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
         if (is_non_fast_forward(rc, error.message))
             return std::unexpected(sc::BackendError::generic(fmt::format(fmt::runtime(kNonFastForwardText), error.message)));
         std::string text = with_remote_messages(auth_logic::redact_url_userinfo(error.text()), transfer);
-        if (auto missing = local_remote_not_a_repository(ctx.repo, push_target)) text = std::move(*missing);
+        if (auto missing = local_remote_not_a_repository(ctx.repo, url)) text = std::move(*missing);
         log.error("Push failed with git error: {}", text);
         return std::unexpected(sc::BackendError::git(std::move(text)));
     };
 
-    std::string refspec = fmt::format("refs/heads/{}:refs/heads/{}", plan.local_branch, plan.remote_branch);
+    std::string refspec = fmt::format("refs/heads/{}:{}", plan.local_branch, plan.route.destination);
     if (plan.mode == sc::PushMode::ForceWithLease) {
         if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_PUSH, &options.callbacks, &options.proxy_opts,
                                         &options.custom_headers);
@@ -147,8 +149,8 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
             log.warn("Force push refused for {}/{}: {}", plan.remote_name, plan.remote_branch, lease.error().display());
             return std::unexpected(std::move(lease.error()));
         }
-        refspec.insert(0, "+");
     }
+    if (plan.mode == sc::PushMode::ForceWithLease || plan.route.forced_by_refspec) refspec.insert(0, "+");
 
     char* specs[] = {refspec.data()};
     const git_strarray refspecs{specs, 1};
@@ -163,6 +165,43 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
         return std::unexpected(sc::BackendError::generic(with_remote_messages(
             fmt::format("The remote refused to update {}: {}", refused.reference, refused.status), transfer)));
     }
+    return execution_outcome::Completed{};
+}
+
+}  // namespace
+
+Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const ExecutionContext& ctx, State state) {
+    const PushPlan& plan = *state.plan;
+    auto& log = operation_logger(kPushLogTarget);
+    log.info("Push operation for remote: {} branch: {} mode: {}", plan.remote_name, plan.remote_branch,
+             mode_name(plan.mode));
+
+    // A push libgit2 would write straight into a repository on this computer must not pass
+    // by that repository's hooks: none is made while any of the push URLs is such a one.
+    for (const auto& url : plan.route.urls) {
+        if (auto refusal = local_push_hooks_refusal(url)) {
+            log.warn("Push refused: {}", *refusal);
+            return std::unexpected(sc::BackendError::generic(std::move(*refusal)));
+        }
+    }
+
+    git_oid pushed{};
+    const std::string local_ref = "refs/heads/" + plan.local_branch;
+    if (int rc = git_reference_name_to_id(&pushed, &ctx.repo, local_ref.c_str()); rc < 0)
+        return std::unexpected(sc::BackendError::git(sc::git_error_to_string(rc)));
+
+    // As git: every URL in turn, also after one failed; the first failure is the result.
+    std::optional<PushResult> first_failure;
+    for (const auto& url : plan.route.urls) {
+        PushResult result = push_to_url(ctx, plan, url);
+        if (result && std::holds_alternative<execution_outcome::Cancelled>(*result)) return result;
+        if (!result) {
+            if (!first_failure) first_failure = std::move(result);
+            continue;
+        }
+        update_tracking_ref(ctx.repo, plan, pushed);
+    }
+    if (first_failure) return std::move(*first_failure);
     log.info("Push completed successfully");
 
     if (plan.set_upstream) {

@@ -467,27 +467,3 @@ std::optional<std::string> local_clone_source_not_a_repository(std::string_view 
 }
 
 }  // namespace git_logic::operations
-
-namespace git_logic::operations {
-
-shared_contracts::Result<std::string> configured_remote_url(git_repository& repo, const std::string& remote_name) {
-    git_remote* raw = nullptr;
-    if (int rc = git_remote_lookup(&raw, &repo, remote_name.c_str()); rc < 0)
-        return std::unexpected(shared_contracts::with_context(fmt::format("Remote '{}' not found", remote_name),
-                                                              shared_contracts::git_error_to_string(rc)));
-    RemotePtr remote(raw);
-    const char* url = git_remote_url(remote.get());
-    std::string text = url ? url : "";
-    if (!shared_contracts::is_valid_utf8(text))
-        return std::unexpected(shared_contracts::BackendError::generic("Remote URL is invalid"));
-    return text;
-}
-
-shared_contracts::Result<RemotePtr> lookup_remote(git_repository& repo, const std::string& remote_name) {
-    git_remote* raw = nullptr;
-    if (int rc = git_remote_lookup(&raw, &repo, remote_name.c_str()); rc < 0)
-        return std::unexpected(shared_contracts::BackendError::git(shared_contracts::git_error_to_string(rc)));
-    return RemotePtr(raw);
-}
-
-}  // namespace git_logic::operations

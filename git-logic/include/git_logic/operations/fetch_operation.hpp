@@ -1,10 +1,12 @@
 #pragma once
 // FetchOperation: downloads from a named remote with the remote's own fetch refspecs, as
-// `git fetch <remote>` does, authenticating with the signed-in accounts (see
-// remote_transfer.hpp). A cancellation stops the transfer at its next callback.
+// `git fetch <remote>` does (with no name, from the current branch's remote, as `git fetch`;
+// remote_route.hpp), from the remote's first URL, authenticating with the signed-in accounts
+// (see remote_transfer.hpp). A cancellation stops the transfer at its next callback.
 #include <string>
 
 #include "git_logic/operations/operation.hpp"
+#include "git_logic/operations/remote_route.hpp"
 #include "git_logic/operations/state_forms.hpp"
 #include "shared_contracts/command_args.hpp"
 
@@ -15,6 +17,7 @@ inline constexpr const char* kFetchLogTarget = "git_logic::operations::fetch_ope
 struct FetchPlan {
     std::string remote_name;
     std::string remote_url;  // as configured, user info included; redacted wherever shown
+    FetchRoute route;        // refspecs and tag and prune settings; no remote_name: nothing to fetch
 };
 
 struct FetchOperation {

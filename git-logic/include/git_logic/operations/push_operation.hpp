@@ -1,11 +1,14 @@
 #pragma once
-// PushOperation: pushes the current branch to the branch of the same name on a named
-// remote, as `git push [-u] <remote> <branch>` does, optionally with a lease: the remote
-// branch is overwritten only while it still holds what refs/remotes/<remote>/<branch>
-// says (git push --force-with-lease). A reference update the remote refuses fails the push.
+// PushOperation: pushes the current branch as `git push [-u] <remote> <branch>` does: to the
+// remote the arguments name, or with no name to the branch's push remote as `git push` picks
+// it; to every push URL of that remote; to the branch of the same name, or where the remote's
+// push refspecs send it (remote_route.hpp). Optionally with a lease: the remote branch is
+// overwritten only while it still holds what its remote-tracking reference says (git push
+// --force-with-lease). A reference update the remote refuses fails the push.
 #include <string>
 
 #include "git_logic/operations/operation.hpp"
+#include "git_logic/operations/remote_route.hpp"
 #include "git_logic/operations/state_forms.hpp"
 #include "shared_contracts/command_args.hpp"
 
@@ -15,9 +18,10 @@ inline constexpr const char* kPushLogTarget = "git_logic::operations::push_opera
 
 struct PushPlan {
     std::string remote_name;
-    std::string remote_url;
+    std::string remote_url;     // the first push URL
     std::string local_branch;   // short name of the branch HEAD resolves to
-    std::string remote_branch;  // the same name, on the remote
+    std::string remote_branch;  // the destination's name, short when it is a branch
+    PushRoute route;            // every push URL, the destination and its tracking reference
     shared_contracts::PushMode mode = shared_contracts::PushMode::Default;
     bool set_upstream = false;
 };

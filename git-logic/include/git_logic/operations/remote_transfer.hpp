@@ -40,13 +40,6 @@ struct RemoteDeleter {
 };
 using RemotePtr = std::unique_ptr<git_remote, RemoteDeleter>;
 
-// The remote's URL for the plans of fetch and push: "" when it has none; Generic
-// "Remote '<name>' not found: ..." when there is no such remote.
-shared_contracts::Result<std::string> configured_remote_url(git_repository& repo, const std::string& remote_name);
-
-// The remote looked up again for the transfer; Git with libgit2's text when it is gone.
-shared_contracts::Result<RemotePtr> lookup_remote(git_repository& repo, const std::string& remote_name);
-
 // A reference update the remote refused after receiving the pack.
 struct RefusedUpdate {
     std::string reference;
@@ -79,6 +72,10 @@ public:
     void on_server_messages(std::function<void(std::string_view)> hook) { message_hook_ = std::move(hook); }
     const std::vector<RefusedUpdate>& refused_updates() const { return refused_; }
     const std::string& remote_url() const { return remote_url_; }
+    // The tags a fetch follows, when it is not the remote's own setting (an anonymous remote
+    // stands for a configured one); read by the local transport.
+    void set_tag_option(git_remote_autotag_option_t tags) { tag_option_ = tags; }
+    std::optional<git_remote_autotag_option_t> tag_option() const { return tag_option_; }
 
     // libgit2 entry points (public for the C callback table).
     int on_credentials(git_credential** out, const char* url, const char* username_from_url, unsigned int allowed);
@@ -102,6 +99,7 @@ private:
     std::vector<std::string> ssh_tried_;
     std::vector<RefusedUpdate> refused_;
     bool ignores_library_leaks_ = false;
+    std::optional<git_remote_autotag_option_t> tag_option_;
     std::function<void(const git_indexer_progress&)> counts_hook_;
     std::string pending_message_;
     std::vector<std::string> remote_messages_;

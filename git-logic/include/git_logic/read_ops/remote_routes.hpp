@@ -1,0 +1,61 @@
+#pragma once
+// Where a branch's fetch and push go, resolved from the configuration (remote_config.hpp) as
+// git resolves it. Nothing here parses a remote out of a reference name.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git_logic/read_ops/remote_config.hpp"
+
+namespace git_logic::read_ops {
+
+// `url` rewritten by the longest matching url.<base>.insteadOf prefix (pushInsteadOf when
+// `push`), or unchanged.
+std::string rewritten_url(const RemoteConfig& config, std::string_view url, bool push);
+
+// The URL a fetch from `remote` uses: the first url, rewritten; nothing when it has none.
+std::optional<std::string> fetch_url(const RemoteConfig& config, const RemoteSettings& remote);
+
+// The URLs a push to `remote` goes to, each in turn: the pushurl entries (insteadOf applied);
+// without any, the urls that a pushInsteadOf rewrites (rewritten), and when none does, every
+// url (insteadOf applied).
+std::vector<std::string> push_urls(const RemoteConfig& config, const RemoteSettings& remote);
+
+// The remote-tracking reference of the remote's reference `remote_ref` (through its fetch refspecs).
+std::optional<std::string> tracking_ref(const RemoteSettings& remote, std::string_view remote_ref);
+
+// The remote whose fetch refspecs map onto the local reference `ref` (a remote-tracking branch);
+// when several do, the one whose refspec names it most closely (refs/remotes/team/x/main
+// belongs to team/x rather than team).
+const RemoteSettings* remote_of_tracking_ref(const RemoteConfig& config, std::string_view ref);
+
+// A branch's upstream: branch.<name>.remote and the FIRST branch.<name>.merge, and the local
+// reference that stands for it: the merge reference itself for the remote ".", else the merge
+// reference through the remote's fetch refspecs (nothing when the remote is not configured or
+// no refspec maps it).
+struct UpstreamSetting {
+    std::string remote;
+    std::string merge;
+    std::optional<std::string> ref;
+    bool is_local() const { return remote == "."; }
+};
+std::optional<UpstreamSetting> upstream_of(const RemoteConfig& config, std::string_view branch);
+
+// The remote a fetch of `branch` (nothing: detached HEAD) goes to: branch.<name>.remote, else
+// the only remote, else "origin". It may name no configured remote, or be ".".
+std::string fetch_remote_name(const RemoteConfig& config, std::optional<std::string_view> branch);
+
+// The remote a push of `branch` goes to: branch.<name>.pushRemote, remote.pushDefault, then as
+// fetch_remote_name.
+std::string push_remote_name(const RemoteConfig& config, std::optional<std::string_view> branch);
+
+// The reference a push of the local `local_ref` updates on `remote`: through remote.<name>.push
+// when a refspec there maps it, else the same name. `forced` says whether that refspec forces.
+struct PushDestination {
+    std::string ref;
+    bool forced = false;
+};
+PushDestination push_destination(const RemoteSettings& remote, std::string_view local_ref);
+
+}  // namespace git_logic::read_ops

@@ -1,0 +1,131 @@
+#include "git_logic/read_ops/remote_config.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "git_logic/read_ops/git_handles.hpp"
+
+namespace git_logic::read_ops {
+
+namespace {
+
+using ConfigIteratorHandle = GitHandle<git_config_iterator, git_config_iterator_free>;
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+// "section.sub.section.key" -> section, subsection (may hold dots), key; libgit2 gives the
+// section and the key in lower case and the subsection as written.
+struct EntryName {
+    std::string section;
+    std::string_view subsection;
+    std::string key;
+    bool has_subsection = false;
+};
+
+EntryName split_name(std::string_view name) {
+    EntryName out;
+    const auto first = name.find('.');
+    const auto last = name.rfind('.');
+    if (first == std::string_view::npos) return out;
+    out.section = lowered(name.substr(0, first));
+    out.key = lowered(name.substr(last + 1));
+    if (last > first) {
+        out.subsection = name.substr(first + 1, last - first - 1);
+        out.has_subsection = true;
+    }
+    return out;
+}
+
+RemoteSettings& remote_named(RemoteConfig& config, std::string_view name) {
+    for (auto& remote : config.remotes)
+        if (remote.name == name) return remote;
+    config.remotes.push_back(RemoteSettings{std::string(name), {}, {}, {}, {}, std::nullopt, std::nullopt});
+    return config.remotes.back();
+}
+
+std::optional<bool> boolean(const std::string& value) {
+    int out = 0;
+    if (git_config_parse_bool(&out, value.c_str()) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return out != 0;
+}
+
+void take_entry(RemoteConfig& config, const git_config_entry& entry) {
+    if (!entry.name || !entry.value) return;
+    const EntryName name = split_name(entry.name);
+    const std::string value = entry.value;
+    if (name.section == "remote" && !name.has_subsection) {
+        if (name.key == "pushdefault") config.push_default = value;
+        return;
+    }
+    if (name.section == "fetch" && !name.has_subsection) {
+        if (name.key == "prune") config.fetch_prune = boolean(value);
+        return;
+    }
+    if (!name.has_subsection || name.subsection.empty()) return;
+    if (name.section == "remote") {
+        RemoteSettings& remote = remote_named(config, name.subsection);
+        if (name.key == "url") remote.urls.push_back(value);
+        else if (name.key == "pushurl") remote.pushurls.push_back(value);
+        else if (name.key == "fetch") remote.fetch.push_back(value);
+        else if (name.key == "push") remote.push.push_back(value);
+        else if (name.key == "tagopt") remote.tag_opt = value;
+        else if (name.key == "prune") remote.prune = boolean(value);
+    } else if (name.section == "branch") {
+        auto [it, inserted] = config.branches.try_emplace(std::string(name.subsection));
+        BranchSettings& branch = it->second;
+        if (name.key == "remote") branch.remote = value;
+        else if (name.key == "pushremote") branch.push_remote = value;
+        else if (name.key == "merge") branch.merge.push_back(value);
+    } else if (name.section == "url") {
+        if (name.key == "insteadof") config.rewrites.push_back(UrlRewrite{std::string(name.subsection), value, false});
+        else if (name.key == "pushinsteadof")
+            config.rewrites.push_back(UrlRewrite{std::string(name.subsection), value, true});
+    }
+}
+
+}  // namespace
+
+const RemoteSettings* RemoteConfig::remote(std::string_view name) const {
+    for (const auto& r : remotes)
+        if (r.name == name) return &r;
+    return nullptr;
+}
+
+const BranchSettings* RemoteConfig::branch(std::string_view name) const {
+    const auto it = branches.find(name);
+    return it == branches.end() ? nullptr : &it->second;
+}
+
+RemoteConfig read_remote_config(git_config& config) {
+    RemoteConfig out;
+    git_config_iterator* raw = nullptr;
+    // The plain iterator: no name pattern is matched.
+    if (git_config_iterator_new(&raw, &config) < 0) {
+        git_error_clear();
+        return out;
+    }
+    const ConfigIteratorHandle iter(raw);
+    git_config_entry* entry = nullptr;
+    while (git_config_next(&entry, raw) == 0) take_entry(out, *entry);
+    git_error_clear();
+    return out;
+}
+
+RemoteConfig read_remote_config(git_repository& repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, &repo) < 0) {
+        git_error_clear();
+        return {};
+    }
+    const ConfigHandle config(raw);
+    return read_remote_config(*raw);
+}
+
+}  // namespace git_logic::read_ops
