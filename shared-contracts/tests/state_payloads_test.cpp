@@ -120,7 +120,7 @@ TEST(StatePayloadJson, FullViewModelKeepsDeclaredOrder) {
     EXPECT_EQ(to_json(vm),
               R"({"workspace_head":{"type":"AttachedBranch","branch_ref":"refs/heads/main","head_oid":")" + A +
                   R"("},"available_branches":[{"id":"refs/heads/main","headOid":")" + A +
-                  R"(","upstreamId":null,"upstreamOid":null,"ahead":0,"behind":0,"isLocal":true}],"git_repo_state":{"type":"Merging"},"repository_path":"/work/r","conflict_metadata_on_disk":{"ours":{"type":"Branch","name":"main","head_oid":")" +
+                  R"(","upstreamId":null,"upstreamOid":null,"ahead":0,"behind":0,"isLocal":true,"remoteName":null,"pushRemoteName":null}],"git_repo_state":{"type":"Merging"},"repository_path":"/work/r","conflict_metadata_on_disk":{"ours":{"type":"Branch","name":"main","head_oid":")" +
                   A + R"("},"theirs":{"type":"Commit","oid":")" + A +
                   R"(","title":"x"},"operation":"Merge"},"lfs_status":"Active","files":[{"path":"f","old_path":null,"change_type":"Added","content_hash":"h","conflict_status":{"status":"Unconflicted"},"before_size_bytes":null,"after_size_bytes":1,"is_submodule":false}],"has_remotes":true})");
     // A copy is independent of its source.

@@ -139,10 +139,12 @@ export const splitOrRewordCommit = (args: SplitOrRewordCommitArgs) =>
 
 export const undoCommit = (commitId: string) => invokeCommand<null>("undo_commit", { args: { commit_id: commitId } });
 
-export const fetchFromRemote = (remoteName = "origin") =>
+/** With no remote name the back end fetches as `git fetch` does: from the current branch's remote. */
+export const fetchFromRemote = (remoteName = "") =>
   invokeCommand<null>("fetch_from_remote", { args: { remote_name: remoteName } });
 
-export const pushToRemote = (remoteName = "origin", mode: PushMode = "Default", setUpstream = false) =>
+/** With no remote name the back end pushes as `git push` picks the remote: the branch's push remote. */
+export const pushToRemote = (remoteName = "", mode: PushMode = "Default", setUpstream = false) =>
   invokeCommand<null>("push_to_remote", { args: { remote_name: remoteName, mode, set_upstream: setUpstream } });
 
 export const fastForwardBranch = (args: FastForwardBranchArgs) =>

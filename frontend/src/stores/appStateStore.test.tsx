@@ -27,7 +27,15 @@ import { decorateBranch } from "./branchDecoration";
 import * as views from "./appStateViews";
 import * as hooks from "./appStateHooks";
 
-const branch = (id: string, isLocal: boolean, upstreamId: string | null = null, ahead = 0, behind = 0): BranchInfo => ({
+const branch = (
+  id: string,
+  isLocal: boolean,
+  upstreamId: string | null = null,
+  ahead = 0,
+  behind = 0,
+  remoteName: string | null = null,
+  pushRemoteName: string | null = null,
+): BranchInfo => ({
   id,
   headOid: "h".repeat(40),
   upstreamId,
@@ -35,6 +43,8 @@ const branch = (id: string, isLocal: boolean, upstreamId: string | null = null, 
   ahead,
   behind,
   isLocal,
+  remoteName,
+  pushRemoteName,
 });
 
 const viewModel = (over: Partial<ViewModelData> = {}): ViewModelData => ({
@@ -168,11 +178,12 @@ describe("applyStatePayload", () => {
 
 describe("branch decoration", () => {
   it.each([
-    ["remote with slashes", branch("refs/remotes/origin/feature/x", false), "origin/feature/x", "origin", "origin/feature/x feature/x origin"],
-    ["local with an upstream on another remote", branch("refs/heads/main", true, "refs/remotes/upstream/main"), "main", null, "main main main upstream"],
+    ["remote with slashes", branch("refs/remotes/origin/feature/x", false, null, 0, 0, "origin"), "origin/feature/x", "origin", "origin/feature/x feature/x origin"],
+    ["remote whose name has a slash", branch("refs/remotes/team/x/main", false, null, 0, 0, "team/x"), "team/x/main", "team/x", "team/x/main main team/x"],
+    ["local with an upstream on another remote", branch("refs/heads/main", true, "refs/remotes/upstream/main", 0, 0, "upstream"), "main", null, "main main main upstream"],
+    ["local with an upstream under another folder", branch("refs/heads/main", true, "refs/tracking/A/main", 0, 0, "A"), "main", null, "main main refs/tracking/a/main a"],
     ["local with slashes, no upstream", branch("refs/heads/Feature/Y", true), "Feature/Y", null, "feature/y feature/y"],
-    ["remote without a branch part", branch("refs/remotes/origin", false), "origin/refs/remotes/origin", "origin", "origin/refs/remotes/origin refs/remotes/origin origin"],
-    ["remote without a remote part", branch("refs/remotes", false), "unknown/refs/remotes", null, "unknown/refs/remotes refs/remotes"],
+    ["remote of no configured remote", branch("refs/remotes/origin/main", false), "origin/main", null, "origin/main origin/main"],
   ])("%s", (_l, b, displayName, remoteName, searchText) => {
     expect(decorateBranch(b)).toMatchObject({ displayName, remoteName, searchText });
   });
@@ -230,10 +241,14 @@ describe("conflicts", () => {
 describe("sync status", () => {
   it.each([
     ["no upstream", branch("refs/heads/x", true, null, 3, 1), "NoUpstream", "origin"],
-    ["up to date", branch("refs/heads/x", true, "refs/remotes/fork/x"), "UpToDate", "fork"],
-    ["ahead", branch("refs/heads/x", true, "refs/remotes/origin/x", 2, 0), "Ahead", "origin"],
-    ["behind", branch("refs/heads/x", true, "refs/remotes/origin/x", 0, 4), "Behind", "origin"],
-    ["diverged", branch("refs/heads/x", true, "refs/remotes/origin/x", 1, 1), "Diverged", "origin"],
+    ["no upstream, a push remote", branch("refs/heads/x", true, null, 3, 1, null, "up"), "NoUpstream", "up"],
+    ["up to date", branch("refs/heads/x", true, "refs/remotes/fork/x", 0, 0, "fork", "fork"), "UpToDate", "fork"],
+    ["ahead", branch("refs/heads/x", true, "refs/remotes/origin/x", 2, 0, "origin", "origin"), "Ahead", "origin"],
+    ["behind", branch("refs/heads/x", true, "refs/remotes/origin/x", 0, 4, "origin", "origin"), "Behind", "origin"],
+    ["diverged", branch("refs/heads/x", true, "refs/remotes/origin/x", 1, 1, "origin", "origin"), "Diverged", "origin"],
+    ["a push remote other than the upstream's", branch("refs/heads/x", true, "refs/remotes/origin/x", 1, 0, "origin", "fork"), "Ahead", "fork"],
+    ["the remote named by the back end, not by the ref", branch("refs/heads/x", true, "refs/remotes/team/x/main", 1, 0, "team/x", "team/x"), "Ahead", "team/x"],
+    ["a tracking ref outside refs/remotes", branch("refs/heads/x", true, "refs/tracking/A/x", 1, 0, "A", "A"), "Ahead", "A"],
     ["upstream that is not a remote ref", branch("refs/heads/x", true, "refs/heads/main"), "UpToDate", "origin"],
   ])("%s", (_l, b, status, remote) => {
     const d = decorateBranch(b);

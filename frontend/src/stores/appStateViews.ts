@@ -22,6 +22,7 @@ export interface SyncStatus {
   status: SyncStatusKind;
   ahead: number;
   behind: number;
+  /** Where Push and Publish go, for display: the back end resolves it again when they run. */
   remote_name: string;
 }
 
@@ -104,11 +105,10 @@ export function headOid(head: HeadState | null | undefined): string | null {
 export function syncStatus(branch: DecoratedBranch | null): SyncStatus | null {
   if (!branch) return null;
   const { ahead, behind, upstreamId } = branch;
-  if (!upstreamId) return { status: "NoUpstream", ahead, behind, remote_name: "origin" };
+  const remote_name = branch.pushRemote ?? branch.upstreamRemote ?? "origin";
+  if (!upstreamId) return { status: "NoUpstream", ahead, behind, remote_name };
   const status: SyncStatusKind =
     ahead > 0 && behind > 0 ? "Diverged" : ahead > 0 ? "Ahead" : behind > 0 ? "Behind" : "UpToDate";
-  let remote_name = branch.remoteName;
-  if (!remote_name) remote_name = upstreamId.startsWith("refs/remotes/") ? upstreamId.split("/")[2] || "origin" : "origin";
   return { status, ahead, behind, remote_name };
 }
 

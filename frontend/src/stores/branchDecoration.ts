@@ -9,34 +9,36 @@ export interface DecoratedBranch {
   behind: number;
   isLocal: boolean;
   displayName: string;
+  /** The remote of a remote-tracking branch, as the back end names it. */
   remoteName: string | null;
+  /** A local branch's upstream remote and push remote, as the back end names them. */
+  upstreamRemote: string | null;
+  pushRemote: string | null;
   searchText: string;
 }
 
-/** refs/heads/feature/x -> feature/x; refs/remotes/origin/main -> main; the whole id when nothing is left. */
-export function shortBranchName(id: string, isLocal: boolean): string {
-  const short = id
-    .split("/")
-    .slice(isLocal ? 2 : 3)
-    .join("/");
+/**
+ * refs/heads/feature/x -> feature/x; refs/remotes/team/x/main of the remote team/x -> main; the
+ * whole id when nothing is left. A remote branch whose remote is not known loses refs/remotes/ alone.
+ */
+export function shortBranchName(id: string, isLocal: boolean, remoteName: string | null = null): string {
+  const prefix = isLocal ? "refs/heads/" : remoteName ? `refs/remotes/${remoteName}/` : "refs/remotes/";
+  const short = id.startsWith(prefix) ? id.slice(prefix.length) : id;
   return short || id;
 }
 
-/** The remote of a remote-tracking reference name (its third part), or null. */
-export function remoteOfRef(id: string): string | null {
-  return id.split("/")[2] || null;
-}
-
 export function decorateBranch(branch: BranchInfo): DecoratedBranch {
-  const short = shortBranchName(branch.id, branch.isLocal);
-  const remoteName = branch.isLocal ? null : remoteOfRef(branch.id);
-  const displayName = branch.isLocal ? short : `${remoteName ?? "unknown"}/${short}`;
+  const remoteName = branch.isLocal ? null : (branch.remoteName ?? null);
+  const upstreamRemote = branch.isLocal ? (branch.remoteName ?? null) : null;
+  const pushRemote = branch.isLocal ? (branch.pushRemoteName ?? null) : null;
+  const short = shortBranchName(branch.id, branch.isLocal, remoteName);
+  const displayName = branch.isLocal || !remoteName ? short : `${remoteName}/${short}`;
   const words = [displayName, short];
   if (remoteName) words.push(remoteName);
   if (branch.upstreamId) {
-    const upstreamShort = shortBranchName(branch.upstreamId, false);
+    const upstreamLocal = branch.upstreamId.startsWith("refs/heads/");
+    const upstreamShort = shortBranchName(branch.upstreamId, upstreamLocal, upstreamRemote);
     if (upstreamShort) words.push(upstreamShort);
-    const upstreamRemote = remoteOfRef(branch.upstreamId);
     if (upstreamRemote) words.push(upstreamRemote);
   }
   return {
@@ -48,6 +50,8 @@ export function decorateBranch(branch: BranchInfo): DecoratedBranch {
     isLocal: branch.isLocal,
     displayName,
     remoteName,
+    upstreamRemote,
+    pushRemote,
     searchText: words.join(" ").toLowerCase(),
   };
 }

@@ -16,7 +16,13 @@ export const cachedCommit = (id: string, over: Partial<CachedCommit> = {}): Cach
   ...over,
 });
 
-export const branchInfo = (id: string, headOid = oid("a"), isLocal = id.startsWith("refs/heads/")): BranchInfo => ({
+/** A branch; a remote one of refs/remotes/<remote>/... belongs to <remote> unless `remoteName` says otherwise. */
+export const branchInfo = (
+  id: string,
+  headOid = oid("a"),
+  isLocal = id.startsWith("refs/heads/"),
+  remoteName: string | null = isLocal ? null : (id.split("/")[2] ?? null),
+): BranchInfo => ({
   id,
   headOid,
   upstreamId: null,
@@ -24,6 +30,8 @@ export const branchInfo = (id: string, headOid = oid("a"), isLocal = id.startsWi
   ahead: 0,
   behind: 0,
   isLocal,
+  remoteName,
+  pushRemoteName: null,
 });
 
 export const viewModel = (over: Partial<ViewModelData> = {}): ViewModelData => ({

@@ -78,6 +78,10 @@ export interface BranchInfo {
   ahead: number;
   behind: number;
   isLocal: boolean;
+  /** The remote of a remote-tracking branch, or of a local branch's upstream. */
+  remoteName: string | null;
+  /** Where a push of a local branch goes (its push remote), when that remote is configured. */
+  pushRemoteName: string | null;
 }
 
 export interface Signature {

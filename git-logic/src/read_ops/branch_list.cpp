@@ -8,6 +8,7 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"
+#include "git_logic/read_ops/remote_routes.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 
 namespace git_logic::read_ops {
@@ -31,60 +32,17 @@ struct Upstream {
     std::optional<ObjectId> tip;
 };
 
-std::optional<std::string> config_string(git_config* config, const std::string& name) {
-    git_buf buf{};
-    if (git_config_get_string_buf(&buf, config, name.c_str()) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    std::string value(buf.ptr, buf.size);
-    git_buf_dispose(&buf);
-    return value;
-}
-
-// The reference a branch's upstream configuration names: branch.<name>.merge as it is for the
-// remote ".", else mapped through the remote's fetch refspecs. (Read from the configuration
-// directly: the remote lookup behind git_branch_upstream leaks its URL-rewrite matcher.)
-std::optional<std::string> upstream_ref_name(git_config* config, std::string_view branch) {
-    const std::string prefix = "branch." + std::string(branch);
-    const auto remote = config_string(config, prefix + ".remote");
-    const auto merge = config_string(config, prefix + ".merge");
-    if (!remote || !merge || remote->empty() || merge->empty()) return std::nullopt;
-    if (*remote == ".") return merge;
-    git_config_iterator* raw = nullptr;
-    if (git_config_multivar_iterator_new(&raw, config, ("remote." + *remote + ".fetch").c_str(), nullptr) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    std::optional<std::string> result;
-    git_config_entry* entry = nullptr;
-    while (!result && git_config_next(&entry, raw) == 0) {
-        git_refspec* spec = nullptr;
-        if (git_refspec_parse(&spec, entry->value, 1) < 0) {
-            git_error_clear();
-            continue;
-        }
-        if (git_refspec_src_matches(spec, merge->c_str())) {
-            git_buf buf{};
-            if (git_refspec_transform(&buf, spec, merge->c_str()) == 0) result = std::string(buf.ptr, buf.size);
-            git_buf_dispose(&buf);
-        }
-        git_refspec_free(spec);
-    }
-    git_config_iterator_free(raw);
-    git_error_clear();
-    return result;
-}
-
 // The upstream of a local branch; nothing when it is not configured or its reference is gone.
-std::optional<Upstream> find_upstream(git_repository* repository, git_config* config, const git_reference* branch) {
+std::optional<Upstream> find_upstream(git_repository* repository, const RemoteConfig& config,
+                                      const git_reference* branch) {
     const char* short_name = nullptr;
-    if (!config || git_branch_name(&short_name, branch) < 0) {
+    if (git_branch_name(&short_name, branch) < 0) {
         git_error_clear();
         return std::nullopt;
     }
-    const auto name = upstream_ref_name(config, short_name);
-    if (!name) return std::nullopt;
+    const auto setting = upstream_of(config, short_name);
+    if (!setting || !setting->ref) return std::nullopt;
+    const std::string* name = &*setting->ref;
     git_reference* raw = nullptr;
     if (git_reference_lookup(&raw, repository, name->c_str()) < 0) {
         git_error_clear();
@@ -99,7 +57,7 @@ std::optional<Upstream> find_upstream(git_repository* repository, git_config* co
     return result;
 }
 
-std::optional<BranchInfo> build_entry(git_repository* repository, git_config* config, git_reference* ref,
+std::optional<BranchInfo> build_entry(git_repository* repository, const RemoteConfig& config, git_reference* ref,
                                       git_branch_t type,
                                       const BranchReuseMap& reuse, acceleration_structure::LockedGraph* graph) {
     const char* name = nullptr;
@@ -135,6 +93,21 @@ std::optional<BranchInfo> build_entry(git_repository* repository, git_config* co
     return info;
 }
 
+// The remote names of an entry, from the configuration as it is now (also for an entry taken
+// over from the previous build).
+void name_remotes(BranchInfo& info, const RemoteConfig& config) {
+    info.remoteName.reset();
+    info.pushRemoteName.reset();
+    if (!info.isLocal) {
+        if (const RemoteSettings* remote = remote_of_tracking_ref(config, info.id)) info.remoteName = remote->name;
+        return;
+    }
+    const std::string_view branch = std::string_view(info.id).substr(11);
+    if (const auto upstream = upstream_of(config, branch); upstream && config.remote(upstream->remote))
+        info.remoteName = upstream->remote;
+    if (std::string push = push_remote_name(config, branch); config.remote(push)) info.pushRemoteName = std::move(push);
+}
+
 }  // namespace
 
 shared_contracts::Result<std::vector<BranchInfo>> list_branches_in(git_repository* repository,
@@ -147,6 +120,7 @@ shared_contracts::Result<std::vector<BranchInfo>> list_branches_in(git_repositor
     git_config* raw_config = nullptr;
     if (git_repository_config_snapshot(&raw_config, repository) < 0) git_error_clear();
     const ConfigHandle config(raw_config);
+    const RemoteConfig remotes = raw_config ? read_remote_config(*raw_config) : RemoteConfig{};
     std::vector<BranchInfo> list;
     for (;;) {
         git_reference* raw_ref = nullptr;
@@ -159,7 +133,10 @@ shared_contracts::Result<std::vector<BranchInfo>> list_branches_in(git_repositor
             continue;
         }
         const ReferenceHandle ref(raw_ref);
-        if (auto entry = build_entry(repository, raw_config, raw_ref, type, reuse, graph)) list.push_back(std::move(*entry));
+        if (auto entry = build_entry(repository, remotes, raw_ref, type, reuse, graph)) {
+            name_remotes(*entry, remotes);
+            list.push_back(std::move(*entry));
+        }
     }
     std::stable_sort(list.begin(), list.end(), [](const BranchInfo& a, const BranchInfo& b) {
         if (a.isLocal != b.isLocal) return a.isLocal;

@@ -57,12 +57,17 @@ std::unique_ptr<Clone> make_clone() {
     local.git({"branch", "-q", "--set-upstream-to=main", "b_local_upstream"});
     local.git({"branch", "-q", "--track", "gone", "origin/gone"});
     local.git({"update-ref", "-d", "refs/remotes/origin/gone"});
+    // Two merge values: git's upstream is the first.
+    local.git({"branch", "-q", "--track", "two_merges", "origin/feature"});
+    local.git({"config", "--add", "branch.two_merges.merge", "refs/heads/feature2"});
     return c;
 }
 
 // What git reports, in our record form.
 std::vector<BranchInfo> git_branches(const TempRepo& repo) {
-    const std::string out = repo.git({"for-each-ref", "--format=%(refname)|%(objectname)|%(upstream)|%(upstream:track)",
+    const std::string out = repo.git({"for-each-ref",
+                                      "--format=%(refname)|%(objectname)|%(upstream)|%(upstream:track)|"
+                                      "%(upstream:remotename)|%(push:remotename)",
                                       "refs/heads", "refs/remotes"});
     std::vector<BranchInfo> list;
     std::istringstream lines(out);
@@ -70,12 +75,17 @@ std::vector<BranchInfo> git_branches(const TempRepo& repo) {
         std::vector<std::string> f;
         std::istringstream fields(line);
         for (std::string part; std::getline(fields, part, '|');) f.push_back(part);
-        f.resize(4);
+        f.resize(6);
         if (f[0].ends_with("/HEAD") && f[0].starts_with("refs/remotes/")) continue;  // symbolic
         BranchInfo b;
         b.id = f[0];
         b.headOid = oid(f[1]);
         b.isLocal = f[0].starts_with("refs/heads/");
+        // git names only a configured push remote (the one implied here is the only remote); the
+        // local "." is no remote to push to.
+        if (b.isLocal && f[5] != ".") b.pushRemoteName = f[5].empty() ? "origin" : f[5];
+        if (b.isLocal && !f[4].empty() && f[4] != ".") b.remoteName = f[4];
+        if (!b.isLocal) b.remoteName = "origin";
         if (!f[2].empty() && f[3] != "[gone]") {
             b.upstreamId = f[2];
             b.upstreamOid = oid(repo.rev_parse(f[2]));
@@ -110,6 +120,7 @@ TEST(BranchList, MatchesGitForEachRef) {
     EXPECT_EQ(find("refs/heads/feature2").behind, 0u);
     EXPECT_EQ(find("refs/heads/b_local_upstream").upstreamId, "refs/heads/main");
     EXPECT_EQ(find("refs/heads/gone").upstreamId, std::nullopt);
+    EXPECT_EQ(find("refs/heads/two_merges").upstreamId, "refs/remotes/origin/feature");
     EXPECT_GT(graph->graph.node_count(), 0u);
 }
 
@@ -120,7 +131,8 @@ TEST(BranchList, OrderLocalFirstThenByName) {
     std::vector<std::string> ids;
     for (const auto& b : *listed) ids.push_back(b.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"refs/heads/b_local_upstream", "refs/heads/feature", "refs/heads/feature2",
-                                             "refs/heads/gone", "refs/heads/main", "refs/heads/z_plain",
+                                             "refs/heads/gone", "refs/heads/main", "refs/heads/two_merges",
+                                             "refs/heads/z_plain",
                                              "refs/remotes/origin/feature", "refs/remotes/origin/feature2",
                                              "refs/remotes/origin/main"}));
     // Without a graph the upstreams are still filled, the counts are 0.

@@ -145,9 +145,15 @@ struct BranchInfo {
     std::uint64_t ahead = 0;
     std::uint64_t behind = 0;
     bool isLocal = false;
+    // The remote of a remote-tracking branch (the one whose fetch refspec maps onto it), or of a
+    // local branch's upstream; never taken from the reference's name.
+    std::optional<std::string> remoteName;
+    // Where a push of a local branch goes (its push remote), when that remote is configured.
+    std::optional<std::string> pushRemoteName;
     friend bool operator==(const BranchInfo&, const BranchInfo&) = default;
 };
-BOOST_DESCRIBE_STRUCT(BranchInfo, (), (id, headOid, upstreamId, upstreamOid, ahead, behind, isLocal))
+BOOST_DESCRIBE_STRUCT(BranchInfo, (), (id, headOid, upstreamId, upstreamOid, ahead, behind, isLocal, remoteName,
+                                       pushRemoteName))
 
 namespace head_state {
 struct AttachedBranch {

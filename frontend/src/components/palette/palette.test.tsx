@@ -94,7 +94,7 @@ describe("global shortcuts", () => {
   it("fetch always asks for origin; undo sends the HEAD commit", async () => {
     const user = setup();
     await user.keyboard("{Control>}{Shift>}F{/Shift}{/Control}");
-    expect(host.callsOf("fetch_from_remote")).toEqual([{ args: { remote_name: "origin" } }]);
+    expect(host.callsOf("fetch_from_remote")).toEqual([{ args: { remote_name: "" } }]);
     await user.keyboard("{Control>}{Shift>}Z{/Shift}{/Control}");
     expect(host.callsOf("undo_commit")).toEqual([{ args: { commit_id: oid("a") } }]);
     expect(toasts("info")).toEqual(["Fetching from remote...", "Undoing last commit..."]);
@@ -230,7 +230,7 @@ describe("command palette", () => {
     // Typing a filter and Enter runs the first entry that passes it.
     await user.keyboard("{Control>}p{/Control}");
     await user.keyboard("{Control>}a{/Control}fch{Enter}");
-    expect(host.callsOf("fetch_from_remote")).toEqual([{ args: { remote_name: "origin" } }]);
+    expect(host.callsOf("fetch_from_remote")).toEqual([{ args: { remote_name: "" } }]);
     expect(document.activeElement).toBe(message);
     // Space on a row chooses it too; the panel it opens has the focus, and Escape gives it back.
     await user.keyboard("{Control>}p{/Control}");
@@ -264,7 +264,7 @@ describe("command palette", () => {
     const user = setup();
     act(() => ui().setActivePanel("commandPalette"));
     await user.click(screen.getByText("Fetch Changes"));
-    expect(host.callsOf("fetch_from_remote")).toEqual([{ args: { remote_name: "origin" } }]);
+    expect(host.callsOf("fetch_from_remote")).toEqual([{ args: { remote_name: "" } }]);
     expect(ui().activePanel).toBe("none");
   });
 

@@ -31,7 +31,7 @@ export async function openTerminal(): Promise<void> {
 
 export async function fetchOrigin(): Promise<void> {
   ui().addNotification("Fetching from remote...", "info");
-  await callCommand("Fetch failed:", () => fetchFromRemote("origin"));
+  await callCommand("Fetch failed:", () => fetchFromRemote());
 }
 
 export async function undoLastCommit(): Promise<void> {

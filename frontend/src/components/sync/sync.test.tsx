@@ -35,8 +35,8 @@ afterEach(() => {
 });
 
 const main = (over: Partial<BranchInfo> = {}): BranchInfo => ({ ...branchInfo("refs/heads/main"), ...over });
-const tracking = (ahead: number, behind: number, upstreamId = "refs/remotes/origin/main") =>
-  main({ upstreamId, upstreamOid: oid("b"), ahead, behind });
+const tracking = (ahead: number, behind: number, upstreamId = "refs/remotes/origin/main", remote = "origin", pushRemote = remote) =>
+  main({ upstreamId, upstreamOid: oid("b"), ahead, behind, remoteName: remote, pushRemoteName: pushRemote });
 
 interface Setup {
   branch?: BranchInfo;
@@ -97,6 +97,7 @@ const detached: HeadState = { type: "DetachedHead", head_oid: oid("a") };
 describe("sync button", () => {
   it.each<[string, Setup, string, string[], boolean]>([
     ["no upstream: publish to origin even when the remote has another name", { branch: main() }, "Publish to origin", ["Fetch"], false],
+    ["no upstream: publish to the push remote the back end names", { branch: main({ pushRemoteName: "up" }) }, "Publish to up", ["Fetch"], false],
     ["ahead", { branch: tracking(1, 0) }, "Push", ["Fetch", "Force Push"], false],
     ["behind", { branch: tracking(0, 2) }, "Pull (Fast-forward)", ["Fetch"], false],
     ["2 ahead, 3 behind", { branch: tracking(2, 3) }, "Pull (Rebase)", ["Fetch", "Pull (Merge Commit)", "Force Push", "Reset to remote"], false],
@@ -116,11 +117,12 @@ describe("sync button", () => {
   });
 
   it.each<[string, Setup, string, Record<string, unknown>]>([
-    ["publish", { branch: main() }, "push_to_remote", { args: { remote_name: "origin", mode: "Default", set_upstream: true } }],
-    ["push to the upstream's remote", { branch: tracking(1, 0, "refs/remotes/fork/main") }, "push_to_remote", { args: { remote_name: "fork", mode: "Default", set_upstream: false } }],
+    // The back end resolves the remote when the command runs: the page names none.
+    ["publish", { branch: main() }, "push_to_remote", { args: { remote_name: "", mode: "Default", set_upstream: true } }],
+    ["push", { branch: tracking(1, 0, "refs/remotes/fork/main", "fork") }, "push_to_remote", { args: { remote_name: "", mode: "Default", set_upstream: false } }],
     ["fast-forward on a clean tree", { branch: tracking(0, 1) }, "fast_forward_branch", { args: { branch_to_update: "refs/heads/main", target_ref: "refs/remotes/origin/main" } }],
     ["pull by rebase", { branch: tracking(2, 3) }, "rebase_branch", { args: { base_branch_ref: "refs/remotes/origin/main", branch_to_rebase_ref: "refs/heads/main" } }],
-    ["fetch on a detached HEAD", { head: detached }, "fetch_from_remote", { args: { remote_name: "origin" } }],
+    ["fetch on a detached HEAD", { head: detached }, "fetch_from_remote", { args: { remote_name: "" } }],
   ])("the main button sends: %s", async (_name, setup, command, args) => {
     const user = userEvent.setup();
     renderButton(setup);
@@ -132,7 +134,7 @@ describe("sync button", () => {
   it.each([
     ["Pull (Merge Commit)", "merge_branch", { args: { source_branch_ref: "refs/remotes/origin/main", target_branch_ref: "refs/heads/main" } }],
     ["Reset to remote", "reset_branch_to_ref", { args: { branch_to_reset: "refs/heads/main", target_ref: "refs/remotes/origin/main" } }],
-    ["Fetch", "fetch_from_remote", { args: { remote_name: "origin" } }],
+    ["Fetch", "fetch_from_remote", { args: { remote_name: "" } }],
   ])("the menu entry %s sends %s", async (label, command, args) => {
     const user = userEvent.setup();
     renderButton({ branch: tracking(2, 3) });
@@ -164,7 +166,7 @@ describe("sync button", () => {
 
   it("force push asks first: cancel sends nothing, confirm sends one force-with-lease push", async () => {
     const user = userEvent.setup();
-    renderButton({ branch: tracking(1, 0, "refs/remotes/fork/main") });
+    renderButton({ branch: tracking(1, 0, "refs/tracking/origin/main", "origin", "fork") });
     const openDialog = async () => {
       await user.click(screen.getByRole("button", { name: "More sync actions" }));
       await user.click(await screen.findByRole("menuitem", { name: "Force Push" }));
@@ -182,7 +184,7 @@ describe("sync button", () => {
     dialog = await openDialog();
     await user.click(within(dialog).getByRole("button", { name: "Force Push" }));
     expect(screen.queryByRole("alertdialog")).toBeNull();
-    expect(host.calls).toEqual([{ cmd: "push_to_remote", args: { args: { remote_name: "fork", mode: "ForceWithLease", set_upstream: false } } }]);
+    expect(host.calls).toEqual([{ cmd: "push_to_remote", args: { args: { remote_name: "", mode: "ForceWithLease", set_upstream: false } } }]);
   });
 
   it("the focus stays where the user pressed: on Push while it runs and after, and back on the menu button after a force push", async () => {

@@ -87,19 +87,19 @@ export function useSyncActions(): {
         key: "publish",
         label: `Publish to ${remote}`,
         icon: CloudUpload,
-        action: () => send("Publish failed:", () => pushToRemote(remote, "Default", true)),
+        action: () => send("Publish failed:", () => pushToRemote("", "Default", true)),
       },
       fetch: {
         key: "fetch",
         label: "Fetch",
         icon: RefreshCw,
-        action: () => send("Fetch failed:", () => fetchFromRemote(remote)),
+        action: () => send("Fetch failed:", () => fetchFromRemote()),
       },
       push: {
         key: "push",
         label: "Push",
         icon: Upload,
-        action: () => send("Push failed:", () => pushToRemote(remote, "Default", false)),
+        action: () => send("Push failed:", () => pushToRemote("", "Default", false)),
       },
       "force-push": {
         key: "force-push",
@@ -163,10 +163,7 @@ export function useSyncActions(): {
   const choice = chooseSyncEntries(paused ? "paused" : busy ? "busy" : "idle", hasRemotes, status);
 
   const onConfirm = useCallback(() => {
-    if (confirmation) {
-      const remoteName = confirmation.remoteName;
-      send("Force push failed:", () => pushToRemote(remoteName, "ForceWithLease", false));
-    }
+    if (confirmation) send("Force push failed:", () => pushToRemote("", "ForceWithLease", false));
     setConfirmation(null);
   }, [confirmation]);
   const onCancel = useCallback(() => setConfirmation(null), []);
