@@ -15,6 +15,8 @@
 #include "auth_logic/account_credentials.hpp"
 #include "auth_logic/auth_service.hpp"
 #include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/remote_routes.hpp"
 #include "shared_contracts/debug_format.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/utf8.hpp"
@@ -182,24 +184,17 @@ std::optional<GithubRepository> github_repository_of_url(std::string_view url, c
 std::expected<std::string, std::string> find_origin_remote_url_blocking(const std::string& path) {
     // The process-wide start, so that the configuration is found where git finds it.
     git_logic::ensure_libgit2();
-    git_repository* repo = nullptr;
-    git_remote* remote = nullptr;
-    std::expected<std::string, std::string> out = std::unexpected(std::string());
-    if (git_repository_open(&repo, path.c_str()) < 0) {
-        out = std::unexpected("Failed to open repository: " + git_error_text());
-    } else if (git_remote_lookup(&remote, repo, "origin") < 0) {
-        out = std::unexpected("Failed to find 'origin' remote: " + git_error_text());
-    } else {
-        const char* url = git_remote_url(remote);
-        if (!url || !sc::is_valid_utf8(url)) {
-            out = std::unexpected(std::string("Remote URL is invalid"));
-        } else {
-            out = std::string(url);
-        }
-    }
-    git_remote_free(remote);
-    git_repository_free(repo);
-    return out;
+    git_repository* raw = nullptr;
+    if (git_repository_open(&raw, path.c_str()) < 0) return std::unexpected("Failed to open repository: " + git_error_text());
+    const git_logic::read_ops::RepositoryHandle repo(raw);
+    // Read directly, as git reads it (the first url, insteadOf applied): libgit2's remote lookup
+    // keeps memory on every call, and this runs on every open.
+    const auto config = git_logic::read_ops::read_remote_config(*raw);
+    const auto* origin = config.remote("origin");
+    if (!origin) return std::unexpected(std::string("Failed to find 'origin' remote: remote 'origin' does not exist"));
+    const auto url = git_logic::read_ops::fetch_url(config, *origin);
+    if (!url || !sc::is_valid_utf8(*url)) return std::unexpected(std::string("Remote URL is invalid"));
+    return *url;
 }
 
 // ---- the fetch ------------------------------------------------------------------------------
