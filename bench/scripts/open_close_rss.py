@@ -10,6 +10,9 @@ counts, for three cases:
   three     three repositories (the two above and a third) opened in turn
   submodules  one repository with three submodules, kept open: each cycle is its file list
             (get_file_list_for_range) and the workspace diffs of a submodule and of a file
+  remote    a repository whose origin is a bare repository on this computer, opened and closed
+  fetch     that repository kept open: each cycle is a fetch from origin (fetch_from_remote)
+  push      the same: each cycle is a push of main to origin (push_to_remote)
 
 A session that leaves something behind shows as a slope: the growth per cycle between cycle
 --from and the last cycle. The run fails (exit 1) when a slope is above --max-slope-kb, so the
@@ -89,6 +92,36 @@ def submodule_read_cycles(repo):
     return ["--open", repo], lambda i: reads, "get_workspace_diff"
 
 
+# ---- remotes: a repository with a remote, fetches from it and pushes to it -------------------
+
+REMOTE_CASES = ("remote", "fetch", "push")
+
+
+def make_remote_repo(path, work):
+    """A clone of a bare repository on this computer (origin), one commit ahead of it."""
+    seed = make_repo(os.path.join(work, "remote-seed"))
+    bare = os.path.join(work, "remote-origin.git")
+    subprocess.run(["git", "clone", "-q", "--bare", seed, bare], env=ENV, check=True)
+    subprocess.run(["git", "clone", "-q", bare, path], env=ENV, check=True)
+    git(path, "config", "user.name", "Bench")
+    git(path, "config", "user.email", "bench@example.com")
+    git(path, "commit", "-q", "--allow-empty", "-m", "ahead")
+    return path
+
+
+def remote_operation_cycles(repo, command, args):
+    """One cycle on the open repository: one fetch or push; it ends with its reply."""
+    return ["--open", repo], lambda i: [command, json.dumps({"args": args})], command
+
+
+def remote_cases(work):
+    repo = make_remote_repo(os.path.join(work, "with-remote"), work)
+    return {"remote": open_close_cycles([repo]),
+            "fetch": remote_operation_cycles(repo, "fetch_from_remote", {"remote_name": "origin"}),
+            "push": remote_operation_cycles(repo, "push_to_remote",
+                                            {"mode": "Default", "remote_name": "origin", "set_upstream": False})}
+
+
 def vm_rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -136,7 +169,7 @@ def main():
     parser.add_argument("--from", dest="start", type=int, default=100)
     parser.add_argument("--max-slope-kb", type=float, default=4.0,
                         help="growth per cycle allowed after --from (KB); 4 KB is 3.6 MB over 900 cycles")
-    parser.add_argument("--only", choices=["one", "binaries", "three", "submodules"])
+    parser.add_argument("--only", choices=["one", "binaries", "three", "submodules", *REMOTE_CASES])
     options = parser.parse_args()
     if options.start >= options.cycles:
         parser.error("--from must be below --cycles")
@@ -152,6 +185,8 @@ def main():
                  "three": open_close_cycles([one, binaries, third])}
         if not options.only or options.only == "submodules":
             cases["submodules"] = submodule_read_cycles(make_submodules_repo(os.path.join(work, "submodules"), work))
+        if not options.only or options.only in REMOTE_CASES:
+            cases.update(remote_cases(work))
         print(f"{'case':<10}" + "".join(f"{'RSS@' + str(m):>11}" for m in marks) + f"{'KB/cycle':>11}", flush=True)
         worst = 0.0
         for name, case in cases.items():
