@@ -22,6 +22,7 @@ struct Shape {
     std::string remote;            // what the command names ("": as git fetch / git push pick it)
     std::vector<std::string> git;  // the same with git, in w
     bool refused = false;          // both refuse and nothing changes
+    std::string reason = {};       // part of our refusal's text
 };
 
 ts::ProcessResult git_at(const fs::path& dir, std::vector<std::string> args) {
@@ -115,7 +116,8 @@ void check_shape(const Shape& shape) {
     const auto result = run_command(ours / "w", command_of(shape), {kAccount});
     const auto git = git_at(theirs / "w", shape.git);
     if (shape.refused) {
-        EXPECT_FALSE(result) << "git: " << git.err;
+        ASSERT_FALSE(result) << "git: " << git.err;
+        EXPECT_NE(result.error().display().find(shape.reason), std::string::npos) << result.error().display();
         EXPECT_NE(git.exit_code, 0);
     } else {
         EXPECT_EQ(result, Result<RunOutcome>(RunOutcome::Completed)) << (result ? "" : result.error().display());
@@ -148,6 +150,11 @@ TEST(RemoteRoutes, PushAndFetchGoWhereGitSendsThem) {
          {"fetch", "-q", "origin"}},
         {"insteadOf rewrites the fetch url", {{"config", "url.{root}/B.git.insteadOf", "elsewhere:"},
                                               {"remote", "set-url", "origin", "elsewhere:"}},
+         Action::Fetch, "origin", {"fetch", "-q", "origin"}},
+        {"fetch.prune", {{"config", "fetch.prune", "true"}, {"update-ref", "refs/remotes/origin/stale", "HEAD"}},
+         Action::Fetch, "origin", {"fetch", "-q", "origin"}},
+        {"remote.origin.tagOpt --no-tags",
+         {{"-C", "{root}/A.git", "tag", "-a", "-m", "v1", "v1", "fromA"}, {"config", "remote.origin.tagOpt", "--no-tags"}},
          Action::Fetch, "origin", {"fetch", "-q", "origin"}},
         {"branch.main.pushRemote",
          {{"remote", "add", "B", "{root}/B.git"}, {"config", "branch.main.pushRemote", "B"}}, Action::Push, "",
@@ -187,11 +194,15 @@ TEST(RemoteRoutes, PushAndFetchGoWhereGitSendsThem) {
          Action::Push, "", {"push", "-q"}},
         {"a local upstream '.' is no remote to push to",
          {{"checkout", "-q", "topic"}, {"branch", "-q", "--set-upstream-to=main", "topic"}}, Action::Push, "",
-         {"push", "-q"}, true},
+         {"push", "-q"}, true, "there is no remote to push to"},
         {"a local upstream '.' fetches nothing",
          {{"checkout", "-q", "topic"}, {"branch", "-q", "--set-upstream-to=main", "topic"}}, Action::Fetch, "",
          {"fetch", "-q"}},
-        {"no remote at all", {{"remote", "remove", "origin"}}, Action::Push, "", {"push", "-q"}, true},
+        {"no remote at all", {{"remote", "remove", "origin"}}, Action::Push, "", {"push", "-q"}, true,
+         "No configured push destination."},
+        {"pushurl a local repository whose hook refuses",
+         {{"remote", "set-url", "origin", "{root}/C.git"}, {"config", "remote.origin.pushurl", "{root}/A.git"}},
+         Action::Push, "origin", {"push", "-q", "origin", "main"}, true, "has hooks that a push must run"},
     };
     for (const auto& shape : shapes) check_shape(shape);
 }

@@ -174,6 +174,56 @@ TEST(BranchList, ReusesEntriesWhoseTipsDidNotMove) {
     EXPECT_EQ(shared_contracts::to_json(*third), shared_contracts::to_json(expected));
 }
 
+// The remote of a remote-tracking branch is the one whose fetch refspec maps onto it, and a local
+// branch's remotes are those of its configuration, whatever the references are called.
+TEST(BranchList, RemoteNamesComeFromTheConfigurationNotFromReferenceNames) {
+    read_ops_test::isolate_libgit2_config();
+    const auto c = make_clone();
+    TempRepo& local = *c->clone;
+    local.git({"remote", "add", "team", c->origin.path().string()});
+    local.git({"remote", "add", "team/x", c->origin.path().string()});
+    local.git({"fetch", "-q", "team"});
+    local.git({"fetch", "-q", "team/x"});
+    local.git({"config", "remote.origin.fetch", "+refs/heads/*:refs/tracking/A/*"});
+    local.git({"fetch", "-q", "origin"});
+    local.git({"config", "branch.feature.remote", "team/x"});
+    local.git({"config", "branch.feature2.pushRemote", "team"});
+    local.git({"config", "remote.pushDefault", "team/x"});
+    auto listed = list_branches(local.path().string(), {}, nullptr);
+    ASSERT_TRUE(listed) << listed.error();
+    auto find = [&](std::string_view id) {
+        for (const auto& b : *listed)
+            if (b.id == id) return b;
+        ADD_FAILURE() << "no " << id;
+        return BranchInfo{};
+    };
+    struct Row {
+        std::string id;
+        std::optional<std::string> remote;
+        std::optional<std::string> push_remote;
+    } rows[] = {
+        {"refs/remotes/team/main", "team", std::nullopt},
+        {"refs/remotes/team/x/main", "team/x", std::nullopt},
+        {"refs/remotes/origin/main", std::nullopt, std::nullopt},  // no refspec maps there any more
+        {"refs/heads/main", "origin", "team/x"},
+        {"refs/heads/feature", "team/x", "team/x"},
+        {"refs/heads/feature2", "origin", "team"},
+        {"refs/heads/b_local_upstream", std::nullopt, "team/x"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        const BranchInfo b = find(row.id);
+        EXPECT_EQ(b.remoteName, row.remote);
+        EXPECT_EQ(b.pushRemoteName, row.push_remote);
+        if (b.isLocal) {
+            const auto git = local.git_result({"for-each-ref", "--format=%(upstream)", row.id});
+            std::string upstream = git.out.substr(0, git.out.find('\n'));
+            EXPECT_EQ(b.upstreamId.value_or(""), upstream);
+        }
+    }
+    EXPECT_EQ(find("refs/heads/main").upstreamId, "refs/tracking/A/main");
+}
+
 TEST(BranchList, UnopenablePathIsAGitError) {
     const TempDir dir("stravel-none");
     auto listed = list_branches((dir.path() / "missing").string(), {}, nullptr);
