@@ -1,5 +1,6 @@
 #include "git_logic/read_ops/fast_metadata.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "git_logic/read_ops/lfs_status.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"
+#include "git_logic/read_ops/remote_config.hpp"
 #include "git_logic/read_ops/repository_state.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 
@@ -36,32 +38,12 @@ std::string unborn_branch_ref(git_repository* repository) {
 }
 
 // Whether any remote is configured: an entry "remote.<name>.url" or "remote.<name>.pushurl", the
-// entries git_remote_list finds. The entries are walked here rather than matched with a pattern:
-// libgit2 1.5's pattern match of configuration names (git_remote_list, glob iterators) never frees
-// its match data for a name that does not match, some 20 KB each, and this runs at every refresh
-// of the repository state.
+// entries git_remote_list finds (read without its pattern match, which keeps memory in libgit2
+// 1.5; this runs at every refresh of the repository state).
 bool has_any_remote(git_repository* repository) {
-    git_config* raw_config = nullptr;
-    if (git_repository_config(&raw_config, repository) < 0) {
-        git_error_clear();
-        return false;
-    }
-    ConfigHandle config(raw_config);
-    git_config_iterator* raw_iterator = nullptr;
-    if (git_config_iterator_new(&raw_iterator, config.get()) < 0) {
-        git_error_clear();
-        return false;
-    }
-    std::unique_ptr<git_config_iterator, decltype(&git_config_iterator_free)> entries(raw_iterator, &git_config_iterator_free);
-    git_config_entry* entry = nullptr;
-    while (git_config_next(&entry, entries.get()) == 0) {
-        const std::string_view name(entry->name);
-        if (!name.starts_with("remote.")) continue;
-        const std::string_view rest = name.substr(std::string_view("remote.").size());
-        if (rest.ends_with(".url") || rest.ends_with(".pushurl")) return true;
-    }
-    git_error_clear();
-    return false;
+    const RemoteConfig config = read_remote_config(*repository);
+    return std::any_of(config.remotes.begin(), config.remotes.end(),
+                       [](const RemoteSettings& r) { return !r.urls.empty() || !r.pushurls.empty(); });
 }
 
 shared_contracts::LfsStatus lfs_status_or_not_used(git_repository* repository) {
