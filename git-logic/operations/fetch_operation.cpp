@@ -8,7 +8,6 @@
 #include "auth_logic/account_credentials.hpp"
 #include "git_logic/operations/remote_transfer.hpp"
 #include "git_logic/operations/runner_log.hpp"
-#include "shared_contracts/utf8.hpp"
 
 namespace git_logic::operations {
 

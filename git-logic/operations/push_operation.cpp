@@ -9,17 +9,12 @@
 #include "git_logic/operations/local_push_hooks.hpp"
 #include "git_logic/operations/remote_transfer.hpp"
 #include "git_logic/operations/runner_log.hpp"
-#include "shared_contracts/utf8.hpp"
 
 namespace git_logic::operations {
 
 namespace sc = shared_contracts;
 
 namespace {
-
-struct ReferenceDeleter {
-    void operator()(git_reference* r) const { git_reference_free(r); }
-};
 
 std::string_view mode_name(sc::PushMode mode) { return mode == sc::PushMode::Default ? "Default" : "ForceWithLease"; }
 
