@@ -190,7 +190,7 @@ TEST(RemoteRoutes, PushAndFetchGoWhereGitSendsThem) {
           {"config", "remote.origin.fetch", "+refs/heads/*:refs/tracking/A/*"},
           {"fetch", "-q", "origin"},
           {"update-ref", "-d", "refs/remotes/origin/main"}},
-         Action::ForcePush, "", {"push", "-q", "--force-with-lease", "origin", "main"}},
+         Action::ForcePush, "origin", {"push", "-q", "--force-with-lease", "origin", "main"}},
         {"remotes team/x and team",
          {{"remote", "add", "team", "{root}/C.git"}, {"remote", "add", "team/x", "{root}/B.git"},
           {"fetch", "-q", "team"}, {"fetch", "-q", "team/x"}, {"config", "branch.main.remote", "team/x"}},
