@@ -19,6 +19,7 @@
 // moved itself, never its target), and a folder at the backup's place. Every such set-aside is
 // told to the listener.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/persistence/state_file_io.hpp"
 #include "app/persistence/state_file_lock.hpp"
 #include "shared_contracts/persisted_records.hpp"
 
@@ -41,14 +43,21 @@ inline constexpr std::string_view kAuthorsFile = "authors.json";
 
 using SaveResult = std::expected<void, std::string>;
 
-// A state file that could not be read and was moved aside.
+// What was moved aside.
+enum class SetAsideKind {
+    Unreadable,  // the state file itself, which could not be read as its record
+    TooLarge,    // the state file itself, larger than kMaxStateFileSize (state_file_io.hpp)
+    Backup,      // a folder that stood at the backup's place ("<file>.bak")
+    Lock,        // something that stood at the lock file's place ("<file>.lock") and was no lock file
+};
+
+// A state file (or one of its companions) that could not be used and was moved aside.
 struct SetAsideFile {
     std::filesystem::path file;
     std::filesystem::path kept_as;
     // The backup whose copy took the file's place; nothing when the defaults are used.
     std::optional<std::filesystem::path> restored_from;
-    // A folder that stood at the backup's place ("<file>.bak"), not the file itself.
-    bool was_backup = false;
+    SetAsideKind kind = SetAsideKind::Unreadable;
 };
 
 class PersistenceService {
@@ -129,7 +138,9 @@ private:
     // Moves `at` to "<at>.corrupt-<unix time>", logs it and tells the listener.
     std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& at, std::string_view why,
                                                                 std::optional<std::filesystem::path> restored_from,
-                                                                bool was_backup) const;
+                                                                SetAsideKind kind) const;
+    // The locks of a save: a lock file that cannot be used is set aside and told.
+    std::expected<StateFileLocks, LockRefusal> lock_for_save(std::string_view file) const;
     template <class Record>
     void set_aside_at_start(std::string_view file) const;
     void tell_set_aside(const SetAsideFile& set_aside) const;
