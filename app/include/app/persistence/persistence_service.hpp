@@ -9,14 +9,16 @@
 // the backup. A save, and a load-edit-save, holds the file's lock (state_file_lock.hpp) within
 // the process and across the processes that share the folder, waiting for it with a bound; a
 // plain load takes no lock, since it meets either the old file or the new one, whole. The
-// temporary files of saves that were killed are removed when the lock is next held.
+// temporary files of saves that were killed are removed when the lock is next held. No save goes
+// on without the lock: what stands at "<file>.lock" and is no lock file is set aside and told.
 // A state file that is a link ending at a readable regular file (a dotfiles folder's) is read
 // through, and saved through: the lock and the temporary file lie beside the link's target and
 // the rename replaces the target, so the link stays.
 // A file that does not parse is never overwritten or replaced by its backup before its bytes are
 // kept as "<file>.corrupt-<unix time>"; so is anything else that stands at a state file's place
 // and is not a readable regular file at the end (a folder, a pipe, a dangling link: a link is
-// moved itself, never its target), and a folder at the backup's place. Every such set-aside is
+// moved itself, never its target), a file larger than kMaxStateFileSize, and a folder at the
+// backup's place. Every such set-aside is
 // told to the listener.
 #include <chrono>
 #include <cstdint>
