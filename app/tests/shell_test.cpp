@@ -508,7 +508,7 @@ TEST(CommandLanes, SavesWaitingOnAHeldLockHoldNoOtherCommandAndQueuedSavesFold) 
     // The saves wait as long as the holder holds; it lets go once the other commands answered.
     persistence->set_lock_wait(std::chrono::duration_cast<std::chrono::milliseconds>(ts::kHangGuard));
     std::atomic<int> written{0};
-    persistence->after_temp_written([&](const fs::path&) { ++written; });
+    persistence->after_temp_written([&](const fs::path& temp) { written += temp.filename().string().starts_with("settings.json."); });
     ts::LockHolder holder(app.app_folder / "settings.json.lock");
 
     std::mutex mutex;
