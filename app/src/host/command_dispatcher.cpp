@@ -158,7 +158,7 @@ void run_call(const CommandHandler& handler, CommandCall call, CommandLane lane)
 // The lane of one state file: one thread, calls in order, queued saves of a whole record folded.
 class SerialLane {
 public:
-    SerialLane() : thread_([this] { run(); }) {}
+    explicit SerialLane(CommandLane lane) : lane_(lane), thread_([this] { run(); }) {}
     ~SerialLane() { join(); }
 
     void post(CommandCall call, CommandHandler handler) {
@@ -210,10 +210,11 @@ private:
                 next = std::move(queue_.front());
                 queue_.pop_front();
             }
-            run_call(next.handler, std::move(next.call), CommandLane::Quick);
+            run_call(next.handler, std::move(next.call), lane_);
         }
     }
 
+    const CommandLane lane_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Queued> queue_;
@@ -226,8 +227,8 @@ private:
 struct CommandDispatcher::Impl {
     explicit Impl(std::size_t threads)
         : quick(threads), repository(threads), diff(threads), account(threads), avatar(threads), download(threads) {}
-    SerialLane settings_file;
-    SerialLane workspace_file;
+    SerialLane settings_file{CommandLane::SettingsFile};
+    SerialLane workspace_file{CommandLane::WorkspaceFile};
     SerialLane* serial_lane(CommandLane lane) {
         if (lane == CommandLane::SettingsFile) return &settings_file;
         if (lane == CommandLane::WorkspaceFile) return &workspace_file;

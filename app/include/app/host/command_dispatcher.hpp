@@ -95,7 +95,7 @@ boost::json::value panic_error(std::string_view message);
 class CommandDispatcher {
 public:
     // `worker_threads` for the quick lane; the repository, diff, account, avatar and download lanes
-    // have as many each.
+    // have as many each, and each state file's lane one.
     explicit CommandDispatcher(std::size_t worker_threads = 4);
     ~CommandDispatcher();
     CommandDispatcher(const CommandDispatcher&) = delete;
