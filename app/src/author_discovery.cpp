@@ -321,11 +321,24 @@ void discover_authors(const std::string& path, const state_management::GlobalApp
 
     std::scoped_lock merge(g_merge_mutex);
     std::size_t saved_profiles = 0;
+    bool changed = false;
+    bool stopped = false;
     auto saved = persistence->update_author_profiles([&](sc::AuthorProfiles& profiles) {
-        profiles = merge_author_profiles(profiles, accounts, fetched, *service);
-        saved_profiles = profiles.size();
-        return true;
+        // The file is rewritten only when the merge changed it, and not once the exit began: the
+        // exit waits for no rewrite.
+        if (cancel.stop_requested()) return !(stopped = true);
+        sc::AuthorProfiles merged = merge_author_profiles(profiles, accounts, fetched, *service);
+        changed = merged != profiles;
+        saved_profiles = merged.size();
+        profiles = std::move(merged);
+        return changed;
     });
+    if (saved && stopped) return;
+    if (saved && !changed) {
+        log().info("[Author Discovery] Author profiles unchanged; nothing to save");
+        log().info("[Author Discovery] Background author discovery task completed");
+        return;
+    }
     if (!saved) {
         log().error("[Author Discovery] Failed to save author profiles: {}",
                     sc::BackendError::generic(saved.error()).debug());

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -321,4 +322,50 @@ TEST(AppServices, AFolderAtABackupsPlaceIsSetAsideAtStartAndTold) {
                                                               backup.string() + ".corrupt-1700000002."});
     EXPECT_EQ(shape_of(folder / "settings.json.bak.corrupt-1700000002"), "folder: inner");
     EXPECT_TRUE(persistence->save_settings(sc::SettingsState{}).has_value());
+}
+
+// A state file far larger than any sane one (a runaway tool, a mistaken copy) is not read: the
+// start-up sets it aside whole, tells the page once why, and the defaults are used, so neither
+// the start, nor the commands, nor the exit read or rewrite it.
+TEST(AppServices, AStateFileLargerThanASaneSizeIsSetAsideAtStartAndTold) {
+    test_support::TempDir dir{"services"};
+    const fs::path folder = dir.path() / "app";
+    auto persistence = *app::persistence::PersistenceService::create_at(folder);
+    persistence->set_unix_clock([] { return std::int64_t{1700000000}; });
+    const std::size_t over = app::persistence::kMaxStateFileSize + 1;
+    // Valid records: only their size is wrong.
+    const std::string settings = R"({"theme":")" + std::string(over, 'x') +
+                                 R"(","ui_font_size":"Medium","editor_font_size":"Small","auto_fetch_enabled":true,)"
+                                 R"("desktop_notifications_enabled":false,"authenticated_accounts":[]})";
+    std::string authors = "[";
+    for (int i = 0; authors.size() <= over; ++i) {
+        if (i > 0) authors += ",";
+        authors += fmt::format(R"({{"provider":"github","login":"user{0}","name":null,"emails":["user{0}@example.com"],)"
+                               R"("avatar_url":""}})",
+                               i);
+    }
+    authors += "]";
+    ASSERT_TRUE(sc::read_json_text<sc::AuthorProfiles>(authors).has_value());
+    std::ofstream(folder / "settings.json", std::ios::binary) << settings;
+    std::ofstream(folder / "authors.json", std::ios::binary) << authors;
+
+    auto [tx, rx] = sm::make_state_signal_channel();
+    sm::AppServices services(persistence, std::move(tx), std::move(rx));
+    auto receiver = services.take_state_receiver();
+    auto told = [&](const std::string& name) {
+        return (folder / name).string() + " is larger than 16 MB, far more than a state file holds, and was set aside as " +
+               (folder / name).string() + ".corrupt-1700000000; the defaults are used in its place.";
+    };
+    EXPECT_EQ(notices_in(*receiver), (std::vector<std::string>{told("settings.json"), told("authors.json")}));
+    EXPECT_EQ(fs::file_size(folder / "settings.json.corrupt-1700000000"), settings.size());
+    EXPECT_EQ(fs::file_size(folder / "authors.json.corrupt-1700000000"), authors.size());
+    EXPECT_FALSE(fs::exists(folder / "settings.json"));
+    EXPECT_EQ(persistence->load_settings(), sc::SettingsState{});
+    EXPECT_EQ(services.author_cache->profile_key_for_email("user1@example.com"), std::nullopt);
+    // A saved file of a sane size is read again.
+    sc::SettingsState light;
+    light.theme = "Light";
+    ASSERT_TRUE(persistence->save_settings(light).has_value());
+    EXPECT_EQ(persistence->load_settings().theme, "Light");
+    EXPECT_TRUE(notices_in(*receiver).empty());
 }

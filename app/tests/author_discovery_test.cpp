@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 
 #include "app/author_discovery.hpp"
@@ -11,6 +17,7 @@
 #include "auth_logic/credential_store.hpp"
 #include "shared_contracts/logging.hpp"
 #include "test_support/fake_http_server.hpp"
+#include "test_support/hang_guard.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_repo.hpp"
 
@@ -45,8 +52,11 @@ struct Discovery {
     test_support::TempRepo repo;
     test_support::ScopedLogCapture logs{{&shared_contracts::target_logger(ad::kAuthorDiscoveryLogTarget)}};
 
-    Discovery() {
+    // `prepare` sees the application folder before the services start on it.
+    explicit Discovery(const std::function<void(const std::filesystem::path&)>& prepare = {}) {
         auth_logic::set_credential_store(store);
+        std::filesystem::create_directories(dir.path() / "app");
+        if (prepare) prepare(dir.path() / "app");
         auto persistence = *app::persistence::PersistenceService::create_at(dir.path() / "app");
         auto [tx, rx] = sm::make_state_signal_channel();
         state = sm::make_global_app_state(std::make_shared<sm::AppServices>(persistence, std::move(tx), std::move(rx)));
@@ -242,4 +252,60 @@ TEST(AuthorDiscovery, StopEndsAHangingRun) {
     ad::stop_author_discovery();
     EXPECT_EQ(d.logs.count("warning [Author Discovery] Failed to fetch author profiles: GitHub API request failed: request cancelled"), 1u);
     EXPECT_FALSE(std::filesystem::exists(d.authors_path()));
+}
+
+// A run whose merge changes nothing (nothing fetched, no account to add) leaves authors.json as
+// it is: the file is not rewritten, and the exit never waits for such a rewrite.
+TEST(AuthorDiscovery, ARunThatChangesNothingDoesNotRewriteTheFile) {
+    Discovery d;
+    ASSERT_TRUE(d.state->services->persistence->save_author_profiles({profile("kept", "Kept", {"kept@x.example"})}));
+    struct stat before {};
+    ASSERT_EQ(::stat(d.authors_path().c_str(), &before), 0);
+    d.run();  // no origin: nothing is fetched
+    struct stat after {};
+    ASSERT_EQ(::stat(d.authors_path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "authors.json was rewritten";
+    EXPECT_EQ(d.logs.count("info [Author Discovery] Author profiles unchanged; nothing to save"), 1u);
+    EXPECT_EQ(d.logs.count("info [Author Discovery] Successfully saved 1 author profiles"), 0u);
+    EXPECT_EQ(d.stored(), (sc::AuthorProfiles{profile("kept", "Kept", {"kept@x.example"})}));
+}
+
+// An authors.json of 130 MB (valid, generated): the start sets it aside, so the run that follows
+// an open neither reads nor rewrites it, and the exit that comes while the run merges waits for
+// no whole-file rewrite. The exit's time is printed for the log; the bound is only a hang guard.
+TEST(AuthorDiscovery, ExitWaitsForNoRewriteOfALargeAuthorsFile) {
+    constexpr std::size_t kSize = 130u * 1024 * 1024;
+    std::size_t written = 0;
+    Discovery d([&](const std::filesystem::path& folder) {
+        std::ofstream out(folder / "authors.json", std::ios::binary);
+        out << "[";
+        for (int i = 0; written < kSize; ++i) {
+            const std::string entry = fmt::format(
+                R"({}{{"provider":"github","login":"user{}","name":"User {}","emails":["user{}@example.com"],"avatar_url":""}})",
+                i == 0 ? "" : ",", i, i, i);
+            out << entry;
+            written += entry.size();
+        }
+        out << "]";
+        written += 2;
+    });
+    d.origin("https://github.com/o/r.git");
+    d.sign_in("octo");
+    d.server.push(CannedResponse::json(R"([{"login": "alice"}])"));
+    ad::start_author_discovery(d.repo.path().string(), d.state);
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return d.logs.count("info [Author Discovery] Retrieved 1 profiles from GitHub API") == 1; }));
+    const auto exit_started = std::chrono::steady_clock::now();
+    auto stopped = std::async(std::launch::async, [] { ad::stop_author_discovery(); });
+    ASSERT_EQ(stopped.wait_for(test_support::kHangGuard), std::future_status::ready);
+    std::printf("exit after the fetch took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - exit_started)
+                                           .count()));
+    std::size_t kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(d.authors_path().parent_path()))
+        if (e.path().filename().string().starts_with("authors.json.corrupt-")) kept = std::filesystem::file_size(e.path());
+    EXPECT_EQ(kept, written) << "the large file was not set aside whole";
+    std::error_code ec;
+    EXPECT_LT(std::filesystem::file_size(d.authors_path(), ec), app::persistence::kMaxStateFileSize);
 }

@@ -246,3 +246,56 @@ TEST(FileWatcher, StopEndsTheTaskAndMissingFolderFailsToStart) {
                                      "info Responsive file watcher task terminated"));
     EXPECT_FALSE(rx.try_recv().has_value());
 }
+
+// The system's limit on inotify watches is reached inside a repository (the adder fails with
+// ENOSPC for one folder, as inotify_add_watch does at fs.inotify.max_user_watches): the page is
+// told once for that repository, a watcher started on it again tells nothing more, and the
+// folders that are watched still signal.
+TEST(FileWatcher, AtTheWatchLimitThePageIsToldOncePerRepositoryAndWatchedFoldersStillSignal) {
+    test_support::TempRepo repo;
+    repo.commit_file("watched/a.txt", "a\n", "first");
+    repo.commit_file("unwatched/b.txt", "b\n", "second");
+    std::atomic<int> refused{0};
+    fw::set_add_watch([&](int fd, const char* path, std::uint32_t mask) {
+        if (fs::path(path).filename() == "unwatched") {
+            ++refused;
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::inotify_add_watch(fd, path, mask);
+    });
+    struct Restore {
+        ~Restore() { fw::set_add_watch(nullptr); }
+    } restore;
+
+    auto notices_and_states = [](sm::StateReceiver& rx, std::vector<std::string>& notices) {
+        std::size_t states = 0;
+        while (auto s = rx.try_recv()) {
+            if (auto* e = std::get_if<sm::state_signal::BackendEvent>(&*s)) {
+                if (auto* n = std::get_if<shared_contracts::backend_event::Notice>(&e->event)) notices.push_back(n->message);
+            } else {
+                states += std::holds_alternative<sm::state_signal::RepoState>(*s);
+            }
+        }
+        return states;
+    };
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first watcher" : "the repository watched again");
+        auto [tx, rx] = sm::make_state_signal_channel();
+        auto watcher = fw::FileWatcher::start(repo.path().string(), std::move(tx), {});
+        ASSERT_TRUE(watcher->wait_active(test_support::kHangGuard));
+        std::vector<std::string> notices;
+        notices_and_states(rx, notices);
+        EXPECT_EQ(notices, start == 0 ? std::vector<std::string>{fw::watch_limit_notice(repo.path().string())}
+                                      : std::vector<std::string>{});
+        write_file(repo.path() / "watched" / "a.txt", "changed\n");
+        std::size_t states = 0;
+        ASSERT_TRUE(test_support::eventually([&] { return (states += notices_and_states(rx, notices)) >= 1; }));
+        EXPECT_EQ(notices.size(), start == 0 ? 1u : 0u);
+        EXPECT_TRUE(watcher->request_stop());
+        EXPECT_TRUE(watcher->wait_stopped(test_support::kHangGuard));
+    }
+    EXPECT_EQ(refused.load(), 2);
+    EXPECT_THAT(fw::watch_limit_notice("/r"), testing::HasSubstr("may not appear until it refreshes"));
+    EXPECT_THAT(fw::watch_limit_notice("/r"), testing::HasSubstr("fs.inotify.max_user_watches"));
+}

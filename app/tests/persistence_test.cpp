@@ -219,7 +219,8 @@ TEST(PersistenceSave, FailuresByShapeLeaveTheFileIntact) {
     ASSERT_TRUE(fx.service->save_settings(settings_with_theme("Before")).has_value());
     const std::string before = read_bytes(fx.file("settings.json"));
 
-    // No temporary file can be made: the folder is briefly a file.
+    // Neither the lock nor a temporary file can be made: the folder is briefly a file. A save
+    // never goes on without its lock.
     const fs::path folder = fx.service->config_dir();
     const fs::path away = fx.dir.path() / "away";
     fs::rename(folder, away);
@@ -228,7 +229,8 @@ TEST(PersistenceSave, FailuresByShapeLeaveTheFileIntact) {
     fs::remove(folder);
     fs::rename(away, folder);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "Failed to write to temp file " + fx.file("settings.json.tmp-XXXXXX").string() + ": Not a directory");
+    EXPECT_EQ(failed.error(),
+              "Failed to save settings.json: cannot lock " + fx.file("settings.json.lock").string() + ": Not a directory");
     EXPECT_EQ(read_bytes(fx.file("settings.json")), before);
     // The failed save's temporary file is gone.
     EXPECT_EQ(entries(folder), (std::set<std::string>{"avatars", "settings.json"}));

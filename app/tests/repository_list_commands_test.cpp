@@ -2,7 +2,10 @@
 // temporary application folder and repositories built with git.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "app/state_management/global_state.hpp"
 #include "test_support/frozen_folder.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/process.hpp"
 #include "test_support/temp_repo.hpp"
 
 #include "command_backend.hpp"
@@ -265,4 +269,84 @@ TEST(PathCommands, TheManagerRefusesANulInACloneOrCreateTarget) {
     EXPECT_THAT(created.error().display(), HasSubstr("Invalid target path: the path contains a NUL byte"));
     EXPECT_TRUE(fs::is_empty(dir.path()));
     EXPECT_TRUE(b.entry_paths().empty());
+}
+
+// Three processes on one application folder add 40 repositories each while workspace.json.lock
+// is a folder: one of them sets it aside (told once), every add is answered Success, and every
+// one of the 120 is in the file: no save went on without the lock.
+TEST(RepositoryListCommands, ThreeProcessesAddingWithAFolderAtTheLockKeepEveryAnsweredAdd) {
+    constexpr int kProcesses = 3;
+    constexpr int kAdds = 40;
+    test_support::TempDir repos{"many-repos"};
+    std::string script = "cd '" + repos.path().string() + "' && for i in $(seq 0 " +
+                         std::to_string(kProcesses * kAdds - 1) + "); do git init -q r$i || exit 1; done";
+    ASSERT_EQ(test_support::run_process({"sh", "-c", script}).exit_code, 0);
+    test_support::TempDir folders{"shared-app"};
+    const fs::path app_folder = folders.path() / "app";
+    const fs::path lock = app_folder / "workspace.json.lock";
+    fs::create_directories(lock / "inside");
+    std::ofstream(lock / "note.txt") << "mine";
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int code = 0;
+            {
+                Backend b(app_folder);
+                std::ofstream out(folders.path() / ("answers-" + std::to_string(p)));
+                for (int i = 0; i < kAdds; ++i) {
+                    const fs::path repo = repos.path() / ("r" + std::to_string(p * kAdds + i));
+                    out << repo.string() << "\t" << b.call("add_repository_to_list", args_with_path(repo.string())) << "\n";
+                }
+                int notices = 0;
+                while (auto s = b.signals.try_recv()) {
+                    if (auto* e = std::get_if<sm::state_signal::BackendEvent>(&*s))
+                        notices += std::holds_alternative<sc::backend_event::Notice>(e->event);
+                }
+                out << "notices\t" << notices << "\n";
+                code = out.good() ? 0 : 1;
+            }
+            ::_exit(code);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::set<std::string> answered_success;
+    int answers = 0, notices = 0;
+    for (int p = 0; p < kProcesses; ++p) {
+        std::ifstream in(folders.path() / ("answers-" + std::to_string(p)));
+        std::string path, reply;
+        while (std::getline(in, path, '\t') && std::getline(in, reply)) {
+            if (path == "notices") {
+                notices += std::stoi(reply);
+                continue;
+            }
+            ++answers;
+            EXPECT_EQ(reply, "null") << path;
+            if (reply == "null") answered_success.insert(path);
+        }
+    }
+    EXPECT_EQ(answers, kProcesses * kAdds);
+    auto persistence = *app::persistence::PersistenceService::create_at(app_folder);
+    std::set<std::string> stored;
+    for (const auto& r : persistence->load_workspace().repositories) stored.insert(r.path);
+    std::vector<std::string> lost;
+    std::ranges::set_difference(answered_success, stored, std::back_inserter(lost));
+    EXPECT_THAT(lost, testing::IsEmpty()) << "adds answered Success but not in workspace.json";
+    EXPECT_EQ(stored.size(), static_cast<std::size_t>(kProcesses * kAdds));
+    EXPECT_EQ(notices, 1);
+    // The folder was set aside once, whole; a lock file took its place.
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(app_folder))
+        if (e.path().filename().string().starts_with("workspace.json.lock.corrupt-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(kept[0] / "inside"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
 }

@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "app/commands/commands_ui.hpp"
@@ -490,4 +493,80 @@ TEST(CommandLanes, ExitCancelsRunningAvatarDownloadsAndDropsQueuedOnes) {
     EXPECT_EQ(replies, (std::map<std::string, int>{{"null", 4}, {dropped, 4}}));
     EXPECT_EQ(capture.count("[Avatar System] Failed to fetch avatar: request cancelled"), 4u);
     EXPECT_EQ(capture.count("[Avatar System] Fetching avatar from network"), 4u);
+}
+
+// Another program holds settings.json's lock. Twelve settings saves wait for it in the file's own
+// lane, so loads, a hand-over to the processor and the account list answer before any save
+// does; the saves still queued behind the first are folded into one (the last record wins), and
+// once the lock is let go every save is answered and the file holds the last record.
+TEST(CommandLanes, SavesWaitingOnAHeldLockHoldNoOtherCommandAndQueuedSavesFold) {
+    test_support::TempRepo repo;
+    repo.commit_file("a.txt", "a\n", "first");
+    Started app(workspace_json({{repo.path().string(), 1}}));
+    app.start_and_install();
+    const auto& persistence = app.shell.state()->services->persistence;
+    // The saves wait as long as the holder holds; it lets go once the other commands answered.
+    persistence->set_lock_wait(std::chrono::duration_cast<std::chrono::milliseconds>(ts::kHangGuard));
+    std::atomic<int> written{0};
+    persistence->after_temp_written([&](const fs::path& temp) { written += temp.filename().string().starts_with("settings.json."); });
+    ts::LockHolder holder(app.app_folder / "settings.json.lock");
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> answered;  // command, reply, in the order they came
+    auto dispatch = [&](std::string name, std::string args) {
+        app::host::CommandCall c;
+        c.name = name;
+        c.args = boost::json::parse(args).as_object();
+        c.respond = [&, name](app::host::CommandReply r) {
+            std::lock_guard lock(mutex);
+            answered.emplace_back(name, (r.ok ? "" : "ERR ") + boost::json::serialize(r.value));
+            cv.notify_all();
+        };
+        ASSERT_TRUE(app.dispatcher->dispatch(std::move(c)));
+    };
+    auto wait_answers = [&](std::size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, ts::kHangGuard, [&] { return answered.size() >= n; });
+    };
+    constexpr int kSaves = 12;
+    for (int i = 1; i <= kSaves; ++i) {
+        dispatch("save_settings", fmt::format(R"({{"state":{{"theme":"T{}","ui_font_size":"Medium","editor_font_size":)"
+                                              R"("Small","auto_fetch_enabled":true,"desktop_notifications_enabled":false,)"
+                                              R"("authenticated_accounts":[]}}}})",
+                                              i));
+    }
+    dispatch("load_workspace_state", "{}");
+    dispatch("create_branch", R"({"args":{"new_branch_name":"side","switch_after_creation":false}})");
+    dispatch("get_authenticated_accounts", "{}");
+
+    const bool three = wait_answers(3);
+    holder.stop();
+    ASSERT_TRUE(three);
+    {
+        std::lock_guard lock(mutex);
+        std::set<std::string> first;
+        for (std::size_t i = 0; i < 3; ++i) first.insert(answered[i].first);
+        EXPECT_EQ(first, (std::set<std::string>{"load_workspace_state", "create_branch", "get_authenticated_accounts"}))
+            << "a command waited behind the saves: " << testing::PrintToString(answered);
+    }
+    ASSERT_TRUE(wait_answers(3 + kSaves));
+    std::lock_guard lock(mutex);
+    std::map<std::string, std::string> others;
+    int saves = 0;
+    for (const auto& [name, reply] : answered) {
+        if (name != "save_settings") {
+            others[name] = reply;
+            continue;
+        }
+        ++saves;
+        EXPECT_EQ(reply, "null");
+    }
+    EXPECT_EQ(saves, kSaves);
+    EXPECT_EQ(others.at("create_branch"), "null");
+    EXPECT_EQ(others.at("get_authenticated_accounts"), "[]");
+    EXPECT_THAT(others.at("load_workspace_state"), HasSubstr(repo.path().string()));
+    // The first save, then at most one for the eleven folded behind it.
+    EXPECT_LE(written.load(), 2);
+    EXPECT_EQ(boost::json::parse(read_text(app.app_folder / "settings.json")).at("theme").as_string(), "T12");
 }

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -250,7 +252,7 @@ TEST(StateFileBackup, AFolderAtTheBackupsPlaceIsSetAsideAndSavesGoOn) {
             ASSERT_EQ(told.files.size(), 1u);
             EXPECT_EQ(told.files[0].file, backup);
             EXPECT_EQ(told.files[0].kept_as, kept);
-            EXPECT_TRUE(told.files[0].was_backup);
+            EXPECT_EQ(told.files[0].kind, app::persistence::SetAsideKind::Backup);
             EXPECT_EQ(read_bytes(kept / "note.txt"), "mine");
             EXPECT_TRUE(fs::is_directory(kept / "inside"));
             EXPECT_EQ(entries(fx.service->config_dir()), (std::set<std::string>{"avatars", file, kept.filename().string()}));
@@ -321,4 +323,123 @@ TEST(StateFileTemps, TemporaryFilesOfKilledSavesAreRemovedAndThoseOfLiveSavesKep
         EXPECT_EQ(fx.service->load_settings().theme, "Last");
         EXPECT_EQ(fs::is_symlink(fx.file("settings.json")), linked);
     }
+}
+
+// A save refused because another save of this application still holds the file's lock says so;
+// it says "another program" only when another program holds the lock (and this application's
+// own save waits behind it).
+TEST(StateFileLock, ASaveRefusedBehindThisApplicationsOwnSaveSaysWhoReallyHoldsTheLock) {
+    for (const bool other_program : {false, true}) {
+        SCOPED_TRACE(other_program ? "another program holds it" : "this application's own save holds it");
+        Fixture fx;
+        const fs::path lock = fx.file("settings.json.lock");
+        std::optional<LockHolder> holder;
+        if (other_program) holder.emplace(lock);
+        // The first save holds the lock (stopped once its temporary file is written), or waits
+        // for the holder.
+        std::promise<void> reached;
+        std::promise<void> go_on;
+        auto go_on_future = go_on.get_future().share();
+        fx.service->set_lock_wait(std::chrono::duration_cast<std::chrono::milliseconds>(test_support::kHangGuard));
+        fx.service->after_temp_written([&, go_on_future](const fs::path&) {
+            reached.set_value();
+            go_on_future.wait();
+        });
+        auto first = std::async(std::launch::async, [&] { return fx.service->save_settings(settings_with_theme("First")); });
+        if (!other_program) ASSERT_EQ(reached.get_future().wait_for(test_support::kHangGuard), std::future_status::ready);
+
+        auto second = *PersistenceService::create_at(fx.service->config_dir());
+        second->set_lock_wait(std::chrono::milliseconds(50));
+        const auto refused = second->save_settings(settings_with_theme("Second"));
+        ASSERT_FALSE(refused.has_value());
+        if (other_program) {
+            EXPECT_EQ(refused.error(), fmt::format("Failed to save settings.json: another program holds its lock {} (flock, process {})",
+                                                   lock.string(), holder->pid()));
+            holder->stop();
+        } else {
+            EXPECT_EQ(refused.error(),
+                      fmt::format("Failed to save settings.json: an earlier save of it by this application has not finished "
+                                  "(it holds {})",
+                                  lock.string()));
+        }
+        go_on.set_value();
+        ASSERT_EQ(first.wait_for(test_support::kHangGuard), std::future_status::ready);
+        EXPECT_TRUE(first.get().has_value());
+        EXPECT_EQ(fx.service->load_settings().theme, "First");
+    }
+}
+
+// Whatever stands at "<file>.lock" and is no lock file (a folder, a link, a pipe) is set aside
+// once and told, and a new lock file is made and held: the save goes on locked, never unlocked.
+// One that cannot be set aside refuses the save, naming the lock.
+TEST(StateFileLock, ALockFileThatIsNoRegularFileIsSetAsideOnceAndNoSaveGoesOnUnlocked) {
+    struct Shape {
+        std::string name;
+        std::function<void(const fs::path& lock, const fs::path& elsewhere)> make;
+        // How the set-aside entry shows that it is what stood there.
+        std::function<bool(const fs::path& kept, const fs::path& elsewhere)> kept_is;
+    };
+    const std::vector<Shape> shapes = {
+        {"a folder",
+         [](auto& lock, auto&) {
+             fs::create_directories(lock / "inside");
+             write_bytes(lock / "note.txt", "mine");
+         },
+         [](auto& kept, auto&) { return read_bytes(kept / "note.txt") == "mine" && fs::is_directory(kept / "inside"); }},
+        {"a link to a file",
+         [](auto& lock, auto& elsewhere) {
+             write_bytes(elsewhere, "not a lock");
+             fs::create_symlink(elsewhere, lock);
+         },
+         [](auto& kept, auto& elsewhere) {
+             return fs::is_symlink(kept) && fs::read_symlink(kept) == elsewhere && read_bytes(elsewhere) == "not a lock";
+         }},
+        {"a dangling link", [](auto& lock, auto& elsewhere) { fs::create_symlink(elsewhere, lock); },
+         [](auto& kept, auto& elsewhere) { return fs::is_symlink(kept) && !fs::exists(elsewhere); }},
+        {"a pipe", [](auto& lock, auto&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); },
+         [](auto& kept, auto&) { return fs::is_fifo(kept); }},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        Fixture fx;
+        fx.service->set_unix_clock([] { return std::int64_t{1765000000}; });
+        const fs::path lock = fx.file("settings.json.lock");
+        const fs::path elsewhere = fx.dir.path() / "elsewhere";
+        shape.make(lock, elsewhere);
+        Told told(*fx.service);
+
+        // Start-up and loads leave it; the first save sets it aside.
+        fx.service->set_aside_unreadable_files();
+        EXPECT_EQ(fx.service->load_settings().theme, "Dark");
+        ASSERT_TRUE(fx.service->save_settings(settings_with_theme("One")).has_value());
+        ASSERT_TRUE(fx.service->save_settings(settings_with_theme("Two")).has_value());
+        const fs::path kept = fx.file("settings.json.lock.corrupt-1765000000");
+        ASSERT_EQ(told.files.size(), 1u);
+        EXPECT_EQ(told.files[0].file, lock);
+        EXPECT_EQ(told.files[0].kept_as, kept);
+        EXPECT_EQ(told.files[0].kind, app::persistence::SetAsideKind::Lock);
+        EXPECT_TRUE(shape.kept_is(kept, elsewhere));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+        EXPECT_EQ(fx.service->load_settings().theme, "Two");
+
+        // The new lock file is the lock: a program holding it holds up the next save.
+        fx.service->set_lock_wait(std::chrono::milliseconds(50));
+        LockHolder holder(lock);
+        const auto held = fx.service->save_settings(settings_with_theme("Held"));
+        ASSERT_FALSE(held.has_value());
+        EXPECT_THAT(held.error(), testing::StartsWith("Failed to save settings.json: another program holds its lock"));
+    }
+
+    // A lock file that can be neither opened nor moved (immutable): the save is refused.
+    Fixture fx;
+    ASSERT_TRUE(fx.service->save_settings(settings_with_theme("Before")).has_value());
+    const fs::path lock = fx.file("settings.json.lock");
+    if (::geteuid() != 0 || test_support::run_process({"chattr", "+i", lock.string()}).exit_code != 0) {
+        GTEST_SKIP() << "no immutable flag here";
+    }
+    const auto refused = fx.service->save_settings(settings_with_theme("After"));
+    test_support::run_process({"chattr", "-i", lock.string()});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(), testing::StartsWith("Failed to save settings.json: cannot lock " + lock.string() + ": "));
+    EXPECT_EQ(fx.service->load_settings().theme, "Before");
 }

@@ -9,7 +9,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "app/file_watcher/edge_debouncer.hpp"
 #include "app/logging.hpp"
@@ -29,6 +32,26 @@ constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN
 
 std::string os_error_text(int error) { return std::generic_category().message(error); }
 
+std::mutex g_add_watch_mutex;
+AddWatch g_add_watch;
+
+int add_watch(int fd, const char* path, std::uint32_t mask) {
+    AddWatch add;
+    {
+        std::lock_guard lock(g_add_watch_mutex);
+        add = g_add_watch;
+    }
+    return add ? add(fd, path, mask) : ::inotify_add_watch(fd, path, mask);
+}
+
+// Whether the user is yet to be told about this repository's watch limit (once per process).
+bool first_limit_of(const std::string& repo_path) {
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    std::lock_guard lock(mutex);
+    return told.insert(repo_path).second;
+}
+
 class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
@@ -44,6 +67,18 @@ private:
 };
 
 }  // namespace
+
+void set_add_watch(AddWatch add) {
+    std::lock_guard lock(g_add_watch_mutex);
+    g_add_watch = std::move(add);
+}
+
+std::string watch_limit_notice(std::string_view repo_path) {
+    return fmt::format(
+        "Changes made outside the application in {} may not appear until it refreshes: the system's limit on watched "
+        "folders (fs.inotify.max_user_watches) was reached, so some of its folders are not watched.",
+        repo_path);
+}
 
 WatchBatch parse_inotify_records(std::string_view bytes, const std::unordered_map<int, fs::path>& watched) {
     WatchBatch batch;
@@ -115,7 +150,9 @@ namespace {
 
 class WatchSet {
 public:
-    WatchSet(int inotify_fd, fs::path object_store) : fd_(inotify_fd), object_store_(std::move(object_store)) {}
+    // `on_limit` is called the first time a watch cannot be added because the limit is reached.
+    WatchSet(int inotify_fd, fs::path object_store, std::function<void()> on_limit)
+        : fd_(inotify_fd), object_store_(std::move(object_store)), on_limit_(std::move(on_limit)) {}
 
     // Watches `root` and every folder below it except the object store. The error of the root
     // itself is returned; folders below that cannot be watched are skipped.
@@ -145,7 +182,7 @@ public:
 
 private:
     std::error_code add_one(const fs::path& folder) {
-        const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask);
+        const int wd = add_watch(fd_, folder.c_str(), kWatchMask);
         if (wd >= 0) {
             watched_[wd] = folder;
             return {};
@@ -155,12 +192,14 @@ private:
             exhausted_ = true;
             log().warn("File watcher ran out of inotify watches at {}; changes in folders not yet watched are not seen",
                        folder.string());
+            if (on_limit_) on_limit_();
         }
         return std::error_code(error, std::generic_category());
     }
 
     int fd_;
     fs::path object_store_;
+    std::function<void()> on_limit_;
     std::unordered_map<int, fs::path> watched_;
     bool exhausted_ = false;
 };
@@ -186,7 +225,12 @@ void run_responsive_watcher(FileWatcher::Shared& shared, std::stop_token stop) {
     } else if (shared.stop_fd.get() < 0) {
         start_error = std::error_code(EBADF, std::generic_category());
     }
-    WatchSet watches(inotify.get(), object_store);
+    WatchSet watches(inotify.get(), object_store, [&shared] {
+        if (!first_limit_of(shared.repo_path)) return;
+        const sm::StateSignal notice = sm::state_signal::BackendEvent{
+            shared_contracts::backend_event::Notice{watch_limit_notice(shared.repo_path)}};
+        if (!shared.sender.try_send(notice)) log().error("Failed to send the notice about the watch limit");
+    });
     if (!start_error) {
         std::error_code ec;
         if (!fs::is_directory(repo, ec)) {

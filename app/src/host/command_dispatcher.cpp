@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <thread>
 
 namespace app::host {
 namespace {
@@ -98,7 +101,6 @@ CommandLane command_lane(std::string_view name) {
         "close_repository",
         "clone_repository",
         "create_repository",
-        "add_repository_to_list",
         "get_file_list_for_range",
         "get_commit_details",
         "get_commit_history_page",
@@ -108,12 +110,17 @@ CommandLane command_lane(std::string_view name) {
         "get_workspace_diff",
         "get_in_memory_conflict_diff",
     });
+    if (name == "save_settings") return CommandLane::SettingsFile;
+    if (name == "save_workspace_state" || name == "add_repository_to_list" || name == "remove_repository_from_list")
+        return CommandLane::WorkspaceFile;
     if (name == "get_avatar_data") return CommandLane::Avatar;
     if (std::ranges::find(kDiff, name) != kDiff.end()) return CommandLane::Diff;
     if (name == "remove_authentication") return CommandLane::Account;
     if (std::ranges::find(kRepository, name) != kRepository.end()) return CommandLane::Repository;
     return CommandLane::Quick;
 }
+
+bool folded_when_queued(std::string_view name) { return name == "save_settings" || name == "save_workspace_state"; }
 
 bool dropped_at_exit(CommandLane lane) {
     return lane == CommandLane::Avatar || lane == CommandLane::Download || lane == CommandLane::Diff;
@@ -127,9 +134,106 @@ boost::json::value panic_error(std::string_view message) {
     return boost::json::object{{"Panic", boost::json::object{{"message", boost::json::string(message)}}}};
 }
 
+namespace {
+
+// Runs a handler on the lane's thread, answering for it when it throws.
+void run_call(const CommandHandler& handler, CommandCall call, CommandLane lane) {
+    auto respond = call.respond;
+    auto name = call.name;
+    if (dropped_at_exit(lane) && call.stop.stop_requested()) {
+        respond(CommandReply::rejection(generic_error(kDroppedAtExitText)));
+        return;
+    }
+    try {
+        handler(std::move(call));
+    } catch (const std::exception& e) {
+        spdlog::error("Command '{}' failed with an exception: {}", name, e.what());
+        respond(CommandReply::rejection(panic_error(e.what())));
+    } catch (...) {
+        spdlog::error("Command '{}' failed with an unknown exception", name);
+        respond(CommandReply::rejection(panic_error("unknown exception")));
+    }
+}
+
+// The lane of one state file: one thread, calls in order, queued saves of a whole record folded.
+class SerialLane {
+public:
+    explicit SerialLane(CommandLane lane) : lane_(lane), thread_([this] { run(); }) {}
+    ~SerialLane() { join(); }
+
+    void post(CommandCall call, CommandHandler handler) {
+        std::unique_lock lock(mutex_);
+        if (closing_) {
+            lock.unlock();
+            call.respond(CommandReply::rejection(generic_error(kDroppedAtExitText)));
+            return;
+        }
+        if (folded_when_queued(call.name) && !queue_.empty() && queue_.back().call.name == call.name) {
+            // The queued save has not started: the later record replaces it, and its caller is
+            // answered with the reply of the save that covers it.
+            auto earlier = std::move(queue_.back().call.respond);
+            auto later = std::move(call.respond);
+            call.respond = [earlier = std::move(earlier), later = std::move(later)](CommandReply reply) {
+                earlier(reply);
+                later(std::move(reply));
+            };
+            queue_.back() = Queued{std::move(call), std::move(handler)};
+            return;
+        }
+        queue_.push_back(Queued{std::move(call), std::move(handler)});
+        changed_.notify_all();
+    }
+
+    // Runs what is queued, then ends the thread.
+    void join() {
+        {
+            std::scoped_lock lock(mutex_);
+            closing_ = true;
+            changed_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    struct Queued {
+        CommandCall call;
+        CommandHandler handler;
+    };
+
+    void run() {
+        for (;;) {
+            Queued next;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                next = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            run_call(next.handler, std::move(next.call), lane_);
+        }
+    }
+
+    const CommandLane lane_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Queued> queue_;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 struct CommandDispatcher::Impl {
     explicit Impl(std::size_t threads)
         : quick(threads), repository(threads), diff(threads), account(threads), avatar(threads), download(threads) {}
+    SerialLane settings_file{CommandLane::SettingsFile};
+    SerialLane workspace_file{CommandLane::WorkspaceFile};
+    SerialLane* serial_lane(CommandLane lane) {
+        if (lane == CommandLane::SettingsFile) return &settings_file;
+        if (lane == CommandLane::WorkspaceFile) return &workspace_file;
+        return nullptr;
+    }
     boost::asio::thread_pool quick;
     boost::asio::thread_pool repository;
     boost::asio::thread_pool diff;
@@ -143,7 +247,9 @@ struct CommandDispatcher::Impl {
             case CommandLane::Account: return account;
             case CommandLane::Repository: return repository;
             case CommandLane::Diff: return diff;
-            case CommandLane::Quick: break;
+            case CommandLane::Quick:
+            case CommandLane::SettingsFile:
+            case CommandLane::WorkspaceFile: break;
         }
         return quick;
     }
@@ -196,22 +302,12 @@ void CommandDispatcher::continue_in(CommandLane lane, CommandCall call, CommandH
         call.respond(CommandReply::rejection(generic_error(kDroppedAtExitText)));
         return;
     }
+    if (SerialLane* serial = impl_->serial_lane(lane)) {
+        serial->post(std::move(call), std::move(rest));
+        return;
+    }
     boost::asio::post(impl_->pool_for(lane), [handler = std::move(rest), call = std::move(call), lane]() mutable {
-        auto respond = call.respond;
-        auto name = call.name;
-        if (dropped_at_exit(lane) && call.stop.stop_requested()) {
-            respond(CommandReply::rejection(generic_error(kDroppedAtExitText)));
-            return;
-        }
-        try {
-            handler(std::move(call));
-        } catch (const std::exception& e) {
-            spdlog::error("Command '{}' failed with an exception: {}", name, e.what());
-            respond(CommandReply::rejection(panic_error(e.what())));
-        } catch (...) {
-            spdlog::error("Command '{}' failed with an unknown exception", name);
-            respond(CommandReply::rejection(panic_error("unknown exception")));
-        }
+        run_call(handler, std::move(call), lane);
     });
 }
 
@@ -224,6 +320,10 @@ void CommandDispatcher::join() {
     impl_->account.join();
     impl_->quick.join();
     impl_->repository.join();
+    // The saves still queued run (each waits for its file's lock with a bound): the user's last
+    // change lands.
+    impl_->settings_file.join();
+    impl_->workspace_file.join();
 }
 
 }  // namespace app::host

@@ -36,9 +36,14 @@ fs::path companion(const fs::path& dir, std::string_view file, std::string_view 
     return dir / (std::string(file) + std::string(suffix));
 }
 
-std::string lock_busy_text(std::string_view file, const LockBusy& busy) {
-    return fmt::format("Failed to save {}: another program holds its lock {}{}", file, busy.lock_file.string(),
-                       busy.holder ? fmt::format(" ({})", *busy.holder) : std::string());
+std::string lock_busy_text(std::string_view file, const LockRefusal& refusal) {
+    if (refusal.unusable)
+        return fmt::format("Failed to save {}: cannot lock {}: {}", file, refusal.lock_file.string(), *refusal.unusable);
+    if (refusal.own_save)
+        return fmt::format("Failed to save {}: an earlier save of it by this application has not finished (it holds {})",
+                           file, refusal.lock_file.string());
+    return fmt::format("Failed to save {}: another program holds its lock {}{}", file, refusal.lock_file.string(),
+                       refusal.holder ? fmt::format(" ({})", *refusal.holder) : std::string());
 }
 
 }  // namespace
@@ -127,7 +132,7 @@ std::expected<void, std::string> PersistenceService::tidy(std::string_view file,
     const fs::path backup = companion(config_dir_, file, ".bak");
     struct stat info {};
     if (::lstat(backup.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
-    auto kept = set_aside(backup, " to make room for the backup", std::nullopt, true);
+    auto kept = set_aside(backup, " to make room for the backup", std::nullopt, SetAsideKind::Backup);
     if (!kept) return std::unexpected(kept.error());
     return {};
 }
@@ -182,9 +187,19 @@ Record PersistenceService::load_state_file(std::string_view file, Record fallbac
     return fallback;
 }
 
+std::expected<StateFileLocks, LockRefusal> PersistenceService::lock_for_save(std::string_view file) const {
+    return StateFileLocks::acquire(config_dir_ / std::string(file), save_deadline(),
+                                   [this](const fs::path& lock_file) -> std::expected<void, std::string> {
+                                       auto kept = set_aside(lock_file, " to make room for a new lock file", std::nullopt,
+                                                             SetAsideKind::Lock);
+                                       if (!kept) return std::unexpected(kept.error());
+                                       return {};
+                                   });
+}
+
 template <class Record>
 SaveResult PersistenceService::save_state_file(std::string_view file, const Record& record) const {
-    auto locks = StateFileLocks::acquire(config_dir_ / std::string(file), save_deadline());
+    auto locks = lock_for_save(file);
     if (!locks) return std::unexpected(lock_busy_text(file, locks.error()));
     return save_locked(file, record, *locks);
 }
@@ -192,7 +207,7 @@ SaveResult PersistenceService::save_state_file(std::string_view file, const Reco
 template <class Record>
 SaveResult PersistenceService::update_state_file(std::string_view file, Record fallback,
                                                  const std::function<bool(Record&)>& change) const {
-    auto locks = StateFileLocks::acquire(config_dir_ / std::string(file), save_deadline());
+    auto locks = lock_for_save(file);
     if (!locks) return std::unexpected(lock_busy_text(file, locks.error()));
     Record record = load_from<Record>(file, true).value_or(std::move(fallback));
     if (!change(record)) return {};
@@ -201,7 +216,7 @@ SaveResult PersistenceService::update_state_file(std::string_view file, Record f
 
 std::expected<fs::path, std::string> PersistenceService::set_aside(const fs::path& at, std::string_view why,
                                                                    std::optional<fs::path> restored_from,
-                                                                   bool was_backup) const {
+                                                                   SetAsideKind kind) const {
     std::error_code ec;
     const std::int64_t now = unix_clock_ ? unix_clock_() : static_cast<std::int64_t>(std::time(nullptr));
     const std::string name = at.filename().string();
@@ -213,7 +228,7 @@ std::expected<fs::path, std::string> PersistenceService::set_aside(const fs::pat
         return std::unexpected(fmt::format("Failed to create backup of {}: {}", name, os_error_text(errno)));
     }
     log().warn("{} could not be read; kept it as {}{}", at.string(), kept.string(), why);
-    tell_set_aside(SetAsideFile{at, kept, std::move(restored_from), was_backup});
+    tell_set_aside(SetAsideFile{at, kept, std::move(restored_from), kind});
     return kept;
 }
 
@@ -228,7 +243,7 @@ std::expected<std::optional<fs::path>, std::string> PersistenceService::set_asid
     if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
     auto text = read_text(path);
     if (text && parse_record<Record>(*text)) return std::nullopt;
-    return set_aside(path, why, std::move(restored_from), false);
+    return set_aside(path, why, std::move(restored_from), is_too_large(path) ? SetAsideKind::TooLarge : SetAsideKind::Unreadable);
 }
 
 template <class Record>

@@ -45,6 +45,7 @@ std::optional<std::string> read_text(const fs::path& path) {
     } closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (static_cast<std::uintmax_t>(info.st_size) > kMaxStateFileSize) return std::nullopt;
     std::string text;
     char buffer[16384];
     for (;;) {
@@ -55,9 +56,16 @@ std::optional<std::string> read_text(const fs::path& path) {
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxStateFileSize) return std::nullopt;  // it grew while being read
     }
     if (!shared_contracts::is_valid_utf8(text)) return std::nullopt;
     return text;
+}
+
+bool is_too_large(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           static_cast<std::uintmax_t>(info.st_size) > kMaxStateFileSize;
 }
 
 fs::path write_target(const fs::path& name) {

@@ -36,9 +36,14 @@ std::timed_mutex& in_process_mutex(const fs::path& lock_file) {
     return *slot;
 }
 
+struct FlockHolder {
+    long pid = 0;
+    std::string command;
+};
+
 // The process that holds the flock on the file open as `fd`, from /proc/locks
 // ("1: FLOCK  ADVISORY  WRITE 4242 08:01:131 0 EOF"; waiting requests carry "->").
-std::optional<std::string> flock_holder(int fd) {
+std::optional<FlockHolder> flock_holder(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return std::nullopt;
     std::ifstream locks("/proc/locks");
@@ -61,36 +66,126 @@ std::optional<std::string> flock_holder(int fd) {
         // A process that took the lock and has ended handed it on (to a child, or with an
         // inherited descriptor): its id would mislead.
         if (command.empty()) return std::nullopt;
-        return fmt::format("{}, process {}", command, pid);
+        return FlockHolder{pid, std::move(command)};
     }
     return std::nullopt;
+}
+
+std::optional<std::string> holder_text(const std::optional<FlockHolder>& holder) {
+    if (!holder) return std::nullopt;
+    return fmt::format("{}, process {}", holder->command, holder->pid);
+}
+
+// Why this process's own lock is not free yet: another of its saves holds it, or is itself
+// waiting for another program that holds the file's flock.
+LockRefusal held_in_process(fs::path lock_file) {
+    std::optional<FlockHolder> holder;
+    const int fd = ::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        holder = flock_holder(fd);
+        ::close(fd);
+    }
+    if (holder && holder->pid != ::getpid()) return LockRefusal{std::move(lock_file), holder_text(holder)};
+    return LockRefusal{std::move(lock_file), std::nullopt, true};
+}
+
+enum class FlockOutcome { Held, Busy, Failed };
+
+// flock cannot wait with a bound; other processes hold it for milliseconds, so asking again at
+// growing intervals costs little.
+FlockOutcome flock_until(int fd, FileLock::Deadline deadline) {
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FlockOutcome::Held;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return FlockOutcome::Failed;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return FlockOutcome::Busy;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+// The lock file open for locking: a regular file at the name itself (never through a link); the
+// errno otherwise (ENOENT when nothing is there).
+std::expected<int, int> open_lock_file(const fs::path& lock_file, int create_flags) {
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | create_flags, 0644);
+    if (fd < 0) return std::unexpected(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::unexpected(EINVAL);
+    }
+    return fd;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Under the lock of the folder, so that of the processes meeting a broken lock file one sets it
+// aside: what stands at the lock file's place and cannot be opened as a regular file is set
+// aside, and a new lock file is made. The lock file open, or why it could not be.
+std::expected<int, std::string> mend_lock_file(const fs::path& lock_file, FileLock::Deadline deadline,
+                                               const SetAsideLock& set_aside) {
+    const fs::path folder = lock_file.parent_path().empty() ? fs::path(".") : lock_file.parent_path();
+    Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder_fd.get() < 0) return std::unexpected(os_error_text(errno));
+    switch (flock_until(folder_fd.get(), deadline)) {
+        case FlockOutcome::Held: break;
+        case FlockOutcome::Busy: return std::unexpected(fmt::format("its folder {} stays locked", folder.string()));
+        case FlockOutcome::Failed: return std::unexpected(os_error_text(errno));
+    }
+    // Another process may have mended it meanwhile.
+    auto opened = open_lock_file(lock_file, O_CREAT);
+    if (opened) return *opened;
+    struct stat info {};
+    if (::lstat(lock_file.c_str(), &info) == 0) {
+        if (!set_aside) return std::unexpected("it is not a regular file that can be opened");
+        if (auto kept = set_aside(lock_file); !kept) return std::unexpected(kept.error());
+    }
+    opened = open_lock_file(lock_file, O_CREAT | O_EXCL);
+    if (!opened) return std::unexpected(os_error_text(opened.error() == EINVAL ? EEXIST : opened.error()));
+    return *opened;
 }
 
 }  // namespace
 
 fs::path lock_file_of(const fs::path& path) { return path.string() + ".lock"; }
 
-std::expected<FileLock, LockBusy> FileLock::acquire(fs::path lock_file, Deadline deadline) {
+std::expected<FileLock, LockRefusal> FileLock::acquire(fs::path lock_file, Deadline deadline, const SetAsideLock& set_aside) {
     std::unique_lock in_process(in_process_mutex(lock_file), std::defer_lock);
-    if (!in_process.try_lock_until(deadline)) return std::unexpected(LockBusy{std::move(lock_file), std::nullopt});
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return FileLock(std::move(in_process), -1);
-    // flock cannot wait with a bound; other processes hold it for milliseconds, so asking again
-    // at growing intervals costs little.
-    std::chrono::milliseconds pause{1};
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(in_process), fd);
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return FileLock(std::move(in_process), fd);  // not lockable here: go on as above
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            LockBusy busy{std::move(lock_file), flock_holder(fd)};
+    if (!in_process.try_lock_until(deadline)) return std::unexpected(held_in_process(std::move(lock_file)));
+    int fd = -1;
+    if (auto opened = open_lock_file(lock_file, O_CREAT)) {
+        fd = *opened;
+    } else {
+        auto mended = mend_lock_file(lock_file, deadline, set_aside);
+        if (!mended) return std::unexpected(LockRefusal{std::move(lock_file), std::nullopt, false, mended.error()});
+        fd = *mended;
+    }
+    switch (flock_until(fd, deadline)) {
+        case FlockOutcome::Held: return FileLock(std::move(in_process), fd);
+        case FlockOutcome::Busy: {
+            LockRefusal busy{std::move(lock_file), holder_text(flock_holder(fd))};
             ::close(fd);
             return std::unexpected(std::move(busy));
         }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        case FlockOutcome::Failed: break;
     }
+    LockRefusal failed{std::move(lock_file), std::nullopt, false, os_error_text(errno)};
+    ::close(fd);
+    return std::unexpected(std::move(failed));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : in_process_(std::move(other.in_process_)), fd_(std::exchange(other.fd_, -1)) {}
@@ -108,14 +203,15 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // releases the flock before the in-process mutex
 }
 
-std::expected<StateFileLocks, LockBusy> StateFileLocks::acquire(const fs::path& name, FileLock::Deadline deadline) {
-    auto name_lock = FileLock::acquire(lock_file_of(name), deadline);
+std::expected<StateFileLocks, LockRefusal> StateFileLocks::acquire(const fs::path& name, FileLock::Deadline deadline,
+                                                                   const SetAsideLock& set_aside) {
+    auto name_lock = FileLock::acquire(lock_file_of(name), deadline, set_aside);
     if (!name_lock) return std::unexpected(std::move(name_lock.error()));
     // The link may be changed by someone else while its target's lock is awaited: the target is
     // looked up again once that lock is held, and the lock follows it.
     fs::path target = write_target(name);
     while (target != name) {
-        auto target_lock = FileLock::acquire(lock_file_of(target), deadline);
+        auto target_lock = FileLock::acquire(lock_file_of(target), deadline, set_aside);
         if (!target_lock) return std::unexpected(std::move(target_lock.error()));
         fs::path now = write_target(name);
         if (now == target) return StateFileLocks(std::move(*name_lock), std::move(*target_lock), std::move(target));

@@ -9,16 +9,23 @@ namespace {
 spdlog::logger& log() { return target_logger(kGlobalStateLogTarget); }
 
 std::string set_aside_notice(const persistence::SetAsideFile& set_aside) {
-    if (set_aside.was_backup) {
-        return fmt::format("{} could not be used as a backup and was set aside as {}.", set_aside.file.string(),
-                           set_aside.kept_as.string());
-    }
+    using persistence::SetAsideKind;
+    const std::string file = set_aside.file.string();
+    const std::string kept = set_aside.kept_as.string();
+    if (set_aside.kind == SetAsideKind::Backup)
+        return fmt::format("{} could not be used as a backup and was set aside as {}.", file, kept);
+    if (set_aside.kind == SetAsideKind::Lock)
+        return fmt::format("{} could not be used as a lock file and was set aside as {}; a new lock file took its place.",
+                           file, kept);
+    const std::string why = set_aside.kind == SetAsideKind::TooLarge
+                                ? fmt::format("is larger than {} MB, far more than a state file holds,",
+                                              persistence::kMaxStateFileSize / (1024 * 1024))
+                                : std::string("could not be read");
     if (set_aside.restored_from) {
-        return fmt::format("{} could not be read and was set aside as {}; its backup {} was restored in its place.",
-                           set_aside.file.string(), set_aside.kept_as.string(), set_aside.restored_from->string());
+        return fmt::format("{} {} and was set aside as {}; its backup {} was restored in its place.", file, why, kept,
+                           set_aside.restored_from->string());
     }
-    return fmt::format("{} could not be read and was set aside as {}; the defaults are used in its place.",
-                       set_aside.file.string(), set_aside.kept_as.string());
+    return fmt::format("{} {} and was set aside as {}; the defaults are used in its place.", file, why, kept);
 }
 
 // Every state file set aside, at start-up or later, is told to the page once (it waits in the

@@ -2,7 +2,9 @@
 // The file watcher of one open repository: recursive inotify over the repository folder (a
 // watch per directory, added as directories appear, none at or below .git/objects), woken for
 // stop through an eventfd. Bursts of relevant changes become RepoState signals on the leading
-// and trailing edges (edge_debouncer.hpp); nothing is sent while the watcher is muted.
+// and trailing edges (edge_debouncer.hpp); nothing is sent while the watcher is muted. When the
+// system's limit on watches is reached, the folders past it are not watched, and the user is told
+// once per repository (a Notice) that changes made outside the application there may not show.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +41,15 @@ bool path_is_inside(const std::filesystem::path& path, const std::filesystem::pa
 
 // A change that matters: at least one path outside the object store; an overflow always does.
 bool is_relevant_batch(const WatchBatch& batch, const std::filesystem::path& object_store);
+
+// The Notice of a repository whose folders could not all be watched.
+std::string watch_limit_notice(std::string_view repo_path);
+
+// Adds one inotify watch, with inotify_add_watch's contract (a watch descriptor, or -1 and errno).
+using AddWatch = std::function<int(int inotify_fd, const char* path, std::uint32_t mask)>;
+// Tests put an adder in place that fails as a system at its watch limit does (ENOSPC); nothing
+// puts the system's own back.
+void set_add_watch(AddWatch add);
 
 // Whether the watcher is muted right now (the command processor's shared switch); the watcher
 // asks on every batch of changes and drops the batch while it answers true.

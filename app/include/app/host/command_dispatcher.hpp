@@ -9,8 +9,15 @@
 // most as many downloads at once as the lane has threads, and a waiting download holds no
 // thread), `Account` (the credential store: signing out), `Repository` (opening, cloning,
 // closing, history pages, commits and file lists), `Diff` (the per-file diffs, which may take
-// long: no other read waits behind them) and `Quick` (everything else: settings, layout,
-// hand-overs to the processor, cancel and continue).
+// long: no other read waits behind them), `SettingsFile` and `WorkspaceFile` (the commands that
+// save a state file: a save waits for the file's lock, which another program may hold, so it
+// waits where only the commands of that file wait behind it) and `Quick` (everything else:
+// loads, hand-overs to the processor, cancel and continue).
+//
+// A state file's lane runs its calls one at a time, in order. A save of the whole record
+// (`save_settings`, `save_workspace_state`) that is still queued when another of the same command
+// comes is folded into the later one: only the last one's record is written, and every folded
+// call gets its reply.
 //
 // At exit (`join`) the running calls are asked to stop through their `stop` token (a read stops
 // waiting for its Git work and abandons it), and calls of the avatar, download and diff lanes
@@ -67,9 +74,13 @@ using CommandHandler = std::function<void(CommandCall)>;
 std::span<const std::string_view> application_command_names();
 bool is_application_command(std::string_view name);
 
-enum class CommandLane { Quick, Repository, Diff, Account, Avatar, Download };
+enum class CommandLane { Quick, Repository, Diff, Account, Avatar, Download, SettingsFile, WorkspaceFile };
 // The lane a command's handler runs in.
 CommandLane command_lane(std::string_view name);
+
+// Whether a queued call of this command is replaced by a later call of the same command (the
+// last one wins; every caller is answered with its reply).
+bool folded_when_queued(std::string_view name);
 
 // Whether a call of this lane that has not started when the application exits is dropped
 // (answered as failed) instead of run.
@@ -84,7 +95,7 @@ boost::json::value panic_error(std::string_view message);
 class CommandDispatcher {
 public:
     // `worker_threads` for the quick lane; the repository, diff, account, avatar and download lanes
-    // have as many each.
+    // have as many each, and each state file's lane one.
     explicit CommandDispatcher(std::size_t worker_threads = 4);
     ~CommandDispatcher();
     CommandDispatcher(const CommandDispatcher&) = delete;

@@ -9,16 +9,19 @@
 // the backup. A save, and a load-edit-save, holds the file's lock (state_file_lock.hpp) within
 // the process and across the processes that share the folder, waiting for it with a bound; a
 // plain load takes no lock, since it meets either the old file or the new one, whole. The
-// temporary files of saves that were killed are removed when the lock is next held.
+// temporary files of saves that were killed are removed when the lock is next held. No save goes
+// on without the lock: what stands at "<file>.lock" and is no lock file is set aside and told.
 // A state file that is a link ending at a readable regular file (a dotfiles folder's) is read
 // through, and saved through: the lock and the temporary file lie beside the link's target and
 // the rename replaces the target, so the link stays.
 // A file that does not parse is never overwritten or replaced by its backup before its bytes are
 // kept as "<file>.corrupt-<unix time>"; so is anything else that stands at a state file's place
 // and is not a readable regular file at the end (a folder, a pipe, a dangling link: a link is
-// moved itself, never its target), and a folder at the backup's place. Every such set-aside is
+// moved itself, never its target), a file larger than kMaxStateFileSize, and a folder at the
+// backup's place. Every such set-aside is
 // told to the listener.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/persistence/state_file_io.hpp"
 #include "app/persistence/state_file_lock.hpp"
 #include "shared_contracts/persisted_records.hpp"
 
@@ -41,14 +45,21 @@ inline constexpr std::string_view kAuthorsFile = "authors.json";
 
 using SaveResult = std::expected<void, std::string>;
 
-// A state file that could not be read and was moved aside.
+// What was moved aside.
+enum class SetAsideKind {
+    Unreadable,  // the state file itself, which could not be read as its record
+    TooLarge,    // the state file itself, larger than kMaxStateFileSize (state_file_io.hpp)
+    Backup,      // a folder that stood at the backup's place ("<file>.bak")
+    Lock,        // something that stood at the lock file's place ("<file>.lock") and was no lock file
+};
+
+// A state file (or one of its companions) that could not be used and was moved aside.
 struct SetAsideFile {
     std::filesystem::path file;
     std::filesystem::path kept_as;
     // The backup whose copy took the file's place; nothing when the defaults are used.
     std::optional<std::filesystem::path> restored_from;
-    // A folder that stood at the backup's place ("<file>.bak"), not the file itself.
-    bool was_backup = false;
+    SetAsideKind kind = SetAsideKind::Unreadable;
 };
 
 class PersistenceService {
@@ -129,7 +140,9 @@ private:
     // Moves `at` to "<at>.corrupt-<unix time>", logs it and tells the listener.
     std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& at, std::string_view why,
                                                                 std::optional<std::filesystem::path> restored_from,
-                                                                bool was_backup) const;
+                                                                SetAsideKind kind) const;
+    // The locks of a save: a lock file that cannot be used is set aside and told.
+    std::expected<StateFileLocks, LockRefusal> lock_for_save(std::string_view file) const;
     template <class Record>
     void set_aside_at_start(std::string_view file) const;
     void tell_set_aside(const SetAsideFile& set_aside) const;

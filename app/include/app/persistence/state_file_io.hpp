@@ -2,6 +2,7 @@
 // The file operations under the state files: reading one whole, writing a temporary file beside
 // it, keeping a backup, finding the file a save replaces when the name is a link, and removing
 // the temporary files of saves that were killed.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,11 +11,19 @@
 
 namespace app::persistence {
 
+// A state file larger than this is not read (a sane one holds kilobytes; reading and rewriting
+// hundreds of megabytes would hold up the start, every command and the exit): it counts as
+// unreadable, and is set aside as such.
+inline constexpr std::uintmax_t kMaxStateFileSize = 16u * 1024 * 1024;
+
 // The text of the regular file at `path`, read through links (a state file the user linked to a
 // file of a dotfiles folder); nothing when anything else stands at the end (a folder, a pipe or
 // device, which could block the reader, a dangling link), when it cannot be read, or when it is
-// not valid UTF-8.
+// not valid UTF-8, or when it is larger than kMaxStateFileSize.
 std::optional<std::string> read_text(const std::filesystem::path& path);
+
+// Whether `path` ends at a regular file larger than kMaxStateFileSize.
+bool is_too_large(const std::filesystem::path& path);
 
 // The file a save of `name` replaces: the regular file at the end of the links when `name` is a
 // link to one (by its real path), else `name` itself.
