@@ -195,7 +195,7 @@ TEST(WorktreeWriterSafety, WhatChangesUnderTheWriteFailsItAndIsPutBack) {
         const ScopedHooks scoped(std::move(hooks));
 
         auto run = run_operation(h, switch_to("other"));
-        ASSERT_FALSE(run.result.has_value());
+        EXPECT_FALSE(run.result.has_value());
         EXPECT_NE(error_text(run.result).find(c.failure), std::string::npos) << error_text(run.result);
         EXPECT_NE(error_text(run.result).find("The files written were put back"), std::string::npos)
             << error_text(run.result);
