@@ -5,6 +5,7 @@
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/write_ops/checkout_progress.hpp"
+#include "git_logic/write_ops/folder_replaced_by_file.hpp"
 #include "git_logic/write_ops/skip_worktree.hpp"
 #include "git_logic/write_ops/tree_changes.hpp"
 #include "git_logic/write_ops/tree_writes.hpp"
@@ -231,6 +232,9 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     if (const int rc = plan_safe_checkout(repository, new_tree->get(), old_tree->get(), limited_paths); rc < 0)
         return std::unexpected(shared_contracts::with_context(
             fmt::format("Failed to checkout files for commit '{}'", commit_id), shared_contracts::git_error_to_string(rc)));
+    if (auto kept = check_folders_replaced_by_files(repository, pending.lock_->index(), plan); !kept)
+        return std::unexpected(shared_contracts::with_context(
+            fmt::format("Failed to checkout files for commit '{}'", commit_id), kept.error().display()));
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                    &status_sender};
     auto done = write_tree_side(*writer, plan, TreeSide::New, pending.lock_->index(), &progress);

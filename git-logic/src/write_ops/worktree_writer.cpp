@@ -253,8 +253,9 @@ bool WorktreeWriter::inside_nested_repository(std::string_view path) {
     return !parent_of(path, Reach::Existing) && stopped_at_nested_repository_;
 }
 
-// Clears the name for a rename: a folder there goes with what it holds (what the plan allowed:
-// tracked files and ignored ones), unless a nested repository is inside. 0 or an errno.
+// Clears the name for a rename: a folder there goes with what it holds (what the caller allowed:
+// for a checkout, tracked files and those a .gitignore ignores; for a discard, everything, as
+// `git checkout -- <path>`), unless a nested repository is inside. 0 or an errno.
 int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view path) {
     struct stat st {};
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;

@@ -204,3 +204,68 @@ TEST(WorktreeWriterSafety, WhatChangesUnderTheWriteFailsItAndIsPutBack) {
         EXPECT_EQ(h.repo.status_porcelain(), "");
     }
 }
+
+// a/b is tracked, and "other" replaces the folder a by a file; a/local.env is ignored through
+// each place an exclusion can come from. A switch and a cherry-pick onto the checked-out branch
+// remove exactly what git's do on a twin (git reads only the ".gitignore" files for a folder it
+// replaces), and refuse where git refuses, with its reason.
+TEST(WorktreeWriterSafety, IgnoredFilesInAFolderReplacedByAFileGoAsWithGit) {
+    struct Case {
+        const char* name;
+        std::function<void(const test_support::TempRepo&, const fs::path& elsewhere)> ignore;
+        const char* ignored = "a/local.env";
+    };
+    const std::vector<Case> cases{
+        {"info/exclude", [](auto& r, auto&) { r.write_file(".git/info/exclude", "local.env\n"); }},
+        {"core.excludesFile",
+         [](auto& r, const fs::path& elsewhere) {
+             std::ofstream(elsewhere / "excludes", std::ios::binary) << "local.env\n";
+             r.git({"config", "core.excludesFile", (elsewhere / "excludes").string()});
+         }},
+        {"a .gitignore in the folder, ignoring itself", [](auto& r, auto&) { r.write_file("a/.gitignore", "local.env\n.gitignore\n"); }},
+        {"the tracked .gitignore above", [](auto& r, auto&) { r.commit_file(".gitignore", "local.env\n", "ignore"); }},
+        {"a .gitignore in a folder below", [](auto& r, auto&) { r.write_file("a/deep/.gitignore", "*\n"); },
+         "a/deep/local.env"},
+    };
+    for (const bool picking : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(picking ? "cherry-pick onto HEAD, " : "switch, ") + c.name);
+            test_support::TempDir elsewhere{"stravel-excludes"};
+            Harness h;
+            h.repo.write_file("a/b", "b\n");
+            h.repo.write_file("top", "t\n");
+            h.repo.commit_all("base");
+            h.repo.commit_file(".gitignore", "", "an empty .gitignore");
+            h.repo.branch("other");
+            h.repo.checkout("other");
+            h.repo.git({"rm", "-rq", "a/b"});
+            h.repo.write_file("a", "now a file\n");
+            const std::string other = h.repo.commit_all("other");
+            h.repo.checkout("main");
+            c.ignore(h.repo, elsewhere.path());
+            h.repo.write_file(c.ignored, "secret\n");
+            ASSERT_EQ(h.repo.status_porcelain().find("local.env"), std::string::npos) << h.repo.status_porcelain();
+            Twin twin(h.repo);
+            write_ops_test::refresh_index(twin.repo());
+
+            auto run = run_operation(h, picking ? replay_test::cherry_pick({other}, "refs/heads/main") : switch_to("other"));
+            const auto git = picking ? twin.repo().git_result({"cherry-pick", other})
+                                     : twin.repo().git_result({"switch", "-q", "other"});
+            EXPECT_EQ(run.result.has_value(), git.exit_code == 0) << error_text(run.result) << "\ngit: " << git.err;
+            if (git.exit_code != 0) {
+                ASSERT_NE(git.err.find("Updating the following directories would lose untracked files in them"),
+                          std::string::npos)
+                    << git.err;
+                EXPECT_NE(error_text(run.result).find(
+                              "Updating the following directories would lose untracked files in them: a"),
+                          std::string::npos)
+                    << error_text(run.result);
+            }
+            EXPECT_EQ(h.repo.rev_parse("HEAD^{tree}"), twin.repo().rev_parse("HEAD^{tree}"));
+            EXPECT_EQ(h.repo.git({"log", "-1", "--format=%P"}), twin.repo().git({"log", "-1", "--format=%P"}));
+            EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+            EXPECT_EQ(replay_test::files_below(h.repo.path(), h.repo.git_dir()),
+                      replay_test::files_below(twin.repo().path(), twin.repo().git_dir()));
+        }
+    }
+}
