@@ -345,6 +345,7 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     if (auto done = write_conflicted_files(repository, merged.get(), writes->conflicted, options, *writer); !done)
         return put_back(shared_contracts::with_context("Failed to check out conflicted index to working directory",
                                                        done.error().display()));
+    if (auto folders = writer->verify_folders(); !folders) return put_back(std::move(folders.error()));
     if (auto r = step(at_step, DiskPauseStep::FilesWritten); !r) return put_back(std::move(r.error()));
     if (auto staged = lock->stage(); !staged) return put_back(std::move(staged.error()));
     if (auto installed = lock->install(); !installed) return put_back(std::move(installed.error()));

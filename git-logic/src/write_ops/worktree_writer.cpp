@@ -284,6 +284,7 @@ Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mod
         // A submodule: its folder, never entered. A file or link at its name goes first.
         if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
             if (const int err = make_room(dir, leaf, path); err != 0) return std::unexpected(io_failure("write", path, err));
+            if (::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(io_failure("write", path, errno));
         }
         if (::mkdirat(dir, leaf.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(io_failure("write", path, errno));
         if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_failure("write", path, errno));

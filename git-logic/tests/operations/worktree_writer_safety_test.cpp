@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -67,10 +68,23 @@ void nested_histories(const test_support::TempRepo& repo) {
 // git sees it); "other" removes d/a.txt and adds d/c.txt. The switch ends as `git switch other`
 // (the rule is read from the index as it was, not from the one the switch has emptied below d),
 // and a switch that fails later (at z.txt) puts d/a.txt back and removes d/c.txt: everything as
-// before.
+// before. A put-back that cannot write d/a.txt either names it.
 TEST(WorktreeWriterSafety, ANestedRepositoryRuleFromTheIndexAsItWas) {
-    for (const bool fails_later : {false, true}) {
-        SCOPED_TRACE(fails_later ? "failing at z.txt, put back" : "switch");
+    struct Case {
+        const char* name;
+        std::vector<int> failing_renames;  // the removal of d/a.txt renames nothing: d/c.txt is the
+                                           // 1st, z.txt the 2nd, the put-back's d/a.txt the 3rd
+        const char* failure;
+    };
+    const std::vector<Case> cases{
+        {"switch", {}, nullptr},
+        {"failing at z.txt, put back", {2}, "The files written were put back"},
+        {"failing at z.txt and at d/a.txt's put-back", {2, 3},
+         "The files written were put back, except 'd/a.txt': `git reset --hard` restores them"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool fails_later = c.failure != nullptr;
         Harness h;
         nested_histories(h.repo);
         git_init(h.repo.path() / "d");
@@ -78,15 +92,16 @@ TEST(WorktreeWriterSafety, ANestedRepositoryRuleFromTheIndexAsItWas) {
         write_ops_test::refresh_index(twin.repo());
         const replay_test::RepoSnapshot before = replay_test::snapshot(h.repo);
         git_logic::write_ops::WorktreeWriterTestHooks hooks;
-        // The removal of d/a.txt renames nothing: d/c.txt is the 1st rename, z.txt the 2nd.
-        if (fails_later) hooks.before_rename = at_rename(2, [](int dir, const char* temporary) { ::unlinkat(dir, temporary, 0); });
+        hooks.before_rename = [failing = c.failing_renames, seen = 0](int dir, const char* temporary) mutable {
+            if (std::find(failing.begin(), failing.end(), ++seen) != failing.end()) ::unlinkat(dir, temporary, 0);
+        };
         const ScopedHooks scoped(std::move(hooks));
 
         auto run = run_operation(h, switch_to("other"));
         if (fails_later) {
             ASSERT_FALSE(run.result.has_value());
-            EXPECT_NE(error_text(run.result).find("The files written were put back"), std::string::npos)
-                << error_text(run.result);
+            EXPECT_NE(error_text(run.result).find(c.failure), std::string::npos) << error_text(run.result);
+            if (c.failing_renames.size() > 1) continue;
             replay_test::expect_unchanged(before, h.repo);
             EXPECT_EQ(h.repo.status_porcelain(), "");
             continue;
