@@ -336,9 +336,10 @@ def git_abort_command(repo):
     return None
 
 
-# strace counts each system call apart: the working-tree writer's calls (renameat, unlinkat in an
-# opened folder) and the lock files' (rename, unlink) are killed in series of their own, so that
-# each of them is reached.
+# strace counts each system call apart: the working-tree writer's calls (renameat to a free name,
+# unlinkat in an opened folder) and the lock files' (rename, unlink) are killed in series of their
+# own, so that each of them is reached; the writer's renameat2 (a new file exchanged with the old
+# one at its name) falls in the series of the locks' renames.
 RENAME_CALLS = ("renameat", "rename,renameat2")
 KILL_CALLS = {"renameat": "renameat", "rename": "rename,renameat2", "unlinkat": "unlinkat",
               "removal": "unlink,rmdir"}
@@ -448,7 +449,7 @@ def main():
         discard_template = os.path.join(work, "discard-template")
         make_discard_repo(discard_template, pick_template)
         for name, args, paths in DISCARDS:
-            for calls in ("renameat", "unlinkat"):
+            for calls in ("renameat", "rename", "unlinkat"):
                 passed, count, kills = each_kill_point(
                     lambda n: kill_discard(bench, discard_template, work, name, args, paths, calls, n), every, 100)
                 print(f"{name}: {count} {calls} calls, {kills} of them killed")

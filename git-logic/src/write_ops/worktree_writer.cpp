@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <system_error>
@@ -61,6 +62,22 @@ int create_link(int dir, const char* temporary, const std::string& target, struc
     const int err = errno;
     ::unlinkat(dir, temporary, 0);
     return err;
+}
+
+// Puts the new `temporary` at `leaf`. Over a file or link (`occupied`) the two names are
+// exchanged and the temporary name, which then holds the old entry, is removed: the name is never
+// missing (a kill leaves the old file or the new one), and ext4 does not write the new file's data
+// out first as it does for a rename over a file (a disk wait per file). A rename over it where the
+// file system cannot exchange names. 0 or an errno.
+int replace_name(int dir, const char* temporary, const char* leaf, bool occupied) {
+    if (occupied) {
+        if (::renameat2(dir, temporary, dir, leaf, RENAME_EXCHANGE) == 0) {
+            ::unlinkat(dir, temporary, 0);  // a folder swapped in meanwhile is someone's: it stays
+            return 0;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return errno;
+    }
+    return ::renameat(dir, temporary, dir, leaf) == 0 ? 0 : errno;
 }
 
 std::uint64_t random_seed() {
@@ -256,15 +273,17 @@ bool WorktreeWriter::inside_nested_repository(std::string_view path) {
 // Clears the name for a rename: a folder there goes with what it holds (what the caller allowed:
 // for a checkout, tracked files and those a .gitignore ignores; for a discard, everything, as
 // `git checkout -- <path>`), unless a nested repository is inside. 0 or an errno.
-int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view path) {
+int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view path, bool& occupied) {
     struct stat st {};
+    occupied = false;
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (S_ISLNK(st.st_mode)) {
         if (auto target = read_ops::read_link_at(dir, leaf.c_str())) replaced_.push_back({std::string(path), std::move(*target)});
     }
-    // A file or link is replaced by the rename itself: at no moment is the name missing, so a kill
-    // leaves the old file or the new one, never neither.
-    if (!S_ISDIR(st.st_mode)) return 0;
+    // A file or link is replaced in one step by the new one (replace_name): at no moment is the
+    // name missing.
+    occupied = !S_ISDIR(st.st_mode);
+    if (occupied) return 0;
     if (::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
     if (read_ops::is_nested_repository(dir, leaf.c_str())) return ENOTEMPTY;
     if (const int err = read_ops::remove_entry_at(dir, leaf.c_str()); err != 0) return err;
@@ -283,7 +302,8 @@ Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mod
     if (mode == GIT_FILEMODE_COMMIT) {
         // A submodule: its folder, never entered. A file or link at its name goes first.
         if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-            if (const int err = make_room(dir, leaf, path); err != 0) return std::unexpected(io_failure("write", path, err));
+            bool occupied = false;
+            if (const int err = make_room(dir, leaf, path, occupied); err != 0) return std::unexpected(io_failure("write", path, err));
             if (::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(io_failure("write", path, errno));
         }
         if (::mkdirat(dir, leaf.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(io_failure("write", path, errno));
@@ -301,8 +321,9 @@ Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mod
     }
     if (err != 0) return std::unexpected(io_failure("write", path, err));
     if (const auto& hook = worktree_writer_test_hooks().before_rename) hook(dir, temporary.c_str());
-    err = make_room(dir, leaf, path);
-    if (err == 0 && ::renameat(dir, temporary.c_str(), dir, leaf.c_str()) != 0) err = errno;
+    bool occupied = false;
+    err = make_room(dir, leaf, path, occupied);
+    if (err == 0) err = replace_name(dir, temporary.c_str(), leaf.c_str(), occupied);
     if (err != 0) {
         ::unlinkat(dir, temporary.c_str(), 0);
         return std::unexpected(io_failure("write", path, err));

@@ -109,7 +109,8 @@ private:
     shared_contracts::Result<struct stat> put(
         std::string_view path, std::uint32_t mode,
         const std::function<int(int dir, const char* temporary, struct stat& made)>& make);
-    int make_room(int dir, const std::string& leaf, std::string_view path);
+    // Clears the name for a new entry; `occupied` when a file or link stays there to be replaced.
+    int make_room(int dir, const std::string& leaf, std::string_view path, bool& occupied);
     std::string temporary_name();
 
     git_repository* repository_ = nullptr;
