@@ -284,3 +284,26 @@ TEST(WorktreeWriterSafety, IgnoredFilesInAFolderReplacedByAFileGoAsWithGit) {
         }
     }
 }
+
+// A discard whose folder is moved out of the working tree while it writes fails as an interrupted
+// write, before its index is written, and says which files it wrote and how to finish.
+TEST(WorktreeWriterSafety, AFolderMovedDuringADiscardFailsIt) {
+    test_support::TempDir outside{"stravel-outside"};
+    Harness h;
+    for (int i = 0; i < 300; ++i) h.repo.write_file("a/b/c/f" + std::to_string(i), "main\n");
+    h.repo.commit_all("base");
+    for (int i = 0; i < 300; ++i) h.repo.write_file("a/b/c/f" + std::to_string(i), "edited\n");
+    const std::string index_before = h.repo.git({"ls-files", "-s"});
+    git_logic::write_ops::WorktreeWriterTestHooks hooks;
+    hooks.before_rename = at_rename(150, [&](int, const char*) { fs::rename(h.repo.path() / "a/b/c", outside.path() / "moved"); });
+    const ScopedHooks scoped(std::move(hooks));
+
+    auto run = run_operation(h, rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::All{}}});
+    ASSERT_FALSE(run.result.has_value());
+    const std::string text = error_text(run.result);
+    EXPECT_NE(text.find("The write was interrupted: the folder 'a/b/c' was moved"), std::string::npos) << text;
+    EXPECT_NE(text.find("The index is unchanged; `git checkout HEAD -- <path>` restores the rest"), std::string::npos)
+        << text;
+    EXPECT_EQ(h.repo.git({"ls-files", "-s"}), index_before);
+    EXPECT_FALSE(fs::exists(h.repo.path() / "a/b/c"));
+}
