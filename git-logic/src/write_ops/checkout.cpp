@@ -117,12 +117,9 @@ std::vector<std::string> PendingCheckout::roll_back() {
 
 BackendError PendingCheckout::put_back_after(const BackendError& cause) {
     if (!lock_) return cause;
+    const bool any_written = !changes_.empty();
     const std::vector<std::string> missed = roll_back();
-    if (missed.empty()) return BackendError::generic(fmt::format("{}. The files written were put back", cause.display()));
-    std::string names;
-    for (const std::string& path : missed) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", path);
-    return BackendError::generic(
-        fmt::format("{}. The files written were put back, except {}: `git reset --hard` restores them", cause.display(), names));
+    return told_after_put_back(cause, any_written, missed);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,10 +29,13 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The folders of the old tree where the new one puts a file: a removed path below a written one.
 std::vector<std::string> replaced_folders(std::span<const TreeChange> changes) {
+    std::vector<std::string> folders;
+    // Most checkouts remove no path below another: nothing more to look at then.
+    const auto removes_below = [](const TreeChange& c) { return c.new_mode == 0 && c.path.find('/') != std::string::npos; };
+    if (std::none_of(changes.begin(), changes.end(), removes_below)) return folders;
     std::unordered_set<std::string_view> written;
     for (const TreeChange& change : changes)
         if (change.new_mode != 0) written.insert(change.path);
-    std::vector<std::string> folders;
     if (written.empty()) return folders;
     for (const TreeChange& change : changes) {
         if (change.new_mode != 0 || change.old_mode == 0) continue;

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "git_logic/write_ops/literal_pathspec.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
@@ -78,6 +80,15 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const TreeChange>
     if (auto folders = writer.verify_folders(); !folders) failed(std::move(folders.error()), {});
     if (first_failure) return std::unexpected(std::move(*first_failure));
     return {};
+}
+
+BackendError told_after_put_back(const BackendError& cause, bool any_written, std::span<const std::string> missed) {
+    if (!any_written && missed.empty()) return cause;
+    if (missed.empty()) return BackendError::generic(fmt::format("{}. The files written were put back", cause.display()));
+    std::string names;
+    for (const std::string& path : missed) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", path);
+    return BackendError::generic(fmt::format(
+        "{}. The files written were put back, except {}: `git reset --hard` restores them", cause.display(), names));
 }
 
 }  // namespace git_logic::write_ops

@@ -35,4 +35,9 @@ shared_contracts::Result<void> write_tree_side(WorktreeWriter& writer, std::span
                                                bool keep_going = false,
                                                std::vector<std::string>* failed_paths = nullptr);
 
+// `cause` once a put-back ran: it says that the files written were put back, or names those that
+// could not be (`missed`) with git's mend; `cause` alone when nothing had been written.
+shared_contracts::BackendError told_after_put_back(const shared_contracts::BackendError& cause, bool any_written,
+                                                   std::span<const std::string> missed);
+
 }  // namespace git_logic::write_ops
