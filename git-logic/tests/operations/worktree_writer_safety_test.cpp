@@ -1,7 +1,8 @@
 // What the working-tree writer must never cost: a tracked file lost to a nested-repository rule
 // the put-back reads from the index being edited, the user's files that look like its temporary
-// names, an outside file swapped in before a rename, files written into a folder moved away.
-// Each against git on a twin, or against the repository as it was.
+// names, an outside file swapped in before a rename, files written into a folder moved away, an
+// ignored file in a folder a file replaces. Each against git on a twin, or against the repository
+// as it was.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,12 +31,15 @@ struct ScopedHooks {
     ~ScopedHooks() { worktree_writer_test_hooks() = {}; }
 };
 
-// Calls `act` at the `n`-th rename the writer is about to make (1-based), with the folder and the
-// temporary name; the others pass.
-std::function<void(int, const char*)> at_rename(int n, std::function<void(int, const char*)> act) {
-    return [n, act = std::move(act), seen = 0](int dir, const char* temporary) mutable {
-        if (++seen == n) act(dir, temporary);
+// Calls `act` at each of the `at`-th renames the writer is about to make (1-based), with the
+// folder and the temporary name; the others pass.
+std::function<void(int, const char*)> at_renames(std::vector<int> at, std::function<void(int, const char*)> act) {
+    return [at = std::move(at), act = std::move(act), seen = 0](int dir, const char* temporary) mutable {
+        if (std::find(at.begin(), at.end(), ++seen) != at.end()) act(dir, temporary);
     };
+}
+std::function<void(int, const char*)> at_rename(int n, std::function<void(int, const char*)> act) {
+    return at_renames({n}, std::move(act));
 }
 
 sc::RepositoryCommand switch_to(const char* branch) {
@@ -92,9 +96,7 @@ TEST(WorktreeWriterSafety, ANestedRepositoryRuleFromTheIndexAsItWas) {
         write_ops_test::refresh_index(twin.repo());
         const replay_test::RepoSnapshot before = replay_test::snapshot(h.repo);
         git_logic::write_ops::WorktreeWriterTestHooks hooks;
-        hooks.before_rename = [failing = c.failing_renames, seen = 0](int dir, const char* temporary) mutable {
-            if (std::find(failing.begin(), failing.end(), ++seen) != failing.end()) ::unlinkat(dir, temporary, 0);
-        };
+        hooks.before_rename = at_renames(c.failing_renames, [](int dir, const char* temporary) { ::unlinkat(dir, temporary, 0); });
         const ScopedHooks scoped(std::move(hooks));
 
         auto run = run_operation(h, switch_to("other"));
