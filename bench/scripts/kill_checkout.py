@@ -16,6 +16,10 @@ Not a test: it shows what a kill can still leave (see README) and that git recov
    `git reset --hard` when the index lock was left, abort a cherry-pick in progress with our
    abort and, on a copy, with `git cherry-pick --abort`) and checks the repository is whole:
    clean, HEAD on main, and `git commit` works.
+   A discard (of some paths, and of everything) of changed, deleted and untracked files, killed
+   just before each of the writer's renames and removals: no tracked file may be missing (each
+   holds its change or HEAD's content); then the README's mend (the lock and temporary files
+   removed, the same discard run again) must leave the tree clean at HEAD.
 3. With strace: our abort of a paused operation (our own conflict put on disk, git's stopped
    cherry-pick sequence, rebase and merge) killed just before each of its renames and each of
    its removals (unlink, rmdir; and the writer's renameat and unlinkat, in series of their own). It prints what each kill left and applies the README's mend
@@ -221,6 +225,72 @@ def kill_before_rename(bench, template, work, name, command, n, calls):
     return ok
 
 
+# Each discard, and the paths it brings back to HEAD.
+DISCARDS = [
+    ("discard of d and f.txt", '{"mode":{"type":"Specific","paths":["d","f.txt"]}}', ["d", "f.txt"]),
+    ("discard of everything", '{"mode":{"type":"All"}}', []),
+]
+
+
+def make_discard_repo(path, template):
+    """The pick template at main with changes to discard: edited files, a deleted one, new ones."""
+    shutil.copytree(template, path, symlinks=True)
+    names = sorted(os.listdir(os.path.join(path, "d")))
+    for name in names[:-1]:
+        with open(os.path.join(path, "d", name), "a") as f:
+            f.write("edited\n")
+    os.remove(os.path.join(path, "d", names[-1]))
+    with open(os.path.join(path, "f.txt"), "a") as f:
+        f.write("edited\n")
+    for name in ("d/new.txt", "new.txt"):
+        with open(os.path.join(path, name), "w") as f:
+            f.write("new\n")
+
+
+def kill_discard(bench, template, work, name, args, paths, calls, n):
+    """The discard killed before its n-th call of `calls`; None when it got past them all."""
+    repo = os.path.join(work, f"discard-{name.replace(' ', '-')}-{calls}-{n}")
+    shutil.copytree(template, repo, symlinks=True)
+    git(repo, "update-index", "-q", "--refresh", check=False)
+    before = {p: open(os.path.join(repo, p), "rb").read() for p in git(repo, "ls-files").split()
+              if os.path.exists(os.path.join(repo, p))}
+    trace = os.path.join(work, "strace.out")
+    syscalls = KILL_CALLS[calls]
+    command = [bench, "op", repo, "discard_working_directory_changes", args]
+    proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", f"trace={syscalls}",
+                           "-e", f"inject={syscalls}:signal=KILL:when={n}", *command], env=ENV, capture_output=True,
+                          text=True)
+    if proc.returncode != -9 and proc.returncode != 137:
+        shutil.rmtree(repo)
+        if proc.returncode != 0:
+            print(f"{name}: the discard failed without a kill: {proc.stdout.strip()[-300:]}")
+            return False
+        return None
+    with open(trace) as f:
+        calls_seen = [line.strip() for line in f if any(c in line for c in syscalls.split(","))]
+    what = calls_seen[-1].split(" ", 1)[-1] if calls_seen else "?"
+    left = left_over(repo)
+    print(f"{name}: killed before {calls} {n}: {what[:120]}")
+    print(f"  left: {', '.join(left) or 'nothing'}")
+    ok = True
+    # Each tracked file holds its change or HEAD's content: none is missing.
+    for path in git(repo, "ls-files").split():
+        full = os.path.join(repo, path)
+        head = subprocess.run(["git", "show", f"HEAD:{path}"], cwd=repo, env=ENV, capture_output=True).stdout
+        now = open(full, "rb").read() if os.path.isfile(full) else None
+        if now != head and now != before.get(path):
+            print(f"  {path} is {'missing' if now is None else 'neither its change nor HEAD'}")
+            ok = False
+    # The README's mend: the lock and the temporary files go, and the same discard again.
+    remove_left_over(repo, left)
+    again = subprocess.run(command, env=ENV, capture_output=True, text=True)
+    dirty = git(repo, "status", "--porcelain", "--", *paths).strip()
+    if again.returncode != 0 or dirty:
+        print(f"  NOT clean after the discard again: exit {again.returncode} {dirty[:120]} {again.stdout.strip()[-200:]}")
+        ok = False
+    return ok
+
+
 # Paused operations to abort: how each is made from the pick template (returns the branch and
 # commit it must end at), and git's own abort of it.
 def pause_ours(bench):
@@ -266,9 +336,10 @@ def git_abort_command(repo):
     return None
 
 
-# strace counts each system call apart: the working-tree writer's calls (renameat, unlinkat in an
-# opened folder) and the lock files' (rename, unlink) are killed in series of their own, so that
-# each of them is reached.
+# strace counts each system call apart: the working-tree writer's calls (renameat to a free name,
+# unlinkat in an opened folder) and the lock files' (rename, unlink) are killed in series of their
+# own, so that each of them is reached; the writer's renameat2 (a new file exchanged with the old
+# one at its name) falls in the series of the locks' renames.
 RENAME_CALLS = ("renameat", "rename,renameat2")
 KILL_CALLS = {"renameat": "renameat", "rename": "rename,renameat2", "unlinkat": "unlinkat",
               "removal": "unlink,rmdir"}
@@ -373,6 +444,14 @@ def main():
             for calls in RENAME_CALLS:
                 passed, count, kills = each_kill_point(
                     lambda n: kill_before_rename(bench, pick_template, work, name, command, n, calls), every, 100)
+                print(f"{name}: {count} {calls} calls, {kills} of them killed")
+                ok = ok and passed
+        discard_template = os.path.join(work, "discard-template")
+        make_discard_repo(discard_template, pick_template)
+        for name, args, paths in DISCARDS:
+            for calls in ("renameat", "rename", "unlinkat"):
+                passed, count, kills = each_kill_point(
+                    lambda n: kill_discard(bench, discard_template, work, name, args, paths, calls, n), every, 100)
                 print(f"{name}: {count} {calls} calls, {kills} of them killed")
                 ok = ok and passed
         pauses = [("our conflict put on disk", pause_ours(bench)), ("git's cherry-pick", pause_git_cherry_pick),

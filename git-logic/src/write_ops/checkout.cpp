@@ -5,6 +5,7 @@
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/write_ops/checkout_progress.hpp"
+#include "git_logic/write_ops/folder_replaced_by_file.hpp"
 #include "git_logic/write_ops/skip_worktree.hpp"
 #include "git_logic/write_ops/tree_changes.hpp"
 #include "git_logic/write_ops/tree_writes.hpp"
@@ -81,14 +82,17 @@ Result<void> PendingCheckout::complete(std::string_view landed) {
     return {};
 }
 
-void PendingCheckout::roll_back() {
-    if (!lock_) return;
+std::vector<std::string> PendingCheckout::roll_back() {
+    if (!lock_) return {};
     auto root = read_ops::open_worktree_root(repository_);
     auto writer = WorktreeWriter::open(repository_);
     if (!root || !writer) {
         write_ops_logger().error("Could not put the working tree back at tree {}", old_tree_);
         lock_.reset();
-        return;
+        std::vector<std::string> missed;
+        for (const TreeChange& change : changes_) missed.push_back(change.path);
+        changes_.clear();
+        return missed;
     }
     // Never a path beyond a symbolic link: the user's link stays as it is.
     std::vector<TreeChange> changes;
@@ -102,11 +106,20 @@ void PendingCheckout::roll_back() {
     changes_.clear();
     // Every path is tried: one that still cannot be written (the very one that failed the
     // checkout, say) does not keep the others from being put back.
-    if (write_tree_side(*writer, changes, TreeSide::Old, nullptr, nullptr, true))
+    std::vector<std::string> missed;
+    if (write_tree_side(*writer, changes, TreeSide::Old, nullptr, nullptr, true, &missed))
         write_ops_logger().info("Put the working tree back at tree {}", old_tree_);
     read_ops::restore_replaced_links(root->get(), replaced_links_);
     replaced_links_.clear();
     lock_.reset();  // the index on disk was never written; the in-memory one is read back
+    return missed;
+}
+
+BackendError PendingCheckout::put_back_after(const BackendError& cause) {
+    if (!lock_) return cause;
+    const bool any_written = !changes_.empty();
+    const std::vector<std::string> missed = roll_back();
+    return told_after_put_back(cause, any_written, missed);
 }
 
 namespace {
@@ -216,6 +229,9 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     if (const int rc = plan_safe_checkout(repository, new_tree->get(), old_tree->get(), limited_paths); rc < 0)
         return std::unexpected(shared_contracts::with_context(
             fmt::format("Failed to checkout files for commit '{}'", commit_id), shared_contracts::git_error_to_string(rc)));
+    if (auto kept = check_folders_replaced_by_files(repository, pending.lock_->index(), plan); !kept)
+        return std::unexpected(shared_contracts::with_context(
+            fmt::format("Failed to checkout files for commit '{}'", commit_id), kept.error().display()));
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                    &status_sender};
     auto done = write_tree_side(*writer, plan, TreeSide::New, pending.lock_->index(), &progress);
@@ -225,15 +241,15 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
         const std::unordered_set<std::string_view> reached(writer->done().begin(), writer->done().end());
         std::erase_if(plan, [&](const TreeChange& change) { return !reached.contains(change.path); });
         pending.changes_ = std::move(plan);
-        return std::unexpected(shared_contracts::with_context(
-            fmt::format("Failed to checkout files for commit '{}'", commit_id), done.error().display()));
+        return std::unexpected(pending.put_back_after(shared_contracts::with_context(
+            fmt::format("Failed to checkout files for commit '{}'", commit_id), done.error().display())));
     }
     pending.changes_ = std::move(plan);
     if (*sparse) {
         if (auto r = take_skipped_entries(pending.lock_->index(), new_tree->get(), (*sparse)->skipped); !r)
-            return std::unexpected(std::move(r.error()));
+            return std::unexpected(pending.put_back_after(r.error()));
     }
-    if (auto staged = pending.lock_->stage(); !staged) return std::unexpected(std::move(staged.error()));
+    if (auto staged = pending.lock_->stage(); !staged) return std::unexpected(pending.put_back_after(staged.error()));
     write_ops_logger().info("Successfully checked out commit '{}'", commit_id);
     return pending;
 }

@@ -54,6 +54,9 @@ Result<void> put_entry(git_index* index, const std::filesystem::path& workdir, c
     // Any stage-0 entry and any conflict stages of the path go first (conflicts are kept as
     // resolve-undo data).
     if (const int rc = git_index_remove_bypath(index, path.c_str()); rc < 0) return std::unexpected(shared_contracts::git_error_with_context(rc, context));
+    // A file that replaced a folder: the entries below it go, as `git add` drops them.
+    if (const int rc = git_index_remove_directory(index, path.c_str(), 0); rc < 0)
+        return std::unexpected(shared_contracts::git_error_with_context(rc, context));
 
     if (exists_in_workdir(workdir, path)) {
         if (git_index_add_bypath(index, path.c_str()) == 0) {

@@ -288,6 +288,7 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
         if (!written) return failed(written.error());
         step.written = *written;
     }
+    if (auto folders = writer->verify_folders(); !folders) return failed(folders.error());
     // The index: removals before additions, so that a file never meets its own folder there.
     for (const Step& step : steps)
         if (!step.head_entry && git_index_remove_bypath(index, step.path.c_str()) < 0) git_error_clear();

@@ -187,10 +187,11 @@ Result<void> take_merged_index(git_index* index, git_index* merged) {
 
 // After a failed checkout: every path the writer wrote or removed goes back to HEAD's old tree
 // (never one beyond a symbolic link), then the links that gave way come back.
-void put_back_files(git_repository* repository, git_tree* head_tree, WorktreeWriter& writer,
-                    std::span<const read_ops::ReplacedLink> replaced) {
+// The paths that could not be put back.
+std::vector<std::string> put_back_files(git_repository* repository, git_tree* head_tree, WorktreeWriter& writer,
+                                        std::span<const read_ops::ReplacedLink> replaced) {
     auto root = read_ops::open_worktree_root(repository);
-    if (!root) return;
+    if (!root) return writer.done();
     std::vector<std::string> paths = writer.done();
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
@@ -204,10 +205,15 @@ void put_back_files(git_repository* repository, git_tree* head_tree, WorktreeWri
         }
         back.push_back(std::move(change));
     }
+    std::vector<std::string> missed;
     auto restorer = WorktreeWriter::open(repository);
-    if (!restorer || !write_tree_side(*restorer, back, TreeSide::Old, nullptr, nullptr, true))
+    if (!restorer) {
+        for (const TreeChange& change : back) missed.push_back(change.path);
+    } else if (!write_tree_side(*restorer, back, TreeSide::Old, nullptr, nullptr, true, &missed)) {
         write_ops_logger().error("Could not put the whole working tree back after a failed disk checkout");
+    }
     read_ops::restore_replaced_links(root->get(), replaced);
+    return missed;
 }
 
 Result<void> step(const DiskPauseHook& at_step, DiskPauseStep s) { return at_step ? at_step(s) : Result<void>{}; }
@@ -296,7 +302,8 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     auto writer = WorktreeWriter::open(repository, tracked);
     if (!writer) return std::unexpected(std::move(writer.error()));
     const auto put_back = [&](BackendError error) -> Result<void> {
-        put_back_files(repository, head_tree.get(), *writer, writer->replaced_links());
+        const auto missed = put_back_files(repository, head_tree.get(), *writer, writer->replaced_links());
+        if (!missed.empty()) error = told_after_put_back(error, true, missed);
         if (*head_commit != ours.id) {
             const git_oid old_oid = head_commit->to_git_oid();
             const int rc = head_branch ? git_repository_set_head(repository, head_branch->c_str())
@@ -345,6 +352,7 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     if (auto done = write_conflicted_files(repository, merged.get(), writes->conflicted, options, *writer); !done)
         return put_back(shared_contracts::with_context("Failed to check out conflicted index to working directory",
                                                        done.error().display()));
+    if (auto folders = writer->verify_folders(); !folders) return put_back(std::move(folders.error()));
     if (auto r = step(at_step, DiskPauseStep::FilesWritten); !r) return put_back(std::move(r.error()));
     if (auto staged = lock->stage(); !staged) return put_back(std::move(staged.error()));
     if (auto installed = lock->install(); !installed) return put_back(std::move(installed.error()));

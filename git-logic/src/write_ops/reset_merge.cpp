@@ -307,6 +307,7 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         if (!written) return failed(written.error());
         entries.emplace_back(&path, written_index_entry(path.c_str(), state.target->id, state.target->mode, *written));
     }
+    if (auto folders = writer->verify_folders(); !folders) return failed(folders.error());
     // Then the index in memory: every path's entries go, the target's come in.
     for (const auto& [path, state] : states) {
         if (state.conflicted && git_index_conflict_remove(index, path.c_str()) < 0) git_error_clear();

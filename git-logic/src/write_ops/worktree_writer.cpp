@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -40,13 +42,55 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 // A file's bytes into a new file `temporary` of the folder; never opens anything that was there.
-int create_file(int dir, const char* temporary, std::string_view bytes, std::uint32_t mode) {
+// `made` is the stat data of the descriptor written. On a failure after the file was created, the
+// file is removed again (it is the writer's own).
+int create_file(int dir, const char* temporary, std::string_view bytes, std::uint32_t mode, struct stat& made) {
     const mode_t permissions = mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
     const int fd = ::openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
     if (fd < 0) return errno;
     int err = write_all(fd, bytes);
+    if (err == 0 && ::fstat(fd, &made) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) ::unlinkat(dir, temporary, 0);
     return err;
+}
+
+// A link made under the new name `temporary`; `made` is its stat data.
+int create_link(int dir, const char* temporary, const std::string& target, struct stat& made) {
+    if (::symlinkat(target.c_str(), dir, temporary) != 0) return errno;
+    if (::fstatat(dir, temporary, &made, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    const int err = errno;
+    ::unlinkat(dir, temporary, 0);
+    return err;
+}
+
+// Puts the new `temporary` at `leaf`. Over a file or link (`occupied`) the two names are
+// exchanged and the temporary name, which then holds the old entry, is removed: the name is never
+// missing (a kill leaves the old file or the new one), and ext4 does not write the new file's data
+// out first as it does for a rename over a file (a disk wait per file). A rename over it where the
+// file system cannot exchange names. 0 or an errno.
+int replace_name(int dir, const char* temporary, const char* leaf, bool occupied) {
+    if (occupied) {
+        if (::renameat2(dir, temporary, dir, leaf, RENAME_EXCHANGE) == 0) {
+            ::unlinkat(dir, temporary, 0);  // a folder swapped in meanwhile is someone's: it stays
+            return 0;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return errno;
+    }
+    return ::renameat(dir, temporary, dir, leaf) == 0 ? 0 : errno;
+}
+
+std::uint64_t random_seed() {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+// splitmix64: a new 64-bit value from the state.
+std::uint64_t next_random(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
 }
 
 bool file_exists(int dir, const char* name) { return ::faccessat(dir, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0; }
@@ -85,10 +129,15 @@ bool attributes_for_every_path(git_repository* repository, int root) {
 
 }  // namespace
 
+WorktreeWriterTestHooks& worktree_writer_test_hooks() {
+    static WorktreeWriterTestHooks hooks;
+    return hooks;
+}
+
 WorktreeWriter::WorktreeWriter(git_repository* repository, read_ops::UniqueFd root,
                                read_ops::MayRemoveFile may_remove_file, bool symlinks)
     : repository_(repository), root_(std::move(root)), may_remove_file_(std::move(may_remove_file)),
-      symlinks_(symlinks), pid_(::getpid()) {
+      symlinks_(symlinks), pid_(::getpid()), random_state_(random_seed()) {
     attributes_everywhere_ = attributes_for_every_path(repository_, root_.get());
     git_index* index = nullptr;
     if (git_repository_index(&index, repository_) < 0) {
@@ -123,7 +172,33 @@ Result<WorktreeWriter> WorktreeWriter::open(git_repository* repository, read_ops
 }
 
 std::string WorktreeWriter::temporary_name() {
-    return fmt::format("{}{}-{}", kWriterTemporaryPrefix, pid_, counter_++);
+    if (const auto& suffix = worktree_writer_test_hooks().temporary_suffix)
+        return fmt::format("{}{}-{}", kWriterTemporaryPrefix, pid_, suffix());
+    return fmt::format("{}{}-{:016x}", kWriterTemporaryPrefix, pid_, next_random(random_state_));
+}
+
+void WorktreeWriter::leave_folders(std::size_t kept) {
+    while (chain_.size() > kept) {
+        const Folder& folder = chain_.back();
+        const int holder = chain_.size() == 1 ? root_.get() : chain_[chain_.size() - 2].fd.get();
+        struct stat st {};
+        if (::fstatat(holder, folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != folder.dev ||
+            st.st_ino != folder.ino) {
+            std::string path;
+            for (const Folder& f : chain_) path += (path.empty() ? "" : "/") + f.name;
+            moved_folders_.push_back(std::move(path));
+        }
+        chain_.pop_back();
+    }
+}
+
+Result<void> WorktreeWriter::verify_folders() {
+    leave_folders(0);
+    if (moved_folders_.empty()) return {};
+    return std::unexpected(BackendError::generic(fmt::format(
+        "The write was interrupted: the folder '{}' was moved or replaced while files were written in it, so "
+        "they are not in the working tree",
+        moved_folders_.front())));
 }
 
 Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::string_view path, Reach reach) {
@@ -133,7 +208,7 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
     // The folders shared with the path before stay open.
     std::size_t kept = 0;
     while (kept < chain_.size() && kept < folders && chain_[kept].name == components[kept]) ++kept;
-    chain_.resize(kept);
+    leave_folders(kept);
     for (std::size_t i = kept; i < folders; ++i) {
         const int dir = i == 0 ? root_.get() : chain_[i - 1].fd.get();
         const std::string name(components[i]);
@@ -154,27 +229,40 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
             }
         }
         // The folder is entered already, so what it holds is what is looked at.
-        if (read_ops::is_nested_repository(entered->get(), ".") && !tracks_files_below(leading)) {
-            chain_.clear();
+        if (!paths_tracked_ && read_ops::is_nested_repository(entered->get(), ".") && !tracks_files_below(leading)) {
+            leave_folders(0);
             stopped_at_nested_repository_ = true;
             return std::unexpected(BackendError::generic(fmt::format(
                 "Cannot write '{}': '{}' is a nested repository, and nothing is written inside it.", path, leading)));
         }
         const bool has_attributes = file_exists(entered->get(), ".gitattributes");
-        chain_.push_back(Folder{name, std::move(*entered), has_attributes});
+        struct stat st {};
+        if (::fstat(entered->get(), &st) != 0) return std::unexpected(io_failure("write", path, errno));
+        chain_.push_back(Folder{name, std::move(*entered), has_attributes, st.st_dev, st.st_ino});
     }
     return std::optional<Parent>(Parent{folders == 0 ? root_.get() : chain_.back().fd.get(),
                                         std::string(components.back())});
 }
 
-bool WorktreeWriter::tracks_files_below(std::string_view folder) const {
-    git_index* index = nullptr;
-    if (git_repository_index(&index, repository_) < 0) {
-        git_error_clear();
-        return false;
+// The index on disk, not the repository's: the write's caller edits that one as the files land
+// (and a put-back runs on the edited one), while the file on disk stays as it was until the index
+// lock is installed.
+bool WorktreeWriter::tracks_files_below(std::string_view folder) {
+    if (!index_before_) {
+        git_index* current = nullptr;
+        if (git_repository_index(&current, repository_) < 0) {
+            git_error_clear();
+            return false;
+        }
+        const read_ops::IndexHandle owned(current);
+        git_index* raw = nullptr;
+        if (git_index_open(&raw, git_index_path(current)) < 0) {
+            git_error_clear();
+            return false;
+        }
+        index_before_ = std::shared_ptr<git_index>(raw, git_index_free);
     }
-    const read_ops::IndexHandle owned(index);
-    return read_ops::index_tracks_files_below(index, folder);
+    return read_ops::index_tracks_files_below(index_before_.get(), folder);
 }
 
 bool WorktreeWriter::inside_nested_repository(std::string_view path) {
@@ -182,18 +270,20 @@ bool WorktreeWriter::inside_nested_repository(std::string_view path) {
     return !parent_of(path, Reach::Existing) && stopped_at_nested_repository_;
 }
 
-// Clears the name for a rename: a folder there goes with what it holds (what the plan allowed:
-// tracked files and ignored ones), unless a nested repository is inside. 0 or an errno.
-int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view path) {
+// Clears the name for a rename: a folder there goes with what it holds (what the caller allowed:
+// for a checkout, tracked files and those a .gitignore ignores; for a discard, everything, as
+// `git checkout -- <path>`), unless a nested repository is inside. 0 or an errno.
+int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view path, bool& occupied) {
     struct stat st {};
+    occupied = false;
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (S_ISLNK(st.st_mode)) {
         if (auto target = read_ops::read_link_at(dir, leaf.c_str())) replaced_.push_back({std::string(path), std::move(*target)});
     }
-    // A file or link goes first, as git unlinks it: the rename then lands on a free name (a rename
-    // over a file makes ext4 flush the new file's data first, one disk wait per file). Whatever
-    // appears there meanwhile is replaced by the rename all the same.
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, leaf.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+    // A file or link is replaced in one step by the new one (replace_name): at no moment is the
+    // name missing.
+    occupied = !S_ISDIR(st.st_mode);
+    if (occupied) return 0;
     if (::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
     if (read_ops::is_nested_repository(dir, leaf.c_str())) return ENOTEMPTY;
     if (const int err = read_ops::remove_entry_at(dir, leaf.c_str()); err != 0) return err;
@@ -202,7 +292,7 @@ int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view
 }
 
 Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mode,
-                                        const std::function<int(int dir, const char* temporary)>& make) {
+                                        const std::function<int(int dir, const char* temporary, struct stat& made)>& make) {
     auto parent = parent_of(path, Reach::Create);
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::unexpected(io_failure("write", path, ENOTDIR));
@@ -212,42 +302,54 @@ Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mod
     if (mode == GIT_FILEMODE_COMMIT) {
         // A submodule: its folder, never entered. A file or link at its name goes first.
         if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-            if (const int err = make_room(dir, leaf, path); err != 0) return std::unexpected(io_failure("write", path, err));
+            bool occupied = false;
+            if (const int err = make_room(dir, leaf, path, occupied); err != 0) return std::unexpected(io_failure("write", path, err));
+            if (::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(io_failure("write", path, errno));
         }
         if (::mkdirat(dir, leaf.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(io_failure("write", path, errno));
         if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_failure("write", path, errno));
         done_.emplace_back(path);
         return st;
     }
-    std::string temporary = temporary_name();
-    int err = make(dir, temporary.c_str());
+    // A name that exists is someone's: another is drawn, and it is never removed.
+    std::string temporary;
+    struct stat made {};
+    int err = EEXIST;
     for (int attempt = 0; err == EEXIST && attempt < 100; ++attempt) {
         temporary = temporary_name();
-        err = make(dir, temporary.c_str());
+        err = make(dir, temporary.c_str(), made);
     }
-    if (err != 0) {
-        ::unlinkat(dir, temporary.c_str(), 0);
-        return std::unexpected(io_failure("write", path, err));
-    }
-    err = make_room(dir, leaf, path);
-    if (err == 0 && ::renameat(dir, temporary.c_str(), dir, leaf.c_str()) != 0) err = errno;
+    if (err != 0) return std::unexpected(io_failure("write", path, err));
+    if (const auto& hook = worktree_writer_test_hooks().before_rename) hook(dir, temporary.c_str());
+    bool occupied = false;
+    err = make_room(dir, leaf, path, occupied);
+    if (err == 0) err = replace_name(dir, temporary.c_str(), leaf.c_str(), occupied);
     if (err != 0) {
         ::unlinkat(dir, temporary.c_str(), 0);
         return std::unexpected(io_failure("write", path, err));
     }
     done_.emplace_back(path);
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) st = {};
-    return st;
+    // The name must hold what was written: a temporary replaced before its rename (by a hard link
+    // to another file, say) put someone else's file there, which the index must not record.
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != made.st_dev ||
+        st.st_ino != made.st_ino)
+        return std::unexpected(BackendError::generic(
+            fmt::format("Failed to write '{}': it was replaced by another file while it was written", path)));
+    // The descriptor's data, but the rename's change time (a rename updates it).
+    made.st_ctim = st.st_ctim;
+    return made;
 }
 
 Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode) {
     if (mode == GIT_FILEMODE_LINK && symlinks_) {
         const std::string target(bytes);
-        return put(path, mode, [&](int dir, const char* temporary) {
-            return ::symlinkat(target.c_str(), dir, temporary) == 0 ? 0 : errno;
+        return put(path, mode, [&](int dir, const char* temporary, struct stat& made) {
+            return create_link(dir, temporary, target, made);
         });
     }
-    return put(path, mode, [&](int dir, const char* temporary) { return create_file(dir, temporary, bytes, mode); });
+    return put(path, mode, [&](int dir, const char* temporary, struct stat& made) {
+        return create_file(dir, temporary, bytes, mode, made);
+    });
 }
 
 Result<struct stat> WorktreeWriter::write_object(std::string_view path, const git_oid& id, std::uint32_t mode) {
@@ -307,13 +409,12 @@ Result<void> WorktreeWriter::remove_file(std::string_view path) {
     done_.emplace_back(path);
     // The folders it leaves empty, deepest first; the first one that is not empty ends it.
     while (!chain_.empty()) {
-        const std::string name = chain_.back().name;
-        chain_.pop_back();
-        const int holder = chain_.empty() ? root_.get() : chain_.back().fd.get();
-        if (::unlinkat(holder, name.c_str(), AT_REMOVEDIR) != 0) {
-            chain_.clear();
+        const int holder = chain_.size() == 1 ? root_.get() : chain_[chain_.size() - 2].fd.get();
+        if (::unlinkat(holder, chain_.back().name.c_str(), AT_REMOVEDIR) != 0) {
+            leave_folders(0);
             break;
         }
+        chain_.pop_back();
     }
     return {};
 }

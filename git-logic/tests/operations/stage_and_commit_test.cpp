@@ -90,6 +90,13 @@ TEST(StageAndCommit, WholeFilesDeletionsAndRenamesEqualGitCommit) {
          },
          {whole("a.flt"), whole("dir/b.txt"), whole(".gitattributes")},
          {{"add", "a.flt", "dir/b.txt", ".gitattributes"}}},
+        {"a file that replaced a folder",
+         [](auto& r) {
+             std::filesystem::remove_all(r.path() / "dir");
+             r.write_file("dir", "now a file\n");
+         },
+         {whole("dir")},
+         {{"add", "dir"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -40,8 +40,11 @@ public:
     // failure of `index_not_installed`: the files and the reference are the new ones, the index
     // the old one.
     shared_contracts::Result<void> complete(std::string_view landed);
-    // Puts the written files back from the old tree and releases the lock unwritten.
-    void roll_back();
+    // Puts the written files back from the old tree and releases the lock unwritten; the paths
+    // that could not be put back.
+    std::vector<std::string> roll_back();
+    // `cause` once the files are put back: it says so, or names the paths that could not be.
+    shared_contracts::BackendError put_back_after(const shared_contracts::BackendError& cause);
 
 private:
     friend shared_contracts::Result<PendingCheckout> begin_checkout(git_repository*, const shared_contracts::ObjectId&,

@@ -5,12 +5,17 @@
 // link or a hard link standing there is replaced and never written through, and a link swapped
 // in while the write runs changes nothing outside the working tree. Nothing inside a nested
 // repository is ever written or removed (a folder holding one whose files the index tracks is no
-// nested repository, as git sees it: its tracked files are written as any others).
+// nested repository, as git sees it: its tracked files are written as any others; the index is
+// the one on disk, as it was when the write began). Temporary names carry a random part, and the
+// writer removes no name it did not create. The stat data of a written file are those of the
+// descriptor written, and its name is checked to hold that inode after the rename. The folders
+// it enters are checked to still stand at their paths when it leaves them (`verify_folders`).
 #include <git2.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +27,16 @@
 namespace git_logic::write_ops {
 
 // The prefix of the temporary names the writer creates beside the files it writes
-// (".stravel-new-<pid>-<n>"): one that a kill leaves behind is safe to delete.
+// (".stravel-new-<pid>-<random>"): one that a kill leaves behind is safe to delete.
 inline constexpr std::string_view kWriterTemporaryPrefix = ".stravel-new-";
+
+// For tests only: what the writer asks instead of its random source for the part of a temporary
+// name after the pid, and what it calls between a file's write and its rename.
+struct WorktreeWriterTestHooks {
+    std::function<std::string()> temporary_suffix;
+    std::function<void(int dir, const char* temporary)> before_rename;
+};
+WorktreeWriterTestHooks& worktree_writer_test_hooks();
 
 class WorktreeWriter {
 public:
@@ -59,6 +72,17 @@ public:
     // True when a leading folder of `path` is a nested repository (a write there is refused).
     bool inside_nested_repository(std::string_view path);
 
+    // While set, every path given is one the index tracks before the write or after it (a
+    // checkout's, and its put-back's): a folder holding a repository is ordinary for it, as git
+    // sees it.
+    void set_paths_tracked(bool tracked) { paths_tracked_ = tracked; }
+
+    // Fails, as an interrupted write, when a folder the writer wrote in no longer stands at its
+    // path (moved or replaced while the write ran: what was written there since is not in the
+    // working tree). Called before the index is written; a folder is checked once, when the
+    // writer leaves it and here.
+    shared_contracts::Result<void> verify_folders();
+
     // The paths written or removed so far, in order.
     const std::vector<std::string>& done() const { return done_; }
     // The links that gave way (in a leading folder, or at a written path), oldest first.
@@ -80,9 +104,13 @@ private:
         std::string leaf;
     };
     shared_contracts::Result<std::optional<Parent>> parent_of(std::string_view path, Reach reach);
-    shared_contracts::Result<struct stat> put(std::string_view path, std::uint32_t mode,
-                                              const std::function<int(int dir, const char* temporary)>& make);
-    int make_room(int dir, const std::string& leaf, std::string_view path);
+    // `make` creates the temporary name and gives the stat data of what it created, or an errno
+    // (having removed what it created).
+    shared_contracts::Result<struct stat> put(
+        std::string_view path, std::uint32_t mode,
+        const std::function<int(int dir, const char* temporary, struct stat& made)>& make);
+    // Clears the name for a new entry; `occupied` when a file or link stays there to be replaced.
+    int make_room(int dir, const std::string& leaf, std::string_view path, bool& occupied);
     std::string temporary_name();
 
     git_repository* repository_ = nullptr;
@@ -94,7 +122,11 @@ private:
         std::string name;
         read_ops::UniqueFd fd;
         bool has_attributes = false;  // a .gitattributes file stands in it
+        dev_t dev = 0;                // what it was when entered
+        ino_t ino = 0;
     };
+    // Drops the folders of the chain from `kept` on, checking each still stands in its parent.
+    void leave_folders(std::size_t kept);
     std::vector<Folder> chain_;
     // Attributes that reach every path (core.autocrlf, info/attributes, the global and system
     // files, the root's .gitattributes), and the folders whose .gitattributes the index holds.
@@ -102,11 +134,15 @@ private:
     std::vector<std::string> indexed_attribute_folders_;
     std::vector<std::string> done_;
     std::vector<read_ops::ReplacedLink> replaced_;
-    unsigned counter_ = 0;
     long pid_ = 0;
+    std::uint64_t random_state_ = 0;
     bool stopped_at_nested_repository_ = false;
+    bool paths_tracked_ = false;
+    std::vector<std::string> moved_folders_;  // left while not at their paths any more
+    // The index on disk when the write began, read the first time a nested repository is met.
+    std::shared_ptr<git_index> index_before_;
     // A folder holding a repository of its own is entered when the index tracks files below it.
-    bool tracks_files_below(std::string_view folder) const;
+    bool tracks_files_below(std::string_view folder);
 };
 
 // The index entry of a path the writer put in place: the object, the mode, and the stat data of

@@ -1,0 +1,117 @@
+#include "git_logic/write_ops/folder_replaced_by_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "git_logic/gix_status/ignore_rules.hpp"
+#include "git_logic/read_ops/nested_repository.hpp"
+#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/write_ops/tree_from_intents_workdir.hpp"
+
+namespace git_logic::write_ops {
+
+using shared_contracts::BackendError;
+using shared_contracts::Result;
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The folders of the old tree where the new one puts a file: a removed path below a written one.
+std::vector<std::string> replaced_folders(std::span<const TreeChange> changes) {
+    std::vector<std::string> folders;
+    // Most checkouts remove no path below another: nothing more to look at then.
+    const auto removes_below = [](const TreeChange& c) { return c.new_mode == 0 && c.path.find('/') != std::string::npos; };
+    if (std::none_of(changes.begin(), changes.end(), removes_below)) return folders;
+    std::unordered_set<std::string_view> written;
+    for (const TreeChange& change : changes)
+        if (change.new_mode != 0) written.insert(change.path);
+    if (written.empty()) return folders;
+    for (const TreeChange& change : changes) {
+        if (change.new_mode != 0 || change.old_mode == 0) continue;
+        const std::string_view path = change.path;
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            const std::string_view folder = path.substr(0, slash);
+            if (!written.contains(folder)) continue;
+            if (folders.empty() || folders.back() != folder) folders.emplace_back(folder);
+            break;
+        }
+    }
+    return folders;
+}
+
+struct Walk {
+    git_index* index;
+    const gix_status::IgnoreRules& rules;
+    const std::string& workdir;
+
+    // Whether the open folder `dir` (at `rel`) holds a file that is neither tracked nor ignored by
+    // a ".gitignore". A nested repository inside is left to the writer, which keeps it whole.
+    bool holds_a_file_to_keep(int dir, const std::string& rel) const {
+        const int copy = ::dup(dir);
+        if (copy < 0) return true;
+        DIR* stream = ::fdopendir(copy);
+        if (stream == nullptr) {
+            ::close(copy);
+            return true;
+        }
+        bool found = false;
+        while (!found) {
+            const dirent* entry = ::readdir(stream);
+            if (entry == nullptr) break;
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            const std::string path = rel + "/" + std::string(name);
+            struct stat st {};
+            if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                if (read_ops::is_nested_repository(dir, entry->d_name) || rules.path_is_excluded(workdir, path, true))
+                    continue;
+                const read_ops::UniqueFd below(::openat(dir, entry->d_name, kFolderFlags));
+                found = !below || holds_a_file_to_keep(below.get(), path);
+                continue;
+            }
+            if (git_index_get_bypath(index, path.c_str(), 0) != nullptr) continue;
+            found = !rules.path_is_excluded(workdir, path, false);
+        }
+        ::closedir(stream);
+        return found;
+    }
+};
+
+}  // namespace
+
+Result<void> check_folders_replaced_by_files(git_repository* repository, git_index* index,
+                                             std::span<const TreeChange> changes) {
+    const std::vector<std::string> folders = replaced_folders(changes);
+    if (folders.empty()) return {};
+    auto root = read_ops::open_worktree_root(repository);
+    if (!root) return std::unexpected(std::move(root.error()));
+    // Only the ".gitignore" files: what git's check of a folder to be replaced reads.
+    const gix_status::IgnoreRules rules({}, {}, config_flag(repository, "core.ignorecase", false));
+    const std::string workdir = git_repository_workdir(repository);
+    const Walk walk{index, rules, workdir};
+    std::string kept;
+    for (const std::string& folder : folders) {
+        auto parent = read_ops::open_path_parent(root->get(), folder);
+        if (!parent) continue;
+        const read_ops::UniqueFd dir(::openat(parent->dir.get(), parent->leaf.c_str(), kFolderFlags));
+        if (!dir || !walk.holds_a_file_to_keep(dir.get(), folder)) continue;
+        kept += fmt::format("{}{}", kept.empty() ? "" : ", ", folder);
+    }
+    if (kept.empty()) return {};
+    return std::unexpected(BackendError::generic(
+        fmt::format("Updating the following directories would lose untracked files in them: {}", kept)));
+}
+
+}  // namespace git_logic::write_ops
