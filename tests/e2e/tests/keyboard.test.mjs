@@ -555,3 +555,40 @@ test("a reword deep in a long history of merged topics: the staging pane shows t
   await waitFor(async () => (seen = await paneState()) === SHOWS_TARGET, "the selected commit's changes after the reword")
     .catch((error) => { throw new Error(`${error.message}: the pane shows "${seen}"`); });
 });
+
+// From a new application folder with no repository: the empty state's button, the hub's Add, the
+// path typed into Open from Disk and submitted (Enter in the field, as a form takes it, or the
+// Open Repository button), then Escape. The opener went with the empty state; the focus goes to
+// the history of the repository now shown, never to a window button (one Enter on Close quits).
+for (const submit of ["Enter in the path field", "the Open Repository button"]) {
+  test(`by keyboard alone from an empty application folder: Add, Open from Disk by ${submit}; Escape leaves the focus on the history`, async (ctx) => {
+    const repo = makeRepo(ctx, { "a.txt": "base\n" }, {});
+    const HUB = 'aside[aria-label="Repository Hub"]';
+    const ADD = 'aside[aria-label="Add Repository"]';
+    const PATH_FIELD = `${ADD} input[placeholder="/home/user/projects/my-repo"]`;
+    await ctx.waitInPage(`return document.querySelector('header[aria-label="Title bar"]') !== null;`, { what: "the title bar" });
+    await tabTo(ctx, "main button", "Open or Clone Repository", { label: "Open or Clone Repository", max: 40 });
+    await press(ctx, Key.ENTER);
+    await waitFor(() => focusIs(ctx, `${HUB} input`), "the focus in the hub");
+    await tabTo(ctx, `${HUB} button`, "the hub's Add", { label: "Add", max: 20 });
+    await press(ctx, Key.ENTER);
+    await waitFor(() => ctx.page(`return document.querySelector(arguments[0]) !== null;`, PATH_FIELD), "the Open from Disk path field");
+    await tabTo(ctx, PATH_FIELD, "the Repository Path field", { max: 20 });
+    await press(ctx, repo);
+    if (submit === "Enter in the path field") {
+      await press(ctx, Key.ENTER);
+    } else {
+      await tabTo(ctx, `${ADD} button`, "Open Repository", { label: "Open Repository", max: 20 });
+      await press(ctx, Key.ENTER);
+    }
+    await ctx.waitForRepository(repo);
+    await waitFor(() => ctx.page(`return document.querySelector(arguments[0] + " [data-commit-id]") !== null;`, WORKSPACE_LIST),
+      "the history's rows");
+    await press(ctx, Key.ESCAPE);
+    await waitFor(() => ctx.page(`return document.querySelector("aside") === null;`), "the hub to close");
+    // The focus keeper places the focus a task after it was lost: wait for it to land anywhere.
+    await waitFor(() => ctx.page(`return document.activeElement !== null && document.activeElement !== document.body;`),
+      "the focus to be placed");
+    await assertFocus(ctx, WORKSPACE_LIST, "the workspace history list");
+  });
+}
