@@ -3,11 +3,11 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { By, until } from "selenium-webdriver";
 import { HANG_GUARD_MS, PAGE_HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
+import { loopbackServer } from "../lib/servers.mjs";
 import { isMaximisedByWm, mappedWindowOf, windowGeometry, xdotool } from "../lib/xinput.mjs";
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -207,9 +207,8 @@ test("the status bar shows a running operation's progress", async (ctx) => {
   ctx.git(repo, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "first");
   // A remote on the loopback address that takes the request and answers only when told to.
   const held = [];
-  const server = http.createServer((req, res) => held.push(res));
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  ctx.git(repo, "remote", "add", "origin", `http://127.0.0.1:${server.address().port}/repo.git`);
+  const server = await loopbackServer((req, res) => held.push(res));
+  ctx.git(repo, "remote", "add", "origin", `${server.origin}/repo.git`);
   try {
     await ctx.requireCommand("frontend_ready");
     await ctx.requireCommand("open_repository", { path: repo });

@@ -8,6 +8,7 @@ import path from "node:path";
 import { By, Key } from "selenium-webdriver";
 import { GIT_ENV, PAGE_HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
 import { writeTopicHistory } from "../lib/histories.mjs";
+import { gitHttpServer } from "../lib/servers.mjs";
 
 const FILES = '[role="listbox"][aria-label="Changed files"]';
 const DIFF = '[role="document"][aria-label="Diff"]';
@@ -78,61 +79,22 @@ const LINES = Array.from({ length: 10 }, (_, i) => `line ${i + 1}`);
  * looks, however fast the machine. Resolves to {url(name), release(), close()}.
  */
 async function gatedGitServer(projectRoot) {
-  const http = await import("node:http");
-  const { spawn } = await import("node:child_process");
   let open = false;
   const waiting = [];
-  const serve = (req, res, body) => {
-    const [pathInfo, query = ""] = req.url.split("?");
-    const cgi = spawn("git", ["http-backend"], {
-      env: {
-        ...process.env,
-        GIT_PROJECT_ROOT: projectRoot,
-        GIT_HTTP_EXPORT_ALL: "1",
-        PATH_INFO: pathInfo,
-        QUERY_STRING: query,
-        REQUEST_METHOD: req.method,
-        CONTENT_TYPE: req.headers["content-type"] ?? "",
-        CONTENT_LENGTH: String(body.length),
-        REMOTE_ADDR: "127.0.0.1",
-      },
-    });
-    cgi.stdin.end(body);
-    const out = [];
-    cgi.stdout.on("data", (d) => out.push(d));
-    cgi.on("close", () => {
-      const all = Buffer.concat(out);
-      const split = all.indexOf("\r\n\r\n");
-      const headers = {};
-      let status = 200;
-      for (const line of all.subarray(0, split).toString().split("\r\n")) {
-        const [k, ...v] = line.split(":");
-        if (k.toLowerCase() === "status") status = parseInt(v.join(":"), 10);
-        else headers[k] = v.join(":").trim();
-      }
-      res.writeHead(status, headers).end(all.subarray(split + 4));
-    });
-  };
-  const server = http.createServer((req, res) => {
-    const chunks = [];
-    req.on("data", (d) => chunks.push(d));
-    req.on("end", () => {
-      const body = Buffer.concat(chunks);
-      if (!open && req.url.includes("git-receive-pack") && req.method === "POST") waiting.push(() => serve(req, res, body));
-      else serve(req, res, body);
-    });
+  const server = await gitHttpServer(projectRoot, {
+    hold: (req, run) => {
+      if (open || !req.url.includes("git-receive-pack") || req.method !== "POST") return false;
+      waiting.push(run);
+      return true;
+    },
   });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
   return {
-    url: (name) => `http://127.0.0.1:${server.address().port}/${name}`,
+    url: server.url,
     release: () => {
       open = true;
       for (const go of waiting.splice(0)) go();
     },
-    close: () => {
-      server.closeAllConnections();
-      server.close();
-    },
+    close: server.close,
   };
 }
 
