@@ -67,8 +67,9 @@ test("a real double click on the drag region maximises and restores; a press tha
       return { x: Math.round(b.x + b.width / 2), y: Math.round(b.y + b.height / 2) };`);
     await xdotool("mousemove", "--window", id, r.x, r.y);
   };
-  // A slow and a quick double click, both within GTK's double-click time.
-  for (const [delay, maximised, count] of [[250, true, 1], [40, false, 2]]) {
+  // A slower and a quick double click, both well within GTK's double-click time (400 ms) even
+  // where xdotool is scheduled late.
+  for (const [delay, maximised, count] of [[120, true, 1], [40, false, 2]]) {
     await pointAtRegion();
     await xdotool("click", "--repeat", 2, "--delay", delay, 1);
     await waitFor(async () => (await isMaximisedByWm(id)) === maximised,
