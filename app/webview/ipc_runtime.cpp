@@ -84,6 +84,9 @@ std::string_view ipc_runtime_script() {
   }
 
   // An element marked data-drag-region moves the window; a double click on it toggles maximisation.
+  // The host starts the move only once the pointer has passed the drag threshold with the button
+  // held (window_drag.hpp), so a press that stays put leaves the second press of a double click
+  // to the page.
   document.addEventListener("mousedown", function (e) {
     if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute("data-drag-region")) return;
     e.preventDefault();

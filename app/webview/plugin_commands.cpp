@@ -14,6 +14,7 @@
 #include "app/host/permissions.hpp"
 #include "main_thread.hpp"
 #include "web_window_state.hpp"
+#include "window_drag.hpp"
 
 namespace app::webview {
 namespace {
@@ -200,13 +201,10 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
         {"plugin:window|close", window_action([](const StatePtr&, GtkWindow* w) { gtk_window_close(w); })},
         {"plugin:window|start_dragging",
          [](const StatePtr& state, const json::object&, host::Responder& respond) {
-             GtkWindow* window = main_window(state);
-             if (window == nullptr) return respond(window_gone());
-             if (!state->have_press) {
+             if (main_window(state) == nullptr) return respond(window_gone());
+             if (!arm_window_move(*state)) {
                  return respond(CommandReply::rejection(json::string("no button press to start dragging from")));
              }
-             gtk_window_begin_move_drag(window, state->press_button, state->press_x_root, state->press_y_root,
-                                        state->press_time);
              respond(CommandReply::success(nullptr));
          }},
         {"plugin:window|start_resize_dragging", start_resize_dragging},

@@ -18,6 +18,7 @@
 #include "ipc_runtime.hpp"
 #include "main_thread.hpp"
 #include "web_window_state.hpp"
+#include "window_drag.hpp"
 
 namespace app::webview {
 namespace {
@@ -191,18 +192,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
-gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
-    auto* state = static_cast<WebWindow::State*>(data);
-    if (event->type == GDK_BUTTON_PRESS) {
-        state->have_press = true;
-        state->press_button = static_cast<int>(event->button);
-        state->press_x_root = static_cast<int>(event->x_root);
-        state->press_y_root = static_cast<int>(event->y_root);
-        state->press_time = event->time;
-    }
-    return FALSE;  // the page gets the press as well
-}
-
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     const auto& state = *static_cast<StatePtr*>(data);
     state->iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -369,7 +358,7 @@ std::shared_ptr<WebWindow> WebWindow::create(host::CommandDispatcher& dispatcher
     g_object_unref(content);
     GdkRGBA background{host::kBackgroundRed / 255.0, host::kBackgroundGreen / 255.0, host::kBackgroundBlue / 255.0, 1.0};
     webkit_web_view_set_background_color(state->view, &background);
-    g_signal_connect(state->view, "button-press-event", G_CALLBACK(on_button_press), state.get());
+    track_pointer_for_drags(*state);
     g_signal_connect(state->view, "close", G_CALLBACK(on_view_close), state.get());
     g_signal_connect(state->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(state->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);

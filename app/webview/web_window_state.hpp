@@ -30,9 +30,14 @@ struct WebWindow::State {
     bool iconified = false;
     bool maximized = false;
     bool focused = false;
-    // The last native button press on the view: where a window drag starts from.
+    // The last native button press on the view: where a window drag starts from
+    // (window_drag.hpp); a move the page asked for waits, armed, for the pointer to move.
     bool have_press = false;
+    bool button_held = false;
+    bool move_armed = false;
     int press_button = 0;
+    double press_x = 0;
+    double press_y = 0;
     int press_x_root = 0;
     int press_y_root = 0;
     std::uint32_t press_time = 0;

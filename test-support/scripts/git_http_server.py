@@ -59,7 +59,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def handle_git(self):
-        body = read_body(self)
+        # A request that fails ends alone, logged: a client gone mid-answer, a body that is not
+        # HTTP, git unable to start. The server goes on with the others.
+        try:
+            self.serve_git()
+        except (BrokenPipeError, ConnectionResetError) as error:
+            self.log_message("client went away: %s", error)
+            self.close_connection = True
+
+    def serve_git(self):
+        try:
+            body = read_body(self)
+        except ValueError as error:
+            self.log_message("unreadable request body: %s", error)
+            self.send_error(400, "unreadable request body")
+            return
         user = self.authorised()
         if user is None:
             self.challenge(b"authentication required\n")
@@ -85,7 +99,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             env["HTTP_CONTENT_ENCODING"] = self.headers["Content-Encoding"]
         if self.headers.get("Git-Protocol"):
             env["GIT_PROTOCOL"] = self.headers["Git-Protocol"]
-        proc = subprocess.run(["git", "http-backend"], input=body, env=env, capture_output=True)
+        try:
+            # communicate() takes a body git does not read (it answers and exits first) as no failure.
+            proc = subprocess.run(["git", "http-backend"], input=body, env=env, capture_output=True)
+        except OSError as error:
+            self.log_message("git http-backend could not run: %s", error)
+            self.send_error(502, "git http-backend could not run")
+            return
         raw = proc.stdout
         sep = raw.find(b"\r\n\r\n")
         sep_len = 4

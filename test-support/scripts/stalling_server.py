@@ -20,9 +20,21 @@ import threading
 held = []
 
 
+def log(text):
+    try:
+        sys.stderr.write("stalling-server: " + text + "\n")
+        sys.stderr.flush()
+    except OSError:
+        pass
+
+
 def say(text):
-    sys.stdout.write(text + "\n")
-    sys.stdout.flush()
+    # A reader that has gone (the test stopped listening) costs the line, not the server.
+    try:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+    except OSError as error:
+        log("could not say %r: %s" % (text, error))
 
 
 def relay(client, port, limit):
@@ -73,13 +85,24 @@ def main():
     server.listen(16)
     say(str(server.getsockname()[1]))
     while True:
-        client, _ = server.accept()
+        try:
+            client, _ = server.accept()
+        except OSError as error:
+            log("accept failed: %s" % error)
+            continue
         held.append(client)
         say("accepted")
-        if mode == "prefix":
-            client.sendall(sys.argv[2].encode().decode("unicode_escape").encode("latin-1"))
-        elif mode == "relay":
-            relay(client, int(sys.argv[2]), int(sys.argv[3]))
+        # A connection that fails (the client gone, the relayed server refusing) is closed and
+        # logged; the server goes on with the next.
+        try:
+            if mode == "prefix":
+                client.sendall(sys.argv[2].encode().decode("unicode_escape").encode("latin-1"))
+            elif mode == "relay":
+                relay(client, int(sys.argv[2]), int(sys.argv[3]))
+        except OSError as error:
+            log("connection failed: %s" % error)
+            held.remove(client)
+            client.close()
 
 
 if __name__ == "__main__":

@@ -47,8 +47,9 @@ export const PAGE_HANG_GUARD_MS = HANG_GUARD_MS / 2;
 const FAILURE_SCREENSHOT_MS = 60 * 1000;
 
 const tests = [];
-export function test(name, fn, { repository, prepare } = {}) {
-  tests.push({ name, fn, repository, prepare });
+// `window: false` runs the test without the application (the test's own servers and tools).
+export function test(name, fn, { repository, prepare, window = true } = {}) {
+  tests.push({ name, fn, repository, prepare, window });
 }
 
 // The identity and dates of every commit a test makes with git.
@@ -110,9 +111,10 @@ function freePort() {
   });
 }
 
-async function waitForPort(port) {
+async function waitForPort(port, failed) {
   const end = Date.now() + HANG_GUARD_MS;
   while (Date.now() < end) {
+    if (failed()) throw new Error(`WebKitWebDriver could not start: ${failed().message}`);
     const ok = await new Promise((resolve) => {
       const socket = net.connect(port, "127.0.0.1");
       socket.once("connect", () => { socket.destroy(); resolve(true); });
@@ -268,16 +270,25 @@ export async function runAll({ binary, artifacts, filter }) {
       fs.rmSync(root, { recursive: true, force: true });
       continue;
     }
-    const port = await freePort();
     const log = fs.openSync(path.join(root, "driver.log"), "w");
-    const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
-      env: { ...process.env, APPDATA: appData, XDG_STATE_HOME: path.join(root, "state"), HOME: root },
-      stdio: ["ignore", log, log],
-    });
+    let driverProcess = null;
+    let driverFailed = null;
     let driver;
     const started = Date.now();
     try {
-      await waitForPort(port);
+      if (!t.window) {
+        await withTimeout(t.fn(new TestContext(root, null)), TEST_HANG_GUARD_MS, t.name);
+        passed += 1;
+        console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
+        continue;
+      }
+      const port = await freePort();
+      driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
+        env: { ...process.env, APPDATA: appData, XDG_STATE_HOME: path.join(root, "state"), HOME: root },
+        stdio: ["ignore", log, log],
+      });
+      driverProcess.on("error", (error) => (driverFailed = error));
+      await waitForPort(port, () => driverFailed);
       const caps = new Capabilities({
         "webkitgtk:browserOptions": { binary, args: ["--automation"] },
       });
@@ -321,8 +332,10 @@ export async function runAll({ binary, artifacts, filter }) {
       if (driver) {
         try { await withTimeout(driver.quit(), 10000, "ending the session"); } catch { /* already gone */ }
       }
-      driverProcess.kill("SIGTERM");
-      await new Promise((r) => { if (driverProcess.exitCode !== null) r(); else driverProcess.once("exit", r); });
+      if (driverProcess && !driverFailed) {
+        driverProcess.kill("SIGTERM");
+        await new Promise((r) => { if (driverProcess.exitCode !== null) r(); else driverProcess.once("exit", r); });
+      }
       fs.closeSync(log);
       // The application may still be ending (it writes its caches and log as it closes) after
       // the driver is gone; removing its folder waits for that, and a leftover is no failure.

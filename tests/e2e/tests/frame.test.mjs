@@ -3,11 +3,12 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { By, until } from "selenium-webdriver";
 import { HANG_GUARD_MS, PAGE_HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
+import { loopbackServer } from "../lib/servers.mjs";
+import { isMaximisedByWm, mappedWindowOf, windowGeometry, xdotool } from "../lib/xinput.mjs";
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 
@@ -49,30 +50,50 @@ test("the page draws its own frame: title bar, window buttons and drag region", 
   await waitFor(() => windowFlag(ctx, "is_minimized"), "the window to minimise");
 });
 
-// The second press of a double click reaches the page with detail 2. It is dispatched in the page:
-// a move started from an automation press (the first of a WebDriver double click) can leave the
-// window manager waiting for a release that never reaches it.
-test("a double click on the drag region toggles maximisation", async (ctx) => {
+// Real pointer input from the X server (XTest, through xdotool) under the suite's window manager:
+// a press on the drag region that stays put starts no move, so both presses of a double click
+// reach the page and the window is maximised (then restored) once each time; a press that moves
+// past the drag threshold moves the window.
+test("a real double click on the drag region maximises and restores; a press that moves drags the window", async (ctx) => {
   const { driver } = ctx;
   await driver.wait(until.elementLocated(By.css("[data-drag-region]")), HANG_GUARD_MS);
   await waitFor(() => windowFlag(ctx, "is_visible"), "the window to show");
-  assert.equal(await windowFlag(ctx, "is_maximized"), false);
-  const press = `document.querySelector("[data-drag-region]").dispatchEvent(
-      new MouseEvent("mousedown", { bubbles: true, button: 0, detail: 2 }));
-    return null;`;
-  // The host logs each request; a question asked after the press is answered after the press's
-  // requests were handled, so the count is whole then.
-  const requests = () => (ctx.logText().match(/Maximisation (toggled|asked before)/g) ?? []).length;
-  await ctx.page(press);
-  await windowFlag(ctx, "is_visible");
-  assert.equal(requests(), 1, "a double click asks for one toggle");
-  await waitFor(() => windowFlag(ctx, "is_maximized"), "the window to maximise");
-  // The page has the new state (its resize edges are gone) before the second double click.
-  await waitFor(async () => (await driver.findElements(By.css("[data-resize-edge]"))).length === 0, "the resize edges to go");
-  await ctx.page(press);
-  await windowFlag(ctx, "is_visible");
-  assert.equal(requests(), 2, "the second double click asks for one toggle");
-  await waitFor(async () => !(await windowFlag(ctx, "is_maximized")), "the window to restore");
+  const id = await mappedWindowOf((await ctx.invoke("__test_pid")).value);
+  assert.equal(await isMaximisedByWm(id), false);
+  const toggles = () => (ctx.logText().match(/Maximisation (toggled|asked before)/g) ?? []).length;
+  // The middle of the drag region as the window is laid out now, relative to the window.
+  const pointAtRegion = async () => {
+    const r = await ctx.page(`const b = document.querySelector("[data-drag-region]").getBoundingClientRect();
+      return { x: Math.round(b.x + b.width / 2), y: Math.round(b.y + b.height / 2) };`);
+    await xdotool("mousemove", "--window", id, r.x, r.y);
+  };
+  // A slower and a quick double click, both well within GTK's double-click time (400 ms) even
+  // where xdotool is scheduled late.
+  for (const [delay, maximised, count] of [[120, true, 1], [40, false, 2]]) {
+    await pointAtRegion();
+    await xdotool("click", "--repeat", 2, "--delay", delay, 1);
+    await waitFor(async () => (await isMaximisedByWm(id)) === maximised,
+      `_NET_WM_STATE to ${maximised ? "hold" : "lose"} the maximised state after a double click (${delay} ms apart)`);
+    assert.equal(toggles(), count, "each double click asks for one toggle");
+    await waitFor(async () => (await driver.findElements(By.css("[data-resize-edge]"))).length === (maximised ? 0 : 8),
+      "the page to follow the window's state");
+  }
+
+  // Press, move in small steps until the window manager moves the window, release.
+  const before = await windowGeometry(id);
+  await pointAtRegion();
+  await xdotool("mousedown", 1);
+  try {
+    await waitFor(async () => {
+      await xdotool("mousemove_relative", "--", 4, 3);
+      const now = await windowGeometry(id);
+      return now.x > before.x && now.y > before.y;
+    }, "the window manager to move the window with the pointer");
+  } finally {
+    await xdotool("mouseup", 1);
+  }
+  assert.equal(await isMaximisedByWm(id), false);
+  assert.equal(toggles(), 2, "a drag asks for no toggle");
 });
 
 // Automation delivers its clicks inside the web view, not as native presses, so the window
@@ -187,9 +208,8 @@ test("the status bar shows a running operation's progress", async (ctx) => {
   ctx.git(repo, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "first");
   // A remote on the loopback address that takes the request and answers only when told to.
   const held = [];
-  const server = http.createServer((req, res) => held.push(res));
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  ctx.git(repo, "remote", "add", "origin", `http://127.0.0.1:${server.address().port}/repo.git`);
+  const server = await loopbackServer((req, res) => held.push(res));
+  ctx.git(repo, "remote", "add", "origin", `${server.origin}/repo.git`);
   try {
     await ctx.requireCommand("frontend_ready");
     await ctx.requireCommand("open_repository", { path: repo });

@@ -5,6 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { By, Key, until } from "selenium-webdriver";
 import { HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
+import { gitHttpServer, logServerError, loopbackServer } from "../lib/servers.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const q = (text) => (text.includes('"') ? `'${text}'` : `"${text}"`);
@@ -204,62 +205,18 @@ test("sync: push, force push after confirmation, fetch, fast-forward and publish
   assert.ok((await toastTexts(ctx)).every((t) => !t.includes("class=")), JSON.stringify(await toastTexts(ctx)));
 });
 
-/**
- * `git http-backend` on 127.0.0.1 behind a small CGI bridge that sends the pack slowly, so that a
- * clone is seen in progress. Resolves to {url(name), close()}.
- */
 // A git http-backend that sends the first half of a large answer and then holds the rest
 // until the client goes away: a clone from it is still running whenever the test cancels it,
-// however busy the machine is.
-async function stallingGitServer(projectRoot, { holdAbove = 64 * 1024 } = {}) {
-  const { spawn } = await import("node:child_process");
-  const http = await import("node:http");
-  const server = http.createServer((req, res) => {
-    const [pathInfo, query = ""] = req.url.split("?");
-    const cgi = spawn("git", ["http-backend"], {
-      env: {
-        ...process.env,
-        GIT_PROJECT_ROOT: projectRoot,
-        GIT_HTTP_EXPORT_ALL: "1",
-        PATH_INFO: pathInfo,
-        QUERY_STRING: query,
-        REQUEST_METHOD: req.method,
-        CONTENT_TYPE: req.headers["content-type"] ?? "",
-        REMOTE_ADDR: "127.0.0.1",
-      },
-    });
-    req.pipe(cgi.stdin);
-    const out = [];
-    cgi.stdout.on("data", (d) => out.push(d));
-    cgi.on("close", async () => {
-      const all = Buffer.concat(out);
-      const split = all.indexOf("\r\n\r\n");
-      const head = all.subarray(0, split).toString().split("\r\n");
-      const body = all.subarray(split + 4);
-      let status = 200;
-      const headers = {};
-      for (const line of head) {
-        const [k, ...v] = line.split(":");
-        if (k.toLowerCase() === "status") status = parseInt(v.join(":"), 10);
-        else headers[k] = v.join(":").trim();
-      }
-      res.writeHead(status, headers);
-      if (body.length <= holdAbove) {
-        res.end(body);
-        return;
-      }
+// however busy the machine is. Resolves to {url(name), close()}.
+function stallingGitServer(projectRoot, { holdAbove = 64 * 1024 } = {}) {
+  return gitHttpServer(projectRoot, {
+    answer: (req, res, cgi) => {
+      res.writeHead(cgi.status, cgi.headers);
+      if (cgi.body.length <= holdAbove) res.end(cgi.body);
       // Held until the client closes the connection (the cancel), never ended by the server.
-      res.write(body.subarray(0, Math.floor(body.length / 2)));
-    });
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return {
-    url: (name) => `http://127.0.0.1:${server.address().port}/${name}`,
-    close: () => {
-      server.closeAllConnections();
-      server.close();
+      else res.write(cgi.body.subarray(0, Math.floor(cgi.body.length / 2)));
     },
-  };
+  });
 }
 
 test("clone from the hub: progress card, cancel, and a finished clone listed", async (ctx) => {
@@ -340,6 +297,9 @@ async function startKeyring(ctx) {
     env,
     stdio: ["pipe", "ignore", "ignore"],
   });
+  // A daemon that cannot start, or ends before it reads its password, fails the waits below.
+  daemon.on("error", (error) => logServerError("gnome-keyring-daemon", error));
+  daemon.stdin.on("error", (error) => logServerError("gnome-keyring-daemon's standard input", error));
   daemon.stdin.end("keyring password");
   const ask = (...args) => {
     try {
@@ -376,10 +336,9 @@ function recordBrowser(ctx) {
 
 /** A stand-in for GitHub's device flow and /user on loopback; `approve()` lets the next poll succeed. */
 async function fakeGitHub() {
-  const http = await import("node:http");
   let approved = false;
   const requests = [];
-  const server = http.createServer((req, res) => {
+  const { origin, close } = await loopbackServer((req, res) => {
     let body = "";
     req.on("data", (d) => (body += d));
     req.on("end", () => {
@@ -396,16 +355,7 @@ async function fakeGitHub() {
       }
     });
   });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return {
-    origin: `http://127.0.0.1:${server.address().port}`,
-    approve: () => (approved = true),
-    requests,
-    close: () => {
-      server.closeAllConnections();
-      server.close();
-    },
-  };
+  return { origin, approve: () => (approved = true), requests, close };
 }
 
 test("sign in through the device-authorization dialog against a stand-in GitHub, then remove the account", async (ctx) => {
@@ -456,14 +406,11 @@ test("sign in through the device-authorization dialog against a stand-in GitHub,
 
 test("a sign-in that fails keeps the focus on Add Account, while it runs and after", async (ctx) => {
   // A stand-in GitHub that holds the device-code request until told, then fails it.
-  const http = await import("node:http");
   const held = [];
-  const server = http.createServer((req, res) => {
+  const { origin, close } = await loopbackServer((req, res) => {
     req.resume();
     req.on("end", () => held.push(res));
   });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const origin = `http://127.0.0.1:${server.address().port}`;
   try {
     await ctx.requireCommand("__test_set_github_service", { oauth_origin: origin, api_origin: origin });
     const { driver } = ctx;
@@ -484,8 +431,7 @@ test("a sign-in that fails keeps the focus on Add Account, while it runs and aft
     assert.equal(await addState(), "idle, focused");
   } finally {
     for (const res of held) if (!res.writableEnded) res.destroy();
-    server.closeAllConnections();
-    server.close();
+    close();
   }
 });
 

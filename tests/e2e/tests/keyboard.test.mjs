@@ -8,6 +8,7 @@ import path from "node:path";
 import { By, Key } from "selenium-webdriver";
 import { GIT_ENV, PAGE_HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
 import { writeTopicHistory } from "../lib/histories.mjs";
+import { gitHttpServer } from "../lib/servers.mjs";
 
 const FILES = '[role="listbox"][aria-label="Changed files"]';
 const DIFF = '[role="document"][aria-label="Diff"]';
@@ -78,61 +79,22 @@ const LINES = Array.from({ length: 10 }, (_, i) => `line ${i + 1}`);
  * looks, however fast the machine. Resolves to {url(name), release(), close()}.
  */
 async function gatedGitServer(projectRoot) {
-  const http = await import("node:http");
-  const { spawn } = await import("node:child_process");
   let open = false;
   const waiting = [];
-  const serve = (req, res, body) => {
-    const [pathInfo, query = ""] = req.url.split("?");
-    const cgi = spawn("git", ["http-backend"], {
-      env: {
-        ...process.env,
-        GIT_PROJECT_ROOT: projectRoot,
-        GIT_HTTP_EXPORT_ALL: "1",
-        PATH_INFO: pathInfo,
-        QUERY_STRING: query,
-        REQUEST_METHOD: req.method,
-        CONTENT_TYPE: req.headers["content-type"] ?? "",
-        CONTENT_LENGTH: String(body.length),
-        REMOTE_ADDR: "127.0.0.1",
-      },
-    });
-    cgi.stdin.end(body);
-    const out = [];
-    cgi.stdout.on("data", (d) => out.push(d));
-    cgi.on("close", () => {
-      const all = Buffer.concat(out);
-      const split = all.indexOf("\r\n\r\n");
-      const headers = {};
-      let status = 200;
-      for (const line of all.subarray(0, split).toString().split("\r\n")) {
-        const [k, ...v] = line.split(":");
-        if (k.toLowerCase() === "status") status = parseInt(v.join(":"), 10);
-        else headers[k] = v.join(":").trim();
-      }
-      res.writeHead(status, headers).end(all.subarray(split + 4));
-    });
-  };
-  const server = http.createServer((req, res) => {
-    const chunks = [];
-    req.on("data", (d) => chunks.push(d));
-    req.on("end", () => {
-      const body = Buffer.concat(chunks);
-      if (!open && req.url.includes("git-receive-pack") && req.method === "POST") waiting.push(() => serve(req, res, body));
-      else serve(req, res, body);
-    });
+  const server = await gitHttpServer(projectRoot, {
+    hold: (req, run) => {
+      if (open || !req.url.includes("git-receive-pack") || req.method !== "POST") return false;
+      waiting.push(run);
+      return true;
+    },
   });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
   return {
-    url: (name) => `http://127.0.0.1:${server.address().port}/${name}`,
+    url: server.url,
     release: () => {
       open = true;
       for (const go of waiting.splice(0)) go();
     },
-    close: () => {
-      server.closeAllConnections();
-      server.close();
-    },
+    close: server.close,
   };
 }
 
@@ -555,3 +517,40 @@ test("a reword deep in a long history of merged topics: the staging pane shows t
   await waitFor(async () => (seen = await paneState()) === SHOWS_TARGET, "the selected commit's changes after the reword")
     .catch((error) => { throw new Error(`${error.message}: the pane shows "${seen}"`); });
 });
+
+// From a new application folder with no repository: the empty state's button, the hub's Add, the
+// path typed into Open from Disk and submitted (Enter in the field, as a form takes it, or the
+// Open Repository button), then Escape. The opener went with the empty state; the focus goes to
+// the history of the repository now shown, never to a window button (one Enter on Close quits).
+for (const submit of ["Enter in the path field", "the Open Repository button"]) {
+  test(`by keyboard alone from an empty application folder: Add, Open from Disk by ${submit}; Escape leaves the focus on the history`, async (ctx) => {
+    const repo = makeRepo(ctx, { "a.txt": "base\n" }, {});
+    const HUB = 'aside[aria-label="Repository Hub"]';
+    const ADD = 'aside[aria-label="Add Repository"]';
+    const PATH_FIELD = `${ADD} input[placeholder="/home/user/projects/my-repo"]`;
+    await ctx.waitInPage(`return document.querySelector('header[aria-label="Title bar"]') !== null;`, { what: "the title bar" });
+    await tabTo(ctx, "main button", "Open or Clone Repository", { label: "Open or Clone Repository", max: 40 });
+    await press(ctx, Key.ENTER);
+    await waitFor(() => focusIs(ctx, `${HUB} input`), "the focus in the hub");
+    await tabTo(ctx, `${HUB} button`, "the hub's Add", { label: "Add", max: 20 });
+    await press(ctx, Key.ENTER);
+    await waitFor(() => ctx.page(`return document.querySelector(arguments[0]) !== null;`, PATH_FIELD), "the Open from Disk path field");
+    await tabTo(ctx, PATH_FIELD, "the Repository Path field", { max: 20 });
+    await press(ctx, repo);
+    if (submit === "Enter in the path field") {
+      await press(ctx, Key.ENTER);
+    } else {
+      await tabTo(ctx, `${ADD} button`, "Open Repository", { label: "Open Repository", max: 20 });
+      await press(ctx, Key.ENTER);
+    }
+    await ctx.waitForRepository(repo);
+    await waitFor(() => ctx.page(`return document.querySelector(arguments[0] + " [data-commit-id]") !== null;`, WORKSPACE_LIST),
+      "the history's rows");
+    await press(ctx, Key.ESCAPE);
+    await waitFor(() => ctx.page(`return document.querySelector("aside") === null;`), "the hub to close");
+    // The focus keeper places the focus a task after it was lost: wait for it to land anywhere.
+    await waitFor(() => ctx.page(`return document.activeElement !== null && document.activeElement !== document.body;`),
+      "the focus to be placed");
+    await assertFocus(ctx, WORKSPACE_LIST, "the workspace history list");
+  });
+}

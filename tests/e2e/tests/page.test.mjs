@@ -1,7 +1,7 @@
 // The page served from the embedded files, under its content security policy.
 import assert from "node:assert/strict";
-import http from "node:http";
 import { PAGE_HANG_GUARD_MS, test } from "../lib/harness.mjs";
+import { loopbackServer } from "../lib/servers.mjs";
 
 test("the page loads from the embedded files under its content security policy", async (ctx) => {
   const url = await ctx.driver.getCurrentUrl();
@@ -75,12 +75,11 @@ test("the initial-state script runs at document start, before the page's module"
 test("the view stays on the application's own page", async (ctx) => {
   // A page that would load: a server on the loopback address.
   let requests = 0;
-  const server = http.createServer((req, res) => {
+  const server = await loopbackServer((req, res) => {
     requests += 1;
     res.end("<p>elsewhere</p>");
   });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const url = `http://127.0.0.1:${server.address().port}/`;
+  const url = `${server.origin}/`;
   try {
     await ctx.page(`window.location.href = arguments[0]; await new Promise((r) => setTimeout(r, 800)); return null;`, url);
     await ctx.page(`window.open(arguments[0], "_blank"); await new Promise((r) => setTimeout(r, 500)); return null;`, url);

@@ -129,7 +129,8 @@ const Divider = () => <div aria-hidden className="mx-1 h-4 w-px shrink-0 bg-bord
 
 /**
  * The free middle of the title bar, marked as the window's drag region: the host's page runtime
- * moves the window on a press there and toggles maximisation on a double press. The page adds no
+ * moves the window on a press there that moves past the drag threshold, and toggles maximisation
+ * on a double press. The page adds no
  * handler of its own, or a double click would ask twice and undo itself.
  */
 export function DragRegion() {

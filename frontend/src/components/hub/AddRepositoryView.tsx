@@ -56,7 +56,7 @@ function Field({
       <div className="flex gap-1">
         <Input id={id} value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />
         {onChoose && (
-          <Button variant="outline" size="sm" className="h-8" onClick={onChoose}>
+          <Button type="button" variant="outline" size="sm" className="h-8" onClick={onChoose}>
             <FolderOpen className="h-3.5 w-3.5" aria-hidden />
             Choose
           </Button>
@@ -67,9 +67,13 @@ function Field({
   );
 }
 
+/**
+ * The form's default button: Enter in one of its fields clicks it, as in any form, and a refused
+ * (disabled) click submits nothing.
+ */
 function SubmitButton({ label, disabled, onClick }: { label: string; disabled: boolean; onClick: () => void }) {
   return (
-    <Button className="w-full" disabled={disabled} onClick={onClick}>
+    <Button type="submit" className="w-full" disabled={disabled} onClick={onClick}>
       <Check className="h-4 w-4" aria-hidden />
       {label}
     </Button>
@@ -151,7 +155,8 @@ export function AddRepositoryView({ onBack }: { onBack: () => void }) {
           </button>
         ))}
       </div>
-      <div role="tabpanel" className="min-h-0 flex-1 space-y-4 overflow-y-auto p-3">
+      {/* A form, so that Enter in a field submits what the tab's button does; the page never navigates. */}
+      <form role="tabpanel" className="min-h-0 flex-1 space-y-4 overflow-y-auto p-3" onSubmit={(e) => e.preventDefault()}>
         {tab === "open" && (
           <>
             <Field
@@ -207,7 +212,7 @@ export function AddRepositoryView({ onBack }: { onBack: () => void }) {
             />
           </>
         )}
-      </div>
+      </form>
     </div>
   );
 }

@@ -226,6 +226,24 @@ describe("add repository", () => {
     expect(document.activeElement).toBe(within(hub()).getByRole("button", { name: "Add" }));
   });
 
+  it("Enter in a field submits the tab as its button does, and only when the button is enabled", async () => {
+    const user = await openAdd([]);
+    const field = screen.getByLabelText("Repository Path");
+    await user.type(field, "{Enter}");
+    expect(host.calls).toEqual([]);
+    await user.type(field, "/w/typed{Enter}");
+    await vi.waitFor(() => expect(host.calls.map((c) => c.cmd)).toEqual(["add_repository_to_list", "open_repository"]));
+    expect(host.callsOf("open_repository")).toEqual([{ path: "/w/typed" }]);
+
+    // Clone: the URL alone is not enough; with both fields Enter starts it.
+    await user.click(within(hub()).getByRole("button", { name: "Add" }));
+    await user.click(screen.getByRole("tab", { name: "Clone from URL" }));
+    await user.type(screen.getByLabelText("Repository URL"), "file:///srv/origin.git{Enter}");
+    expect(host.callsOf("clone_repository")).toEqual([]);
+    await user.type(screen.getByLabelText("Repository Path"), "/w/target{Enter}");
+    await vi.waitFor(() => expect(host.callsOf("clone_repository")).toHaveLength(1));
+  });
+
   it("opening a listed path does not add it again but opens it; another letter case is a new path", async () => {
     const user = await openAdd([known("/w/demo")]);
     await user.type(screen.getByLabelText("Repository Path"), "/w/demo/");

@@ -6,7 +6,9 @@
 // 1. in the nearest container of the lost element that is still on the page, the control marked
 //    `data-focus-fallback`, else its first control;
 // 2. otherwise (the element lived in a dialog or menu that closed) the control that had the
-//    focus before it that is still there: the one that opened the dialog or menu.
+//    focus before it that is still there: the one that opened the dialog or menu;
+// 3. otherwise the main content of what is shown now (`mainContentTarget`), never a window
+//    button of the title bar.
 // Components that place the focus themselves (a dialog giving it back to its trigger) go first:
 // the keeper acts only once the focus has been left on the body. What it remembers also tells a
 // panel opened from a menu's entry which control opened that menu (`lastFocused`).
@@ -31,6 +33,20 @@ function firstControl(container: HTMLElement, except: HTMLElement): HTMLElement 
   return ([...container.querySelectorAll(CONTROL)].find((el) => el !== except && usable(el)) as HTMLElement | undefined) ?? null;
 }
 
+/**
+ * The main content of what the page shows now: in its `main` element (the title bar's window
+ * buttons are outside it), the control marked `data-focus-fallback` (the open repository's
+ * history list), else the first control; none inside `except` (a panel that is closing).
+ */
+export function mainContentTarget(except: Element | null = null, doc: Document = document): HTMLElement | null {
+  const main = doc.querySelector("main");
+  if (!main) return null;
+  const outside = (el: Element) => usable(el) && !(except?.contains(el) ?? false);
+  const marked = [...main.querySelectorAll("[data-focus-fallback]")].find(outside);
+  if (marked) return marked as HTMLElement;
+  return ([...main.querySelectorAll(CONTROL)].find(outside) as HTMLElement | undefined) ?? null;
+}
+
 /** Where the focus goes after `lost`, given the elements focused before it (oldest first). */
 export function focusSuccessor(lost: Focused, earlier: HTMLElement[], doc: Document = document): HTMLElement | null {
   for (const container of lost.containers) {
@@ -42,20 +58,23 @@ export function focusSuccessor(lost: Focused, earlier: HTMLElement[], doc: Docum
   for (let i = earlier.length - 1; i >= 0; i--) {
     if (earlier[i] !== lost.element && usable(earlier[i])) return earlier[i];
   }
-  return null;
+  return mainContentTarget(lost.element, doc);
 }
 
 /** The elements focused last in each document the keeper runs in, oldest first. */
 const histories = new WeakMap<Document, HTMLElement[]>();
 
 /**
- * The element that had the focus most recently, can take it again and is not passed over by
- * `skip`; null when there is none or the keeper does not run in `doc`.
+ * The element that had the focus most recently and is not passed over by `skip`, when it can
+ * take the focus again; null when it cannot (it has gone), when there is none, or when the keeper
+ * does not run in `doc`. A control focused before it is no answer: the user has moved on from it
+ * (a window button Tab passed on the way to what went away).
  */
 export function lastFocused(skip: (el: HTMLElement) => boolean, doc: Document = document): HTMLElement | null {
   const history = histories.get(doc) ?? [];
   for (let i = history.length - 1; i >= 0; i--) {
-    if (usable(history[i]) && !skip(history[i])) return history[i];
+    if (skip(history[i])) continue;
+    return usable(history[i]) ? history[i] : null;
   }
   return null;
 }

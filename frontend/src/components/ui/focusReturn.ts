@@ -1,7 +1,7 @@
 // Focus of what opens over or beside the page: a panel or editor that opens takes the focus,
 // and when it closes gives it back to what had it before (the element that opened it).
 import { useLayoutEffect, type RefObject } from "react";
-import { lastFocused } from "./focusKeeper";
+import { lastFocused, mainContentTarget } from "./focusKeeper";
 
 const TEXT_FIELD = 'input:not([type="hidden"]):not([disabled]), textarea:not([disabled])';
 const CONTROL =
@@ -55,7 +55,9 @@ export function keepPlacedFocus(event: Event): void {
 /**
  * While `open`, the focus belongs inside `containerRef`: it moves to `pick(container)` as it
  * opens. When it closes (or unmounts), the element that had the focus before gets it back,
- * unless the focus has meanwhile gone somewhere else on purpose (outside the container).
+ * unless the focus has meanwhile gone somewhere else on purpose (outside the container). When
+ * that element has gone (the empty state's button, replaced by the repository the panel opened),
+ * the main content of what is shown now gets it.
  */
 export function useFocusWhileOpen(
   open: boolean,
@@ -74,7 +76,9 @@ export function useFocusWhileOpen(
       if (placedFromMenu === target) placedFromMenu = null;
       const now = document.activeElement;
       const lost = !now || now === document.body || container.contains(now);
-      if (lost && opener?.isConnected) opener.focus({ preventScroll: true });
+      if (!lost) return;
+      const back = opener?.isConnected ? opener : mainContentTarget(container);
+      back?.focus({ preventScroll: true });
     };
     // The container and the choice are fixed while open.
     // eslint-disable-next-line react-hooks/exhaustive-deps

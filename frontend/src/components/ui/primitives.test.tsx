@@ -350,3 +350,51 @@ describe("a panel opened from a drop-down menu's entry", () => {
     await vi.waitFor(() => expect(document.activeElement).toBe(button));
   });
 });
+
+describe("a panel whose opener has gone", () => {
+  let stop: () => void;
+  beforeEach(() => (stop = startFocusKeeper()));
+  afterEach(() => stop());
+
+  function Panel({ label }: { label: string }) {
+    const ref = useRef<HTMLElement>(null);
+    useFocusWhileOpen(true, ref);
+    return (
+      <section ref={ref} aria-label={label}>
+        <input aria-label={`${label} field`} />
+      </section>
+    );
+  }
+  // The hub's shape: window buttons above the main area; the empty state's button opens a panel,
+  // which turns into another (the add view) and back; what it opens replaces the empty state.
+  function Page({ repository, panel }: { repository: boolean; panel: "none" | "hub" | "add" }) {
+    return (
+      <>
+        <header>
+          <button>Close</button>
+        </header>
+        <main>
+          {repository ? <div role="listbox" tabIndex={0} data-focus-fallback aria-label="History" /> : <button>Open</button>}
+          {panel === "hub" && <Panel key="hub" label="Hub" />}
+          {panel === "add" && <Panel key="add" label="Add" />}
+        </main>
+      </>
+    );
+  }
+
+  it("gives the focus to the main content as it closes, not to a window button focused before", async () => {
+    const { rerender } = render(<Page repository={false} panel="none" />);
+    // Tab passes the window buttons on its way to the empty state's button.
+    screen.getByRole("button", { name: "Close" }).focus();
+    screen.getByRole("button", { name: "Open" }).focus();
+    rerender(<Page repository={false} panel="hub" />);
+    expect(document.activeElement).toBe(screen.getByLabelText("Hub field"));
+    rerender(<Page repository={false} panel="add" />);
+    expect(document.activeElement).toBe(screen.getByLabelText("Add field"));
+    // The add view opens the repository and goes back to the hub; Escape closes the hub.
+    rerender(<Page repository panel="hub" />);
+    await vi.waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText("Hub field")));
+    rerender(<Page repository panel="none" />);
+    await vi.waitFor(() => expect(document.activeElement).toBe(screen.getByRole("listbox", { name: "History" })));
+  });
+});
