@@ -99,6 +99,15 @@ std::optional<Upstream> find_upstream(git_repository* repository, git_config* co
     return result;
 }
 
+// A held entry stands while everything it was built from is unchanged: the tips and all that the
+// configuration names (the upstream's full name, and through it its remote). Only the counts are
+// taken over unseen, since they follow from the two tips.
+bool still_holds(const BranchInfo& held, BranchInfo fresh) {
+    fresh.ahead = held.ahead;
+    fresh.behind = held.behind;
+    return fresh == held;
+}
+
 std::optional<BranchInfo> build_entry(git_repository* repository, git_config* config, git_reference* ref,
                                       git_branch_t type,
                                       const BranchReuseMap& reuse, acceleration_structure::LockedGraph* graph) {
@@ -116,15 +125,13 @@ std::optional<BranchInfo> build_entry(git_repository* repository, git_config* co
     info.isLocal = local;
 
     const std::optional<Upstream> upstream = local ? find_upstream(repository, config, ref) : std::nullopt;
-    const std::optional<ObjectId> upstream_tip = upstream ? upstream->tip : std::nullopt;
-    if (auto held = reuse.find(info.id);
-        held != reuse.end() && held->second.headOid == *tip && held->second.upstreamOid == upstream_tip)
-        return held->second;
-    if (!upstream) return info;
-    info.upstreamId = upstream->id;
-    info.upstreamOid = upstream_tip;
-    if (graph && upstream_tip) {
-        auto counts = acceleration_structure::graph_ahead_behind(*graph, repository, *tip, *upstream_tip);
+    if (upstream) {
+        info.upstreamId = upstream->id;
+        info.upstreamOid = upstream->tip;
+    }
+    if (auto held = reuse.find(info.id); held != reuse.end() && still_holds(held->second, info)) return held->second;
+    if (graph && info.upstreamOid) {
+        auto counts = acceleration_structure::graph_ahead_behind(*graph, repository, *tip, *info.upstreamOid);
         if (counts) {
             info.ahead = counts->ahead;
             info.behind = counts->behind;
