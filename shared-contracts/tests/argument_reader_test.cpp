@@ -126,10 +126,14 @@ TEST(ArgumentReader, OptionalFieldsAndUnknownKeys) {
     EXPECT_EQ(line->canonical_line_index, 4294967295u);
     EXPECT_EQ(line->new_line_no, 7u);
 
-    // Values are not checked beyond their JSON form.
+    // Other values are not checked beyond their JSON form; names of references and remotes are
+    // (ref_names_test.cpp).
+    auto none = read_json<CherryPickArgs>(boost::json::parse(R"({"commit_ids":[],"target_branch_ref":"refs/heads/gone"})"));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->commit_ids.empty());
     auto empty = read_json<FetchArgs>(boost::json::parse(R"({"remote_name":""})"));
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->remote_name, "");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "invalid value: string \"\", expected a remote name git accepts (it is empty)");
 }
 
 TEST(ArgumentReader, TaggedUnionsAndPlainEnumerations) {

@@ -1,0 +1,20 @@
+#include "shared_contracts/command_args.hpp"
+
+#include "shared_contracts/json_reader.hpp"
+#include "shared_contracts/ref_names.hpp"
+
+namespace shared_contracts {
+
+namespace {
+
+std::optional<std::string> remote_refused(const std::string& name) {
+    if (auto refusal = remote_name_refusal(name)) return json_read::name_refused(name, "remote", *refusal);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_read(const FetchArgs& args) { return remote_refused(args.remote_name); }
+std::optional<std::string> check_read(const PushArgs& args) { return remote_refused(args.remote_name); }
+
+}  // namespace shared_contracts
