@@ -10,6 +10,8 @@ counts, for three cases:
   three     three repositories (the two above and a third) opened in turn
   submodules  one repository with three submodules, kept open: each cycle is its file list
             (get_file_list_for_range) and the workspace diffs of a submodule and of a file
+  branches  one repository kept open: each cycle creates a branch (create_branch) and deletes it
+            (delete_branch)
 
 A session that leaves something behind shows as a slope: the growth per cycle between cycle
 --from and the last cycle. The run fails (exit 1) when a slope is above --max-slope-kb, so the
@@ -89,6 +91,18 @@ def submodule_read_cycles(repo):
     return ["--open", repo], lambda i: reads, "get_workspace_diff"
 
 
+# ---- branches: create and delete of a branch ----------------------------------------------------
+
+def branch_cycles(repo):
+    """One cycle on the open repository: a branch created at main, then deleted; it ends with the delete."""
+    create = json.dumps({"args": {"new_branch_name": "cycle", "source_ref": "refs/heads/main",
+                                  "switch_after_creation": False}})
+    delete = json.dumps({"args": {"branch_ref_to_delete": "refs/heads/cycle"}})
+    return ["--open", repo], lambda i: ["create_branch", create, "delete_branch", delete], "delete_branch"
+
+# ---- end of branches ------------------------------------------------------------------------------
+
+
 def vm_rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -108,6 +122,11 @@ def run_case(bench, app_dir, case, cycles, marks):
     closed = ends = 0
     failed = None
     for line in proc.stdout:
+        if line.startswith('{"event":') and '"Failure"' in line:
+            report = (json.loads(line)["payload"].get("process_state") or {}).get("last_completion_report") or {}
+            if report.get("report", {}).get("type") == "Failure":  # a write command that failed
+                failed = f"{report['metadata']['context']['type']}: {report['report']['failure']}"
+                break
         if not line.startswith('{"command":'):
             continue
         reply = json.loads(line)
@@ -136,7 +155,7 @@ def main():
     parser.add_argument("--from", dest="start", type=int, default=100)
     parser.add_argument("--max-slope-kb", type=float, default=4.0,
                         help="growth per cycle allowed after --from (KB); 4 KB is 3.6 MB over 900 cycles")
-    parser.add_argument("--only", choices=["one", "binaries", "three", "submodules"])
+    parser.add_argument("--only", choices=["one", "binaries", "three", "submodules", "branches"])
     options = parser.parse_args()
     if options.start >= options.cycles:
         parser.error("--from must be below --cycles")
@@ -152,6 +171,8 @@ def main():
                  "three": open_close_cycles([one, binaries, third])}
         if not options.only or options.only == "submodules":
             cases["submodules"] = submodule_read_cycles(make_submodules_repo(os.path.join(work, "submodules"), work))
+        if not options.only or options.only == "branches":
+            cases["branches"] = branch_cycles(make_repo(os.path.join(work, "branches")))
         print(f"{'case':<10}" + "".join(f"{'RSS@' + str(m):>11}" for m in marks) + f"{'KB/cycle':>11}", flush=True)
         worst = 0.0
         for name, case in cases.items():

@@ -52,7 +52,7 @@ bool has_any_remote(git_repository* repository) {
         git_error_clear();
         return false;
     }
-    std::unique_ptr<git_config_iterator, decltype(&git_config_iterator_free)> entries(raw_iterator, &git_config_iterator_free);
+    ConfigIteratorHandle entries(raw_iterator);
     git_config_entry* entry = nullptr;
     while (git_config_next(&entry, entries.get()) == 0) {
         const std::string_view name(entry->name);

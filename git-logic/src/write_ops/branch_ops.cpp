@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "git_logic/read_ops/git_handles.hpp"
 
@@ -28,6 +30,49 @@ bool branch_exists(git_repository* repository, std::string_view name, git_branch
     }
     git_reference_free(raw);
     return true;
+}
+
+// Removes every branch.<name>.* entry from the repository's own configuration file, as
+// `git branch -d` does. The entries are found by walking them all: libgit2 1.5's section removal
+// (git_config_rename_section, and through it git_branch_delete) matches names with a pattern whose
+// match data it never frees for a name that does not match.
+Result<void> remove_branch_configuration(git_repository* repository, const std::string& name) {
+    git_config* raw = nullptr;
+    if (const int rc = git_repository_config(&raw, repository); rc < 0)
+        return std::unexpected(failure(rc, "Failed to open the configuration"));
+    const read_ops::ConfigHandle config(raw);
+    git_config* raw_local = nullptr;
+    if (const int rc = git_config_open_level(&raw_local, config.get(), GIT_CONFIG_LEVEL_LOCAL); rc < 0) {
+        git_error_clear();
+        return {};  // no configuration file of the repository's own: nothing to remove
+    }
+    const read_ops::ConfigHandle local(raw_local);
+    git_config_iterator* raw_iterator = nullptr;
+    if (const int rc = git_config_iterator_new(&raw_iterator, local.get()); rc < 0)
+        return std::unexpected(failure(rc, "Failed to read the configuration"));
+    std::vector<std::string> names;
+    {
+        const read_ops::ConfigIteratorHandle entries(raw_iterator);
+        // Section and key come lower-cased, the branch name (the subsection) as written; the key is
+        // what follows the last dot, so branch.a.b.remote belongs to the branch a.b, not a.
+        const std::string prefix = "branch." + name + ".";
+        git_config_entry* entry = nullptr;
+        while (git_config_next(&entry, entries.get()) == 0) {
+            const std::string_view entry_name(entry->name);
+            if (entry_name.starts_with(prefix) && entry_name.find('.', prefix.size()) == std::string_view::npos &&
+                std::ranges::find(names, entry_name) == names.end())
+                names.emplace_back(entry_name);
+        }
+        git_error_clear();
+    }
+    for (const auto& entry_name : names) {
+        if (git_config_delete_entry(local.get(), entry_name.c_str()) == 0) continue;
+        // A name given several values: every value matches ".*", so no match data is left behind.
+        if (const int rc = git_config_delete_multivar(local.get(), entry_name.c_str(), ".*"); rc < 0)
+            return std::unexpected(failure(rc, fmt::format("Failed to remove '{}'", entry_name)));
+    }
+    git_error_clear();
+    return {};
 }
 
 }  // namespace
@@ -78,8 +123,23 @@ Result<ObjectId> delete_local_branch(git_repository* repository, std::string_vie
     if (target == nullptr)
         return std::unexpected(BackendError::generic(fmt::format("Branch '{}' has no target commit", name)));
     const ObjectId tip = ObjectId::from_git_oid(*target);
-    if (const int rc = git_branch_delete(branch.get()); rc < 0)
-        return std::unexpected(failure(rc, fmt::format("Failed to delete branch '{}'", name)));
+    const std::string context = fmt::format("Failed to delete branch '{}'", name);
+    // The checks of git_branch_delete, which is not called: its removal of the configuration
+    // section matches names with a pattern (see remove_branch_configuration).
+    if (const int head = git_branch_is_head(branch.get()); head < 0) return std::unexpected(failure(head, context));
+    else if (head == 1)
+        return std::unexpected(BackendError::generic(
+            fmt::format("{}: Cannot delete branch '{}' as it is the current HEAD of the repository.", context, name)));
+    if (git_branch_is_checked_out(branch.get()) == 1)
+        return std::unexpected(BackendError::generic(fmt::format(
+            "{}: Cannot delete branch '{}' as it is the current HEAD of a linked repository.", context, name)));
+    git_error_clear();
+    // Deleted only while it still points where it was read (libgit2 compares the old value).
+    if (const int rc = git_reference_delete(branch.get()); rc < 0) return std::unexpected(failure(rc, context));
+    if (auto removed = remove_branch_configuration(repository, name); !removed)
+        return std::unexpected(BackendError::generic(
+            fmt::format("Deleted branch '{}' (was {}), but its configuration was not removed: {}", name, tip,
+                        removed.error().display())));
     return tip;
 }
 

@@ -51,6 +51,36 @@ TEST(BranchOps, CreateNeverOverwritesAndDeleteReturnsTheTip) {
     EXPECT_EQ(error_text(missing.error()).rfind("Branch 'topic/x' not found: ", 0), 0u) << missing.error().display();
 }
 
+// The branch's configuration goes with it, exactly the entries `git branch -D` removes on a twin:
+// the branch's own (several values of one name included), not those of a branch whose name
+// begins with it or differs in case.
+TEST(BranchOps, DeleteRemovesTheBranchConfigurationAsGitDoes) {
+    TempRepo repo;
+    repo.commit_file("a.txt", "1\n", "one");
+    for (const char* branch : {"a", "a.b", "Topic", "topic", "ab"}) repo.branch(branch);
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"branch.a.remote", "origin"}, {"branch.a.pushRemote", "fork"}, {"branch.a.b.remote", "origin"},
+             {"branch.Topic.remote", "up"}, {"branch.topic.remote", "down"}, {"branch.ab.merge", "refs/heads/ab"},
+             {"remote.origin.url", "/nowhere"}})
+        repo.git({"config", key, value});
+    repo.git({"config", "--add", "branch.a.merge", "refs/heads/one"});
+    repo.git({"config", "--add", "branch.a.merge", "refs/heads/two"});
+    const test_support::TempDir dir("stravel-twin");
+    std::filesystem::copy(repo.path(), dir.path() / "twin", std::filesystem::copy_options::recursive);
+    const TempRepo twin = TempRepo::at(dir.path() / "twin");
+
+    auto handle = open_repo(repo.path());
+    for (const char* branch : {"a", "Topic"}) {
+        SCOPED_TRACE(branch);
+        ASSERT_TRUE(wo::delete_local_branch(handle.get(), branch));
+        twin.git({"branch", "-q", "-D", branch});
+        EXPECT_EQ(repo.git({"config", "--local", "--list"}), twin.git({"config", "--local", "--list"}));
+        EXPECT_EQ(repo.git({"for-each-ref", "--format=%(refname) %(objectname)"}),
+                  twin.git({"for-each-ref", "--format=%(refname) %(objectname)"}));
+    }
+    EXPECT_EQ(repo.git({"config", "branch.a.b.remote"}), "origin");
+}
+
 TEST(BranchOps, AttachHeadAcceptsAnUnbornBranch) {
     TempRepo repo;
     repo.commit_file("a.txt", "1\n", "one");
