@@ -12,6 +12,8 @@ counts, for three cases:
             (get_file_list_for_range) and the workspace diffs of a submodule and of a file
   branches  one repository kept open: each cycle creates a branch (create_branch) and deletes it
             (delete_branch)
+  tracking  a clone kept open: each cycle switches to a remote-tracking branch (which creates the
+            local branch with its upstream), back to main, and deletes the local branch
 
 A session that leaves something behind shows as a slope: the growth per cycle between cycle
 --from and the last cycle. The run fails (exit 1) when a slope is above --max-slope-kb, so the
@@ -100,6 +102,18 @@ def branch_cycles(repo):
     delete = json.dumps({"args": {"branch_ref_to_delete": "refs/heads/cycle"}})
     return ["--open", repo], lambda i: ["create_branch", create, "delete_branch", delete], "delete_branch"
 
+
+def tracking_cycles(work):
+    """One cycle on an open clone: switch to origin/topic, back to main, delete topic; it ends with the delete."""
+    origin = make_repo(os.path.join(work, "tracking-origin"))
+    git(origin, "branch", "topic")
+    clone = os.path.join(work, "tracking")
+    subprocess.run(["git", "clone", "-q", origin, clone], env=ENV, check=True)
+    cycle = ["switch_workspace_branch", json.dumps({"branchRef": "refs/remotes/origin/topic"}),
+             "switch_workspace_branch", json.dumps({"branchRef": "refs/heads/main"}),
+             "delete_branch", json.dumps({"args": {"branch_ref_to_delete": "refs/heads/topic"}})]
+    return ["--open", clone], lambda i: cycle, "delete_branch"
+
 # ---- end of branches ------------------------------------------------------------------------------
 
 
@@ -155,7 +169,7 @@ def main():
     parser.add_argument("--from", dest="start", type=int, default=100)
     parser.add_argument("--max-slope-kb", type=float, default=4.0,
                         help="growth per cycle allowed after --from (KB); 4 KB is 3.6 MB over 900 cycles")
-    parser.add_argument("--only", choices=["one", "binaries", "three", "submodules", "branches"])
+    parser.add_argument("--only", choices=["one", "binaries", "three", "submodules", "branches", "tracking"])
     options = parser.parse_args()
     if options.start >= options.cycles:
         parser.error("--from must be below --cycles")
@@ -173,6 +187,8 @@ def main():
             cases["submodules"] = submodule_read_cycles(make_submodules_repo(os.path.join(work, "submodules"), work))
         if not options.only or options.only == "branches":
             cases["branches"] = branch_cycles(make_repo(os.path.join(work, "branches")))
+        if not options.only or options.only == "tracking":
+            cases["tracking"] = tracking_cycles(work)
         print(f"{'case':<10}" + "".join(f"{'RSS@' + str(m):>11}" for m in marks) + f"{'KB/cycle':>11}", flush=True)
         worst = 0.0
         for name, case in cases.items():

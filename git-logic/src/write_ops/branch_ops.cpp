@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,54 @@ Result<ObjectId> delete_local_branch(git_repository* repository, std::string_vie
             fmt::format("Deleted branch '{}' (was {}), but its configuration was not removed: {}", name, tip,
                         removed.error().display())));
     return tip;
+}
+
+Result<bool> track_remote_branch(git_repository* repository, std::string_view short_name,
+                                 std::string_view remote_tracking_ref) {
+    git_config* raw = nullptr;
+    if (const int rc = git_repository_config(&raw, repository); rc < 0)
+        return std::unexpected(failure(rc, "Failed to open the configuration"));
+    const read_ops::ConfigHandle config(raw);
+    // The remotes whose fetch refspecs map a branch of theirs onto the reference, found by walking
+    // every entry (git_branch_set_upstream lists and looks up remotes by pattern, which keeps memory
+    // for every name that does not match).
+    git_config_iterator* raw_iterator = nullptr;
+    if (const int rc = git_config_iterator_new(&raw_iterator, config.get()); rc < 0)
+        return std::unexpected(failure(rc, "Failed to read the configuration"));
+    const std::string ref(remote_tracking_ref);
+    std::optional<std::pair<std::string, std::string>> found;  // remote, branch on the remote
+    bool ambiguous = false;
+    {
+        const read_ops::ConfigIteratorHandle entries(raw_iterator);
+        constexpr std::string_view kPrefix = "remote.", kKey = ".fetch";
+        git_config_entry* entry = nullptr;
+        while (git_config_next(&entry, entries.get()) == 0) {
+            const std::string_view name(entry->name);
+            if (!name.starts_with(kPrefix) || !name.ends_with(kKey) || name.size() <= kPrefix.size() + kKey.size())
+                continue;
+            const std::string remote(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kKey.size()));
+            git_refspec* spec = nullptr;
+            if (git_refspec_parse(&spec, entry->value, 1) < 0) {
+                git_error_clear();
+                continue;
+            }
+            git_buf merge{};
+            if (git_refspec_dst_matches(spec, ref.c_str()) && git_refspec_rtransform(&merge, spec, ref.c_str()) == 0) {
+                if (found && found->first != remote) ambiguous = true;
+                else found.emplace(remote, std::string(merge.ptr, merge.size));
+            }
+            git_buf_dispose(&merge);
+            git_refspec_free(spec);
+        }
+        git_error_clear();
+    }
+    if (!found || ambiguous) return false;
+    const std::string section = "branch." + std::string(short_name);
+    if (const int rc = git_config_set_string(config.get(), (section + ".remote").c_str(), found->first.c_str()); rc < 0)
+        return std::unexpected(failure(rc, "Failed to set the upstream"));
+    if (const int rc = git_config_set_string(config.get(), (section + ".merge").c_str(), found->second.c_str()); rc < 0)
+        return std::unexpected(failure(rc, "Failed to set the upstream"));
+    return true;
 }
 
 Result<void> attach_head(git_repository* repository, std::string_view reference_name, std::string_view failure_context) {

@@ -81,6 +81,48 @@ TEST(BranchOps, DeleteRemovesTheBranchConfigurationAsGitDoes) {
     EXPECT_EQ(repo.git({"config", "branch.a.b.remote"}), "origin");
 }
 
+// The upstream a new tracking branch gets: what `git branch --set-upstream-to=<ref>` writes on a
+// twin, and nothing where git refuses (two remotes map onto the reference).
+TEST(BranchOps, TrackRemoteBranchWritesWhatGitWrites) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> setup;
+        const char* ref;
+    };
+    const std::vector<Case> cases = {
+        {"origin", {{"remote", "add", "origin", "/o"}}, "refs/remotes/origin/feature/a"},
+        {"a remote whose name has a slash", {{"remote", "add", "team/x", "/t"}}, "refs/remotes/team/x/topic"},
+        {"a fetch refspec outside refs/remotes",
+         {{"remote", "add", "A", "/a"}, {"config", "remote.A.fetch", "+refs/heads/*:refs/tracking/A/*"}},
+         "refs/tracking/A/q"},
+        {"a second refspec of the remote",
+         {{"remote", "add", "origin", "/o"}, {"config", "--add", "remote.origin.fetch", "+refs/pull/*:refs/remotes/pr/*"}},
+         "refs/remotes/pr/7"},
+        {"two remotes mapping onto the reference",
+         {{"remote", "add", "a", "/a"}, {"remote", "add", "b", "/b"}, {"config", "remote.b.fetch", "+refs/heads/*:refs/remotes/a/*"}},
+         "refs/remotes/a/t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        repo.commit_file("a.txt", "1\n", "one");
+        repo.branch("local");
+        for (const auto& args : c.setup) repo.git(args);
+        repo.git({"update-ref", c.ref, "HEAD"});
+        const test_support::TempDir dir("stravel-twin");
+        std::filesystem::copy(repo.path(), dir.path() / "twin", std::filesystem::copy_options::recursive);
+        const TempRepo twin = TempRepo::at(dir.path() / "twin");
+        const bool git_sets = twin.git_result({"branch", "-q", "--set-upstream-to", c.ref, "local"}).exit_code == 0;
+
+        auto handle = open_repo(repo.path());
+        auto tracked = wo::track_remote_branch(handle.get(), "local", c.ref);
+        ASSERT_TRUE(tracked) << tracked.error().display();
+        EXPECT_EQ(*tracked, git_sets);
+        EXPECT_EQ(repo.git_result({"config", "--get-regexp", "^branch\\."}).out,
+                  twin.git_result({"config", "--get-regexp", "^branch\\."}).out);
+    }
+}
+
 TEST(BranchOps, AttachHeadAcceptsAnUnbornBranch) {
     TempRepo repo;
     repo.commit_file("a.txt", "1\n", "one");
