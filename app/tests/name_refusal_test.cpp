@@ -28,7 +28,7 @@ std::string repository_state(const TempRepo& repo) {
 struct Command {
     const char* name;
     const char* key;           // the argument the rejection names
-    bool remote;               // the name is a remote's, not a reference's
+    const char* kind;          // "reference", "remote", or "revision" (any text without a NUL)
     std::string args_format;   // NAME stands for the name's JSON string
 };
 
@@ -48,47 +48,48 @@ TEST(NameRefusal, EveryCommandRefusesANameGitWouldNotTakeAndChangesNothing) {
 
     const std::string message = R"({"title":"t","body":null})";
     const std::vector<Command> commands = {
-        {"switch_workspace_branch", "branchRef", false, R"({"branchRef":NAME})"},
-        {"reorder_commits", "args", false,
+        {"switch_workspace_branch", "branchRef", "reference", R"({"branchRef":NAME})"},
+        {"reorder_commits", "args", "reference",
          R"({"args":{"commit_ids_to_move":[")" + c3 + R"("],"target_commit_id":")" + c2 +
              R"(","placement":"before","target_branch_ref":NAME}})"},
-        {"cherry_pick_commits", "args", false, R"({"args":{"commit_ids":[")" + c3 + R"("],"target_branch_ref":NAME}})"},
-        {"split_or_reword_commit", "args", false,
+        {"cherry_pick_commits", "args", "reference", R"({"args":{"commit_ids":[")" + c3 + R"("],"target_branch_ref":NAME}})"},
+        {"split_or_reword_commit", "args", "reference",
          R"({"args":{"commit_id":")" + c3 + R"(","first_commit_message":)" + message +
              R"(,"second_commit_message":)" + message + R"(,"partial_file_operations":[],"target_branch_ref":NAME}})"},
-        {"fetch_from_remote", "args", true, R"({"args":{"remote_name":NAME}})"},
-        {"push_to_remote", "args", true, R"({"args":{"mode":"ForceWithLease","remote_name":NAME,"set_upstream":true}})"},
-        {"fast_forward_branch", "args", false, R"({"args":{"branch_to_update":NAME,"target_ref":"refs/heads/main"}})"},
-        {"fast_forward_branch", "args", false, R"({"args":{"branch_to_update":"refs/heads/b1","target_ref":NAME}})"},
-        {"reset_branch_to_ref", "args", false, R"({"args":{"branch_to_reset":NAME,"target_ref":"HEAD"}})"},
-        {"merge_branch", "args", false, R"({"args":{"source_branch_ref":NAME,"target_branch_ref":"refs/heads/main"}})"},
-        {"merge_branch", "args", false, R"({"args":{"source_branch_ref":"refs/heads/main","target_branch_ref":NAME}})"},
-        {"rebase_branch", "args", false, R"({"args":{"base_branch_ref":NAME,"branch_to_rebase_ref":"refs/heads/b1"}})"},
-        {"rebase_branch", "args", false, R"({"args":{"base_branch_ref":"refs/heads/main","branch_to_rebase_ref":NAME}})"},
-        {"create_branch", "args", false,
+        {"fetch_from_remote", "args", "remote", R"({"args":{"remote_name":NAME}})"},
+        {"push_to_remote", "args", "remote", R"({"args":{"mode":"ForceWithLease","remote_name":NAME,"set_upstream":true}})"},
+        {"fast_forward_branch", "args", "reference", R"({"args":{"branch_to_update":NAME,"target_ref":"refs/heads/main"}})"},
+        {"fast_forward_branch", "args", "reference", R"({"args":{"branch_to_update":"refs/heads/b1","target_ref":NAME}})"},
+        {"reset_branch_to_ref", "args", "reference", R"({"args":{"branch_to_reset":NAME,"target_ref":"HEAD"}})"},
+        {"reset_branch_to_ref", "args", "revision", R"({"args":{"branch_to_reset":"refs/heads/b1","target_ref":NAME}})"},
+        {"merge_branch", "args", "reference", R"({"args":{"source_branch_ref":NAME,"target_branch_ref":"refs/heads/main"}})"},
+        {"merge_branch", "args", "reference", R"({"args":{"source_branch_ref":"refs/heads/main","target_branch_ref":NAME}})"},
+        {"rebase_branch", "args", "reference", R"({"args":{"base_branch_ref":NAME,"branch_to_rebase_ref":"refs/heads/b1"}})"},
+        {"rebase_branch", "args", "reference", R"({"args":{"base_branch_ref":"refs/heads/main","branch_to_rebase_ref":NAME}})"},
+        {"create_branch", "args", "reference",
          R"({"args":{"new_branch_name":"fresh","source_ref":NAME,"switch_after_creation":true}})"},
-        {"delete_branch", "args", false, R"({"args":{"branch_ref_to_delete":NAME}})"},
+        {"delete_branch", "args", "reference", R"({"args":{"branch_ref_to_delete":NAME}})"},
     };
     // Each name would reach a real branch or remote if it were cut at the bad part.
     const std::vector<std::string> refs = {std::string("refs/heads/b1\0zz", 16), "refs/heads/b1/..", "refs/heads/b1@{0}",
                                            "refs/heads/b1.lock", ""};
     const std::vector<std::string> remotes = {std::string("origin\0zz", 9), "origin/..", "origin@{0}", "origin.lock", ""};
+    const std::vector<std::string> revisions = {std::string("HEAD\0~1", 7)};
 
     app_test::CommandBackend backend("name-refusal");
     ASSERT_TRUE(backend.state->repository_manager->switch_to(repo.path().string()).has_value());
     auto context = backend.state->repository_manager->active_context();
     const std::string before = repository_state(repo);
     for (const auto& command : commands) {
-        for (const auto& name : command.remote ? remotes : refs) {
+        const std::string_view kind = command.kind;
+        for (const auto& name : kind == "remote" ? remotes : kind == "revision" ? revisions : refs) {
             std::string args = command.args_format;
             args.replace(args.find("NAME"), 4, json_string(name));
             const std::string reply = backend.call(command.name, args);
             EXPECT_THAT(reply, testing::StartsWith(fmt::format("ERR \"invalid args `{}` for command `{}`: invalid value: string ",
                                                                command.key, command.name)))
                 << args;
-            EXPECT_THAT(reply, testing::HasSubstr(command.remote ? "expected a remote name git accepts ("
-                                                                 : "expected a reference name git accepts ("))
-                << args;
+            EXPECT_THAT(reply, testing::HasSubstr(fmt::format("expected a {} name git accepts (", kind))) << args;
         }
     }
     // A command that is taken runs after anything queued before it: once it has finished, nothing

@@ -16,5 +16,9 @@ std::optional<std::string> remote_refused(const std::string& name) {
 
 std::optional<std::string> check_read(const FetchArgs& args) { return remote_refused(args.remote_name); }
 std::optional<std::string> check_read(const PushArgs& args) { return remote_refused(args.remote_name); }
+std::optional<std::string> check_read(const ResetBranchToRefArgs& args) {
+    if (args.target_ref.find('\0') == std::string::npos) return std::nullopt;
+    return json_read::name_refused(args.target_ref, "revision", "it contains a NUL byte");
+}
 
 }  // namespace shared_contracts

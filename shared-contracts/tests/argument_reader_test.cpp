@@ -134,6 +134,15 @@ TEST(ArgumentReader, OptionalFieldsAndUnknownKeys) {
     auto empty = read_json<FetchArgs>(boost::json::parse(R"({"remote_name":""})"));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error(), "invalid value: string \"\", expected a remote name git accepts (it is empty)");
+    auto cut = read_json<PushArgs>(boost::json::parse(R"({"mode":"Default","remote_name":"origin\u0000x","set_upstream":false})"));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "invalid value: string \"origin\\0x\", expected a remote name git accepts (it contains a NUL byte)");
+    auto reset = read_json<ResetBranchToRefArgs>(boost::json::parse(R"({"branch_to_reset":"refs/heads/b","target_ref":"HEAD~1"})"));
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->target_ref, "HEAD~1");  // a revision, not a reference name
+    reset = read_json<ResetBranchToRefArgs>(boost::json::parse(R"({"branch_to_reset":"refs/heads/b","target_ref":"HEAD\u0000~1"})"));
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error(), "invalid value: string \"HEAD\\0~1\", expected a revision name git accepts (it contains a NUL byte)");
 }
 
 TEST(ArgumentReader, TaggedUnionsAndPlainEnumerations) {

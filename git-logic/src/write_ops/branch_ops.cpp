@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "git_logic/read_ops/git_handles.hpp"
+#include "shared_contracts/ref_names.hpp"
 
 namespace git_logic::write_ops {
 
@@ -80,16 +81,7 @@ Result<void> remove_branch_configuration(git_repository* repository, const std::
 }  // namespace
 
 bool is_valid_branch_name(std::string_view short_name) {
-    // libgit2 lets DEL through; git refuses it like every other control character.
-    if (short_name.find('\0') != std::string_view::npos || short_name.find('\x7f') != std::string_view::npos)
-        return false;
-    const std::string full = "refs/heads/" + std::string(short_name);
-    int valid = 0;
-    if (git_reference_name_is_valid(&valid, full.c_str()) < 0) {
-        git_error_clear();
-        return false;
-    }
-    return valid != 0;
+    return !shared_contracts::ref_name_refusal("refs/heads/" + std::string(short_name));
 }
 
 bool local_branch_exists(git_repository* repository, std::string_view short_name) {

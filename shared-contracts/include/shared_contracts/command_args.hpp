@@ -209,6 +209,8 @@ struct ResetBranchToRefArgs {
     friend bool operator==(const ResetBranchToRefArgs&, const ResetBranchToRefArgs&) = default;
 };
 BOOST_DESCRIBE_STRUCT(ResetBranchToRefArgs, (), (branch_to_reset, target_ref))
+// The target is any revision text, but never one a NUL would cut short.
+std::optional<std::string> check_read(const ResetBranchToRefArgs& args);
 
 struct MergeBranchArgs {
     SC_RECORD_NAME(MergeBranchArgs)
