@@ -62,7 +62,9 @@ Result<void> remove_branch_configuration(git_repository* repository, const std::
         git_config_entry* entry = nullptr;
         while (git_config_next(&entry, entries.get()) == 0) {
             const std::string_view entry_name(entry->name);
-            if (entry_name.starts_with(prefix) && entry_name.find('.', prefix.size()) == std::string_view::npos &&
+            // An entry of a file the configuration includes stays, as git only edits the file itself.
+            if (entry->include_depth == 0 && entry_name.starts_with(prefix) &&
+                entry_name.find('.', prefix.size()) == std::string_view::npos &&
                 std::ranges::find(names, entry_name) == names.end())
                 names.emplace_back(entry_name);
         }

@@ -65,6 +65,9 @@ TEST(BranchOps, DeleteRemovesTheBranchConfigurationAsGitDoes) {
         repo.git({"config", key, value});
     repo.git({"config", "--add", "branch.a.merge", "refs/heads/one"});
     repo.git({"config", "--add", "branch.a.merge", "refs/heads/two"});
+    // An included file keeps its entries: git edits only the repository's own file.
+    repo.write_file(".git/extra.conf", "[branch \"a\"]\n\tdescription = kept\n");
+    repo.git({"config", "include.path", "extra.conf"});
     const test_support::TempDir dir("stravel-twin");
     std::filesystem::copy(repo.path(), dir.path() / "twin", std::filesystem::copy_options::recursive);
     const TempRepo twin = TempRepo::at(dir.path() / "twin");
@@ -79,6 +82,7 @@ TEST(BranchOps, DeleteRemovesTheBranchConfigurationAsGitDoes) {
                   twin.git({"for-each-ref", "--format=%(refname) %(objectname)"}));
     }
     EXPECT_EQ(repo.git({"config", "branch.a.b.remote"}), "origin");
+    EXPECT_EQ(repo.git({"config", "branch.a.description"}), "kept");
 }
 
 // The upstream a new tracking branch gets: what `git branch --set-upstream-to=<ref>` writes on a
