@@ -65,7 +65,10 @@ TEST(RepositoryCommands, ArgumentsAndNoOpenRepository) {
          err_text("invalid args `branchRef` for command `switch_workspace_branch`: command switch_workspace_branch missing required key branchRef")},
         {"switch_workspace_branch", R"({"branchRef":null})",
          err_text("invalid args `branchRef` for command `switch_workspace_branch`: invalid type: null, expected a string")},
-        {"switch_workspace_branch", R"({"branchRef":""})", no_repo},
+        {"switch_workspace_branch", R"({"branchRef":""})",
+         err_text("invalid args `branchRef` for command `switch_workspace_branch`: invalid value: string \"\", expected a "
+                  "reference name git accepts (it is empty)")},
+        {"switch_workspace_branch", R"({"branchRef":"refs/heads/main"})", no_repo},
         {"cherry_pick_commits", R"({"args":{"commit_ids":[],"target_branch_ref":"refs/heads/main","extra":1}})", no_repo},
         {"cherry_pick_commits", R"({"args":[[],"refs/heads/main"]})", no_repo},
         {"cherry_pick_commits", R"({"args":[[]]})",

@@ -599,3 +599,33 @@ TEST(GlobalAppState, ADeletedRepositoryIsShownUnavailableWithTheReasonAndCanBeCl
     EXPECT_FALSE(fs::exists(path));
     broadcaster.request_stop();
 }
+
+// The branch list the page receives, computed again over the one it last had, after the upstream
+// changes outside with every tip where it was: it names the upstream git names, so that push and
+// fetch go where git would send them.
+TEST(RepositoryContext, TheHeldBranchListFollowsAnUpstreamChangedOutside) {
+    test_support::TempRepo origin = repo_with_commit("a.txt", "first");
+    const test_support::TempDir dir("stravel-clone");
+    test_support::git_in(dir.path(), {"clone", "-q", "-o", "one", origin.path().string(), "clone"});
+    const test_support::TempRepo clone = test_support::TempRepo::at(dir.path() / "clone");
+    clone.git({"remote", "add", "two", origin.path().string()});
+    clone.git({"fetch", "-q", "two"});
+    clone.git({"branch", "-q", "-u", "two/main", "main"});
+    App app;
+    auto ctx = sm::RepositoryContext::create(clone.path().string(), app.services);
+    auto upstream_of_main = [&]() -> std::optional<std::string> {
+        EXPECT_TRUE(ctx->compute_and_cache_repo_state().has_value());
+        const auto view = ctx->cached_repo_state->view_model();
+        for (const auto& branch : view->available_branches)
+            if (branch.id == "refs/heads/main") return branch.upstreamId;
+        return std::nullopt;
+    };
+    EXPECT_EQ(upstream_of_main(), "refs/remotes/two/main");
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"two", "three"}, {"one", "two"}, {"three", "one"}})
+        clone.git({"remote", "rename", from, to});
+    EXPECT_EQ(clone.git({"for-each-ref", "--format=%(upstream)", "refs/heads/main"}), "refs/remotes/one/main");
+    EXPECT_EQ(upstream_of_main(), "refs/remotes/one/main");
+    clone.git({"branch", "-q", "-u", "two/main", "main"});
+    EXPECT_EQ(upstream_of_main(), "refs/remotes/two/main");
+    ctx->shutdown();
+}

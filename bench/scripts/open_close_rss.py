@@ -13,6 +13,10 @@ counts, for three cases:
   remote    a repository whose origin is a bare repository on this computer, opened and closed
   fetch     that repository kept open: each cycle is a fetch from origin (fetch_from_remote)
   push      the same: each cycle is a push of main to origin (push_to_remote)
+  branches  one repository kept open: each cycle creates a branch (create_branch) and deletes it
+            (delete_branch)
+  tracking  a clone kept open: each cycle switches to a remote-tracking branch (which creates the
+            local branch with its upstream), back to main, and deletes the local branch
 
 A session that leaves something behind shows as a slope: the growth per cycle between cycle
 --from and the last cycle. The run fails (exit 1) when a slope is above --max-slope-kb, so the
@@ -120,6 +124,28 @@ def remote_cases(work):
             "fetch": remote_operation_cycles(repo, "fetch_from_remote", {"remote_name": "origin"}),
             "push": remote_operation_cycles(repo, "push_to_remote",
                                             {"mode": "Default", "remote_name": "origin", "set_upstream": False})}
+# ---- branches: create and delete of a branch ----------------------------------------------------
+
+def branch_cycles(repo):
+    """One cycle on the open repository: a branch created at main, then deleted; it ends with the delete."""
+    create = json.dumps({"args": {"new_branch_name": "cycle", "source_ref": "refs/heads/main",
+                                  "switch_after_creation": False}})
+    delete = json.dumps({"args": {"branch_ref_to_delete": "refs/heads/cycle"}})
+    return ["--open", repo], lambda i: ["create_branch", create, "delete_branch", delete], "delete_branch"
+
+
+def tracking_cycles(work):
+    """One cycle on an open clone: switch to origin/topic, back to main, delete topic; it ends with the delete."""
+    origin = make_repo(os.path.join(work, "tracking-origin"))
+    git(origin, "branch", "topic")
+    clone = os.path.join(work, "tracking")
+    subprocess.run(["git", "clone", "-q", origin, clone], env=ENV, check=True)
+    cycle = ["switch_workspace_branch", json.dumps({"branchRef": "refs/remotes/origin/topic"}),
+             "switch_workspace_branch", json.dumps({"branchRef": "refs/heads/main"}),
+             "delete_branch", json.dumps({"args": {"branch_ref_to_delete": "refs/heads/topic"}})]
+    return ["--open", clone], lambda i: cycle, "delete_branch"
+
+# ---- end of branches ------------------------------------------------------------------------------
 
 
 def vm_rss_kb(pid):
@@ -141,6 +167,11 @@ def run_case(bench, app_dir, case, cycles, marks):
     closed = ends = 0
     failed = None
     for line in proc.stdout:
+        if line.startswith('{"event":') and '"Failure"' in line:
+            report = (json.loads(line)["payload"].get("process_state") or {}).get("last_completion_report") or {}
+            if report.get("report", {}).get("type") == "Failure":  # a write command that failed
+                failed = f"{report['metadata']['context']['type']}: {report['report']['failure']}"
+                break
         if not line.startswith('{"command":'):
             continue
         reply = json.loads(line)
@@ -169,7 +200,8 @@ def main():
     parser.add_argument("--from", dest="start", type=int, default=100)
     parser.add_argument("--max-slope-kb", type=float, default=4.0,
                         help="growth per cycle allowed after --from (KB); 4 KB is 3.6 MB over 900 cycles")
-    parser.add_argument("--only", choices=["one", "binaries", "three", "submodules", *REMOTE_CASES])
+    parser.add_argument("--only", choices=["one", "binaries", "three", "submodules", *REMOTE_CASES,
+                                           "branches", "tracking"])
     options = parser.parse_args()
     if options.start >= options.cycles:
         parser.error("--from must be below --cycles")
@@ -187,6 +219,10 @@ def main():
             cases["submodules"] = submodule_read_cycles(make_submodules_repo(os.path.join(work, "submodules"), work))
         if not options.only or options.only in REMOTE_CASES:
             cases.update(remote_cases(work))
+        if not options.only or options.only == "branches":
+            cases["branches"] = branch_cycles(make_repo(os.path.join(work, "branches")))
+        if not options.only or options.only == "tracking":
+            cases["tracking"] = tracking_cycles(work)
         print(f"{'case':<10}" + "".join(f"{'RSS@' + str(m):>11}" for m in marks) + f"{'KB/cycle':>11}", flush=True)
         worst = 0.0
         for name, case in cases.items():

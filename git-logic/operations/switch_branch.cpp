@@ -63,13 +63,9 @@ Result<ObjectId> ensure_local_tracking_branch(git_repository* repo, const shared
                                                 fmt::format("Failed to create local branch '{}'", local_name));
         !r)
         return std::unexpected(r.error());
-    if (git_branch_lookup(&raw_local, repo, short_name.c_str(), GIT_BRANCH_LOCAL) == 0) {
-        read_ops::ReferenceHandle local(raw_local);
-        // The upstream is a convenience: the switch goes on without it.
-        if (git_branch_set_upstream(local.get(), remote_name.c_str()) < 0) git_error_clear();
-    } else {
-        git_error_clear();
-    }
+    // The upstream is a convenience: the switch goes on without it.
+    if (auto tracked = write_ops::track_remote_branch(repo, short_name, git_reference_name(remote.get())); !tracked)
+        wlog.warn("No upstream set for '{}': {}", local_name, tracked.error().display());
     wlog.info("Created local tracking branch '{}' from '{}'", local_name, remote_name);
     return commit_id;
 }

@@ -6,6 +6,7 @@
 
 #include "shared_contracts/debug_format.hpp"
 #include "shared_contracts/float_format.hpp"
+#include "shared_contracts/ref_names.hpp"
 
 namespace shared_contracts::json_read {
 
@@ -136,8 +137,14 @@ Error read(const json::value& v, ObjectId& out, const Ctx&) {
 
 Error read(const json::value& v, BranchRef& out, const Ctx&) {
     if (!v.is_string()) return invalid_type(v, "a string");
-    out.name.assign(v.get_string().data(), v.get_string().size());
+    const std::string_view name = v.get_string();
+    if (auto refusal = ref_name_refusal(name)) return name_refused(name, "reference", *refusal);
+    out.name.assign(name);
     return std::nullopt;
+}
+
+std::string name_refused(std::string_view name, std::string_view kind, std::string_view refusal) {
+    return invalid_value("string " + quote_debug(name), fmt::format("a {} name git accepts ({})", kind, refusal));
 }
 
 Error read_unit_value(const json::value& v) {

@@ -126,10 +126,23 @@ TEST(ArgumentReader, OptionalFieldsAndUnknownKeys) {
     EXPECT_EQ(line->canonical_line_index, 4294967295u);
     EXPECT_EQ(line->new_line_no, 7u);
 
-    // Values are not checked beyond their JSON form.
+    // Other values are not checked beyond their JSON form; names of references and remotes are
+    // (ref_names_test.cpp).
+    auto none = read_json<CherryPickArgs>(boost::json::parse(R"({"commit_ids":[],"target_branch_ref":"refs/heads/gone"})"));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->commit_ids.empty());
     auto empty = read_json<FetchArgs>(boost::json::parse(R"({"remote_name":""})"));
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->remote_name, "");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "invalid value: string \"\", expected a remote name git accepts (it is empty)");
+    auto cut = read_json<PushArgs>(boost::json::parse(R"({"mode":"Default","remote_name":"origin\u0000x","set_upstream":false})"));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "invalid value: string \"origin\\0x\", expected a remote name git accepts (it contains a NUL byte)");
+    auto reset = read_json<ResetBranchToRefArgs>(boost::json::parse(R"({"branch_to_reset":"refs/heads/b","target_ref":"HEAD~1"})"));
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->target_ref, "HEAD~1");  // a revision, not a reference name
+    reset = read_json<ResetBranchToRefArgs>(boost::json::parse(R"({"branch_to_reset":"refs/heads/b","target_ref":"HEAD\u0000~1"})"));
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error(), "invalid value: string \"HEAD\\0~1\", expected a revision name git accepts (it contains a NUL byte)");
 }
 
 TEST(ArgumentReader, TaggedUnionsAndPlainEnumerations) {

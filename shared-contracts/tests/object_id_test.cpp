@@ -117,9 +117,12 @@ TEST(BranchRef, PlainStringJsonAndDebugForm) {
     EXPECT_EQ(to_json(r), "\"refs/heads/main\"");
     EXPECT_EQ(debug_string(BranchRef{"a\"b\\c\n"}), "BranchRef(\"a\\\"b\\\\c\\n\")");
     EXPECT_EQ(fmt::format("{}", r), "refs/heads/main");
+    auto read = read_json<BranchRef>(boost::json::parse("\"refs/remotes/origin/main\""));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->name, "refs/remotes/origin/main");
     auto empty = read_json<BranchRef>(boost::json::parse("\"\""));
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->name, "");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "invalid value: string \"\", expected a reference name git accepts (it is empty)");
     auto bad = read_json<BranchRef>(boost::json::parse("true"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "invalid type: boolean `true`, expected a string");

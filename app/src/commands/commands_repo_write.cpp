@@ -67,11 +67,10 @@ std::span<const std::string_view> write_command_names() {
 
 void install_write_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state) {
     dispatcher.set_handler("switch_workspace_branch", make_handler([state](const CallArgs& call) -> Outcome {
-                               auto branch = call.take<std::string>("branchRef");
+                               auto branch = call.take<sc::BranchRef>("branchRef");
                                if (!branch) return std::unexpected(branch.error());
                                return reply_of(send_command_to_processor(
-                                   *state, rc::SwitchWorkspaceBranch{sc::SwitchWorkspaceBranchArgs{
-                                               sc::BranchRef{std::move(*branch)}}}));
+                                   *state, rc::SwitchWorkspaceBranch{sc::SwitchWorkspaceBranchArgs{std::move(*branch)}}));
                            }));
     install_args_command<rc::ReorderCommits>(dispatcher, "reorder_commits", state);
     install_args_command<rc::SquashCommits>(dispatcher, "squash_commits", state);

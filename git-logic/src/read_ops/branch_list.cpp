@@ -57,6 +57,29 @@ std::optional<Upstream> find_upstream(git_repository* repository, const RemoteCo
     return result;
 }
 
+// The remote names of an entry, from the configuration as it is now.
+void name_remotes(BranchInfo& info, const RemoteConfig& config) {
+    info.remoteName.reset();
+    info.pushRemoteName.reset();
+    if (!info.isLocal) {
+        if (const RemoteSettings* remote = remote_of_tracking_ref(config, info.id)) info.remoteName = remote->name;
+        return;
+    }
+    const std::string_view branch = std::string_view(info.id).substr(11);
+    if (const auto upstream = upstream_of(config, branch); upstream && config.remote(upstream->remote))
+        info.remoteName = upstream->remote;
+    if (std::string push = push_remote_name(config, branch); config.remote(push)) info.pushRemoteName = std::move(push);
+}
+
+// A held entry stands while everything it was built from is unchanged: the tips and all that the
+// configuration names (the upstream's full name, the remotes). Only the counts are taken over
+// unseen, since they follow from the two tips.
+bool still_holds(const BranchInfo& held, BranchInfo fresh) {
+    fresh.ahead = held.ahead;
+    fresh.behind = held.behind;
+    return fresh == held;
+}
+
 std::optional<BranchInfo> build_entry(git_repository* repository, const RemoteConfig& config, git_reference* ref,
                                       git_branch_t type,
                                       const BranchReuseMap& reuse, acceleration_structure::LockedGraph* graph) {
@@ -74,15 +97,14 @@ std::optional<BranchInfo> build_entry(git_repository* repository, const RemoteCo
     info.isLocal = local;
 
     const std::optional<Upstream> upstream = local ? find_upstream(repository, config, ref) : std::nullopt;
-    const std::optional<ObjectId> upstream_tip = upstream ? upstream->tip : std::nullopt;
-    if (auto held = reuse.find(info.id);
-        held != reuse.end() && held->second.headOid == *tip && held->second.upstreamOid == upstream_tip)
-        return held->second;
-    if (!upstream) return info;
-    info.upstreamId = upstream->id;
-    info.upstreamOid = upstream_tip;
-    if (graph && upstream_tip) {
-        auto counts = acceleration_structure::graph_ahead_behind(*graph, repository, *tip, *upstream_tip);
+    if (upstream) {
+        info.upstreamId = upstream->id;
+        info.upstreamOid = upstream->tip;
+    }
+    name_remotes(info, config);
+    if (auto held = reuse.find(info.id); held != reuse.end() && still_holds(held->second, info)) return held->second;
+    if (graph && info.upstreamOid) {
+        auto counts = acceleration_structure::graph_ahead_behind(*graph, repository, *tip, *info.upstreamOid);
         if (counts) {
             info.ahead = counts->ahead;
             info.behind = counts->behind;
@@ -91,21 +113,6 @@ std::optional<BranchInfo> build_entry(git_repository* repository, const RemoteCo
         }
     }
     return info;
-}
-
-// The remote names of an entry, from the configuration as it is now (also for an entry taken
-// over from the previous build).
-void name_remotes(BranchInfo& info, const RemoteConfig& config) {
-    info.remoteName.reset();
-    info.pushRemoteName.reset();
-    if (!info.isLocal) {
-        if (const RemoteSettings* remote = remote_of_tracking_ref(config, info.id)) info.remoteName = remote->name;
-        return;
-    }
-    const std::string_view branch = std::string_view(info.id).substr(11);
-    if (const auto upstream = upstream_of(config, branch); upstream && config.remote(upstream->remote))
-        info.remoteName = upstream->remote;
-    if (std::string push = push_remote_name(config, branch); config.remote(push)) info.pushRemoteName = std::move(push);
 }
 
 }  // namespace
@@ -133,10 +140,7 @@ shared_contracts::Result<std::vector<BranchInfo>> list_branches_in(git_repositor
             continue;
         }
         const ReferenceHandle ref(raw_ref);
-        if (auto entry = build_entry(repository, remotes, raw_ref, type, reuse, graph)) {
-            name_remotes(*entry, remotes);
-            list.push_back(std::move(*entry));
-        }
+        if (auto entry = build_entry(repository, remotes, raw_ref, type, reuse, graph)) list.push_back(std::move(*entry));
     }
     std::stable_sort(list.begin(), list.end(), [](const BranchInfo& a, const BranchInfo& b) {
         if (a.isLocal != b.isLocal) return a.isLocal;

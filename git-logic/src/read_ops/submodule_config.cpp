@@ -11,7 +11,6 @@
 namespace git_logic::read_ops {
 namespace {
 
-using ConfigIteratorHandle = GitHandle<git_config_iterator, git_config_iterator_free>;
 
 // One "submodule.<name>.<key>" entry of `.gitmodules`, in file order (keys are lower case).
 struct ModulesEntry {

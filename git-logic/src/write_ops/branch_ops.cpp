@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <utility>
 #include <string>
+#include <vector>
 
 #include "git_logic/read_ops/git_handles.hpp"
+#include "shared_contracts/ref_names.hpp"
 
 namespace git_logic::write_ops {
 
@@ -30,19 +35,55 @@ bool branch_exists(git_repository* repository, std::string_view name, git_branch
     return true;
 }
 
+// Removes every branch.<name>.* entry from the repository's own configuration file, as
+// `git branch -d` does. The entries are found by walking them all: libgit2 1.5's section removal
+// (git_config_rename_section, and through it git_branch_delete) matches names with a pattern whose
+// match data it never frees for a name that does not match.
+Result<void> remove_branch_configuration(git_repository* repository, const std::string& name) {
+    git_config* raw = nullptr;
+    if (const int rc = git_repository_config(&raw, repository); rc < 0)
+        return std::unexpected(failure(rc, "Failed to open the configuration"));
+    const read_ops::ConfigHandle config(raw);
+    git_config* raw_local = nullptr;
+    if (const int rc = git_config_open_level(&raw_local, config.get(), GIT_CONFIG_LEVEL_LOCAL); rc < 0) {
+        git_error_clear();
+        return {};  // no configuration file of the repository's own: nothing to remove
+    }
+    const read_ops::ConfigHandle local(raw_local);
+    git_config_iterator* raw_iterator = nullptr;
+    if (const int rc = git_config_iterator_new(&raw_iterator, local.get()); rc < 0)
+        return std::unexpected(failure(rc, "Failed to read the configuration"));
+    std::vector<std::string> names;
+    {
+        const read_ops::ConfigIteratorHandle entries(raw_iterator);
+        // Section and key come lower-cased, the branch name (the subsection) as written; the key is
+        // what follows the last dot, so branch.a.b.remote belongs to the branch a.b, not a.
+        const std::string prefix = "branch." + name + ".";
+        git_config_entry* entry = nullptr;
+        while (git_config_next(&entry, entries.get()) == 0) {
+            const std::string_view entry_name(entry->name);
+            // An entry of a file the configuration includes stays, as git only edits the file itself.
+            if (entry->include_depth == 0 && entry_name.starts_with(prefix) &&
+                entry_name.find('.', prefix.size()) == std::string_view::npos &&
+                std::ranges::find(names, entry_name) == names.end())
+                names.emplace_back(entry_name);
+        }
+        git_error_clear();
+    }
+    for (const auto& entry_name : names) {
+        if (git_config_delete_entry(local.get(), entry_name.c_str()) == 0) continue;
+        // A name given several values: every value matches ".*", so no match data is left behind.
+        if (const int rc = git_config_delete_multivar(local.get(), entry_name.c_str(), ".*"); rc < 0)
+            return std::unexpected(failure(rc, fmt::format("Failed to remove '{}'", entry_name)));
+    }
+    git_error_clear();
+    return {};
+}
+
 }  // namespace
 
 bool is_valid_branch_name(std::string_view short_name) {
-    // libgit2 lets DEL through; git refuses it like every other control character.
-    if (short_name.find('\0') != std::string_view::npos || short_name.find('\x7f') != std::string_view::npos)
-        return false;
-    const std::string full = "refs/heads/" + std::string(short_name);
-    int valid = 0;
-    if (git_reference_name_is_valid(&valid, full.c_str()) < 0) {
-        git_error_clear();
-        return false;
-    }
-    return valid != 0;
+    return !shared_contracts::ref_name_refusal("refs/heads/" + std::string(short_name));
 }
 
 bool local_branch_exists(git_repository* repository, std::string_view short_name) {
@@ -78,9 +119,72 @@ Result<ObjectId> delete_local_branch(git_repository* repository, std::string_vie
     if (target == nullptr)
         return std::unexpected(BackendError::generic(fmt::format("Branch '{}' has no target commit", name)));
     const ObjectId tip = ObjectId::from_git_oid(*target);
-    if (const int rc = git_branch_delete(branch.get()); rc < 0)
-        return std::unexpected(failure(rc, fmt::format("Failed to delete branch '{}'", name)));
+    const std::string context = fmt::format("Failed to delete branch '{}'", name);
+    // The checks of git_branch_delete, which is not called: its removal of the configuration
+    // section matches names with a pattern (see remove_branch_configuration).
+    if (const int head = git_branch_is_head(branch.get()); head < 0) return std::unexpected(failure(head, context));
+    else if (head == 1)
+        return std::unexpected(BackendError::generic(
+            fmt::format("{}: Cannot delete branch '{}' as it is the current HEAD of the repository.", context, name)));
+    if (git_branch_is_checked_out(branch.get()) == 1)
+        return std::unexpected(BackendError::generic(fmt::format(
+            "{}: Cannot delete branch '{}' as it is the current HEAD of a linked repository.", context, name)));
+    git_error_clear();
+    // Deleted only while it still points where it was read (libgit2 compares the old value).
+    if (const int rc = git_reference_delete(branch.get()); rc < 0) return std::unexpected(failure(rc, context));
+    if (auto removed = remove_branch_configuration(repository, name); !removed)
+        return std::unexpected(BackendError::generic(
+            fmt::format("Deleted branch '{}' (was {}), but its configuration was not removed: {}", name, tip,
+                        removed.error().display())));
     return tip;
+}
+
+Result<bool> track_remote_branch(git_repository* repository, std::string_view short_name,
+                                 std::string_view remote_tracking_ref) {
+    git_config* raw = nullptr;
+    if (const int rc = git_repository_config(&raw, repository); rc < 0)
+        return std::unexpected(failure(rc, "Failed to open the configuration"));
+    const read_ops::ConfigHandle config(raw);
+    // The remotes whose fetch refspecs map a branch of theirs onto the reference, found by walking
+    // every entry (git_branch_set_upstream lists and looks up remotes by pattern, which keeps memory
+    // for every name that does not match).
+    git_config_iterator* raw_iterator = nullptr;
+    if (const int rc = git_config_iterator_new(&raw_iterator, config.get()); rc < 0)
+        return std::unexpected(failure(rc, "Failed to read the configuration"));
+    const std::string ref(remote_tracking_ref);
+    std::optional<std::pair<std::string, std::string>> found;  // remote, branch on the remote
+    bool ambiguous = false;
+    {
+        const read_ops::ConfigIteratorHandle entries(raw_iterator);
+        constexpr std::string_view kPrefix = "remote.", kKey = ".fetch";
+        git_config_entry* entry = nullptr;
+        while (git_config_next(&entry, entries.get()) == 0) {
+            const std::string_view name(entry->name);
+            if (!name.starts_with(kPrefix) || !name.ends_with(kKey) || name.size() <= kPrefix.size() + kKey.size())
+                continue;
+            const std::string remote(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kKey.size()));
+            git_refspec* spec = nullptr;
+            if (git_refspec_parse(&spec, entry->value, 1) < 0) {
+                git_error_clear();
+                continue;
+            }
+            git_buf merge{};
+            if (git_refspec_dst_matches(spec, ref.c_str()) && git_refspec_rtransform(&merge, spec, ref.c_str()) == 0) {
+                if (found && found->first != remote) ambiguous = true;
+                else found.emplace(remote, std::string(merge.ptr, merge.size));
+            }
+            git_buf_dispose(&merge);
+            git_refspec_free(spec);
+        }
+        git_error_clear();
+    }
+    if (!found || ambiguous) return false;
+    const std::string section = "branch." + std::string(short_name);
+    if (const int rc = git_config_set_string(config.get(), (section + ".remote").c_str(), found->first.c_str()); rc < 0)
+        return std::unexpected(failure(rc, "Failed to set the upstream"));
+    if (const int rc = git_config_set_string(config.get(), (section + ".merge").c_str(), found->second.c_str()); rc < 0)
+        return std::unexpected(failure(rc, "Failed to set the upstream"));
+    return true;
 }
 
 Result<void> attach_head(git_repository* repository, std::string_view reference_name, std::string_view failure_context) {

@@ -230,3 +230,66 @@ TEST(BranchList, UnopenablePathIsAGitError) {
     ASSERT_FALSE(listed);
     EXPECT_TRUE(listed.error().is<shared_contracts::BackendError::Git>()) << listed.error();
 }
+
+// The upstream changes outside while every tip stays where it was: the branch list held from the
+// last build must not hand the old upstream back, since push and fetch go where it says.
+TEST(BranchList, AHeldEntryFollowsItsUpstreamSettingWhenTheTipsStay) {
+    read_ops_test::isolate_libgit2_config();
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> outside;  // git commands run in the clone
+        const char* upstream;                           // main's upstream afterwards, as git says
+    };
+    const std::vector<Case> cases = {
+        {"remotes renamed in a ring",
+         {{"remote", "rename", "two", "three"}, {"remote", "rename", "one", "two"}, {"remote", "rename", "three", "one"}},
+         "refs/remotes/one/main"},
+        {"git branch -u to the other remote", {{"branch", "-q", "-u", "one/main", "main"}}, "refs/remotes/one/main"},
+        {"git branch -u to another branch of the same tip", {{"branch", "-q", "-u", "two/other", "main"}},
+         "refs/remotes/two/other"},
+        {"the merge setting alone", {{"config", "branch.main.merge", "refs/heads/other"}}, "refs/remotes/two/other"},
+        {"the upstream becomes a local branch", {{"branch", "-q", "-u", "local_twin", "main"}}, "refs/heads/local_twin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo origin;
+        origin.commit_file("a.txt", "1\n", "c1");
+        origin.branch("other");
+        const TempDir dir("stravel-clone");
+        test_support::git_in(dir.path(), {"clone", "-q", "-o", "one", origin.path().string(), "clone"});
+        const TempRepo clone = TempRepo::at(dir.path() / "clone");
+        clone.git({"remote", "add", "two", origin.path().string()});
+        clone.git({"fetch", "-q", "two"});
+        clone.git({"branch", "-q", "-u", "two/main", "main"});
+        clone.branch("local_twin");
+        clone.commit_empty("ahead of every upstream");
+
+        auto graph = accel::make_shared_graph();
+        auto first = list_branches(clone.path().string(), {}, graph);
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_EQ(shared_contracts::to_json(*first), shared_contracts::to_json(git_branches(clone)));
+        git_logic::read_ops::BranchReuseMap held;
+        for (auto b : *first) {
+            b.ahead += 100;  // marks an entry taken over as it was
+            held.emplace(b.id, b);
+        }
+        const std::string tips_before = clone.git({"for-each-ref", "--format=%(objectname)", "refs/heads", "refs/remotes"});
+        for (const auto& args : c.outside) clone.git(args);
+        ASSERT_EQ(clone.git({"for-each-ref", "--format=%(upstream)", "refs/heads/main"}), c.upstream);
+
+        auto again = list_branches(clone.path().string(), held, graph);
+        ASSERT_TRUE(again) << again.error();
+        const auto expected = git_branches(clone);
+        ASSERT_EQ(again->size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const BranchInfo& got = (*again)[i];
+            EXPECT_EQ(got.id, expected[i].id);
+            EXPECT_EQ(got.upstreamId, expected[i].upstreamId) << got.id;
+            EXPECT_EQ(got.upstreamOid, expected[i].upstreamOid) << got.id;
+            if (got.id == "refs/heads/main")
+                EXPECT_EQ(shared_contracts::to_json(got), shared_contracts::to_json(expected[i])) << "counted afresh";
+        }
+        // Every tip stayed: the case is the one the held entries were wrong in.
+        EXPECT_EQ(clone.git({"for-each-ref", "--format=%(objectname)", "refs/heads", "refs/remotes"}), tips_before);
+    }
+}

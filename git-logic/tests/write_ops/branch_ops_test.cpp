@@ -51,6 +51,82 @@ TEST(BranchOps, CreateNeverOverwritesAndDeleteReturnsTheTip) {
     EXPECT_EQ(error_text(missing.error()).rfind("Branch 'topic/x' not found: ", 0), 0u) << missing.error().display();
 }
 
+// The branch's configuration goes with it, exactly the entries `git branch -D` removes on a twin:
+// the branch's own (several values of one name included), not those of a branch whose name
+// begins with it or differs in case.
+TEST(BranchOps, DeleteRemovesTheBranchConfigurationAsGitDoes) {
+    TempRepo repo;
+    repo.commit_file("a.txt", "1\n", "one");
+    for (const char* branch : {"a", "a.b", "Topic", "topic", "ab"}) repo.branch(branch);
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"branch.a.remote", "origin"}, {"branch.a.pushRemote", "fork"}, {"branch.a.b.remote", "origin"},
+             {"branch.Topic.remote", "up"}, {"branch.topic.remote", "down"}, {"branch.ab.merge", "refs/heads/ab"},
+             {"remote.origin.url", "/nowhere"}})
+        repo.git({"config", key, value});
+    repo.git({"config", "--add", "branch.a.merge", "refs/heads/one"});
+    repo.git({"config", "--add", "branch.a.merge", "refs/heads/two"});
+    // An included file keeps its entries: git edits only the repository's own file.
+    repo.write_file(".git/extra.conf", "[branch \"a\"]\n\tdescription = kept\n");
+    repo.git({"config", "include.path", "extra.conf"});
+    const test_support::TempDir dir("stravel-twin");
+    std::filesystem::copy(repo.path(), dir.path() / "twin", std::filesystem::copy_options::recursive);
+    const TempRepo twin = TempRepo::at(dir.path() / "twin");
+
+    auto handle = open_repo(repo.path());
+    for (const char* branch : {"a", "Topic"}) {
+        SCOPED_TRACE(branch);
+        ASSERT_TRUE(wo::delete_local_branch(handle.get(), branch));
+        twin.git({"branch", "-q", "-D", branch});
+        EXPECT_EQ(repo.git({"config", "--local", "--list"}), twin.git({"config", "--local", "--list"}));
+        EXPECT_EQ(repo.git({"for-each-ref", "--format=%(refname) %(objectname)"}),
+                  twin.git({"for-each-ref", "--format=%(refname) %(objectname)"}));
+    }
+    EXPECT_EQ(repo.git({"config", "branch.a.b.remote"}), "origin");
+    EXPECT_EQ(repo.git({"config", "branch.a.description"}), "kept");
+}
+
+// The upstream a new tracking branch gets: what `git branch --set-upstream-to=<ref>` writes on a
+// twin, and nothing where git refuses (two remotes map onto the reference).
+TEST(BranchOps, TrackRemoteBranchWritesWhatGitWrites) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> setup;
+        const char* ref;
+    };
+    const std::vector<Case> cases = {
+        {"origin", {{"remote", "add", "origin", "/o"}}, "refs/remotes/origin/feature/a"},
+        {"a remote whose name has a slash", {{"remote", "add", "team/x", "/t"}}, "refs/remotes/team/x/topic"},
+        {"a fetch refspec outside refs/remotes",
+         {{"remote", "add", "A", "/a"}, {"config", "remote.A.fetch", "+refs/heads/*:refs/tracking/A/*"}},
+         "refs/tracking/A/q"},
+        {"a second refspec of the remote",
+         {{"remote", "add", "origin", "/o"}, {"config", "--add", "remote.origin.fetch", "+refs/pull/*:refs/remotes/pr/*"}},
+         "refs/remotes/pr/7"},
+        {"two remotes mapping onto the reference",
+         {{"remote", "add", "a", "/a"}, {"remote", "add", "b", "/b"}, {"config", "remote.b.fetch", "+refs/heads/*:refs/remotes/a/*"}},
+         "refs/remotes/a/t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        repo.commit_file("a.txt", "1\n", "one");
+        repo.branch("local");
+        for (const auto& args : c.setup) repo.git(args);
+        repo.git({"update-ref", c.ref, "HEAD"});
+        const test_support::TempDir dir("stravel-twin");
+        std::filesystem::copy(repo.path(), dir.path() / "twin", std::filesystem::copy_options::recursive);
+        const TempRepo twin = TempRepo::at(dir.path() / "twin");
+        const bool git_sets = twin.git_result({"branch", "-q", "--set-upstream-to", c.ref, "local"}).exit_code == 0;
+
+        auto handle = open_repo(repo.path());
+        auto tracked = wo::track_remote_branch(handle.get(), "local", c.ref);
+        ASSERT_TRUE(tracked) << tracked.error().display();
+        EXPECT_EQ(*tracked, git_sets);
+        EXPECT_EQ(repo.git_result({"config", "--get-regexp", "^branch\\."}).out,
+                  twin.git_result({"config", "--get-regexp", "^branch\\."}).out);
+    }
+}
+
 TEST(BranchOps, AttachHeadAcceptsAnUnbornBranch) {
     TempRepo repo;
     repo.commit_file("a.txt", "1\n", "one");

@@ -181,6 +181,8 @@ struct FetchArgs {
     friend bool operator==(const FetchArgs&, const FetchArgs&) = default;
 };
 BOOST_DESCRIBE_STRUCT(FetchArgs, (), (remote_name))
+// The remote's name as git accepts it; the reader refuses the record otherwise.
+std::optional<std::string> check_read(const FetchArgs& args);
 
 struct PushArgs {
     SC_RECORD_NAME(PushArgs)
@@ -190,6 +192,7 @@ struct PushArgs {
     friend bool operator==(const PushArgs&, const PushArgs&) = default;
 };
 BOOST_DESCRIBE_STRUCT(PushArgs, (), (mode, remote_name, set_upstream))
+std::optional<std::string> check_read(const PushArgs& args);
 
 struct FastForwardBranchArgs {
     SC_RECORD_NAME(FastForwardBranchArgs)
@@ -206,6 +209,8 @@ struct ResetBranchToRefArgs {
     friend bool operator==(const ResetBranchToRefArgs&, const ResetBranchToRefArgs&) = default;
 };
 BOOST_DESCRIBE_STRUCT(ResetBranchToRefArgs, (), (branch_to_reset, target_ref))
+// The target is any revision text, but never one a NUL would cut short.
+std::optional<std::string> check_read(const ResetBranchToRefArgs& args);
 
 struct MergeBranchArgs {
     SC_RECORD_NAME(MergeBranchArgs)

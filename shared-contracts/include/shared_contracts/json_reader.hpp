@@ -59,6 +59,8 @@ std::string duplicate_field(std::string_view field);
 std::string unknown_variant(std::string_view name, std::initializer_list<std::string_view> expected);
 std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& expected);
 std::string record_length_expectation(std::string_view record, std::size_t fields);  // "struct X with 2 elements"
+// "invalid value: string \"a..b\", expected a reference name git accepts (it contains `..`)"
+std::string name_refused(std::string_view name, std::string_view kind, std::string_view refusal);
 
 // Scalars and library types.
 Error read(const boost::json::value& v, std::string& out, const Ctx&);
@@ -225,12 +227,18 @@ Error read_members_seq(const boost::json::array& arr, std::size_t first, T& out,
     return std::nullopt;
 }
 
+// A record whose fields have rules beyond their JSON form declares, beside it,
+// `std::optional<std::string> check_read(const T&)`: the reason it refuses the record once read.
 template <class T> requires boost::describe::has_describe_members<T>::value
 Error read(const boost::json::value& v, T& out, const Ctx& ctx) {
-    if (v.is_object()) return read_members(v.get_object(), out, ctx);
-    if (v.is_array())
-        return read_members_seq(v.get_array(), 0, out, ctx, record_length_expectation(T::kName, field_count<T>()));
-    return invalid_type(v, std::string("struct ").append(T::kName));
+    Error err;
+    if (v.is_object()) err = read_members(v.get_object(), out, ctx);
+    else if (v.is_array())
+        err = read_members_seq(v.get_array(), 0, out, ctx, record_length_expectation(T::kName, field_count<T>()));
+    else return invalid_type(v, std::string("struct ").append(T::kName));
+    if constexpr (requires { check_read(out); })
+        if (!err) err = check_read(out);
+    return err;
 }
 
 template <class... A>

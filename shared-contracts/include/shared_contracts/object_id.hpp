@@ -48,7 +48,9 @@ private:
     Bytes bytes_{};
 };
 
-// A full reference name such as refs/heads/main. Never checked or normalised.
+// A full reference name such as refs/heads/main, never normalised. Read from JSON only when git
+// takes it as a reference name (ref_names.hpp), so a NUL or a name git refuses never reaches a
+// command.
 struct BranchRef {
     std::string name;
 

@@ -1,6 +1,7 @@
 #pragma once
 // Every local and remote-tracking branch with its tip, its upstream and how far it has diverged
-// from that upstream. Entries of the previous build whose tips have not moved are taken over.
+// from that upstream. Entries of the previous build are taken over while the tips and the upstream
+// the configuration names are unchanged.
 #include <optional>
 #include <string>
 #include <string_view>

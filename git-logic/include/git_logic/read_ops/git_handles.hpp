@@ -25,6 +25,7 @@ using RevwalkHandle = GitHandle<git_revwalk, git_revwalk_free>;
 using DiffHandle = GitHandle<git_diff, git_diff_free>;
 using OdbHandle = GitHandle<git_odb, git_odb_free>;
 using ConfigHandle = GitHandle<git_config, git_config_free>;
+using ConfigIteratorHandle = GitHandle<git_config_iterator, git_config_iterator_free>;
 using SubmoduleHandle = GitHandle<git_submodule, git_submodule_free>;
 using ReferenceIteratorHandle = GitHandle<git_reference_iterator, git_reference_iterator_free>;
 using IndexHandle = GitHandle<git_index, git_index_free>;

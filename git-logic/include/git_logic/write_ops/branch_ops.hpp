@@ -30,6 +30,13 @@ shared_contracts::Result<void> create_local_branch(git_repository* repository, s
 shared_contracts::Result<shared_contracts::ObjectId> delete_local_branch(git_repository* repository,
                                                                          std::string_view short_name);
 
+// Makes the remote-tracking reference the upstream of refs/heads/<short_name>, as
+// `git branch --set-upstream-to` does: branch.<short_name>.remote names the one remote whose fetch
+// refspecs map a branch of theirs onto it, branch.<short_name>.merge that branch. False, and
+// nothing written, when no remote or more than one maps onto it.
+shared_contracts::Result<bool> track_remote_branch(git_repository* repository, std::string_view short_name,
+                                                   std::string_view remote_tracking_ref);
+
 // Points HEAD at a full reference name, which need not exist yet (an unborn branch); nothing is
 // written when HEAD already names it.
 shared_contracts::Result<void> attach_head(git_repository* repository, std::string_view reference_name,
