@@ -131,9 +131,10 @@ TEST(ArgumentReader, OptionalFieldsAndUnknownKeys) {
     auto none = read_json<CherryPickArgs>(boost::json::parse(R"({"commit_ids":[],"target_branch_ref":"refs/heads/gone"})"));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->commit_ids.empty());
+    // An empty remote name asks for the remote git would pick for the branch.
     auto empty = read_json<FetchArgs>(boost::json::parse(R"({"remote_name":""})"));
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error(), "invalid value: string \"\", expected a remote name git accepts (it is empty)");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->remote_name, "");
     auto cut = read_json<PushArgs>(boost::json::parse(R"({"mode":"Default","remote_name":"origin\u0000x","set_upstream":false})"));
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), "invalid value: string \"origin\\0x\", expected a remote name git accepts (it contains a NUL byte)");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "read_ops_test_util.hpp"
@@ -69,6 +70,22 @@ std::vector<BranchInfo> git_branches(const TempRepo& repo) {
                                       "--format=%(refname)|%(objectname)|%(upstream)|%(upstream:track)|"
                                       "%(upstream:remotename)|%(push:remotename)",
                                       "refs/heads", "refs/remotes"});
+    // The remotes; each fixture fetches into refs/remotes/<remote>/, so a tracking ref's remote
+    // is the longest remote name its path starts with.
+    std::vector<std::string> remotes;
+    std::istringstream remote_lines(repo.git({"remote"}));
+    for (std::string r; std::getline(remote_lines, r);)
+        if (!r.empty()) remotes.push_back(r);
+    auto remote_of_tracking_ref = [&](const std::string& ref) -> std::optional<std::string> {
+        std::optional<std::string> best;
+        for (const auto& r : remotes)
+            if (ref.starts_with("refs/remotes/" + r + "/") && (!best || r.size() > best->size())) best = r;
+        return best;
+    };
+    // With no push remote configured git pushes to the only remote, else to origin if there is one.
+    const bool has_origin = std::find(remotes.begin(), remotes.end(), "origin") != remotes.end();
+    const std::optional<std::string> implied_push =
+        remotes.size() == 1 ? std::optional(remotes.front()) : has_origin ? std::optional<std::string>("origin") : std::nullopt;
     std::vector<BranchInfo> list;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -81,11 +98,10 @@ std::vector<BranchInfo> git_branches(const TempRepo& repo) {
         b.id = f[0];
         b.headOid = oid(f[1]);
         b.isLocal = f[0].starts_with("refs/heads/");
-        // git names only a configured push remote (the one implied here is the only remote); the
-        // local "." is no remote to push to.
-        if (b.isLocal && f[5] != ".") b.pushRemoteName = f[5].empty() ? "origin" : f[5];
+        // git names only a configured push remote; the local "." is no remote to push to.
+        if (b.isLocal && f[5] != ".") b.pushRemoteName = f[5].empty() ? implied_push : std::optional(f[5]);
         if (b.isLocal && !f[4].empty() && f[4] != ".") b.remoteName = f[4];
-        if (!b.isLocal) b.remoteName = "origin";
+        if (!b.isLocal) b.remoteName = remote_of_tracking_ref(f[0]);
         if (!f[2].empty() && f[3] != "[gone]") {
             b.upstreamId = f[2];
             b.upstreamOid = oid(repo.rev_parse(f[2]));
