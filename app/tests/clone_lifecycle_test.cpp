@@ -326,7 +326,10 @@ TEST(Clone, FromABareRepositoryOnDiskIntoMissingFolders) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_TRUE(contains(entries[0], "\"Known\"") && contains(entries[0], target.string())) << entries[0];
     EXPECT_FALSE(backend.manager().active_path().has_value());
-    const auto workspace = backend.state->services->persistence->load_workspace();
+    // The entry is saved in the workspace file's lane once the clone has ended.
+    const auto& persistence = *backend.state->services->persistence;
+    ASSERT_TRUE(ts::eventually([&] { return !persistence.load_workspace().repositories.empty(); }));
+    const auto workspace = persistence.load_workspace();
     ASSERT_EQ(workspace.repositories.size(), 1u);
     EXPECT_EQ(workspace.repositories[0].path, target.string());
 }

@@ -6,15 +6,26 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/commands/repository_commands.hpp"
 #include "app/state_management/global_state.hpp"
+#include "test_support/hang_guard.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace app_test {
+
+// Waits until a state file's lane of `dispatcher` has run what was queued in it so far; false
+// when it did not within the hang guard, or the lane has closed.
+inline bool await_state_file_lane(app::host::CommandDispatcher& dispatcher, app::host::CommandLane lane) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto future = ran->get_future();
+    if (!(*dispatcher.state_file_runner(lane))([ran] { ran->set_value(); })) return false;
+    return future.wait_for(test_support::kHangGuard) == std::future_status::ready;
+}
 
 struct CommandBackend {
     test_support::TempDir dir;
@@ -54,6 +65,9 @@ struct CommandBackend {
         auto r = reply.get_future().get();
         return (r.ok ? "" : "ERR ") + boost::json::serialize(r.value);
     }
+    // Waits until the workspace file's lane has run what was queued in it so far (the saves of
+    // the opens answered by then); false when it did not within the hang guard.
+    bool await_workspace_saves() { return await_state_file_lane(dispatcher, app::host::CommandLane::WorkspaceFile); }
 };
 
 }  // namespace app_test

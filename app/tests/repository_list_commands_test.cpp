@@ -17,6 +17,8 @@
 #include "app/logging.hpp"
 #include "app/state_management/global_state.hpp"
 #include "test_support/frozen_folder.hpp"
+#include "test_support/hang_guard.hpp"
+#include "test_support/lock_holder.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_repo.hpp"
@@ -138,6 +140,7 @@ TEST(RepositoryListCommands, TwoProcessesOnOneFolderKeepEachOthersChanges) {
                 break;
             }
         }
+        ASSERT_TRUE(step.who->await_workspace_saves());
         const sc::WorkspaceState file = a.state->services->persistence->load_workspace();
         std::set<std::string> listed;
         for (const auto& r : file.repositories) listed.insert(r.path);
@@ -208,12 +211,52 @@ TEST(OpenRepositoryCommand, OpensSwitchesAndRemovingTheActiveOneKeepsItOpen) {
     EXPECT_EQ(b.call("open_repository", args_with_path(second.path().string() + "/")), "null");
     EXPECT_EQ(b.state->repository_manager->active_path(), second.path().string());
     EXPECT_EQ(capture.count("Opening/switching repository to path: "), 4u);
+    ASSERT_TRUE(b.await_workspace_saves());
     EXPECT_EQ(b.stored().size(), 2u);
 
     EXPECT_EQ(b.call("remove_repository_from_list", args_with_path(second.path().string())), "null");
     EXPECT_EQ(b.state->repository_manager->active_path(), second.path().string());
     EXPECT_EQ(b.entry_paths(), std::vector<std::string>{first.path().string()});
     EXPECT_EQ(b.stored().count(second.path().string()), 0u);
+}
+
+// Another program holds workspace.json's lock. Opening and creating a repository save its entry in
+// the workspace file's lane: each answers, and a read of the repository it opened answers after
+// it, while the lock is held (on a Repository thread the save held the open, and the repository
+// commands behind it, until the lock's bound). Once the lock is let go the file holds the entry.
+TEST(OpenRepositoryCommand, OpenAndCreateAnswerWhileAnotherProgramHoldsTheWorkspaceLock) {
+    test_support::TempDir targets{"created"};
+    test_support::TempRepo existing;
+    existing.commit_file("a.txt", "a\n", "one");
+    struct Case {
+        std::string command;
+        std::string args;
+        std::string path;  // as listed
+    };
+    const std::string created = (targets.path() / "new").string();
+    const std::vector<Case> cases = {
+        {"open_repository", args_with_path(existing.path().string()), existing.path().string()},
+        {"create_repository", boost::json::serialize(boost::json::object{{"targetPath", created}}), created},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Backend b;
+        // The save waits as long as the holder holds; it lets go once the commands answered.
+        b.state->services->persistence->set_lock_wait(
+            std::chrono::duration_cast<std::chrono::milliseconds>(test_support::kHangGuard));
+        test_support::LockHolder holder(b.app_folder / "workspace.json.lock");
+        test_support::without_waiting_for([&] { holder.stop(); }, [&] {
+            EXPECT_EQ(b.call(c.command, c.args), "null");
+            EXPECT_EQ(b.state->repository_manager->active_path(), c.path);
+            EXPECT_THAT(b.call("get_commit_details", R"({"ids":[]})"), testing::StartsWith(R"({"commits":[])"));
+        });
+        EXPECT_TRUE(b.stored().empty()) << "saved while another program held the lock";
+        holder.stop();
+        ASSERT_TRUE(b.await_workspace_saves());
+        const auto stored = b.stored();
+        EXPECT_EQ(stored.size(), 1u);
+        EXPECT_TRUE(stored.contains(c.path));
+    }
 }
 
 // A NUL byte ends a file name for the system, so "<dir>/c\0/../../elsewhere" would reach it as

@@ -478,11 +478,15 @@ TEST(CommandLanes, QuickAndAccountCommandsAnswerWhileAvatarDownloadsWaitOnASilen
 }
 
 // At exit the downloads under way are cancelled and the queued ones are answered without
-// running, so the process does not wait for the silent host.
+// running, so the process does not wait for the silent host. The exit comes once every call has
+// left the avatar lane for the download lane: a call still checking the cache there is a running
+// read, which the exit abandons.
 TEST(CommandLanes, ExitCancelsRunningAvatarDownloadsAndDropsQueuedOnes) {
     SilentAvatarHost backend(8);
     ts::ScopedLogCapture capture({&app::target_logger(cmd::kRepoReadLogTarget)});
     backend.ask_avatars(8, 4);
+    ASSERT_TRUE(ts::eventually([&] { return capture.count("[Avatar System] Not cached; the download waits") == 8; }))
+        << "not every call reached the download lane";
     backend.app.dispatcher->join();
     ASSERT_TRUE(backend.wait_answers(8));
     std::lock_guard lock(backend.mutex);

@@ -17,7 +17,10 @@
 
 #include "persistence_fixture.hpp"
 #include "shared_contracts/json_reader.hpp"
+#include "app/persistence/state_file_lock.hpp"
 #include "test_support/lock_holder.hpp"
+#include "test_support/process.hpp"
+#include "test_support/temp_repo.hpp"
 
 namespace sc = shared_contracts;
 using app::persistence::PersistenceService;
@@ -442,4 +445,26 @@ TEST(StateFileLock, ALockFileThatIsNoRegularFileIsSetAsideOnceAndNoSaveGoesOnUnl
     ASSERT_FALSE(refused.has_value());
     EXPECT_THAT(refused.error(), testing::StartsWith("Failed to save settings.json: cannot lock " + lock.string() + ": "));
     EXPECT_EQ(fx.service->load_settings().theme, "Before");
+}
+
+// While this process sets aside the folder standing at the lock's place, another program saving
+// the same file opens the lock name and so makes a regular lock file there first. The mend locks
+// that file (no second one can be made) instead of refusing the save; the other program's own
+// flock then finds it held.
+TEST(StateFileLock, ALockFileAnotherProgramMakesDuringTheSetAsideIsTheLock) {
+    test_support::TempDir dir{"lock-mend"};
+    const fs::path lock = dir.path() / "workspace.json.lock";
+    fs::create_directories(lock / "inside");
+    const fs::path kept = dir.path() / "workspace.json.lock.kept";
+    auto set_aside = [&](const fs::path& at) -> std::expected<void, std::string> {
+        fs::rename(at, kept);
+        const auto made = test_support::run_process({"touch", at.string()});
+        if (made.exit_code != 0) return std::unexpected("touch failed: " + made.err);
+        return {};
+    };
+    auto held = app::persistence::FileLock::acquire(lock, std::chrono::steady_clock::now() + std::chrono::seconds(5), set_aside);
+    ASSERT_TRUE(held.has_value()) << held.error().unusable.value_or("busy");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    EXPECT_TRUE(fs::is_directory(kept / "inside"));
+    EXPECT_EQ(test_support::run_process({"flock", "-n", lock.string(), "true"}).exit_code, 1) << "the lock is not held";
 }

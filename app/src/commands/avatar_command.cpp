@@ -123,6 +123,7 @@ void answer_avatar(host::CommandDispatcher& dispatcher, const sm::GlobalAppState
         ~AnswerAll() { downloads->finish(url, reply); }
     };
     std::shared_ptr<AnswerAll> answer(new AnswerAll{downloads, *url});  // never copied: one answer
+    log().debug("[Avatar System] Not cached; the download waits for a download thread");
     call.respond = [answer](host::CommandReply reply) { answer->reply = std::move(reply); };
     dispatcher.continue_in(host::CommandLane::Download, std::move(call), [state, pool, answer](host::CommandCall c) {
         answer->reply = reply_of(download_avatar(answer->url, *state->services->persistence, *pool, c.stop));

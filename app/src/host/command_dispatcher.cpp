@@ -184,6 +184,19 @@ public:
         changed_.notify_all();
     }
 
+    // Queues work of the application itself (no call, no reply, never folded); false once the
+    // lane has closed.
+    bool post_task(std::function<void()> task) {
+        std::scoped_lock lock(mutex_);
+        if (closing_) return false;
+        CommandCall call;
+        call.name = "(state file task)";
+        call.respond = [](CommandReply) {};  // answered nowhere: run_call may still report a throw
+        queue_.push_back(Queued{std::move(call), [task = std::move(task)](CommandCall) { task(); }});
+        changed_.notify_all();
+        return true;
+    }
+
     // Runs what is queued, then ends the thread.
     void join() {
         {
@@ -227,11 +240,12 @@ private:
 struct CommandDispatcher::Impl {
     explicit Impl(std::size_t threads)
         : quick(threads), repository(threads), diff(threads), account(threads), avatar(threads), download(threads) {}
-    SerialLane settings_file{CommandLane::SettingsFile};
-    SerialLane workspace_file{CommandLane::WorkspaceFile};
-    SerialLane* serial_lane(CommandLane lane) {
-        if (lane == CommandLane::SettingsFile) return &settings_file;
-        if (lane == CommandLane::WorkspaceFile) return &workspace_file;
+    // Shared with the task runners handed out, which may outlive the dispatcher.
+    std::shared_ptr<SerialLane> settings_file = std::make_shared<SerialLane>(CommandLane::SettingsFile);
+    std::shared_ptr<SerialLane> workspace_file = std::make_shared<SerialLane>(CommandLane::WorkspaceFile);
+    std::shared_ptr<SerialLane> serial_lane(CommandLane lane) {
+        if (lane == CommandLane::SettingsFile) return settings_file;
+        if (lane == CommandLane::WorkspaceFile) return workspace_file;
         return nullptr;
     }
     boost::asio::thread_pool quick;
@@ -302,13 +316,19 @@ void CommandDispatcher::continue_in(CommandLane lane, CommandCall call, CommandH
         call.respond(CommandReply::rejection(generic_error(kDroppedAtExitText)));
         return;
     }
-    if (SerialLane* serial = impl_->serial_lane(lane)) {
+    if (auto serial = impl_->serial_lane(lane)) {
         serial->post(std::move(call), std::move(rest));
         return;
     }
     boost::asio::post(impl_->pool_for(lane), [handler = std::move(rest), call = std::move(call), lane]() mutable {
         run_call(handler, std::move(call), lane);
     });
+}
+
+std::optional<CommandDispatcher::LaneTaskRunner> CommandDispatcher::state_file_runner(CommandLane lane) {
+    auto serial = impl_->serial_lane(lane);
+    if (!serial) return std::nullopt;
+    return [serial](std::function<void()> task) { return serial->post_task(std::move(task)); };
 }
 
 void CommandDispatcher::join() {
@@ -322,8 +342,8 @@ void CommandDispatcher::join() {
     impl_->repository.join();
     // The saves still queued run (each waits for its file's lock with a bound): the user's last
     // change lands.
-    impl_->settings_file.join();
-    impl_->workspace_file.join();
+    impl_->settings_file->join();
+    impl_->workspace_file->join();
 }
 
 }  // namespace app::host

@@ -154,7 +154,9 @@ std::expected<int, std::string> mend_lock_file(const fs::path& lock_file, FileLo
         if (!set_aside) return std::unexpected("it is not a regular file that can be opened");
         if (auto kept = set_aside(lock_file); !kept) return std::unexpected(kept.error());
     }
-    opened = open_lock_file(lock_file, O_CREAT | O_EXCL);
+    // A process that is not mending opens (and so creates) the lock file without the folder's
+    // lock: a regular one it made since the set-aside is the lock file as well.
+    opened = open_lock_file(lock_file, O_CREAT);
     if (!opened) return std::unexpected(os_error_text(opened.error() == EINVAL ? EEXIST : opened.error()));
     return *opened;
 }

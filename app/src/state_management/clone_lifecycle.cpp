@@ -309,11 +309,13 @@ void run_clone_lifecycle(RepositoryManager& manager, const std::string& operatio
                 sessions.erase(it);
         }
     });
-    if (auto persisted = manager.persist_workspace(key); !persisted) {
-        log().error("Failed to persist workspace after clone: {}", persisted.error().display());
-    } else {
-        log().info("Added cloned repository to known list: {}", key);
-    }
+    manager.persist_workspace_queued(key, [key](const sc::Result<void>& persisted) {
+        if (!persisted) {
+            log().error("Failed to persist workspace after clone: {}", persisted.error().display());
+        } else {
+            log().info("Added cloned repository to known list: {}", key);
+        }
+    });
     manager.notify_repository_list_updated();
 }
 

@@ -207,9 +207,10 @@ sc::Result<void> RepositoryManager::switch_to(std::string_view path) {
         break;
     }
 
-    if (auto persisted = persist_workspace(key); !persisted) {
-        log().error("Failed to persist workspace state after updating last_opened: {}", persisted.error().display());
-    }
+    persist_workspace_queued(key, [](const sc::Result<void>& persisted) {
+        if (!persisted)
+            log().error("Failed to persist workspace state after updating last_opened: {}", persisted.error().display());
+    });
     notify_repository_list_updated();
 
     if (auto computed = context->compute_and_cache_repo_state(); !computed) {
@@ -325,6 +326,24 @@ sc::Result<void> RepositoryManager::persist_workspace(const std::string& key) co
         return std::unexpected(sc::BackendError::generic(saved.error()));
     }
     return {};
+}
+
+void RepositoryManager::persist_workspace_queued(const std::string& key,
+                                                 std::function<void(const sc::Result<void>&)> done) {
+    SaveRunner runner;
+    {
+        std::lock_guard lock(save_runner_mutex_);
+        runner = save_runner_;
+    }
+    // The queued save keeps the manager; one that is ending (or not shared) saves here.
+    auto self = weak_from_this().lock();
+    if (runner && self && runner([self, key, done] { done(self->persist_workspace(key)); })) return;
+    done(persist_workspace(key));
+}
+
+void RepositoryManager::set_workspace_save_runner(SaveRunner runner) {
+    std::lock_guard lock(save_runner_mutex_);
+    save_runner_ = std::move(runner);
 }
 
 persistence::SaveResult RepositoryManager::persist_workspace_layout(const sc::PanelSizes& panel_sizes) const {

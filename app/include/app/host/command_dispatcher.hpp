@@ -17,7 +17,10 @@
 // A state file's lane runs its calls one at a time, in order. A save of the whole record
 // (`save_settings`, `save_workspace_state`) that is still queued when another of the same command
 // comes is folded into the later one: only the last one's record is written, and every folded
-// call gets its reply.
+// call gets its reply. Work of the application that writes a state file outside a command (the
+// workspace entry of a repository just opened or cloned) is queued in the file's lane too, through
+// `state_file_runner`, so it is written in order with that file's commands and no other lane
+// waits for the file's lock.
 //
 // At exit (`join`) the running calls are asked to stop through their `stop` token (a read stops
 // waiting for its Git work and abandons it), and calls of the avatar, download and diff lanes
@@ -29,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -112,6 +116,12 @@ public:
     // From a running handler: goes on with the call in `lane`'s threads (`rest` answers it
     // there), so that slow work does not hold the handler's own lane; the same exit rules apply.
     void continue_in(CommandLane lane, CommandCall call, CommandHandler rest);
+
+    // Queues `task` in a state file's lane (`SettingsFile` or `WorkspaceFile`; std::nullopt for
+    // any other lane) and returns true, or returns false once the lane has closed at exit; the
+    // caller then runs the task itself. The runner may outlive the dispatcher.
+    using LaneTaskRunner = std::function<bool(std::function<void()>)>;
+    std::optional<LaneTaskRunner> state_file_runner(CommandLane lane);
 
     // At shut-down (and by tests): asks every running call to stop, answers the calls still
     // queued in a lane dropped at exit without running them, and waits for the running tasks

@@ -112,6 +112,16 @@ public:
     // sharing the folder wrote meanwhile stays. Their changes reach this process's list at its
     // next start.
     shared_contracts::Result<void> persist_workspace(const std::string& key) const;
+    // The same save where the opens and clones make it: queued through the save runner (the
+    // workspace file's own lane, so that no repository command waits for the file's lock), or
+    // run here when none is set or it has closed. `done` gets the outcome on the saving thread.
+    // Each save writes what the known list holds when it runs, so a later one is never
+    // overwritten by an earlier one.
+    void persist_workspace_queued(const std::string& key, std::function<void(const shared_contracts::Result<void>&)> done);
+    // Queues a save and says true, or says false when it cannot (the save then runs where it
+    // was asked for).
+    using SaveRunner = std::function<bool(std::function<void()>)>;
+    void set_workspace_save_runner(SaveRunner runner);
     // Sets the page's panel sizes in workspace.json the same way, the file's known list kept;
     // the save's error text.
     persistence::SaveResult persist_workspace_layout(const shared_contracts::PanelSizes& panel_sizes) const;
@@ -223,6 +233,8 @@ private:
     std::vector<CloneTask> clone_tasks_;
     CloneReportHook clone_report_hook_;
     CreateHeldHook create_held_hook_;
+    mutable std::mutex save_runner_mutex_;
+    SaveRunner save_runner_;
 };
 
 using RepositoryManagerHandle = std::shared_ptr<RepositoryManager>;
