@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth_logic/account_credentials.hpp"
+#include "git_logic/operations/followed_tags.hpp"
 #include "git_logic/operations/remote_transfer.hpp"
 #include "git_logic/operations/runner_log.hpp"
 
@@ -43,11 +44,23 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
     options.download_tags = plan.route.tags;
     options.prune = plan.route.prune ? GIT_FETCH_PRUNE : GIT_FETCH_NO_PRUNE;
 
+    std::vector<std::string> refspec_texts = plan.route.refspecs;
+    int rc = 0;
+    if (plan.route.tags == GIT_REMOTE_DOWNLOAD_TAGS_AUTO) {
+        // Connected first to see the remote's tags; the fetch goes on over the same connection.
+        rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &options.callbacks, &options.proxy_opts,
+                                &options.custom_headers);
+        if (rc == 0) {
+            const auto followed = followed_tag_refspecs(remote.get(), &ctx.repo, plan.route.refspecs);
+            if (!followed.empty()) log.info("Following {} tags of commits the repository has", followed.size());
+            refspec_texts.insert(refspec_texts.end(), followed.begin(), followed.end());
+        }
+    }
     std::vector<char*> specs;
-    for (const auto& spec : plan.route.refspecs) specs.push_back(const_cast<char*>(spec.c_str()));
+    for (const auto& spec : refspec_texts) specs.push_back(const_cast<char*>(spec.c_str()));
     const git_strarray refspecs{specs.data(), specs.size()};
     const std::string reflog = "fetch " + plan.remote_name;
-    const int rc = git_remote_fetch(remote.get(), &refspecs, &options, reflog.c_str());
+    if (rc == 0) rc = git_remote_fetch(remote.get(), &refspecs, &options, reflog.c_str());
     remote.reset();
     if (rc == 0) {
         log.info("Fetch completed successfully for remote: {}", plan.remote_name);

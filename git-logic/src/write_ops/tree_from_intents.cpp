@@ -1,6 +1,7 @@
 #include "git_logic/write_ops/tree_from_intents.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -100,14 +101,30 @@ Result<TreeModification> conflict_from_index(const IntentContext& ctx, const Fil
     return Upsert{intent.path, intent.old_path, ObjectId::from_git_oid(entry->id), entry->mode};
 }
 
-std::uint32_t base_mode_or_regular(const git_tree* base_tree, const std::string& path) {
+// The mode of the base tree's entry at `path`; nothing where the base tree has none.
+std::optional<std::uint32_t> base_mode(const git_tree* base_tree, const std::string& path) {
     git_tree_entry* raw = nullptr;
     if (base_tree == nullptr || git_tree_entry_bypath(&raw, base_tree, path.c_str()) < 0) {
         git_error_clear();
-        return kModeRegular;
+        return std::nullopt;
     }
     read_ops::TreeEntryHandle entry(raw);
     return static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()));
+}
+
+std::uint32_t base_mode_or_regular(const git_tree* base_tree, const std::string& path) {
+    return base_mode(base_tree, path).value_or(kModeRegular);
+}
+
+// The first leading folder of `path` that the base tree holds as a file, if any.
+std::optional<std::string> leading_file(const git_tree* base_tree, std::string_view path) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        std::string leading(path.substr(0, slash));
+        const auto mode = base_mode(base_tree, leading);
+        if (!mode) return std::nullopt;
+        if (*mode != kModeTree) return leading;
+    }
+    return std::nullopt;
 }
 
 Result<TreeModification> conflict_from_conflict_data(const IntentContext& ctx, const FileModificationIntent& intent,
@@ -142,6 +159,10 @@ Result<TreeModification> conflict_from_conflict_data(const IntentContext& ctx, c
     if (base_mode_or_regular(ctx.base_tree, intent.path) == kModeTree)
         return std::unexpected(BackendError::generic(fmt::format(
             "'{}' is a folder on the branch and a file in the commit; resolve this conflict on disk", intent.path)));
+    // Nor does a folder take the place of the branch's file.
+    if (auto file = leading_file(ctx.base_tree, intent.path))
+        return std::unexpected(BackendError::generic(fmt::format(
+            "'{}' is a file on the branch and a folder in the commit; resolve this conflict on disk", *file)));
     // The chosen side's own mode: a link, an executable or a submodule stays one. A record
     // without modes falls back to the base tree's.
     const std::optional<std::uint32_t>& mode = ours ? record->ours_mode : record->theirs_mode;

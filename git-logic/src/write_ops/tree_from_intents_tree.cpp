@@ -55,16 +55,15 @@ Result<void> insert_tree_entry_recursive(git_repository* repository, git_treebui
     }
 
     TreeBuilderHandle child;
-    if (const git_tree_entry* existing = git_treebuilder_get(builder, name.c_str()); existing == nullptr) {
+    // A file standing where the path needs a folder gives way to the folder, as `git add` of a
+    // file below a folder that replaced a file drops the file from the index.
+    if (const git_tree_entry* existing = git_treebuilder_get(builder, name.c_str());
+        existing == nullptr || !is_tree(existing)) {
         git_treebuilder* raw_builder = nullptr;
         if (const int rc = git_treebuilder_new(&raw_builder, repository, nullptr); rc < 0) {
             return std::unexpected(git_failure(rc, fmt::format("Failed to create tree builder for new directory '{}'", name)));
         }
         child.reset(raw_builder);
-    } else if (!is_tree(existing)) {
-        return std::unexpected(BackendError::generic(
-            fmt::format("Path conflict: component '{}' in '{}' exists as a file and cannot be a directory with type {}", name,
-                        full_path, static_cast<std::uint32_t>(git_tree_entry_filemode(existing)))));
     } else {
         auto opened = builder_on_subtree(repository, existing, fmt::format("Failed to find existing tree for directory '{}'", name),
                                          fmt::format("Failed to create tree builder for directory '{}'", name));

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "remote_test_support.hpp"
@@ -210,6 +211,65 @@ TEST(FetchOperation, StoresOnlyTheObjectsGitFetchStores) {
         EXPECT_EQ(stored_objects(ours.repo), stored_objects(theirs.repo));
         EXPECT_EQ(git_stored.size(), c.git_stores);
         EXPECT_EQ(refs_of(ours.repo), refs_of(theirs.repo));
+        EXPECT_EQ(ours.repo.git_result({"fsck", "--no-dangling"}).exit_code, 0);
+    }
+}
+
+// Tags naming commits the clone already has are followed as `git fetch` follows them, over a
+// folder path, a file:// URL and HTTP: also when the fetch brings nothing else (an annotated
+// tag's object is then the only new object) and when the branch moves too; a tag of a commit
+// the fetch does not bring stays behind.
+TEST(FetchOperation, FollowsTagsOfCommitsTheCloneHasAsGitFetch) {
+    enum class Transport { Path, FileUrl, Http };
+    struct Case {
+        const char* name;
+        Transport transport;
+        bool branch_moves;
+    };
+    for (const Case& c : {Case{"folder path, tags only", Transport::Path, false},
+                          Case{"file://, tags only", Transport::FileUrl, false},
+                          Case{"http, tags only", Transport::Http, false},
+                          Case{"folder path, branch moves", Transport::Path, true},
+                          Case{"file://, branch moves", Transport::FileUrl, true},
+                          Case{"http, branch moves", Transport::Http, true}}) {
+        SCOPED_TRACE(c.name);
+        ts::TempDir root("served");
+        Upstream upstream(root.path());
+        std::optional<ts::GitHttpServer> server;
+        MemoryCredentials credentials;
+        std::string url = c.transport == Transport::FileUrl ? file_url(upstream.bare) : upstream.bare.string();
+        std::string git_url = url;
+        if (c.transport == Transport::Http) {
+            server.emplace(root.path(), kHttpUser, kHttpPassword);
+            credentials.put("127.0.0.1", kHttpUser, kHttpPassword);
+            url = server->url_for("r.git");
+            git_url = "http://" + std::string(kHttpUser) + ":" + kHttpPassword + "@127.0.0.1:" +
+                      std::to_string(server->port()) + "/r.git";
+        }
+        Clone ours(upstream, url);
+        Clone theirs(upstream, git_url);
+
+        auto& work = upstream.work;
+        work.git({"tag", "-a", "-m", "old", "v-old", "main~1"});
+        work.git({"tag", "light-old", "main"});
+        work.git({"tag", "-a", "-m", "outer", "v-outer", "v-old"});
+        // A commit on no branch: its tag is not followed.
+        work.git({"checkout", "-q", "--detach", "main"});
+        work.commit_file("loose.txt", "loose\n", "on no branch");
+        work.git({"tag", "-a", "-m", "loose", "v-loose"});
+        work.git({"checkout", "-q", "main"});
+        if (c.branch_moves) {
+            upstream.advance("main", "c.txt");
+            work.git({"tag", "-a", "-m", "new", "v-new", "main"});
+        }
+        work.git({"push", "-q", "origin", "--tags"});
+
+        ASSERT_EQ(run_command(ours.path(), fetch(), {kLoopbackAccount}), Result<RunOutcome>(RunOutcome::Completed));
+        theirs.repo.git({"fetch", "-q", "origin"});
+        EXPECT_EQ(refs_of(ours.repo), refs_of(theirs.repo));
+        EXPECT_TRUE(contains(refs_of(theirs.repo), "refs/tags/v-outer"));
+        EXPECT_FALSE(contains(refs_of(theirs.repo), "refs/tags/v-loose"));
+        EXPECT_EQ(stored_objects(ours.repo), stored_objects(theirs.repo));
         EXPECT_EQ(ours.repo.git_result({"fsck", "--no-dangling"}).exit_code, 0);
     }
 }

@@ -97,6 +97,28 @@ TEST(StageAndCommit, WholeFilesDeletionsAndRenamesEqualGitCommit) {
          },
          {whole("dir")},
          {{"add", "dir"}}},
+        {"a folder that replaced a file",
+         [](auto& r) {
+             r.remove_file("a.txt");
+             r.write_file("a.txt/inner", "inner\n");
+         },
+         {whole("a.txt/inner")},
+         {{"add", "a.txt/inner"}}},
+        {"a folder that replaced a file, with the file's deletion",
+         [](auto& r) {
+             r.remove_file("a.txt");
+             r.write_file("a.txt/inner", "inner\n");
+         },
+         {whole("a.txt/inner"), deletion("a.txt")},
+         {{"rm", "-q", "--cached", "a.txt"}, {"add", "a.txt/inner"}}},
+        {"a deeper folder that replaced a file in a folder, beside another file",
+         [](auto& r) {
+             r.remove_file("dir/b.txt");
+             r.write_file("dir/b.txt/c/d", "d\n");
+             r.write_file("dir/b.txt/e", "e\n");
+         },
+         {whole("dir/b.txt/c/d")},
+         {{"add", "dir/b.txt/c/d"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +152,8 @@ TEST(StageAndCommit, ChosenLinesEqualGitApplyCachedAndTheRestStaysUnstaged) {
         std::size_t chosen_count;
         // The same choice as a patch for `git apply --cached`, from git's own diff of the file.
         std::function<std::string(const std::string& git_diff)> patch;
+        // Run on the twin before the patch.
+        std::vector<std::string> twin_first = {};
     };
     const std::vector<Case> cases{
         {"the first of two hunks of a changed file", "f.txt",
@@ -148,6 +172,16 @@ TEST(StageAndCommit, ChosenLinesEqualGitApplyCachedAndTheRestStaysUnstaged) {
          [](const std::string&) {
              return "--- a/gone.txt\n+++ b/gone.txt\n@@ -1,5 +1,4 @@\n line 1\n line 2\n-line 3\n line 4\n line 5\n";
          }},
+        // The committed file gives way to the folder, as with `git add`; `git apply --cached`
+        // refuses until the file has left the index.
+        {"two lines of a new file in a folder that replaced a file", "other.txt/inner",
+         [](auto& r) {
+             r.remove_file("other.txt");
+             r.write_file("other.txt/inner", lines(1, 3));
+         },
+         [](std::uint32_t, std::uint32_t new_ln) { return new_ln <= 2; }, 2,
+         [](const std::string&) { return "--- /dev/null\n+++ b/other.txt/inner\n@@ -0,0 +1,2 @@\n+line 1\n+line 2\n"; },
+         {"rm", "-q", "--cached", "other.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,6 +211,7 @@ TEST(StageAndCommit, ChosenLinesEqualGitApplyCachedAndTheRestStaysUnstaged) {
         auto run = run_operation(h, commit_command({from_source(c.path, source::FromPartialStage{chosen})}));
         expect_success(run);
 
+        if (!c.twin_first.empty()) twin.repo().git(c.twin_first);
         const std::string patch = c.patch(twin.repo().git({"diff", "-U3", "--", c.path}) + "\n");
         auto applied = twin.repo().git_result({"apply", "--cached", "-"}, patch);
         ASSERT_EQ(applied.exit_code, 0) << applied.err << patch;

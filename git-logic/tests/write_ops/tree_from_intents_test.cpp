@@ -188,7 +188,7 @@ TEST(TreeFromIntents, ErrorTexts) {
         {{add("a.txt/inner", data(ResolutionStrategy::Merged))}, &records,
          generic + "Merged resolution strategy for in-memory conflicts is not yet supported for file 'a.txt/inner'"},
         {{add("a.txt/inner", data(ResolutionStrategy::Ours))}, &records,
-         generic + "Path conflict: component 'a.txt' in 'a.txt/inner' exists as a file and cannot be a directory with type 33188"},
+         generic + "'a.txt' is a file on the branch and a folder in the commit; resolve this conflict on disk"},
         {{remove("a.txt/inner")}, nullptr, generic + "Path component 'a.txt' in 'a.txt/inner' is not a directory"},
         // A file/directory conflict: the file side never replaces the folder and its files.
         {{add("dir", data(ResolutionStrategy::Ours))}, &records,

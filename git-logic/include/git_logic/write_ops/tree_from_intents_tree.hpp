@@ -49,7 +49,7 @@ shared_contracts::Result<shared_contracts::ObjectId> create_modified_tree(
     std::span<const TreeModification> modifications);
 
 // Inserts the entry below `builder` along `components`, creating or rebuilding every
-// directory on the way.
+// directory on the way; a file where a directory must be is replaced by it.
 shared_contracts::Result<void> insert_tree_entry_recursive(git_repository* repository, git_treebuilder* builder,
                                                            std::span<const std::string_view> components,
                                                            const git_oid& id, std::uint32_t mode,

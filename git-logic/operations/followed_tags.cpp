@@ -1,0 +1,76 @@
+#include "git_logic/operations/followed_tags.hpp"
+
+#include <string_view>
+#include <unordered_map>
+
+#include "git_logic/read_ops/git_handles.hpp"
+
+namespace git_logic::operations {
+
+namespace {
+
+constexpr std::string_view kTagPrefix = "refs/tags/";
+constexpr std::string_view kPeeledSuffix = "^{}";
+
+bool reference_exists(git_repository* repository, const std::string& name) {
+    git_oid id;
+    const int rc = git_reference_name_to_id(&id, repository, name.c_str());
+    if (rc < 0) git_error_clear();
+    return rc == 0;
+}
+
+bool valid_reference_name(const std::string& name) {
+    int valid = 0;
+    if (git_reference_name_is_valid(&valid, name.c_str()) < 0) git_error_clear();
+    return valid != 0;
+}
+
+// Some refspec of the fetch takes the remote's reference `name`.
+bool taken_by(const std::vector<std::string>& refspecs, const std::string& name) {
+    for (const std::string& text : refspecs) {
+        git_refspec* raw = nullptr;
+        if (git_refspec_parse(&raw, text.c_str(), 1) < 0) {
+            git_error_clear();
+            continue;
+        }
+        const bool matches = git_refspec_src_matches(raw, name.c_str()) != 0;
+        git_refspec_free(raw);
+        if (matches) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> followed_tag_refspecs(git_remote* remote, git_repository* repository,
+                                               const std::vector<std::string>& refspecs) {
+    const git_remote_head** heads = nullptr;
+    size_t count = 0;
+    git_odb* raw_odb = nullptr;
+    if (git_remote_ls(&heads, &count, remote) < 0 || git_repository_odb(&raw_odb, repository) < 0) {
+        git_error_clear();
+        return {};
+    }
+    read_ops::OdbHandle odb(raw_odb);
+
+    // What each annotated tag names at the end of its chain, as the remote lists it.
+    std::unordered_map<std::string, git_oid> peeled;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string_view name = heads[i]->name;
+        if (name.starts_with(kTagPrefix) && name.ends_with(kPeeledSuffix))
+            peeled.emplace(std::string(name.substr(0, name.size() - kPeeledSuffix.size())), heads[i]->oid);
+    }
+    std::vector<std::string> followed;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string name = heads[i]->name;
+        // A lightweight tag has no peeled line; libgit2 follows those itself.
+        const auto target = peeled.find(name);
+        if (target == peeled.end() || !valid_reference_name(name)) continue;
+        if (git_odb_exists(odb.get(), &heads[i]->oid) == 1 || git_odb_exists(odb.get(), &target->second) != 1) continue;
+        if (reference_exists(repository, name) || taken_by(refspecs, name)) continue;
+        followed.push_back(name + ":" + name);
+    }
+    return followed;
+}
+
+}  // namespace git_logic::operations
