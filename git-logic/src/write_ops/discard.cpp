@@ -235,6 +235,7 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     if (!lock) return std::unexpected(std::move(lock.error()));
     auto writer = WorktreeWriter::open(repository, discarded_among(requested));
     if (!writer) return std::unexpected(std::move(writer.error()));
+    writer->take_attributes_from(head);
     auto entered = remove_unentered_folders(*writer, requested);
     if (!entered) return std::unexpected(std::move(entered.error()));
     auto inside = paths_inside_worktree(repository, head, *entered);

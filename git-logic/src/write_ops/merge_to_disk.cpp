@@ -205,6 +205,7 @@ void put_back_files(git_repository* repository, git_tree* head_tree, WorktreeWri
         back.push_back(std::move(change));
     }
     auto restorer = WorktreeWriter::open(repository);
+    if (restorer) restorer->take_attributes_from(head_tree);
     if (!restorer || !write_tree_side(*restorer, back, TreeSide::Old, nullptr, nullptr, true))
         write_ops_logger().error("Could not put the whole working tree back after a failed disk checkout");
     read_ops::restore_replaced_links(root->get(), replaced);
@@ -339,6 +340,7 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     // The repository's index (the lock's, in memory) becomes the merged one, conflict entries
     // included; the written files give their entries the stat data.
     if (auto r = take_merged_index(index, merged.get()); !r) return put_back(std::move(r.error()));
+    writer->take_attributes_from(merged.get());
     if (auto done = write_tree_side(*writer, writes->entries, TreeSide::New, index, &progress); !done)
         return put_back(shared_contracts::with_context("Failed to check out conflicted index to working directory",
                                                        done.error().display()));

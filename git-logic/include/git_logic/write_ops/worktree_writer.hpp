@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/checkout_content.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::write_ops {
@@ -36,8 +37,14 @@ public:
     WorktreeWriter(WorktreeWriter&&) noexcept = default;
     WorktreeWriter& operator=(WorktreeWriter&&) noexcept = default;
 
-    // Puts the object `id` with `mode` at `path`: a file's content through the checkout filters
-    // (line endings, ident), a link made as a link (or as a file holding its target where
+    // The files written take their attributes from `tree`, the tree being written; by default
+    // they take them from the index as it was when the writer opened (what a discard restores).
+    void take_attributes_from(const git_tree* tree);
+    // As above, from the `.gitattributes` entries `index` holds now (a merge's, conflicts included).
+    void take_attributes_from(git_index* index);
+
+    // Puts the object `id` with `mode` at `path`: a file's content as a checkout writes it
+    // (worktree/checkout_content.hpp: line endings, ident, encoding, smudge), a link made as a link (or as a file holding its target where
     // core.symlinks is off), a submodule as its empty folder. A link or file at the name is
     // replaced; a folder there goes with everything below it unless it holds a nested
     // repository. What stands at the path afterwards, for the index entry.
@@ -67,11 +74,6 @@ public:
 private:
     WorktreeWriter(git_repository* repository, read_ops::UniqueFd root, read_ops::MayRemoveFile may_remove_file,
                    bool symlinks);
-    // Whether a checkout filter may apply to `path` (reached by the last parent_of): some
-    // attributes file may name it, or core.autocrlf converts every text file. Without one, the
-    // blob's bytes are written as they are, and libgit2's attribute look-up (dozens of calls per
-    // path) is skipped.
-    bool may_filter(std::string_view path) const;
 
     // The open folder holding `path`'s last component; folders are made (Create) or only entered.
     enum class Reach { Create, Existing };
@@ -93,13 +95,9 @@ private:
     struct Folder {
         std::string name;
         read_ops::UniqueFd fd;
-        bool has_attributes = false;  // a .gitattributes file stands in it
     };
     std::vector<Folder> chain_;
-    // Attributes that reach every path (core.autocrlf, info/attributes, the global and system
-    // files, the root's .gitattributes), and the folders whose .gitattributes the index holds.
-    bool attributes_everywhere_ = false;
-    std::vector<std::string> indexed_attribute_folders_;
+    worktree::CheckoutContent content_;
     std::vector<std::string> done_;
     std::vector<read_ops::ReplacedLink> replaced_;
     unsigned counter_ = 0;

@@ -1,0 +1,18 @@
+#pragma once
+// The `working-tree-encoding` attribute on the way to the working tree: the stored UTF-8 text
+// re-encoded as git re-encodes it (iconv; "UTF-16LE-BOM" and "UTF-16BE-BOM" as a byte-order mark
+// and that byte order; "UTF-16" as the C library writes it, with its mark).
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace git_logic::worktree {
+
+// Whether the attribute's value asks for a conversion at all (not unset, not UTF-8).
+bool names_other_encoding(const char* value);
+
+// `text` (UTF-8) in `encoding`; nothing when the encoding is unknown or the text does not
+// convert (git then writes the stored bytes, and says so).
+std::optional<std::string> encode_for_worktree(std::string_view text, const std::string& encoding);
+
+}  // namespace git_logic::worktree

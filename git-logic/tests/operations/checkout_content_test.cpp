@@ -1,0 +1,251 @@
+// What the writer puts in files, against git on a twin, byte for byte: every write takes the
+// attributes of the tree it writes (brought by it, changed by it, in a folder only), and runs the
+// conversions git runs on checkout — line endings, `$Id$`, working-tree-encoding, and smudge
+// filter drivers (a command with "%f", a long-running process, one that fails beside one that
+// works); a required driver that fails fails the write and leaves the repository as it was.
+// Each attribute set goes through a switch, a fast-forward, a cherry-pick onto the checked-out
+// branch, Discard All and the abort of a cherry-pick that stopped on a conflict.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commit_ops_test_support.hpp"
+#include "replay_test_support.hpp"
+
+using namespace commit_ops_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The files every case writes: text and ident files at the top and in a folder (names that sort
+// before ".gitattributes" among them), and files for the drivers and the encodings.
+const std::vector<std::string> kFiles{"-a.txt", "a.txt", "b.id", "f.t", "sub/-a.txt", "sub/a.txt",
+                                      "sub/b.id", "sub/f.t", "u.t"};
+
+// The stored (UTF-8, LF) content of `path` at `version`.
+std::string stored(const std::string& path, const std::string& version) {
+    if (path.ends_with(".id")) return "$Id$\n" + version + "\n";
+    if (path.ends_with(".t")) return "h\xc3\xa9 " + version + "\nline two\n";
+    return "one " + version + "\ntwo\n";
+}
+
+// A long-running filter process as git-lfs and others are: git's protocol, version 2; smudge
+// puts "P:" before each line, clean takes it away.
+constexpr const char* kProcessFilter = R"(import sys
+r, w = sys.stdin.buffer, sys.stdout.buffer
+def packet():
+    h = r.read(4)
+    if len(h) < 4: sys.exit(0)
+    n = int(h, 16)
+    return None if n == 0 else r.read(n - 4)
+def packets():
+    out = []
+    while True:
+        p = packet()
+        if p is None: return out
+        out.append(p)
+def send(d): w.write(b'%04x' % (len(d) + 4) + d)
+def flush(): w.write(b'0000'); w.flush()
+packets(); send(b'git-filter-server\n'); send(b'version=2\n'); flush()
+packets(); send(b'capability=clean\n'); send(b'capability=smudge\n'); flush()
+while True:
+    meta = dict(l.decode().rstrip('\n').split('=', 1) for l in packets())
+    lines = b''.join(packets()).splitlines(True)
+    if meta['command'] == 'smudge': out = b''.join(b'P:' + l for l in lines)
+    else: out = b''.join(l[2:] if l.startswith(b'P:') else l for l in lines)
+    send(b'status=success\n'); flush()
+    if out: send(out)
+    flush(); flush()
+)";
+
+struct Attributes {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before;  // attributes files of the old tree
+    std::vector<std::pair<std::string, std::string>> after;   // of the tree written
+    std::vector<std::vector<std::string>> config;             // set once the history is built
+    // The working-tree form of a stored file where the attributes of the tree written apply
+    // (what git's own add takes back to the stored form).
+    std::function<std::string(const std::string& path, const std::string& text)> on_disk;
+    bool required_fails = false;  // the write fails: "f.t: smudge filter x failed"
+};
+
+std::string as_is(const std::string&, const std::string& text) { return text; }
+
+std::string utf8_to(const std::string& text, const char* encoding) {
+    // Latin-1 and UTF-16 little-endian of the few characters the cases use.
+    std::string out = std::string(encoding) == "UTF-16" ? "\xff\xfe" : "";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0xc3) c = static_cast<unsigned char>(text[++i]) + 0x40;
+        out += static_cast<char>(c);
+        if (std::string(encoding) == "UTF-16") out += '\0';
+    }
+    return out;
+}
+
+// The branch layout: main at `base` (the old attributes), "other" one commit ahead with the
+// new attributes and every file changed, "drop" one more commit ahead that takes the new
+// attributes away again and changes every file and c.txt.
+struct Layout {
+    std::string with;
+    std::string drop;
+};
+
+Layout build(const test_support::TempRepo& repo, const Attributes& a) {
+    for (const auto& [path, text] : a.before) repo.write_file(path, text);
+    for (const std::string& path : kFiles) repo.write_file(path, stored(path, "base"));
+    repo.write_file("c.txt", "c base\n");
+    repo.commit_all("base");
+    repo.branch("other");
+    repo.checkout("other");
+    for (const auto& [path, text] : a.before) repo.remove_file(path);
+    for (const auto& [path, text] : a.after) repo.write_file(path, text);
+    for (const std::string& path : kFiles) repo.write_file(path, a.on_disk(path, stored(path, "with")));
+    const std::string with = repo.commit_all("with");
+    repo.branch("drop");
+    repo.checkout("drop");
+    // Out of the index first: git's add would otherwise still read them.
+    for (const auto& [path, text] : a.after) repo.git({"rm", "-q", path});
+    for (const std::string& path : kFiles) repo.write_file(path, stored(path, "drop"));
+    repo.write_file("c.txt", "c drop\n");
+    const std::string drop = repo.commit_all("drop");
+    repo.checkout("main");
+    return {with, drop};
+}
+
+struct Write {
+    const char* name;
+    // Brings the repository to the write; returns the command, and git's own on the twin.
+    std::function<sc::RepositoryCommand(Harness&, const Attributes&, const Layout&)> arrange;
+    std::vector<std::string> git_does;
+    bool puts_back_whole = true;  // a failure leaves every file as it was
+};
+
+const std::vector<Write> kWrites{
+    {"switch", [](Harness&, const Attributes&, const Layout&) -> sc::RepositoryCommand {
+         return rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/other")}};
+     }, {"switch", "-q", "other"}},
+    {"fast-forward", [](Harness&, const Attributes&, const Layout&) -> sc::RepositoryCommand {
+         return rc::FastForwardBranch{{sc::BranchRef("refs/heads/main"), sc::BranchRef("refs/heads/other")}};
+     }, {"merge", "-q", "--ff-only", "other"}},
+    {"cherry-pick onto the checked-out branch", [](Harness&, const Attributes&, const Layout& l) {
+         return replay_test::cherry_pick({l.with}, "refs/heads/main");
+     }, {"cherry-pick", "other"}},
+    // The attributes files are changed and staged too: a discard writes what HEAD's tree says,
+    // never what the index or the working tree said before it.
+    {"discard everything", [](Harness& h, const Attributes& a, const Layout&) -> sc::RepositoryCommand {
+         h.repo.checkout("other");
+         for (const auto& [path, text] : a.after) {
+             h.repo.write_file(path, "*.nothing text\n");
+             h.repo.git({"add", path});
+         }
+         for (const std::string& path : kFiles) h.repo.write_file(path, "edited\n");
+         return rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::All{}}};
+     }, {"reset", "-q", "--hard"}, false},
+    // The picked commit takes the attributes away; the abort brings them back.
+    {"abort a cherry-pick", [](Harness& h, const Attributes&, const Layout& l) -> sc::RepositoryCommand {
+         h.repo.git({"reset", "-q", "--hard", l.with});
+         h.repo.commit_file("c.txt", "c main\n", "main");
+         EXPECT_NE(h.repo.git_result({"cherry-pick", l.drop}).exit_code, 0);
+         return rc::AbortExternalOperation{};
+     }, {"cherry-pick", "--abort"}, false},
+};
+
+std::vector<Attributes> attribute_cases(const fs::path& process_script) {
+    const std::string eol_and_ident = "*.txt text eol=crlf\n*.id ident\n";
+    const std::string inverse_clean = "sed '1s/^[^:]*:S:/S:/; s/^S://'";
+    return {
+        {"eol and ident brought by the tree", {}, {{".gitattributes", eol_and_ident}}, {}, as_is},
+        {"the top attributes changed", {{".gitattributes", "*.txt -text\n*.id -ident\n"}},
+         {{".gitattributes", eol_and_ident}}, {}, as_is},
+        {"attributes in a folder only", {}, {{"sub/.gitattributes", eol_and_ident}}, {}, as_is},
+        {"smudge command with %f", {}, {{".gitattributes", "*.t filter=x\n"}},
+         {{"filter.x.smudge", "printf '%%s:' %f; sed 's/^/S:/'"}, {"filter.x.clean", inverse_clean}}, as_is},
+        {"long-running filter process", {}, {{".gitattributes", "*.t filter=p\n"}},
+         {{"filter.p.process", "python3 '" + process_script.string() + "'"}, {"filter.p.required", "true"}}, as_is},
+        {"a failing optional driver beside a working one", {}, {{".gitattributes", "f.t filter=bad\n*.id filter=x\n"}},
+         {{"filter.bad.smudge", "sed 's/^/S:/'; exit 1"}, {"filter.bad.clean", "cat"},
+          {"filter.x.smudge", "sed 's/^/S:/'"}, {"filter.x.clean", "sed 's/^S://'"}},
+         as_is},
+        {"working-tree-encoding ISO-8859-1", {}, {{".gitattributes", "*.t working-tree-encoding=ISO-8859-1\n"}}, {},
+         [](const std::string& path, const std::string& text) {
+             return path.ends_with(".t") ? utf8_to(text, "ISO-8859-1") : text;
+         }},
+        {"working-tree-encoding UTF-16", {}, {{".gitattributes", "*.t working-tree-encoding=UTF-16\n"}}, {},
+         [](const std::string& path, const std::string& text) {
+             return path.ends_with(".t") ? utf8_to(text, "UTF-16") : text;
+         }},
+        {"a required smudge that fails", {}, {{".gitattributes", "*.t filter=x\n"}},
+         {{"filter.x.smudge", "false"}, {"filter.x.clean", "cat"}, {"filter.x.required", "true"}}, as_is, true},
+        {"a required driver without smudge", {}, {{".gitattributes", "*.t filter=x\n"}},
+         {{"filter.x.clean", "cat"}, {"filter.x.required", "true"}}, as_is, true},
+    };
+}
+
+// What a failed write must leave as it was.
+struct Snapshot {
+    std::string head, branch, index, status;
+    std::vector<std::string> files;
+    explicit Snapshot(const test_support::TempRepo& repo)
+        : head(repo.head()), branch(repo.git({"symbolic-ref", "-q", "HEAD"})), index(repo.git({"ls-files", "-s"})),
+          status(repo.status_porcelain()) {
+        for (const std::string& path : kFiles) files.push_back(repo.read_file(path));
+    }
+};
+
+}  // namespace
+
+namespace {
+
+void write_and_compare(const Attributes& a, const Write& w) {
+    Harness h;
+    const Layout layout = build(h.repo, a);
+    const sc::RepositoryCommand command = w.arrange(h, a, layout);
+    for (const auto& setting : a.config) h.repo.git({"config", setting[0], setting[1]});
+    Twin twin(h.repo);
+    write_ops_test::refresh_index(twin.repo());
+    const Snapshot before(h.repo);
+
+    auto run = run_operation(h, command);
+    const auto git = twin.repo().git_result(w.git_does);
+    if (a.required_fails) {
+        EXPECT_NE(git.exit_code, 0) << "git took it";
+        ASSERT_FALSE(run.result) << "the write was taken";
+        EXPECT_NE(error_text(run.result).find("f.t: smudge filter x failed"), std::string::npos)
+            << error_text(run.result);
+        const Snapshot after(h.repo);
+        EXPECT_EQ(after.head, before.head);
+        EXPECT_EQ(after.branch, before.branch);
+        EXPECT_EQ(after.index, before.index);
+        EXPECT_EQ(after.files[3], before.files[3]);  // f.t
+        if (w.puts_back_whole) {
+            EXPECT_EQ(after.files, before.files);
+            EXPECT_EQ(after.status, before.status);
+        }
+        return;
+    }
+    ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+    ASSERT_EQ(git.exit_code, 0) << git.err;
+    for (const std::string& path : kFiles) EXPECT_EQ(h.repo.read_file(path), twin.repo().read_file(path)) << path;
+    for (const auto& [path, text] : a.after) EXPECT_EQ(h.repo.read_file(path), twin.repo().read_file(path)) << path;
+    EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+    EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
+}
+
+}  // namespace
+
+TEST(CheckoutContent, FilesAreWrittenWithTheAttributesOfTheTreeWrittenAsGitWritesThem) {
+    test_support::TempDir scripts("stravel-filters");
+    const fs::path process_script = scripts.path() / "filter.py";
+    std::ofstream(process_script) << kProcessFilter;
+    for (const Attributes& a : attribute_cases(process_script)) {
+        for (const Write& w : kWrites) {
+            SCOPED_TRACE(std::string(a.name) + ", " + w.name);
+            write_and_compare(a, w);
+        }
+    }
+}
