@@ -131,11 +131,42 @@ struct CheckoutContent::State {
         return {};
     }
 
+    // working-tree-encoding, then the filter driver's smudge, on `bytes` in place.
+    Result<void> encode_and_smudge(std::string_view path, std::string& bytes) {
+        const std::string path_text(path);
+        const char* names[] = {"working-tree-encoding", "filter"};
+        const char* values[2] = {nullptr, nullptr};
+        if (const int rc = git_attr_get_many(values, attributes_repository.get(), GIT_ATTR_CHECK_INDEX_ONLY,
+                                             path_text.c_str(), 2, names);
+            rc < 0)
+            return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", path)));
+        const std::string encoding = names_other_encoding(values[0]) ? std::string(values[0]) : std::string();
+        const std::string driver = attribute_text(values[1]);
+        if (!encoding.empty()) {
+            // Text that does not convert is written as stored, as git writes it.
+            if (auto encoded = encode_for_worktree(bytes, encoding)) bytes = std::move(*encoded);
+        }
+        if (driver.empty()) return {};
+        auto smudged = drivers->smudge(driver, path, bytes);
+        if (!smudged) return std::unexpected(std::move(smudged.error()));
+        if (*smudged) bytes = std::move(**smudged);
+        return {};
+    }
+
     bool may_filter(std::string_view path) {
         if (every_path) return true;
         for (const std::string_view folder : folders_of(path))
             if (file_in(folder)) return true;
         return false;
+    }
+
+    // Whether `path` may need converting; when it may, the attributes handle is ready for it.
+    Result<bool> ready_for(std::string_view path) {
+        if (!may_filter(path)) return false;
+        if (!attributes_repository)
+            if (auto opened = open_attributes_repository(); !opened) return std::unexpected(std::move(opened.error()));
+        if (auto added = add_files_for(path); !added) return std::unexpected(std::move(added.error()));
+        return true;
     }
 
     static inline const std::optional<git_oid> none{};
@@ -177,10 +208,9 @@ CheckoutContent CheckoutContent::of_index(git_repository* repository, git_index*
 
 Result<std::optional<std::string>> CheckoutContent::content(std::string_view path, const git_blob* blob) {
     State& s = *state_;
-    if (!s.may_filter(path)) return std::optional<std::string>{};
-    if (!s.attributes_repository)
-        if (auto opened = s.open_attributes_repository(); !opened) return std::unexpected(std::move(opened.error()));
-    if (auto added = s.add_files_for(path); !added) return std::unexpected(std::move(added.error()));
+    auto ready = s.ready_for(path);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (!*ready) return std::optional<std::string>{};
     const std::string path_text(path);
     const auto failed = [&](int rc) {
         return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", path)));
@@ -201,25 +231,18 @@ Result<std::optional<std::string>> CheckoutContent::content(std::string_view pat
     std::string bytes(filtered.ptr, filtered.size);
     git_buf_dispose(&filtered);
 
-    const char* names[] = {"working-tree-encoding", "filter"};
-    const char* values[2] = {nullptr, nullptr};
-    if (const int rc = git_attr_get_many(values, s.attributes_repository.get(), GIT_ATTR_CHECK_INDEX_ONLY,
-                                         path_text.c_str(), 2, names);
-        rc < 0)
-        return failed(rc);
-    const std::string encoding = names_other_encoding(values[0]) ? std::string(values[0]) : std::string();
-    const std::string driver = attribute_text(values[1]);
-
-    if (!encoding.empty()) {
-        // Text that does not convert is written as stored, as git writes it.
-        if (auto encoded = encode_for_worktree(bytes, encoding)) bytes = std::move(*encoded);
-    }
-    if (!driver.empty()) {
-        auto smudged = s.drivers->smudge(driver, path, bytes);
-        if (!smudged) return std::unexpected(std::move(smudged.error()));
-        if (*smudged) bytes = std::move(**smudged);
-    }
+    if (auto rest = s.encode_and_smudge(path, bytes); !rest) return std::unexpected(std::move(rest.error()));
     return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::optional<std::string>> CheckoutContent::after_line_endings(std::string_view path, std::string_view bytes) {
+    State& s = *state_;
+    auto ready = s.ready_for(path);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (!*ready) return std::optional<std::string>{};
+    std::string converted(bytes);
+    if (auto rest = s.encode_and_smudge(path, converted); !rest) return std::unexpected(std::move(rest.error()));
+    return std::optional<std::string>(std::move(converted));
 }
 
 }  // namespace git_logic::worktree

@@ -150,7 +150,7 @@ Result<void> write_conflicted_files(git_repository* repository, git_index* merge
             const bool executable = (status.permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none;
             std::ifstream in(file, std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            written = writer.write_bytes(path, bytes, executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB);
+            written = writer.write_composed(path, bytes, executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB);
         }
         if (!written) return std::unexpected(std::move(written.error()));
     }

@@ -222,6 +222,12 @@ Result<struct stat> WorktreeWriter::write_object(std::string_view path, const gi
     return write_bytes(path, *content ? std::string_view(**content) : stored, mode);
 }
 
+Result<struct stat> WorktreeWriter::write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode) {
+    auto content = content_.after_line_endings(path, bytes);
+    if (!content) return std::unexpected(std::move(content.error()));
+    return write_bytes(path, *content ? std::string_view(**content) : bytes, mode);
+}
+
 Result<void> WorktreeWriter::make_folders(std::string_view path) {
     auto parent = parent_of(path, Reach::Create);
     if (!parent) return std::unexpected(std::move(parent.error()));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "replay_test_support.hpp"
 
 using namespace commit_ops_test;
+using replay_test::run_command;
 namespace fs = std::filesystem;
 
 namespace {
@@ -248,4 +250,55 @@ TEST(CheckoutContent, FilesAreWrittenWithTheAttributesOfTheTreeWrittenAsGitWrite
             write_and_compare(a, w);
         }
     }
+}
+
+// A cherry-pick that stops on a conflict and is put on disk writes the files git's cherry-pick
+// writes, the conflicted one with its markers smudged too and the encoding applied; its abort
+// writes what git's abort writes.
+TEST(CheckoutContent, AConflictPutOnDiskAndItsAbortAreWrittenAsGitWritesThem) {
+    const std::string attributes = "*.t filter=x\n*.u working-tree-encoding=ISO-8859-1\n*.txt text eol=crlf\n";
+    Harness h;
+    h.repo.write_file(".gitattributes", attributes);
+    h.repo.write_file("c.t", "one\ntwo\n");
+    h.repo.write_file("n.t", "n base\n");
+    h.repo.write_file("e.u", utf8_to("h\xc3\xa9 base\n", "ISO-8859-1"));
+    h.repo.write_file("w.txt", "w base\n");
+    h.repo.commit_all("base");
+    h.repo.branch("feature");
+    h.repo.commit_file("c.t", "one main\ntwo\n", "main");
+    h.repo.checkout("feature");
+    h.repo.write_file("c.t", "one feature\ntwo\n");
+    h.repo.write_file("n.t", "n feature\n");
+    h.repo.write_file("e.u", utf8_to("h\xc3\xa9 feature\n", "ISO-8859-1"));
+    h.repo.write_file("w.txt", "w feature\n");
+    const std::string picked = h.repo.commit_all("feature");
+    h.repo.checkout("main");
+    h.repo.git({"config", "filter.x.smudge", "sed 's/^/S:/'"});
+    h.repo.git({"config", "filter.x.clean", "sed 's/^S://'"});
+    Twin twin(h.repo);
+    write_ops_test::refresh_index(twin.repo());
+    const std::vector<std::string> files{"c.t", "n.t", "e.u", "w.txt"};
+
+    std::map<std::string, std::string> while_paused;
+    auto run = run_command(h.repo, replay_test::cherry_pick({picked}, "refs/heads/main"),
+                           [&](const sc::processor_status::Paused&, int i) -> std::optional<sc::UserAction> {
+                               if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+                               for (const std::string& path : files) while_paused[path] = h.repo.read_file(path);
+                               return sc::UserAction(sc::user_action::Abort{});
+                           });
+    ASSERT_TRUE(run.result.has_value()) << replay_test::error_text(run);
+    EXPECT_NE(twin.repo().git_result({"cherry-pick", picked}).exit_code, 0);
+    for (const std::string& path : files) {
+        if (path == "c.t") {
+            // The markers name the commit in git's own words; every line is smudged.
+            for (std::size_t at = 0; at < while_paused[path].size(); at = while_paused[path].find('\n', at) + 1)
+                EXPECT_EQ(while_paused[path].substr(at, 2), "S:") << while_paused[path];
+            continue;
+        }
+        EXPECT_EQ(while_paused[path], twin.repo().read_file(path)) << path;
+    }
+    twin.repo().git({"cherry-pick", "--abort"});
+    for (const std::string& path : files) EXPECT_EQ(h.repo.read_file(path), twin.repo().read_file(path)) << path;
+    EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+    EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
 }

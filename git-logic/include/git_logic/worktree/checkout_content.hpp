@@ -34,6 +34,10 @@ public:
     // The bytes to write at `path` for `blob` (a regular file's): nothing where they are the
     // blob's own. A required filter driver that fails fails it.
     shared_contracts::Result<std::optional<std::string>> content(std::string_view path, const git_blob* blob);
+    // As `content`, for bytes whose line endings are converted already (a conflicted file libgit2
+    // composed): working-tree-encoding and the smudge only.
+    shared_contracts::Result<std::optional<std::string>> after_line_endings(std::string_view path,
+                                                                           std::string_view bytes);
 
 private:
     struct State;

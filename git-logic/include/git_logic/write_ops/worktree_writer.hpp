@@ -51,6 +51,9 @@ public:
     shared_contracts::Result<struct stat> write_object(std::string_view path, const git_oid& id, std::uint32_t mode);
     // As write_object, with the bytes as they are (a conflicted file with its markers).
     shared_contracts::Result<struct stat> write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode);
+    // As write_bytes, for a file libgit2 composed with its line endings converted (a conflicted
+    // file): working-tree-encoding and the smudge still apply.
+    shared_contracts::Result<struct stat> write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode);
 
     // Makes every leading folder of `path` a real folder, as a write there would (a link there
     // gives way, a file only as `may_remove_file` allows), without writing the path itself.
