@@ -4,7 +4,8 @@
 // filter drivers (a command with "%f", a long-running process, one that fails beside one that
 // works); a required driver that fails fails the write and leaves the repository as it was.
 // Each attribute set goes through a switch, a fast-forward, a cherry-pick onto the checked-out
-// branch, Discard All and the abort of a cherry-pick that stopped on a conflict.
+// branch, Discard All, the abort of a cherry-pick that stopped on a conflict and that of a rebase
+// that stashed changes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -155,6 +156,14 @@ const std::vector<Write> kWrites{
          EXPECT_NE(h.repo.git_result({"cherry-pick", l.drop}).exit_code, 0);
          return rc::AbortExternalOperation{};
      }, {"cherry-pick", "--abort"}, false},
+    // The rebase stashed changes of every file; its abort puts them back from the stash.
+    {"abort a rebase that stashed changes", [](Harness& h, const Attributes& a, const Layout& l) -> sc::RepositoryCommand {
+         h.repo.git({"reset", "-q", "--hard", l.with});
+         h.repo.commit_file("c.txt", "c main\n", "main");
+         for (const std::string& path : kFiles) h.repo.write_file(path, a.on_disk(path, stored(path, "stashed")));
+         EXPECT_NE(h.repo.git_result({"rebase", "-q", "--autostash", "drop"}).exit_code, 0);
+         return rc::AbortExternalOperation{};
+     }, {"rebase", "--abort"}, false},
 };
 
 std::vector<Attributes> attribute_cases(const fs::path& process_script) {
@@ -193,7 +202,7 @@ struct Snapshot {
     std::string head, branch, index, status;
     std::vector<std::string> files;
     explicit Snapshot(const test_support::TempRepo& repo)
-        : head(repo.head()), branch(repo.git({"symbolic-ref", "-q", "HEAD"})), index(repo.git({"ls-files", "-s"})),
+        : head(repo.head()), branch(repo.git_result({"symbolic-ref", "-q", "HEAD"}).out), index(repo.git({"ls-files", "-s"})),
           status(repo.status_porcelain()) {
         for (const std::string& path : kFiles) files.push_back(repo.read_file(path));
     }
