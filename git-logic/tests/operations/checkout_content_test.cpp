@@ -156,11 +156,13 @@ const std::vector<Write> kWrites{
          EXPECT_NE(h.repo.git_result({"cherry-pick", l.drop}).exit_code, 0);
          return rc::AbortExternalOperation{};
      }, {"cherry-pick", "--abort"}, false},
-    // The rebase stashed changes of every file; its abort puts them back from the stash.
+    // The rebase stashed changes of every file, its attributes files among them; its abort puts
+    // them back from the stash, with the stash's attributes.
     {"abort a rebase that stashed changes", [](Harness& h, const Attributes& a, const Layout& l) -> sc::RepositoryCommand {
          h.repo.git({"reset", "-q", "--hard", l.with});
          h.repo.commit_file("c.txt", "c main\n", "main");
          for (const std::string& path : kFiles) h.repo.write_file(path, a.on_disk(path, stored(path, "stashed")));
+         for (const auto& [path, text] : a.after) h.repo.write_file(path, text + "*.txt -text\n");
          EXPECT_NE(h.repo.git_result({"rebase", "-q", "--autostash", "drop"}).exit_code, 0);
          return rc::AbortExternalOperation{};
      }, {"rebase", "--abort"}, false},
