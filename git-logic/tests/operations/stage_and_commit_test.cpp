@@ -90,6 +90,14 @@ TEST(StageAndCommit, WholeFilesDeletionsAndRenamesEqualGitCommit) {
          },
          {whole("a.flt"), whole("dir/b.txt"), whole(".gitattributes")},
          {{"add", "a.flt", "dir/b.txt", ".gitattributes"}}},
+        {"files in a working-tree-encoding (stored as UTF-8)",
+         [](auto& r) {
+             r.write_file(".gitattributes", "*.u16 working-tree-encoding=UTF-16\n*.l1 working-tree-encoding=ISO-8859-1\n");
+             r.write_file("x.u16", std::string("\xff\xfeh\0\xe9\0\n\0", 8));
+             r.write_file("x.l1", "h\xe9\n");
+         },
+         {whole("x.u16"), whole("x.l1"), whole(".gitattributes")},
+         {{"add", "x.u16", "x.l1", ".gitattributes"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
