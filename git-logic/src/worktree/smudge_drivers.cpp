@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/config_search_paths.hpp"
-#include "git_logic/gix_status/filter_command.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
 namespace git_logic::worktree {
@@ -28,37 +26,27 @@ SmudgeDrivers::Driver& SmudgeDrivers::driver(const std::string& name) {
         return d;
     }
     const read_ops::ConfigHandle config(raw);
-    const std::string prefix = "filter." + name + ".";
-    const auto smudge = config_string(config.get(), (prefix + "smudge").c_str());
-    const auto process = config_string(config.get(), (prefix + "process").c_str());
-    const auto clean = config_string(config.get(), (prefix + "clean").c_str());
-    const auto required = config_string(config.get(), (prefix + "required").c_str());
-    d.exists = smudge || process || clean || required;
-    d.smudge = smudge.value_or("");
-    d.process = process.value_or("");
-    int flag = 0;
-    if (required) {
-        if (git_config_get_bool(&flag, config.get(), (prefix + "required").c_str()) < 0) git_error_clear();
-    }
-    d.required = flag != 0;
+    d.settings = gix_status::read_filter_driver(config.get(), name);
     return d;
 }
 
 Result<std::optional<std::string>> SmudgeDrivers::smudge(const std::string& name, std::string_view path,
                                                          std::string_view content) {
     Driver& d = driver(name);
-    if (!d.exists) return std::optional<std::string>{};
+    const gix_status::FilterDriverSettings& settings = d.settings;
+    if (!settings.any) return std::optional<std::string>{};
     std::optional<std::string> smudged;
-    if (!d.process.empty()) {
+    if (!settings.process.empty()) {
         if (!d.started) {
             d.started = true;
-            d.running = gix_status::FilterProcess::start(d.process, folder_);
+            d.running = gix_status::FilterProcess::start(settings.process, folder_);
         }
         if (d.running) smudged = d.running->filter("smudge", path, content);
-    } else if (!d.smudge.empty()) {
-        smudged = gix_status::run_filter_command(gix_status::expand_filter_command(d.smudge, path), folder_, content);
+    } else if (!settings.smudge.empty()) {
+        smudged = gix_status::run_filter_command(gix_status::expand_filter_command(settings.smudge, path), folder_,
+                                                 content);
     }
-    if (!smudged && d.required)
+    if (!smudged && settings.required)
         return std::unexpected(BackendError::generic(fmt::format("{}: smudge filter {} failed", path, name)));
     return smudged;
 }

@@ -3,6 +3,7 @@
 // `sh -c` with the command as the configuration holds it, "%f" replaced by the file's path in
 // shell quotes, in the working tree's top folder, the content on its standard input and the
 // filtered content read from its standard output.
+#include <git2.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -13,6 +14,17 @@
 #include "git_logic/read_ops/worktree_path.hpp"
 
 namespace git_logic::gix_status {
+
+// A driver's settings (filter.<name>.clean, .smudge, .process, .required), as git reads them;
+// an empty command is none.
+struct FilterDriverSettings {
+    std::string clean;
+    std::string smudge;
+    std::string process;
+    bool required = false;
+    bool any = false;  // some filter.<name>.* setting exists: git knows the driver
+};
+FilterDriverSettings read_filter_driver(git_config* config, const std::string& name);
 
 // The command with git's substitutions: "%f" becomes the path, single-quoted for the shell
 // (a "'" or "!" in it closed, escaped and reopened), "%%" becomes "%"; any other "%" stays.

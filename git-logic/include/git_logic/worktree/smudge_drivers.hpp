@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "git_logic/gix_status/filter_command.hpp"
 #include "git_logic/gix_status/filter_process.hpp"
 #include "shared_contracts/error.hpp"
 
@@ -33,10 +34,7 @@ public:
 
 private:
     struct Driver {
-        bool exists = false;
-        bool required = false;
-        std::string smudge;   // the command, "%f" not yet put in
-        std::string process;  // the long-running command
+        gix_status::FilterDriverSettings settings;
         std::unique_ptr<gix_status::FilterProcess> running;
         bool started = false;
     };
