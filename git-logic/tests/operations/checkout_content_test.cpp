@@ -313,3 +313,51 @@ TEST(CheckoutContent, AConflictPutOnDiskAndItsAbortAreWrittenAsGitWritesThem) {
     EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
     EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
 }
+
+// Line endings as git writes them, for every attribute a file may carry (none, text, -text,
+// text=auto, eol=, binary) and every kind of stored content (LF, CRLF, both, a lone CR, binary),
+// under each core.autocrlf and core.eol: a switch to a tree that brings the attributes writes
+// what `git switch` writes, byte for byte.
+TEST(CheckoutContent, LineEndingsOfEveryAttributeAndSettingAreGits) {
+    const std::vector<std::pair<std::string, std::string>> attributes{
+        {"none", ""},          {"text", "text"},         {"notext", "-text"},          {"auto", "text=auto"},
+        {"textlf", "text eol=lf"}, {"textcrlf", "text eol=crlf"}, {"eolcrlf", "eol=crlf"}, {"eollf", "eol=lf"},
+        {"binary", "binary"},  {"autocrlf", "text=auto eol=crlf"}};
+    const std::vector<std::pair<std::string, std::string>> contents{
+        {"lf", "a\nb\n"}, {"crlf", "a\r\nb\r\n"}, {"mixed", "a\r\nb\nc\n"}, {"cr", "a\rb\n"},
+        {"nul", std::string("a\0b\nc\n", 6)}};
+    for (const char* autocrlf : {"false", "true", "input"}) {
+        for (const char* eol : {"", "lf", "crlf"}) {
+            SCOPED_TRACE(std::string("core.autocrlf=") + autocrlf + " core.eol=" + eol);
+            Harness h;
+            h.repo.write_file("keep", "k\n");
+            h.repo.commit_all("base");
+            h.repo.branch("other");
+            h.repo.checkout("other");
+            std::string rules;
+            std::vector<std::string> files;
+            for (const auto& [name, attribute] : attributes) {
+                for (const auto& [kind, bytes] : contents) {
+                    const std::string file = name + "-" + kind + ".x";
+                    h.repo.write_file(file, bytes);
+                    files.push_back(file);
+                    if (!attribute.empty()) rules += file + " " + attribute + "\n";
+                }
+            }
+            // The contents stored as they are; the attributes come with a commit of their own.
+            h.repo.commit_all("files");
+            h.repo.write_file(".gitattributes", rules);
+            h.repo.commit_all("attributes");
+            h.repo.checkout("main");
+            h.repo.git({"config", "core.autocrlf", autocrlf});
+            if (*eol != '\0') h.repo.git({"config", "core.eol", eol});
+            Twin twin(h.repo);
+            write_ops_test::refresh_index(twin.repo());
+
+            auto run = run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/other")}});
+            ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+            twin.repo().git({"switch", "-q", "other"});
+            for (const std::string& file : files) EXPECT_EQ(h.repo.read_file(file), twin.repo().read_file(file)) << file;
+        }
+    }
+}
