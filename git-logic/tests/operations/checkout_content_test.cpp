@@ -37,8 +37,10 @@ std::string stored(const std::string& path, const std::string& version) {
 }
 
 // A long-running filter process as git-lfs and others are: git's protocol, version 2; smudge
-// puts "P:" before each line, clean takes it away.
+// puts "P:" before each line, clean takes it away. Started with "refuse", it answers
+// "status=error" to the smudge of f.t.
 constexpr const char* kProcessFilter = R"(import sys
+refuse = sys.argv[1:] == ['refuse']
 r, w = sys.stdin.buffer, sys.stdout.buffer
 def packet():
     h = r.read(4)
@@ -60,6 +62,8 @@ while True:
     lines = b''.join(packets()).splitlines(True)
     if meta['command'] == 'smudge': out = b''.join(b'P:' + l for l in lines)
     else: out = b''.join(l[2:] if l.startswith(b'P:') else l for l in lines)
+    if refuse and meta['command'] == 'smudge' and meta['pathname'] == 'f.t':
+        send(b'status=error\n'); flush(); continue
     send(b'status=success\n'); flush()
     if out: send(out)
     flush(); flush()
@@ -180,6 +184,11 @@ std::vector<Attributes> attribute_cases(const fs::path& process_script) {
          {{"filter.x.smudge", "printf '%%s:' %f; sed 's/^/S:/'"}, {"filter.x.clean", inverse_clean}}, as_is},
         {"long-running filter process", {}, {{".gitattributes", "*.t filter=p\n"}},
          {{"filter.p.process", "python3 '" + process_script.string() + "'"}, {"filter.p.required", "true"}}, as_is},
+        {"a long-running process that refuses a file", {}, {{".gitattributes", "*.t filter=p\n"}},
+         {{"filter.p.process", "python3 '" + process_script.string() + "' refuse"}}, as_is},
+        {"a required long-running process that refuses a file", {}, {{".gitattributes", "*.t filter=x\n"}},
+         {{"filter.x.process", "python3 '" + process_script.string() + "' refuse"}, {"filter.x.required", "true"}},
+         as_is, true},
         {"a failing optional driver beside a working one", {}, {{".gitattributes", "f.t filter=bad\n*.id filter=x\n"}},
          {{"filter.bad.smudge", "sed 's/^/S:/'; exit 1"}, {"filter.bad.clean", "cat"},
           {"filter.x.smudge", "sed 's/^/S:/'"}, {"filter.x.clean", "sed 's/^S://'"}},
