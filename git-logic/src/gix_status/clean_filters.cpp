@@ -11,6 +11,7 @@
 
 #include "shared_contracts/digest.hpp"
 #include "git_logic/gix_status/filter_command.hpp"
+#include "git_logic/gix_status/filter_process.hpp"
 #include "git_logic/read_ops/lfs_pointer.hpp"
 
 namespace git_logic::gix_status {
@@ -64,10 +65,11 @@ struct LfsCleanStream {
     static void free_stream(git_writestream* s) { delete reinterpret_cast<LfsCleanStream*>(s); }
 };
 
-// A driver with a configured clean command: what running it for one file needs.
+// A driver with a configured clean command or process: what running it for one file needs.
 struct CommandDriver {
     std::string name;
-    std::string command;  // with the path put in
+    std::string command;  // with the path put in, or the long-running process's command
+    bool process = false;  // a long-running process, started for this file alone
     bool required = false;
     std::string folder;  // where it runs: the working tree's top
     std::string path;
@@ -96,7 +98,13 @@ struct CommandCleanStream {
         auto* self = reinterpret_cast<CommandCleanStream*>(s);
         try {
             const CommandDriver& d = *self->driver;
-            const auto output = run_filter_command(d.command, d.folder, self->content);
+            std::optional<std::string> output;
+            if (d.process) {
+                if (const auto running = FilterProcess::start(d.command, d.folder))
+                    output = running->filter("clean", d.path, self->content);
+            } else {
+                output = run_filter_command(d.command, d.folder, self->content);
+            }
             if (!output && d.required) {
                 git_error_set_str(GIT_ERROR_FILTER, fmt::format("{}: clean filter '{}' failed", d.path, d.name).c_str());
                 return -1;
@@ -132,18 +140,14 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
         *payload = nullptr;
         return 0;
     }
-    if (!has_clean) {
-        // A long-running filter process (filter.<name>.process) is not spoken here.
-        git_config_free(cfg);
-        git_error_set_str(GIT_ERROR_FILTER, fmt::format("filter driver '{}' cannot be run here", name).c_str());
-        return -1;
-    }
     try {
         auto command = std::make_unique<CommandDriver>();
         const char* path = git_filter_source_path(src);
         command->name = name;
         command->path = path ? path : "";
-        command->command = expand_filter_command(settings.clean, command->path);
+        // As git: the long-running process when there is one, else the clean command.
+        command->process = !settings.process.empty();
+        command->command = command->process ? settings.process : expand_filter_command(settings.clean, command->path);
         command->required = settings.required;
         const char* workdir = git_repository_workdir(repo);
         command->folder = workdir ? workdir : git_repository_path(repo);
