@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commit_ops_test_support.hpp"
+#include "filter_process_script.hpp"
 #include "replay_test_support.hpp"
 
 using namespace commit_ops_test;
@@ -36,38 +37,6 @@ std::string stored(const std::string& path, const std::string& version) {
     return "one " + version + "\ntwo\n";
 }
 
-// A long-running filter process as git-lfs and others are: git's protocol, version 2; smudge
-// puts "P:" before each line, clean takes it away. Started with "refuse", it answers
-// "status=error" to the smudge of f.t.
-constexpr const char* kProcessFilter = R"(import sys
-refuse = sys.argv[1:] == ['refuse']
-r, w = sys.stdin.buffer, sys.stdout.buffer
-def packet():
-    h = r.read(4)
-    if len(h) < 4: sys.exit(0)
-    n = int(h, 16)
-    return None if n == 0 else r.read(n - 4)
-def packets():
-    out = []
-    while True:
-        p = packet()
-        if p is None: return out
-        out.append(p)
-def send(d): w.write(b'%04x' % (len(d) + 4) + d)
-def flush(): w.write(b'0000'); w.flush()
-packets(); send(b'git-filter-server\n'); send(b'version=2\n'); flush()
-packets(); send(b'capability=clean\n'); send(b'capability=smudge\n'); flush()
-while True:
-    meta = dict(l.decode().rstrip('\n').split('=', 1) for l in packets())
-    lines = b''.join(packets()).splitlines(True)
-    if meta['command'] == 'smudge': out = b''.join(b'P:' + l for l in lines)
-    else: out = b''.join(l[2:] if l.startswith(b'P:') else l for l in lines)
-    if refuse and meta['command'] == 'smudge' and meta['pathname'] == 'f.t':
-        send(b'status=error\n'); flush(); continue
-    send(b'status=success\n'); flush()
-    if out: send(out)
-    flush(); flush()
-)";
 
 struct Attributes {
     const char* name;
@@ -96,7 +65,8 @@ std::string utf8_to(const std::string& text, const char* encoding) {
 
 // The branch layout: main at `base` (the old attributes), "other" one commit ahead with the
 // new attributes and every file changed, "drop" one more commit ahead that takes the new
-// attributes away again and changes every file and c.txt.
+// attributes away again and changes every file and c.log (which no attribute names: its
+// status after the stash's attributes came back would depend on git's racy-clean timing).
 struct Layout {
     std::string with;
     std::string drop;
@@ -105,7 +75,7 @@ struct Layout {
 Layout build(const test_support::TempRepo& repo, const Attributes& a) {
     for (const auto& [path, text] : a.before) repo.write_file(path, text);
     for (const std::string& path : kFiles) repo.write_file(path, stored(path, "base"));
-    repo.write_file("c.txt", "c base\n");
+    repo.write_file("c.log", "c base\n");
     repo.commit_all("base");
     repo.branch("other");
     repo.checkout("other");
@@ -118,7 +88,7 @@ Layout build(const test_support::TempRepo& repo, const Attributes& a) {
     // Out of the index first: git's add would otherwise still read them.
     for (const auto& [path, text] : a.after) repo.git({"rm", "-q", path});
     for (const std::string& path : kFiles) repo.write_file(path, stored(path, "drop"));
-    repo.write_file("c.txt", "c drop\n");
+    repo.write_file("c.log", "c drop\n");
     const std::string drop = repo.commit_all("drop");
     repo.checkout("main");
     return {with, drop};
@@ -156,7 +126,7 @@ const std::vector<Write> kWrites{
     // The picked commit takes the attributes away; the abort brings them back.
     {"abort a cherry-pick", [](Harness& h, const Attributes&, const Layout& l) -> sc::RepositoryCommand {
          h.repo.git({"reset", "-q", "--hard", l.with});
-         h.repo.commit_file("c.txt", "c main\n", "main");
+         h.repo.commit_file("c.log", "c main\n", "main");
          EXPECT_NE(h.repo.git_result({"cherry-pick", l.drop}).exit_code, 0);
          return rc::AbortExternalOperation{};
      }, {"cherry-pick", "--abort"}, false},
@@ -164,7 +134,7 @@ const std::vector<Write> kWrites{
     // them back from the stash, with the stash's attributes.
     {"abort a rebase that stashed changes", [](Harness& h, const Attributes& a, const Layout& l) -> sc::RepositoryCommand {
          h.repo.git({"reset", "-q", "--hard", l.with});
-         h.repo.commit_file("c.txt", "c main\n", "main");
+         h.repo.commit_file("c.log", "c main\n", "main");
          for (const std::string& path : kFiles) h.repo.write_file(path, a.on_disk(path, stored(path, "stashed")));
          for (const auto& [path, text] : a.after) h.repo.write_file(path, text + "*.txt -text\n");
          EXPECT_NE(h.repo.git_result({"rebase", "-q", "--autostash", "drop"}).exit_code, 0);
@@ -183,11 +153,11 @@ std::vector<Attributes> attribute_cases(const fs::path& process_script) {
         {"smudge command with %f", {}, {{".gitattributes", "*.t filter=x\n"}},
          {{"filter.x.smudge", "printf '%%s:' %f; sed 's/^/S:/'"}, {"filter.x.clean", inverse_clean}}, as_is},
         {"long-running filter process", {}, {{".gitattributes", "*.t filter=p\n"}},
-         {{"filter.p.process", "python3 '" + process_script.string() + "'"}, {"filter.p.required", "true"}}, as_is},
+         {{"filter.p.process", process_filter_command(process_script)}, {"filter.p.required", "true"}}, as_is},
         {"a long-running process that refuses a file", {}, {{".gitattributes", "*.t filter=p\n"}},
-         {{"filter.p.process", "python3 '" + process_script.string() + "' refuse"}}, as_is},
+         {{"filter.p.process", process_filter_command(process_script, "refuse")}}, as_is},
         {"a required long-running process that refuses a file", {}, {{".gitattributes", "*.t filter=x\n"}},
-         {{"filter.x.process", "python3 '" + process_script.string() + "' refuse"}, {"filter.x.required", "true"}},
+         {{"filter.x.process", process_filter_command(process_script, "refuse")}, {"filter.x.required", "true"}},
          as_is, true},
         {"a failing optional driver beside a working one", {}, {{".gitattributes", "f.t filter=bad\n*.id filter=x\n"}},
          {{"filter.bad.smudge", "sed 's/^/S:/'; exit 1"}, {"filter.bad.clean", "cat"},
@@ -262,8 +232,7 @@ void write_and_compare(const Attributes& a, const Write& w) {
 
 TEST(CheckoutContent, FilesAreWrittenWithTheAttributesOfTheTreeWrittenAsGitWritesThem) {
     test_support::TempDir scripts("stravel-filters");
-    const fs::path process_script = scripts.path() / "filter.py";
-    std::ofstream(process_script) << kProcessFilter;
+    const fs::path process_script = write_process_filter(scripts.path());
     for (const Attributes& a : attribute_cases(process_script)) {
         for (const Write& w : kWrites) {
             SCOPED_TRACE(std::string(a.name) + ", " + w.name);
