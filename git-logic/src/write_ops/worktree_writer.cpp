@@ -48,10 +48,7 @@ int create_file(int dir, const char* temporary, std::string_view bytes, std::uin
     return err;
 }
 
-}  // namespace
-
-namespace {
-
+// The attributes of the index as it is now: what a write takes when it is given no tree.
 worktree::CheckoutContent content_of_index(git_repository* repository) {
     git_index* index = nullptr;
     if (git_repository_index(&index, repository) < 0) git_error_clear();

@@ -44,10 +44,11 @@ public:
     void take_attributes_from(git_index* index);
 
     // Puts the object `id` with `mode` at `path`: a file's content as a checkout writes it
-    // (worktree/checkout_content.hpp: line endings, ident, encoding, smudge), a link made as a link (or as a file holding its target where
-    // core.symlinks is off), a submodule as its empty folder. A link or file at the name is
-    // replaced; a folder there goes with everything below it unless it holds a nested
-    // repository. What stands at the path afterwards, for the index entry.
+    // (worktree/checkout_content.hpp: line endings, ident, encoding, smudge), a link made as a
+    // link (or as a file holding its target where core.symlinks is off), a submodule as its
+    // empty folder. A link or file at the name is replaced; a folder there goes with everything
+    // below it unless it holds a nested repository. What stands at the path afterwards, for the
+    // index entry.
     shared_contracts::Result<struct stat> write_object(std::string_view path, const git_oid& id, std::uint32_t mode);
     // As write_object, with the bytes as they are (a conflicted file with its markers).
     shared_contracts::Result<struct stat> write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode);
