@@ -59,6 +59,11 @@ std::string attribute_text(const char* value) {
 
 }  // namespace
 
+bool is_attributes_file(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == kAttributesFile;
+}
+
 struct CheckoutContent::State {
     git_repository* repository = nullptr;
     read_ops::TreeHandle tree;  // the tree being written, when the attributes come from one
@@ -195,8 +200,8 @@ CheckoutContent CheckoutContent::of_index(git_repository* repository, git_index*
     for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
         const git_index_entry* entry = git_index_get_byindex(index, i);
         const std::string_view path(entry->path);
+        if (!is_attributes_file(path)) continue;
         const std::size_t slash = path.rfind('/');
-        if (path.substr(slash == std::string_view::npos ? 0 : slash + 1) != kAttributesFile) continue;
         // Stage 0, else ours (a conflicted attributes file, as git reads it).
         const int stage = git_index_entry_stage(entry);
         if (stage != 0 && stage != 2) continue;

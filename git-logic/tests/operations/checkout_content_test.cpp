@@ -339,3 +339,41 @@ TEST(CheckoutContent, LineEndingsOfEveryAttributeAndSettingAreGits) {
         }
     }
 }
+
+// A discard of some files takes the attributes of the index it leaves: a staged change of
+// .gitattributes that is not discarded applies, as with `git checkout HEAD -- <paths>`, and one
+// that is discarded does not, as with `git reset --hard` (git's checkout of the paths reads the
+// attributes it had before it updated its index, and writes those files LF).
+TEST(CheckoutContent, ADiscardOfSomeFilesTakesTheAttributesOfTheIndexItLeaves) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        std::vector<std::string> git_does;
+    };
+    const std::vector<Case> cases{
+        {"the attributes file kept staged", {"-a.txt", "a.txt", "sub/a.txt"},
+         {"checkout", "-q", "HEAD", "--", "-a.txt", "a.txt", "sub/a.txt"}},
+        {"the attributes file discarded too", {"-a.txt", ".gitattributes", "a.txt", "sub/a.txt"},
+         {"reset", "-q", "--hard"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.repo.write_file(".gitattributes", "*.txt text eol=crlf\n");
+        for (const char* path : {"-a.txt", "a.txt", "sub/a.txt"}) h.repo.write_file(path, "one\ntwo\n");
+        h.repo.commit_all("base");
+        h.repo.write_file(".gitattributes", "*.txt -text\n");
+        h.repo.git({"add", ".gitattributes"});
+        for (const char* path : {"-a.txt", "a.txt", "sub/a.txt"}) h.repo.write_file(path, "edited\n");
+        Twin twin(h.repo);
+        write_ops_test::refresh_index(twin.repo());
+
+        auto run = run_operation(h, rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::Specific{c.paths}}});
+        ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+        twin.repo().git(c.git_does);
+        for (const char* path : {".gitattributes", "-a.txt", "a.txt", "sub/a.txt"})
+            EXPECT_EQ(h.repo.read_file(path), twin.repo().read_file(path)) << path;
+        EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+        EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
+    }
+}

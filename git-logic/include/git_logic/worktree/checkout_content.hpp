@@ -20,6 +20,9 @@
 
 namespace git_logic::worktree {
 
+// Whether `path` names an attributes file (".gitattributes" in any folder).
+bool is_attributes_file(std::string_view path);
+
 class CheckoutContent {
 public:
     // Attributes from `tree` (the tree being written).
