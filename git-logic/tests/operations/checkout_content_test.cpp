@@ -377,3 +377,32 @@ TEST(CheckoutContent, ADiscardOfSomeFilesTakesTheAttributesOfTheIndexItLeaves) {
         EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
     }
 }
+
+// In a linked worktree (its Git directory under the main one's `worktrees/`), a switch writes
+// what git writes there: the attributes, drivers and encodings come from the same repository.
+TEST(CheckoutContent, ALinkedWorktreeIsWrittenAsGitWritesIt) {
+    Harness h;
+    const test_support::TempRepo main = h.repo;  // keeps the main repository's folder
+    const Attributes a{"all of them", {},
+                       {{".gitattributes", "*.txt text eol=crlf\n*.id ident\n*.t filter=x\nu.t working-tree-encoding=UTF-16\n"}},
+                       {}, [](const std::string& path, const std::string& text) {
+                           return path == "u.t" ? utf8_to(text, "UTF-16") : text;
+                       }};
+    build(main, a);
+    main.git({"config", "filter.x.smudge", "sed 's/^/S:/'"});
+    main.git({"config", "filter.x.clean", "sed 's/^S://'"});
+    test_support::TempDir folders("stravel-worktrees");
+    const fs::path ours = folders.path() / "ours", gits = folders.path() / "gits";
+    main.git({"worktree", "add", "-q", "-b", "ours", ours.string(), "main"});
+    main.git({"worktree", "add", "-q", "--detach", gits.string(), "main"});
+    h.repo = test_support::TempRepo::at(ours);
+
+    auto run = run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/other")}});
+    ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+    const test_support::TempRepo git_side = test_support::TempRepo::at(gits);
+    git_side.git({"checkout", "-q", "--detach", "other"});
+    for (const std::string& path : kFiles) EXPECT_EQ(h.repo.read_file(path), git_side.read_file(path)) << path;
+    EXPECT_EQ(h.repo.read_file("f.t").substr(0, 2), "S:");  // the conversions did run
+    EXPECT_EQ(h.repo.read_file("a.txt"), "one with\r\ntwo\r\n");
+    EXPECT_EQ(h.repo.status_porcelain(), git_side.status_porcelain());
+}
