@@ -1,5 +1,7 @@
 #include "git_logic/worktree/checkout_content.hpp"
 
+#include <git2/sys/mempack.h>
+#include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 
 #include "git_logic/config_search_paths.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/worktree_file.hpp"
+#include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/worktree/smudge_drivers.hpp"
 #include "git_logic/worktree/working_tree_encoding.hpp"
 
@@ -22,6 +26,7 @@ using shared_contracts::Result;
 namespace {
 
 constexpr std::string_view kAttributesFile = ".gitattributes";
+constexpr std::uint64_t kAttributesFileLimit = 100 * 1024 * 1024;  // git's own bound
 
 std::string attributes_file_in(std::string_view folder) {
     return folder.empty() ? std::string(kAttributesFile) : fmt::format("{}/{}", folder, kAttributesFile);
@@ -68,8 +73,12 @@ struct CheckoutContent::State {
     git_repository* repository = nullptr;
     read_ops::TreeHandle tree;  // the tree being written, when the attributes come from one
     // Each folder's attributes file in the tree being written (none: an empty optional); from an
-    // index, every one is known from the start.
+    // index, every one is known from the start. Where the tree has none, the one standing in
+    // the working tree (untracked, or ignored), as git's checkout reads it: its content is kept
+    // for the attributes handle, in memory (nothing is written to the object database).
     std::unordered_map<std::string, std::optional<git_oid>> files;
+    std::unordered_map<std::string, std::string> on_disk;
+    std::optional<read_ops::UniqueFd> root;
     bool every_path = false;
 
     // Made when the first path needs filtering: a handle on the same Git directory without a
@@ -83,17 +92,34 @@ struct CheckoutContent::State {
     const std::optional<git_oid>& file_in(std::string_view folder) {
         const std::string key(folder);
         if (const auto it = files.find(key); it != files.end()) return it->second;
-        if (!tree) return none;
         std::optional<git_oid> id;
-        git_tree_entry* raw = nullptr;
         const std::string path = attributes_file_in(folder);
-        if (git_tree_entry_bypath(&raw, tree.get(), path.c_str()) == 0) {
+        git_tree_entry* raw = nullptr;
+        if (tree && git_tree_entry_bypath(&raw, tree.get(), path.c_str()) == 0) {
             const read_ops::TreeEntryHandle entry(raw);
             if (git_tree_entry_type(entry.get()) == GIT_OBJECT_BLOB) id = *git_tree_entry_id(entry.get());
         } else {
             git_error_clear();
         }
+        if (!id) id = file_on_disk(path);
         return files.emplace(key, id).first->second;
+    }
+
+    std::optional<git_oid> file_on_disk(const std::string& path) {
+        if (!root) {
+            auto opened = read_ops::open_worktree_root(repository);
+            root = opened ? std::move(*opened) : read_ops::UniqueFd();
+        }
+        if (!*root) return std::nullopt;
+        auto content = read_ops::read_regular_file_beneath(root->get(), path, kAttributesFileLimit);
+        if (!content) return std::nullopt;
+        git_oid id;
+        if (git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB) < 0) {
+            git_error_clear();
+            return std::nullopt;
+        }
+        on_disk.emplace(path, std::move(*content));
+        return id;
     }
 
     // The folders of `path`, outermost first ("" for the top).
@@ -114,6 +140,17 @@ struct CheckoutContent::State {
         attributes_index.reset(index);
         if (const int rc = git_repository_set_index(raw, index); rc < 0)
             return std::unexpected(BackendError::from_git_error(rc));
+        // The attributes files read from the working tree go into memory, before the object
+        // database on disk.
+        git_odb* odb = nullptr;
+        if (const int rc = git_repository_odb(&odb, raw); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
+        const read_ops::OdbHandle owned_odb(odb);
+        git_odb_backend* memory = nullptr;
+        if (const int rc = git_mempack_new(&memory); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
+        if (const int rc = git_odb_add_backend(odb, memory, 999); rc < 0) {
+            memory->free(memory);
+            return std::unexpected(BackendError::from_git_error(rc));
+        }
         drivers.emplace(repository);
         return {};
     }
@@ -125,6 +162,14 @@ struct CheckoutContent::State {
             if (!id) continue;
             std::string file = attributes_file_in(folder);
             if (added.contains(file)) continue;
+            if (const auto disk = on_disk.find(file); disk != on_disk.end()) {
+                git_odb* odb = nullptr;
+                git_oid written;
+                int rc = git_repository_odb(&odb, attributes_repository.get());
+                const read_ops::OdbHandle owned_odb(odb);
+                if (rc == 0) rc = git_odb_write(&written, odb, disk->second.data(), disk->second.size(), GIT_OBJECT_BLOB);
+                if (rc < 0) return std::unexpected(BackendError::from_git_error(rc));
+            }
             git_index_entry entry{};
             entry.path = file.c_str();
             entry.mode = GIT_FILEMODE_BLOB;

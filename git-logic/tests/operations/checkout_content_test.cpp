@@ -406,3 +406,29 @@ TEST(CheckoutContent, ALinkedWorktreeIsWrittenAsGitWritesIt) {
     EXPECT_EQ(h.repo.read_file("a.txt"), "one with\r\ntwo\r\n");
     EXPECT_EQ(h.repo.status_porcelain(), git_side.status_porcelain());
 }
+
+// Where the tree has no attributes file in a folder, git's checkout reads the one standing there
+// (untracked, here ignored so that the working tree counts as clean); so does every write, and
+// the file is read, never stored in the object database.
+TEST(CheckoutContent, AnUntrackedAttributesFileAppliesWhereTheTreeHasNone) {
+    const std::vector<Write> writes{kWrites[0], kWrites[1], kWrites[2], kWrites[3]};
+    const Attributes a{"none in the trees", {}, {}, {}, as_is};
+    for (const Write& w : writes) {
+        SCOPED_TRACE(w.name);
+        Harness h;
+        const Layout layout = build(h.repo, a);
+        const sc::RepositoryCommand command = w.arrange(h, a, layout);
+        h.repo.write_file("sub/.gitattributes", "*.txt text eol=crlf\n*.id ident\n");
+        h.repo.write_file(".git/info/exclude", "/sub/.gitattributes\n");  // kept out of the dirty check
+        Twin twin(h.repo);
+        write_ops_test::refresh_index(twin.repo());
+
+        auto run = run_operation(h, command);
+        ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+        twin.repo().git(w.git_does);
+        for (const std::string& path : kFiles) EXPECT_EQ(h.repo.read_file(path), twin.repo().read_file(path)) << path;
+        EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+        const std::string untracked = h.repo.git({"hash-object", "sub/.gitattributes"});
+        EXPECT_NE(h.repo.git_result({"cat-file", "-e", untracked}).exit_code, 0) << "stored";
+    }
+}

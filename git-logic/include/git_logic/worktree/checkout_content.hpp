@@ -4,7 +4,8 @@
 // `working-tree-encoding`, then the filter driver's smudge. The attributes are those of the tree
 // being written (a switch's target, a put-back's old tree, the index a discard restores), as git
 // reads them for a checkout, for every path whatever the order of the writes: never the
-// `.gitattributes` files the working tree still holds from before. Files outside any tree
+// `.gitattributes` files the working tree still holds from before (only, in a folder where the
+// tree has none, the one standing there untracked, as git reads it). Files outside any tree
 // (`info/attributes`, `core.attributesFile`, the system file) and core.autocrlf apply as ever.
 //
 // Where no attributes file can reach a path and core.autocrlf is off, the bytes are written as
