@@ -10,6 +10,7 @@
 
 #include "git_logic/config_search_paths.hpp"
 #include "git_logic/gix_status/clean_filters.hpp"
+#include "git_logic/worktree/working_tree_encoding.hpp"
 
 namespace {
 
@@ -79,6 +80,8 @@ void ensure_libgit2() {
             // Filter drivers (Git LFS, configured clean commands) for every conversion to the
             // object database.
             gix_status::register_clean_filters();
+            // working-tree-encoding, decoded on the way to the object database.
+            worktree::register_encoding_filter();
         }
         ~Runtime() { git_libgit2_shutdown(); }
         std::unique_ptr<ConfigSearchPaths> config_paths;

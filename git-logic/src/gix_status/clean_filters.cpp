@@ -11,6 +11,7 @@
 
 #include "shared_contracts/digest.hpp"
 #include "git_logic/gix_status/filter_command.hpp"
+#include "git_logic/gix_status/filter_process.hpp"
 #include "git_logic/read_ops/lfs_pointer.hpp"
 
 namespace git_logic::gix_status {
@@ -32,17 +33,6 @@ namespace {
 
 constexpr const char* kFilterName = "stravel-clean-driver";
 constexpr std::size_t kPointerProbe = 1024;
-
-bool config_has(git_config* cfg, const std::string& key) {
-    git_config_entry* entry = nullptr;
-    if (git_config_get_entry(&entry, cfg, key.c_str()) < 0) {
-        git_error_clear();
-        return false;
-    }
-    bool set = entry && entry->value && *entry->value;
-    git_config_entry_free(entry);
-    return set;
-}
 
 // Streams the content through SHA-256 and writes the pointer text to the next stream on close.
 struct LfsCleanStream {
@@ -75,32 +65,15 @@ struct LfsCleanStream {
     static void free_stream(git_writestream* s) { delete reinterpret_cast<LfsCleanStream*>(s); }
 };
 
-// A driver with a configured clean command: what running it for one file needs.
+// A driver with a configured clean command or process: what running it for one file needs.
 struct CommandDriver {
     std::string name;
-    std::string command;  // with the path put in
+    std::string command;  // with the path put in, or the long-running process's command
+    bool process = false;  // a long-running process, started for this file alone
     bool required = false;
     std::string folder;  // where it runs: the working tree's top
     std::string path;
 };
-
-bool config_flag(git_config* cfg, const std::string& key) {
-    int value = 0;
-    if (git_config_get_bool(&value, cfg, key.c_str()) < 0) {
-        git_error_clear();
-        return false;
-    }
-    return value != 0;
-}
-
-std::string config_text(git_config* cfg, const std::string& key) {
-    git_buf value = GIT_BUF_INIT;
-    std::string text;
-    if (git_config_get_string_buf(&value, cfg, key.c_str()) == 0) text.assign(value.ptr, value.size);
-    else git_error_clear();
-    git_buf_dispose(&value);
-    return text;
-}
 
 // Collects the content, runs the command on close and passes its output on. A failure of a
 // required driver fails the conversion with git's message; any other failure passes the
@@ -125,7 +98,13 @@ struct CommandCleanStream {
         auto* self = reinterpret_cast<CommandCleanStream*>(s);
         try {
             const CommandDriver& d = *self->driver;
-            const auto output = run_filter_command(d.command, d.folder, self->content);
+            std::optional<std::string> output;
+            if (d.process) {
+                if (const auto running = FilterProcess::start(d.command, d.folder))
+                    output = running->filter("clean", d.path, self->content);
+            } else {
+                output = run_filter_command(d.command, d.folder, self->content);
+            }
             if (!output && d.required) {
                 git_error_set_str(GIT_ERROR_FILTER, fmt::format("{}: clean filter '{}' failed", d.path, d.name).c_str());
                 return -1;
@@ -149,9 +128,9 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
     git_config* cfg = nullptr;
     if (git_repository_config_snapshot(&cfg, repo) < 0) return -1;
     const std::string name(driver);
-    const std::string clean_key = "filter." + name + ".clean";
-    const bool has_clean = config_has(cfg, clean_key);
-    const bool configured = has_clean || config_has(cfg, "filter." + name + ".process");
+    const FilterDriverSettings settings = read_filter_driver(cfg, name);
+    const bool has_clean = !settings.clean.empty();
+    const bool configured = has_clean || !settings.process.empty();
     if (!configured) {
         git_config_free(cfg);
         return GIT_PASSTHROUGH;
@@ -161,19 +140,15 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
         *payload = nullptr;
         return 0;
     }
-    if (!has_clean) {
-        // A long-running filter process (filter.<name>.process) is not spoken here.
-        git_config_free(cfg);
-        git_error_set_str(GIT_ERROR_FILTER, fmt::format("filter driver '{}' cannot be run here", name).c_str());
-        return -1;
-    }
     try {
         auto command = std::make_unique<CommandDriver>();
         const char* path = git_filter_source_path(src);
         command->name = name;
         command->path = path ? path : "";
-        command->command = expand_filter_command(config_text(cfg, clean_key), command->path);
-        command->required = config_flag(cfg, "filter." + name + ".required");
+        // As git: the long-running process when there is one, else the clean command.
+        command->process = !settings.process.empty();
+        command->command = command->process ? settings.process : expand_filter_command(settings.clean, command->path);
+        command->required = settings.required;
         const char* workdir = git_repository_workdir(repo);
         command->folder = workdir ? workdir : git_repository_path(repo);
         git_config_free(cfg);

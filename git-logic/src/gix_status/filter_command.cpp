@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "git_logic/config_search_paths.hpp"
 #include "git_logic/read_ops/worktree_path.hpp"
 
 extern char** environ;
@@ -21,41 +22,14 @@ namespace {
 
 using read_ops::UniqueFd;
 
-// SIGPIPE held off on this thread while it writes to the command (a command may stop reading
-// early); a SIGPIPE raised meanwhile is taken back before the mask is restored.
-class SigpipeHold {
-public:
-    SigpipeHold() {
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
-    }
-    ~SigpipeHold() {
-        if (raised_ && !was_pending_) {
-            sigset_t pipe_only;
-            sigemptyset(&pipe_only);
-            sigaddset(&pipe_only, SIGPIPE);
-            const timespec none{0, 0};
-            while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    void note_raised() { raised_ = true; }
-    SigpipeHold(const SigpipeHold&) = delete;
-    SigpipeHold& operator=(const SigpipeHold&) = delete;
+bool set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
 
-private:
-    sigset_t old_;
-    bool was_pending_ = false;
-    bool raised_ = false;
-};
+}  // namespace
 
-bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+bool make_filter_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     read_end = UniqueFd(fds[0]);
@@ -63,14 +37,29 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     return true;
 }
 
-bool set_nonblocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+SigpipeHold::SigpipeHold() {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
 }
 
-// Starts `sh -c <command> <command>` (git's form: the command is also $0) with the given ends
-// as its standard input and output; its standard error is ours. -1 when it cannot start.
-pid_t start_shell(const std::string& command, const std::string& folder, int input, int output) {
+SigpipeHold::~SigpipeHold() {
+    if (raised_ && !was_pending_) {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+pid_t start_filter_shell(const std::string& command, const std::string& folder, int input, int output) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input, 0);
@@ -95,7 +84,7 @@ pid_t start_shell(const std::string& command, const std::string& folder, int inp
     return rc == 0 ? pid : -1;
 }
 
-bool exited_cleanly(pid_t pid) {
+bool filter_exited_cleanly(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return false;
@@ -103,7 +92,22 @@ bool exited_cleanly(pid_t pid) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace
+FilterDriverSettings read_filter_driver(git_config* config, const std::string& name) {
+    FilterDriverSettings d;
+    const std::string prefix = "filter." + name + ".";
+    const auto clean = config_string(config, (prefix + "clean").c_str());
+    const auto smudge = config_string(config, (prefix + "smudge").c_str());
+    const auto process = config_string(config, (prefix + "process").c_str());
+    const auto required = config_string(config, (prefix + "required").c_str());
+    d.any = clean || smudge || process || required;
+    d.clean = clean.value_or("");
+    d.smudge = smudge.value_or("");
+    d.process = process.value_or("");
+    int flag = 0;
+    if (required && git_config_get_bool(&flag, config, (prefix + "required").c_str()) < 0) git_error_clear();
+    d.required = flag != 0;
+    return d;
+}
 
 std::string expand_filter_command(std::string_view command, std::string_view path) {
     std::string out;
@@ -140,11 +144,11 @@ std::string expand_filter_command(std::string_view command, std::string_view pat
 std::optional<std::string> run_filter_command(const std::string& command, const std::string& folder,
                                               std::string_view input) {
     UniqueFd child_in, to_child, from_child, child_out;
-    if (!make_pipe(child_in, to_child) || !make_pipe(from_child, child_out)) return std::nullopt;
+    if (!make_filter_pipe(child_in, to_child) || !make_filter_pipe(from_child, child_out)) return std::nullopt;
     if (!set_nonblocking(to_child.get()) || !set_nonblocking(from_child.get())) return std::nullopt;
 
     SigpipeHold hold;
-    const pid_t pid = start_shell(command, folder, child_in.get(), child_out.get());
+    const pid_t pid = start_filter_shell(command, folder, child_in.get(), child_out.get());
     if (pid < 0) return std::nullopt;
     child_in = UniqueFd();
     child_out = UniqueFd();
@@ -190,7 +194,7 @@ std::optional<std::string> run_filter_command(const std::string& command, const 
         }
     }
     to_child = UniqueFd();
-    const bool clean = exited_cleanly(pid);
+    const bool clean = filter_exited_cleanly(pid);
     if (failed || !clean) return std::nullopt;
     return output;
 }

@@ -86,7 +86,8 @@ std::vector<std::string> PendingCheckout::roll_back() {
     if (!lock_) return {};
     auto root = read_ops::open_worktree_root(repository_);
     auto writer = WorktreeWriter::open(repository_);
-    if (!root || !writer) {
+    auto old_tree = read_ops::lookup_tree(repository_, old_tree_);
+    if (!root || !writer || !old_tree) {
         write_ops_logger().error("Could not put the working tree back at tree {}", old_tree_);
         lock_.reset();
         std::vector<std::string> missed;
@@ -94,6 +95,7 @@ std::vector<std::string> PendingCheckout::roll_back() {
         changes_.clear();
         return missed;
     }
+    writer->take_attributes_from(old_tree->get());
     // Never a path beyond a symbolic link: the user's link stays as it is.
     std::vector<TreeChange> changes;
     for (TreeChange& change : changes_) {
@@ -218,6 +220,7 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     if (!root) return std::unexpected(std::move(root.error()));
     auto writer = WorktreeWriter::open(repository, expendable_in(repository, old_tree->get()));
     if (!writer) return std::unexpected(std::move(writer.error()));
+    writer->take_attributes_from(new_tree->get());
     const auto made_real = make_written_folders_real(*writer, root->get(), written);
     // A put-back brings back the links that gave way, in the order they went.
     const auto keep_replaced_links = [&] {

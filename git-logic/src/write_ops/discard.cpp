@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/read_ops/page_path_check.hpp"
 #include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/write_ops/literal_pathspec.hpp"
 #include "git_logic/write_ops/state_cleanup.hpp"
@@ -223,6 +225,37 @@ Result<std::vector<std::string>> paths_inside_worktree(git_repository* repositor
     return inside;
 }
 
+// The attributes files of the index the discard leaves, as `git checkout HEAD -- <paths>` reads
+// them from the index it updates: the index's own, those among the discarded paths as HEAD has
+// them (`discarded`: each path with HEAD's object, or none). An index of those files alone.
+Result<read_ops::IndexHandle> attributes_after_discard(
+    git_index* index, std::span<const std::pair<std::string_view, const git_oid*>> discarded) {
+    const auto failed = [](int rc) { return std::unexpected(git_failure(rc, "Failed to read the attributes")); };
+    git_index* raw = nullptr;
+    if (const int rc = git_index_new(&raw); rc < 0) return failed(rc);
+    read_ops::IndexHandle attributes(raw);
+    std::unordered_set<std::string_view> replaced;
+    for (const auto& [path, id] : discarded) {
+        if (!worktree::is_attributes_file(path)) continue;
+        replaced.insert(path);
+        if (id == nullptr) continue;
+        const std::string name(path);
+        git_index_entry entry{};
+        entry.path = name.c_str();
+        entry.mode = GIT_FILEMODE_BLOB;
+        entry.id = *id;
+        if (const int rc = git_index_add(raw, &entry); rc < 0) return failed(rc);
+    }
+    for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        if (!worktree::is_attributes_file(entry->path) || replaced.contains(entry->path)) continue;
+        if (git_index_entry_stage(entry) != 0) continue;
+        git_index_entry copy = *entry;
+        if (const int rc = git_index_add(raw, &copy); rc < 0) return failed(rc);
+    }
+    return attributes;
+}
+
 // Brings each changed path to HEAD's entry through the working-tree writer, as `git checkout HEAD
 // -- <paths>` and `git clean` do together: a path HEAD lacks is removed (with the folders it
 // leaves empty), HEAD's file, link or submodule folder written at the others (a link or hard
@@ -277,6 +310,11 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
         return std::unexpected(failed_after_writing(
             error, writer->done(), "The index is unchanged; `git checkout HEAD -- <path>` restores the rest."));
     };
+    std::vector<std::pair<std::string_view, const git_oid*>> discarded;
+    for (const Step& step : steps) discarded.emplace_back(step.path, step.head_entry ? &step.head_entry->id : nullptr);
+    auto attributes = attributes_after_discard(index, discarded);
+    if (!attributes) return failed(attributes.error());
+    writer->take_attributes_from(attributes->get());
     // Removals first, deepest first: a folder HEAD has as a file is emptied before the file.
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
         if (it->head_entry) continue;

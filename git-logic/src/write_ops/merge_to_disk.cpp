@@ -150,7 +150,7 @@ Result<void> write_conflicted_files(git_repository* repository, git_index* merge
             const bool executable = (status.permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none;
             std::ifstream in(file, std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            written = writer.write_bytes(path, bytes, executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB);
+            written = writer.write_composed(path, bytes, executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB);
         }
         if (!written) return std::unexpected(std::move(written.error()));
     }
@@ -207,6 +207,7 @@ std::vector<std::string> put_back_files(git_repository* repository, git_tree* he
     }
     std::vector<std::string> missed;
     auto restorer = WorktreeWriter::open(repository);
+    if (restorer) restorer->take_attributes_from(head_tree);
     if (!restorer) {
         for (const TreeChange& change : back) missed.push_back(change.path);
     } else if (!write_tree_side(*restorer, back, TreeSide::Old, nullptr, nullptr, true, &missed)) {
@@ -346,6 +347,7 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     // The repository's index (the lock's, in memory) becomes the merged one, conflict entries
     // included; the written files give their entries the stat data.
     if (auto r = take_merged_index(index, merged.get()); !r) return put_back(std::move(r.error()));
+    writer->take_attributes_from(merged.get());
     if (auto done = write_tree_side(*writer, writes->entries, TreeSide::New, index, &progress); !done)
         return put_back(shared_contracts::with_context("Failed to check out conflicted index to working directory",
                                                        done.error().display()));

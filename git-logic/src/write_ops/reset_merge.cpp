@@ -285,6 +285,7 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     // the user replaced, say) to the restored file, and what a link points to is never touched.
     auto writer = WorktreeWriter::open(repository, restored_too);
     if (!writer) return std::unexpected(std::move(writer.error()));
+    writer->take_attributes_from(target_tree->get());
     const auto failed = [&](const BackendError& error) {
         return std::unexpected(failed_after_writing(
             error, writer->done(),

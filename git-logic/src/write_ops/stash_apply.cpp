@@ -49,6 +49,7 @@ Result<void> apply_stash_on_its_base(git_repository* repository, const ObjectId&
         return std::unexpected(BackendError::from_git_error(rc));
     auto writer = WorktreeWriter::open(repository);
     if (!writer) return std::unexpected(std::move(writer.error()));
+    writer->take_attributes_from(stashed_tree.get());
     const auto failed = [&](const BackendError& error) {
         return std::unexpected(failed_after_writing(
             error, writer->done(), "The index is unchanged; `git checkout stash@{0} -- <path>` restores the rest."));

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <system_error>
 
@@ -93,38 +92,12 @@ std::uint64_t next_random(std::uint64_t& state) {
     return z ^ (z >> 31);
 }
 
-bool file_exists(int dir, const char* name) { return ::faccessat(dir, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0; }
-
-bool path_exists(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
-
-std::string config_text(git_repository* repository, const char* key) {
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, repository) < 0) {
-        git_error_clear();
-        return {};
-    }
-    const read_ops::ConfigHandle config(raw);
-    const char* value = nullptr;
-    if (git_config_get_string(&value, config.get(), key) < 0) {
-        git_error_clear();
-        return {};
-    }
-    return value;
-}
-
-// Attributes files that apply to every path, and core.autocrlf (which converts text files
-// without any attribute).
-bool attributes_for_every_path(git_repository* repository, int root) {
-    if (config_flag(repository, "core.autocrlf", false)) return true;
-    if (!config_text(repository, "core.attributesfile").empty()) return true;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    const std::string global = xdg != nullptr && *xdg != '\0' ? std::string(xdg) + "/git/attributes"
-                               : home != nullptr          ? std::string(home) + "/.config/git/attributes"
-                                                          : std::string();
-    const std::string info = std::string(git_repository_commondir(repository)) + "info/attributes";
-    return path_exists(global) || path_exists(info) || path_exists("/etc/gitattributes") ||
-           file_exists(root, ".gitattributes");
+// The attributes of the index as it is now: what a write takes when it is given no tree.
+worktree::CheckoutContent content_of_index(git_repository* repository) {
+    git_index* index = nullptr;
+    if (git_repository_index(&index, repository) < 0) git_error_clear();
+    const read_ops::IndexHandle owned(index);
+    return worktree::CheckoutContent::of_index(repository, index);
 }
 
 }  // namespace
@@ -137,31 +110,14 @@ WorktreeWriterTestHooks& worktree_writer_test_hooks() {
 WorktreeWriter::WorktreeWriter(git_repository* repository, read_ops::UniqueFd root,
                                read_ops::MayRemoveFile may_remove_file, bool symlinks)
     : repository_(repository), root_(std::move(root)), may_remove_file_(std::move(may_remove_file)),
-      symlinks_(symlinks), pid_(::getpid()), random_state_(random_seed()) {
-    attributes_everywhere_ = attributes_for_every_path(repository_, root_.get());
-    git_index* index = nullptr;
-    if (git_repository_index(&index, repository_) < 0) {
-        git_error_clear();
-        attributes_everywhere_ = true;
-        return;
-    }
-    const read_ops::IndexHandle owned(index);
-    for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
-        const std::string_view path(git_index_get_byindex(index, i)->path);
-        const std::size_t slash = path.rfind('/');
-        if (path.substr(slash == std::string_view::npos ? 0 : slash + 1) != ".gitattributes") continue;
-        if (slash == std::string_view::npos) attributes_everywhere_ = true;
-        else indexed_attribute_folders_.emplace_back(path.substr(0, slash));
-    }
+      symlinks_(symlinks), content_(content_of_index(repository)), pid_(::getpid()), random_state_(random_seed()) {}
+
+void WorktreeWriter::take_attributes_from(const git_tree* tree) {
+    content_ = worktree::CheckoutContent::of_tree(repository_, tree);
 }
 
-bool WorktreeWriter::may_filter(std::string_view path) const {
-    if (attributes_everywhere_) return true;
-    for (const Folder& folder : chain_)
-        if (folder.has_attributes) return true;
-    for (const std::string& folder : indexed_attribute_folders_)
-        if (read_ops::is_at_or_below(folder, path)) return true;
-    return false;
+void WorktreeWriter::take_attributes_from(git_index* index) {
+    content_ = worktree::CheckoutContent::of_index(repository_, index);
 }
 
 Result<WorktreeWriter> WorktreeWriter::open(git_repository* repository, read_ops::MayRemoveFile may_remove_file) {
@@ -235,10 +191,9 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
             return std::unexpected(BackendError::generic(fmt::format(
                 "Cannot write '{}': '{}' is a nested repository, and nothing is written inside it.", path, leading)));
         }
-        const bool has_attributes = file_exists(entered->get(), ".gitattributes");
         struct stat st {};
         if (::fstat(entered->get(), &st) != 0) return std::unexpected(io_failure("write", path, errno));
-        chain_.push_back(Folder{name, std::move(*entered), has_attributes, st.st_dev, st.st_ino});
+        chain_.push_back(Folder{name, std::move(*entered), st.st_dev, st.st_ino});
     }
     return std::optional<Parent>(Parent{folders == 0 ? root_.get() : chain_.back().fd.get(),
                                         std::string(components.back())});
@@ -358,27 +313,18 @@ Result<struct stat> WorktreeWriter::write_object(std::string_view path, const gi
     if (const int rc = git_blob_lookup(&raw, repository_, &id); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", path)));
     const read_ops::BlobHandle blob(raw);
-    if (mode == GIT_FILEMODE_LINK)
-        return write_bytes(path, std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                                                  static_cast<std::size_t>(git_blob_rawsize(blob.get()))),
-                           mode);
-    const std::string_view raw_bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-    // The folders of the path are entered first, so that their attributes files are known.
-    if (auto parent = parent_of(path, Reach::Create); !parent) return std::unexpected(std::move(parent.error()));
-    if (!may_filter(path)) return write_bytes(path, raw_bytes, mode);
-    git_blob_filter_options options;
-    git_blob_filter_options_init(&options, GIT_BLOB_FILTER_OPTIONS_VERSION);
-    options.flags = 0;  // as a checkout: the filters decide about binary content themselves
-    git_buf filtered = GIT_BUF_INIT;
-    const std::string path_text(path);
-    if (const int rc = git_blob_filter(&filtered, blob.get(), path_text.c_str(), &options); rc < 0) {
-        git_buf_dispose(&filtered);
-        return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", path)));
-    }
-    auto written = write_bytes(path, std::string_view(filtered.ptr, filtered.size), mode);
-    git_buf_dispose(&filtered);
-    return written;
+    const std::string_view stored(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                  static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    if (mode == GIT_FILEMODE_LINK) return write_bytes(path, stored, mode);
+    auto content = content_.content(path, blob.get());
+    if (!content) return std::unexpected(std::move(content.error()));
+    return write_bytes(path, *content ? std::string_view(**content) : stored, mode);
+}
+
+Result<struct stat> WorktreeWriter::write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode) {
+    auto content = content_.after_line_endings(path, bytes);
+    if (!content) return std::unexpected(std::move(content.error()));
+    return write_bytes(path, *content ? std::string_view(**content) : bytes, mode);
 }
 
 Result<void> WorktreeWriter::make_folders(std::string_view path) {

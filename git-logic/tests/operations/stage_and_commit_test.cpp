@@ -8,6 +8,7 @@
 
 #include "../diff_test_helpers.hpp"
 #include "commit_ops_test_support.hpp"
+#include "filter_process_script.hpp"
 #include "git_logic/operations/stage_and_commit.hpp"
 #include "git_logic/read_ops/diff_file.hpp"
 
@@ -39,6 +40,12 @@ void configure_trim_filter(const test_support::TempRepo& r, const std::string& a
     r.git({"config", "filter.trim.clean", "sed -e 's/[[:space:]]*$//'"});
     r.git({"config", "filter.trim.smudge", "cat"});
     r.write_file(".gitattributes", attributes);
+}
+
+// A long-running filter process whose clean takes "P:" off each line.
+void configure_process_filter(const test_support::TempRepo& r) {
+    r.git({"config", "filter.strip.process", process_filter_command(write_process_filter(r.git_dir()))});
+    r.write_file(".gitattributes", "*.p filter=strip\n");
 }
 
 }  // namespace
@@ -119,6 +126,21 @@ TEST(StageAndCommit, WholeFilesDeletionsAndRenamesEqualGitCommit) {
          },
          {whole("dir/b.txt/c/d")},
          {{"add", "dir/b.txt/c/d"}}},
+        {"files under a long-running filter process",
+         [](auto& r) {
+             configure_process_filter(r);
+             r.write_file("a.p", "P:x\nP:y\n");
+         },
+         {whole("a.p"), whole(".gitattributes")},
+         {{"add", "a.p", ".gitattributes"}}},
+        {"files in a working-tree-encoding (stored as UTF-8)",
+         [](auto& r) {
+             r.write_file(".gitattributes", "*.u16 working-tree-encoding=UTF-16\n*.l1 working-tree-encoding=ISO-8859-1\n");
+             r.write_file("x.u16", std::string("\xff\xfeh\0\xe9\0\n\0", 8));
+             r.write_file("x.l1", "h\xe9\n");
+         },
+         {whole("x.u16"), whole("x.l1"), whole(".gitattributes")},
+         {{"add", "x.u16", "x.l1", ".gitattributes"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,12 +5,11 @@
 // configured (filter.<name>.clean / filter.<name>.process), git stores the command's output.
 // The Git LFS driver ("lfs") is computed in-process: its output is the pointer text of the
 // content (version line, "oid sha256:<digest>", "size <n>"); content that already is a pointer
-// passes unchanged. Any other driver's clean command is run as git runs it (filter_command.hpp);
-// when it fails, a driver marked filter.<name>.required fails the conversion with git's
-// "<path>: clean filter '<name>' failed", any other leaves the content as it is. A driver with
-// only a long-running process command (other than lfs) makes the conversion fail, so callers
-// treat such files as changed rather than compare them against the wrong form. Drivers without
-// a configured command are ignored, as git ignores them.
+// passes unchanged. Any other driver's long-running process (filter_process.hpp, started for the
+// file), or else its clean command, is run as git runs it (filter_command.hpp); when it fails, a
+// driver marked filter.<name>.required fails the conversion with git's "<path>: clean filter
+// '<name>' failed", any other leaves the content as it is. Drivers without a configured command
+// are ignored, as git ignores them.
 //
 // The filter is registered with libgit2 when libgit2 starts (ensure_libgit2), so every
 // conversion towards the object database has it: the status scan, staging and commits.

@@ -18,8 +18,8 @@ namespace git_logic::read_ops {
 
 using FilterListHandle = GitHandle<git_filter_list, git_filter_list_free>;
 
-// The to-repository filters for `path`; an empty handle when none applies. Fails when a filter
-// driver applies that cannot be run here. `flags` are libgit2's git_filter_flag_t.
+// The to-repository filters for `path`; an empty handle when none applies. Fails when the list
+// cannot be loaded. `flags` are libgit2's git_filter_flag_t.
 shared_contracts::Result<FilterListHandle> load_clean_filters(git_repository* repository, std::string_view path,
                                                               std::uint32_t flags = GIT_FILTER_DEFAULT);
 

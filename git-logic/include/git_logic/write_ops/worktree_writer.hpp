@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/checkout_content.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::write_ops {
@@ -49,14 +50,24 @@ public:
     WorktreeWriter(WorktreeWriter&&) noexcept = default;
     WorktreeWriter& operator=(WorktreeWriter&&) noexcept = default;
 
-    // Puts the object `id` with `mode` at `path`: a file's content through the checkout filters
-    // (line endings, ident), a link made as a link (or as a file holding its target where
-    // core.symlinks is off), a submodule as its empty folder. A link or file at the name is
-    // replaced; a folder there goes with everything below it unless it holds a nested
-    // repository. What stands at the path afterwards, for the index entry.
+    // The files written take their attributes from `tree`, the tree being written; by default
+    // they take them from the index as it was when the writer opened (what a discard restores).
+    void take_attributes_from(const git_tree* tree);
+    // As above, from the `.gitattributes` entries `index` holds now (a merge's, conflicts included).
+    void take_attributes_from(git_index* index);
+
+    // Puts the object `id` with `mode` at `path`: a file's content as a checkout writes it
+    // (worktree/checkout_content.hpp: line endings, ident, encoding, smudge), a link made as a
+    // link (or as a file holding its target where core.symlinks is off), a submodule as its
+    // empty folder. A link or file at the name is replaced; a folder there goes with everything
+    // below it unless it holds a nested repository. What stands at the path afterwards, for the
+    // index entry.
     shared_contracts::Result<struct stat> write_object(std::string_view path, const git_oid& id, std::uint32_t mode);
     // As write_object, with the bytes as they are (a conflicted file with its markers).
     shared_contracts::Result<struct stat> write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode);
+    // As write_bytes, for a file libgit2 composed with its line endings converted (a conflicted
+    // file): working-tree-encoding and the smudge still apply.
+    shared_contracts::Result<struct stat> write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode);
 
     // Makes every leading folder of `path` a real folder, as a write there would (a link there
     // gives way, a file only as `may_remove_file` allows), without writing the path itself.
@@ -91,11 +102,6 @@ public:
 private:
     WorktreeWriter(git_repository* repository, read_ops::UniqueFd root, read_ops::MayRemoveFile may_remove_file,
                    bool symlinks);
-    // Whether a checkout filter may apply to `path` (reached by the last parent_of): some
-    // attributes file may name it, or core.autocrlf converts every text file. Without one, the
-    // blob's bytes are written as they are, and libgit2's attribute look-up (dozens of calls per
-    // path) is skipped.
-    bool may_filter(std::string_view path) const;
 
     // The open folder holding `path`'s last component; folders are made (Create) or only entered.
     enum class Reach { Create, Existing };
@@ -121,17 +127,13 @@ private:
     struct Folder {
         std::string name;
         read_ops::UniqueFd fd;
-        bool has_attributes = false;  // a .gitattributes file stands in it
-        dev_t dev = 0;                // what it was when entered
+        dev_t dev = 0;  // what it was when entered
         ino_t ino = 0;
     };
     // Drops the folders of the chain from `kept` on, checking each still stands in its parent.
     void leave_folders(std::size_t kept);
     std::vector<Folder> chain_;
-    // Attributes that reach every path (core.autocrlf, info/attributes, the global and system
-    // files, the root's .gitattributes), and the folders whose .gitattributes the index holds.
-    bool attributes_everywhere_ = false;
-    std::vector<std::string> indexed_attribute_folders_;
+    worktree::CheckoutContent content_;
     std::vector<std::string> done_;
     std::vector<read_ops::ReplacedLink> replaced_;
     long pid_ = 0;

@@ -1,0 +1,52 @@
+#pragma once
+// What a checkout puts in a file: the blob's bytes through the conversions git applies on the way
+// to the working tree, in git's order: line endings and `$Id$` (libgit2's own filters), then
+// `working-tree-encoding`, then the filter driver's smudge. The attributes are those of the tree
+// being written (a switch's target, a put-back's old tree, the index a discard restores), as git
+// reads them for a checkout, for every path whatever the order of the writes: never the
+// `.gitattributes` files the working tree still holds from before (only, in a folder where the
+// tree has none, the one standing there untracked, as git reads it). Files outside any tree
+// (`info/attributes`, `core.attributesFile`, the system file) and core.autocrlf apply as ever.
+//
+// Where no attributes file can reach a path and core.autocrlf is off, the bytes are written as
+// they are stored, and no attribute is looked up at all.
+#include <git2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared_contracts/error.hpp"
+
+namespace git_logic::worktree {
+
+// Whether `path` names an attributes file (".gitattributes" in any folder).
+bool is_attributes_file(std::string_view path);
+
+class CheckoutContent {
+public:
+    // Attributes from `tree` (the tree being written).
+    static CheckoutContent of_tree(git_repository* repository, const git_tree* tree);
+    // Attributes from the `.gitattributes` entries `index` holds now (stage 0, else ours).
+    static CheckoutContent of_index(git_repository* repository, git_index* index);
+
+    CheckoutContent(CheckoutContent&&) noexcept;
+    CheckoutContent& operator=(CheckoutContent&&) noexcept;
+    ~CheckoutContent();
+
+    // The bytes to write at `path` for `blob` (a regular file's): nothing where they are the
+    // blob's own. A required filter driver that fails fails it.
+    shared_contracts::Result<std::optional<std::string>> content(std::string_view path, const git_blob* blob);
+    // As `content`, for bytes whose line endings are converted already (a conflicted file libgit2
+    // composed): working-tree-encoding and the smudge only.
+    shared_contracts::Result<std::optional<std::string>> after_line_endings(std::string_view path,
+                                                                           std::string_view bytes);
+
+private:
+    struct State;
+    explicit CheckoutContent(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace git_logic::worktree

@@ -1,0 +1,48 @@
+#pragma once
+// The "smudge" side of filter drivers (the `filter` attribute), which libgit2 does not run:
+// as git runs them for every file it writes. A driver's long-running `filter.<name>.process`
+// is used when it has one (started once and kept for the writes that follow), else its
+// `filter.<name>.smudge` command (with "%f" as the path), both in the working tree's top folder
+// (filter_command.hpp, filter_process.hpp). A driver that fails, or has neither, leaves the
+// content as it is; when it is marked `filter.<name>.required` the write fails instead, with
+// git's "<path>: smudge filter <name> failed". A name with no `filter.<name>.*` setting at all
+// is no driver, as for git.
+#include <git2.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git_logic/gix_status/filter_command.hpp"
+#include "git_logic/gix_status/filter_process.hpp"
+#include "shared_contracts/error.hpp"
+
+namespace git_logic::worktree {
+
+class SmudgeDrivers {
+public:
+    explicit SmudgeDrivers(git_repository* repository);
+    SmudgeDrivers(SmudgeDrivers&&) noexcept;
+    SmudgeDrivers& operator=(SmudgeDrivers&&) noexcept;
+    ~SmudgeDrivers();
+
+    // `content` smudged by the driver `name` for `path`: nothing where it is left as it is.
+    shared_contracts::Result<std::optional<std::string>> smudge(const std::string& name, std::string_view path,
+                                                                std::string_view content);
+
+private:
+    struct Driver {
+        gix_status::FilterDriverSettings settings;
+        std::unique_ptr<gix_status::FilterProcess> running;
+        bool started = false;
+    };
+    Driver& driver(const std::string& name);
+
+    git_repository* repository_ = nullptr;
+    std::string folder_;  // the working tree's top
+    std::map<std::string, Driver, std::less<>> drivers_;
+};
+
+}  // namespace git_logic::worktree

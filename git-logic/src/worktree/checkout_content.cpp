@@ -1,0 +1,298 @@
+#include "git_logic/worktree/checkout_content.hpp"
+
+#include <git2/sys/mempack.h>
+#include <git2/sys/odb_backend.h>
+#include <git2/sys/repository.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "git_logic/config_search_paths.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/worktree_file.hpp"
+#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/smudge_drivers.hpp"
+#include "git_logic/worktree/working_tree_encoding.hpp"
+
+namespace git_logic::worktree {
+
+using shared_contracts::BackendError;
+using shared_contracts::Result;
+
+namespace {
+
+constexpr std::string_view kAttributesFile = ".gitattributes";
+constexpr std::uint64_t kAttributesFileLimit = 100 * 1024 * 1024;  // git's own bound
+
+std::string attributes_file_in(std::string_view folder) {
+    return folder.empty() ? std::string(kAttributesFile) : fmt::format("{}/{}", folder, kAttributesFile);
+}
+
+bool path_exists(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
+
+// Attributes that reach every path whatever the tree holds: core.autocrlf (which converts text
+// files without any attribute), and the attributes files outside the tree.
+bool attributes_for_every_path(git_repository* repository) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repository) < 0) {
+        git_error_clear();
+        return true;
+    }
+    const read_ops::ConfigHandle config(raw);
+    int autocrlf = 0;
+    if (git_config_get_bool(&autocrlf, config.get(), "core.autocrlf") < 0) git_error_clear();
+    if (autocrlf != 0) return true;
+    if (const auto file = config_string(config.get(), "core.attributesfile"); file && !file->empty()) return true;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string global = xdg != nullptr && *xdg != '\0' ? std::string(xdg) + "/git/attributes"
+                               : home != nullptr          ? std::string(home) + "/.config/git/attributes"
+                                                          : std::string();
+    const std::string info = std::string(git_repository_commondir(repository)) + "info/attributes";
+    return path_exists(global) || path_exists(info) || path_exists("/etc/gitattributes");
+}
+
+std::string attribute_text(const char* value) {
+    if (value == nullptr || GIT_ATTR_IS_UNSPECIFIED(value) || GIT_ATTR_IS_TRUE(value) || GIT_ATTR_IS_FALSE(value))
+        return {};
+    return value;
+}
+
+}  // namespace
+
+bool is_attributes_file(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == kAttributesFile;
+}
+
+struct CheckoutContent::State {
+    git_repository* repository = nullptr;
+    read_ops::TreeHandle tree;  // the tree being written, when the attributes come from one
+    // Each folder's attributes file in the tree being written (none: an empty optional); from an
+    // index, every one is known from the start. Where the tree has none, the one standing in
+    // the working tree (untracked, or ignored), as git's checkout reads it: its content is kept
+    // for the attributes handle, in memory (nothing is written to the object database).
+    std::unordered_map<std::string, std::optional<git_oid>> files;
+    std::unordered_map<std::string, std::string> on_disk;
+    std::optional<read_ops::UniqueFd> root;
+    bool every_path = false;
+
+    // Made when the first path needs filtering: a handle on the same Git directory without a
+    // working tree, whose index holds only the attributes files of the tree being written, so
+    // that libgit2 reads them and nothing else.
+    read_ops::RepositoryHandle attributes_repository;
+    read_ops::IndexHandle attributes_index;
+    std::unordered_set<std::string> added;
+    std::optional<SmudgeDrivers> drivers;
+
+    const std::optional<git_oid>& file_in(std::string_view folder) {
+        const std::string key(folder);
+        if (const auto it = files.find(key); it != files.end()) return it->second;
+        std::optional<git_oid> id;
+        const std::string path = attributes_file_in(folder);
+        git_tree_entry* raw = nullptr;
+        if (tree && git_tree_entry_bypath(&raw, tree.get(), path.c_str()) == 0) {
+            const read_ops::TreeEntryHandle entry(raw);
+            if (git_tree_entry_type(entry.get()) == GIT_OBJECT_BLOB) id = *git_tree_entry_id(entry.get());
+        } else {
+            git_error_clear();
+        }
+        if (!id) id = file_on_disk(path);
+        return files.emplace(key, id).first->second;
+    }
+
+    std::optional<git_oid> file_on_disk(const std::string& path) {
+        if (!root) {
+            auto opened = read_ops::open_worktree_root(repository);
+            root = opened ? std::move(*opened) : read_ops::UniqueFd();
+        }
+        if (!*root) return std::nullopt;
+        auto content = read_ops::read_regular_file_beneath(root->get(), path, kAttributesFileLimit);
+        if (!content) return std::nullopt;
+        git_oid id;
+        if (git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB) < 0) {
+            git_error_clear();
+            return std::nullopt;
+        }
+        on_disk.emplace(path, std::move(*content));
+        return id;
+    }
+
+    // The folders of `path`, outermost first ("" for the top).
+    static std::vector<std::string_view> folders_of(std::string_view path) {
+        std::vector<std::string_view> folders{std::string_view()};
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+            folders.push_back(path.substr(0, slash));
+        return folders;
+    }
+
+    Result<void> open_attributes_repository() {
+        git_repository* raw = nullptr;
+        if (const int rc = git_repository_open_bare(&raw, git_repository_path(repository)); rc < 0)
+            return std::unexpected(BackendError::from_git_error(rc));
+        attributes_repository.reset(raw);
+        git_index* index = nullptr;
+        if (const int rc = git_index_new(&index); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
+        attributes_index.reset(index);
+        if (const int rc = git_repository_set_index(raw, index); rc < 0)
+            return std::unexpected(BackendError::from_git_error(rc));
+        // The attributes files read from the working tree go into memory, before the object
+        // database on disk.
+        git_odb* odb = nullptr;
+        if (const int rc = git_repository_odb(&odb, raw); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
+        const read_ops::OdbHandle owned_odb(odb);
+        git_odb_backend* memory = nullptr;
+        if (const int rc = git_mempack_new(&memory); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
+        if (const int rc = git_odb_add_backend(odb, memory, 999); rc < 0) {
+            memory->free(memory);
+            return std::unexpected(BackendError::from_git_error(rc));
+        }
+        drivers.emplace(repository);
+        return {};
+    }
+
+    // Every attributes file that reaches `path` is in the attributes index before its first look-up.
+    Result<void> add_files_for(std::string_view path) {
+        for (const std::string_view folder : folders_of(path)) {
+            const std::optional<git_oid>& id = file_in(folder);
+            if (!id) continue;
+            std::string file = attributes_file_in(folder);
+            if (added.contains(file)) continue;
+            if (const auto disk = on_disk.find(file); disk != on_disk.end()) {
+                git_odb* odb = nullptr;
+                git_oid written;
+                int rc = git_repository_odb(&odb, attributes_repository.get());
+                const read_ops::OdbHandle owned_odb(odb);
+                if (rc == 0) rc = git_odb_write(&written, odb, disk->second.data(), disk->second.size(), GIT_OBJECT_BLOB);
+                if (rc < 0) return std::unexpected(BackendError::from_git_error(rc));
+            }
+            git_index_entry entry{};
+            entry.path = file.c_str();
+            entry.mode = GIT_FILEMODE_BLOB;
+            entry.id = *id;
+            if (const int rc = git_index_add(attributes_index.get(), &entry); rc < 0)
+                return std::unexpected(BackendError::from_git_error(rc));
+            added.insert(std::move(file));
+        }
+        return {};
+    }
+
+    // working-tree-encoding, then the filter driver's smudge, on `bytes` in place.
+    Result<void> encode_and_smudge(std::string_view path, std::string& bytes) {
+        const std::string path_text(path);
+        const char* names[] = {"working-tree-encoding", "filter"};
+        const char* values[2] = {nullptr, nullptr};
+        if (const int rc = git_attr_get_many(values, attributes_repository.get(), GIT_ATTR_CHECK_INDEX_ONLY,
+                                             path_text.c_str(), 2, names);
+            rc < 0)
+            return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", path)));
+        const std::string encoding = names_other_encoding(values[0]) ? std::string(values[0]) : std::string();
+        const std::string driver = attribute_text(values[1]);
+        if (!encoding.empty()) {
+            // Text that does not convert is written as stored, as git writes it.
+            if (auto encoded = encode_for_worktree(bytes, encoding)) bytes = std::move(*encoded);
+        }
+        if (driver.empty()) return {};
+        auto smudged = drivers->smudge(driver, path, bytes);
+        if (!smudged) return std::unexpected(std::move(smudged.error()));
+        if (*smudged) bytes = std::move(**smudged);
+        return {};
+    }
+
+    bool may_filter(std::string_view path) {
+        if (every_path) return true;
+        for (const std::string_view folder : folders_of(path))
+            if (file_in(folder)) return true;
+        return false;
+    }
+
+    // Whether `path` may need converting; when it may, the attributes handle is ready for it.
+    Result<bool> ready_for(std::string_view path) {
+        if (!may_filter(path)) return false;
+        if (!attributes_repository)
+            if (auto opened = open_attributes_repository(); !opened) return std::unexpected(std::move(opened.error()));
+        if (auto added = add_files_for(path); !added) return std::unexpected(std::move(added.error()));
+        return true;
+    }
+
+    static inline const std::optional<git_oid> none{};
+};
+
+CheckoutContent::CheckoutContent(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CheckoutContent::CheckoutContent(CheckoutContent&&) noexcept = default;
+CheckoutContent& CheckoutContent::operator=(CheckoutContent&&) noexcept = default;
+CheckoutContent::~CheckoutContent() = default;
+
+CheckoutContent CheckoutContent::of_tree(git_repository* repository, const git_tree* tree) {
+    auto state = std::make_unique<State>();
+    state->repository = repository;
+    state->every_path = attributes_for_every_path(repository);
+    git_tree* copy = nullptr;
+    if (tree != nullptr && git_tree_dup(&copy, const_cast<git_tree*>(tree)) == 0) state->tree.reset(copy);
+    else git_error_clear();
+    return CheckoutContent(std::move(state));
+}
+
+CheckoutContent CheckoutContent::of_index(git_repository* repository, git_index* index) {
+    auto state = std::make_unique<State>();
+    state->repository = repository;
+    state->every_path = attributes_for_every_path(repository);
+    if (index == nullptr) return CheckoutContent(std::move(state));
+    for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index, i);
+        const std::string_view path(entry->path);
+        if (!is_attributes_file(path)) continue;
+        const std::size_t slash = path.rfind('/');
+        // Stage 0, else ours (a conflicted attributes file, as git reads it).
+        const int stage = git_index_entry_stage(entry);
+        if (stage != 0 && stage != 2) continue;
+        auto& file = state->files[std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash))];
+        if (stage == 0 || !file) file = entry->id;
+    }
+    return CheckoutContent(std::move(state));
+}
+
+Result<std::optional<std::string>> CheckoutContent::content(std::string_view path, const git_blob* blob) {
+    State& s = *state_;
+    auto ready = s.ready_for(path);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (!*ready) return std::optional<std::string>{};
+    const std::string path_text(path);
+    const auto failed = [&](int rc) {
+        return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", path)));
+    };
+
+    // Line endings and ident, by libgit2, with the attributes handle's blob.
+    git_blob* raw = nullptr;
+    if (const int rc = git_blob_lookup(&raw, s.attributes_repository.get(), git_blob_id(blob)); rc < 0) return failed(rc);
+    const read_ops::BlobHandle own_blob(raw);
+    git_blob_filter_options options;
+    git_blob_filter_options_init(&options, GIT_BLOB_FILTER_OPTIONS_VERSION);
+    options.flags = 0;  // as a checkout: the filters decide about binary content themselves
+    git_buf filtered = GIT_BUF_INIT;
+    if (const int rc = git_blob_filter(&filtered, own_blob.get(), path_text.c_str(), &options); rc < 0) {
+        git_buf_dispose(&filtered);
+        return failed(rc);
+    }
+    std::string bytes(filtered.ptr, filtered.size);
+    git_buf_dispose(&filtered);
+
+    if (auto rest = s.encode_and_smudge(path, bytes); !rest) return std::unexpected(std::move(rest.error()));
+    return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::optional<std::string>> CheckoutContent::after_line_endings(std::string_view path, std::string_view bytes) {
+    State& s = *state_;
+    auto ready = s.ready_for(path);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (!*ready) return std::optional<std::string>{};
+    std::string converted(bytes);
+    if (auto rest = s.encode_and_smudge(path, converted); !rest) return std::unexpected(std::move(rest.error()));
+    return std::optional<std::string>(std::move(converted));
+}
+
+}  // namespace git_logic::worktree

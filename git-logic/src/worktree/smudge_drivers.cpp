@@ -1,0 +1,54 @@
+#include "git_logic/worktree/smudge_drivers.hpp"
+
+#include <fmt/format.h>
+
+#include "git_logic/read_ops/git_handles.hpp"
+
+namespace git_logic::worktree {
+
+using shared_contracts::BackendError;
+using shared_contracts::Result;
+
+SmudgeDrivers::SmudgeDrivers(git_repository* repository) : repository_(repository) {
+    const char* workdir = git_repository_workdir(repository);
+    folder_ = workdir != nullptr ? workdir : git_repository_path(repository);
+}
+SmudgeDrivers::SmudgeDrivers(SmudgeDrivers&&) noexcept = default;
+SmudgeDrivers& SmudgeDrivers::operator=(SmudgeDrivers&&) noexcept = default;
+SmudgeDrivers::~SmudgeDrivers() = default;
+
+SmudgeDrivers::Driver& SmudgeDrivers::driver(const std::string& name) {
+    if (const auto it = drivers_.find(name); it != drivers_.end()) return it->second;
+    Driver& d = drivers_[name];
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repository_) < 0) {
+        git_error_clear();
+        return d;
+    }
+    const read_ops::ConfigHandle config(raw);
+    d.settings = gix_status::read_filter_driver(config.get(), name);
+    return d;
+}
+
+Result<std::optional<std::string>> SmudgeDrivers::smudge(const std::string& name, std::string_view path,
+                                                         std::string_view content) {
+    Driver& d = driver(name);
+    const gix_status::FilterDriverSettings& settings = d.settings;
+    if (!settings.any) return std::optional<std::string>{};
+    std::optional<std::string> smudged;
+    if (!settings.process.empty()) {
+        if (!d.started) {
+            d.started = true;
+            d.running = gix_status::FilterProcess::start(settings.process, folder_);
+        }
+        if (d.running) smudged = d.running->filter("smudge", path, content);
+    } else if (!settings.smudge.empty()) {
+        smudged = gix_status::run_filter_command(gix_status::expand_filter_command(settings.smudge, path), folder_,
+                                                 content);
+    }
+    if (!smudged && settings.required)
+        return std::unexpected(BackendError::generic(fmt::format("{}: smudge filter {} failed", path, name)));
+    return smudged;
+}
+
+}  // namespace git_logic::worktree

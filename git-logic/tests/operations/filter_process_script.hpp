@@ -1,0 +1,52 @@
+#pragma once
+// A long-running filter process for the tests, as git-lfs and others are: git's protocol,
+// version 2, with both capabilities. Its smudge puts "P:" before each line, its clean takes it
+// away; started with "refuse", it answers "status=error" to the smudge of f.t.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+inline constexpr const char* kProcessFilter = R"(import sys
+refuse = sys.argv[1:] == ['refuse']
+r, w = sys.stdin.buffer, sys.stdout.buffer
+def packet():
+    h = r.read(4)
+    if len(h) < 4: sys.exit(0)
+    n = int(h, 16)
+    return None if n == 0 else r.read(n - 4)
+def packets():
+    out = []
+    while True:
+        p = packet()
+        if p is None: return out
+        out.append(p)
+def send(d): w.write(b'%04x' % (len(d) + 4) + d)
+def flush(): w.write(b'0000'); w.flush()
+packets(); send(b'git-filter-server\n'); send(b'version=2\n'); flush()
+packets(); send(b'capability=clean\n'); send(b'capability=smudge\n'); flush()
+while True:
+    meta = dict(l.decode().rstrip('\n').split('=', 1) for l in packets())
+    lines = b''.join(packets()).splitlines(True)
+    if meta['command'] == 'smudge': out = b''.join(b'P:' + l for l in lines)
+    else: out = b''.join(l[2:] if l.startswith(b'P:') else l for l in lines)
+    if refuse and meta['command'] == 'smudge' and meta['pathname'] == 'f.t':
+        send(b'status=error\n'); flush(); continue
+    send(b'status=success\n'); flush()
+    if out: send(out)
+    flush(); flush()
+)";
+
+// Writes the script into `folder`; its path.
+inline std::filesystem::path write_process_filter(const std::filesystem::path& folder) {
+    const std::filesystem::path script = folder / "filter_process.py";
+    std::ofstream(script) << kProcessFilter;
+    return script;
+}
+
+// The filter.<name>.process setting that runs it.
+inline std::string process_filter_command(const std::filesystem::path& script, std::string_view argument = {}) {
+    std::string command = "python3 '" + script.string() + "'";
+    if (!argument.empty()) command += " " + std::string(argument);
+    return command;
+}
