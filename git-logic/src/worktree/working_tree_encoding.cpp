@@ -2,13 +2,14 @@
 
 #include <git2.h>
 #include <git2/sys/filter.h>
-#include <iconv.h>
 #include <strings.h>
 
 #include <cerrno>
 #include <new>
 
 #include <fmt/format.h>
+
+#include "git_logic/read_ops/text_encoding.hpp"
 
 namespace git_logic::worktree {
 namespace {
@@ -27,19 +28,7 @@ bool same_utf_name(std::string_view name, std::string_view wanted) {
 }
 
 std::optional<std::string> convert(std::string_view text, const char* to, const char* from = "UTF-8") {
-    iconv_t cd = ::iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-    std::string out(text.size() * 4 + 16, '\0');
-    char* in_ptr = const_cast<char*>(text.data());
-    std::size_t in_left = text.size();
-    char* out_ptr = out.data();
-    std::size_t out_left = out.size();
-    std::size_t rc = ::iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-    if (rc != static_cast<std::size_t>(-1)) rc = ::iconv(cd, nullptr, nullptr, &out_ptr, &out_left);
-    ::iconv_close(cd);
-    if (rc == static_cast<std::size_t>(-1) || in_left != 0) return std::nullopt;
-    out.resize(out.size() - out_left);
-    return out;
+    return read_ops::convert_encoding(text, to, from);
 }
 
 }  // namespace
