@@ -1,5 +1,7 @@
 #include "git_logic/config_search_paths.hpp"
 
+#include "git_logic/read_ops/config_values.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <git2.h>
@@ -153,19 +155,8 @@ std::optional<fs::path> make_held_folder(const fs::path& parent, int& lock) {
 
 }  // namespace
 
-std::optional<std::string> config_string(git_config* config, const char* key) {
-    git_buf buf = GIT_BUF_INIT;
-    if (git_config_get_string_buf(&buf, config, key) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    std::string value(buf.ptr, buf.size);
-    git_buf_dispose(&buf);
-    return value;
-}
-
 std::optional<std::string> config_path(git_config* config, const char* key) {
-    auto setting = config_string(config, key);
+    auto setting = read_ops::config_string(config, key);
     if (!setting) return std::nullopt;
     std::string value = std::move(*setting);
     if (value.empty() || value.front() != '~') return value;

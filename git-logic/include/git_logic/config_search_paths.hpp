@@ -27,9 +27,6 @@
 
 namespace git_logic {
 
-// A string setting; nothing when it is missing or cannot be read.
-std::optional<std::string> config_string(git_config* config, const char* key);
-
 // A path-valued setting as git reads it: "~/" (or a lone "~") stands for $HOME and "~user/" for
 // that user's home folder. Nothing when the setting is missing or names an unknown user.
 std::optional<std::string> config_path(git_config* config, const char* key);

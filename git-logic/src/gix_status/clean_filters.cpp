@@ -12,6 +12,7 @@
 #include "shared_contracts/digest.hpp"
 #include "git_logic/gix_status/filter_command.hpp"
 #include "git_logic/gix_status/filter_process.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/lfs_pointer.hpp"
 
 namespace git_logic::gix_status {
@@ -127,16 +128,15 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
     git_repository* repo = git_filter_source_repo(src);
     git_config* cfg = nullptr;
     if (git_repository_config_snapshot(&cfg, repo) < 0) return -1;
+    const read_ops::ConfigHandle config(cfg);
     const std::string name(driver);
-    const FilterDriverSettings settings = read_filter_driver(cfg, name);
+    const FilterDriverSettings settings = read_filter_driver(config.get(), name);
     const bool has_clean = !settings.clean.empty();
     const bool configured = has_clean || !settings.process.empty();
     if (!configured) {
-        git_config_free(cfg);
         return GIT_PASSTHROUGH;
     }
     if (name == "lfs") {
-        git_config_free(cfg);
         *payload = nullptr;
         return 0;
     }
@@ -151,11 +151,9 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
         command->required = settings.required;
         const char* workdir = git_repository_workdir(repo);
         command->folder = workdir ? workdir : git_repository_path(repo);
-        git_config_free(cfg);
         *payload = command.release();
         return 0;
     } catch (...) {
-        git_config_free(cfg);
         git_error_set_oom();
         return -1;
     }

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <vector>
 
-#include "git_logic/config_search_paths.hpp"
+#include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/worktree_path.hpp"
 
 extern char** environ;
@@ -95,17 +95,15 @@ bool filter_exited_cleanly(pid_t pid) {
 FilterDriverSettings read_filter_driver(git_config* config, const std::string& name) {
     FilterDriverSettings d;
     const std::string prefix = "filter." + name + ".";
-    const auto clean = config_string(config, (prefix + "clean").c_str());
-    const auto smudge = config_string(config, (prefix + "smudge").c_str());
-    const auto process = config_string(config, (prefix + "process").c_str());
-    const auto required = config_string(config, (prefix + "required").c_str());
+    const auto clean = read_ops::config_string(config, (prefix + "clean").c_str());
+    const auto smudge = read_ops::config_string(config, (prefix + "smudge").c_str());
+    const auto process = read_ops::config_string(config, (prefix + "process").c_str());
+    const auto required = read_ops::config_string(config, (prefix + "required").c_str());
     d.any = clean || smudge || process || required;
     d.clean = clean.value_or("");
     d.smudge = smudge.value_or("");
     d.process = process.value_or("");
-    int flag = 0;
-    if (required && git_config_get_bool(&flag, config, (prefix + "required").c_str()) < 0) git_error_clear();
-    d.required = flag != 0;
+    d.required = required && read_ops::config_bool(config, (prefix + "required").c_str(), false);
     return d;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "git_logic/config_search_paths.hpp"
+#include "git_logic/read_ops/config_values.hpp"
 
 namespace git_logic::gix_status {
 
@@ -269,24 +270,16 @@ IgnoreRules::IgnoreRules(IgnoreList info_exclude, IgnoreList excludes_file, bool
     : info_exclude_(std::move(info_exclude)), excludes_file_(std::move(excludes_file)), ignore_case_(ignore_case) {}
 
 IgnoreRules IgnoreRules::load(git_repository* repository) {
-    git_config* config = nullptr;
-    if (git_repository_config_snapshot(&config, repository) < 0) {
-        git_error_clear();
-        config = nullptr;
-    }
-    int ignore_case = 0;
-    if (config && git_config_get_bool(&ignore_case, config, "core.ignorecase") < 0) {
-        git_error_clear();
-        ignore_case = 0;
-    }
+    const read_ops::ConfigHandle snapshot = read_ops::config_snapshot(repository);
+    git_config* config = snapshot.get();
+    const bool ignore_case = read_ops::config_bool(config, "core.ignorecase", false);
     const char* workdir = git_repository_workdir(repository);
     std::string top = workdir ? workdir : "";
     while (top.size() > 1 && top.back() == '/') top.pop_back();
     const std::string excludes = excludes_file_path(config, top);
-    if (config) git_config_free(config);
     std::string common = git_repository_commondir(repository);
     if (!common.empty() && common.back() != '/') common.push_back('/');
-    return IgnoreRules(read_list(common + "info/exclude"), read_list(excludes), ignore_case != 0);
+    return IgnoreRules(read_list(common + "info/exclude"), read_list(excludes), ignore_case);
 }
 
 IgnoreFramePtr IgnoreRules::enter(const IgnoreFramePtr& parent, int dirfd, std::string_view rel_dir) const {

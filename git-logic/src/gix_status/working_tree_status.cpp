@@ -22,6 +22,7 @@
 #include "git_logic/gix_status/repo_handle.hpp"
 #include "git_logic/gix_status/result_assembly.hpp"
 #include "git_logic/gix_status/worker_threads.hpp"
+#include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/libgit2_runtime.hpp"
 
 namespace git_logic::gix_status {
@@ -47,13 +48,6 @@ std::unexpected<BackendError> fail(std::string_view context, std::string_view me
     return std::unexpected(shared_contracts::with_context(context, message));
 }
 
-bool config_bool(git_config* cfg, const char* key, bool fallback) {
-    int v = 0;
-    if (git_config_get_bool(&v, cfg, key) == 0) return v != 0;
-    git_error_clear();
-    return fallback;
-}
-
 bool any_exists(const std::vector<std::string>& dirs, const char* name) {
     for (const std::string& dir : dirs)
         if (::access((dir + "/" + name).c_str(), F_OK) == 0) return true;
@@ -64,12 +58,9 @@ bool any_exists(const std::vector<std::string>& dirs, const char* name) {
 // the system or the user's configuration, none under info/, and core.autocrlf off (it converts
 // without any attribute).
 bool only_worktree_attributes(git_repository* repo, git_config* cfg) {
-    int autocrlf = 0;
-    if (const int rc = git_config_get_bool(&autocrlf, cfg, "core.autocrlf"); rc != GIT_ENOTFOUND && (rc < 0 || autocrlf)) {
-        git_error_clear();
+    // "input" (no boolean) converts too.
+    if (read_ops::config_has(cfg, "core.autocrlf") && read_ops::config_bool(cfg, "core.autocrlf").value_or(true))
         return false;
-    }
-    git_error_clear();
     git_buf global = GIT_BUF_INIT;
     if (git_config_get_path(&global, cfg, "core.attributesfile") == 0) {
         const std::string path(global.ptr, global.size);
@@ -87,21 +78,15 @@ bool only_worktree_attributes(git_repository* repo, git_config* cfg) {
 
 ChangeTestSettings read_settings(git_repository* repo, const IndexFile& index) {
     ChangeTestSettings s;
-    git_config* cfg = nullptr;
-    if (git_repository_config_snapshot(&cfg, repo) == 0) {
+    const read_ops::ConfigHandle config = read_ops::config_snapshot(repo);
+    if (git_config* cfg = config.get()) {
         s.only_worktree_attributes = only_worktree_attributes(repo, cfg);
-        s.file_mode = config_bool(cfg, "core.filemode", true);
-        s.trust_ctime = config_bool(cfg, "core.trustctime", true);
-        const char* check_stat = nullptr;
-        if (git_config_get_string(&check_stat, cfg, "core.checkstat") == 0 && check_stat &&
-            std::strcmp(check_stat, "minimal") == 0) {
+        s.file_mode = read_ops::config_bool(cfg, "core.filemode", true);
+        s.trust_ctime = read_ops::config_bool(cfg, "core.trustctime", true);
+        if (read_ops::config_string(cfg, "core.checkstat") == "minimal") {
             s.check_inode = false;
             s.trust_ctime = false;
         }
-        git_error_clear();
-        git_config_free(cfg);
-    } else {
-        git_error_clear();
     }
     s.index_mtime_s = index.file_mtime_s;
     s.index_mtime_ns = index.file_mtime_ns;

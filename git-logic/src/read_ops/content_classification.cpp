@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"
 #include "git_logic/read_ops/submodule_config.hpp"
@@ -30,18 +31,10 @@ std::string_view to_string(ContentKind kind) {
 }
 
 std::uint64_t big_file_threshold(git_repository* repository) {
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, repository) < 0) {
-        git_error_clear();
-        return kDefaultBigFileThreshold;
-    }
-    ConfigHandle config(raw);
-    std::int64_t value = 0;
-    if (git_config_get_int64(&value, config.get(), "core.bigfilethreshold") < 0 || value <= 0) {
-        git_error_clear();
-        return kDefaultBigFileThreshold;
-    }
-    return static_cast<std::uint64_t>(value);
+    const ConfigHandle config = config_snapshot(repository);
+    const auto value = config_int64(config.get(), "core.bigfilethreshold");
+    if (!value || *value <= 0) return kDefaultBigFileThreshold;
+    return static_cast<std::uint64_t>(*value);
 }
 
 bool is_binary_sample(const ContentSample& sample, std::uint64_t threshold) {

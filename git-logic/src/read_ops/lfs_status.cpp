@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
 namespace git_logic::read_ops {
@@ -25,16 +26,6 @@ std::optional<std::string> head_gitattributes(git_repository* repository) {
     BlobHandle blob(raw_blob);
     return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                        static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-}
-
-bool config_has(git_config* config, const char* name) {
-    git_config_entry* entry = nullptr;
-    if (git_config_get_entry(&entry, config, name) < 0) {
-        git_error_clear();
-        return false;
-    }
-    git_config_entry_free(entry);
-    return true;
 }
 
 }  // namespace

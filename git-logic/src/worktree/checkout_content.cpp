@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/config_search_paths.hpp"
+#include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/worktree_file.hpp"
 #include "git_logic/read_ops/worktree_path.hpp"
@@ -37,16 +37,10 @@ bool path_exists(const std::string& path) { return !path.empty() && ::access(pat
 // Attributes that reach every path whatever the tree holds: core.autocrlf (which converts text
 // files without any attribute), and the attributes files outside the tree.
 bool attributes_for_every_path(git_repository* repository) {
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, repository) < 0) {
-        git_error_clear();
-        return true;
-    }
-    const read_ops::ConfigHandle config(raw);
-    int autocrlf = 0;
-    if (git_config_get_bool(&autocrlf, config.get(), "core.autocrlf") < 0) git_error_clear();
-    if (autocrlf != 0) return true;
-    if (const auto file = config_string(config.get(), "core.attributesfile"); file && !file->empty()) return true;
+    const read_ops::ConfigHandle config = read_ops::config_snapshot(repository);
+    if (!config) return true;
+    if (read_ops::config_bool(config.get(), "core.autocrlf", false)) return true;
+    if (const auto file = read_ops::config_string(config.get(), "core.attributesfile"); file && !file->empty()) return true;
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     const char* home = std::getenv("HOME");
     const std::string global = xdg != nullptr && *xdg != '\0' ? std::string(xdg) + "/git/attributes"

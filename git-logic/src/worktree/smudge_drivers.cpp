@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
 namespace git_logic::worktree {
@@ -20,12 +21,8 @@ SmudgeDrivers::~SmudgeDrivers() = default;
 SmudgeDrivers::Driver& SmudgeDrivers::driver(const std::string& name) {
     if (const auto it = drivers_.find(name); it != drivers_.end()) return it->second;
     Driver& d = drivers_[name];
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, repository_) < 0) {
-        git_error_clear();
-        return d;
-    }
-    const read_ops::ConfigHandle config(raw);
+    const read_ops::ConfigHandle config = read_ops::config_snapshot(repository_);
+    if (!config) return d;
     d.settings = gix_status::read_filter_driver(config.get(), name);
     return d;
 }

@@ -10,7 +10,7 @@
 #include <functional>
 #include <initializer_list>
 
-#include "git_logic/config_search_paths.hpp"
+#include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
 namespace git_logic::write_ops {
@@ -74,13 +74,13 @@ Result<NameAndEmail> find_name_and_email(git_repository* repository, const RoleN
     git_config* raw = nullptr;
     if (const int rc = git_repository_config_snapshot(&raw, repository); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    ConfigHandle config(raw);
+    const ConfigHandle config(raw);
     auto name = first_of({[&] { return environment(role.name_variable); },
-                          [&] { return config_string(config.get(), role.name_key); },
-                          [&] { return config_string(config.get(), "user.name"); }});
+                          [&] { return read_ops::config_string(config.get(), role.name_key); },
+                          [&] { return read_ops::config_string(config.get(), "user.name"); }});
     auto email = first_of({[&] { return environment(role.email_variable); },
-                           [&] { return config_string(config.get(), role.email_key); },
-                           [&] { return config_string(config.get(), "user.email"); },
+                           [&] { return read_ops::config_string(config.get(), role.email_key); },
+                           [&] { return read_ops::config_string(config.get(), "user.email"); },
                            [&] { return environment("EMAIL"); }});
     if (!name || !email) return std::unexpected(BackendError::generic(missing_identity_text(role)));
     return NameAndEmail{std::move(*name), std::move(*email)};

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/gix_status/ignore_rules.hpp"
+#include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/nested_repository.hpp"
 #include "git_logic/read_ops/worktree_path.hpp"
 #include "git_logic/write_ops/tree_from_intents_workdir.hpp"
@@ -98,7 +99,7 @@ Result<void> check_folders_replaced_by_files(git_repository* repository, git_ind
     auto root = read_ops::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
     // Only the ".gitignore" files: what git's check of a folder to be replaced reads.
-    const gix_status::IgnoreRules rules({}, {}, config_flag(repository, "core.ignorecase", false));
+    const gix_status::IgnoreRules rules({}, {}, read_ops::config_flag(repository, "core.ignorecase", false));
     const std::string workdir = git_repository_workdir(repository);
     const Walk walk{index, rules, workdir};
     std::string kept;

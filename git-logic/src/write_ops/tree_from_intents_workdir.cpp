@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/worktree_file.hpp"
 #include "git_logic/read_ops/worktree_path.hpp"
@@ -43,8 +44,8 @@ std::optional<std::uint32_t> base_mode(const git_tree* base_tree, std::string_vi
 std::uint32_t mode_from_stat(git_repository* repository, const struct stat& st, std::optional<std::uint32_t> previous) {
     if (S_ISLNK(st.st_mode)) return kModeSymlink;
     if (!S_ISREG(st.st_mode)) return previous.value_or(kModeRegular);
-    if (previous == kModeSymlink && !config_flag(repository, "core.symlinks", true)) return kModeSymlink;
-    if (!config_flag(repository, "core.filemode", true)) {
+    if (previous == kModeSymlink && !read_ops::config_flag(repository, "core.symlinks", true)) return kModeSymlink;
+    if (!read_ops::config_flag(repository, "core.filemode", true)) {
         if (previous == kModeRegular || previous == kModeExecutable) return *previous;
         return kModeRegular;
     }
@@ -52,21 +53,6 @@ std::uint32_t mode_from_stat(git_repository* repository, const struct stat& st, 
 }
 
 }  // namespace
-
-bool config_flag(git_repository* repository, const char* name, bool fallback) {
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, repository) < 0) {
-        git_error_clear();
-        return fallback;
-    }
-    read_ops::ConfigHandle config(raw);
-    int value = 0;
-    if (git_config_get_bool(&value, config.get(), name) < 0) {
-        git_error_clear();
-        return fallback;
-    }
-    return value != 0;
-}
 
 BackendError beyond_symlink_error(std::string_view path) {
     return BackendError::generic(fmt::format("pathspec '{}' is beyond a symbolic link", path));

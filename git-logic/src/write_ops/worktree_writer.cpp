@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/nested_repository.hpp"
 #include "git_logic/write_ops/tree_from_intents_workdir.hpp"
@@ -124,7 +125,7 @@ Result<WorktreeWriter> WorktreeWriter::open(git_repository* repository, read_ops
     auto root = read_ops::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
     return WorktreeWriter(repository, std::move(*root), std::move(may_remove_file),
-                          config_flag(repository, "core.symlinks", true));
+                          read_ops::config_flag(repository, "core.symlinks", true));
 }
 
 std::string WorktreeWriter::temporary_name() {

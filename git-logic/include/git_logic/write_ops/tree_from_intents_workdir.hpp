@@ -36,9 +36,6 @@ shared_contracts::Result<std::uint32_t> lookup_base_or_file_mode(git_repository*
 
 // True only when the attribute "filter" of `path` is the text "lfs" (working-tree attribute
 // files first, then the index); every failure answers false.
-// A boolean of the repository's configuration; `fallback` when it is unset or unreadable.
-bool config_flag(git_repository* repository, const char* name, bool fallback);
-
 bool is_lfs_tracked_path(git_repository* repository, std::string_view path);
 
 }  // namespace git_logic::write_ops

@@ -1,0 +1,71 @@
+#include "git_logic/read_ops/config_values.hpp"
+
+#include <git2/buffer.h>
+#include <git2/config.h>
+#include <git2/errors.h>
+#include <git2/repository.h>
+
+namespace git_logic::read_ops {
+
+ConfigHandle config_snapshot(git_repository* repository) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repository) < 0) {
+        git_error_clear();
+        return ConfigHandle(nullptr);
+    }
+    return ConfigHandle(raw);
+}
+
+std::optional<bool> config_bool(git_config* config, const char* name) {
+    if (config == nullptr) return std::nullopt;
+    int value = 0;
+    if (git_config_get_bool(&value, config, name) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return value != 0;
+}
+
+bool config_bool(git_config* config, const char* name, bool fallback) {
+    return config_bool(config, name).value_or(fallback);
+}
+
+std::optional<std::int64_t> config_int64(git_config* config, const char* name) {
+    if (config == nullptr) return std::nullopt;
+    std::int64_t value = 0;
+    if (git_config_get_int64(&value, config, name) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> config_string(git_config* config, const char* name) {
+    if (config == nullptr) return std::nullopt;
+    git_buf buf = GIT_BUF_INIT;
+    if (git_config_get_string_buf(&buf, config, name) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    std::string value(buf.ptr, buf.size);
+    git_buf_dispose(&buf);
+    return value;
+}
+
+bool config_has(git_config* config, const char* name) {
+    if (config == nullptr) return false;
+    git_config_entry* entry = nullptr;
+    if (git_config_get_entry(&entry, config, name) < 0) {
+        git_error_clear();
+        return false;
+    }
+    git_config_entry_free(entry);
+    return true;
+}
+
+bool config_flag(git_repository* repository, const char* name, bool fallback) {
+    const ConfigHandle config = config_snapshot(repository);
+    return config_bool(config.get(), name, fallback);
+}
+
+}  // namespace git_logic::read_ops
