@@ -98,11 +98,14 @@ bool is_nested_repository(int dir, const char* name) {
     return is_git_directory(dir, target);
 }
 
-bool index_tracks_files_below(git_index* index, std::string_view folder) {
+bool is_untracked_nested_repository(int folder_fd, std::string_view folder, const IndexSource& index) {
+    if (!is_nested_repository(folder_fd, ".")) return false;
+    git_index* decide_from = index ? index() : nullptr;
+    if (decide_from == nullptr) return true;
     std::size_t at = 0;
-    if (git_index_find_prefix(&at, index, (std::string(folder) + "/").c_str()) == 0) return true;
+    if (git_index_find_prefix(&at, decide_from, (std::string(folder) + "/").c_str()) == 0) return false;
     git_error_clear();
-    return false;
+    return true;
 }
 
 }  // namespace git_logic::read_ops

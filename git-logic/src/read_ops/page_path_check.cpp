@@ -68,38 +68,27 @@ shared_contracts::Result<void> check_page_path(std::string_view path) {
 
 namespace {
 
-// Whether the index has an entry below `folder`.
-bool index_knows_files_below(git_repository* repository, const std::string& folder) {
-    git_index* raw = nullptr;
-    if (git_repository_index(&raw, repository) < 0) {
-        git_error_clear();
-        return false;
-    }
-    const IndexHandle index(raw);
-    if (git_index_read(index.get(), 0) < 0) git_error_clear();
-    return index_tracks_files_below(index.get(), folder);
-}
-
 // The leading folder of `path` that holds a repository of its own whose files this one does not
-// track, if any. Leading folders are entered without following links; the walk stops where one
-// cannot be entered (a missing folder, a link: no file of the working tree is there either).
+// track (by the index as it is now), if any. The walk stops where a leading folder cannot be
+// entered (a missing folder, a link: no file of the working tree is there either).
 std::optional<std::string> nested_repository_holding(git_repository* repository, std::string_view path) {
     auto root = open_worktree_root(repository);
     if (!root) return std::nullopt;
-    const std::vector<std::string_view> components = path_components(path);
-    UniqueFd current;
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-        const int at = current ? current.get() : root->get();
-        const std::string name(components[i]);
-        UniqueFd next(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return std::nullopt;
-        if (is_nested_repository(next.get(), ".")) {
-            std::string folder(path.substr(0, static_cast<std::size_t>(components[i].end() - path.data())));
-            if (!index_knows_files_below(repository, folder)) return folder;
+    IndexHandle index;
+    const IndexSource current_index = [&]() -> git_index* {
+        if (index) return index.get();
+        git_index* raw = nullptr;
+        if (git_repository_index(&raw, repository) < 0) {
+            git_error_clear();
+            return nullptr;
         }
-        current = std::move(next);
-    }
-    return std::nullopt;
+        index.reset(raw);
+        if (git_index_read(raw, 0) < 0) git_error_clear();
+        return raw;
+    };
+    PathObstacle obstacle = what_stands_in_the_way(root->get(), path, current_index);
+    if (obstacle.block != PathBlock::NestedRepository) return std::nullopt;
+    return std::move(obstacle.at);
 }
 
 }  // namespace

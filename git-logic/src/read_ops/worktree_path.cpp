@@ -191,13 +191,28 @@ std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string
     return PathParent{std::move(current), std::string(components.back())};
 }
 
-bool is_beyond_symlink(int root, std::string_view path) {
-    auto parent = open_path_parent(root, path);
-    return !parent && parent.error().stop == LeadingStop::BeyondLink;
-}
-
-bool lies_beyond_a_link(int root, std::string_view path) {
-    return is_beyond_symlink(root, path) && !file_in_leading_folders(root, path);
+PathObstacle what_stands_in_the_way(int root, std::string_view path, const IndexSource& index) {
+    const std::vector<std::string_view> components = path_components(path);
+    UniqueFd current;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        const int dir = current ? current.get() : root;
+        const std::string name(components[i]);
+        std::string leading(path.substr(0, static_cast<std::size_t>(components[i].end() - path.data())));
+        UniqueFd next(::openat(dir, name.c_str(), kFolderFlags));
+        if (!next) {
+            const int err = errno;
+            if (err == ENOENT) return {PathBlock::Missing, std::move(leading)};
+            if (err != ENOTDIR && err != ELOOP) return {PathBlock::Failed, std::move(leading)};
+            struct stat st {};
+            const bool file = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
+                              !S_ISDIR(st.st_mode);
+            return {file ? PathBlock::File : PathBlock::Link, std::move(leading)};
+        }
+        if (index && is_untracked_nested_repository(next.get(), leading, index))
+            return {PathBlock::NestedRepository, std::move(leading)};
+        current = std::move(next);
+    }
+    return {};
 }
 
 bool is_at_or_below(std::string_view folder, std::string_view path) {
@@ -278,17 +293,6 @@ int remove_entry_at(int dir, const char* name) {
     if (const int err = remove_folder_contents(child, kept); err != 0) return err;
     if (kept) return 0;
     return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
-}
-
-std::optional<std::string> file_in_leading_folders(int root, std::string_view path) {
-    auto parent = open_path_parent(root, path);
-    if (parent || parent.error().stop != LeadingStop::BeyondLink) return std::nullopt;
-    const std::vector<std::string_view> components = path_components(path);
-    const std::size_t at = parent.error().entered;
-    const std::string_view leading(path.data(), static_cast<std::size_t>(components[at].end() - path.data()));
-    auto st = lstat_beneath(root, leading);
-    if (!st || S_ISLNK(st->st_mode) || S_ISDIR(st->st_mode)) return std::nullopt;
-    return std::string(leading);
 }
 
 void restore_replaced_links(int root, std::span<const ReplacedLink> replaced) {

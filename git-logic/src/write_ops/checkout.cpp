@@ -99,7 +99,7 @@ std::vector<std::string> PendingCheckout::roll_back() {
     // Never a path beyond a symbolic link: the user's link stays as it is.
     std::vector<TreeChange> changes;
     for (TreeChange& change : changes_) {
-        if (read_ops::lies_beyond_a_link(root->get(), change.path)) {
+        if (read_ops::what_stands_in_the_way(root->get(), change.path).block == read_ops::PathBlock::Link) {
             write_ops_logger().warn("Not putting '{}' back: it lies beyond a symbolic link", change.path);
             continue;
         }
@@ -149,7 +149,7 @@ Result<void> make_written_folders_real(WorktreeWriter& writer, int root, const s
         if (slash == std::string::npos) continue;
         const std::string_view folder(path.data(), slash);
         if (!real_folders.insert(folder).second) continue;
-        if (!read_ops::is_beyond_symlink(root, path)) continue;
+        if (!read_ops::what_stands_in_the_way(root, path).beyond_link_or_file()) continue;
         if (auto made = writer.make_folders(path); !made)
             return std::unexpected(shared_contracts::with_context("Failed to checkout files", made.error().display()));
     }

@@ -206,7 +206,8 @@ Result<std::vector<std::string>> paths_inside_worktree(git_repository* repositor
     std::vector<std::string> inside;
     inside.reserve(paths.size());
     for (const std::string& path : paths) {
-        if (!read_ops::is_beyond_symlink(root->get(), path)) {
+        const read_ops::PathObstacle obstacle = read_ops::what_stands_in_the_way(root->get(), path);
+        if (!obstacle.beyond_link_or_file()) {
             inside.push_back(path);
             continue;
         }
@@ -214,11 +215,11 @@ Result<std::vector<std::string>> paths_inside_worktree(git_repository* repositor
             write_ops_logger().warn("Skipping '{}': it lies beyond a symbolic link", path);
             continue;
         }
-        if (const auto file = read_ops::file_in_leading_folders(root->get(), path); file && !discarded_too(*file)) {
+        if (obstacle.block == read_ops::PathBlock::File && !discarded_too(obstacle.at)) {
             return std::unexpected(BackendError::generic(fmt::format(
                 "Cannot discard changes to '{}': '{}' is a file where its folder should be, and it would be lost. "
                 "Discard it too, or move or remove it first.",
-                path, *file)));
+                path, obstacle.at)));
         }
         inside.push_back(path);
     }

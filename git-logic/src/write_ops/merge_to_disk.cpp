@@ -197,7 +197,7 @@ std::vector<std::string> put_back_files(git_repository* repository, git_tree* he
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     std::vector<TreeChange> back;
     for (const std::string& path : paths) {
-        if (read_ops::lies_beyond_a_link(root->get(), path)) continue;
+        if (read_ops::what_stands_in_the_way(root->get(), path).block == read_ops::PathBlock::Link) continue;
         TreeChange change{path};
         if (const auto entry = read_ops::tree_entry_at(head_tree, path.c_str()); entry && !entry->is_folder()) {
             change.old_id = entry->id;

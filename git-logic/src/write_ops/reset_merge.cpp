@@ -242,7 +242,7 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     for (const auto& [path, state] : states) {
         if (state.in_index || !state.target) continue;
         // (A file in place of one of its folders is looked at below.)
-        bool in_the_way = read_ops::lies_beyond_a_link(root->get(), path);
+        bool in_the_way = read_ops::what_stands_in_the_way(root->get(), path).block == read_ops::PathBlock::Link;
         if (const auto st = read_ops::lstat_beneath(root->get(), path); st && !in_the_way) {
             in_the_way = !S_ISDIR(st->st_mode);
             if (!in_the_way) {
@@ -273,11 +273,12 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     std::vector<std::string> restored;
     for (const auto& [path, state] : states) {
         if (!state.target) continue;
-        if (const auto file = read_ops::file_in_leading_folders(root->get(), path); file && !restored_too(*file))
+        if (const auto obstacle = read_ops::what_stands_in_the_way(root->get(), path);
+            obstacle.block == read_ops::PathBlock::File && !restored_too(obstacle.at))
             return std::unexpected(BackendError::generic(fmt::format(
                 "Cannot restore '{}': '{}' is a file where its folder should be, and it would be lost. Move or remove "
                 "it first.",
-                path, *file)));
+                path, obstacle.at)));
         restored.push_back(path);
     }
     // Every write goes through the working-tree writer: a link in place of one of a restored

@@ -186,7 +186,7 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
             }
         }
         // The folder is entered already, so what it holds is what is looked at.
-        if (!paths_tracked_ && read_ops::is_nested_repository(entered->get(), ".") && !tracks_files_below(leading)) {
+        if (!paths_tracked_ && read_ops::is_untracked_nested_repository(entered->get(), leading, [this] { return index_before(); })) {
             leave_folders(0);
             stopped_at_nested_repository_ = true;
             return std::unexpected(BackendError::generic(fmt::format(
@@ -203,22 +203,22 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
 // The index on disk, not the repository's: the write's caller edits that one as the files land
 // (and a put-back runs on the edited one), while the file on disk stays as it was until the index
 // lock is installed.
-bool WorktreeWriter::tracks_files_below(std::string_view folder) {
+git_index* WorktreeWriter::index_before() {
     if (!index_before_) {
         git_index* current = nullptr;
         if (git_repository_index(&current, repository_) < 0) {
             git_error_clear();
-            return false;
+            return nullptr;
         }
         const read_ops::IndexHandle owned(current);
         git_index* raw = nullptr;
         if (git_index_open(&raw, git_index_path(current)) < 0) {
             git_error_clear();
-            return false;
+            return nullptr;
         }
         index_before_ = std::shared_ptr<git_index>(raw, git_index_free);
     }
-    return read_ops::index_tracks_files_below(index_before_.get(), folder);
+    return index_before_.get();
 }
 
 bool WorktreeWriter::inside_nested_repository(std::string_view path) {

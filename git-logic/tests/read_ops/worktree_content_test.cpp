@@ -111,10 +111,23 @@ TEST(WorktreePath, LeadingLinksAreNeverFollowed) {
     const ro::UniqueFd root = ro::open_folder(repo.path().string());
     ASSERT_TRUE(root);
 
-    EXPECT_FALSE(ro::is_beyond_symlink(root.get(), "real/f.txt"));
-    EXPECT_TRUE(ro::is_beyond_symlink(root.get(), "link/f.txt"));
-    EXPECT_TRUE(ro::is_beyond_symlink(root.get(), "file.txt/f.txt"));
-    EXPECT_FALSE(ro::is_beyond_symlink(root.get(), "missing/f.txt"));
+    const struct {
+        const char* path;
+        ro::PathBlock block;
+        const char* at;
+    } cases[] = {
+        {"real/f.txt", ro::PathBlock::None, ""},
+        {"f.txt", ro::PathBlock::None, ""},
+        {"link/f.txt", ro::PathBlock::Link, "link"},
+        {"link/deeper/f.txt", ro::PathBlock::Link, "link"},
+        {"file.txt/f.txt", ro::PathBlock::File, "file.txt"},
+        {"real/missing/f.txt", ro::PathBlock::Missing, "real/missing"},
+    };
+    for (const auto& c : cases) {
+        const ro::PathObstacle obstacle = ro::what_stands_in_the_way(root.get(), c.path);
+        EXPECT_EQ(obstacle.block, c.block) << c.path;
+        EXPECT_EQ(obstacle.at, c.at) << c.path;
+    }
     EXPECT_TRUE(ro::lstat_beneath(root.get(), "real/f.txt").has_value());
     EXPECT_FALSE(ro::lstat_beneath(root.get(), "link/f.txt").has_value());
     EXPECT_FALSE(ro::stat_beneath(root.get(), "link/f.txt").has_value());
@@ -138,6 +151,35 @@ TEST(WorktreePath, LeadingLinksAreNeverFollowed) {
 // The last defence of every removal: the working-tree root and anything in a Git directory are
 // never removed, whatever path reaches the primitive; a nested repository stays whole, with
 // the folders that hold it, while everything else around it goes.
+// A leading folder holding a repository stops the walk, as git stops there, unless the index
+// tracks files below it: `git status` lists the one as a single entry and enters the other.
+TEST(WorktreePath, ANestedRepositoryStopsTheWalkUnlessTheIndexTracksBelowIt) {
+    TempRepo repo;
+    repo.commit_file("tracked/f.txt", "tracked\n", "tracked");
+    repo.write_file("inner/f.txt", "inner\n");
+    for (const char* folder : {"inner", "tracked"}) {
+        const TempRepo nested = TempRepo::at(repo.path() / folder);
+        nested.git({"init", "-q"});
+        nested.commit_all("nested");
+    }
+    const std::string status = repo.git({"status", "--porcelain", "--untracked-files=all"});
+    ASSERT_EQ(status, "?? inner/");
+    const auto repository = read_ops_test::open_libgit2(repo);
+    git_index* raw = nullptr;
+    ASSERT_EQ(git_repository_index(&raw, repository.get()), 0);
+    const ro::IndexHandle index(raw);
+    const ro::IndexSource source = [&] { return index.get(); };
+    const ro::UniqueFd root = ro::open_folder(repo.path().string());
+    ASSERT_TRUE(root);
+
+    const auto inner = ro::what_stands_in_the_way(root.get(), "inner/f.txt", source);
+    EXPECT_EQ(inner.block, ro::PathBlock::NestedRepository);
+    EXPECT_EQ(inner.at, "inner");
+    EXPECT_EQ(ro::what_stands_in_the_way(root.get(), "tracked/f.txt", source).block, ro::PathBlock::None);
+    // Without an index the walk does not ask.
+    EXPECT_EQ(ro::what_stands_in_the_way(root.get(), "inner/f.txt").block, ro::PathBlock::None);
+}
+
 TEST(WorktreePath, RemovalsNeverTakeTheRootAGitDirectoryOrANestedRepository) {
     TempRepo repo;
     repo.commit_file("a.txt", "a\n", "base");

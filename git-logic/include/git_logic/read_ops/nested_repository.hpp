@@ -9,6 +9,7 @@
 // below it: git enters it, lists its untracked files and writes its tracked ones.
 #include <git2/types.h>
 
+#include <functional>
 #include <string_view>
 
 namespace git_logic::read_ops {
@@ -16,7 +17,14 @@ namespace git_logic::read_ops {
 // `name` is relative to the open folder `dir` (or absolute); links are followed, as git follows them.
 bool is_nested_repository(int dir, const char* name);
 
-// Whether `index` has an entry below the folder `folder` (a path of the working tree).
-bool index_tracks_files_below(git_index* index, std::string_view folder);
+// Gives the index a decision is made from, opened when first asked; nullptr when there is none
+// (it then tracks nothing).
+using IndexSource = std::function<git_index*()>;
+
+// The rule in full: the folder open as `folder_fd` (`folder` is its path in the working tree) is
+// a nested repository, listed as one entry, never entered and never written into, when it holds
+// a repository (is_nested_repository) and the index tracks no file below it. The index is asked
+// for only when the folder holds a repository.
+bool is_untracked_nested_repository(int folder_fd, std::string_view folder, const IndexSource& index);
 
 }  // namespace git_logic::read_ops

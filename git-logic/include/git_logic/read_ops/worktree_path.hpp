@@ -18,6 +18,7 @@
 
 #include <git2.h>
 
+#include "git_logic/read_ops/nested_repository.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::read_ops {
@@ -103,16 +104,29 @@ std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string
                                                            const MayRemoveFile& may_remove_file = {},
                                                            std::vector<ReplacedLink>* replaced = nullptr);
 
-// The repository path of the first leading component of `path` that is a file (neither a
-// folder nor a symbolic link); nothing when there is none.
-std::optional<std::string> file_in_leading_folders(int root, std::string_view path);
+// What stops the walk to a path's last component.
+enum class PathBlock {
+    None,              // every leading folder is a real folder
+    Missing,           // a leading folder does not exist
+    Link,              // a symbolic link (or anything else that is no file) stands where a folder
+                       // belongs: a forced write or removal would reach what it points to
+    File,              // a file stands where a folder belongs
+    NestedRepository,  // a leading folder is a nested repository (asked for only)
+    Failed,            // any other error (permissions, too many open files)
+};
 
-// True when a leading component of `path` below `root` is a symbolic link or not a folder.
-bool is_beyond_symlink(int root, std::string_view path);
+struct PathObstacle {
+    PathBlock block = PathBlock::None;
+    std::string at;  // the repository path of the leading component that stops it
 
-// True when a symbolic link itself (not a file) stands where a leading folder of `path` belongs:
-// a forced write or removal of the path would reach what the link points to.
-bool lies_beyond_a_link(int root, std::string_view path);
+    bool beyond_link_or_file() const { return block == PathBlock::Link || block == PathBlock::File; }
+};
+
+// What stands in the way of `path`'s leading folders below `root`, entered from the root one
+// component at a time with openat(O_DIRECTORY | O_NOFOLLOW). With `index` given, a leading
+// folder that is a nested repository by git's rule (is_untracked_nested_repository, decided from
+// that index) stops the walk too.
+PathObstacle what_stands_in_the_way(int root, std::string_view path, const IndexSource& index = {});
 
 // A path a removal or a write may take: it names an entry below the working-tree root (not the
 // root itself through "" or "."), never climbs out ("..") and never enters a Git directory.

@@ -143,8 +143,8 @@ private:
     std::vector<std::string> moved_folders_;  // left while not at their paths any more
     // The index on disk when the write began, read the first time a nested repository is met.
     std::shared_ptr<git_index> index_before_;
-    // A folder holding a repository of its own is entered when the index tracks files below it.
-    bool tracks_files_below(std::string_view folder);
+    // index_before_, opened when first asked; the nested-repository rule decides from it.
+    git_index* index_before();
 };
 
 // The index entry of a path the writer put in place: the object, the mode, and the stat data of
