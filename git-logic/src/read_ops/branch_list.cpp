@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "git_logic/acceleration_structure/ahead_behind.hpp"
+#include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/duration_format.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
@@ -124,10 +125,8 @@ shared_contracts::Result<std::vector<BranchInfo>> list_branches_in(git_repositor
     if (const int rc = git_branch_iterator_new(&raw_iter, repository, GIT_BRANCH_ALL); rc < 0)
         return std::unexpected(shared_contracts::with_context("Failed to list branches", shared_contracts::git_error_to_string(rc)));
     const BranchIteratorHandle iter(raw_iter);
-    git_config* raw_config = nullptr;
-    if (git_repository_config_snapshot(&raw_config, repository) < 0) git_error_clear();
-    const ConfigHandle config(raw_config);
-    const RemoteConfig remotes = raw_config ? read_remote_config(*raw_config) : RemoteConfig{};
+    const ConfigHandle config = config_snapshot(repository);
+    const RemoteConfig remotes = config ? read_remote_config(*config) : RemoteConfig{};
     std::vector<BranchInfo> list;
     for (;;) {
         git_reference* raw_ref = nullptr;

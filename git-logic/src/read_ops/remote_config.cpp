@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
 namespace git_logic::read_ops {
@@ -119,13 +120,9 @@ RemoteConfig read_remote_config(git_config& config) {
 }
 
 RemoteConfig read_remote_config(git_repository& repo) {
-    git_config* raw = nullptr;
-    if (git_repository_config_snapshot(&raw, &repo) < 0) {
-        git_error_clear();
-        return {};
-    }
-    const ConfigHandle config(raw);
-    return read_remote_config(*raw);
+    const ConfigHandle config = config_snapshot(&repo);
+    if (!config) return {};
+    return read_remote_config(*config);
 }
 
 }  // namespace git_logic::read_ops
