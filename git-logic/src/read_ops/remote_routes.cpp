@@ -106,6 +106,22 @@ const RemoteSettings* remote_of_tracking_ref(const RemoteConfig& config, std::st
     return best;
 }
 
+std::vector<RemoteRefOfTracking> remote_refs_of_tracking_ref(const RemoteConfig& config, std::string_view ref) {
+    const std::string name(ref);
+    std::vector<RemoteRefOfTracking> out;
+    for (const auto& remote : config.remotes) {
+        for (const auto& text : remote.fetch) {
+            const auto spec = parsed_refspec(text, true);
+            if (!spec || !git_refspec_dst(spec.get()) || !git_refspec_dst_matches(spec.get(), name.c_str())) continue;
+            if (auto source = transformed(*spec, name, true)) {
+                out.push_back(RemoteRefOfTracking{remote.name, std::move(*source)});
+                break;
+            }
+        }
+    }
+    return out;
+}
+
 std::optional<UpstreamSetting> upstream_of(const RemoteConfig& config, std::string_view branch) {
     const BranchSettings* settings = config.branch(branch);
     if (!settings || !settings->remote || settings->remote->empty() || settings->merge.empty() ||

@@ -30,6 +30,16 @@ std::optional<std::string> tracking_ref(const RemoteSettings& remote, std::strin
 // belongs to team/x rather than team).
 const RemoteSettings* remote_of_tracking_ref(const RemoteConfig& config, std::string_view ref);
 
+// The references of remotes that the local reference `ref` stands for, as git finds them when a
+// branch starts from `ref`: for each remote, in configuration order, the first fetch refspec whose
+// destination matches `ref`, mapped back (refs/remotes/team/x/topic is refs/heads/topic of
+// team/x; with team's +refs/heads/*:refs/remotes/team/* it is also refs/heads/x/topic of team).
+struct RemoteRefOfTracking {
+    std::string remote;
+    std::string ref;
+};
+std::vector<RemoteRefOfTracking> remote_refs_of_tracking_ref(const RemoteConfig& config, std::string_view ref);
+
 // A branch's upstream: branch.<name>.remote and the FIRST branch.<name>.merge, and the local
 // reference that stands for it: the merge reference itself for the remote ".", else the merge
 // reference through the remote's fetch refspecs (nothing when the remote is not configured or
