@@ -6,9 +6,18 @@
 #include <string_view>
 #include <vector>
 
+#include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/remote_config.hpp"
 
 namespace git_logic::read_ops {
+
+// `text` parsed as a fetch (or push) refspec; nothing for a negative refspec ("^...") or one
+// libgit2 cannot parse.
+RefspecHandle parsed_refspec(std::string_view text, bool fetch);
+
+// `name` through the refspec, source to destination (or back with `reverse`); nothing when it
+// does not match.
+std::optional<std::string> refspec_transformed(const git_refspec& spec, std::string_view name, bool reverse);
 
 // `url` rewritten by the longest matching url.<base>.insteadOf prefix (pushInsteadOf when
 // `push`), or unchanged.
