@@ -115,8 +115,11 @@ std::string fetch_head_text(const FetchRoute& route, std::vector<ListedRef> list
         if (first && !pattern && !route.head_has_upstream && lines.size() > before) lines[before].merge = true;
         first = false;
     }
-    for (auto& line : lines)
-        if (std::ranges::any_of(route.merge, [&](const std::string& m) { return names(m, line.name); })) line.merge = true;
+    // Each merge value marks the first reference it names.
+    for (const auto& merge : route.merge) {
+        const auto named = std::ranges::find_if(lines, [&](const Line& line) { return names(merge, line.name); });
+        if (named != lines.end()) named->merge = true;
+    }
 
     const auto add_tag = [&](const ListedRef& ref) { lines.push_back(Line{ref.name, ref.oid, ref.name, false}); };
     if (route.tags == GIT_REMOTE_DOWNLOAD_TAGS_ALL) {
