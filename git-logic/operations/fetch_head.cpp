@@ -81,6 +81,28 @@ std::string fetch_head_url(std::string_view url) {
     return shown.substr(0, length);
 }
 
+std::vector<std::string> unstored_sources(const FetchRoute& route, const std::vector<ListedRef>& listed) {
+    std::vector<std::string> out;
+    if (route.refspecs.empty() && route.merge.empty()) {
+        if (std::ranges::find(listed, std::string("HEAD"), &ListedRef::name) != listed.end()) out.emplace_back("HEAD");
+        return out;
+    }
+    std::vector<read_ops::RefspecHandle> taking;
+    for (const auto& text : route.refspecs)
+        if (auto spec = read_ops::parsed_refspec(text, true)) taking.push_back(std::move(spec));
+    for (const auto& merge : route.merge) {
+        const auto ref = std::ranges::find_if(listed, [&](const ListedRef& r) {
+            return !r.name.ends_with("^{}") && names(merge, r.name);
+        });
+        if (ref == listed.end()) continue;
+        const bool taken = std::ranges::any_of(taking, [&](const read_ops::RefspecHandle& spec) {
+            return git_refspec_src_matches(spec.get(), ref->name.c_str()) != 0;
+        });
+        if (!taken && std::ranges::find(out, ref->name) == out.end()) out.push_back(ref->name);
+    }
+    return out;
+}
+
 std::string fetch_head_text(const FetchRoute& route, std::vector<ListedRef> listed,
                             const std::vector<std::string>& followed_tags) {
     std::erase_if(listed, [](const ListedRef& ref) { return ref.name.ends_with("^{}"); });
@@ -120,6 +142,9 @@ std::string fetch_head_text(const FetchRoute& route, std::vector<ListedRef> list
         const auto named = std::ranges::find_if(lines, [&](const Line& line) { return names(merge, line.name); });
         if (named != lines.end()) named->merge = true;
     }
+    for (const auto& name : unstored_sources(route, listed))
+        if (const auto ref = std::ranges::find(listed, name, &ListedRef::name); ref != listed.end())
+            lines.push_back(Line{ref->name, ref->oid, std::nullopt, true});
 
     const auto add_tag = [&](const ListedRef& ref) { lines.push_back(Line{ref.name, ref.oid, ref.name, false}); };
     if (route.tags == GIT_REMOTE_DOWNLOAD_TAGS_ALL) {

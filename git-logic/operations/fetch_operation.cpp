@@ -48,17 +48,19 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
 
     std::vector<std::string> refspec_texts = plan.route.refspecs;
     std::vector<std::string> absent;  // tags the repository lacked before the fetch
-    int rc = 0;
-    if (plan.route.tags == GIT_REMOTE_DOWNLOAD_TAGS_AUTO) {
-        // Connected first to see the remote's tags; the fetch goes on over the same connection.
-        rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &options.callbacks, &options.proxy_opts,
+    // Connected first to see what the remote has; the fetch goes on over the same connection.
+    int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &options.callbacks, &options.proxy_opts,
                                 &options.custom_headers);
-        if (rc == 0) {
-            absent = absent_tags(remote.get(), &ctx.repo);
-            const auto followed = followed_tag_refspecs(remote.get(), &ctx.repo, plan.route.refspecs);
-            if (!followed.empty()) log.info("Following {} tags of commits the repository has", followed.size());
-            refspec_texts.insert(refspec_texts.end(), followed.begin(), followed.end());
-        }
+    if (rc == 0) {
+        // What git fetches for FETCH_HEAD alone, stored under no local name.
+        const auto unstored = unstored_sources(plan.route, listed_refs(remote.get()));
+        refspec_texts.insert(refspec_texts.end(), unstored.begin(), unstored.end());
+    }
+    if (rc == 0 && plan.route.tags == GIT_REMOTE_DOWNLOAD_TAGS_AUTO) {
+        absent = absent_tags(remote.get(), &ctx.repo);
+        const auto followed = followed_tag_refspecs(remote.get(), &ctx.repo, plan.route.refspecs);
+        if (!followed.empty()) log.info("Following {} tags of commits the repository has", followed.size());
+        refspec_texts.insert(refspec_texts.end(), followed.begin(), followed.end());
     }
     std::vector<char*> specs;
     for (const auto& spec : refspec_texts) specs.push_back(const_cast<char*>(spec.c_str()));

@@ -43,6 +43,12 @@ TEST(FetchHead, EqualsGitFetch) {
          {{"config", "--unset-all", "branch.main.merge"},
           {"config", "remote.origin.fetch", "+refs/heads/topic:refs/remotes/origin/topic"},
           {"config", "--add", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"}}},
+        {"an upstream no refspec takes",
+         "origin",
+         {{"config", "remote.origin.fetch", "+refs/heads/topic:refs/remotes/origin/topic"}}},
+        {"no refspec, no upstream: the remote's HEAD",
+         "origin",
+         {{"config", "--unset-all", "remote.origin.fetch"}, {"config", "--unset-all", "branch.main.merge"}}},
     };
     for (const Transport transport : {Transport::Path, Transport::FileUrl, Transport::Http}) {
         for (const auto& c : cases) {
@@ -87,6 +93,8 @@ TEST(FetchHead, EqualsGitFetch) {
             theirs.repo.git(c.remote.empty() ? Args{"fetch", "-q"} : Args{"fetch", "-q", c.remote});
             EXPECT_EQ(fetch_head_of(ours.repo), fetch_head_of(theirs.repo));
             EXPECT_NE(fetch_head_of(theirs.repo), "");
+            // What FETCH_HEAD names is there, as after git's fetch.
+            EXPECT_EQ(ours.repo.git_result({"rev-parse", "--verify", "-q", "FETCH_HEAD^{commit}"}).exit_code, 0);
         }
     }
 }

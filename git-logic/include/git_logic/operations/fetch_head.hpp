@@ -24,12 +24,18 @@ struct ListedRef {
 // slashes and then a trailing ".git" cut off.
 std::string fetch_head_url(std::string_view url);
 
+// The references a fetch of `route` takes beyond its refspecs, as git takes them (no local
+// reference stores them; FETCH_HEAD lists them for merge): each reference a branch.<name>.merge
+// value names that no refspec takes, or the remote's HEAD when the remote has no fetch refspec
+// and HEAD's branch no upstream there.
+std::vector<std::string> unstored_sources(const FetchRoute& route, const std::vector<ListedRef>& listed);
+
 // The lines of FETCH_HEAD for a fetch of `route` from a remote that listed `listed`: each
 // listed reference a fetch refspec takes (refspec by refspec, references by name), then the
 // tags: all with tagOpt --tags, else `followed_tags` (the tags the fetch followed). Marked for
 // merge, and written first: the references branch.<name>.merge names when HEAD's branch's
 // remote is the route's, or with no upstream the one reference of a first refspec that is no
-// pattern; every other line is "not-for-merge".
+// pattern, and the unstored sources after the rest; every other line is "not-for-merge".
 std::string fetch_head_text(const FetchRoute& route, std::vector<ListedRef> listed,
                             const std::vector<std::string>& followed_tags);
 
