@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth_logic/account_credentials.hpp"
+#include "git_logic/operations/fetch_head.hpp"
 #include "git_logic/operations/followed_tags.hpp"
 #include "git_logic/operations/remote_transfer.hpp"
 #include "git_logic/operations/runner_log.hpp"
@@ -43,26 +44,38 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
     options.callbacks = transfer.callbacks();
     options.download_tags = plan.route.tags;
     options.prune = plan.route.prune ? GIT_FETCH_PRUNE : GIT_FETCH_NO_PRUNE;
+    options.update_fetchhead = 0;  // written below, as git writes it
 
     std::vector<std::string> refspec_texts = plan.route.refspecs;
-    int rc = 0;
-    if (plan.route.tags == GIT_REMOTE_DOWNLOAD_TAGS_AUTO) {
-        // Connected first to see the remote's tags; the fetch goes on over the same connection.
-        rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &options.callbacks, &options.proxy_opts,
+    std::vector<std::string> absent;  // tags the repository lacked before the fetch
+    // Connected first to see what the remote has; the fetch goes on over the same connection.
+    int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &options.callbacks, &options.proxy_opts,
                                 &options.custom_headers);
-        if (rc == 0) {
-            const auto followed = followed_tag_refspecs(remote.get(), &ctx.repo, plan.route.refspecs);
-            if (!followed.empty()) log.info("Following {} tags of commits the repository has", followed.size());
-            refspec_texts.insert(refspec_texts.end(), followed.begin(), followed.end());
-        }
+    if (rc == 0) {
+        // What git fetches for FETCH_HEAD alone, stored under no local name.
+        const auto unstored = unstored_sources(plan.route, listed_refs(remote.get()));
+        refspec_texts.insert(refspec_texts.end(), unstored.begin(), unstored.end());
+    }
+    if (rc == 0 && plan.route.tags == GIT_REMOTE_DOWNLOAD_TAGS_AUTO) {
+        absent = absent_tags(remote.get(), &ctx.repo);
+        const auto followed = followed_tag_refspecs(remote.get(), &ctx.repo, plan.route.refspecs);
+        if (!followed.empty()) log.info("Following {} tags of commits the repository has", followed.size());
+        refspec_texts.insert(refspec_texts.end(), followed.begin(), followed.end());
     }
     std::vector<char*> specs;
     for (const auto& spec : refspec_texts) specs.push_back(const_cast<char*>(spec.c_str()));
     const git_strarray refspecs{specs.data(), specs.size()};
     const std::string reflog = "fetch " + plan.remote_name;
     if (rc == 0) rc = git_remote_fetch(remote.get(), &refspecs, &options, reflog.c_str());
+    std::vector<ListedRef> listed;
+    if (rc == 0) listed = listed_refs(remote.get());
     remote.reset();
     if (rc == 0) {
+        const std::string fetch_head = fetch_head_text(plan.route, std::move(listed), present_tags(&ctx.repo, absent));
+        if (auto written = write_fetch_head(ctx.repo, fetch_head); !written) {
+            log.error("Fetch failed: {}", written.error().display());
+            return std::unexpected(std::move(written.error()));
+        }
         log.info("Fetch completed successfully for remote: {}", plan.remote_name);
         return execution_outcome::Completed{};
     }

@@ -73,4 +73,28 @@ std::vector<std::string> followed_tag_refspecs(git_remote* remote, git_repositor
     return followed;
 }
 
+std::vector<std::string> absent_tags(git_remote* remote, git_repository* repository) {
+    const git_remote_head** heads = nullptr;
+    size_t count = 0;
+    if (git_remote_ls(&heads, &count, remote) < 0) {
+        git_error_clear();
+        return {};
+    }
+    std::vector<std::string> absent;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string name = heads[i]->name;
+        if (name.starts_with(kTagPrefix) && !name.ends_with(kPeeledSuffix) && valid_reference_name(name) &&
+            !reference_exists(repository, name))
+            absent.push_back(name);
+    }
+    return absent;
+}
+
+std::vector<std::string> present_tags(git_repository* repository, const std::vector<std::string>& tags) {
+    std::vector<std::string> present;
+    for (const auto& name : tags)
+        if (reference_exists(repository, name)) present.push_back(name);
+    return present;
+}
+
 }  // namespace git_logic::operations

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/lfs_status.hpp"
+#include "git_logic/read_ops/remote_routes.hpp"
 #include "git_logic/write_ops/branch_move_guard.hpp"
 #include "git_logic/write_ops/branch_ops.hpp"
 #include "git_logic/write_ops/checkout.hpp"
@@ -29,12 +33,47 @@ Result<read_ops::CommitHandle> commit_of(git_repository* repo, const git_oid& oi
     return read_ops::CommitHandle(raw);
 }
 
-// The local branch a remote-tracking one switches to: the existing one's commit, or a new
-// branch at the remote branch's commit with the remote branch as its upstream.
-Result<ObjectId> ensure_local_tracking_branch(git_repository* repo, const shared_contracts::BranchRef& remote_ref) {
+// The local branch a switch to a remote-tracking reference lands on, named as git names the
+// branch it makes for it: after the remote's branch the reference stands for through the
+// remote's fetch refspecs (refs/remotes/team/x/topic of team/x is refs/heads/topic there, so the
+// branch is topic), with that branch as its upstream. Refused as git refuses to set up tracking:
+// no remote's fetch refspecs map onto the reference, or those of more than one remote do.
+struct TrackingBranch {
+    std::string local_ref;
+    std::string remote;
+    std::string merge;
+};
+
+Result<TrackingBranch> tracking_branch_for(git_repository* repo, const std::string& ref) {
+    const auto found = read_ops::remote_refs_of_tracking_ref(read_ops::read_remote_config(*repo), ref);
+    if (found.empty())
+        return std::unexpected(BackendError::generic(
+            fmt::format("cannot set up tracking information; starting point '{}' is not a branch", ref)));
+    if (found.size() > 1) {
+        std::string remotes;
+        for (const auto& match : found) remotes += (remotes.empty() ? "" : ", ") + match.remote;
+        return std::unexpected(BackendError::generic(fmt::format(
+            "not tracking: ambiguous information for ref '{}': the fetch refspecs of the remotes {} all map onto "
+            "it. Make different remotes' fetch refspecs map into different tracking namespaces.",
+            ref, remotes)));
+    }
+    const auto& match = found.front();
+    if (!shared_contracts::is_local_branch_ref(match.ref) || match.ref.size() == std::string_view("refs/heads/").size())
+        return std::unexpected(BackendError::generic(
+            fmt::format("cannot set up tracking information; '{}' stands for '{}' of the remote '{}', which is not a "
+                        "branch",
+                        ref, match.ref, match.remote)));
+    // The local branch takes the remote branch's name: refs/heads/topic there is refs/heads/topic here.
+    return TrackingBranch{match.ref, match.remote, match.ref};
+}
+
+// The local tracking branch's commit: the existing branch's, or that of a new branch at the
+// remote branch's commit with the remote branch as its upstream.
+Result<ObjectId> ensure_local_tracking_branch(git_repository* repo, const shared_contracts::BranchRef& remote_ref,
+                                              const TrackingBranch& tracking) {
     auto& wlog = write_ops::write_ops_logger();
-    const std::string local_name = shared_contracts::to_local_branch_ref(remote_ref.name);
-    const std::string short_name(shared_contracts::branch_short_name(remote_ref.name));
+    const std::string& local_name = tracking.local_ref;
+    const std::string short_name(shared_contracts::branch_short_name(local_name));
     const std::string remote_name(shared_contracts::branch_display_name(remote_ref.name));
     wlog.info("Creating local tracking branch from remote '{}' for branch '{}'", remote_name, local_name);
 
@@ -51,7 +90,7 @@ Result<ObjectId> ensure_local_tracking_branch(git_repository* repo, const shared
     git_error_clear();
 
     git_reference* raw_remote = nullptr;
-    if (const int rc = git_branch_lookup(&raw_remote, repo, remote_name.c_str(), GIT_BRANCH_REMOTE); rc < 0)
+    if (const int rc = git_reference_lookup(&raw_remote, repo, remote_ref.name.c_str()); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to find remote branch '{}'", remote_name)));
     read_ops::ReferenceHandle remote(raw_remote);
     git_object* raw_commit = nullptr;
@@ -64,7 +103,7 @@ Result<ObjectId> ensure_local_tracking_branch(git_repository* repo, const shared
         !r)
         return std::unexpected(r.error());
     // The upstream is a convenience: the switch goes on without it.
-    if (auto tracked = write_ops::track_remote_branch(repo, short_name, git_reference_name(remote.get())); !tracked)
+    if (auto tracked = write_ops::set_upstream(repo, short_name, tracking.remote, tracking.merge); !tracked)
         wlog.warn("No upstream set for '{}': {}", local_name, tracked.error().display());
     wlog.info("Created local tracking branch '{}' from '{}'", local_name, remote_name);
     return commit_id;
@@ -84,13 +123,21 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
     const shared_contracts::BranchRef& branch_ref = state->branch_ref;
     const std::string debug_ref = shared_contracts::debug_string(branch_ref);
     log().debug("Switch-branch: Executing plan to switch to '{}'", debug_ref);
-    const std::string local_ref = shared_contracts::to_local_branch_ref(branch_ref.name);
+    const bool remote_tracking = !shared_contracts::is_local_branch_ref(branch_ref.name);
     const std::string display(shared_contracts::branch_display_name(branch_ref.name));
 
     git_reference* raw_head = nullptr;
     if (const int rc = git_repository_head(&raw_head, repo); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
     read_ops::ReferenceHandle head(raw_head);
+    // A remote-tracking reference names its local branch through the configuration, as it is now.
+    std::optional<TrackingBranch> tracking;
+    if (remote_tracking) {
+        auto found = tracking_branch_for(repo, branch_ref.name);
+        if (!found) return std::unexpected(std::move(found.error()));
+        tracking = std::move(*found);
+    }
+    const std::string local_ref = tracking ? tracking->local_ref : branch_ref.name;
     if (const char* head_name = git_reference_name(head.get());
         head_name != nullptr && shared_contracts::is_valid_utf8(head_name) && local_ref == head_name) {
         log().info("Branch '{}' is already checked out", local_ref);
@@ -127,8 +174,8 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
     log().info("Switch-branch: Switching to branch '{}'", debug_ref);
 
     ObjectId commit_to_check_out = ObjectId::from_git_oid(target_oid);
-    if (!shared_contracts::is_local_branch_ref(branch_ref.name)) {
-        auto local_commit = ensure_local_tracking_branch(repo, branch_ref);
+    if (tracking) {
+        auto local_commit = ensure_local_tracking_branch(repo, branch_ref, *tracking);
         if (!local_commit) return std::unexpected(local_commit.error());
         commit_to_check_out = *local_commit;
     }

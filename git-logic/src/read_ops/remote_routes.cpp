@@ -2,36 +2,9 @@
 
 #include <git2.h>
 
-#include <memory>
-
 namespace git_logic::read_ops {
 
 namespace {
-
-struct RefspecDeleter {
-    void operator()(git_refspec* s) const { git_refspec_free(s); }
-};
-using RefspecHandle = std::unique_ptr<git_refspec, RefspecDeleter>;
-
-RefspecHandle parsed_refspec(const std::string& text, bool fetch) {
-    if (text.empty() || text.front() == '^') return nullptr;  // negative refspecs map nothing
-    git_refspec* raw = nullptr;
-    if (git_refspec_parse(&raw, text.c_str(), fetch ? 1 : 0) < 0) {
-        git_error_clear();
-        return nullptr;
-    }
-    return RefspecHandle(raw);
-}
-
-std::optional<std::string> transformed(const git_refspec& spec, const std::string& name, bool reverse) {
-    git_buf buf{};
-    const int rc = reverse ? git_refspec_rtransform(&buf, &spec, name.c_str()) : git_refspec_transform(&buf, &spec, name.c_str());
-    std::optional<std::string> out;
-    if (rc == 0) out = std::string(buf.ptr, buf.size);
-    else git_error_clear();
-    git_buf_dispose(&buf);
-    return out;
-}
 
 std::optional<std::string> mapped(const std::vector<std::string>& refspecs, std::string_view name, bool fetch,
                                   bool* forced) {
@@ -39,7 +12,7 @@ std::optional<std::string> mapped(const std::vector<std::string>& refspecs, std:
     for (const auto& text : refspecs) {
         const auto spec = parsed_refspec(text, fetch);
         if (!spec || !git_refspec_dst(spec.get()) || !git_refspec_src_matches(spec.get(), wanted.c_str())) continue;
-        if (auto out = transformed(*spec, wanted, false)) {
+        if (auto out = refspec_transformed(*spec, wanted, false)) {
             if (forced) *forced = git_refspec_force(spec.get()) != 0;
             return out;
         }
@@ -55,6 +28,28 @@ std::string default_remote(const RemoteConfig& config, const BranchSettings* bra
 }
 
 }  // namespace
+
+RefspecHandle parsed_refspec(std::string_view text, bool fetch) {
+    if (text.empty() || text.front() == '^') return nullptr;  // negative refspecs map nothing
+    const std::string spec(text);
+    git_refspec* raw = nullptr;
+    if (git_refspec_parse(&raw, spec.c_str(), fetch ? 1 : 0) < 0) {
+        git_error_clear();
+        return nullptr;
+    }
+    return RefspecHandle(raw);
+}
+
+std::optional<std::string> refspec_transformed(const git_refspec& spec, std::string_view name, bool reverse) {
+    const std::string text(name);
+    git_buf buf{};
+    const int rc = reverse ? git_refspec_rtransform(&buf, &spec, text.c_str()) : git_refspec_transform(&buf, &spec, text.c_str());
+    std::optional<std::string> out;
+    if (rc == 0) out = std::string(buf.ptr, buf.size);
+    else git_error_clear();
+    git_buf_dispose(&buf);
+    return out;
+}
 
 std::string rewritten_url(const RemoteConfig& config, std::string_view url, bool push) {
     const UrlRewrite* best = nullptr;
@@ -104,6 +99,22 @@ const RemoteSettings* remote_of_tracking_ref(const RemoteConfig& config, std::st
         }
     }
     return best;
+}
+
+std::vector<RemoteRefOfTracking> remote_refs_of_tracking_ref(const RemoteConfig& config, std::string_view ref) {
+    const std::string name(ref);
+    std::vector<RemoteRefOfTracking> out;
+    for (const auto& remote : config.remotes) {
+        for (const auto& text : remote.fetch) {
+            const auto spec = parsed_refspec(text, true);
+            if (!spec || !git_refspec_dst(spec.get()) || !git_refspec_dst_matches(spec.get(), name.c_str())) continue;
+            if (auto source = refspec_transformed(*spec, name, true)) {
+                out.push_back(RemoteRefOfTracking{remote.name, std::move(*source)});
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 std::optional<UpstreamSetting> upstream_of(const RemoteConfig& config, std::string_view branch) {

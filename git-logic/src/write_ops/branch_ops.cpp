@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/remote_routes.hpp"
 #include "shared_contracts/ref_names.hpp"
 
 namespace git_logic::write_ops {
@@ -139,51 +140,31 @@ Result<ObjectId> delete_local_branch(git_repository* repository, std::string_vie
     return tip;
 }
 
-Result<bool> track_remote_branch(git_repository* repository, std::string_view short_name,
-                                 std::string_view remote_tracking_ref) {
+Result<void> set_upstream(git_repository* repository, std::string_view short_name, std::string_view remote,
+                          std::string_view merge) {
     git_config* raw = nullptr;
     if (const int rc = git_repository_config(&raw, repository); rc < 0)
         return std::unexpected(failure(rc, "Failed to open the configuration"));
     const read_ops::ConfigHandle config(raw);
-    // The remotes whose fetch refspecs map a branch of theirs onto the reference, found by walking
-    // every entry (git_branch_set_upstream lists and looks up remotes by pattern, which keeps memory
-    // for every name that does not match).
-    git_config_iterator* raw_iterator = nullptr;
-    if (const int rc = git_config_iterator_new(&raw_iterator, config.get()); rc < 0)
-        return std::unexpected(failure(rc, "Failed to read the configuration"));
-    const std::string ref(remote_tracking_ref);
-    std::optional<std::pair<std::string, std::string>> found;  // remote, branch on the remote
-    bool ambiguous = false;
-    {
-        const read_ops::ConfigIteratorHandle entries(raw_iterator);
-        constexpr std::string_view kPrefix = "remote.", kKey = ".fetch";
-        git_config_entry* entry = nullptr;
-        while (git_config_next(&entry, entries.get()) == 0) {
-            const std::string_view name(entry->name);
-            if (!name.starts_with(kPrefix) || !name.ends_with(kKey) || name.size() <= kPrefix.size() + kKey.size())
-                continue;
-            const std::string remote(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kKey.size()));
-            git_refspec* spec = nullptr;
-            if (git_refspec_parse(&spec, entry->value, 1) < 0) {
-                git_error_clear();
-                continue;
-            }
-            git_buf merge{};
-            if (git_refspec_dst_matches(spec, ref.c_str()) && git_refspec_rtransform(&merge, spec, ref.c_str()) == 0) {
-                if (found && found->first != remote) ambiguous = true;
-                else found.emplace(remote, std::string(merge.ptr, merge.size));
-            }
-            git_buf_dispose(&merge);
-            git_refspec_free(spec);
-        }
-        git_error_clear();
-    }
-    if (!found || ambiguous) return false;
     const std::string section = "branch." + std::string(short_name);
-    if (const int rc = git_config_set_string(config.get(), (section + ".remote").c_str(), found->first.c_str()); rc < 0)
+    if (const int rc = git_config_set_string(config.get(), (section + ".remote").c_str(), std::string(remote).c_str());
+        rc < 0)
         return std::unexpected(failure(rc, "Failed to set the upstream"));
-    if (const int rc = git_config_set_string(config.get(), (section + ".merge").c_str(), found->second.c_str()); rc < 0)
+    if (const int rc = git_config_set_string(config.get(), (section + ".merge").c_str(), std::string(merge).c_str());
+        rc < 0)
         return std::unexpected(failure(rc, "Failed to set the upstream"));
+    return {};
+}
+
+Result<bool> track_remote_branch(git_repository* repository, std::string_view short_name,
+                                 std::string_view remote_tracking_ref) {
+    // Read with one plain walk of the configuration (git_branch_set_upstream lists and looks up
+    // remotes by pattern, which keeps memory for every name that does not match).
+    const auto found =
+        read_ops::remote_refs_of_tracking_ref(read_ops::read_remote_config(*repository), remote_tracking_ref);
+    if (found.size() != 1) return false;
+    if (auto written = set_upstream(repository, short_name, found.front().remote, found.front().ref); !written)
+        return std::unexpected(std::move(written.error()));
     return true;
 }
 

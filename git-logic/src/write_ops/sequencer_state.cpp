@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "git_logic/write_ops/git_dir_file.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -24,43 +25,6 @@ namespace {
 std::string_view first_line(std::string_view text) {
     const auto nl = text.find('\n');
     return nl == std::string_view::npos ? text : text.substr(0, nl);
-}
-
-// A rename reaches the disk with the folder that holds it.
-void sync_folder(const fs::path& folder) {
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
-// Writes the bytes whole into a temporary file of a unique name beside `file`, forces them to
-// disk and renames it onto `file`: a reader (git, our abort, the same file written by another
-// thread) sees the old file or the whole new one, never a part. An errno on failure, with the
-// temporary file removed.
-int replace_file_atomically(const fs::path& file, std::string_view bytes) {
-    std::string temporary = file.string() + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    int error = 0;
-    for (std::size_t done = 0; error == 0 && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n >= 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (errno != EINTR) {
-            error = errno;
-        }
-    }
-    if (error == 0 && ::fchmod(fd, 0644) != 0) error = errno;
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    sync_folder(file.parent_path());
-    return 0;
 }
 
 // Writes the file whole and atomically; the two contexts name a failure to create the file and

@@ -80,6 +80,71 @@ TEST(SwitchBranch, RemoteBranchCreatesTrackingBranchLikeGit) {
                                                                        "Successfully switched to branch 'origin/feature/a'"}));
 }
 
+// A remote-tracking branch names its local branch and upstream through the fetch refspec of the
+// remote it belongs to, mapped back: what git's own guess (`git switch <name>`) creates for the
+// remote's branch <name>. Where the tracking reference belongs to no remote, or to two, git
+// refuses to set up tracking (`git switch --track <ref>`), and so do we, with nothing changed.
+// (git 2.39's `switch --track` itself cuts the name after refs/remotes/<first component>/, so it
+// names team/x's topic "x/topic"; its guess and its documentation go through the refspec.)
+TEST(SwitchBranch, RemoteBranchNamedThroughTheFetchRefspecLikeGit) {
+    using Args = std::vector<std::string>;
+    const std::vector<Args> spread = {
+        {"remote", "add", "team/x", "/nonexistent/x.git"},
+        {"remote", "add", "A", "/nonexistent/a.git"},
+        {"config", "remote.A.fetch", "+refs/heads/*:refs/tracking/A/*"},
+    };
+    const std::vector<Args> nested = {
+        {"remote", "add", "team", "/nonexistent/team.git"},
+        {"remote", "add", "team/x", "/nonexistent/x.git"},
+    };
+    struct Case {
+        const char* name;
+        std::vector<Args> setup;
+        std::string ref;
+        std::string git_name;  // the branch `git switch <name>` makes; empty where git refuses
+        std::string refusal;   // the start of git's fatal reason
+    };
+    const std::vector<Case> cases = {
+        {"origin", {}, "refs/remotes/origin/o1", "o1", ""},
+        {"a remote whose name has a slash", spread, "refs/remotes/team/x/topic", "topic", ""},
+        {"a refspec outside refs/remotes", spread, "refs/tracking/A/a1/b", "a1/b", ""},
+        {"team next to team/x, team's own branch", nested, "refs/remotes/team/t2", "t2", ""},
+        {"team next to team/x: both map onto team/x's branch", nested, "refs/remotes/team/x/topic", "",
+         "not tracking: ambiguous information for ref 'refs/remotes/team/x/topic'"},
+        {"no remote maps onto it", {}, "refs/remotes/gone/g1", "",
+         "cannot set up tracking information; starting point 'refs/remotes/gone/g1' is not a branch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        two_branches(h.repo);
+        for (const auto& args : c.setup) h.repo.git(args);
+        h.repo.git({"update-ref", c.ref, "refs/remotes/origin/feature/a"});
+        const auto before = repository_view(h.repo);
+        const auto config_before = h.repo.git({"config", "--list", "--local"});
+        Twin twin(h.repo);
+        auto run = run_command(h, switch_to(c.ref), {switch_log()});
+        if (c.git_name.empty()) {
+            const auto git = twin.repo().git_result({"switch", "--track", c.ref});
+            ASSERT_NE(git.exit_code, 0);
+            EXPECT_NE(git.err.find("fatal: " + c.refusal), std::string::npos) << git.err;
+            ASSERT_FALSE(run.result);
+            EXPECT_EQ(error_text(run.result.error()).rfind(c.refusal, 0), 0u) << error_text(run.result.error());
+            EXPECT_EQ(repository_view(h.repo), before);
+            EXPECT_EQ(h.repo.git({"config", "--list", "--local"}), config_before);
+            continue;
+        }
+        ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed));
+        twin.repo().git({"switch", "-q", c.git_name});
+        EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
+        EXPECT_EQ(branch_config(h.repo), branch_config(twin.repo()));
+        EXPECT_NE(branch_config(h.repo), "");
+        // Switching again through the tracking reference finds the branch checked out.
+        auto again = run_command(h, switch_to(c.ref), {switch_log()});
+        EXPECT_EQ(again.result, Result<RunOutcome>(RunOutcome::Cancelled));
+    }
+}
+
 // A remote-tracking branch whose local branch exists elsewhere checks out the local branch;
 // neither moves.
 TEST(SwitchBranch, RemoteBranchWithExistingLocalUsesTheLocalOne) {

@@ -17,4 +17,11 @@ namespace git_logic::operations {
 std::vector<std::string> followed_tag_refspecs(git_remote* remote, git_repository* repository,
                                                const std::vector<std::string>& refspecs);
 
+// For a connected `remote`: the tags it lists that the repository has no reference of, in the
+// order listed. Those the fetch then creates are the ones it followed (FETCH_HEAD lists them).
+std::vector<std::string> absent_tags(git_remote* remote, git_repository* repository);
+
+// Of `tags`, those the repository now has a reference of.
+std::vector<std::string> present_tags(git_repository* repository, const std::vector<std::string>& tags);
+
 }  // namespace git_logic::operations

@@ -20,6 +20,11 @@ struct FetchRoute {
     std::vector<std::string> refspecs;   // remote.<name>.fetch
     git_remote_autotag_option_t tags = GIT_REMOTE_DOWNLOAD_TAGS_AUTO;  // remote.<name>.tagOpt
     bool prune = false;                  // remote.<name>.prune, else fetch.prune
+    // HEAD's branch has an upstream (branch.<name>.remote and branch.<name>.merge), and, when
+    // that remote is this one, every branch.<name>.merge value: the references FETCH_HEAD marks
+    // for merge, as `git fetch` marks them.
+    bool head_has_upstream = false;
+    std::vector<std::string> merge;
 };
 
 // The remote `requested` (git fetch <remote>), or with "" the current branch's (git fetch):

@@ -1,7 +1,9 @@
 #pragma once
 // SwitchBranchOperation: checks out another branch and attaches HEAD to it. A remote-tracking
-// branch switches to the local branch of the same short name, created with its upstream when
-// it does not exist yet. Switching to the branch already checked out ends Cancelled.
+// branch switches to the local branch named after the remote's branch it stands for (through
+// the remote's fetch refspecs), created with that upstream when it does not exist yet; refused,
+// as git refuses, when no remote's refspecs or several remotes' map onto it.
+// Switching to the branch already checked out ends Cancelled.
 #include "git_logic/operations/operation.hpp"
 #include "git_logic/operations/state_forms.hpp"
 #include "shared_contracts/command_args.hpp"

@@ -29,6 +29,7 @@ using ConfigIteratorHandle = GitHandle<git_config_iterator, git_config_iterator_
 using SubmoduleHandle = GitHandle<git_submodule, git_submodule_free>;
 using ReferenceIteratorHandle = GitHandle<git_reference_iterator, git_reference_iterator_free>;
 using IndexHandle = GitHandle<git_index, git_index_free>;
+using RefspecHandle = GitHandle<git_refspec, git_refspec_free>;
 
 // Frees the strings of a git_strarray filled by libgit2.
 struct StrArrayGuard {

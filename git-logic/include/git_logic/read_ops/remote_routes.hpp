@@ -6,9 +6,18 @@
 #include <string_view>
 #include <vector>
 
+#include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/remote_config.hpp"
 
 namespace git_logic::read_ops {
+
+// `text` parsed as a fetch (or push) refspec; nothing for a negative refspec ("^...") or one
+// libgit2 cannot parse.
+RefspecHandle parsed_refspec(std::string_view text, bool fetch);
+
+// `name` through the refspec, source to destination (or back with `reverse`); nothing when it
+// does not match.
+std::optional<std::string> refspec_transformed(const git_refspec& spec, std::string_view name, bool reverse);
 
 // `url` rewritten by the longest matching url.<base>.insteadOf prefix (pushInsteadOf when
 // `push`), or unchanged.
@@ -29,6 +38,16 @@ std::optional<std::string> tracking_ref(const RemoteSettings& remote, std::strin
 // when several do, the one whose refspec names it most closely (refs/remotes/team/x/main
 // belongs to team/x rather than team).
 const RemoteSettings* remote_of_tracking_ref(const RemoteConfig& config, std::string_view ref);
+
+// The references of remotes that the local reference `ref` stands for, as git finds them when a
+// branch starts from `ref`: for each remote, in configuration order, the first fetch refspec whose
+// destination matches `ref`, mapped back (refs/remotes/team/x/topic is refs/heads/topic of
+// team/x; with team's +refs/heads/*:refs/remotes/team/* it is also refs/heads/x/topic of team).
+struct RemoteRefOfTracking {
+    std::string remote;
+    std::string ref;
+};
+std::vector<RemoteRefOfTracking> remote_refs_of_tracking_ref(const RemoteConfig& config, std::string_view ref);
 
 // A branch's upstream: branch.<name>.remote and the FIRST branch.<name>.merge, and the local
 // reference that stands for it: the merge reference itself for the remote ".", else the merge

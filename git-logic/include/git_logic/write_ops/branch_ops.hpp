@@ -30,6 +30,10 @@ shared_contracts::Result<void> create_local_branch(git_repository* repository, s
 shared_contracts::Result<shared_contracts::ObjectId> delete_local_branch(git_repository* repository,
                                                                          std::string_view short_name);
 
+// Writes branch.<short_name>.remote and branch.<short_name>.merge, as `git branch --track` does.
+shared_contracts::Result<void> set_upstream(git_repository* repository, std::string_view short_name,
+                                            std::string_view remote, std::string_view merge);
+
 // Makes the remote-tracking reference the upstream of refs/heads/<short_name>, as
 // `git branch --set-upstream-to` does: branch.<short_name>.remote names the one remote whose fetch
 // refspecs map a branch of theirs onto it, branch.<short_name>.merge that branch. False, and
