@@ -175,21 +175,33 @@ def left_over(repo):
     return sorted(found)
 
 
+def run_killed(work, command, syscalls, n):
+    """Runs the command under strace, killed at the n-th of the syscalls (a comma-separated list).
+    The process's result, and the last of those calls it made (what it was killed before)."""
+    trace = os.path.join(work, "strace.out")
+    proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", f"trace={syscalls}",
+                           "-e", f"inject={syscalls}:signal=KILL:when={n}", *command], env=ENV, capture_output=True,
+                          text=True)
+    if not killed(proc):
+        return proc, None
+    with open(trace) as f:
+        calls_seen = [line.strip() for line in f if any(c in line for c in syscalls.split(","))]
+    return proc, calls_seen[-1].split(" ", 1)[-1] if calls_seen else "?"
+
+
+def killed(proc):
+    return proc.returncode in (-9, 137)
+
+
 def kill_before_rename(bench, template, work, name, command, n, calls):
     """False when the run got past its n-th rename (nothing left to kill)."""
     repo = os.path.join(work, f"rename-{name.replace(' ', '-')}-{calls}-{n}")
     shutil.copytree(template, repo, symlinks=True)
     main_before = git(repo, "rev-parse", "main").strip()
-    trace = os.path.join(work, "strace.out")
-    proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", f"trace={calls}",
-                           "-e", f"inject={calls}:signal=KILL:when={n}", bench, "op", repo, *command(repo)],
-                          env=ENV, capture_output=True, text=True)
-    if proc.returncode != -9 and proc.returncode != 137:
+    proc, what = run_killed(work, [bench, "op", repo, *command(repo)], calls, n)
+    if not killed(proc):
         shutil.rmtree(repo)
         return None
-    with open(trace) as f:
-        renames = [line.strip() for line in f if "rename" in line]
-    what = renames[-1].split(" ", 1)[-1] if renames else "?"
     left = left_over(repo)
     in_pick = os.path.exists(os.path.join(repo, ".git", "sequencer")) or \
         os.path.exists(os.path.join(repo, ".git", "CHERRY_PICK_HEAD"))
@@ -254,21 +266,14 @@ def kill_discard(bench, template, work, name, args, paths, calls, n):
     git(repo, "update-index", "-q", "--refresh", check=False)
     before = {p: open(os.path.join(repo, p), "rb").read() for p in git(repo, "ls-files").split()
               if os.path.exists(os.path.join(repo, p))}
-    trace = os.path.join(work, "strace.out")
-    syscalls = KILL_CALLS[calls]
     command = [bench, "op", repo, "discard_working_directory_changes", args]
-    proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", f"trace={syscalls}",
-                           "-e", f"inject={syscalls}:signal=KILL:when={n}", *command], env=ENV, capture_output=True,
-                          text=True)
-    if proc.returncode != -9 and proc.returncode != 137:
+    proc, what = run_killed(work, command, KILL_CALLS[calls], n)
+    if not killed(proc):
         shutil.rmtree(repo)
         if proc.returncode != 0:
             print(f"{name}: the discard failed without a kill: {proc.stdout.strip()[-300:]}")
             return False
         return None
-    with open(trace) as f:
-        calls_seen = [line.strip() for line in f if any(c in line for c in syscalls.split(","))]
-    what = calls_seen[-1].split(" ", 1)[-1] if calls_seen else "?"
     left = left_over(repo)
     print(f"{name}: killed before {calls} {n}: {what[:120]}")
     print(f"  left: {', '.join(left) or 'nothing'}")
@@ -351,20 +356,13 @@ def kill_abort(bench, template, work, name, calls, n, start):
     repo = os.path.join(work, f"abort-{name.replace(' ', '-')}-{calls}-{n}")
     shutil.copytree(template, repo, symlinks=True)
     git(repo, "update-index", "-q", "--refresh", check=False)
-    trace = os.path.join(work, "strace.out")
-    syscalls = KILL_CALLS[calls]
-    proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", f"trace={syscalls}",
-                           "-e", f"inject={syscalls}:signal=KILL:when={n}", bench, "op", repo,
-                           "abort_external_operation", "{}"], env=ENV, capture_output=True, text=True)
-    if proc.returncode != -9 and proc.returncode != 137:
+    proc, what = run_killed(work, [bench, "op", repo, "abort_external_operation", "{}"], KILL_CALLS[calls], n)
+    if not killed(proc):
         shutil.rmtree(repo)
         if proc.returncode != 0:
             print(f"{name}: the abort failed without a kill: {proc.stdout.strip()[-300:]}")
             return False
         return None
-    with open(trace) as f:
-        calls_seen = [line.strip() for line in f if any(c in line for c in syscalls.split(","))]
-    what = calls_seen[-1].split(" ", 1)[-1] if calls_seen else "?"
     left = left_over(repo)
     in_progress = git_abort_command(repo)
     print(f"abort of {name}: killed before {calls} {n}: {what[:120]}")
