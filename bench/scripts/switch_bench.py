@@ -12,7 +12,7 @@ the same repository, with the resulting index and status compared. Three cases (
   `git checkout -- .`.
 
 The tree is 200 folders of 100 files each (about 1 KiB per file); every file differs between
-`main` and `other`.
+`main` and `other`. The objects are in one pack.
 
 usage: switch_bench.py [--bench PATH] [--files N] [--runs N] [--case switch|stale|discard|all]
                        [--syscalls]
@@ -54,6 +54,10 @@ def write_tree(repo, files, tag):
 def make_template(folder, files):
     repo = os.path.join(folder, "template")
     subprocess.run(["git", "init", "-q", "-b", "main", repo], env=ENV, check=True)
+    # No packing in the background at a random moment of a run (a commit starts `gc --auto`):
+    # the objects are packed once, as in a repository in use.
+    git(repo, "config", "gc.auto", "0")
+    git(repo, "config", "maintenance.auto", "false")
     write_tree(repo, files, "main")
     git(repo, "add", "-A")
     git(repo, "commit", "-qm", "main")
@@ -61,6 +65,8 @@ def make_template(folder, files):
     write_tree(repo, files, "other")
     git(repo, "commit", "-qam", "other")
     git(repo, "checkout", "-q", "main")
+    git(repo, "repack", "-adq")
+    git(repo, "prune-packed")
     return repo
 
 

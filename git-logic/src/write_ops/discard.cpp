@@ -398,8 +398,13 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
         return {};
     }
 
+    // A path no attributes file reaches is not tracked by LFS: asked of libgit2 only where one may.
+    git_index* index = nullptr;
+    if (git_repository_index(&index, repository) < 0) git_error_clear();
+    const read_ops::IndexHandle owned_index(index);
+    auto attributes = worktree::CheckoutContent::of_index(repository, index);
     for (const std::string& path : chosen) {
-        if (is_lfs_tracked_path(repository, path)) {
+        if (attributes.may_set_attributes(path) && is_lfs_tracked_path(repository, path)) {
             return std::unexpected(BackendError::generic("Git LFS is not yet supported for discard operations."));
         }
     }
