@@ -160,8 +160,9 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
     auto target_commit = commit_of(repo, target_oid);
     if (!target_commit) return std::unexpected(target_commit.error());
 
-    if (!git_oid_equal(git_commit_tree_id(reinterpret_cast<git_commit*>(head_commit.get())),
-                       git_commit_tree_id(target_commit->get()))) {
+    const bool same_tree = git_oid_equal(git_commit_tree_id(reinterpret_cast<git_commit*>(head_commit.get())),
+                                         git_commit_tree_id(target_commit->get()));
+    if (!same_tree) {
         auto dirty = write_ops::is_workspace_dirty(repo);
         if (!dirty) return std::unexpected(dirty.error());
         if (*dirty) return std::unexpected(BackendError::generic(kDirtyWorkspaceRefusal));
@@ -183,7 +184,10 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
     write_ops::send_progress_value(context.status_sender, context.metadata,
                                    fmt::format("Checking out files for branch '{}'", display));
     // HEAD moves while the index lock is held; a refused move puts the files back.
-    auto checkout = write_ops::begin_checkout(repo, commit_to_check_out, context.status_sender, context.metadata);
+    // The workspace was checked above; a change since is refused where the checkout writes.
+    const auto dirty_check = same_tree ? write_ops::CheckoutDirtyCheck::Run : write_ops::CheckoutDirtyCheck::DoneByCaller;
+    auto checkout = write_ops::begin_checkout(repo, commit_to_check_out, context.status_sender, context.metadata,
+                                              dirty_check);
     if (!checkout) return std::unexpected(checkout.error());
     if (auto r = write_ops::attach_head(repo, local_ref, fmt::format("Failed to set HEAD to branch '{}'", local_ref));
         !r)

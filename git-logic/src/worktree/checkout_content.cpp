@@ -221,6 +221,8 @@ CheckoutContent::CheckoutContent(CheckoutContent&&) noexcept = default;
 CheckoutContent& CheckoutContent::operator=(CheckoutContent&&) noexcept = default;
 CheckoutContent::~CheckoutContent() = default;
 
+bool CheckoutContent::may_set_attributes(std::string_view path) { return state_->may_filter(path); }
+
 CheckoutContent CheckoutContent::of_tree(git_repository* repository, const git_tree* tree) {
     auto state = std::make_unique<State>();
     state->repository = repository;

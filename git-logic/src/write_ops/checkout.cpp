@@ -160,7 +160,8 @@ Result<void> make_written_folders_real(WorktreeWriter& writer, int root, const s
 
 Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectId& commit_id,
                                        const StatusSender& status_sender,
-                                       const shared_contracts::OperationMetadata& metadata) {
+                                       const shared_contracts::OperationMetadata& metadata,
+                                       CheckoutDirtyCheck dirty_check) {
     auto head_id = resolve_head_commit(repository);
     if (!head_id) return std::unexpected(head_id.error());
     if (*head_id == commit_id) {
@@ -183,9 +184,11 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     // The lock comes before the dirty check, so that what is checked is what gets written over.
     auto lock = IndexLock::acquire(repository);
     if (!lock) return std::unexpected(std::move(lock.error()));
-    auto dirty = is_workspace_dirty(repository);
-    if (!dirty) return std::unexpected(dirty.error());
-    if (*dirty) return std::unexpected(BackendError::generic(kDirtyCheckoutRefusal));
+    if (dirty_check == CheckoutDirtyCheck::Run) {
+        auto dirty = is_workspace_dirty(repository);
+        if (!dirty) return std::unexpected(dirty.error());
+        if (*dirty) return std::unexpected(BackendError::generic(kDirtyCheckoutRefusal));
+    }
 
     PendingCheckout pending;
     pending.repository_ = repository;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "git_logic/read_ops/git_handles.hpp"
@@ -83,11 +84,17 @@ bool is_nested_repository(int root, std::string_view status_path) {
 
 // Whether a leading folder of `path` holds a ".git" that is no repository: the status never
 // enters such a folder, but git does, so a path below it is discarded like any other.
-bool below_unentered_folder(int root, std::string_view path) {
+// `seen` holds the answer for each folder looked at already (paths of one folder share it).
+bool below_unentered_folder(int root, std::string_view path, std::unordered_map<std::string, bool>& seen) {
     for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-        const std::string folder(path.substr(0, slash));
-        if (read_ops::lstat_beneath(root, folder + "/.git") && !read_ops::is_nested_repository(root, folder.c_str()))
-            return true;
+        std::string folder(path.substr(0, slash));
+        auto known = seen.find(folder);
+        if (known == seen.end()) {
+            const bool unentered = read_ops::lstat_beneath(root, folder + "/.git") &&
+                                   !read_ops::is_nested_repository(root, folder.c_str());
+            known = seen.emplace(std::move(folder), unentered).first;
+        }
+        if (known->second) return true;
     }
     return false;
 }
@@ -205,8 +212,20 @@ Result<std::vector<std::string>> paths_inside_worktree(git_repository* repositor
     const read_ops::MayRemoveFile discarded_too = discarded_among(paths);
     std::vector<std::string> inside;
     inside.reserve(paths.size());
+    // What stands in a path's way depends on its folder alone: asked once per folder.
+    std::unordered_map<std::string_view, read_ops::PathObstacle> obstacles;
+    const read_ops::PathObstacle nothing;
     for (const std::string& path : paths) {
-        const read_ops::PathObstacle obstacle = read_ops::what_stands_in_the_way(root->get(), path);
+        const std::size_t slash = path.rfind('/');
+        const read_ops::PathObstacle* found = &nothing;
+        if (slash != std::string::npos) {
+            const std::string_view folder(path.data(), slash);
+            auto known = obstacles.find(folder);
+            if (known == obstacles.end())
+                known = obstacles.emplace(folder, read_ops::what_stands_in_the_way(root->get(), path)).first;
+            found = &known->second;
+        }
+        const read_ops::PathObstacle& obstacle = *found;
         if (!obstacle.beyond_link_or_file()) {
             inside.push_back(path);
             continue;
@@ -286,8 +305,9 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     std::erase_if(*changed, [](const std::string& path) { return is_unentered_folder(path); });
     auto root = read_ops::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
+    std::unordered_map<std::string, bool> unentered_folders;
     for (const std::string& path : paths)
-        if (below_unentered_folder(root->get(), path)) changed->push_back(path);
+        if (below_unentered_folder(root->get(), path, unentered_folders)) changed->push_back(path);
     std::sort(changed->begin(), changed->end());
     changed->erase(std::unique(changed->begin(), changed->end()), changed->end());
 
@@ -380,8 +400,13 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
         return {};
     }
 
+    // A path no attributes file reaches is not tracked by LFS: asked of libgit2 only where one may.
+    git_index* index = nullptr;
+    if (git_repository_index(&index, repository) < 0) git_error_clear();
+    const read_ops::IndexHandle owned_index(index);
+    auto attributes = worktree::CheckoutContent::of_index(repository, index);
     for (const std::string& path : chosen) {
-        if (is_lfs_tracked_path(repository, path)) {
+        if (attributes.may_set_attributes(path) && is_lfs_tracked_path(repository, path)) {
             return std::unexpected(BackendError::generic("Git LFS is not yet supported for discard operations."));
         }
     }

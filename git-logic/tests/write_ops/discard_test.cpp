@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,19 +113,46 @@ TEST(DiscardChanges, CleanupRemovesAMergeInProgress) {
     EXPECT_EQ(repo.read_file("c.txt"), "ours\n");
 }
 
+// Wherever the attribute comes from: committed at the top or in a folder, only in the working
+// tree (a folder the index has no attributes file for, or an edit of a committed one), or in
+// info/attributes.
 TEST(DiscardChanges, GitLfsPathsAreRefusedBeforeAnythingChanges) {
-    test_support::TempRepo repo;
-    repo.write_file(".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
-    repo.write_file("a.txt", "base\n");
-    repo.commit_all("base");
-    repo.write_file("a.txt", "changed\n");
-    repo.write_file("b.bin", "data\n");
-    auto handle = diff_test::open_repository(repo);
-    auto result = discard_changes(handle.get(), std::vector<std::string>{"a.txt", "b.bin"}, false);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().display(), "An unexpected Git error occurred: Git LFS is not yet supported for discard operations.");
-    EXPECT_EQ(repo.read_file("a.txt"), "changed\n");
-    EXPECT_TRUE(fs::exists(repo.path() / "b.bin"));
+    constexpr const char* kLfs = "*.bin filter=lfs diff=lfs merge=lfs -text\n";
+    struct Case {
+        const char* name;
+        std::function<void(const test_support::TempRepo&)> attributes;  // before the commit
+        std::function<void(const test_support::TempRepo&)> after;       // after it
+    };
+    const auto none = [](const test_support::TempRepo&) {};
+    const std::vector<Case> cases = {
+        {"committed at the top", [&](const test_support::TempRepo& r) { r.write_file(".gitattributes", kLfs); }, none},
+        {"committed in the folder", [&](const test_support::TempRepo& r) { r.write_file("d/.gitattributes", kLfs); }, none},
+        {"untracked in the folder", none, [&](const test_support::TempRepo& r) { r.write_file("d/.gitattributes", kLfs); }},
+        {"an edit of a committed one",
+         [](const test_support::TempRepo& r) { r.write_file(".gitattributes", "*.txt text\n"); },
+         [&](const test_support::TempRepo& r) { r.write_file(".gitattributes", kLfs); }},
+        {"info/attributes", none, [&](const test_support::TempRepo& r) {
+             fs::create_directories(r.git_dir() / "info");
+             std::ofstream(r.git_dir() / "info" / "attributes") << kLfs;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempRepo repo;
+        c.attributes(repo);
+        repo.write_file("a.txt", "base\n");
+        repo.write_file("d/keep.txt", "keep\n");
+        repo.commit_all("base");
+        c.after(repo);
+        repo.write_file("a.txt", "changed\n");
+        repo.write_file("d/b.bin", "data\n");
+        auto handle = diff_test::open_repository(repo);
+        auto result = discard_changes(handle.get(), std::vector<std::string>{"a.txt", "d/b.bin"}, false);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), "An unexpected Git error occurred: Git LFS is not yet supported for discard operations.");
+        EXPECT_EQ(repo.read_file("a.txt"), "changed\n");
+        EXPECT_TRUE(fs::exists(repo.path() / "d/b.bin"));
+    }
 }
 
 TEST(DiscardChanges, PathsFromThePageAreCheckedFirst) {

@@ -43,6 +43,10 @@ public:
     shared_contracts::Result<std::optional<std::string>> after_line_endings(std::string_view path,
                                                                            std::string_view bytes);
 
+    // Whether any attributes file, or core.autocrlf, can reach `path`: where none can, no
+    // attribute is set for it and nothing needs to be looked up.
+    bool may_set_attributes(std::string_view path);
+
 private:
     struct State;
     explicit CheckoutContent(std::unique_ptr<State> state);

@@ -26,6 +26,12 @@ inline constexpr const char* kDirtyCheckoutRefusal =
 // stays held. The caller moves HEAD or its branch and then calls `complete`, which installs the
 // index. Dropped without `complete` (the move failed), it puts every written file back from the
 // old tree and releases the lock: files and index are as they were before `begin_checkout`.
+// Whether `begin_checkout` refuses a workspace with changes (`is_workspace_dirty`, under the index
+// lock), or the caller has just checked it (`DoneByCaller`): a change since then is still refused
+// where the checkout would write over it ("would be overwritten"), and one elsewhere is carried
+// along, as `git switch` carries it.
+enum class CheckoutDirtyCheck { Run, DoneByCaller };
+
 class PendingCheckout {
 public:
     PendingCheckout() = default;  // nothing was written
@@ -49,7 +55,8 @@ public:
 private:
     friend shared_contracts::Result<PendingCheckout> begin_checkout(git_repository*, const shared_contracts::ObjectId&,
                                                                     const StatusSender&,
-                                                                    const shared_contracts::OperationMetadata&);
+                                                                    const shared_contracts::OperationMetadata&,
+                                                                    CheckoutDirtyCheck);
     git_repository* repository_ = nullptr;
     std::optional<IndexLock> lock_;
     shared_contracts::ObjectId old_tree_;
@@ -72,10 +79,9 @@ private:
 // working-tree writer, with progress on the status channel at most every 50 ms. Entries marked skip-worktree are not written: their index
 // entries take the commit's blobs and keep the mark, as `git switch` does. A failure after
 // files were written puts them back before it is returned.
-shared_contracts::Result<PendingCheckout> begin_checkout(git_repository* repository,
-                                                         const shared_contracts::ObjectId& commit_id,
-                                                         const StatusSender& status_sender,
-                                                         const shared_contracts::OperationMetadata& metadata);
+shared_contracts::Result<PendingCheckout> begin_checkout(
+    git_repository* repository, const shared_contracts::ObjectId& commit_id, const StatusSender& status_sender,
+    const shared_contracts::OperationMetadata& metadata, CheckoutDirtyCheck dirty_check = CheckoutDirtyCheck::Run);
 
 // `begin_checkout` completed at once, for callers that move nothing afterwards.
 shared_contracts::Result<void> checkout_commit(git_repository* repository, const shared_contracts::ObjectId& commit_id,
