@@ -14,18 +14,6 @@ using read_ops::UniqueFd;
 
 constexpr std::size_t kMaxPacketData = 65516;  // git's LARGE_PACKET_DATA_MAX
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 bool read_exactly(int fd, char* out, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::read(fd, out, size);
@@ -97,10 +85,11 @@ bool FilterProcess::can(std::string_view capability) const {
 bool FilterProcess::write_packet(std::string_view data) {
     char header[5];
     std::snprintf(header, sizeof header, "%04zx", data.size() + 4);
-    return write_all(to_process_.get(), std::string_view(header, 4)) && write_all(to_process_.get(), data);
+    return read_ops::write_all(to_process_.get(), std::string_view(header, 4)) == 0 &&
+           read_ops::write_all(to_process_.get(), data) == 0;
 }
 
-bool FilterProcess::write_flush() { return write_all(to_process_.get(), "0000"); }
+bool FilterProcess::write_flush() { return read_ops::write_all(to_process_.get(), "0000") == 0; }
 
 bool FilterProcess::write_content(std::string_view content) {
     while (!content.empty()) {

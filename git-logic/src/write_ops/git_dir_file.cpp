@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "git_logic/read_ops/worktree_path.hpp"
+
 namespace git_logic::write_ops {
 
 namespace fs = std::filesystem;
@@ -23,15 +25,7 @@ int replace_file_atomically(const fs::path& file, std::string_view bytes) {
     std::string temporary = file.string() + ".tmp-XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return errno;
-    int error = 0;
-    for (std::size_t done = 0; error == 0 && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n >= 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (errno != EINTR) {
-            error = errno;
-        }
-    }
+    int error = read_ops::write_all(fd, bytes);
     if (error == 0 && ::fchmod(fd, 0644) != 0) error = errno;
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;

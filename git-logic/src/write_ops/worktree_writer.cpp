@@ -29,18 +29,6 @@ BackendError io_failure(std::string_view what, std::string_view path, int err) {
                                           std::error_code(err, std::generic_category()).message());
 }
 
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 // A file's bytes into a new file `temporary` of the folder; never opens anything that was there.
 // `made` is the stat data of the descriptor written. On a failure after the file was created, the
 // file is removed again (it is the writer's own).
@@ -48,7 +36,7 @@ int create_file(int dir, const char* temporary, std::string_view bytes, std::uin
     const mode_t permissions = mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
     const int fd = ::openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
     if (fd < 0) return errno;
-    int err = write_all(fd, bytes);
+    int err = read_ops::write_all(fd, bytes);
     if (err == 0 && ::fstat(fd, &made) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) ::unlinkat(dir, temporary, 0);

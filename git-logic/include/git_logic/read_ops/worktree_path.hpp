@@ -42,6 +42,9 @@ private:
     int fd_ = -1;
 };
 
+// Writes all of `bytes` to the descriptor (a write cut short or interrupted goes on): 0 or an errno.
+int write_all(int fd, std::string_view bytes);
+
 // The components of a repository-relative path ("/" separated; empty components dropped).
 std::vector<std::string_view> path_components(std::string_view path);
 
