@@ -29,7 +29,7 @@ TEST(RefNames, ReferenceNamesAsGitChecksThem) {
         EXPECT_EQ(!refusal.has_value(), git_takes) << "'" << name << "': " << refusal.value_or("taken");
     }
     // A NUL cannot reach git's command line; to libgit2 it ends the name.
-    for (const std::string name : {std::string("refs/heads/b1\0zz", 16), std::string("\0", 1), std::string("a\0", 2)})
+    for (const std::string& name : {std::string("refs/heads/b1\0zz", 16), std::string("\0", 1), std::string("a\0", 2)})
         EXPECT_EQ(ref_name_refusal(name), "it contains a NUL byte");
     EXPECT_EQ(ref_name_refusal(""), "it is empty");
     EXPECT_EQ(ref_name_refusal("refs/heads/a..b"), "it contains `..`");
