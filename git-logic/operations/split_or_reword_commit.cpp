@@ -12,7 +12,7 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/load_commits.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
-#include "git_logic/read_ops/page_path_check.hpp"
+#include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/write_ops/branch_move_guard.hpp"
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/commit_signature.hpp"
@@ -154,7 +154,7 @@ Result<SplitOrRewordCommitPlan> SplitOrRewordCommitOperation::prepare(const Exec
     // Every chosen path passes the page path gate before anything is written. A path the commit
     // does not change is a fine choice: it stays as it is in both commits.
     for (const auto& op : args.partial_file_operations)
-        if (auto checked = read_ops::check_page_path(op.path); !checked) return std::unexpected(std::move(checked.error()));
+        if (auto checked = worktree::check_page_path(op.path); !checked) return std::unexpected(std::move(checked.error()));
 
     log.info("{}Finding descendants of commit {}", kPrefix, args.commit_id);
     auto tip = find_old_tip(repo, args.target_branch_ref);

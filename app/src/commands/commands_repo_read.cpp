@@ -8,7 +8,7 @@
 #include "app/state_management/repository_context.hpp"
 #include "git_logic/read_ops/history_page.hpp"
 #include "git_logic/read_ops/load_commits.hpp"
-#include "git_logic/read_ops/page_path_check.hpp"
+#include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/read_ops/range_file_list.hpp"
 #include "shared_contracts/utf8.hpp"
 
@@ -167,9 +167,9 @@ Outcome historical_diff(const sm::GlobalAppState& state, ReadJobPool& pool, cons
     if (!start) return std::unexpected(std::move(start.error()));
     auto end = parse_id(*end_text, "Invalid end OID: ");
     if (!end) return std::unexpected(std::move(end.error()));
-    if (auto checked = rd::check_page_path(*file_path); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = git_logic::worktree::check_page_path(*file_path); !checked) return std::unexpected(std::move(checked.error()));
     if (*old_file_path)
-        if (auto checked = rd::check_page_path(**old_file_path); !checked)
+        if (auto checked = git_logic::worktree::check_page_path(**old_file_path); !checked)
             return std::unexpected(std::move(checked.error()));
 
     const rd::FileDiffRequest request = rd::file_diff_request::Historical{*file_path, *start, *end, *old_file_path};
@@ -189,7 +189,7 @@ Outcome workspace_diff(const sm::GlobalAppState& state, ReadJobPool& pool, const
     auto file_path = args.take<std::string>("filePath");
     if (!file_path) return std::unexpected(file_path.error());
     log().debug("get_workspace_diff called with head_oid: {}, file_path: {}", *head, *file_path);
-    if (auto checked = rd::check_page_path(*file_path); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = git_logic::worktree::check_page_path(*file_path); !checked) return std::unexpected(std::move(checked.error()));
 
     const rd::FileDiffRequest request = rd::file_diff_request::Workspace{*file_path};
     return diff_reply(state, run_blocking_read<rd::FileDiff>(
@@ -208,7 +208,7 @@ Outcome conflict_diff(const sm::GlobalAppState& state, ReadJobPool& pool, const 
     auto file_path = args.take<std::string>("filePath");
     if (!file_path) return std::unexpected(file_path.error());
     log().debug("get_in_memory_conflict_diff called with op_key: {}, file_path: {}", *op_key, *file_path);
-    if (auto checked = rd::check_page_path(*file_path); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = git_logic::worktree::check_page_path(*file_path); !checked) return std::unexpected(std::move(checked.error()));
 
     auto context = state.repository_manager->active_context();
     if (!context) return std::unexpected(sc::BackendError::generic("RepositoryNotOpen"));

@@ -17,7 +17,7 @@
 #include "git_logic/operations/remote_transfer.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "git_logic/read_ops/remove_dir_all.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 #include "shared_contracts/concurrency/job_frame.hpp"
 #include "shared_contracts/concurrency/join_handle.hpp"
 #include "shared_contracts/random_id.hpp"
@@ -487,14 +487,14 @@ const LifecycleOperation* RepositoryManager::clone_owning_locked(const std::stri
     for (const auto& [key, entry] : sessions_) {
         const auto* p = std::get_if<session_entry::Provisioning>(&entry);
         if (p == nullptr) continue;
-        if (git_logic::read_ops::is_at_or_below(key, resolved)) return &p->operation;
+        if (git_logic::worktree::is_at_or_below(key, resolved)) return &p->operation;
     }
     return nullptr;
 }
 
 bool RepositoryManager::creation_owning_locked(const std::string& resolved) const {
     return std::any_of(creating_.begin(), creating_.end(),
-                       [&](const std::string& key) { return git_logic::read_ops::is_at_or_below(key, resolved); });
+                       [&](const std::string& key) { return git_logic::worktree::is_at_or_below(key, resolved); });
 }
 
 bool RepositoryManager::is_being_cloned(std::string_view path) const {

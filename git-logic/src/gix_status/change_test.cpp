@@ -12,8 +12,8 @@
 
 #include "git_logic/gix_status/repo_handle.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
-#include "git_logic/read_ops/worktree_content.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_content.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 
 namespace git_logic::gix_status {
 
@@ -179,11 +179,11 @@ Verdict id_test(const TreeCacheEntry& e, const std::string& rel, int dirfd, cons
     if (::fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return Verdict::Unknown;
     std::optional<shared_contracts::ObjectId> id;
     if (S_ISLNK(now.st_mode)) {
-        if (auto target = read_ops::read_link_at(dirfd, name)) id = read_ops::blob_id_of(*target);
+        if (auto target = worktree::read_link_at(dirfd, name)) id = worktree::blob_id_of(*target);
     } else if (S_ISREG(now.st_mode)) {
-        read_ops::UniqueFd fd = read_ops::open_regular_file_at(dirfd, name);
+        worktree::UniqueFd fd = worktree::open_regular_file_at(dirfd, name);
         if (fd) {
-            auto computed = read_ops::worktree_file_blob_id(t.repo, fd.get(), rel);
+            auto computed = worktree::worktree_file_blob_id(t.repo, fd.get(), rel);
             if (computed) id = *computed;
             else git_error_clear();
         }

@@ -13,7 +13,7 @@
 
 #include "git_logic/gix_status/path_hash.hpp"
 #include "git_logic/gix_status/repo_handle.hpp"
-#include "git_logic/read_ops/nested_repository.hpp"
+#include "git_logic/worktree/nested_repository.hpp"
 
 namespace git_logic::gix_status {
 
@@ -48,7 +48,7 @@ bool stat_at(int dirfd, const char* name, WorkingStat& out) {
 }
 
 // A ".git" inside the directory that git takes for a repository (see nested_repository.hpp).
-bool holds_repository(int dirfd, const std::string& name) { return read_ops::is_nested_repository(dirfd, name.c_str()); }
+bool holds_repository(int dirfd, const std::string& name) { return worktree::is_nested_repository(dirfd, name.c_str()); }
 
 class Worker {
 public:

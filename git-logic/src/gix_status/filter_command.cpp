@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "git_logic/read_ops/config_values.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 
 extern char** environ;
 
 namespace git_logic::gix_status {
 namespace {
 
-using read_ops::UniqueFd;
+using worktree::UniqueFd;
 
 bool set_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);

@@ -10,7 +10,7 @@
 namespace git_logic::gix_status {
 namespace {
 
-using read_ops::UniqueFd;
+using worktree::UniqueFd;
 
 constexpr std::size_t kMaxPacketData = 65516;  // git's LARGE_PACKET_DATA_MAX
 
@@ -85,11 +85,11 @@ bool FilterProcess::can(std::string_view capability) const {
 bool FilterProcess::write_packet(std::string_view data) {
     char header[5];
     std::snprintf(header, sizeof header, "%04zx", data.size() + 4);
-    return read_ops::write_all(to_process_.get(), std::string_view(header, 4)) == 0 &&
-           read_ops::write_all(to_process_.get(), data) == 0;
+    return worktree::write_all(to_process_.get(), std::string_view(header, 4)) == 0 &&
+           worktree::write_all(to_process_.get(), data) == 0;
 }
 
-bool FilterProcess::write_flush() { return read_ops::write_all(to_process_.get(), "0000") == 0; }
+bool FilterProcess::write_flush() { return worktree::write_all(to_process_.get(), "0000") == 0; }
 
 bool FilterProcess::write_content(std::string_view content) {
     while (!content.empty()) {

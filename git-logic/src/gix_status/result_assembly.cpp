@@ -14,8 +14,8 @@
 #include "git_logic/gix_status/path_hash.hpp"
 #include "git_logic/read_ops/binary_extensions.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
-#include "git_logic/read_ops/worktree_file.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_file.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 
 namespace git_logic::gix_status {
 
@@ -56,7 +56,7 @@ conflict_status::Conflicted classify(const std::string& raw_path, const Conflict
         if (std::holds_alternative<conflict_type::ModifyModify>(c.conflict_type)) {
             // Only a regular file within the in-memory limit is read: a FIFO or a link to a
             // device in place of the conflicted file must neither block nor exhaust memory.
-            auto text = read_ops::read_regular_file_beneath(root, raw_path, kContentCompareLimit);
+            auto text = worktree::read_regular_file_beneath(root, raw_path, kContentCompareLimit);
             if (text && read_ops::is_valid_utf8(*text)) markers = count_conflict_markers(*text);
         }
         c.content_type = conflict_content_type::Text{markers};
@@ -93,7 +93,7 @@ void fill_change_details(StatusRecord& r, const HeadTreeCache& cache, int root, 
     auto working_stat = [&]() -> const struct stat* {
         if (!stat_done) {
             stat_done = true;
-            if (auto found = read_ops::stat_beneath(root, r.raw_path)) {
+            if (auto found = worktree::stat_beneath(root, r.raw_path)) {
                 st = *found;
                 stat_ok = true;
             }
@@ -227,7 +227,7 @@ std::vector<ChangedFile> assemble_status_results(AssemblyInput in) {
         git_oid_fromraw(&id, ie.id.data());
         sides.ids[ie.stage - 1] = id;
     }
-    const read_ops::UniqueFd root = read_ops::open_folder(in.workdir);
+    const worktree::UniqueFd root = worktree::open_folder(in.workdir);
     if (!conflicts.empty()) {
         std::set<std::string> handled;
         auto classify_record = [&](StatusRecord& r) {

@@ -9,10 +9,10 @@
 
 #include "git_logic/read_ops/content_classification.hpp"
 #include "git_logic/read_ops/diff_file.hpp"
-#include "git_logic/read_ops/page_path_check.hpp"
-#include "git_logic/read_ops/worktree_content.hpp"
-#include "git_logic/read_ops/worktree_file.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/page_path_check.hpp"
+#include "git_logic/worktree/worktree_content.hpp"
+#include "git_logic/worktree/worktree_file.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 
 namespace git_logic::read_ops {
 namespace {
@@ -115,11 +115,11 @@ std::optional<ObjectId> head_blob_id(git_repository* repository, const std::stri
 // a symbolic link in a leading folder and without writing anything. No side when the file is
 // missing, a directory, or lies beyond a symbolic link (as git shows such a path: deleted).
 Result<Side> workdir_side(git_repository* repository, const std::string& path, std::uint64_t threshold) {
-    auto root = open_worktree_root(repository);
+    auto root = worktree::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
-    auto parent = open_path_parent(root->get(), path);
+    auto parent = worktree::open_path_parent(root->get(), path);
     if (!parent) {
-        if (parent.error().stop == LeadingStop::Failed) return std::unexpected(special_file_error(path));
+        if (parent.error().stop == worktree::LeadingStop::Failed) return std::unexpected(worktree::special_file_error(path));
         return Side();
     }
     const int dir = parent->dir.get();
@@ -128,17 +128,17 @@ Result<Side> workdir_side(git_repository* repository, const std::string& path, s
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return Side();
     if (S_ISLNK(st.st_mode)) {
         // A symbolic link is its target text, as git add stores it.
-        auto target = read_link_at(dir, name);
+        auto target = worktree::read_link_at(dir, name);
         if (!target) return Side();
         return owned_side(std::move(*target));
     }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(special_file_error(path));
-    UniqueFd fd = open_regular_file_at(dir, name);
-    if (!fd) return std::unexpected(special_file_error(path));
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(special_file_error(path));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(worktree::special_file_error(path));
+    worktree::UniqueFd fd = worktree::open_regular_file_at(dir, name);
+    if (!fd) return std::unexpected(worktree::special_file_error(path));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(worktree::special_file_error(path));
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
-    auto filters = load_clean_filters(repository, path);
+    auto filters = worktree::load_clean_filters(repository, path);
     if (!filters) return std::unexpected(std::move(filters.error()));
     Side side;
     side.present = true;
@@ -156,10 +156,10 @@ Result<Side> workdir_side(git_repository* repository, const std::string& path, s
         }
         side.owned.resize(got);
         if (is_binary_sample(ContentSample{size, side.owned}, threshold)) return side;
-    } else if (size > threshold && filters_buffer_whole_file(filters->get())) {
+    } else if (size > threshold && worktree::filters_buffer_whole_file(filters->get())) {
         return side;
     }
-    auto content = read_git_form(repository, fd.get(), path, threshold);
+    auto content = worktree::read_git_form(repository, fd.get(), path, threshold);
     if (!content) return std::unexpected(std::move(content.error()));
     if (!*content) {
         side.owned.clear();
@@ -227,8 +227,8 @@ Result<bool> path_conflicted(git_repository* repository, git_index* index, const
     }
     git_error_clear();
     // The working tree's entry, never reached through a link in a leading folder.
-    if (auto root = open_worktree_root(repository)) {
-        if (const auto st = lstat_beneath(root->get(), path); st && !S_ISDIR(st->st_mode)) return false;
+    if (auto root = worktree::open_worktree_root(repository)) {
+        if (const auto st = worktree::lstat_beneath(root->get(), path); st && !S_ISDIR(st->st_mode)) return false;
     }
     git_error_clear();
     git_error_set_str(GIT_ERROR_INVALID, ("attempt to get status of nonexistent file '" + path + "'").c_str());
@@ -328,14 +328,14 @@ Result<FileDiff> conflict_diff(git_repository* repository, const file_diff_reque
 
 Result<FileDiff> compute_file_diff(git_repository* repository, const FileDiffRequest& request) {
     if (const auto* workspace = std::get_if<file_diff_request::Workspace>(&request)) {
-        if (auto checked = check_page_path(repository, workspace->path); !checked)
+        if (auto checked = worktree::check_page_path(repository, workspace->path); !checked)
             return std::unexpected(checked.error());
         return workspace_diff(repository, *workspace);
     }
     if (const auto* historical = std::get_if<file_diff_request::Historical>(&request)) {
         for (const std::string* path : {&historical->path, historical->old_path ? &*historical->old_path : nullptr}) {
             if (!path) continue;
-            if (auto checked = check_page_path(*path); !checked) return std::unexpected(checked.error());
+            if (auto checked = worktree::check_page_path(*path); !checked) return std::unexpected(checked.error());
         }
         return historical_diff(repository, *historical);
     }

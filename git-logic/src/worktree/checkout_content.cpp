@@ -13,8 +13,8 @@
 
 #include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/worktree_file.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_file.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/worktree/smudge_drivers.hpp"
 #include "git_logic/worktree/working_tree_encoding.hpp"
 
@@ -72,7 +72,7 @@ struct CheckoutContent::State {
     // for the attributes handle, in memory (nothing is written to the object database).
     std::unordered_map<std::string, std::optional<git_oid>> files;
     std::unordered_map<std::string, std::string> on_disk;
-    std::optional<read_ops::UniqueFd> root;
+    std::optional<worktree::UniqueFd> root;
     bool every_path = false;
 
     // Made when the first path needs filtering: a handle on the same Git directory without a
@@ -101,11 +101,11 @@ struct CheckoutContent::State {
 
     std::optional<git_oid> file_on_disk(const std::string& path) {
         if (!root) {
-            auto opened = read_ops::open_worktree_root(repository);
-            root = opened ? std::move(*opened) : read_ops::UniqueFd();
+            auto opened = worktree::open_worktree_root(repository);
+            root = opened ? std::move(*opened) : worktree::UniqueFd();
         }
         if (!*root) return std::nullopt;
-        auto content = read_ops::read_regular_file_beneath(root->get(), path, kAttributesFileLimit);
+        auto content = worktree::read_regular_file_beneath(root->get(), path, kAttributesFileLimit);
         if (!content) return std::nullopt;
         git_oid id;
         if (git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB) < 0) {

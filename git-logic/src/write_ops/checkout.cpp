@@ -3,13 +3,13 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/lfs_status.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/write_ops/checkout_progress.hpp"
-#include "git_logic/write_ops/folder_replaced_by_file.hpp"
+#include "git_logic/worktree/folder_replaced_by_file.hpp"
 #include "git_logic/write_ops/skip_worktree.hpp"
 #include "git_logic/write_ops/tree_changes.hpp"
-#include "git_logic/write_ops/tree_writes.hpp"
-#include "git_logic/write_ops/worktree_writer.hpp"
+#include "git_logic/worktree/tree_writes.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/workspace_dirty.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
@@ -84,8 +84,8 @@ Result<void> PendingCheckout::complete(std::string_view landed) {
 
 std::vector<std::string> PendingCheckout::roll_back() {
     if (!lock_) return {};
-    auto root = read_ops::open_worktree_root(repository_);
-    auto writer = WorktreeWriter::open(repository_);
+    auto root = worktree::open_worktree_root(repository_);
+    auto writer = worktree::WorktreeWriter::open(repository_);
     auto old_tree = read_ops::lookup_tree(repository_, old_tree_);
     if (!root || !writer || !old_tree) {
         write_ops_logger().error("Could not put the working tree back at tree {}", old_tree_);
@@ -99,7 +99,7 @@ std::vector<std::string> PendingCheckout::roll_back() {
     // Never a path beyond a symbolic link: the user's link stays as it is.
     std::vector<TreeChange> changes;
     for (TreeChange& change : changes_) {
-        if (read_ops::what_stands_in_the_way(root->get(), change.path).block == read_ops::PathBlock::Link) {
+        if (worktree::what_stands_in_the_way(root->get(), change.path).block == worktree::PathBlock::Link) {
             write_ops_logger().warn("Not putting '{}' back: it lies beyond a symbolic link", change.path);
             continue;
         }
@@ -109,9 +109,9 @@ std::vector<std::string> PendingCheckout::roll_back() {
     // Every path is tried: one that still cannot be written (the very one that failed the
     // checkout, say) does not keep the others from being put back.
     std::vector<std::string> missed;
-    if (write_tree_side(*writer, changes, TreeSide::Old, nullptr, nullptr, true, &missed))
+    if (worktree::write_tree_side(*writer, changes, worktree::TreeSide::Old, nullptr, nullptr, true, &missed))
         write_ops_logger().info("Put the working tree back at tree {}", old_tree_);
-    read_ops::restore_replaced_links(root->get(), replaced_links_);
+    worktree::restore_replaced_links(root->get(), replaced_links_);
     replaced_links_.clear();
     lock_.reset();  // the index on disk was never written; the in-memory one is read back
     return missed;
@@ -121,14 +121,14 @@ BackendError PendingCheckout::put_back_after(const BackendError& cause) {
     if (!lock_) return cause;
     const bool any_written = !changes_.empty();
     const std::vector<std::string> missed = roll_back();
-    return told_after_put_back(cause, any_written, missed);
+    return worktree::told_after_put_back(cause, any_written, missed);
 }
 
 namespace {
 
 // What may go where the checkout needs a folder: a file it replaces anyway (tracked, and clean by
 // the dirty check) or an ignored one; any other file there refuses the checkout.
-read_ops::MayRemoveFile expendable_in(git_repository* repository, const git_tree* old_tree) {
+worktree::MayRemoveFile expendable_in(git_repository* repository, const git_tree* old_tree) {
     return [repository, old_tree](std::string_view leading) {
         const std::string path(leading);
         if (const auto entry = read_ops::tree_entry_at(old_tree, path.c_str()); entry && entry->is_blob()) return true;
@@ -142,14 +142,14 @@ read_ops::MayRemoveFile expendable_in(git_repository* repository, const git_tree
 // place of a leading folder gives way to a real folder (never what it points to), and so does an
 // expendable file there. Each folder is looked at once, however many of the paths lie in it. (A
 // link standing at a path the checkout writes is replaced by the writer's rename.)
-Result<void> make_written_folders_real(WorktreeWriter& writer, int root, const std::vector<std::string>& written) {
+Result<void> make_written_folders_real(worktree::WorktreeWriter& writer, int root, const std::vector<std::string>& written) {
     std::unordered_set<std::string_view> real_folders;
     for (const std::string& path : written) {
         const std::size_t slash = path.rfind('/');
         if (slash == std::string::npos) continue;
         const std::string_view folder(path.data(), slash);
         if (!real_folders.insert(folder).second) continue;
-        if (!read_ops::what_stands_in_the_way(root, path).beyond_link_or_file()) continue;
+        if (!worktree::what_stands_in_the_way(root, path).beyond_link_or_file()) continue;
         if (auto made = writer.make_folders(path); !made)
             return std::unexpected(shared_contracts::with_context("Failed to checkout files", made.error().display()));
     }
@@ -219,28 +219,28 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
         if (!change.removed) written.push_back(change.path);
         plan.push_back(std::move(change));
     }
-    auto root = read_ops::open_worktree_root(repository);
+    auto root = worktree::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
-    auto writer = WorktreeWriter::open(repository, expendable_in(repository, old_tree->get()));
+    auto writer = worktree::WorktreeWriter::open(repository, expendable_in(repository, old_tree->get()));
     if (!writer) return std::unexpected(std::move(writer.error()));
     writer->take_attributes_from(new_tree->get());
     const auto made_real = make_written_folders_real(*writer, root->get(), written);
     // A put-back brings back the links that gave way, in the order they went.
     const auto keep_replaced_links = [&] {
-        for (read_ops::ReplacedLink& link : writer->replaced_links()) pending.replaced_links_.push_back(std::move(link));
+        for (worktree::ReplacedLink& link : writer->replaced_links()) pending.replaced_links_.push_back(std::move(link));
         writer->replaced_links().clear();
     };
     keep_replaced_links();
     if (!made_real) return std::unexpected(std::move(made_real.error()));
-    if (const int rc = plan_safe_checkout(repository, new_tree->get(), old_tree->get(), limited_paths); rc < 0)
+    if (const int rc = worktree::plan_safe_checkout(repository, new_tree->get(), old_tree->get(), limited_paths); rc < 0)
         return std::unexpected(shared_contracts::with_context(
             fmt::format("Failed to checkout files for commit '{}'", commit_id), shared_contracts::git_error_to_string(rc)));
-    if (auto kept = check_folders_replaced_by_files(repository, pending.lock_->index(), plan); !kept)
+    if (auto kept = worktree::check_folders_replaced_by_files(repository, pending.lock_->index(), plan); !kept)
         return std::unexpected(shared_contracts::with_context(
             fmt::format("Failed to checkout files for commit '{}'", commit_id), kept.error().display()));
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                    &status_sender};
-    auto done = write_tree_side(*writer, plan, TreeSide::New, pending.lock_->index(), &progress);
+    auto done = worktree::write_tree_side(*writer, plan, worktree::TreeSide::New, pending.lock_->index(), &progress);
     // A put-back takes back what was written (never an untracked file at a path not reached).
     keep_replaced_links();
     if (!done) {

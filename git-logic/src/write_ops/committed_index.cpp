@@ -9,7 +9,7 @@
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
@@ -23,8 +23,8 @@ namespace {
 
 // The path is there, reached without following a symbolic link in a leading folder.
 bool exists_in_workdir(const std::filesystem::path& workdir, const std::string& path) {
-    const read_ops::UniqueFd root = read_ops::open_folder(workdir.string());
-    return root && read_ops::lstat_beneath(root.get(), path).has_value();
+    const worktree::UniqueFd root = worktree::open_folder(workdir.string());
+    return root && worktree::lstat_beneath(root.get(), path).has_value();
 }
 
 struct TreeEntryValue {

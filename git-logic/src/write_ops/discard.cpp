@@ -12,16 +12,16 @@
 #include <unordered_set>
 
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/nested_repository.hpp"
+#include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
-#include "git_logic/read_ops/page_path_check.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/page_path_check.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/write_ops/literal_pathspec.hpp"
 #include "git_logic/write_ops/state_cleanup.hpp"
 #include "git_logic/write_ops/tree_from_intents_workdir.hpp"
-#include "git_logic/write_ops/worktree_writer.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -79,7 +79,7 @@ bool is_unentered_folder(std::string_view status_path) { return status_path.ends
 bool is_nested_repository(int root, std::string_view status_path) {
     if (!is_unentered_folder(status_path)) return false;
     const std::string folder(status_path.substr(0, status_path.size() - 1));
-    return read_ops::is_nested_repository(root, folder.c_str());
+    return worktree::is_nested_repository(root, folder.c_str());
 }
 
 // Whether a leading folder of `path` holds a ".git" that is no repository: the status never
@@ -90,8 +90,8 @@ bool below_unentered_folder(int root, std::string_view path, std::unordered_map<
         std::string folder(path.substr(0, slash));
         auto known = seen.find(folder);
         if (known == seen.end()) {
-            const bool unentered = read_ops::lstat_beneath(root, folder + "/.git") &&
-                                   !read_ops::is_nested_repository(root, folder.c_str());
+            const bool unentered = worktree::lstat_beneath(root, folder + "/.git") &&
+                                   !worktree::is_nested_repository(root, folder.c_str());
             known = seen.emplace(std::move(folder), unentered).first;
         }
         if (known->second) return true;
@@ -101,7 +101,7 @@ bool below_unentered_folder(int root, std::string_view path, std::unordered_map<
 
 // Removes the untracked folders among `paths` that the status does not enter, as `git clean -d`
 // removes them (a repository nested deeper inside stays); the other paths are returned.
-Result<std::vector<std::string>> remove_unentered_folders(WorktreeWriter& writer, std::span<const std::string> paths) {
+Result<std::vector<std::string>> remove_unentered_folders(worktree::WorktreeWriter& writer, std::span<const std::string> paths) {
     std::vector<std::string> rest;
     rest.reserve(paths.size());
     for (const std::string& path : paths) {
@@ -120,10 +120,10 @@ Result<std::vector<std::string>> remove_unentered_folders(WorktreeWriter& writer
 Result<std::vector<std::string>> leaving_nested_repositories(git_repository* repository,
                                                              const std::vector<std::string>& requested) {
     // Only a folder can be or hold a repository: a list of files needs no status pass.
-    auto root = read_ops::open_worktree_root(repository);
+    auto root = worktree::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
     const auto is_folder = [&root](const std::string& path) {
-        const auto st = read_ops::lstat_beneath(root->get(), path);
+        const auto st = worktree::lstat_beneath(root->get(), path);
         return st && S_ISDIR(st->st_mode);
     };
     if (std::none_of(requested.begin(), requested.end(), is_folder)) return requested;
@@ -144,20 +144,20 @@ Result<std::vector<std::string>> leaving_nested_repositories(git_repository* rep
         if (std::find(kept.begin(), kept.end(), path) == kept.end()) kept.push_back(path);
     };
     for (const std::string& path : requested) {
-        const auto holds = [&path](std::string_view repo) { return read_ops::is_at_or_below(path, repo); };
+        const auto holds = [&path](std::string_view repo) { return worktree::is_at_or_below(path, repo); };
         if (std::none_of(nested.begin(), nested.end(), holds)) {
             keep(path);
             for (const std::string& folder : unentered)
-                if (read_ops::is_at_or_below(path, std::string_view(folder).substr(0, folder.size() - 1))) keep(folder);
+                if (worktree::is_at_or_below(path, std::string_view(folder).substr(0, folder.size() - 1))) keep(folder);
             continue;
         }
         for (const std::string& changed : *listed) {
-            if (!read_ops::is_at_or_below(path, changed)) continue;
+            if (!worktree::is_at_or_below(path, changed)) continue;
             if (is_nested_repository(root->get(), changed)) {
                 write_ops_logger().info("Leaving the nested repository '{}'", changed);
                 continue;
             }
-            if (std::none_of(nested.begin(), nested.end(), [&](std::string_view repo) { return read_ops::is_at_or_below(repo, changed); }))
+            if (std::none_of(nested.begin(), nested.end(), [&](std::string_view repo) { return worktree::is_at_or_below(repo, changed); }))
                 keep(changed);
         }
     }
@@ -193,7 +193,7 @@ bool tree_has_path(const git_tree* tree, const std::string& path) {
 }
 
 // Whether a file standing where a folder must be made is itself one of the discarded paths.
-read_ops::MayRemoveFile discarded_among(std::span<const std::string> paths) {
+worktree::MayRemoveFile discarded_among(std::span<const std::string> paths) {
     return [discarded = std::unordered_set<std::string>(paths.begin(), paths.end())](std::string_view leading) {
         return discarded.contains(std::string(leading));
     };
@@ -207,25 +207,25 @@ read_ops::MayRemoveFile discarded_among(std::span<const std::string> paths) {
 // one of the paths being discarded (Discard All, or both chosen); otherwise it would be lost.
 Result<std::vector<std::string>> paths_inside_worktree(git_repository* repository, const git_tree* head,
                                                        std::span<const std::string> paths) {
-    auto root = read_ops::open_worktree_root(repository);
+    auto root = worktree::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
-    const read_ops::MayRemoveFile discarded_too = discarded_among(paths);
+    const worktree::MayRemoveFile discarded_too = discarded_among(paths);
     std::vector<std::string> inside;
     inside.reserve(paths.size());
     // What stands in a path's way depends on its folder alone: asked once per folder.
-    std::unordered_map<std::string_view, read_ops::PathObstacle> obstacles;
-    const read_ops::PathObstacle nothing;
+    std::unordered_map<std::string_view, worktree::PathObstacle> obstacles;
+    const worktree::PathObstacle nothing;
     for (const std::string& path : paths) {
         const std::size_t slash = path.rfind('/');
-        const read_ops::PathObstacle* found = &nothing;
+        const worktree::PathObstacle* found = &nothing;
         if (slash != std::string::npos) {
             const std::string_view folder(path.data(), slash);
             auto known = obstacles.find(folder);
             if (known == obstacles.end())
-                known = obstacles.emplace(folder, read_ops::what_stands_in_the_way(root->get(), path)).first;
+                known = obstacles.emplace(folder, worktree::what_stands_in_the_way(root->get(), path)).first;
             found = &known->second;
         }
-        const read_ops::PathObstacle& obstacle = *found;
+        const worktree::PathObstacle& obstacle = *found;
         if (!obstacle.beyond_link_or_file()) {
             inside.push_back(path);
             continue;
@@ -234,7 +234,7 @@ Result<std::vector<std::string>> paths_inside_worktree(git_repository* repositor
             write_ops_logger().warn("Skipping '{}': it lies beyond a symbolic link", path);
             continue;
         }
-        if (obstacle.block == read_ops::PathBlock::File && !discarded_too(obstacle.at)) {
+        if (obstacle.block == worktree::PathBlock::File && !discarded_too(obstacle.at)) {
             return std::unexpected(BackendError::generic(fmt::format(
                 "Cannot discard changes to '{}': '{}' is a file where its folder should be, and it would be lost. "
                 "Discard it too, or move or remove it first.",
@@ -286,7 +286,7 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     // As `git restore`: no file is written unless the index lock is ours.
     auto lock = IndexLock::acquire(repository);
     if (!lock) return std::unexpected(std::move(lock.error()));
-    auto writer = WorktreeWriter::open(repository, discarded_among(requested));
+    auto writer = worktree::WorktreeWriter::open(repository, discarded_among(requested));
     if (!writer) return std::unexpected(std::move(writer.error()));
     auto entered = remove_unentered_folders(*writer, requested);
     if (!entered) return std::unexpected(std::move(entered.error()));
@@ -303,7 +303,7 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     if (!changed) return std::unexpected(std::move(changed.error()));
     // A folder the status does not enter is a nested repository (any other went above): left whole.
     std::erase_if(*changed, [](const std::string& path) { return is_unentered_folder(path); });
-    auto root = read_ops::open_worktree_root(repository);
+    auto root = worktree::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
     std::unordered_map<std::string, bool> unentered_folders;
     for (const std::string& path : paths)
@@ -328,7 +328,7 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     }
     git_index* const index = lock->index();
     const auto failed = [&](const BackendError& error) {
-        return std::unexpected(failed_after_writing(
+        return std::unexpected(worktree::failed_after_writing(
             error, writer->done(), "The index is unchanged; `git checkout HEAD -- <path>` restores the rest."));
     };
     std::vector<std::pair<std::string_view, const git_oid*>> discarded;
@@ -355,7 +355,7 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
         if (!step.head_entry) continue;
         if (git_index_remove_bypath(index, step.path.c_str()) < 0) git_error_clear();
         const git_index_entry entry =
-            written_index_entry(step.path.c_str(), step.head_entry->id, step.head_entry->mode, step.written);
+            worktree::written_index_entry(step.path.c_str(), step.head_entry->id, step.head_entry->mode, step.written);
         if (const int rc = git_index_add(index, &entry); rc < 0) return failed(git_failure(rc, "Failed to add path to index"));
     }
     if (auto staged = lock->stage(); !staged) return failed(staged.error());
@@ -379,7 +379,7 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
     std::vector<std::string> chosen;
     if (paths) {
         for (const std::string& path : *paths) {
-            if (auto checked = read_ops::check_page_path(repository, path, tree->get()); !checked)
+            if (auto checked = worktree::check_page_path(repository, path, tree->get()); !checked)
                 return std::unexpected(checked.error());
         }
         auto kept = leaving_nested_repositories(repository, *paths);
@@ -389,7 +389,7 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
         auto all = status_paths(repository, nullptr);
         if (!all) return std::unexpected(std::move(all.error()));
         chosen = std::move(*all);
-        auto root = read_ops::open_worktree_root(repository);
+        auto root = worktree::open_worktree_root(repository);
         if (!root) return std::unexpected(std::move(root.error()));
         std::erase_if(chosen, [&root](const std::string& path) { return is_nested_repository(root->get(), path); });
     }

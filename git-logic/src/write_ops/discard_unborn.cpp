@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/write_ops/discard.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
-#include "git_logic/write_ops/worktree_writer.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -21,7 +21,7 @@ using shared_contracts::Result;
 
 Result<void> discard_on_unborn_branch(git_repository* repository, std::span<const std::string> paths) {
     write_ops_logger().info("Unborn branch detected - deleting {} files from working directory", paths.size());
-    auto writer = WorktreeWriter::open(repository);
+    auto writer = worktree::WorktreeWriter::open(repository);
     if (!writer) return std::unexpected(std::move(writer.error()));
     // As git: the index lock is ours before the first file goes, and held until the index
     // describes what was removed.
@@ -30,7 +30,7 @@ Result<void> discard_on_unborn_branch(git_repository* repository, std::span<cons
     // A path that lies beyond a symbolic link is not in the working tree at all: it is left alone,
     // and nothing outside the tree is touched.
     const auto failed = [&](const BackendError& error) {
-        return std::unexpected(failed_after_writing(error, writer->done(),
+        return std::unexpected(worktree::failed_after_writing(error, writer->done(),
                                                     "The index is unchanged; `git rm -r --cached <path>` finishes the "
                                                     "discard."));
     };

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 
 namespace git_logic::write_ops {
 
@@ -25,7 +25,7 @@ int replace_file_atomically(const fs::path& file, std::string_view bytes) {
     std::string temporary = file.string() + ".tmp-XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return errno;
-    int error = read_ops::write_all(fd, bytes);
+    int error = worktree::write_all(fd, bytes);
     if (error == 0 && ::fchmod(fd, 0644) != 0) error = errno;
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;

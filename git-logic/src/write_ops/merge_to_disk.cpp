@@ -20,7 +20,7 @@
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/lfs_status.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/checkout_progress.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
@@ -31,8 +31,8 @@
 #include "git_logic/write_ops/file_directory_clash.hpp"
 #include "git_logic/write_ops/replay_merge.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
-#include "git_logic/write_ops/tree_writes.hpp"
-#include "git_logic/write_ops/worktree_writer.hpp"
+#include "git_logic/worktree/tree_writes.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -108,7 +108,7 @@ Result<MergeWrites> merge_writes(git_repository* repository, git_tree* head_tree
 // and handed to the working-tree writer from there: libgit2 never writes the working tree.
 Result<void> write_conflicted_files(git_repository* repository, git_index* merged,
                                     const std::vector<std::string>& conflicted, git_checkout_options options,
-                                    WorktreeWriter& writer) {
+                                    worktree::WorktreeWriter& writer) {
     if (conflicted.empty()) return {};
     static std::atomic<unsigned> counter{0};
     const std::filesystem::path scratch = std::filesystem::path(git_repository_path(repository)) /
@@ -188,16 +188,16 @@ Result<void> take_merged_index(git_index* index, git_index* merged) {
 // After a failed checkout: every path the writer wrote or removed goes back to HEAD's old tree
 // (never one beyond a symbolic link), then the links that gave way come back.
 // The paths that could not be put back.
-std::vector<std::string> put_back_files(git_repository* repository, git_tree* head_tree, WorktreeWriter& writer,
-                                        std::span<const read_ops::ReplacedLink> replaced) {
-    auto root = read_ops::open_worktree_root(repository);
+std::vector<std::string> put_back_files(git_repository* repository, git_tree* head_tree, worktree::WorktreeWriter& writer,
+                                        std::span<const worktree::ReplacedLink> replaced) {
+    auto root = worktree::open_worktree_root(repository);
     if (!root) return writer.done();
     std::vector<std::string> paths = writer.done();
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     std::vector<TreeChange> back;
     for (const std::string& path : paths) {
-        if (read_ops::what_stands_in_the_way(root->get(), path).block == read_ops::PathBlock::Link) continue;
+        if (worktree::what_stands_in_the_way(root->get(), path).block == worktree::PathBlock::Link) continue;
         TreeChange change{path};
         if (const auto entry = read_ops::tree_entry_at(head_tree, path.c_str()); entry && !entry->is_folder()) {
             change.old_id = entry->id;
@@ -206,14 +206,14 @@ std::vector<std::string> put_back_files(git_repository* repository, git_tree* he
         back.push_back(std::move(change));
     }
     std::vector<std::string> missed;
-    auto restorer = WorktreeWriter::open(repository);
+    auto restorer = worktree::WorktreeWriter::open(repository);
     if (restorer) restorer->take_attributes_from(head_tree);
     if (!restorer) {
         for (const TreeChange& change : back) missed.push_back(change.path);
-    } else if (!write_tree_side(*restorer, back, TreeSide::Old, nullptr, nullptr, true, &missed)) {
+    } else if (!worktree::write_tree_side(*restorer, back, worktree::TreeSide::Old, nullptr, nullptr, true, &missed)) {
         write_ops_logger().error("Could not put the whole working tree back after a failed disk checkout");
     }
-    read_ops::restore_replaced_links(root->get(), replaced);
+    worktree::restore_replaced_links(root->get(), replaced);
     return missed;
 }
 
@@ -296,15 +296,15 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     // before it is returned (the lock goes with `lock`, the index unwritten). A file where a
     // folder must be made goes only when HEAD's tree has it (the working tree is clean); a link
     // there, or at a path written, gives way and comes back with a put-back.
-    const read_ops::MayRemoveFile tracked = [&head_tree](std::string_view leading) {
+    const worktree::MayRemoveFile tracked = [&head_tree](std::string_view leading) {
         const auto entry = read_ops::tree_entry_at(head_tree.get(), std::string(leading).c_str());
         return entry && entry->is_blob();
     };
-    auto writer = WorktreeWriter::open(repository, tracked);
+    auto writer = worktree::WorktreeWriter::open(repository, tracked);
     if (!writer) return std::unexpected(std::move(writer.error()));
     const auto put_back = [&](BackendError error) -> Result<void> {
         const auto missed = put_back_files(repository, head_tree.get(), *writer, writer->replaced_links());
-        if (!missed.empty()) error = told_after_put_back(error, true, missed);
+        if (!missed.empty()) error = worktree::told_after_put_back(error, true, missed);
         if (*head_commit != ours.id) {
             const git_oid old_oid = head_commit->to_git_oid();
             const int rc = head_branch ? git_repository_set_head(repository, head_branch->c_str())
@@ -348,7 +348,7 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     // included; the written files give their entries the stat data.
     if (auto r = take_merged_index(index, merged.get()); !r) return put_back(std::move(r.error()));
     writer->take_attributes_from(merged.get());
-    if (auto done = write_tree_side(*writer, writes->entries, TreeSide::New, index, &progress); !done)
+    if (auto done = worktree::write_tree_side(*writer, writes->entries, worktree::TreeSide::New, index, &progress); !done)
         return put_back(shared_contracts::with_context("Failed to check out conflicted index to working directory",
                                                        done.error().display()));
     if (auto done = write_conflicted_files(repository, merged.get(), writes->conflicted, options, *writer); !done)

@@ -13,13 +13,13 @@
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/write_ops/branch_ops.hpp"
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/write_ops/literal_pathspec.hpp"
-#include "git_logic/write_ops/worktree_writer.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -135,7 +135,7 @@ Result<std::optional<std::string>> untracked_in_folder(git_repository* repositor
     const std::size_t n = git_diff_num_deltas(diff.get());
     for (std::size_t i = 0; i < n; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-        if (delta->status == GIT_DELTA_UNTRACKED && read_ops::is_at_or_below(folder, delta->new_file.path))
+        if (delta->status == GIT_DELTA_UNTRACKED && worktree::is_at_or_below(folder, delta->new_file.path))
             return std::optional<std::string>(delta->new_file.path);
     }
     return std::optional<std::string>{};
@@ -170,7 +170,7 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
                          const std::function<Result<void>()>& before_head_moves) {
     // Every path below the working directory is reached without following links: a path beyond
     // a symbolic link in a leading folder is not in the working tree, as git sees it.
-    auto root = read_ops::open_worktree_root(repository);
+    auto root = worktree::open_worktree_root(repository);
     if (!root) return std::unexpected(root.error());
 
     auto head = resolve_head_commit(repository);
@@ -229,7 +229,7 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
             to_verify.push_back(path);
             const git_index_entry* current = git_index_get_bypath(index, path.c_str(), 0);
             if (current != nullptr && state.target && current->mode == state.target->mode &&
-                git_oid_equal(&current->id, &state.target->id) && read_ops::lstat_beneath(root->get(), path))
+                git_oid_equal(&current->id, &state.target->id) && worktree::lstat_beneath(root->get(), path))
                 state.kept = *current;
         }
         states.emplace(path, std::move(state));
@@ -242,8 +242,8 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     for (const auto& [path, state] : states) {
         if (state.in_index || !state.target) continue;
         // (A file in place of one of its folders is looked at below.)
-        bool in_the_way = read_ops::what_stands_in_the_way(root->get(), path).block == read_ops::PathBlock::Link;
-        if (const auto st = read_ops::lstat_beneath(root->get(), path); st && !in_the_way) {
+        bool in_the_way = worktree::what_stands_in_the_way(root->get(), path).block == worktree::PathBlock::Link;
+        if (const auto st = worktree::lstat_beneath(root->get(), path); st && !in_the_way) {
             in_the_way = !S_ISDIR(st->st_mode);
             if (!in_the_way) {
                 auto untracked = untracked_in_folder(repository, index, path);
@@ -266,15 +266,15 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     // A file standing where a restored path needs a folder goes only when the reset restores
     // that file too (tracked, and verified unchanged above); anything else there is someone's
     // work (git: "Entry '...' not uptodate. Cannot merge.").
-    const read_ops::MayRemoveFile restored_too = [&states](std::string_view leading) {
+    const worktree::MayRemoveFile restored_too = [&states](std::string_view leading) {
         const auto it = states.find(std::string(leading));
         return it != states.end() && it->second.in_index;
     };
     std::vector<std::string> restored;
     for (const auto& [path, state] : states) {
         if (!state.target) continue;
-        if (const auto obstacle = read_ops::what_stands_in_the_way(root->get(), path);
-            obstacle.block == read_ops::PathBlock::File && !restored_too(obstacle.at))
+        if (const auto obstacle = worktree::what_stands_in_the_way(root->get(), path);
+            obstacle.block == worktree::PathBlock::File && !restored_too(obstacle.at))
             return std::unexpected(BackendError::generic(fmt::format(
                 "Cannot restore '{}': '{}' is a file where its folder should be, and it would be lost. Move or remove "
                 "it first.",
@@ -284,11 +284,11 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     // Every write goes through the working-tree writer: a link in place of one of a restored
     // path's folders gives way to a real folder, a link at the path itself (a conflicted file
     // the user replaced, say) to the restored file, and what a link points to is never touched.
-    auto writer = WorktreeWriter::open(repository, restored_too);
+    auto writer = worktree::WorktreeWriter::open(repository, restored_too);
     if (!writer) return std::unexpected(std::move(writer.error()));
     writer->take_attributes_from(target_tree->get());
     const auto failed = [&](const BackendError& error) {
-        return std::unexpected(failed_after_writing(
+        return std::unexpected(worktree::failed_after_writing(
             error, writer->done(),
             fmt::format("The index and HEAD are unchanged; `git reset --merge {}` finishes the reset.", target.short_hex())));
     };
@@ -307,7 +307,7 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         }
         auto written = writer->write_object(path, state.target->id, state.target->mode);
         if (!written) return failed(written.error());
-        entries.emplace_back(&path, written_index_entry(path.c_str(), state.target->id, state.target->mode, *written));
+        entries.emplace_back(&path, worktree::written_index_entry(path.c_str(), state.target->id, state.target->mode, *written));
     }
     if (auto folders = writer->verify_folders(); !folders) return failed(folders.error());
     // Then the index in memory: every path's entries go, the target's come in.

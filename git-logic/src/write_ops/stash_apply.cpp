@@ -5,8 +5,8 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
-#include "git_logic/write_ops/tree_writes.hpp"
-#include "git_logic/write_ops/worktree_writer.hpp"
+#include "git_logic/worktree/tree_writes.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -45,26 +45,26 @@ Result<void> apply_stash_on_its_base(git_repository* repository, const ObjectId&
     if (changes->empty()) return {};
     std::vector<std::string> paths;
     for (const TreeChange& change : *changes) paths.push_back(change.path);
-    if (const int rc = plan_safe_checkout(repository, stashed_tree.get(), base_tree.get(), paths); rc < 0)
+    if (const int rc = worktree::plan_safe_checkout(repository, stashed_tree.get(), base_tree.get(), paths); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    auto writer = WorktreeWriter::open(repository);
+    auto writer = worktree::WorktreeWriter::open(repository);
     if (!writer) return std::unexpected(std::move(writer.error()));
     writer->take_attributes_from(stashed_tree.get());
     const auto failed = [&](const BackendError& error) {
-        return std::unexpected(failed_after_writing(
+        return std::unexpected(worktree::failed_after_writing(
             error, writer->done(), "The index is unchanged; `git checkout stash@{0} -- <path>` restores the rest."));
     };
-    if (auto written = write_tree_side(*writer, *changes, TreeSide::New, nullptr, nullptr); !written)
+    if (auto written = worktree::write_tree_side(*writer, *changes, worktree::TreeSide::New, nullptr, nullptr); !written)
         return failed(written.error());
     // As `git stash apply`: the index stays HEAD's, but a file the entry added is staged.
-    auto root = read_ops::open_worktree_root(repository);
+    auto root = worktree::open_worktree_root(repository);
     if (!root) return failed(root.error());
     for (const TreeChange& change : *changes) {
         if (change.old_mode != 0 || change.new_mode == 0) continue;
         struct stat none {};
-        const auto st = read_ops::lstat_beneath(root->get(), change.path);
+        const auto st = worktree::lstat_beneath(root->get(), change.path);
         const git_index_entry added =
-            written_index_entry(change.path.c_str(), change.new_id, change.new_mode, st ? *st : none);
+            worktree::written_index_entry(change.path.c_str(), change.new_id, change.new_mode, st ? *st : none);
         if (const int rc = git_index_add(lock->index(), &added); rc < 0)
             return failed(shared_contracts::git_error_with_context(rc, "Failed to add path to index"));
     }

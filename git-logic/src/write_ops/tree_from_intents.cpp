@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/page_path_check.hpp"
+#include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/write_ops/tree_from_intents_partial.hpp"
 #include "git_logic/write_ops/tree_from_intents_workdir.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
@@ -226,7 +226,7 @@ Result<std::vector<TreeModification>> process_file_modification_intents(
         for (const std::string* path : {&intent.path, intent.old_path ? &*intent.old_path : nullptr}) {
             if (path == nullptr) continue;
             auto checked =
-                tree_path ? read_ops::check_page_path(*path) : read_ops::check_page_path(repository, *path, base_tree);
+                tree_path ? worktree::check_page_path(*path) : worktree::check_page_path(repository, *path, base_tree);
             if (!checked) return std::unexpected(checked.error());
         }
     }

@@ -13,9 +13,9 @@
 #include "git_logic/read_ops/diff_canonical_index.hpp"
 #include "git_logic/read_ops/diff_text.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/worktree_content.hpp"
-#include "git_logic/read_ops/worktree_file.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_content.hpp"
+#include "git_logic/worktree/worktree_file.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/write_ops/tree_from_intents_workdir.hpp"
 
 namespace git_logic::write_ops {
@@ -88,11 +88,11 @@ Result<void> read_base_content(git_repository* repository, const git_tree* base_
 // The working-tree file in its Git form, read without following a symbolic link in a leading
 // folder and without storing anything; empty when the file does not exist.
 Result<std::string> read_working_content(git_repository* repository, std::string_view path) {
-    auto root = read_ops::open_worktree_root(repository);
+    auto root = worktree::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
-    auto parent = read_ops::open_path_parent(root->get(), path);
+    auto parent = worktree::open_path_parent(root->get(), path);
     if (!parent) {
-        if (parent.error().stop == read_ops::LeadingStop::BeyondLink) return std::unexpected(beyond_symlink_error(path));
+        if (parent.error().stop == worktree::LeadingStop::BeyondLink) return std::unexpected(beyond_symlink_error(path));
         return std::string();
     }
     const int dir = parent->dir.get();
@@ -101,14 +101,14 @@ Result<std::string> read_working_content(git_repository* repository, std::string
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::string();
     const std::string context = fmt::format("Failed to create blob from working dir file '{}'", path);
     if (S_ISLNK(st.st_mode)) {
-        auto target = read_ops::read_link_at(dir, name);
+        auto target = worktree::read_link_at(dir, name);
         if (!target) return std::unexpected(BackendError::generic(context));
         return std::move(*target);
     }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(read_ops::special_file_error(path));
-    const read_ops::UniqueFd fd = read_ops::open_regular_file_at(dir, name);
-    if (!fd) return std::unexpected(read_ops::special_file_error(path));
-    auto content = read_ops::read_git_form(repository, fd.get(), path, std::numeric_limits<std::uint64_t>::max());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(worktree::special_file_error(path));
+    const worktree::UniqueFd fd = worktree::open_regular_file_at(dir, name);
+    if (!fd) return std::unexpected(worktree::special_file_error(path));
+    auto content = worktree::read_git_form(repository, fd.get(), path, std::numeric_limits<std::uint64_t>::max());
     if (!content) return std::unexpected(shared_contracts::with_context(context, content.error().display()));
     return std::move(**content);
 }

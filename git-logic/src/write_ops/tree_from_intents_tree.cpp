@@ -1,6 +1,6 @@
 #include "git_logic/write_ops/tree_from_intents_tree.hpp"
 
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 
 #include <fmt/format.h>
 
@@ -39,7 +39,7 @@ Result<TreeBuilderHandle> builder_on_subtree(git_repository* repository, const g
 
 }  // namespace
 
-std::vector<std::string_view> split_tree_path(std::string_view path) { return read_ops::path_components(path); }
+std::vector<std::string_view> split_tree_path(std::string_view path) { return worktree::path_components(path); }
 
 Result<void> insert_tree_entry_recursive(git_repository* repository, git_treebuilder* builder,
                                          std::span<const std::string_view> components, const git_oid& id,

@@ -13,8 +13,8 @@
 
 #include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/worktree_file.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_file.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/write_ops/tree_from_intents_tree.hpp"
 
 namespace git_logic::write_ops {
@@ -64,11 +64,11 @@ Result<ObjectId> create_blob_from_workdir_file(git_repository* repository, const
         return std::unexpected(
             BackendError::generic(fmt::format("File '{}' does not exist in working directory for staging", path)));
     };
-    const read_ops::UniqueFd root = read_ops::open_folder(workdir.string());
+    const worktree::UniqueFd root = worktree::open_folder(workdir.string());
     if (!root) return missing();
-    auto parent = read_ops::open_path_parent(root.get(), path);
+    auto parent = worktree::open_path_parent(root.get(), path);
     if (!parent) {
-        if (parent.error().stop == read_ops::LeadingStop::BeyondLink) return std::unexpected(beyond_symlink_error(path));
+        if (parent.error().stop == worktree::LeadingStop::BeyondLink) return std::unexpected(beyond_symlink_error(path));
         return missing();
     }
     const int dir = parent->dir.get();
@@ -91,15 +91,15 @@ Result<ObjectId> create_blob_from_workdir_file(git_repository* repository, const
     git_oid id;
     if (S_ISLNK(st.st_mode)) {
         // A symbolic link is stored as its target text, as git add does.
-        auto target = read_ops::read_link_at(dir, name);
+        auto target = worktree::read_link_at(dir, name);
         if (!target) return std::unexpected(BackendError::generic(context));
         if (const int rc = git_blob_create_from_buffer(&id, repository, target->data(), target->size()); rc < 0)
             return std::unexpected(git_failure(rc, context));
         return ObjectId::from_git_oid(id);
     }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(read_ops::special_file_error(path));
-    const read_ops::UniqueFd fd = read_ops::open_regular_file_at(dir, name);
-    if (!fd) return std::unexpected(read_ops::special_file_error(path));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(worktree::special_file_error(path));
+    const worktree::UniqueFd fd = worktree::open_regular_file_at(dir, name);
+    if (!fd) return std::unexpected(worktree::special_file_error(path));
 
     // The open file is streamed into the object database; the stream applies the path's
     // to-repository filters as staging does.
@@ -128,9 +128,9 @@ Result<ObjectId> create_blob_from_workdir_file(git_repository* repository, const
 Result<std::uint32_t> lookup_file_mode(git_repository* repository, const git_tree* base_tree,
                                        const std::filesystem::path& workdir, std::string_view path) {
     const std::optional<std::uint32_t> previous = base_mode(base_tree, path);
-    const read_ops::UniqueFd root = read_ops::open_folder(workdir.string());
+    const worktree::UniqueFd root = worktree::open_folder(workdir.string());
     if (root) {
-        if (const auto st = read_ops::lstat_beneath(root.get(), path)) return mode_from_stat(repository, *st, previous);
+        if (const auto st = worktree::lstat_beneath(root.get(), path)) return mode_from_stat(repository, *st, previous);
     }
     if (previous) return *previous;
     return std::unexpected(shared_contracts::BackendError::internal(

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 
 namespace git_logic::gix_status {
 
@@ -39,7 +39,7 @@ std::optional<std::string> run_filter_command(const std::string& command, const 
 // What running a command needs, for the long-running filter processes (filter_process.hpp).
 
 // A pipe, both ends close-on-exec. False when none can be made.
-bool make_filter_pipe(read_ops::UniqueFd& read_end, read_ops::UniqueFd& write_end);
+bool make_filter_pipe(worktree::UniqueFd& read_end, worktree::UniqueFd& write_end);
 // Starts `sh -c <command> <command>` (git's form: the command is also $0) in `folder` with the
 // given ends as its standard input and output; its standard error is ours. -1 when it cannot.
 pid_t start_filter_shell(const std::string& command, const std::string& folder, int input, int output);

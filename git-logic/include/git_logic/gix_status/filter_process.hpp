@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 
 namespace git_logic::gix_status {
 
@@ -40,8 +40,8 @@ private:
     bool read_content(std::string& content);
 
     pid_t pid_ = -1;
-    read_ops::UniqueFd to_process_;
-    read_ops::UniqueFd from_process_;
+    worktree::UniqueFd to_process_;
+    worktree::UniqueFd from_process_;
     bool clean_ = false;
     bool smudge_ = false;
     bool broken_ = false;

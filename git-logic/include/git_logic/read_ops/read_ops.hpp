@@ -26,5 +26,5 @@
 #include "git_logic/read_ops/history_page.hpp"
 #include "git_logic/read_ops/load_commits.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
-#include "git_logic/read_ops/page_path_check.hpp"
+#include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/read_ops/range_file_list.hpp"

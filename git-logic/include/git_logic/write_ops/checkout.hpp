@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/write_ops/progress.hpp"
 #include "git_logic/write_ops/tree_changes.hpp"
@@ -65,7 +65,7 @@ private:
     // checkout left out: those are never written).
     std::vector<TreeChange> changes_;
     // Symbolic links that gave way to real folders or to the files written at their names.
-    std::vector<read_ops::ReplacedLink> replaced_links_;
+    std::vector<worktree::ReplacedLink> replaced_links_;
 };
 
 // Nothing to do when HEAD already names the commit or a commit with the same tree. Refuses,

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "commit_ops_test_support.hpp"
-#include "replay_test_support.hpp"
+#include "../operations/commit_ops_test_support.hpp"
+#include "../operations/replay_test_support.hpp"
 
 using namespace commit_ops_test;
 namespace fs = std::filesystem;

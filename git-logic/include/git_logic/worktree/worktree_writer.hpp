@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 // The prefix of the temporary names the writer creates beside the files it writes
 // (".stravel-new-<pid>-<random>"): one that a kill leaves behind is safe to delete.
@@ -45,7 +45,7 @@ public:
     // (without one such a file refuses the write). A symbolic link there always gives way to a
     // real folder; it is recorded in `replaced_links`.
     static shared_contracts::Result<WorktreeWriter> open(git_repository* repository,
-                                                         read_ops::MayRemoveFile may_remove_file = {});
+                                                         worktree::MayRemoveFile may_remove_file = {});
 
     WorktreeWriter(WorktreeWriter&&) noexcept = default;
     WorktreeWriter& operator=(WorktreeWriter&&) noexcept = default;
@@ -97,10 +97,10 @@ public:
     // The paths written or removed so far, in order.
     const std::vector<std::string>& done() const { return done_; }
     // The links that gave way (in a leading folder, or at a written path), oldest first.
-    std::vector<read_ops::ReplacedLink>& replaced_links() { return replaced_; }
+    std::vector<worktree::ReplacedLink>& replaced_links() { return replaced_; }
 
 private:
-    WorktreeWriter(git_repository* repository, read_ops::UniqueFd root, read_ops::MayRemoveFile may_remove_file,
+    WorktreeWriter(git_repository* repository, worktree::UniqueFd root, worktree::MayRemoveFile may_remove_file,
                    bool symlinks);
 
     // The open folder holding `path`'s last component; folders are made (Create) or only entered.
@@ -120,13 +120,13 @@ private:
     std::string temporary_name();
 
     git_repository* repository_ = nullptr;
-    read_ops::UniqueFd root_;
-    read_ops::MayRemoveFile may_remove_file_;
+    worktree::UniqueFd root_;
+    worktree::MayRemoveFile may_remove_file_;
     bool symlinks_ = true;
     // The folders of the last path reached, outermost first: paths come folder by folder.
     struct Folder {
         std::string name;
-        read_ops::UniqueFd fd;
+        worktree::UniqueFd fd;
         dev_t dev = 0;  // what it was when entered
         ino_t ino = 0;
     };
@@ -135,7 +135,7 @@ private:
     std::vector<Folder> chain_;
     worktree::CheckoutContent content_;
     std::vector<std::string> done_;
-    std::vector<read_ops::ReplacedLink> replaced_;
+    std::vector<worktree::ReplacedLink> replaced_;
     long pid_ = 0;
     std::uint64_t random_state_ = 0;
     bool stopped_at_nested_repository_ = false;
@@ -156,4 +156,4 @@ git_index_entry written_index_entry(const char* path, const git_oid& id, std::ui
 shared_contracts::BackendError failed_after_writing(const shared_contracts::BackendError& cause,
                                                     const std::vector<std::string>& done, std::string_view mend);
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

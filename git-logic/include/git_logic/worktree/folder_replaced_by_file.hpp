@@ -10,12 +10,12 @@
 #include "git_logic/write_ops/tree_changes.hpp"
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 // Before anything is written: fails with git's words ("Updating the following directories would
 // lose untracked files in them: a") when a folder that `changes` replaces by a file (or link or
 // submodule) holds any other file. `index` is the index as the checkout begins.
 shared_contracts::Result<void> check_folders_replaced_by_files(git_repository* repository, git_index* index,
-                                                               std::span<const TreeChange> changes);
+                                                               std::span<const write_ops::TreeChange> changes);
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -1,4 +1,4 @@
-#include "git_logic/read_ops/nested_repository.hpp"
+#include "git_logic/worktree/nested_repository.hpp"
 
 #include <fcntl.h>
 #include <git2.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 
-namespace git_logic::read_ops {
+namespace git_logic::worktree {
 namespace {
 
 // The whole of a small file below `dir`; nothing when it cannot be read or is larger than `limit`.
@@ -108,4 +108,4 @@ bool is_untracked_nested_repository(int folder_fd, std::string_view folder, cons
     return true;
 }
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::worktree

@@ -15,19 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "commit_ops_test_support.hpp"
-#include "git_logic/write_ops/worktree_writer.hpp"
-#include "replay_test_support.hpp"
+#include "../operations/commit_ops_test_support.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
+#include "../operations/replay_test_support.hpp"
 
 using namespace commit_ops_test;
 namespace fs = std::filesystem;
-using git_logic::write_ops::worktree_writer_test_hooks;
+using git_logic::worktree::worktree_writer_test_hooks;
 
 namespace {
 
 // Sets the writer's test hooks for one scope.
 struct ScopedHooks {
-    explicit ScopedHooks(git_logic::write_ops::WorktreeWriterTestHooks hooks) { worktree_writer_test_hooks() = std::move(hooks); }
+    explicit ScopedHooks(git_logic::worktree::WorktreeWriterTestHooks hooks) { worktree_writer_test_hooks() = std::move(hooks); }
     ~ScopedHooks() { worktree_writer_test_hooks() = {}; }
 };
 
@@ -95,7 +95,7 @@ TEST(WorktreeWriterSafety, ANestedRepositoryRuleFromTheIndexAsItWas) {
         Twin twin(h.repo);
         write_ops_test::refresh_index(twin.repo());
         const replay_test::RepoSnapshot before = replay_test::snapshot(h.repo);
-        git_logic::write_ops::WorktreeWriterTestHooks hooks;
+        git_logic::worktree::WorktreeWriterTestHooks hooks;
         hooks.before_rename = at_renames(c.failing_renames, [](int dir, const char* temporary) { ::unlinkat(dir, temporary, 0); });
         const ScopedHooks scoped(std::move(hooks));
 
@@ -123,7 +123,7 @@ TEST(WorktreeWriterSafety, ANestedRepositoryRuleFromTheIndexAsItWas) {
 // were, a pid and a counter; and names its random part happens to draw) stay as they are, and the switch
 // writes its files all the same, as git's switch does on a twin.
 TEST(WorktreeWriterSafety, FilesNamedLikeItsTemporariesAreNeverTouched) {
-    const std::string prefix = std::string(git_logic::write_ops::kWriterTemporaryPrefix) + std::to_string(::getpid()) + "-";
+    const std::string prefix = std::string(git_logic::worktree::kWriterTemporaryPrefix) + std::to_string(::getpid()) + "-";
     struct Case {
         const char* name;
         std::vector<std::string> present;                // below d/
@@ -151,7 +151,7 @@ TEST(WorktreeWriterSafety, FilesNamedLikeItsTemporariesAreNeverTouched) {
         for (const std::string& name : c.present) h.repo.write_file("d/" + name, "the user's " + name + "\n");
         Twin twin(h.repo);
         write_ops_test::refresh_index(twin.repo());
-        git_logic::write_ops::WorktreeWriterTestHooks hooks;
+        git_logic::worktree::WorktreeWriterTestHooks hooks;
         hooks.temporary_suffix = c.temporary_suffix;
         const ScopedHooks scoped(std::move(hooks));
 
@@ -205,7 +205,7 @@ TEST(WorktreeWriterSafety, WhatChangesUnderTheWriteFailsItAndIsPutBack) {
         h.repo.checkout("main");
         write_ops_test::refresh_index(h.repo);
         const replay_test::RepoSnapshot before = replay_test::snapshot(h.repo);
-        git_logic::write_ops::WorktreeWriterTestHooks hooks;
+        git_logic::worktree::WorktreeWriterTestHooks hooks;
         hooks.before_rename = at_rename(c.at_rename, [&](int dir, const char* temporary) {
             c.act(h.repo.path(), outside.path(), dir, temporary);
         });
@@ -296,7 +296,7 @@ TEST(WorktreeWriterSafety, AFolderMovedDuringADiscardFailsIt) {
     h.repo.commit_all("base");
     for (int i = 0; i < 300; ++i) h.repo.write_file("a/b/c/f" + std::to_string(i), "edited\n");
     const std::string index_before = h.repo.git({"ls-files", "-s"});
-    git_logic::write_ops::WorktreeWriterTestHooks hooks;
+    git_logic::worktree::WorktreeWriterTestHooks hooks;
     hooks.before_rename = at_rename(150, [&](int, const char*) { fs::rename(h.repo.path() / "a/b/c", outside.path() / "moved"); });
     const ScopedHooks scoped(std::move(hooks));
 

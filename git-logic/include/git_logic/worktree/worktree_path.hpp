@@ -18,10 +18,10 @@
 
 #include <git2.h>
 
-#include "git_logic/read_ops/nested_repository.hpp"
+#include "git_logic/worktree/nested_repository.hpp"
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::read_ops {
+namespace git_logic::worktree {
 
 // An owned file descriptor.
 class UniqueFd {
@@ -170,4 +170,4 @@ int remove_entry_at(int dir, const char* name);
 // put-back removed what was written there).
 void restore_replaced_links(int root, std::span<const ReplacedLink> replaced);
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::worktree

@@ -10,10 +10,10 @@
 
 #include "git_logic/write_ops/checkout_progress.hpp"
 #include "git_logic/write_ops/tree_changes.hpp"
-#include "git_logic/write_ops/worktree_writer.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 // libgit2's safe checkout from `baseline` to `target`, as a dry run: it writes nothing, and fails
 // with its own words ("1 conflict prevents checkout") where a write would lose an untracked file
@@ -30,8 +30,8 @@ enum class TreeSide { Old, New };
 // stat data). Without `keep_going` the first failure ends it; with it, every path is tried and
 // each failure logged (a put-back), and the paths that failed added to `failed_paths` when given.
 // At the end, every folder written in is checked to still stand at its path (else it fails).
-shared_contracts::Result<void> write_tree_side(WorktreeWriter& writer, std::span<const TreeChange> changes,
-                                               TreeSide side, git_index* index, CheckoutProgressState* progress,
+shared_contracts::Result<void> write_tree_side(WorktreeWriter& writer, std::span<const write_ops::TreeChange> changes,
+                                               TreeSide side, git_index* index, write_ops::CheckoutProgressState* progress,
                                                bool keep_going = false,
                                                std::vector<std::string>* failed_paths = nullptr);
 
@@ -40,4 +40,4 @@ shared_contracts::Result<void> write_tree_side(WorktreeWriter& writer, std::span
 shared_contracts::BackendError told_after_put_back(const shared_contracts::BackendError& cause, bool any_written,
                                                    std::span<const std::string> missed);
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -1,4 +1,4 @@
-#include "git_logic/read_ops/worktree_file.hpp"
+#include "git_logic/worktree/worktree_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "git_logic/read_ops/text_encoding.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 
-namespace git_logic::read_ops {
+namespace git_logic::worktree {
 
 WorktreeEntryKind worktree_entry_kind(const std::string& full_path) {
     struct stat st {};
@@ -72,7 +72,7 @@ std::optional<std::string> read_regular_file_beneath(int root, std::string_view 
 
 shared_contracts::BackendError special_file_error(std::string_view path) {
     return shared_contracts::BackendError::generic(
-        fmt::format("Cannot read '{}': it is not a regular file or a symbolic link", to_utf8_lossy(path)));
+        fmt::format("Cannot read '{}': it is not a regular file or a symbolic link", read_ops::to_utf8_lossy(path)));
 }
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::worktree

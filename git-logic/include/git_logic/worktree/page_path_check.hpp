@@ -9,7 +9,7 @@
 
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::read_ops {
+namespace git_logic::worktree {
 
 enum class PathRejection {
     Empty,           // ""
@@ -41,4 +41,4 @@ shared_contracts::Result<void> check_page_path(std::string_view path);
 shared_contracts::Result<void> check_page_path(git_repository* repository, std::string_view path,
                                                const git_tree* known = nullptr);
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::worktree

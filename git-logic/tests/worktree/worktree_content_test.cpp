@@ -1,6 +1,6 @@
 // Ids of working-tree files computed as git hash-object computes them, and paths reached
 // without following symbolic links.
-#include "git_logic/read_ops/worktree_content.hpp"
+#include "git_logic/worktree/worktree_content.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/read_ops/worktree_path.hpp"
-#include "read_ops_test_util.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
+#include "../read_ops/read_ops_test_util.hpp"
 
 namespace ro = git_logic::read_ops;
+namespace wt = git_logic::worktree;
 namespace fs = std::filesystem;
 using test_support::TempRepo;
 
@@ -84,12 +85,12 @@ TEST(WorktreeContent, BlobIdsEqualGitHashObject) {
         if (!c.attributes.empty()) repo.write_file(".gitattributes", c.attributes);
         repo.write_file("dir/file.txt", c.content);
         auto handle = read_ops_test::open_libgit2(repo);
-        auto root = ro::open_worktree_root(handle.get());
+        auto root = wt::open_worktree_root(handle.get());
         ASSERT_TRUE(root.has_value());
-        const ro::UniqueFd fd = ro::open_regular_file_beneath(root->get(), "dir/file.txt");
+        const wt::UniqueFd fd = wt::open_regular_file_beneath(root->get(), "dir/file.txt");
         ASSERT_TRUE(fd);
         const auto objects_before = repo.git({"count-objects", "-v"});
-        auto id = ro::worktree_file_blob_id(handle.get(), fd.get(), "dir/file.txt");
+        auto id = wt::worktree_file_blob_id(handle.get(), fd.get(), "dir/file.txt");
         ASSERT_TRUE(id.has_value()) << id.error().display();
         EXPECT_EQ(repo.git({"count-objects", "-v"}), objects_before);
         // What `git add` stores (it reads the index, as git status does when it compares; `git
@@ -108,41 +109,41 @@ TEST(WorktreePath, LeadingLinksAreNeverFollowed) {
     repo.write_file("real/f.txt", "inside\n");
     fs::create_directory_symlink(outside.path(), repo.path() / "link");
     repo.write_file("file.txt", "not a folder\n");
-    const ro::UniqueFd root = ro::open_folder(repo.path().string());
+    const wt::UniqueFd root = wt::open_folder(repo.path().string());
     ASSERT_TRUE(root);
 
     const struct {
         const char* path;
-        ro::PathBlock block;
+        wt::PathBlock block;
         const char* at;
     } cases[] = {
-        {"real/f.txt", ro::PathBlock::None, ""},
-        {"f.txt", ro::PathBlock::None, ""},
-        {"link/f.txt", ro::PathBlock::Link, "link"},
-        {"link/deeper/f.txt", ro::PathBlock::Link, "link"},
-        {"file.txt/f.txt", ro::PathBlock::File, "file.txt"},
-        {"real/missing/f.txt", ro::PathBlock::Missing, "real/missing"},
+        {"real/f.txt", wt::PathBlock::None, ""},
+        {"f.txt", wt::PathBlock::None, ""},
+        {"link/f.txt", wt::PathBlock::Link, "link"},
+        {"link/deeper/f.txt", wt::PathBlock::Link, "link"},
+        {"file.txt/f.txt", wt::PathBlock::File, "file.txt"},
+        {"real/missing/f.txt", wt::PathBlock::Missing, "real/missing"},
     };
     for (const auto& c : cases) {
-        const ro::PathObstacle obstacle = ro::what_stands_in_the_way(root.get(), c.path);
+        const wt::PathObstacle obstacle = wt::what_stands_in_the_way(root.get(), c.path);
         EXPECT_EQ(obstacle.block, c.block) << c.path;
         EXPECT_EQ(obstacle.at, c.at) << c.path;
     }
-    EXPECT_TRUE(ro::lstat_beneath(root.get(), "real/f.txt").has_value());
-    EXPECT_FALSE(ro::lstat_beneath(root.get(), "link/f.txt").has_value());
-    EXPECT_FALSE(ro::stat_beneath(root.get(), "link/f.txt").has_value());
-    EXPECT_FALSE(ro::open_regular_file_beneath(root.get(), "link/f.txt"));
-    EXPECT_EQ(ro::remove_beneath(root.get(), "link/f.txt"), 0);
+    EXPECT_TRUE(wt::lstat_beneath(root.get(), "real/f.txt").has_value());
+    EXPECT_FALSE(wt::lstat_beneath(root.get(), "link/f.txt").has_value());
+    EXPECT_FALSE(wt::stat_beneath(root.get(), "link/f.txt").has_value());
+    EXPECT_FALSE(wt::open_regular_file_beneath(root.get(), "link/f.txt"));
+    EXPECT_EQ(wt::remove_beneath(root.get(), "link/f.txt"), 0);
     EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
 
-    auto leading = ro::open_path_parent(root.get(), "link/f.txt", ro::LeadingLinks::ReplaceWithFolder);
+    auto leading = wt::open_path_parent(root.get(), "link/f.txt", wt::LeadingLinks::ReplaceWithFolder);
     EXPECT_TRUE(leading.has_value());
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(repo.path() / "link")));
     EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
 
     // A folder holding a link is removed with the link itself, never what it points to.
     fs::create_directory_symlink(outside.path(), repo.path() / "real" / "inner");
-    EXPECT_EQ(ro::remove_beneath(root.get(), "real"), 0);
+    EXPECT_EQ(wt::remove_beneath(root.get(), "real"), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(repo.path() / "real")));
     EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
 
@@ -168,16 +169,16 @@ TEST(WorktreePath, ANestedRepositoryStopsTheWalkUnlessTheIndexTracksBelowIt) {
     git_index* raw = nullptr;
     ASSERT_EQ(git_repository_index(&raw, repository.get()), 0);
     const ro::IndexHandle index(raw);
-    const ro::IndexSource source = [&] { return index.get(); };
-    const ro::UniqueFd root = ro::open_folder(repo.path().string());
+    const wt::IndexSource source = [&] { return index.get(); };
+    const wt::UniqueFd root = wt::open_folder(repo.path().string());
     ASSERT_TRUE(root);
 
-    const auto inner = ro::what_stands_in_the_way(root.get(), "inner/f.txt", source);
-    EXPECT_EQ(inner.block, ro::PathBlock::NestedRepository);
+    const auto inner = wt::what_stands_in_the_way(root.get(), "inner/f.txt", source);
+    EXPECT_EQ(inner.block, wt::PathBlock::NestedRepository);
     EXPECT_EQ(inner.at, "inner");
-    EXPECT_EQ(ro::what_stands_in_the_way(root.get(), "tracked/f.txt", source).block, ro::PathBlock::None);
+    EXPECT_EQ(wt::what_stands_in_the_way(root.get(), "tracked/f.txt", source).block, wt::PathBlock::None);
     // Without an index the walk does not ask.
-    EXPECT_EQ(ro::what_stands_in_the_way(root.get(), "inner/f.txt").block, ro::PathBlock::None);
+    EXPECT_EQ(wt::what_stands_in_the_way(root.get(), "inner/f.txt").block, wt::PathBlock::None);
 }
 
 TEST(WorktreePath, RemovalsNeverTakeTheRootAGitDirectoryOrANestedRepository) {
@@ -188,7 +189,7 @@ TEST(WorktreePath, RemovalsNeverTakeTheRootAGitDirectoryOrANestedRepository) {
     repo.write_file("vendor/other.txt", "o\n");
     repo.write_file("vendor/lib/keep.txt", "k\n");
     repo.git({"init", "-q", (repo.path() / "vendor/lib").string()});
-    const auto root = ro::open_folder(repo.path().string());
+    const auto root = wt::open_folder(repo.path().string());
     ASSERT_TRUE(root);
     const auto index = fs::last_write_time(repo.git_dir() / "index");
     const std::string entries = repo.git({"ls-files", "-s"});
@@ -196,7 +197,7 @@ TEST(WorktreePath, RemovalsNeverTakeTheRootAGitDirectoryOrANestedRepository) {
                                    ".GIT/config", "sub/.git", "sub/.git/config"}) {
         SCOPED_TRACE(path);
         // Stops at the first path a removal would take: ".." would reach outside the repository.
-        ASSERT_EQ(ro::remove_beneath(root.get(), path), EINVAL);
+        ASSERT_EQ(wt::remove_beneath(root.get(), path), EINVAL);
     }
     EXPECT_EQ(fs::last_write_time(repo.git_dir() / "index"), index);
     EXPECT_EQ(repo.git({"ls-files", "-s"}), entries);
@@ -205,10 +206,10 @@ TEST(WorktreePath, RemovalsNeverTakeTheRootAGitDirectoryOrANestedRepository) {
     EXPECT_TRUE(fs::exists(repo.path() / "sub/x.txt"));
     EXPECT_TRUE(fs::exists(repo.path() / "sub/.git/config"));
 
-    EXPECT_EQ(ro::remove_beneath(root.get(), "vendor"), 0);
+    EXPECT_EQ(wt::remove_beneath(root.get(), "vendor"), 0);
     EXPECT_FALSE(fs::exists(repo.path() / "vendor/other.txt"));
     EXPECT_TRUE(fs::exists(repo.path() / "vendor/lib/keep.txt"));
     EXPECT_TRUE(fs::exists(repo.path() / "vendor/lib/.git/HEAD"));
-    EXPECT_EQ(ro::remove_beneath(root.get(), "vendor/lib"), 0);
+    EXPECT_EQ(wt::remove_beneath(root.get(), "vendor/lib"), 0);
     EXPECT_TRUE(fs::exists(repo.path() / "vendor/lib/.git/HEAD"));
 }

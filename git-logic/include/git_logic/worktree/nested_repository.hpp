@@ -12,7 +12,7 @@
 #include <functional>
 #include <string_view>
 
-namespace git_logic::read_ops {
+namespace git_logic::worktree {
 
 // `name` is relative to the open folder `dir` (or absolute); links are followed, as git follows them.
 bool is_nested_repository(int dir, const char* name);
@@ -27,4 +27,4 @@ using IndexSource = std::function<git_index*()>;
 // for only when the folder holds a repository.
 bool is_untracked_nested_repository(int folder_fd, std::string_view folder, const IndexSource& index);
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::worktree

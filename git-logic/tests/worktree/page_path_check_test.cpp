@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "git_logic/read_ops/page_path_check.hpp"
+#include "git_logic/worktree/page_path_check.hpp"
 
-using namespace git_logic::read_ops;
+using namespace git_logic::worktree;
 using namespace std::string_view_literals;
 
 TEST(PagePathCheck, TableOfPaths) {

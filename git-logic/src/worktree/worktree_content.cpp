@@ -1,4 +1,4 @@
-#include "git_logic/read_ops/worktree_content.hpp"
+#include "git_logic/worktree/worktree_content.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "shared_contracts/digest.hpp"
 
-namespace git_logic::read_ops {
+namespace git_logic::worktree {
 namespace {
 
 using shared_contracts::BackendError;
@@ -324,4 +324,4 @@ Result<std::optional<std::string>> read_git_form(git_repository* repository, int
     return std::optional<std::string>(std::move(content));
 }
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::worktree

@@ -1,4 +1,4 @@
-#include "git_logic/write_ops/tree_writes.hpp"
+#include "git_logic/worktree/tree_writes.hpp"
 
 #include <optional>
 
@@ -7,7 +7,7 @@
 #include "git_logic/write_ops/literal_pathspec.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
@@ -15,7 +15,7 @@ using shared_contracts::Result;
 int plan_safe_checkout(git_repository* repository, const git_tree* target, const git_tree* baseline,
                        const std::optional<std::vector<std::string>>& paths) {
     if (paths && paths->empty()) return 0;  // an empty list would mean every path
-    std::optional<LiteralPathSpec> list;
+    std::optional<write_ops::LiteralPathSpec> list;
     git_checkout_options options;
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
     options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DRY_RUN | GIT_CHECKOUT_DONT_WRITE_INDEX;
@@ -28,14 +28,14 @@ int plan_safe_checkout(git_repository* repository, const git_tree* target, const
     return git_checkout_tree(repository, reinterpret_cast<const git_object*>(target), &options);
 }
 
-Result<void> write_tree_side(WorktreeWriter& writer, std::span<const TreeChange> changes, TreeSide side,
-                             git_index* index, CheckoutProgressState* progress, bool keep_going,
+Result<void> write_tree_side(WorktreeWriter& writer, std::span<const write_ops::TreeChange> changes, TreeSide side,
+                             git_index* index, write_ops::CheckoutProgressState* progress, bool keep_going,
                              std::vector<std::string>* failed_paths) {
-    const auto mode_of = [side](const TreeChange& c) { return side == TreeSide::New ? c.new_mode : c.old_mode; };
-    const auto id_of = [side](const TreeChange& c) -> const git_oid& { return side == TreeSide::New ? c.new_id : c.old_id; };
+    const auto mode_of = [side](const write_ops::TreeChange& c) { return side == TreeSide::New ? c.new_mode : c.old_mode; };
+    const auto id_of = [side](const write_ops::TreeChange& c) -> const git_oid& { return side == TreeSide::New ? c.new_id : c.old_id; };
     std::optional<BackendError> first_failure;
     const auto failed = [&](BackendError error, const std::string& path) {
-        write_ops_logger().error("{}", error.display());
+        write_ops::write_ops_logger().error("{}", error.display());
         if (!first_failure) first_failure = std::move(error);
         if (failed_paths != nullptr && !path.empty()) failed_paths->push_back(path);
         return keep_going;
@@ -59,7 +59,7 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const TreeChange>
         if (index != nullptr && git_index_remove(index, it->path.c_str(), 0) < 0) git_error_clear();
         if (progress != nullptr) checkout_progress_callback(it->path.c_str(), ++completed, total, progress);
     }
-    for (const TreeChange& change : changes) {
+    for (const write_ops::TreeChange& change : changes) {
         const std::uint32_t mode = mode_of(change);
         if (mode == 0) continue;
         auto written = writer.write_object(change.path, id_of(change), mode);
@@ -91,4 +91,4 @@ BackendError told_after_put_back(const BackendError& cause, bool any_written, st
         "{}. The files written were put back, except {}: `git reset --hard` restores them", cause.display(), names));
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

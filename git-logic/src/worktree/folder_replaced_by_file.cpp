@@ -1,4 +1,4 @@
-#include "git_logic/write_ops/folder_replaced_by_file.hpp"
+#include "git_logic/worktree/folder_replaced_by_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,11 +15,11 @@
 
 #include "git_logic/gix_status/ignore_rules.hpp"
 #include "git_logic/read_ops/config_values.hpp"
-#include "git_logic/read_ops/nested_repository.hpp"
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/nested_repository.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/write_ops/tree_from_intents_workdir.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
@@ -29,16 +29,16 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The folders of the old tree where the new one puts a file: a removed path below a written one.
-std::vector<std::string> replaced_folders(std::span<const TreeChange> changes) {
+std::vector<std::string> replaced_folders(std::span<const write_ops::TreeChange> changes) {
     std::vector<std::string> folders;
     // Most checkouts remove no path below another: nothing more to look at then.
-    const auto removes_below = [](const TreeChange& c) { return c.new_mode == 0 && c.path.find('/') != std::string::npos; };
+    const auto removes_below = [](const write_ops::TreeChange& c) { return c.new_mode == 0 && c.path.find('/') != std::string::npos; };
     if (std::none_of(changes.begin(), changes.end(), removes_below)) return folders;
     std::unordered_set<std::string_view> written;
-    for (const TreeChange& change : changes)
+    for (const write_ops::TreeChange& change : changes)
         if (change.new_mode != 0) written.insert(change.path);
     if (written.empty()) return folders;
-    for (const TreeChange& change : changes) {
+    for (const write_ops::TreeChange& change : changes) {
         if (change.new_mode != 0 || change.old_mode == 0) continue;
         const std::string_view path = change.path;
         for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
@@ -76,9 +76,9 @@ struct Walk {
             struct stat st {};
             if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
-                if (read_ops::is_nested_repository(dir, entry->d_name) || rules.path_is_excluded(workdir, path, true))
+                if (worktree::is_nested_repository(dir, entry->d_name) || rules.path_is_excluded(workdir, path, true))
                     continue;
-                const read_ops::UniqueFd below(::openat(dir, entry->d_name, kFolderFlags));
+                const worktree::UniqueFd below(::openat(dir, entry->d_name, kFolderFlags));
                 found = !below || holds_a_file_to_keep(below.get(), path);
                 continue;
             }
@@ -93,10 +93,10 @@ struct Walk {
 }  // namespace
 
 Result<void> check_folders_replaced_by_files(git_repository* repository, git_index* index,
-                                             std::span<const TreeChange> changes) {
+                                             std::span<const write_ops::TreeChange> changes) {
     const std::vector<std::string> folders = replaced_folders(changes);
     if (folders.empty()) return {};
-    auto root = read_ops::open_worktree_root(repository);
+    auto root = worktree::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
     // Only the ".gitignore" files: what git's check of a folder to be replaced reads.
     const gix_status::IgnoreRules rules({}, {}, read_ops::config_flag(repository, "core.ignorecase", false));
@@ -104,9 +104,9 @@ Result<void> check_folders_replaced_by_files(git_repository* repository, git_ind
     const Walk walk{index, rules, workdir};
     std::string kept;
     for (const std::string& folder : folders) {
-        auto parent = read_ops::open_path_parent(root->get(), folder);
+        auto parent = worktree::open_path_parent(root->get(), folder);
         if (!parent) continue;
-        const read_ops::UniqueFd dir(::openat(parent->dir.get(), parent->leaf.c_str(), kFolderFlags));
+        const worktree::UniqueFd dir(::openat(parent->dir.get(), parent->leaf.c_str(), kFolderFlags));
         if (!dir || !walk.holds_a_file_to_keep(dir.get(), folder)) continue;
         kept += fmt::format("{}{}", kept.empty() ? "" : ", ", folder);
     }
@@ -115,4 +115,4 @@ Result<void> check_folders_replaced_by_files(git_repository* repository, git_ind
         fmt::format("Updating the following directories would lose untracked files in them: {}", kept)));
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -9,7 +9,7 @@
 
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::read_ops {
+namespace git_logic::worktree {
 
 enum class WorktreeEntryKind { Missing, Directory, RegularFile, SymbolicLink, Special };
 
@@ -29,4 +29,4 @@ std::optional<std::string> read_regular_file_beneath(int root, std::string_view 
 // directory: Generic "Cannot read '<path>': it is not a regular file or a symbolic link".
 shared_contracts::BackendError special_file_error(std::string_view path);
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::worktree

@@ -14,9 +14,9 @@
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
-namespace git_logic::read_ops {
+namespace git_logic::worktree {
 
-using FilterListHandle = GitHandle<git_filter_list, git_filter_list_free>;
+using FilterListHandle = read_ops::GitHandle<git_filter_list, git_filter_list_free>;
 
 // The to-repository filters for `path`; an empty handle when none applies. Fails when the list
 // cannot be loaded. `flags` are libgit2's git_filter_flag_t.
@@ -48,4 +48,4 @@ shared_contracts::Result<shared_contracts::ObjectId> worktree_file_blob_id(git_r
 shared_contracts::Result<std::optional<std::string>> read_git_form(git_repository* repository, int fd,
                                                                   std::string_view path, std::uint64_t limit);
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::worktree

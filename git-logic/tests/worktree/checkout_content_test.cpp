@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "commit_ops_test_support.hpp"
-#include "filter_process_script.hpp"
-#include "replay_test_support.hpp"
+#include "../operations/commit_ops_test_support.hpp"
+#include "../operations/filter_process_script.hpp"
+#include "../operations/replay_test_support.hpp"
 
 using namespace commit_ops_test;
 using replay_test::run_command;

@@ -1,4 +1,4 @@
-#include "git_logic/read_ops/worktree_path.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "git_logic/read_ops/nested_repository.hpp"
-#include "git_logic/read_ops/page_path_check.hpp"
+#include "git_logic/worktree/nested_repository.hpp"
+#include "git_logic/worktree/page_path_check.hpp"
 
-namespace git_logic::read_ops {
+namespace git_logic::worktree {
 
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -318,4 +318,4 @@ void restore_replaced_links(int root, std::span<const ReplacedLink> replaced) {
     }
 }
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::worktree
