@@ -72,7 +72,7 @@ struct CheckoutContent::State {
     // for the attributes handle, in memory (nothing is written to the object database).
     std::unordered_map<std::string, std::optional<git_oid>> files;
     std::unordered_map<std::string, std::string> on_disk;
-    std::optional<worktree::UniqueFd> root;
+    std::optional<UniqueFd> root;
     bool every_path = false;
 
     // Made when the first path needs filtering: a handle on the same Git directory without a
@@ -101,11 +101,11 @@ struct CheckoutContent::State {
 
     std::optional<git_oid> file_on_disk(const std::string& path) {
         if (!root) {
-            auto opened = worktree::open_worktree_root(repository);
-            root = opened ? std::move(*opened) : worktree::UniqueFd();
+            auto opened = open_worktree_root(repository);
+            root = opened ? std::move(*opened) : UniqueFd();
         }
         if (!*root) return std::nullopt;
-        auto content = worktree::read_regular_file_beneath(root->get(), path, kAttributesFileLimit);
+        auto content = read_regular_file_beneath(root->get(), path, kAttributesFileLimit);
         if (!content) return std::nullopt;
         git_oid id;
         if (git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB) < 0) {

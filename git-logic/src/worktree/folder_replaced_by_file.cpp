@@ -76,9 +76,9 @@ struct Walk {
             struct stat st {};
             if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
-                if (worktree::is_nested_repository(dir, entry->d_name) || rules.path_is_excluded(workdir, path, true))
+                if (is_nested_repository(dir, entry->d_name) || rules.path_is_excluded(workdir, path, true))
                     continue;
-                const worktree::UniqueFd below(::openat(dir, entry->d_name, kFolderFlags));
+                const UniqueFd below(::openat(dir, entry->d_name, kFolderFlags));
                 found = !below || holds_a_file_to_keep(below.get(), path);
                 continue;
             }
@@ -96,7 +96,7 @@ Result<void> check_folders_replaced_by_files(git_repository* repository, git_ind
                                              std::span<const write_ops::TreeChange> changes) {
     const std::vector<std::string> folders = replaced_folders(changes);
     if (folders.empty()) return {};
-    auto root = worktree::open_worktree_root(repository);
+    auto root = open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
     // Only the ".gitignore" files: what git's check of a folder to be replaced reads.
     const gix_status::IgnoreRules rules({}, {}, read_ops::config_flag(repository, "core.ignorecase", false));
@@ -104,9 +104,9 @@ Result<void> check_folders_replaced_by_files(git_repository* repository, git_ind
     const Walk walk{index, rules, workdir};
     std::string kept;
     for (const std::string& folder : folders) {
-        auto parent = worktree::open_path_parent(root->get(), folder);
+        auto parent = open_path_parent(root->get(), folder);
         if (!parent) continue;
-        const worktree::UniqueFd dir(::openat(parent->dir.get(), parent->leaf.c_str(), kFolderFlags));
+        const UniqueFd dir(::openat(parent->dir.get(), parent->leaf.c_str(), kFolderFlags));
         if (!dir || !walk.holds_a_file_to_keep(dir.get(), folder)) continue;
         kept += fmt::format("{}{}", kept.empty() ? "" : ", ", folder);
     }

@@ -36,7 +36,7 @@ int create_file(int dir, const char* temporary, std::string_view bytes, std::uin
     const mode_t permissions = mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
     const int fd = ::openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
     if (fd < 0) return errno;
-    int err = worktree::write_all(fd, bytes);
+    int err = write_all(fd, bytes);
     if (err == 0 && ::fstat(fd, &made) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) ::unlinkat(dir, temporary, 0);
@@ -82,11 +82,11 @@ std::uint64_t next_random(std::uint64_t& state) {
 }
 
 // The attributes of the index as it is now: what a write takes when it is given no tree.
-worktree::CheckoutContent content_of_index(git_repository* repository) {
+CheckoutContent content_of_index(git_repository* repository) {
     git_index* index = nullptr;
     if (git_repository_index(&index, repository) < 0) git_error_clear();
     const read_ops::IndexHandle owned(index);
-    return worktree::CheckoutContent::of_index(repository, index);
+    return CheckoutContent::of_index(repository, index);
 }
 
 }  // namespace
@@ -96,21 +96,21 @@ WorktreeWriterTestHooks& worktree_writer_test_hooks() {
     return hooks;
 }
 
-WorktreeWriter::WorktreeWriter(git_repository* repository, worktree::UniqueFd root,
-                               worktree::MayRemoveFile may_remove_file, bool symlinks)
+WorktreeWriter::WorktreeWriter(git_repository* repository, UniqueFd root,
+                               MayRemoveFile may_remove_file, bool symlinks)
     : repository_(repository), root_(std::move(root)), may_remove_file_(std::move(may_remove_file)),
       symlinks_(symlinks), content_(content_of_index(repository)), pid_(::getpid()), random_state_(random_seed()) {}
 
 void WorktreeWriter::take_attributes_from(const git_tree* tree) {
-    content_ = worktree::CheckoutContent::of_tree(repository_, tree);
+    content_ = CheckoutContent::of_tree(repository_, tree);
 }
 
 void WorktreeWriter::take_attributes_from(git_index* index) {
-    content_ = worktree::CheckoutContent::of_index(repository_, index);
+    content_ = CheckoutContent::of_index(repository_, index);
 }
 
-Result<WorktreeWriter> WorktreeWriter::open(git_repository* repository, worktree::MayRemoveFile may_remove_file) {
-    auto root = worktree::open_worktree_root(repository);
+Result<WorktreeWriter> WorktreeWriter::open(git_repository* repository, MayRemoveFile may_remove_file) {
+    auto root = open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
     return WorktreeWriter(repository, std::move(*root), std::move(may_remove_file),
                           read_ops::config_flag(repository, "core.symlinks", true));
@@ -147,8 +147,8 @@ Result<void> WorktreeWriter::verify_folders() {
 }
 
 Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::string_view path, Reach reach) {
-    if (!worktree::is_removable_path(path)) return std::unexpected(BackendError::generic(fmt::format("Invalid path '{}'", path)));
-    const auto components = worktree::path_components(path);
+    if (!is_removable_path(path)) return std::unexpected(BackendError::generic(fmt::format("Invalid path '{}'", path)));
+    const auto components = path_components(path);
     const std::size_t folders = components.size() - 1;
     // The folders shared with the path before stay open.
     std::size_t kept = 0;
@@ -158,14 +158,14 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
         const int dir = i == 0 ? root_.get() : chain_[i - 1].fd.get();
         const std::string name(components[i]);
         const std::string_view leading(path.data(), static_cast<std::size_t>(components[i].end() - path.data()));
-        auto entered = worktree::enter_leading_folder(
-            dir, name, leading, reach == Reach::Create ? worktree::LeadingLinks::ReplaceWithFolder : worktree::LeadingLinks::Refuse,
+        auto entered = enter_leading_folder(
+            dir, name, leading, reach == Reach::Create ? LeadingLinks::ReplaceWithFolder : LeadingLinks::Refuse,
             may_remove_file_, &replaced_);
         if (!entered) {
             switch (entered.error()) {
-                case worktree::LeadingStop::Missing:
-                case worktree::LeadingStop::BeyondLink: return std::optional<Parent>{};
-                case worktree::LeadingStop::FileInTheWay:
+                case LeadingStop::Missing:
+                case LeadingStop::BeyondLink: return std::optional<Parent>{};
+                case LeadingStop::FileInTheWay:
                     return std::unexpected(BackendError::generic(fmt::format(
                         "Cannot write '{}': '{}' is a file where its folder should be, and it would be lost. Move or "
                         "remove it first.",
@@ -174,7 +174,7 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
             }
         }
         // The folder is entered already, so what it holds is what is looked at.
-        if (!paths_tracked_ && worktree::is_untracked_nested_repository(entered->get(), leading, [this] { return index_before(); })) {
+        if (!paths_tracked_ && is_untracked_nested_repository(entered->get(), leading, [this] { return index_before(); })) {
             leave_folders(0);
             stopped_at_nested_repository_ = true;
             return std::unexpected(BackendError::generic(fmt::format(
@@ -222,15 +222,15 @@ int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view
     occupied = false;
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (S_ISLNK(st.st_mode)) {
-        if (auto target = worktree::read_link_at(dir, leaf.c_str())) replaced_.push_back({std::string(path), std::move(*target)});
+        if (auto target = read_link_at(dir, leaf.c_str())) replaced_.push_back({std::string(path), std::move(*target)});
     }
     // A file or link is replaced in one step by the new one (replace_name): at no moment is the
     // name missing.
     occupied = !S_ISDIR(st.st_mode);
     if (occupied) return 0;
     if (::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-    if (worktree::is_nested_repository(dir, leaf.c_str())) return ENOTEMPTY;
-    if (const int err = worktree::remove_entry_at(dir, leaf.c_str()); err != 0) return err;
+    if (is_nested_repository(dir, leaf.c_str())) return ENOTEMPTY;
+    if (const int err = remove_entry_at(dir, leaf.c_str()); err != 0) return err;
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ENOTEMPTY;  // something was kept
     return 0;
 }
@@ -358,7 +358,7 @@ Result<void> WorktreeWriter::remove_all(std::string_view path) {
     auto parent = parent_of(path, Reach::Existing);
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return {};
-    if (const int err = worktree::remove_entry_at((*parent)->dir, (*parent)->leaf.c_str()); err != 0)
+    if (const int err = remove_entry_at((*parent)->dir, (*parent)->leaf.c_str()); err != 0)
         return std::unexpected(io_failure("remove", path, err));
     done_.emplace_back(path);
     return {};

@@ -45,7 +45,7 @@ public:
     // (without one such a file refuses the write). A symbolic link there always gives way to a
     // real folder; it is recorded in `replaced_links`.
     static shared_contracts::Result<WorktreeWriter> open(git_repository* repository,
-                                                         worktree::MayRemoveFile may_remove_file = {});
+                                                         MayRemoveFile may_remove_file = {});
 
     WorktreeWriter(WorktreeWriter&&) noexcept = default;
     WorktreeWriter& operator=(WorktreeWriter&&) noexcept = default;
@@ -97,10 +97,10 @@ public:
     // The paths written or removed so far, in order.
     const std::vector<std::string>& done() const { return done_; }
     // The links that gave way (in a leading folder, or at a written path), oldest first.
-    std::vector<worktree::ReplacedLink>& replaced_links() { return replaced_; }
+    std::vector<ReplacedLink>& replaced_links() { return replaced_; }
 
 private:
-    WorktreeWriter(git_repository* repository, worktree::UniqueFd root, worktree::MayRemoveFile may_remove_file,
+    WorktreeWriter(git_repository* repository, UniqueFd root, MayRemoveFile may_remove_file,
                    bool symlinks);
 
     // The open folder holding `path`'s last component; folders are made (Create) or only entered.
@@ -120,22 +120,22 @@ private:
     std::string temporary_name();
 
     git_repository* repository_ = nullptr;
-    worktree::UniqueFd root_;
-    worktree::MayRemoveFile may_remove_file_;
+    UniqueFd root_;
+    MayRemoveFile may_remove_file_;
     bool symlinks_ = true;
     // The folders of the last path reached, outermost first: paths come folder by folder.
     struct Folder {
         std::string name;
-        worktree::UniqueFd fd;
+        UniqueFd fd;
         dev_t dev = 0;  // what it was when entered
         ino_t ino = 0;
     };
     // Drops the folders of the chain from `kept` on, checking each still stands in its parent.
     void leave_folders(std::size_t kept);
     std::vector<Folder> chain_;
-    worktree::CheckoutContent content_;
+    CheckoutContent content_;
     std::vector<std::string> done_;
-    std::vector<worktree::ReplacedLink> replaced_;
+    std::vector<ReplacedLink> replaced_;
     long pid_ = 0;
     std::uint64_t random_state_ = 0;
     bool stopped_at_nested_repository_ = false;
