@@ -551,9 +551,8 @@ for (const submit of ["Enter in the path field", "the Open Repository button"]) 
     // The focus keeper places the focus a task after it was lost: wait for it to land anywhere.
     await waitFor(() => ctx.page(`return document.activeElement !== null && document.activeElement !== document.body;`),
       "the focus to be placed");
-    // Mostly the history list itself; when the keeper placed the focus in the pane before its list
-    // had loaded, the hub took that control (the pane's Branch selector) as its opener. Either is
-    // the repository's content, never a window button.
-    await assertFocus(ctx, `section[data-pane="workspace"] *`, "the open repository's history pane");
+    // The history list, even when the focus waited on the pane's Branch selector while the list
+    // loaded (a place the focus was put for want of a better one is no panel's opener).
+    await assertFocus(ctx, WORKSPACE_LIST, "the workspace history list");
   });
 }

@@ -38,7 +38,7 @@ function firstControl(container: HTMLElement, except: HTMLElement): HTMLElement 
  * buttons are outside it), the control marked `data-focus-fallback` (the open repository's
  * history list), else the first control; none inside `except` (a panel that is closing).
  */
-export function mainContentTarget(except: Element | null = null, doc: Document = document): HTMLElement | null {
+function mainContentTarget(except: Element | null = null, doc: Document = document): HTMLElement | null {
   const main = doc.querySelector("main");
   if (!main) return null;
   const outside = (el: Element) => usable(el) && !(except?.contains(el) ?? false);
@@ -47,18 +47,40 @@ export function mainContentTarget(except: Element | null = null, doc: Document =
   return ([...main.querySelectorAll(CONTROL)].find(outside) as HTMLElement | undefined) ?? null;
 }
 
-/** Where the focus goes after `lost`, given the elements focused before it (oldest first). */
-export function focusSuccessor(lost: Focused, earlier: HTMLElement[], doc: Document = document): HTMLElement | null {
+/**
+ * The control the focus was last put on for want of anything better (the main content, after
+ * what had the focus went away), while it still has it. It is where the focus waits, not a
+ * choice of the user's: a panel opened now does not take it as its opener, and gives the focus
+ * back to the main content as it is when the panel closes (the history list, once loaded, rather
+ * than the control that stood first while it loaded).
+ */
+let placedForWant: HTMLElement | null = null;
+
+/** Puts the focus on the main content (`mainContentTarget`), as a placement for want of a better one. */
+export function focusMainContent(except: Element | null = null, doc: Document = document): void {
+  const target = mainContentTarget(except, doc);
+  if (!target) return;
+  target.focus({ preventScroll: true });
+  placedForWant = target;
+}
+
+/** True while `el` has the focus that `focusMainContent` put on it. */
+export function isPlacedForWant(el: Element | null): boolean {
+  return el !== null && el === placedForWant && el.ownerDocument.activeElement === el;
+}
+
+/** Gives the focus to what comes after `lost`, given the elements focused before it (oldest first). */
+function focusSuccessor(lost: Focused, earlier: HTMLElement[], doc: Document): void {
   for (const container of lost.containers) {
     if (container === doc.body || container === doc.documentElement) break;
     if (!container.isConnected) continue;
     const found = firstControl(container, lost.element);
-    if (found) return found;
+    if (found) return found.focus({ preventScroll: true });
   }
   for (let i = earlier.length - 1; i >= 0; i--) {
-    if (earlier[i] !== lost.element && usable(earlier[i])) return earlier[i];
+    if (earlier[i] !== lost.element && usable(earlier[i])) return earlier[i].focus({ preventScroll: true });
   }
-  return mainContentTarget(lost.element, doc);
+  focusMainContent(lost.element, doc);
 }
 
 /** The elements focused last in each document the keeper runs in, oldest first. */
@@ -95,8 +117,7 @@ export function startFocusKeeper(doc: Document = document): () => void {
   const settle = () => {
     scheduled = null;
     if (!onBody() || !current || !lost()) return;
-    const target = focusSuccessor(current, history.slice(0, -1), doc);
-    target?.focus({ preventScroll: true });
+    focusSuccessor(current, history.slice(0, -1), doc);
   };
   // A task later, after the components' own focus moves (a dialog's happens in a timer).
   const check = () => {
@@ -107,6 +128,7 @@ export function startFocusKeeper(doc: Document = document): () => void {
   const onFocusIn = (e: FocusEvent) => {
     const el = e.target;
     if (!(el instanceof HTMLElement) || el === doc.body) return;
+    if (el !== placedForWant) placedForWant = null;
     const containers: HTMLElement[] = [];
     for (let p = el.parentElement; p; p = p.parentElement) containers.push(p);
     current = { element: el, containers };

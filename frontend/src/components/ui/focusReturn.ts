@@ -1,7 +1,7 @@
 // Focus of what opens over or beside the page: a panel or editor that opens takes the focus,
 // and when it closes gives it back to what had it before (the element that opened it).
 import { useLayoutEffect, type RefObject } from "react";
-import { lastFocused, mainContentTarget } from "./focusKeeper";
+import { focusMainContent, isPlacedForWant, lastFocused } from "./focusKeeper";
 
 const TEXT_FIELD = 'input:not([type="hidden"]):not([disabled]), textarea:not([disabled])';
 const CONTROL =
@@ -21,11 +21,13 @@ const MENU = '[role="menu"]';
 /**
  * The control that opens `container`: the focused element, unless the focus is in a menu (which
  * closes once its entry has run) or on nothing (a menu that has just closed); then the control
- * that had the focus before, outside menus: the menu's button.
+ * that had the focus before, outside menus: the menu's button. None when the focus only waits
+ * where it was put for want of a better place (`isPlacedForWant`).
  */
 function openerOf(container: HTMLElement): HTMLElement | null {
   const passing = (el: Element) => el === document.body || container.contains(el) || el.closest(MENU) !== null;
   const active = document.activeElement;
+  if (isPlacedForWant(active)) return null;
   if (active instanceof HTMLElement && !passing(active)) return active;
   return lastFocused(passing);
 }
@@ -77,8 +79,8 @@ export function useFocusWhileOpen(
       const now = document.activeElement;
       const lost = !now || now === document.body || container.contains(now);
       if (!lost) return;
-      const back = opener?.isConnected ? opener : mainContentTarget(container);
-      back?.focus({ preventScroll: true });
+      if (opener?.isConnected) opener.focus({ preventScroll: true });
+      else focusMainContent(container);
     };
     // The container and the choice are fixed while open.
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -366,15 +366,17 @@ describe("a panel whose opener has gone", () => {
     );
   }
   // The hub's shape: window buttons above the main area; the empty state's button opens a panel,
-  // which turns into another (the add view) and back; what it opens replaces the empty state.
-  function Page({ repository, panel }: { repository: boolean; panel: "none" | "hub" | "add" }) {
+  // which turns into another (the add view) and back; what it opens replaces the empty state (its
+  // pane's Branch button first, the history list once loaded).
+  function Page({ repository, panel }: { repository: boolean | "loading"; panel: "none" | "hub" | "add" }) {
     return (
       <>
         <header>
           <button>Close</button>
         </header>
         <main>
-          {repository ? <div role="listbox" tabIndex={0} data-focus-fallback aria-label="History" /> : <button>Open</button>}
+          {repository ? <button key="branch">Branch</button> : <button key="open">Open</button>}
+          {repository === true && <div role="listbox" tabIndex={0} data-focus-fallback aria-label="History" />}
           {panel === "hub" && <Panel key="hub" label="Hub" />}
           {panel === "add" && <Panel key="add" label="Add" />}
         </main>
@@ -396,5 +398,36 @@ describe("a panel whose opener has gone", () => {
     await vi.waitFor(() => expect(document.activeElement).toBe(screen.getByLabelText("Hub field")));
     rerender(<Page repository panel="none" />);
     await vi.waitFor(() => expect(document.activeElement).toBe(screen.getByRole("listbox", { name: "History" })));
+  });
+
+  it("takes no opener from a focus that waited in the main content while the repository loaded", () => {
+    const { rerender } = render(<Page repository={false} panel="none" />);
+    screen.getByRole("button", { name: "Open" }).focus();
+    rerender(<Page repository={false} panel="hub" />);
+    rerender(<Page repository={false} panel="add" />);
+    // The repository appears while the add view is open, and the add view closes before the
+    // history has loaded: the focus waits on the pane's first control while the hub opens again.
+    rerender(<Page repository="loading" panel="add" />);
+    rerender(<Page repository="loading" panel="hub" />);
+    expect(document.activeElement).toBe(screen.getByLabelText("Hub field"));
+    rerender(<Page repository panel="hub" />);
+    rerender(<Page repository panel="none" />);
+    expect(document.activeElement).toBe(screen.getByRole("listbox", { name: "History" }));
+  });
+
+  it("gives the focus back to a control the user chose, even one where the focus once waited", () => {
+    const { rerender } = render(<Page repository={false} panel="none" />);
+    screen.getByRole("button", { name: "Open" }).focus();
+    rerender(<Page repository={false} panel="add" />);
+    rerender(<Page repository="loading" panel="add" />);
+    rerender(<Page repository="loading" panel="none" />);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Branch" }));
+    rerender(<Page repository panel="none" />);
+    // The user moves on and comes back to the Branch button, then opens a panel from it.
+    screen.getByRole("listbox", { name: "History" }).focus();
+    screen.getByRole("button", { name: "Branch" }).focus();
+    rerender(<Page repository panel="hub" />);
+    rerender(<Page repository panel="none" />);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Branch" }));
   });
 });
