@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,48 +229,72 @@ TEST(WorktreeWriter, DiscardInATrackedFolderHoldingARepositoryEndsAsGit) {
     }
 }
 
-// A discard or an abort whose index cannot be installed (made immutable) after it wrote files
-// says which files were already written and how git finishes the work.
-TEST(WorktreeWriter, AFailureAfterWritingNamesTheWrittenFiles) {
+// A discard or an abort that fails after it wrote files (a required smudge filter failing at the
+// second file, or an index that cannot be installed) puts back what it wrote over: the changed
+// files, the conflicted files with their markers, and the index, exactly as before.
+TEST(WorktreeWriter, AFailureAfterWritingPutsTheFilesBack) {
+    enum class Failure { SmudgeAtTheSecondFile, ImmutableIndex };
     struct Case {
         const char* name;
+        Failure failure;
         std::function<sc::RepositoryCommand(Harness&)> arrange;
-        std::string mend;
+        const char* told;
+    };
+    const auto discard_edits = [](Harness& h) {
+        h.repo.write_file("a.t", "a edited\n");
+        h.repo.write_file("b.t", "b edited\n");
+        return discard_all();
+    };
+    const auto abort_conflict = [](Harness& h) -> sc::RepositoryCommand {
+        h.repo.branch("side");
+        h.repo.write_file("a.t", "a main\n");
+        h.repo.write_file("b.t", "b main\n");
+        h.repo.commit_all("main");
+        h.repo.checkout("side");
+        h.repo.write_file("a.t", "a side\n");
+        h.repo.write_file("b.t", "b side\n");
+        const std::string pick = h.repo.commit_all("side");
+        h.repo.checkout("main");
+        EXPECT_NE(h.repo.git_result({"cherry-pick", pick}).exit_code, 0);
+        return rc::AbortExternalOperation{};
     };
     const std::vector<Case> cases{
-        {"discard", [](Harness& h) {
-             h.repo.write_file("a.txt", "a edited\n");
-             h.repo.write_file("b.txt", "b edited\n");
-             return discard_all();
-         }, "`git checkout HEAD -- <path>` restores the rest"},
-        {"abort", [](Harness& h) -> sc::RepositoryCommand {
-             h.repo.branch("side");
-             h.repo.commit_file("a.txt", "a main\n", "main");
-             h.repo.checkout("side");
-             const std::string pick = h.repo.commit_file("a.txt", "a side\n", "side");
-             h.repo.checkout("main");
-             EXPECT_NE(h.repo.git_result({"cherry-pick", pick}).exit_code, 0);
-             return rc::AbortExternalOperation{};
-         }, "`git reset --merge"},
+        {"discard, smudge", Failure::SmudgeAtTheSecondFile, discard_edits, "b.t: smudge filter x failed"},
+        {"abort, smudge", Failure::SmudgeAtTheSecondFile, abort_conflict, "b.t: smudge filter x failed"},
+        {"discard, index", Failure::ImmutableIndex, discard_edits, "onto the index"},
+        {"abort, index", Failure::ImmutableIndex, abort_conflict, "onto the index"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        h.repo.write_file("a.txt", "a\n");
-        h.repo.write_file("b.txt", "b\n");
+        h.repo.write_file(".gitattributes", "*.t filter=x\n");
+        h.repo.write_file("a.t", "a\n");
+        h.repo.write_file("b.t", "b\n");
+        h.repo.git({"config", "filter.x.clean", "cat"});
+        h.repo.git({"config", "filter.x.smudge", "cat"});
         h.repo.commit_all("base");
         const sc::RepositoryCommand command = c.arrange(h);
+        if (c.failure == Failure::SmudgeAtTheSecondFile) {
+            h.repo.git({"config", "filter.x.smudge", "test %f != b.t && cat"});
+            h.repo.git({"config", "filter.x.required", "true"});
+        }
+        const replay_test::RepoSnapshot before = replay_test::snapshot(h.repo);
         const auto index = (h.repo.git_dir() / "index").string();
         const auto chattr = [&](const char* flag) {
             return test_support::run_process({"chattr", flag, index}, test_support::git_options(h.repo.path())).exit_code;
         };
-        if (chattr("+i") != 0) GTEST_SKIP() << "the index cannot be made immutable here";
+        if (c.failure == Failure::ImmutableIndex && chattr("+i") != 0) {
+            std::cout << "skipped: the index cannot be made immutable here\n";
+            continue;
+        }
         auto run = run_operation(h, command);
-        chattr("-i");
+        if (c.failure == Failure::ImmutableIndex) chattr("-i");
         ASSERT_FALSE(run.result.has_value());
         const std::string text = error_text(run.result);
-        EXPECT_NE(text.find("Already written in the working tree: 'a.txt'"), std::string::npos) << text;
-        EXPECT_NE(text.find(c.mend), std::string::npos) << text;
+        EXPECT_NE(text.find(c.told), std::string::npos) << text;
+        EXPECT_NE(text.find("The files written were put back"), std::string::npos) << text;
+        EXPECT_EQ(text.find("except"), std::string::npos) << text;
+        replay_test::expect_unchanged(before, h.repo);
     }
 }
 
