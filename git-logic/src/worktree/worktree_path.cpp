@@ -80,46 +80,72 @@ UniqueFd open_folder(const std::string& absolute_path) {
     return UniqueFd(::open(absolute_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path) {
+std::expected<UniqueFd, PathBlock> open_leading_folder(int dir, const char* name) {
+    UniqueFd folder(::openat(dir, name, kFolderFlags));
+    if (folder) return folder;
+    const int err = errno;
+    if (err == ENOENT) return std::unexpected(PathBlock::Missing);
+    if (err != ENOTDIR && err != ELOOP) return std::unexpected(PathBlock::Failed);
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(errno == ENOENT ? PathBlock::Missing : PathBlock::Failed);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(PathBlock::Missing);  // made meanwhile: not entered yet
+    return std::unexpected(S_ISLNK(st.st_mode) ? PathBlock::Link : PathBlock::File);
+}
+
+namespace {
+
+// The folder holding `path`'s last component, walked to from `root`, or what stopped the walk
+// and after how many entered components.
+struct PathWalk {
+    PathObstacle obstacle;
+    std::size_t entered = 0;
+    UniqueFd parent;
+    std::string leaf;
+};
+
+PathWalk walk_to_parent(int root, std::string_view path, const IndexSource& index) {
+    PathWalk walk;
     const std::vector<std::string_view> components = path_components(path);
-    if (components.empty()) return std::unexpected(LeadingFailure{LeadingStop::Missing, 0});
-    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (!current) return std::unexpected(LeadingFailure{LeadingStop::Failed, 0});
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-        UniqueFd next(::openat(current.get(), std::string(components[i]).c_str(), kFolderFlags));
-        if (!next) {
-            const LeadingStop stop = errno == ENOENT                     ? LeadingStop::Missing
-                                     : errno == ENOTDIR || errno == ELOOP ? LeadingStop::BeyondLink
-                                                                          : LeadingStop::Failed;
-            return std::unexpected(LeadingFailure{stop, i});
-        }
-        current = std::move(next);
+    if (components.empty()) {
+        walk.obstacle.block = PathBlock::Missing;
+        return walk;
     }
-    return PathParent{std::move(current), std::string(components.back())};
+    for (std::size_t i = 0; i + 1 < components.size(); ++i, ++walk.entered) {
+        const int dir = walk.parent ? walk.parent.get() : root;
+        const std::string_view leading = path.substr(0, static_cast<std::size_t>(components[i].end() - path.data()));
+        auto next = open_leading_folder(dir, std::string(components[i]).c_str());
+        if (!next) {
+            walk.obstacle = {next.error(), std::string(leading)};
+            return walk;
+        }
+        if (index && is_untracked_nested_repository(next->get(), leading, index)) {
+            walk.obstacle = {PathBlock::NestedRepository, std::string(leading)};
+            return walk;
+        }
+        walk.parent = std::move(*next);
+    }
+    if (!walk.parent) walk.parent = UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!walk.parent) walk.obstacle.block = PathBlock::Failed;
+    walk.leaf = std::string(components.back());
+    return walk;
+}
+
+}  // namespace
+
+std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path) {
+    PathWalk walk = walk_to_parent(root, path, {});
+    switch (walk.obstacle.block) {
+        case PathBlock::None: return PathParent{std::move(walk.parent), std::move(walk.leaf)};
+        case PathBlock::Missing: return std::unexpected(LeadingFailure{LeadingStop::Missing, walk.entered});
+        case PathBlock::Link:
+        case PathBlock::File: return std::unexpected(LeadingFailure{LeadingStop::BeyondLink, walk.entered});
+        default: return std::unexpected(LeadingFailure{LeadingStop::Failed, walk.entered});
+    }
 }
 
 PathObstacle what_stands_in_the_way(int root, std::string_view path, const IndexSource& index) {
-    const std::vector<std::string_view> components = path_components(path);
-    UniqueFd current;
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-        const int dir = current ? current.get() : root;
-        const std::string name(components[i]);
-        std::string leading(path.substr(0, static_cast<std::size_t>(components[i].end() - path.data())));
-        UniqueFd next(::openat(dir, name.c_str(), kFolderFlags));
-        if (!next) {
-            const int err = errno;
-            if (err == ENOENT) return {PathBlock::Missing, std::move(leading)};
-            if (err != ENOTDIR && err != ELOOP) return {PathBlock::Failed, std::move(leading)};
-            struct stat st {};
-            const bool file = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
-                              !S_ISDIR(st.st_mode);
-            return {file ? PathBlock::File : PathBlock::Link, std::move(leading)};
-        }
-        if (index && is_untracked_nested_repository(next.get(), leading, index))
-            return {PathBlock::NestedRepository, std::move(leading)};
-        current = std::move(next);
-    }
-    return {};
+    return walk_to_parent(root, path, index).obstacle;
 }
 
 bool is_at_or_below(std::string_view folder, std::string_view path) {

@@ -26,8 +26,6 @@ using shared_contracts::Result;
 
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 BackendError io_failure(std::string_view what, std::string_view path, int err) {
     return shared_contracts::with_context(fmt::format("Failed to {} '{}'", what, path),
                                           std::error_code(err, std::generic_category()).message());
@@ -143,6 +141,12 @@ std::string WorktreeWriter::temporary_name() {
     return fmt::format("{}{}-{:016x}", kWriterTemporaryPrefix, pid_, next_random(random_state_));
 }
 
+std::string WorktreeWriter::chain_path() const {
+    std::string path;
+    for (const Folder& folder : chain_) path += (path.empty() ? "" : "/") + folder.name;
+    return path;
+}
+
 void WorktreeWriter::leave_folders(std::size_t kept) {
     while (chain_.size() > kept) {
         const Folder& folder = chain_.back();
@@ -150,9 +154,7 @@ void WorktreeWriter::leave_folders(std::size_t kept) {
         struct stat st {};
         if (::fstatat(holder, folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != folder.dev ||
             st.st_ino != folder.ino) {
-            std::string path;
-            for (const Folder& f : chain_) path += (path.empty() ? "" : "/") + f.name;
-            moved_folders_.push_back(std::move(path));
+            moved_folders_.push_back(chain_path());
         }
         chain_.pop_back();
     }
@@ -212,23 +214,20 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
 std::expected<UniqueFd, WorktreeWriter::Stop> WorktreeWriter::enter(int dir, const std::string& name,
                                                                     std::string_view leading, Reach reach) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::openat(dir, name.c_str(), kFolderFlags);
-        if (fd >= 0) return UniqueFd(fd);
-        const int err = errno;
-        if (err == ENOENT) {
-            if (reach == Reach::Existing) return std::unexpected(Stop::Missing);
-            if (::mkdirat(dir, name.c_str(), 0777) == 0) record(UndoStep::Kind::FolderMade, leading);
-            else if (errno != EEXIST) return std::unexpected(Stop::Failed);
-            continue;
+        auto folder = open_leading_folder(dir, name.c_str());
+        if (folder) return std::move(*folder);
+        switch (folder.error()) {
+            case PathBlock::Missing:
+                if (reach == Reach::Existing) return std::unexpected(Stop::Missing);
+                if (::mkdirat(dir, name.c_str(), 0777) == 0) record(UndoStep::Kind::FolderMade, leading);
+                else if (errno != EEXIST) return std::unexpected(Stop::Failed);
+                continue;
+            case PathBlock::Link:
+            case PathBlock::File: break;
+            default: return std::unexpected(Stop::Failed);
         }
-        if (err != ENOTDIR && err != ELOOP) return std::unexpected(Stop::Failed);
         if (reach != Reach::Create) return std::unexpected(Stop::BeyondLink);
-        struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            return std::unexpected(Stop::Failed);
-        }
-        if (S_ISLNK(st.st_mode)) {
+        if (folder.error() == PathBlock::Link) {
             // The link itself goes, never what it points to.
             auto target = read_link_at(dir, name.c_str());
             if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(Stop::Failed);
@@ -415,17 +414,22 @@ Result<void> WorktreeWriter::make_folders(std::string_view path) {
     return {};
 }
 
-Result<void> WorktreeWriter::remove_file(std::string_view path) {
+Result<std::optional<WorktreeWriter::Entry>> WorktreeWriter::entry_at(std::string_view path) {
     auto parent = parent_of(path, Reach::Existing);
     if (!parent) return std::unexpected(std::move(parent.error()));
-    if (!*parent) return {};
-    const int dir = (*parent)->dir;
-    const std::string& leaf = (*parent)->leaf;
-    struct stat st {};
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return {};
+    if (!*parent) return std::optional<Entry>{};
+    Entry entry{(*parent)->dir, std::move((*parent)->leaf), {}};
+    if (::fstatat(entry.dir, entry.leaf.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<Entry>{};
         return std::unexpected(io_failure("remove", path, errno));
     }
+    return std::optional<Entry>(std::move(entry));
+}
+
+Result<void> WorktreeWriter::remove_file(std::string_view path) {
+    auto entry = entry_at(path);
+    if (!entry || !*entry) return entry ? Result<void>{} : std::unexpected(std::move(entry.error()));
+    const auto& [dir, leaf, st] = **entry;
     if (S_ISDIR(st.st_mode)) {
         // A submodule's folder, or one a removed gitlink left: only when empty.
         if (::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0) record(UndoStep::Kind::FolderRemoved, path);
@@ -442,25 +446,16 @@ Result<void> WorktreeWriter::remove_file(std::string_view path) {
             leave_folders(0);
             break;
         }
-        std::string folder;
-        for (const Folder& f : chain_) folder += (folder.empty() ? "" : "/") + f.name;
-        record(UndoStep::Kind::FolderRemoved, folder);
+        record(UndoStep::Kind::FolderRemoved, chain_path());
         chain_.pop_back();
     }
     return {};
 }
 
 Result<void> WorktreeWriter::remove_all(std::string_view path) {
-    auto parent = parent_of(path, Reach::Existing);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    if (!*parent) return {};
-    const int dir = (*parent)->dir;
-    const std::string& leaf = (*parent)->leaf;
-    struct stat st {};
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return {};
-        return std::unexpected(io_failure("remove", path, errno));
-    }
+    auto entry = entry_at(path);
+    if (!entry || !*entry) return entry ? Result<void>{} : std::unexpected(std::move(entry.error()));
+    const auto& [dir, leaf, st] = **entry;
     if (!S_ISDIR(st.st_mode)) {
         if (const int err = take_away(dir, leaf, path); err != 0) return std::unexpected(io_failure("remove", path, err));
     } else {

@@ -72,9 +72,6 @@ struct LeadingFailure {
 shared_contracts::Result<UniqueFd> open_worktree_root(git_repository* repository);
 UniqueFd open_folder(const std::string& absolute_path);
 
-// Enters every leading folder of `path` below `root`, never through a link.
-std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path);
-
 // What stops the walk to a path's last component.
 enum class PathBlock {
     None,              // every leading folder is a real folder
@@ -92,6 +89,14 @@ struct PathObstacle {
 
     bool beyond_link_or_file() const { return block == PathBlock::Link || block == PathBlock::File; }
 };
+
+// The one step of every walk of a path's leading folders, the readers' and the writer's: the
+// component `name` of the open folder `dir` opened as a real folder (openat with O_DIRECTORY |
+// O_NOFOLLOW), or what stands in its way (Missing, Link, File or Failed).
+std::expected<UniqueFd, PathBlock> open_leading_folder(int dir, const char* name);
+
+// Enters every leading folder of `path` below `root`, never through a link.
+std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path);
 
 // What stands in the way of `path`'s leading folders below `root`, entered from the root one
 // component at a time with openat(O_DIRECTORY | O_NOFOLLOW). With `index` given, a leading

@@ -190,6 +190,15 @@ private:
     };
     // Drops the folders of the chain from `kept` on, checking each still stands in its parent.
     void leave_folders(std::size_t kept);
+    // The repository path of the innermost folder of the chain.
+    std::string chain_path() const;
+    // What stands at `path` (never beyond a link), for a removal: nothing when it is missing.
+    struct Entry {
+        int dir = -1;  // owned by the chain
+        std::string leaf;
+        struct stat st {};
+    };
+    shared_contracts::Result<std::optional<Entry>> entry_at(std::string_view path);
     std::vector<Folder> chain_;
     CheckoutContent content_;
     std::vector<std::string> done_;
