@@ -230,8 +230,9 @@ TEST(WorktreeWriter, DiscardInATrackedFolderHoldingARepositoryEndsAsGit) {
 }
 
 // A discard or an abort that fails after it wrote files (a required smudge filter failing at the
-// second file, or an index that cannot be installed) puts back what it wrote over: the changed
-// files, the conflicted files with their markers, and the index, exactly as before.
+// second file, or an index that cannot be installed) puts back what it wrote over or removed:
+// the changed files, an untracked file with its folder, a deleted file deleted again, the
+// conflicted files with their markers, and the index, exactly as before.
 TEST(WorktreeWriter, AFailureAfterWritingPutsTheFilesBack) {
     enum class Failure { SmudgeAtTheSecondFile, ImmutableIndex };
     struct Case {
@@ -243,6 +244,8 @@ TEST(WorktreeWriter, AFailureAfterWritingPutsTheFilesBack) {
     const auto discard_edits = [](Harness& h) {
         h.repo.write_file("a.t", "a edited\n");
         h.repo.write_file("b.t", "b edited\n");
+        h.repo.write_file("new/untracked.txt", "mine\n");
+        fs::remove(h.repo.path() / "0.t");
         return discard_all();
     };
     const auto abort_conflict = [](Harness& h) -> sc::RepositoryCommand {
@@ -268,6 +271,7 @@ TEST(WorktreeWriter, AFailureAfterWritingPutsTheFilesBack) {
         SCOPED_TRACE(c.name);
         Harness h;
         h.repo.write_file(".gitattributes", "*.t filter=x\n");
+        h.repo.write_file("0.t", "0\n");
         h.repo.write_file("a.t", "a\n");
         h.repo.write_file("b.t", "b\n");
         h.repo.git({"config", "filter.x.clean", "cat"});
