@@ -10,6 +10,7 @@
 // writer removes no name it did not create. The stat data of a written file are those of the
 // descriptor written, and its name is checked to hold that inode after the rename. The folders
 // it enters are checked to still stand at their paths when it leaves them (`verify_folders`).
+// It records what it did and is the one that undoes it (`record_undo`, `undo`).
 #include <git2.h>
 #include <sys/stat.h>
 
