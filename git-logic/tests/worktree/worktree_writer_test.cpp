@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -17,6 +18,9 @@
 
 #include "../operations/commit_ops_test_support.hpp"
 #include "../operations/replay_test_support.hpp"
+#include "../read_ops/read_ops_test_util.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 
 using namespace commit_ops_test;
 namespace fs = std::filesystem;
@@ -345,5 +349,45 @@ TEST(WorktreeWriter, FilesGoThroughTheCheckoutFiltersAsGitWritesThem) {
         for (const char* path : {"a.txt", "v.id", "plain.bin", "sub/a.txt", "sub/v.id", "sub/plain.bin"})
             EXPECT_EQ(h.repo.read_file(path), twin.repo().read_file(path)) << path;
         EXPECT_EQ(h.repo.status_porcelain(), "");
+    }
+}
+
+// The writer's undo, in both of its records, puts back everything it did: a link that gave way
+// to a folder, a file in the way of a folder, a folder it made, a link and a changed file it
+// wrote over, a file it removed with the folder that went empty. What stood at each path is
+// back byte for byte, and nothing of the writer's (no temporary name) is left.
+TEST(WorktreeWriter, ItsUndoPutsBackWhatItDid) {
+    const test_support::TempDir outside("stravel-outside");
+    std::ofstream(outside.path() / "kept.txt") << "outside\n";
+    for (const bool from_tree : {true, false}) {
+        SCOPED_TRACE(from_tree ? "from the old tree" : "kept aside");
+        Harness h;
+        h.repo.write_file("file", "a file\n");
+        h.repo.write_file("changed.txt", "committed\n");
+        h.repo.write_file("gone/only.txt", "only\n");
+        const std::string head = h.repo.commit_all("base");
+        if (!from_tree) h.repo.write_file("changed.txt", "edited\n");
+        fs::create_directory_symlink(outside.path(), h.repo.path() / "link");
+        fs::create_symlink("changed.txt", h.repo.path() / "points");
+        const auto before = replay_test::files_below(h.repo.path(), h.repo.git_dir());
+        const auto repository = read_ops_test::open_libgit2(h.repo);
+        git_object* tree = nullptr;
+        ASSERT_EQ(git_revparse_single(&tree, repository.get(), (head + "^{tree}").c_str()), 0);
+        const git_logic::read_ops::ObjectHandle owned_tree(tree);
+        auto writer = git_logic::worktree::WorktreeWriter::open(repository.get(), [](std::string_view) { return true; });
+        ASSERT_TRUE(writer.has_value());
+        writer->record_undo(from_tree ? reinterpret_cast<const git_tree*>(tree) : nullptr);
+        git_oid id{};
+        ASSERT_EQ(git_blob_create_from_buffer(&id, repository.get(), "new\n", 4), 0);
+        for (const char* path : {"link/inside.txt", "file/inside.txt", "made/deep/new.txt", "points", "changed.txt"})
+            ASSERT_TRUE(writer->write_object(path, id, GIT_FILEMODE_BLOB).has_value()) << path;
+        ASSERT_TRUE(writer->remove_file("gone/only.txt").has_value());
+        ASSERT_TRUE(writer->verify_folders().has_value());
+        EXPECT_NE(replay_test::files_below(h.repo.path(), h.repo.git_dir()), before);
+
+        EXPECT_EQ(writer->undo(), std::vector<std::string>{});
+        EXPECT_EQ(replay_test::files_below(h.repo.path(), h.repo.git_dir()), before);
+        EXPECT_EQ(write_ops_test::file_bytes(outside.path() / "kept.txt"), "outside\n");
+        EXPECT_FALSE(fs::exists(outside.path() / "inside.txt"));
     }
 }
