@@ -2,8 +2,6 @@
 
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "git_logic/write_ops/literal_pathspec.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
@@ -29,20 +27,11 @@ int plan_safe_checkout(git_repository* repository, const git_tree* target, const
 }
 
 Result<void> write_tree_side(WorktreeWriter& writer, std::span<const write_ops::TreeChange> changes, TreeSide side,
-                             git_index* index, write_ops::CheckoutProgressState* progress, bool keep_going,
-                             std::vector<std::string>* failed_paths) {
+                             git_index* index, write_ops::CheckoutProgressState* progress) {
     const auto mode_of = [side](const write_ops::TreeChange& c) { return side == TreeSide::New ? c.new_mode : c.old_mode; };
     const auto id_of = [side](const write_ops::TreeChange& c) -> const git_oid& { return side == TreeSide::New ? c.new_id : c.old_id; };
-    std::optional<BackendError> first_failure;
-    const auto failed = [&](BackendError error, const std::string& path) {
-        write_ops::write_ops_logger().error("{}", error.display());
-        if (!first_failure) first_failure = std::move(error);
-        if (failed_paths != nullptr && !path.empty()) failed_paths->push_back(path);
-        return keep_going;
-    };
     // Every path here is in the index before the write or after it: a folder holding a repository
-    // of its own is an ordinary one for them, as for git (and a put-back is never refused what
-    // the write itself was allowed).
+    // of its own is an ordinary one for them, as for git.
     writer.set_paths_tracked(true);
     struct Untracked {
         WorktreeWriter& writer;
@@ -52,10 +41,7 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const write_ops::
     std::size_t completed = 0;
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
         if (mode_of(*it) != 0) continue;
-        if (auto removed = writer.remove_file(it->path); !removed) {
-            if (!failed(std::move(removed.error()), it->path)) return std::unexpected(std::move(*first_failure));
-            continue;
-        }
+        if (auto removed = writer.remove_file(it->path); !removed) return std::unexpected(std::move(removed.error()));
         if (index != nullptr && git_index_remove(index, it->path.c_str(), 0) < 0) git_error_clear();
         if (progress != nullptr) checkout_progress_callback(it->path.c_str(), ++completed, total, progress);
     }
@@ -63,32 +49,16 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const write_ops::
         const std::uint32_t mode = mode_of(change);
         if (mode == 0) continue;
         auto written = writer.write_object(change.path, id_of(change), mode);
-        if (!written) {
-            if (!failed(std::move(written.error()), change.path)) return std::unexpected(std::move(*first_failure));
-            continue;
-        }
+        if (!written) return std::unexpected(std::move(written.error()));
         if (index != nullptr) {
             const git_index_entry entry = written_index_entry(change.path.c_str(), id_of(change), mode, *written);
-            if (const int rc = git_index_add(index, &entry); rc < 0) {
-                if (!failed(shared_contracts::git_error_with_context(rc, "Failed to update the index"), {}))
-                    return std::unexpected(std::move(*first_failure));
-            }
+            if (const int rc = git_index_add(index, &entry); rc < 0)
+                return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to update the index"));
         }
         if (progress != nullptr) checkout_progress_callback(change.path.c_str(), ++completed, total, progress);
     }
     // Before the index is written: each folder written in still stands at its path.
-    if (auto folders = writer.verify_folders(); !folders) failed(std::move(folders.error()), {});
-    if (first_failure) return std::unexpected(std::move(*first_failure));
-    return {};
-}
-
-BackendError told_after_put_back(const BackendError& cause, bool any_written, std::span<const std::string> missed) {
-    if (!any_written && missed.empty()) return cause;
-    if (missed.empty()) return BackendError::generic(fmt::format("{}. The files written were put back", cause.display()));
-    std::string names;
-    for (const std::string& path : missed) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", path);
-    return BackendError::generic(fmt::format(
-        "{}. The files written were put back, except {}: `git reset --hard` restores them", cause.display(), names));
+    return writer.verify_folders();
 }
 
 }  // namespace git_logic::worktree

@@ -1,12 +1,10 @@
 #include "git_logic/worktree/worktree_path.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
 
 #include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/worktree/page_path_check.hpp"
@@ -56,109 +54,6 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
 
-std::expected<UniqueFd, LeadingStop> enter_leading_folder(int dir, const std::string& name,
-                                                          std::string_view leading_path, LeadingLinks links,
-                                                          const MayRemoveFile& may_remove_file,
-                                                          std::vector<ReplacedLink>* replaced) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::openat(dir, name.c_str(), kFolderFlags);
-        if (fd >= 0) return UniqueFd(fd);
-        const int err = errno;
-        if (err == ENOENT) {
-            if (links != LeadingLinks::ReplaceWithFolder) return std::unexpected(LeadingStop::Missing);
-            if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(LeadingStop::Failed);
-            continue;
-        }
-        if (err != ENOTDIR && err != ELOOP) return std::unexpected(LeadingStop::Failed);
-        if (links != LeadingLinks::ReplaceWithFolder) return std::unexpected(LeadingStop::BeyondLink);
-        struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            return std::unexpected(LeadingStop::Failed);
-        }
-        std::optional<std::string> link_target;
-        if (S_ISLNK(st.st_mode)) {
-            link_target = read_link_at(dir, name.c_str());
-        } else if (!may_remove_file || !may_remove_file(leading_path)) {
-            // Someone's file: it is never destroyed to make room for a folder.
-            return std::unexpected(LeadingStop::FileInTheWay);
-        }
-        // The link itself goes, never what it points to.
-        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(LeadingStop::Failed);
-        if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(LeadingStop::Failed);
-        if (link_target && replaced != nullptr) replaced->push_back({std::string(leading_path), std::move(*link_target)});
-    }
-    return std::unexpected(LeadingStop::Failed);
-}
-
-namespace {
-
-// A folder that is another repository (git's rule: its ".git" is a Git directory or names one)
-// is left whole by removals, as `git clean -d` leaves it; a ".git" that is neither leaves the
-// folder an ordinary one.
-bool holds_repository(int dir, const char* name) { return is_nested_repository(dir, name); }
-
-// The names in the folder `dir` (not "." and ".."), each with its d_type. 0 or errno.
-using FolderEntry = std::pair<std::string, unsigned char>;
-int list_folder(int dir, std::vector<FolderEntry>& entries) {
-    const int listing_fd = ::dup(dir);
-    if (listing_fd < 0) return errno;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        const int err = errno;
-        ::close(listing_fd);
-        return err;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        entries.emplace_back(name, entry->d_type);
-    }
-    ::closedir(listing);
-    return 0;
-}
-
-// Removes everything in the folder but the repositories nested in it; `kept` tells whether one
-// was left (the folder then stays too).
-int remove_folder_contents(int dir, bool& kept) {
-    std::vector<FolderEntry> entries;
-    if (const int err = list_folder(dir, entries); err != 0) return err;
-    int result = 0;
-    for (const auto& [name, type] : entries) {
-        if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR && errno != EPERM) {
-            result = errno;
-            break;
-        }
-        if (holds_repository(dir, name.c_str())) {
-            kept = true;
-            continue;
-        }
-        const int child = ::openat(dir, name.c_str(), kFolderFlags);
-        if (child < 0) {
-            result = errno;
-            break;
-        }
-        UniqueFd owned(child);
-        bool kept_below = false;
-        if (const int err = remove_folder_contents(child, kept_below); err != 0) {
-            result = err;
-            break;
-        }
-        if (kept_below) {
-            kept = true;
-            continue;
-        }
-        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-            result = errno;
-            break;
-        }
-    }
-    return result;
-}
-
-}  // namespace
-
 bool is_removable_path(std::string_view path) {
     const std::vector<std::string_view> components = path_components(path);
     if (components.empty()) return false;
@@ -185,46 +80,72 @@ UniqueFd open_folder(const std::string& absolute_path) {
     return UniqueFd(::open(absolute_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path, LeadingLinks links,
-                                                           const MayRemoveFile& may_remove_file,
-                                                           std::vector<ReplacedLink>* replaced) {
+std::expected<UniqueFd, PathBlock> open_leading_folder(int dir, const char* name) {
+    UniqueFd folder(::openat(dir, name, kFolderFlags));
+    if (folder) return folder;
+    const int err = errno;
+    if (err == ENOENT) return std::unexpected(PathBlock::Missing);
+    if (err != ENOTDIR && err != ELOOP) return std::unexpected(PathBlock::Failed);
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(errno == ENOENT ? PathBlock::Missing : PathBlock::Failed);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(PathBlock::Missing);  // made meanwhile: not entered yet
+    return std::unexpected(S_ISLNK(st.st_mode) ? PathBlock::Link : PathBlock::File);
+}
+
+namespace {
+
+// The folder holding `path`'s last component, walked to from `root`, or what stopped the walk
+// and after how many entered components.
+struct PathWalk {
+    PathObstacle obstacle;
+    std::size_t entered = 0;
+    UniqueFd parent;
+    std::string leaf;
+};
+
+PathWalk walk_to_parent(int root, std::string_view path, const IndexSource& index) {
+    PathWalk walk;
     const std::vector<std::string_view> components = path_components(path);
-    if (components.empty()) return std::unexpected(LeadingFailure{LeadingStop::Missing, 0});
-    const int first = ::dup(root);
-    if (first < 0) return std::unexpected(LeadingFailure{LeadingStop::Failed, 0});
-    fcntl(first, F_SETFD, FD_CLOEXEC);
-    UniqueFd current(first);
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-        const std::string_view leading(path.data(), static_cast<std::size_t>(components[i].end() - path.data()));
-        auto next = enter_leading_folder(current.get(), std::string(components[i]), leading, links, may_remove_file, replaced);
-        if (!next) return std::unexpected(LeadingFailure{next.error(), i});
-        current = std::move(*next);
+    if (components.empty()) {
+        walk.obstacle.block = PathBlock::Missing;
+        return walk;
     }
-    return PathParent{std::move(current), std::string(components.back())};
+    for (std::size_t i = 0; i + 1 < components.size(); ++i, ++walk.entered) {
+        const int dir = walk.parent ? walk.parent.get() : root;
+        const std::string_view leading = path.substr(0, static_cast<std::size_t>(components[i].end() - path.data()));
+        auto next = open_leading_folder(dir, std::string(components[i]).c_str());
+        if (!next) {
+            walk.obstacle = {next.error(), std::string(leading)};
+            return walk;
+        }
+        if (index && is_untracked_nested_repository(next->get(), leading, index)) {
+            walk.obstacle = {PathBlock::NestedRepository, std::string(leading)};
+            return walk;
+        }
+        walk.parent = std::move(*next);
+    }
+    if (!walk.parent) walk.parent = UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!walk.parent) walk.obstacle.block = PathBlock::Failed;
+    walk.leaf = std::string(components.back());
+    return walk;
+}
+
+}  // namespace
+
+std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path) {
+    PathWalk walk = walk_to_parent(root, path, {});
+    switch (walk.obstacle.block) {
+        case PathBlock::None: return PathParent{std::move(walk.parent), std::move(walk.leaf)};
+        case PathBlock::Missing: return std::unexpected(LeadingFailure{LeadingStop::Missing, walk.entered});
+        case PathBlock::Link:
+        case PathBlock::File: return std::unexpected(LeadingFailure{LeadingStop::BeyondLink, walk.entered});
+        default: return std::unexpected(LeadingFailure{LeadingStop::Failed, walk.entered});
+    }
 }
 
 PathObstacle what_stands_in_the_way(int root, std::string_view path, const IndexSource& index) {
-    const std::vector<std::string_view> components = path_components(path);
-    UniqueFd current;
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-        const int dir = current ? current.get() : root;
-        const std::string name(components[i]);
-        std::string leading(path.substr(0, static_cast<std::size_t>(components[i].end() - path.data())));
-        UniqueFd next(::openat(dir, name.c_str(), kFolderFlags));
-        if (!next) {
-            const int err = errno;
-            if (err == ENOENT) return {PathBlock::Missing, std::move(leading)};
-            if (err != ENOTDIR && err != ELOOP) return {PathBlock::Failed, std::move(leading)};
-            struct stat st {};
-            const bool file = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
-                              !S_ISDIR(st.st_mode);
-            return {file ? PathBlock::File : PathBlock::Link, std::move(leading)};
-        }
-        if (index && is_untracked_nested_repository(next.get(), leading, index))
-            return {PathBlock::NestedRepository, std::move(leading)};
-        current = std::move(next);
-    }
-    return {};
+    return walk_to_parent(root, path, index).obstacle;
 }
 
 bool is_at_or_below(std::string_view folder, std::string_view path) {
@@ -284,38 +205,6 @@ std::optional<std::string> read_link_beneath(int root, std::string_view path) {
     auto parent = open_path_parent(root, path);
     if (!parent) return std::nullopt;
     return read_link_at(parent->dir.get(), parent->leaf.c_str());
-}
-
-int remove_beneath(int root, std::string_view path) {
-    if (!is_removable_path(path)) return EINVAL;
-    auto parent = open_path_parent(root, path);
-    if (!parent) return parent.error().stop == LeadingStop::Failed ? EIO : 0;
-    return remove_entry_at(parent->dir.get(), parent->leaf.c_str());
-}
-
-int remove_entry_at(int dir, const char* name) {
-    struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-    if (holds_repository(dir, name)) return 0;
-    const int child = ::openat(dir, name, kFolderFlags);
-    if (child < 0) return errno;
-    UniqueFd owned(child);
-    bool kept = false;
-    if (const int err = remove_folder_contents(child, kept); err != 0) return err;
-    if (kept) return 0;
-    return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
-}
-
-void restore_replaced_links(int root, std::span<const ReplacedLink> replaced) {
-    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
-        auto parent = open_path_parent(root, it->path);
-        if (!parent) continue;
-        // Only an empty folder gives way (or none, when the put-back removed it): what the
-        // put-back left there stays.
-        if (::unlinkat(parent->dir.get(), parent->leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) continue;
-        ::symlinkat(it->target.c_str(), parent->dir.get(), parent->leaf.c_str());
-    }
 }
 
 }  // namespace git_logic::worktree

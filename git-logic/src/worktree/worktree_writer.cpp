@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -10,10 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "folder_removal.hpp"
 #include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/write_ops/tree_from_intents_workdir.hpp"
+#include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::worktree {
 
@@ -21,8 +25,6 @@ using shared_contracts::BackendError;
 using shared_contracts::Result;
 
 namespace {
-
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 BackendError io_failure(std::string_view what, std::string_view path, int err) {
     return shared_contracts::with_context(fmt::format("Failed to {} '{}'", what, path),
@@ -56,16 +58,33 @@ int create_link(int dir, const char* temporary, const std::string& target, struc
 // exchanged and the temporary name, which then holds the old entry, is removed: the name is never
 // missing (a kill leaves the old file or the new one), and ext4 does not write the new file's data
 // out first as it does for a rename over a file (a disk wait per file). A rename over it where the
-// file system cannot exchange names. 0 or an errno.
-int replace_name(int dir, const char* temporary, const char* leaf, bool occupied) {
+// file system cannot exchange names. With `aside` (a fresh name of the folder), the old entry is
+// kept instead, and `*aside` names where: the temporary name, or `aside` itself. 0 or an errno.
+int replace_name(int dir, const char* temporary, const char* leaf, bool occupied, std::string* aside = nullptr) {
     if (occupied) {
         if (::renameat2(dir, temporary, dir, leaf, RENAME_EXCHANGE) == 0) {
-            ::unlinkat(dir, temporary, 0);  // a folder swapped in meanwhile is someone's: it stays
+            if (aside == nullptr) ::unlinkat(dir, temporary, 0);  // a folder swapped in meanwhile is someone's: it stays
+            else *aside = temporary;
             return 0;
         }
         if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return errno;
+        if (aside != nullptr) {
+            if (::renameat2(dir, leaf, dir, aside->c_str(), RENAME_NOREPLACE) != 0) {
+                if (errno != ENOENT) return errno;
+                aside->clear();  // gone meanwhile: nothing to keep
+            }
+        }
+    } else if (aside != nullptr) {
+        aside->clear();
     }
     return ::renameat(dir, temporary, dir, leaf) == 0 ? 0 : errno;
+}
+
+// The repository path of the entry `name` in the folder holding `path`.
+std::string beside(std::string_view path, std::string_view name) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::string(name);
+    return fmt::format("{}/{}", path.substr(0, slash), name);
 }
 
 std::uint64_t random_seed() {
@@ -122,6 +141,12 @@ std::string WorktreeWriter::temporary_name() {
     return fmt::format("{}{}-{:016x}", kWriterTemporaryPrefix, pid_, next_random(random_state_));
 }
 
+std::string WorktreeWriter::chain_path() const {
+    std::string path;
+    for (const Folder& folder : chain_) path += (path.empty() ? "" : "/") + folder.name;
+    return path;
+}
+
 void WorktreeWriter::leave_folders(std::size_t kept) {
     while (chain_.size() > kept) {
         const Folder& folder = chain_.back();
@@ -129,9 +154,7 @@ void WorktreeWriter::leave_folders(std::size_t kept) {
         struct stat st {};
         if (::fstatat(holder, folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != folder.dev ||
             st.st_ino != folder.ino) {
-            std::string path;
-            for (const Folder& f : chain_) path += (path.empty() ? "" : "/") + f.name;
-            moved_folders_.push_back(std::move(path));
+            moved_folders_.push_back(chain_path());
         }
         chain_.pop_back();
     }
@@ -158,14 +181,12 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
         const int dir = i == 0 ? root_.get() : chain_[i - 1].fd.get();
         const std::string name(components[i]);
         const std::string_view leading(path.data(), static_cast<std::size_t>(components[i].end() - path.data()));
-        auto entered = enter_leading_folder(
-            dir, name, leading, reach == Reach::Create ? LeadingLinks::ReplaceWithFolder : LeadingLinks::Refuse,
-            may_remove_file_, &replaced_);
+        auto entered = enter(dir, name, leading, reach);
         if (!entered) {
             switch (entered.error()) {
-                case LeadingStop::Missing:
-                case LeadingStop::BeyondLink: return std::optional<Parent>{};
-                case LeadingStop::FileInTheWay:
+                case Stop::Missing:
+                case Stop::BeyondLink: return std::optional<Parent>{};
+                case Stop::FileInTheWay:
                     return std::unexpected(BackendError::generic(fmt::format(
                         "Cannot write '{}': '{}' is a file where its folder should be, and it would be lost. Move or "
                         "remove it first.",
@@ -173,8 +194,10 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
                 default: return std::unexpected(io_failure("write", path, errno != 0 ? errno : EIO));
             }
         }
-        // The folder is entered already, so what it holds is what is looked at.
-        if (!paths_tracked_ && is_untracked_nested_repository(entered->get(), leading, [this] { return index_before(); })) {
+        // The folder is entered already, so what it holds is what is looked at. A put-back goes
+        // where its write went: the rule is not asked again.
+        if (!paths_tracked_ && !undoing_ &&
+            is_untracked_nested_repository(entered->get(), leading, [this] { return index_before(); })) {
             leave_folders(0);
             stopped_at_nested_repository_ = true;
             return std::unexpected(BackendError::generic(fmt::format(
@@ -188,9 +211,41 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
                                         std::string(components.back())});
 }
 
-// The index on disk, not the repository's: the write's caller edits that one as the files land
-// (and a put-back runs on the edited one), while the file on disk stays as it was until the index
-// lock is installed.
+std::expected<UniqueFd, WorktreeWriter::Stop> WorktreeWriter::enter(int dir, const std::string& name,
+                                                                    std::string_view leading, Reach reach) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto folder = open_leading_folder(dir, name.c_str());
+        if (folder) return std::move(*folder);
+        switch (folder.error()) {
+            case PathBlock::Missing:
+                if (reach == Reach::Existing) return std::unexpected(Stop::Missing);
+                if (::mkdirat(dir, name.c_str(), 0777) == 0) record(UndoStep::Kind::FolderMade, leading);
+                else if (errno != EEXIST) return std::unexpected(Stop::Failed);
+                continue;
+            case PathBlock::Link:
+            case PathBlock::File: break;
+            default: return std::unexpected(Stop::Failed);
+        }
+        if (reach != Reach::Create) return std::unexpected(Stop::BeyondLink);
+        if (folder.error() == PathBlock::Link) {
+            // The link itself goes, never what it points to.
+            auto target = read_link_at(dir, name.c_str());
+            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(Stop::Failed);
+            if (target) record(UndoStep::Kind::LinkGaveWay, leading, {}, std::move(*target));
+        } else if (!may_remove_file_ || !may_remove_file_(leading)) {
+            // Someone's file: it is never destroyed to make room for a folder.
+            return std::unexpected(Stop::FileInTheWay);
+        } else if (take_away(dir, name, leading) != 0) {
+            return std::unexpected(Stop::Failed);
+        }
+        if (::mkdirat(dir, name.c_str(), 0777) == 0) record(UndoStep::Kind::FolderMade, leading);
+        else if (errno != EEXIST) return std::unexpected(Stop::Failed);
+    }
+    return std::unexpected(Stop::Failed);
+}
+
+// The index on disk, not the repository's: the write's caller edits that one as the files land,
+// while the file on disk stays as it was until the index lock is installed.
 git_index* WorktreeWriter::index_before() {
     if (!index_before_) {
         git_index* current = nullptr;
@@ -214,22 +269,54 @@ bool WorktreeWriter::inside_nested_repository(std::string_view path) {
     return !parent_of(path, Reach::Existing) && stopped_at_nested_repository_;
 }
 
+void WorktreeWriter::record(UndoStep::Kind kind, std::string_view path, std::string aside, std::string target) {
+    if (recording()) undo_steps_.push_back(UndoStep{kind, std::string(path), std::move(aside), std::move(target)});
+}
+
+int WorktreeWriter::take_away(int dir, const std::string& leaf, std::string_view path) {
+    if (keeps_aside()) {
+        // Into the working-tree root, so that the folders it leaves can go empty; where a mount
+        // lies between, it is not kept.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string aside = temporary_name();
+            if (::renameat2(dir, leaf.c_str(), root_.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
+                record(UndoStep::Kind::Removed, path, aside);
+                return 0;
+            }
+            if (errno == ENOENT) return 0;
+            if (errno != EEXIST) break;
+        }
+        record(UndoStep::Kind::Lost, path);
+    } else {
+        record(UndoStep::Kind::Removed, path);  // its tree entry is what comes back
+    }
+    return ::unlinkat(dir, leaf.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 // Clears the name for a rename: a folder there goes with what it holds (what the caller allowed:
 // for a checkout, tracked files and those a .gitignore ignores; for a discard, everything, as
 // `git checkout -- <path>`), unless a nested repository is inside. 0 or an errno.
-int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view path, bool& occupied) {
+int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view path, bool& occupied,
+                              std::string* link_target) {
     struct stat st {};
     occupied = false;
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-    if (S_ISLNK(st.st_mode)) {
-        if (auto target = read_link_at(dir, leaf.c_str())) replaced_.push_back({std::string(path), std::move(*target)});
-    }
     // A file or link is replaced in one step by the new one (replace_name): at no moment is the
     // name missing.
     occupied = !S_ISDIR(st.st_mode);
+    if (S_ISLNK(st.st_mode) && link_target != nullptr) {
+        if (auto target = read_link_at(dir, leaf.c_str())) *link_target = std::move(*target);
+    }
     if (occupied) return 0;
-    if (::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+    if (::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0) {
+        record(UndoStep::Kind::FolderRemoved, path);
+        return 0;
+    }
+    if (errno == ENOENT) return 0;
     if (is_nested_repository(dir, leaf.c_str())) return ENOTEMPTY;
+    // What a folder held is not kept: a put-back after a tree has it written again, any other
+    // names it as not put back.
+    record(undo_tree_ ? UndoStep::Kind::FolderRemoved : UndoStep::Kind::Lost, path);
     if (const int err = remove_entry_at(dir, leaf.c_str()); err != 0) return err;
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ENOTEMPTY;  // something was kept
     return 0;
@@ -237,7 +324,7 @@ int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view
 
 Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mode,
                                         const std::function<int(int dir, const char* temporary, struct stat& made)>& make) {
-    auto parent = parent_of(path, Reach::Create);
+    auto parent = parent_of(path, undoing_ ? Reach::PutBack : Reach::Create);
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::unexpected(io_failure("write", path, ENOTDIR));
     const int dir = (*parent)->dir;
@@ -246,13 +333,12 @@ Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mod
     if (mode == GIT_FILEMODE_COMMIT) {
         // A submodule: its folder, never entered. A file or link at its name goes first.
         if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-            bool occupied = false;
-            if (const int err = make_room(dir, leaf, path, occupied); err != 0) return std::unexpected(io_failure("write", path, err));
-            if (::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(io_failure("write", path, errno));
+            if (const int err = take_away(dir, leaf, path); err != 0) return std::unexpected(io_failure("write", path, err));
         }
-        if (::mkdirat(dir, leaf.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(io_failure("write", path, errno));
+        if (::mkdirat(dir, leaf.c_str(), 0777) == 0) record(UndoStep::Kind::FolderMade, path);
+        else if (errno != EEXIST) return std::unexpected(io_failure("write", path, errno));
         if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_failure("write", path, errno));
-        done_.emplace_back(path);
+        if (!undoing_) done_.emplace_back(path);
         return st;
     }
     // A name that exists is someone's: another is drawn, and it is never removed.
@@ -266,13 +352,18 @@ Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mod
     if (err != 0) return std::unexpected(io_failure("write", path, err));
     if (const auto& hook = worktree_writer_test_hooks().before_rename) hook(dir, temporary.c_str());
     bool occupied = false;
-    err = make_room(dir, leaf, path, occupied);
-    if (err == 0) err = replace_name(dir, temporary.c_str(), leaf.c_str(), occupied);
+    // A link the tree being put back lacks comes back from its target.
+    std::string link_target;
+    err = make_room(dir, leaf, path, occupied, recording() && undo_tree_ ? &link_target : nullptr);
+    std::string aside;
+    if (keeps_aside()) aside = temporary_name();
+    if (err == 0) err = replace_name(dir, temporary.c_str(), leaf.c_str(), occupied, keeps_aside() ? &aside : nullptr);
     if (err != 0) {
         ::unlinkat(dir, temporary.c_str(), 0);
         return std::unexpected(io_failure("write", path, err));
     }
-    done_.emplace_back(path);
+    record(UndoStep::Kind::Wrote, path, aside.empty() ? std::string() : beside(path, aside), std::move(link_target));
+    if (!undoing_) done_.emplace_back(path);
     // The name must hold what was written: a temporary replaced before its rename (by a hard link
     // to another file, say) put someone else's file there, which the index must not record.
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != made.st_dev ||
@@ -323,25 +414,31 @@ Result<void> WorktreeWriter::make_folders(std::string_view path) {
     return {};
 }
 
-Result<void> WorktreeWriter::remove_file(std::string_view path) {
+Result<std::optional<WorktreeWriter::Entry>> WorktreeWriter::entry_at(std::string_view path) {
     auto parent = parent_of(path, Reach::Existing);
     if (!parent) return std::unexpected(std::move(parent.error()));
-    if (!*parent) return {};
-    const int dir = (*parent)->dir;
-    const std::string& leaf = (*parent)->leaf;
-    struct stat st {};
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return {};
+    if (!*parent) return std::optional<Entry>{};
+    Entry entry{(*parent)->dir, std::move((*parent)->leaf), {}};
+    if (::fstatat(entry.dir, entry.leaf.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<Entry>{};
         return std::unexpected(io_failure("remove", path, errno));
     }
+    return std::optional<Entry>(std::move(entry));
+}
+
+Result<void> WorktreeWriter::remove_file(std::string_view path) {
+    auto entry = entry_at(path);
+    if (!entry || !*entry) return entry ? Result<void>{} : std::unexpected(std::move(entry.error()));
+    const auto& [dir, leaf, st] = **entry;
     if (S_ISDIR(st.st_mode)) {
         // A submodule's folder, or one a removed gitlink left: only when empty.
-        if (::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+        if (::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR) == 0) record(UndoStep::Kind::FolderRemoved, path);
+        else if (errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
             return std::unexpected(io_failure("remove", path, errno));
-    } else if (::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) {
-        return std::unexpected(io_failure("remove", path, errno));
+    } else if (const int err = take_away(dir, leaf, path); err != 0) {
+        return std::unexpected(io_failure("remove", path, err));
     }
-    done_.emplace_back(path);
+    if (!undoing_) done_.emplace_back(path);
     // The folders it leaves empty, deepest first; the first one that is not empty ends it.
     while (!chain_.empty()) {
         const int holder = chain_.size() == 1 ? root_.get() : chain_[chain_.size() - 2].fd.get();
@@ -349,19 +446,149 @@ Result<void> WorktreeWriter::remove_file(std::string_view path) {
             leave_folders(0);
             break;
         }
+        record(UndoStep::Kind::FolderRemoved, chain_path());
         chain_.pop_back();
     }
     return {};
 }
 
 Result<void> WorktreeWriter::remove_all(std::string_view path) {
-    auto parent = parent_of(path, Reach::Existing);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    if (!*parent) return {};
-    if (const int err = remove_entry_at((*parent)->dir, (*parent)->leaf.c_str()); err != 0)
-        return std::unexpected(io_failure("remove", path, err));
-    done_.emplace_back(path);
+    auto entry = entry_at(path);
+    if (!entry || !*entry) return entry ? Result<void>{} : std::unexpected(std::move(entry.error()));
+    const auto& [dir, leaf, st] = **entry;
+    if (!S_ISDIR(st.st_mode)) {
+        if (const int err = take_away(dir, leaf, path); err != 0) return std::unexpected(io_failure("remove", path, err));
+    } else {
+        // A folder's contents are not kept aside: a put-back names it.
+        if (!is_nested_repository(dir, leaf.c_str())) record(UndoStep::Kind::Lost, path);
+        if (const int err = remove_entry_at(dir, leaf.c_str()); err != 0) return std::unexpected(io_failure("remove", path, err));
+    }
+    if (!undoing_) done_.emplace_back(path);
     return {};
+}
+
+void WorktreeWriter::record_undo(const git_tree* before) {
+    recording_ = true;
+    if (before == nullptr) return;
+    git_tree* copy = nullptr;
+    if (git_tree_dup(&copy, const_cast<git_tree*>(before)) < 0) {
+        git_error_clear();
+        return;
+    }
+    undo_tree_ = std::shared_ptr<git_tree>(copy, git_tree_free);
+}
+
+bool WorktreeWriter::remove_only(std::string_view path) {
+    auto parent = parent_of(path, Reach::Existing);
+    if (!parent) return false;
+    if (!*parent) return true;  // its folder is gone: so is the path
+    const int dir = (*parent)->dir;
+    const char* leaf = (*parent)->leaf.c_str();
+    if (::unlinkat(dir, leaf, 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    return ::unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+bool WorktreeWriter::bring_back(const std::string& aside, std::string_view path, bool over) {
+    auto kept = parent_of(aside, Reach::Existing);
+    if (!kept || !*kept) return false;
+    // Held open while the path's own folder is reached (the chain moves on to it).
+    UniqueFd from(::fcntl((*kept)->dir, F_DUPFD_CLOEXEC, 0));
+    const std::string from_name = (*kept)->leaf;
+    if (!from) return false;
+    auto parent = parent_of(path, Reach::PutBack);
+    if (!parent || !*parent) return false;
+    const int dir = (*parent)->dir;
+    const char* leaf = (*parent)->leaf.c_str();
+    if (over) {
+        // The written file goes; the kept one takes its name in the same step.
+        if (::renameat2(from.get(), from_name.c_str(), dir, leaf, RENAME_EXCHANGE) == 0) {
+            ::unlinkat(from.get(), from_name.c_str(), 0);
+            return true;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return false;
+    }
+    return ::renameat2(from.get(), from_name.c_str(), dir, leaf, over ? 0 : RENAME_NOREPLACE) == 0;
+}
+
+bool WorktreeWriter::undo_step(const UndoStep& step) {
+    using Kind = UndoStep::Kind;
+    switch (step.kind) {
+        case Kind::Lost: return false;
+        case Kind::FolderMade: {
+            auto parent = parent_of(step.path, Reach::Existing);
+            if (!parent || !*parent) return true;
+            // Only when empty again: what stands in it now is someone's.
+            return ::unlinkat((*parent)->dir, (*parent)->leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ||
+                   errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR;
+        }
+        case Kind::FolderRemoved: {
+            if (undo_tree_) return true;  // its files come back with their tree entries
+            auto parent = parent_of(step.path, Reach::PutBack);
+            if (!parent || !*parent) return false;
+            return ::mkdirat((*parent)->dir, (*parent)->leaf.c_str(), 0777) == 0 || errno == EEXIST;
+        }
+        case Kind::LinkGaveWay: {
+            auto parent = parent_of(step.path, Reach::Existing);
+            if (!parent || !*parent) return false;
+            const int dir = (*parent)->dir;
+            const char* leaf = (*parent)->leaf.c_str();
+            // Only an empty folder gives way (or none): what stands in it now stays.
+            if (::unlinkat(dir, leaf, AT_REMOVEDIR) != 0 && errno != ENOENT) return false;
+            return ::symlinkat(step.target.c_str(), dir, leaf) == 0;
+        }
+        case Kind::Wrote:
+        case Kind::Removed: break;
+    }
+    if (!step.aside.empty()) return bring_back(step.aside, step.path, step.kind == Kind::Wrote);
+    if (undo_tree_) {
+        const auto entry = read_ops::tree_entry_at(undo_tree_.get(), std::string(step.path).c_str());
+        if (entry && !entry->is_folder()) return write_object(step.path, entry->id, entry->mode).has_value();
+        if (!step.target.empty()) return write_bytes(step.path, step.target, GIT_FILEMODE_LINK).has_value();
+    }
+    // Nothing stood there.
+    return step.kind == Kind::Removed || remove_only(step.path);
+}
+
+std::vector<std::string> WorktreeWriter::undo() {
+    std::vector<UndoStep> steps = std::move(undo_steps_);
+    undo_steps_.clear();
+    recording_ = false;
+    undoing_ = true;
+    std::optional<CheckoutContent> forward;
+    if (undo_tree_) forward.emplace(std::exchange(content_, CheckoutContent::of_tree(repository_, undo_tree_.get())));
+    std::vector<std::string> missed;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        // Never a path beyond a symbolic link: the user's link stays as it is.
+        if (what_stands_in_the_way(root_.get(), it->path).block == PathBlock::Link && it->kind != UndoStep::Kind::FolderMade) {
+            write_ops::write_ops_logger().warn("Not putting '{}' back: it lies beyond a symbolic link", it->path);
+            continue;
+        }
+        if (undo_step(*it)) continue;
+        write_ops::write_ops_logger().error("Could not put '{}' back", it->path);
+        if (std::find(missed.begin(), missed.end(), it->path) == missed.end()) missed.push_back(it->path);
+    }
+    leave_folders(0);
+    moved_folders_.clear();
+    if (forward) content_ = std::move(*forward);
+    undoing_ = false;
+    return missed;
+}
+
+void WorktreeWriter::drop_undo() {
+    recording_ = false;
+    std::vector<UndoStep> steps = std::move(undo_steps_);
+    undo_steps_.clear();
+    for (const UndoStep& step : steps) {
+        if (step.aside.empty()) continue;
+        if (auto parent = parent_of(step.aside, Reach::Existing); parent && *parent)
+            ::unlinkat((*parent)->dir, (*parent)->leaf.c_str(), 0);
+    }
+    leave_folders(0);
+}
+
+WorktreeWriter::~WorktreeWriter() {
+    if (root_) drop_undo();
 }
 
 git_index_entry written_index_entry(const char* path, const git_oid& id, std::uint32_t mode, const struct stat& st) {
@@ -382,14 +609,32 @@ git_index_entry written_index_entry(const char* path, const git_oid& id, std::ui
     return entry;
 }
 
+namespace {
+
+// The first few of `paths`, quoted, and how many more there are.
+std::string first_paths(std::span<const std::string> paths) {
+    std::string names;
+    const std::size_t shown = std::min<std::size_t>(paths.size(), 5);
+    for (std::size_t i = 0; i < shown; ++i) names += fmt::format("{}'{}'", i == 0 ? "" : ", ", paths[i]);
+    if (paths.size() > shown) names += fmt::format(" and {} more", paths.size() - shown);
+    return names;
+}
+
+}  // namespace
+
 BackendError failed_after_writing(const BackendError& cause, const std::vector<std::string>& done,
                                   std::string_view mend) {
     if (done.empty()) return cause;
-    std::string names;
-    const std::size_t shown = std::min<std::size_t>(done.size(), 5);
-    for (std::size_t i = 0; i < shown; ++i) names += fmt::format("{}'{}'", i == 0 ? "" : ", ", done[i]);
-    if (done.size() > shown) names += fmt::format(" and {} more", done.size() - shown);
-    return BackendError::generic(fmt::format("{}. Already written in the working tree: {}. {}", cause.display(), names, mend));
+    return BackendError::generic(
+        fmt::format("{}. Already written in the working tree: {}. {}", cause.display(), first_paths(done), mend));
+}
+
+BackendError told_after_put_back(const BackendError& cause, bool any_written, std::span<const std::string> missed,
+                                 std::string_view mend) {
+    if (!any_written && missed.empty()) return cause;
+    if (missed.empty()) return BackendError::generic(fmt::format("{}. The files written were put back", cause.display()));
+    return BackendError::generic(fmt::format("{}. The files written were put back, except {}: {}", cause.display(),
+                                             first_paths(missed), mend));
 }
 
 }  // namespace git_logic::worktree

@@ -54,8 +54,9 @@ Result<ObjectId> resolve_head_commit(git_repository* repository) {
 
 PendingCheckout::PendingCheckout(PendingCheckout&& other) noexcept
     : repository_(other.repository_), lock_(std::move(other.lock_)), old_tree_(other.old_tree_),
-      new_tree_(other.new_tree_), changes_(std::move(other.changes_)), replaced_links_(std::move(other.replaced_links_)) {
+      new_tree_(other.new_tree_), writer_(std::move(other.writer_)) {
     other.lock_.reset();
+    other.writer_.reset();
 }
 
 PendingCheckout& PendingCheckout::operator=(PendingCheckout&& other) noexcept {
@@ -66,8 +67,8 @@ PendingCheckout& PendingCheckout::operator=(PendingCheckout&& other) noexcept {
     other.lock_.reset();
     old_tree_ = other.old_tree_;
     new_tree_ = other.new_tree_;
-    changes_ = std::move(other.changes_);
-    replaced_links_ = std::move(other.replaced_links_);
+    writer_ = std::move(other.writer_);
+    other.writer_.reset();
     return *this;
 }
 
@@ -75,6 +76,7 @@ Result<void> PendingCheckout::complete(std::string_view landed) {
     if (!lock_) return {};
     auto installed = lock_->install();
     lock_.reset();
+    writer_.reset();  // the files stand
     if (!installed) {
         write_ops_logger().error("{}, but its index could not be written: {}", landed, installed.error().display());
         return std::unexpected(index_not_installed(landed, installed.error()));
@@ -84,42 +86,22 @@ Result<void> PendingCheckout::complete(std::string_view landed) {
 
 std::vector<std::string> PendingCheckout::roll_back() {
     if (!lock_) return {};
-    auto root = worktree::open_worktree_root(repository_);
-    auto writer = worktree::WorktreeWriter::open(repository_);
-    auto old_tree = read_ops::lookup_tree(repository_, old_tree_);
-    if (!root || !writer || !old_tree) {
-        write_ops_logger().error("Could not put the working tree back at tree {}", old_tree_);
-        lock_.reset();
-        std::vector<std::string> missed;
-        for (const TreeChange& change : changes_) missed.push_back(change.path);
-        changes_.clear();
-        return missed;
-    }
-    writer->take_attributes_from(old_tree->get());
-    // Never a path beyond a symbolic link: the user's link stays as it is.
-    std::vector<TreeChange> changes;
-    for (TreeChange& change : changes_) {
-        if (worktree::what_stands_in_the_way(root->get(), change.path).block == worktree::PathBlock::Link) {
-            write_ops_logger().warn("Not putting '{}' back: it lies beyond a symbolic link", change.path);
-            continue;
-        }
-        changes.push_back(std::move(change));
-    }
-    changes_.clear();
-    // Every path is tried: one that still cannot be written (the very one that failed the
-    // checkout, say) does not keep the others from being put back.
     std::vector<std::string> missed;
-    if (worktree::write_tree_side(*writer, changes, worktree::TreeSide::Old, nullptr, nullptr, true, &missed))
-        write_ops_logger().info("Put the working tree back at tree {}", old_tree_);
-    worktree::restore_replaced_links(root->get(), replaced_links_);
-    replaced_links_.clear();
+    if (writer_) {
+        // Every step is tried: one that still cannot be undone (the very write that failed the
+        // checkout, say) does not keep the others from being put back.
+        missed = writer_->undo();
+        writer_.reset();
+        if (missed.empty()) write_ops_logger().info("Put the working tree back at tree {}", old_tree_);
+        else write_ops_logger().error("Could not put the whole working tree back at tree {}", old_tree_);
+    }
     lock_.reset();  // the index on disk was never written; the in-memory one is read back
     return missed;
 }
 
 BackendError PendingCheckout::put_back_after(const BackendError& cause) {
     if (!lock_) return cause;
-    const bool any_written = !changes_.empty();
+    const bool any_written = writer_ && writer_->has_undo();
     const std::vector<std::string> missed = roll_back();
     return worktree::told_after_put_back(cause, any_written, missed);
 }
@@ -221,17 +203,14 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     }
     auto root = worktree::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
-    auto writer = worktree::WorktreeWriter::open(repository, expendable_in(repository, old_tree->get()));
-    if (!writer) return std::unexpected(std::move(writer.error()));
-    writer->take_attributes_from(new_tree->get());
-    const auto made_real = make_written_folders_real(*writer, root->get(), written);
-    // A put-back brings back the links that gave way, in the order they went.
-    const auto keep_replaced_links = [&] {
-        for (worktree::ReplacedLink& link : writer->replaced_links()) pending.replaced_links_.push_back(std::move(link));
-        writer->replaced_links().clear();
-    };
-    keep_replaced_links();
-    if (!made_real) return std::unexpected(std::move(made_real.error()));
+    auto opened = worktree::WorktreeWriter::open(repository, expendable_in(repository, old_tree->get()));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    // What it does is recorded from its first change on; a put-back is its undo, from the old tree.
+    worktree::WorktreeWriter& writer = pending.writer_.emplace(std::move(*opened));
+    writer.record_undo(old_tree->get());
+    writer.take_attributes_from(new_tree->get());
+    if (auto made_real = make_written_folders_real(writer, root->get(), written); !made_real)
+        return std::unexpected(std::move(made_real.error()));
     if (const int rc = worktree::plan_safe_checkout(repository, new_tree->get(), old_tree->get(), limited_paths); rc < 0)
         return std::unexpected(shared_contracts::with_context(
             fmt::format("Failed to checkout files for commit '{}'", commit_id), shared_contracts::git_error_to_string(rc)));
@@ -240,17 +219,10 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
             fmt::format("Failed to checkout files for commit '{}'", commit_id), kept.error().display()));
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                    &status_sender};
-    auto done = worktree::write_tree_side(*writer, plan, worktree::TreeSide::New, pending.lock_->index(), &progress);
-    // A put-back takes back what was written (never an untracked file at a path not reached).
-    keep_replaced_links();
-    if (!done) {
-        const std::unordered_set<std::string_view> reached(writer->done().begin(), writer->done().end());
-        std::erase_if(plan, [&](const TreeChange& change) { return !reached.contains(change.path); });
-        pending.changes_ = std::move(plan);
+    if (auto done = worktree::write_tree_side(writer, plan, worktree::TreeSide::New, pending.lock_->index(), &progress);
+        !done)
         return std::unexpected(pending.put_back_after(shared_contracts::with_context(
             fmt::format("Failed to checkout files for commit '{}'", commit_id), done.error().display())));
-    }
-    pending.changes_ = std::move(plan);
     if (*sparse) {
         if (auto r = take_skipped_entries(pending.lock_->index(), new_tree->get(), (*sparse)->skipped); !r)
             return std::unexpected(pending.put_back_after(r.error()));

@@ -288,6 +288,8 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     if (!lock) return std::unexpected(std::move(lock.error()));
     auto writer = worktree::WorktreeWriter::open(repository, discarded_among(requested));
     if (!writer) return std::unexpected(std::move(writer.error()));
+    // What the discard replaces or removes is kept aside until the index is in: a failure puts it back.
+    writer->record_undo();
     auto entered = remove_unentered_folders(*writer, requested);
     if (!entered) return std::unexpected(std::move(entered.error()));
     auto inside = paths_inside_worktree(repository, head, *entered);
@@ -328,8 +330,10 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     }
     git_index* const index = lock->index();
     const auto failed = [&](const BackendError& error) {
-        return std::unexpected(worktree::failed_after_writing(
-            error, writer->done(), "The index is unchanged; `git checkout HEAD -- <path>` restores the rest."));
+        const bool any_written = writer->has_undo();
+        return std::unexpected(worktree::told_after_put_back(error, any_written, writer->undo(),
+                                                             "The index is unchanged; `git checkout HEAD -- <path>` "
+                                                             "restores the rest"));
     };
     std::vector<std::pair<std::string_view, const git_oid*>> discarded;
     for (const Step& step : steps) discarded.emplace_back(step.path, step.head_entry ? &step.head_entry->id : nullptr);
@@ -360,6 +364,7 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     }
     if (auto staged = lock->stage(); !staged) return failed(staged.error());
     if (auto installed = lock->install(); !installed) return failed(installed.error());
+    writer->drop_undo();
 
     if (cleanup_state) {
         if (auto cleaned = cleanup_operation_state(repository, "Failed to cleanup repository state"); !cleaned) {

@@ -13,7 +13,6 @@
 #include <iterator>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -185,38 +184,6 @@ Result<void> take_merged_index(git_index* index, git_index* merged) {
     return {};
 }
 
-// After a failed checkout: every path the writer wrote or removed goes back to HEAD's old tree
-// (never one beyond a symbolic link), then the links that gave way come back.
-// The paths that could not be put back.
-std::vector<std::string> put_back_files(git_repository* repository, git_tree* head_tree, worktree::WorktreeWriter& writer,
-                                        std::span<const worktree::ReplacedLink> replaced) {
-    auto root = worktree::open_worktree_root(repository);
-    if (!root) return writer.done();
-    std::vector<std::string> paths = writer.done();
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    std::vector<TreeChange> back;
-    for (const std::string& path : paths) {
-        if (worktree::what_stands_in_the_way(root->get(), path).block == worktree::PathBlock::Link) continue;
-        TreeChange change{path};
-        if (const auto entry = read_ops::tree_entry_at(head_tree, path.c_str()); entry && !entry->is_folder()) {
-            change.old_id = entry->id;
-            change.old_mode = entry->mode;
-        }
-        back.push_back(std::move(change));
-    }
-    std::vector<std::string> missed;
-    auto restorer = worktree::WorktreeWriter::open(repository);
-    if (restorer) restorer->take_attributes_from(head_tree);
-    if (!restorer) {
-        for (const TreeChange& change : back) missed.push_back(change.path);
-    } else if (!worktree::write_tree_side(*restorer, back, worktree::TreeSide::Old, nullptr, nullptr, true, &missed)) {
-        write_ops_logger().error("Could not put the whole working tree back after a failed disk checkout");
-    }
-    worktree::restore_replaced_links(root->get(), replaced);
-    return missed;
-}
-
 Result<void> step(const DiskPauseHook& at_step, DiskPauseStep s) { return at_step ? at_step(s) : Result<void>{}; }
 
 }  // namespace
@@ -302,8 +269,9 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     };
     auto writer = worktree::WorktreeWriter::open(repository, tracked);
     if (!writer) return std::unexpected(std::move(writer.error()));
+    writer->record_undo(head_tree.get());
     const auto put_back = [&](BackendError error) -> Result<void> {
-        const auto missed = put_back_files(repository, head_tree.get(), *writer, writer->replaced_links());
+        const auto missed = writer->undo();
         if (!missed.empty()) error = worktree::told_after_put_back(error, true, missed);
         if (*head_commit != ours.id) {
             const git_oid old_oid = head_commit->to_git_oid();
@@ -358,6 +326,7 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     if (auto r = step(at_step, DiskPauseStep::FilesWritten); !r) return put_back(std::move(r.error()));
     if (auto staged = lock->stage(); !staged) return put_back(std::move(staged.error()));
     if (auto installed = lock->install(); !installed) return put_back(std::move(installed.error()));
+    writer->drop_undo();
     if (auto r = step(at_step, DiskPauseStep::IndexWritten); !r) return r;
     write_ops_logger().info("Successfully checked out merge result to disk.");
     return {};

@@ -287,10 +287,14 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     auto writer = worktree::WorktreeWriter::open(repository, restored_too);
     if (!writer) return std::unexpected(std::move(writer.error()));
     writer->take_attributes_from(target_tree->get());
+    // What the reset replaces or removes (conflicted files among them) is kept aside until the
+    // index is in: a failure puts it back.
+    writer->record_undo();
     const auto failed = [&](const BackendError& error) {
-        return std::unexpected(worktree::failed_after_writing(
-            error, writer->done(),
-            fmt::format("The index and HEAD are unchanged; `git reset --merge {}` finishes the reset.", target.short_hex())));
+        const bool any_written = writer->has_undo();
+        return std::unexpected(worktree::told_after_put_back(
+            error, any_written, writer->undo(),
+            fmt::format("The index and HEAD are unchanged; `git reset --merge {}` finishes the reset", target.short_hex())));
     };
     for (const std::string& folder : folders_replaced)
         if (auto removed = writer->remove_all(folder); !removed) return failed(removed.error());
@@ -321,6 +325,7 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     }
     if (auto staged = lock->stage(); !staged) return failed(staged.error());
     if (auto installed = lock->install(); !installed) return failed(installed.error());
+    writer->drop_undo();
 
     if ((attach_to || *head != target) && before_head_moves) {
         if (auto r = before_head_moves(); !r) return r;

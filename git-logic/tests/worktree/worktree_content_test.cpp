@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 #include "../read_ops/read_ops_test_util.hpp"
 
 namespace ro = git_logic::read_ops;
@@ -133,17 +134,19 @@ TEST(WorktreePath, LeadingLinksAreNeverFollowed) {
     EXPECT_FALSE(wt::lstat_beneath(root.get(), "link/f.txt").has_value());
     EXPECT_FALSE(wt::stat_beneath(root.get(), "link/f.txt").has_value());
     EXPECT_FALSE(wt::open_regular_file_beneath(root.get(), "link/f.txt"));
-    EXPECT_EQ(wt::remove_beneath(root.get(), "link/f.txt"), 0);
+    const auto repository = read_ops_test::open_libgit2(repo);
+    auto writer = wt::WorktreeWriter::open(repository.get());
+    ASSERT_TRUE(writer.has_value());
+    EXPECT_TRUE(writer->remove_all("link/f.txt").has_value());
     EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
 
-    auto leading = wt::open_path_parent(root.get(), "link/f.txt", wt::LeadingLinks::ReplaceWithFolder);
-    EXPECT_TRUE(leading.has_value());
+    EXPECT_TRUE(writer->make_folders("link/f.txt").has_value());
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(repo.path() / "link")));
     EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
 
     // A folder holding a link is removed with the link itself, never what it points to.
     fs::create_directory_symlink(outside.path(), repo.path() / "real" / "inner");
-    EXPECT_EQ(wt::remove_beneath(root.get(), "real"), 0);
+    EXPECT_TRUE(writer->remove_all("real").has_value());
     EXPECT_FALSE(fs::exists(fs::symlink_status(repo.path() / "real")));
     EXPECT_TRUE(fs::exists(outside.path() / "f.txt"));
 
@@ -189,15 +192,16 @@ TEST(WorktreePath, RemovalsNeverTakeTheRootAGitDirectoryOrANestedRepository) {
     repo.write_file("vendor/other.txt", "o\n");
     repo.write_file("vendor/lib/keep.txt", "k\n");
     repo.git({"init", "-q", (repo.path() / "vendor/lib").string()});
-    const auto root = wt::open_folder(repo.path().string());
-    ASSERT_TRUE(root);
+    const auto repository = read_ops_test::open_libgit2(repo);
+    auto writer = wt::WorktreeWriter::open(repository.get());
+    ASSERT_TRUE(writer.has_value());
     const auto index = fs::last_write_time(repo.git_dir() / "index");
     const std::string entries = repo.git({"ls-files", "-s"});
     for (const std::string path : {"", ".", "./", "sub/.", "sub/./x.txt", "..", "sub/..", ".git", ".git/index",
                                    ".GIT/config", "sub/.git", "sub/.git/config"}) {
         SCOPED_TRACE(path);
         // Stops at the first path a removal would take: ".." would reach outside the repository.
-        ASSERT_EQ(wt::remove_beneath(root.get(), path), EINVAL);
+        ASSERT_FALSE(writer->remove_all(path).has_value());
     }
     EXPECT_EQ(fs::last_write_time(repo.git_dir() / "index"), index);
     EXPECT_EQ(repo.git({"ls-files", "-s"}), entries);
@@ -206,10 +210,10 @@ TEST(WorktreePath, RemovalsNeverTakeTheRootAGitDirectoryOrANestedRepository) {
     EXPECT_TRUE(fs::exists(repo.path() / "sub/x.txt"));
     EXPECT_TRUE(fs::exists(repo.path() / "sub/.git/config"));
 
-    EXPECT_EQ(wt::remove_beneath(root.get(), "vendor"), 0);
+    EXPECT_TRUE(writer->remove_all("vendor").has_value());
     EXPECT_FALSE(fs::exists(repo.path() / "vendor/other.txt"));
     EXPECT_TRUE(fs::exists(repo.path() / "vendor/lib/keep.txt"));
     EXPECT_TRUE(fs::exists(repo.path() / "vendor/lib/.git/HEAD"));
-    EXPECT_EQ(wt::remove_beneath(root.get(), "vendor/lib"), 0);
+    EXPECT_TRUE(writer->remove_all("vendor/lib").has_value());
     EXPECT_TRUE(fs::exists(repo.path() / "vendor/lib/.git/HEAD"));
 }

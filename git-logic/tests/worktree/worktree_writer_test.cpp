@@ -9,13 +9,18 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../operations/commit_ops_test_support.hpp"
 #include "../operations/replay_test_support.hpp"
+#include "../read_ops/read_ops_test_util.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 
 using namespace commit_ops_test;
 namespace fs = std::filesystem;
@@ -228,48 +233,76 @@ TEST(WorktreeWriter, DiscardInATrackedFolderHoldingARepositoryEndsAsGit) {
     }
 }
 
-// A discard or an abort whose index cannot be installed (made immutable) after it wrote files
-// says which files were already written and how git finishes the work.
-TEST(WorktreeWriter, AFailureAfterWritingNamesTheWrittenFiles) {
+// A discard or an abort that fails after it wrote files (a required smudge filter failing at the
+// second file, or an index that cannot be installed) puts back what it wrote over or removed:
+// the changed files, an untracked file with its folder, a deleted file deleted again, the
+// conflicted files with their markers, and the index, exactly as before.
+TEST(WorktreeWriter, AFailureAfterWritingPutsTheFilesBack) {
+    enum class Failure { SmudgeAtTheSecondFile, ImmutableIndex };
     struct Case {
         const char* name;
+        Failure failure;
         std::function<sc::RepositoryCommand(Harness&)> arrange;
-        std::string mend;
+        const char* told;
+    };
+    const auto discard_edits = [](Harness& h) {
+        h.repo.write_file("a.t", "a edited\n");
+        h.repo.write_file("b.t", "b edited\n");
+        h.repo.write_file("new/untracked.txt", "mine\n");
+        fs::remove(h.repo.path() / "0.t");
+        return discard_all();
+    };
+    const auto abort_conflict = [](Harness& h) -> sc::RepositoryCommand {
+        h.repo.branch("side");
+        h.repo.write_file("a.t", "a main\n");
+        h.repo.write_file("b.t", "b main\n");
+        h.repo.commit_all("main");
+        h.repo.checkout("side");
+        h.repo.write_file("a.t", "a side\n");
+        h.repo.write_file("b.t", "b side\n");
+        const std::string pick = h.repo.commit_all("side");
+        h.repo.checkout("main");
+        EXPECT_NE(h.repo.git_result({"cherry-pick", pick}).exit_code, 0);
+        return rc::AbortExternalOperation{};
     };
     const std::vector<Case> cases{
-        {"discard", [](Harness& h) {
-             h.repo.write_file("a.txt", "a edited\n");
-             h.repo.write_file("b.txt", "b edited\n");
-             return discard_all();
-         }, "`git checkout HEAD -- <path>` restores the rest"},
-        {"abort", [](Harness& h) -> sc::RepositoryCommand {
-             h.repo.branch("side");
-             h.repo.commit_file("a.txt", "a main\n", "main");
-             h.repo.checkout("side");
-             const std::string pick = h.repo.commit_file("a.txt", "a side\n", "side");
-             h.repo.checkout("main");
-             EXPECT_NE(h.repo.git_result({"cherry-pick", pick}).exit_code, 0);
-             return rc::AbortExternalOperation{};
-         }, "`git reset --merge"},
+        {"discard, smudge", Failure::SmudgeAtTheSecondFile, discard_edits, "b.t: smudge filter x failed"},
+        {"abort, smudge", Failure::SmudgeAtTheSecondFile, abort_conflict, "b.t: smudge filter x failed"},
+        {"discard, index", Failure::ImmutableIndex, discard_edits, "onto the index"},
+        {"abort, index", Failure::ImmutableIndex, abort_conflict, "onto the index"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        h.repo.write_file("a.txt", "a\n");
-        h.repo.write_file("b.txt", "b\n");
+        h.repo.write_file(".gitattributes", "*.t filter=x\n");
+        h.repo.write_file("0.t", "0\n");
+        h.repo.write_file("a.t", "a\n");
+        h.repo.write_file("b.t", "b\n");
+        h.repo.git({"config", "filter.x.clean", "cat"});
+        h.repo.git({"config", "filter.x.smudge", "cat"});
         h.repo.commit_all("base");
         const sc::RepositoryCommand command = c.arrange(h);
+        if (c.failure == Failure::SmudgeAtTheSecondFile) {
+            h.repo.git({"config", "filter.x.smudge", "test %f != b.t && cat"});
+            h.repo.git({"config", "filter.x.required", "true"});
+        }
+        const replay_test::RepoSnapshot before = replay_test::snapshot(h.repo);
         const auto index = (h.repo.git_dir() / "index").string();
         const auto chattr = [&](const char* flag) {
             return test_support::run_process({"chattr", flag, index}, test_support::git_options(h.repo.path())).exit_code;
         };
-        if (chattr("+i") != 0) GTEST_SKIP() << "the index cannot be made immutable here";
+        if (c.failure == Failure::ImmutableIndex && chattr("+i") != 0) {
+            std::cout << "skipped: the index cannot be made immutable here\n";
+            continue;
+        }
         auto run = run_operation(h, command);
-        chattr("-i");
+        if (c.failure == Failure::ImmutableIndex) chattr("-i");
         ASSERT_FALSE(run.result.has_value());
         const std::string text = error_text(run.result);
-        EXPECT_NE(text.find("Already written in the working tree: 'a.txt'"), std::string::npos) << text;
-        EXPECT_NE(text.find(c.mend), std::string::npos) << text;
+        EXPECT_NE(text.find(c.told), std::string::npos) << text;
+        EXPECT_NE(text.find("The files written were put back"), std::string::npos) << text;
+        EXPECT_EQ(text.find("except"), std::string::npos) << text;
+        replay_test::expect_unchanged(before, h.repo);
     }
 }
 
@@ -316,5 +349,45 @@ TEST(WorktreeWriter, FilesGoThroughTheCheckoutFiltersAsGitWritesThem) {
         for (const char* path : {"a.txt", "v.id", "plain.bin", "sub/a.txt", "sub/v.id", "sub/plain.bin"})
             EXPECT_EQ(h.repo.read_file(path), twin.repo().read_file(path)) << path;
         EXPECT_EQ(h.repo.status_porcelain(), "");
+    }
+}
+
+// The writer's undo, in both of its records, puts back everything it did: a link that gave way
+// to a folder, a file in the way of a folder, a folder it made, a link and a changed file it
+// wrote over, a file it removed with the folder that went empty. What stood at each path is
+// back byte for byte, and nothing of the writer's (no temporary name) is left.
+TEST(WorktreeWriter, ItsUndoPutsBackWhatItDid) {
+    const test_support::TempDir outside("stravel-outside");
+    std::ofstream(outside.path() / "kept.txt") << "outside\n";
+    for (const bool from_tree : {true, false}) {
+        SCOPED_TRACE(from_tree ? "from the old tree" : "kept aside");
+        Harness h;
+        h.repo.write_file("file", "a file\n");
+        h.repo.write_file("changed.txt", "committed\n");
+        h.repo.write_file("gone/only.txt", "only\n");
+        const std::string head = h.repo.commit_all("base");
+        if (!from_tree) h.repo.write_file("changed.txt", "edited\n");
+        fs::create_directory_symlink(outside.path(), h.repo.path() / "link");
+        fs::create_symlink("changed.txt", h.repo.path() / "points");
+        const auto before = replay_test::files_below(h.repo.path(), h.repo.git_dir());
+        const auto repository = read_ops_test::open_libgit2(h.repo);
+        git_object* tree = nullptr;
+        ASSERT_EQ(git_revparse_single(&tree, repository.get(), (head + "^{tree}").c_str()), 0);
+        const git_logic::read_ops::ObjectHandle owned_tree(tree);
+        auto writer = git_logic::worktree::WorktreeWriter::open(repository.get(), [](std::string_view) { return true; });
+        ASSERT_TRUE(writer.has_value());
+        writer->record_undo(from_tree ? reinterpret_cast<const git_tree*>(tree) : nullptr);
+        git_oid id{};
+        ASSERT_EQ(git_blob_create_from_buffer(&id, repository.get(), "new\n", 4), 0);
+        for (const char* path : {"link/inside.txt", "file/inside.txt", "made/deep/new.txt", "points", "changed.txt"})
+            ASSERT_TRUE(writer->write_object(path, id, GIT_FILEMODE_BLOB).has_value()) << path;
+        ASSERT_TRUE(writer->remove_file("gone/only.txt").has_value());
+        ASSERT_TRUE(writer->verify_folders().has_value());
+        EXPECT_NE(replay_test::files_below(h.repo.path(), h.repo.git_dir()), before);
+
+        EXPECT_EQ(writer->undo(), std::vector<std::string>{});
+        EXPECT_EQ(replay_test::files_below(h.repo.path(), h.repo.git_dir()), before);
+        EXPECT_EQ(write_ops_test::file_bytes(outside.path() / "kept.txt"), "outside\n");
+        EXPECT_FALSE(fs::exists(outside.path() / "inside.txt"));
     }
 }

@@ -1,6 +1,5 @@
 #pragma once
-// A checkout from one tree to another, path by path through the working-tree writer: what a
-// switch writes, and what its put-back writes the other way.
+// A checkout from one tree to another, path by path through the working-tree writer.
 #include <git2.h>
 
 #include <optional>
@@ -27,17 +26,9 @@ enum class TreeSide { Old, New };
 // Brings every path of `changes` to `side`'s entry: the paths that side lacks are removed first
 // (deepest first, with the folders they leave empty), then the others are written in path order.
 // With `index`, each path's stage-0 entry follows (removed, or the written file's entry with its
-// stat data). Without `keep_going` the first failure ends it; with it, every path is tried and
-// each failure logged (a put-back), and the paths that failed added to `failed_paths` when given.
-// At the end, every folder written in is checked to still stand at its path (else it fails).
+// stat data). The first failure ends it. At the end, every folder written in is checked to still
+// stand at its path (else it fails).
 shared_contracts::Result<void> write_tree_side(WorktreeWriter& writer, std::span<const write_ops::TreeChange> changes,
-                                               TreeSide side, git_index* index, write_ops::CheckoutProgressState* progress,
-                                               bool keep_going = false,
-                                               std::vector<std::string>* failed_paths = nullptr);
-
-// `cause` once a put-back ran: it says that the files written were put back, or names those that
-// could not be (`missed`) with git's mend; `cause` alone when nothing had been written.
-shared_contracts::BackendError told_after_put_back(const shared_contracts::BackendError& cause, bool any_written,
-                                                   std::span<const std::string> missed);
+                                               TreeSide side, git_index* index, write_ops::CheckoutProgressState* progress);
 
 }  // namespace git_logic::worktree

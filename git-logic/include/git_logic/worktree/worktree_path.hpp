@@ -1,5 +1,6 @@
 #pragma once
-// Working-tree paths reached component by component. Every folder on the way to a path's last
+// Working-tree paths reached and read component by component (the working-tree writer is the one
+// that changes them). Every folder on the way to a path's last
 // component is opened with openat(O_DIRECTORY | O_NOFOLLOW) from the folder before it, so no
 // read or write of a repository-relative path ever follows a symbolic link in a leading folder
 // (git treats such a path as lying "beyond a symbolic link": absent for reads, refused for
@@ -10,7 +11,6 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,7 +52,6 @@ std::vector<std::string_view> path_components(std::string_view path);
 enum class LeadingStop {
     Missing,     // a leading folder does not exist
     BeyondLink,  // a leading component is a symbolic link or not a folder
-    FileInTheWay,  // a file stands where a folder must be made, and it may not go
     Failed,      // any other error (permissions, too many open files)
 };
 
@@ -68,44 +67,10 @@ struct LeadingFailure {
     std::size_t entered = 0;
 };
 
-// What to do with a leading component that is no real folder.
-enum class LeadingLinks {
-    Refuse,           // stop with BeyondLink (reads and staging)
-    ReplaceWithFolder // unlink the link there and create a real folder (checkout writes); a file
-                      // there goes only when the caller's MayRemoveFile allows it
-};
-
-// Asked, with its repository path, about a file (anything but a folder or a link) standing
-// where a leading folder must be made: true when it may be removed, as git removes a tracked,
-// unchanged file that a folder replaces. Without one, such a file is never removed.
-using MayRemoveFile = std::function<bool(std::string_view leading_path)>;
-
-// A symbolic link replaced by a real folder: where it was and what it pointed to.
-struct ReplacedLink {
-    std::string path;
-    std::string target;
-};
-
 // The working directory of the repository as an open folder, or Generic "Repository has no
 // working directory".
 shared_contracts::Result<UniqueFd> open_worktree_root(git_repository* repository);
 UniqueFd open_folder(const std::string& absolute_path);
-
-// One leading component `name` of the open folder `dir` (`leading_path` is its repository path):
-// a real folder is entered, never a link; with ReplaceWithFolder a missing one is created, a link
-// in its place is replaced by a folder (recorded in `replaced` when given), and a file only when
-// `may_remove_file` allows it.
-std::expected<UniqueFd, LeadingStop> enter_leading_folder(int dir, const std::string& name,
-                                                          std::string_view leading_path, LeadingLinks links,
-                                                          const MayRemoveFile& may_remove_file = {},
-                                                          std::vector<ReplacedLink>* replaced = nullptr);
-
-// Enters every leading folder of `path` below `root`. With ReplaceWithFolder a missing leading
-// folder is also created.
-std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path,
-                                                           LeadingLinks links = LeadingLinks::Refuse,
-                                                           const MayRemoveFile& may_remove_file = {},
-                                                           std::vector<ReplacedLink>* replaced = nullptr);
 
 // What stops the walk to a path's last component.
 enum class PathBlock {
@@ -124,6 +89,14 @@ struct PathObstacle {
 
     bool beyond_link_or_file() const { return block == PathBlock::Link || block == PathBlock::File; }
 };
+
+// The one step of every walk of a path's leading folders, the readers' and the writer's: the
+// component `name` of the open folder `dir` opened as a real folder (openat with O_DIRECTORY |
+// O_NOFOLLOW), or what stands in its way (Missing, Link, File or Failed).
+std::expected<UniqueFd, PathBlock> open_leading_folder(int dir, const char* name);
+
+// Enters every leading folder of `path` below `root`, never through a link.
+std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path);
 
 // What stands in the way of `path`'s leading folders below `root`, entered from the root one
 // component at a time with openat(O_DIRECTORY | O_NOFOLLOW). With `index` given, a leading
@@ -154,20 +127,5 @@ UniqueFd open_regular_file_at(int dir, const char* name);
 // The target text of the symbolic link at the path; nothing when it is none.
 std::optional<std::string> read_link_beneath(int root, std::string_view path);
 std::optional<std::string> read_link_at(int dir, const char* name);
-
-// Removes the path's last component (a file or link itself, or a folder with everything below
-// it, links met inside removed and never entered). A missing path or one beyond a symbolic link
-// is left alone and counts as done, and so is a nested repository (is_nested_repository),
-// whole, with the folders that hold it. A path that does not name an entry below the root (empty,
-// ".", "..") or that enters a ".git" is refused with EINVAL. Errors carry errno.
-int remove_beneath(int root, std::string_view path);
-
-// remove_beneath for the entry `name` of the open folder `dir`.
-int remove_entry_at(int dir, const char* name);
-
-// Puts back links that the working-tree writer replaced, newest
-// first, each only where the folder that took its place is empty again or nothing stands (a
-// put-back removed what was written there).
-void restore_replaced_links(int root, std::span<const ReplacedLink> replaced);
 
 }  // namespace git_logic::worktree

@@ -10,13 +10,16 @@
 // writer removes no name it did not create. The stat data of a written file are those of the
 // descriptor written, and its name is checked to hold that inode after the rename. The folders
 // it enters are checked to still stand at their paths when it leaves them (`verify_folders`).
+// It records what it did and is the one that undoes it (`record_undo`, `undo`).
 #include <git2.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,22 +42,44 @@ struct WorktreeWriterTestHooks {
 };
 WorktreeWriterTestHooks& worktree_writer_test_hooks();
 
+// Asked, with its repository path, about a file (anything but a folder or a link) standing
+// where a leading folder must be made: true when it may be removed, as git removes a tracked,
+// unchanged file that a folder replaces. Without one, such a file is never removed.
+using MayRemoveFile = std::function<bool(std::string_view leading_path)>;
+
 class WorktreeWriter {
 public:
     // `may_remove_file` is asked about a file standing where a leading folder must be made
     // (without one such a file refuses the write). A symbolic link there always gives way to a
-    // real folder; it is recorded in `replaced_links`.
+    // real folder.
     static shared_contracts::Result<WorktreeWriter> open(git_repository* repository,
                                                          MayRemoveFile may_remove_file = {});
 
     WorktreeWriter(WorktreeWriter&&) noexcept = default;
     WorktreeWriter& operator=(WorktreeWriter&&) noexcept = default;
+    ~WorktreeWriter();  // what it kept aside for an undo goes: the write stands
 
     // The files written take their attributes from `tree`, the tree being written; by default
     // they take them from the index as it was when the writer opened (what a discard restores).
     void take_attributes_from(const git_tree* tree);
     // As above, from the `.gitattributes` entries `index` holds now (a merge's, conflicts included).
     void take_attributes_from(git_index* index);
+
+    // From here on the writer records what it does so that `undo` can take it back, newest
+    // first, through the same safe writes. With a tree, what stood at a path before is that
+    // tree's entry there (the working tree matched it: a checkout's old tree), or nothing; its
+    // files are written again from the tree, with its attributes. Without one, a file or link
+    // the writer replaces or removes is kept aside under a temporary name until the write
+    // stands (a discard's or an abort's changed files), and renamed back by `undo`.
+    void record_undo(const git_tree* before = nullptr);
+    // Puts back everything recorded, newest first: what stood at each path written or removed,
+    // the links that gave way, the folders made removed when empty again. A put-back is never
+    // refused by a rule the write itself passed. The paths that could not be put back.
+    std::vector<std::string> undo();
+    // Whether anything recorded is there to undo.
+    bool has_undo() const { return !undo_steps_.empty(); }
+    // The write stands: what was kept aside goes, and nothing more is recorded.
+    void drop_undo();
 
     // Puts the object `id` with `mode` at `path`: a file's content as a checkout writes it
     // (worktree/checkout_content.hpp: line endings, ident, encoding, smudge), a link made as a
@@ -84,8 +109,7 @@ public:
     bool inside_nested_repository(std::string_view path);
 
     // While set, every path given is one the index tracks before the write or after it (a
-    // checkout's, and its put-back's): a folder holding a repository is ordinary for it, as git
-    // sees it.
+    // checkout's): a folder holding a repository is ordinary for it, as git sees it.
     void set_paths_tracked(bool tracked) { paths_tracked_ = tracked; }
 
     // Fails, as an interrupted write, when a folder the writer wrote in no longer stands at its
@@ -96,28 +120,63 @@ public:
 
     // The paths written or removed so far, in order.
     const std::vector<std::string>& done() const { return done_; }
-    // The links that gave way (in a leading folder, or at a written path), oldest first.
-    std::vector<ReplacedLink>& replaced_links() { return replaced_; }
 
 private:
     WorktreeWriter(git_repository* repository, UniqueFd root, MayRemoveFile may_remove_file,
                    bool symlinks);
 
-    // The open folder holding `path`'s last component; folders are made (Create) or only entered.
-    enum class Reach { Create, Existing };
+    // The open folder holding `path`'s last component; folders are made (Create), made where
+    // missing but never in place of a link or file (PutBack: an undo), or only entered.
+    enum class Reach { Create, PutBack, Existing };
     struct Parent {
         int dir = -1;  // owned by the writer's chain
         std::string leaf;
     };
     shared_contracts::Result<std::optional<Parent>> parent_of(std::string_view path, Reach reach);
+    // Why a leading folder could not be entered.
+    enum class Stop { Missing, BeyondLink, FileInTheWay, Failed };
+    // The leading folder `name` of `dir` (`leading` is its repository path), entered without
+    // following links; with Create a missing one is made, a link there gives way to a folder and
+    // a file too where `may_remove_file` allows it; with PutBack a missing one is made.
+    std::expected<UniqueFd, Stop> enter(int dir, const std::string& name, std::string_view leading, Reach reach);
     // `make` creates the temporary name and gives the stat data of what it created, or an errno
     // (having removed what it created).
     shared_contracts::Result<struct stat> put(
         std::string_view path, std::uint32_t mode,
         const std::function<int(int dir, const char* temporary, struct stat& made)>& make);
-    // Clears the name for a new entry; `occupied` when a file or link stays there to be replaced.
-    int make_room(int dir, const std::string& leaf, std::string_view path, bool& occupied);
+    // Clears the name for a new entry; `occupied` when a file or link stays there to be replaced
+    // (a link's target in `link_target` when given).
+    int make_room(int dir, const std::string& leaf, std::string_view path, bool& occupied, std::string* link_target);
+    // Takes the file or link `leaf` of `dir` away: kept aside for an undo when one keeps what it
+    // replaces, else unlinked. 0 or an errno.
+    int take_away(int dir, const std::string& leaf, std::string_view path);
     std::string temporary_name();
+
+    // One thing done, for the undo.
+    struct UndoStep {
+        enum class Kind {
+            Wrote,          // `path` written; `aside` holds what stood there (empty: nothing, or a
+                            // tree's entry), `target` a link that stood there
+            Removed,        // `path` removed; `aside` holds it when kept
+            FolderMade,     // the folder `path` made
+            FolderRemoved,  // the empty folder `path` removed
+            LinkGaveWay,    // the link `path` (to `target`) replaced by a folder
+            Lost,           // `path` removed with what was below it, and not kept
+        };
+        Kind kind;
+        std::string path;
+        std::string aside;  // a repository path
+        std::string target;
+    };
+    void record(UndoStep::Kind kind, std::string_view path, std::string aside = {}, std::string target = {});
+    bool recording() const { return recording_ && !undoing_; }
+    bool keeps_aside() const { return recording() && !undo_tree_; }
+    // Undoes one step; false when it could not be put back.
+    bool undo_step(const UndoStep& step);
+    // Puts the entry kept at `aside` back at `path` (over what stands there, when `over`).
+    bool bring_back(const std::string& aside, std::string_view path, bool over);
+    // Removes the file, link or empty folder at `path`, nothing else.
+    bool remove_only(std::string_view path);
 
     git_repository* repository_ = nullptr;
     UniqueFd root_;
@@ -132,10 +191,18 @@ private:
     };
     // Drops the folders of the chain from `kept` on, checking each still stands in its parent.
     void leave_folders(std::size_t kept);
+    // The repository path of the innermost folder of the chain.
+    std::string chain_path() const;
+    // What stands at `path` (never beyond a link), for a removal: nothing when it is missing.
+    struct Entry {
+        int dir = -1;  // owned by the chain
+        std::string leaf;
+        struct stat st {};
+    };
+    shared_contracts::Result<std::optional<Entry>> entry_at(std::string_view path);
     std::vector<Folder> chain_;
     CheckoutContent content_;
     std::vector<std::string> done_;
-    std::vector<ReplacedLink> replaced_;
     long pid_ = 0;
     std::uint64_t random_state_ = 0;
     bool stopped_at_nested_repository_ = false;
@@ -145,6 +212,11 @@ private:
     std::shared_ptr<git_index> index_before_;
     // index_before_, opened when first asked; the nested-repository rule decides from it.
     git_index* index_before();
+    // The undo's record and what it puts back from.
+    bool recording_ = false;
+    bool undoing_ = false;
+    std::vector<UndoStep> undo_steps_;
+    std::shared_ptr<git_tree> undo_tree_;
 };
 
 // The index entry of a path the writer put in place: the object, the mode, and the stat data of
@@ -155,5 +227,12 @@ git_index_entry written_index_entry(const char* path, const git_oid& id, std::ui
 // and git's mend, so that the user knows what changed.
 shared_contracts::BackendError failed_after_writing(const shared_contracts::BackendError& cause,
                                                     const std::vector<std::string>& done, std::string_view mend);
+
+// `cause` once an undo ran: it says that the files written were put back, or names those that
+// could not be (`missed`, the first few) with git's mend; `cause` alone when nothing had been
+// written.
+shared_contracts::BackendError told_after_put_back(const shared_contracts::BackendError& cause, bool any_written,
+                                                   std::span<const std::string> missed,
+                                                   std::string_view mend = "`git reset --hard` restores them");
 
 }  // namespace git_logic::worktree

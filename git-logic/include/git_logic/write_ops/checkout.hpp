@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/write_ops/progress.hpp"
 #include "git_logic/write_ops/tree_changes.hpp"
@@ -61,11 +61,8 @@ private:
     std::optional<IndexLock> lock_;
     shared_contracts::ObjectId old_tree_;
     shared_contracts::ObjectId new_tree_;
-    // The paths the checkout writes or removes (with the skip-worktree entries of a sparse
-    // checkout left out: those are never written).
-    std::vector<TreeChange> changes_;
-    // Symbolic links that gave way to real folders or to the files written at their names.
-    std::vector<worktree::ReplacedLink> replaced_links_;
+    // The writer that wrote the files, with what it did: a roll-back is its undo.
+    std::optional<worktree::WorktreeWriter> writer_;
 };
 
 // Nothing to do when HEAD already names the commit or a commit with the same tree. Refuses,
