@@ -338,7 +338,6 @@ Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mod
         if (::mkdirat(dir, leaf.c_str(), 0777) == 0) record(UndoStep::Kind::FolderMade, path);
         else if (errno != EEXIST) return std::unexpected(io_failure("write", path, errno));
         if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_failure("write", path, errno));
-        if (!undoing_) done_.emplace_back(path);
         return st;
     }
     // A name that exists is someone's: another is drawn, and it is never removed.
@@ -363,7 +362,6 @@ Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mod
         return std::unexpected(io_failure("write", path, err));
     }
     record(UndoStep::Kind::Wrote, path, aside.empty() ? std::string() : beside(path, aside), std::move(link_target));
-    if (!undoing_) done_.emplace_back(path);
     // The name must hold what was written: a temporary replaced before its rename (by a hard link
     // to another file, say) put someone else's file there, which the index must not record.
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != made.st_dev ||
@@ -438,7 +436,6 @@ Result<void> WorktreeWriter::remove_file(std::string_view path) {
     } else if (const int err = take_away(dir, leaf, path); err != 0) {
         return std::unexpected(io_failure("remove", path, err));
     }
-    if (!undoing_) done_.emplace_back(path);
     // The folders it leaves empty, deepest first; the first one that is not empty ends it.
     while (!chain_.empty()) {
         const int holder = chain_.size() == 1 ? root_.get() : chain_[chain_.size() - 2].fd.get();
@@ -463,7 +460,6 @@ Result<void> WorktreeWriter::remove_all(std::string_view path) {
         if (!is_nested_repository(dir, leaf.c_str())) record(UndoStep::Kind::Lost, path);
         if (const int err = remove_entry_at(dir, leaf.c_str()); err != 0) return std::unexpected(io_failure("remove", path, err));
     }
-    if (!undoing_) done_.emplace_back(path);
     return {};
 }
 
@@ -621,13 +617,6 @@ std::string first_paths(std::span<const std::string> paths) {
 }
 
 }  // namespace
-
-BackendError failed_after_writing(const BackendError& cause, const std::vector<std::string>& done,
-                                  std::string_view mend) {
-    if (done.empty()) return cause;
-    return BackendError::generic(
-        fmt::format("{}. Already written in the working tree: {}. {}", cause.display(), first_paths(done), mend));
-}
 
 BackendError told_after_put_back(const BackendError& cause, bool any_written, std::span<const std::string> missed,
                                  std::string_view mend) {

@@ -27,12 +27,14 @@ Result<void> discard_on_unborn_branch(git_repository* repository, std::span<cons
     // describes what was removed.
     auto lock = IndexLock::acquire(repository);
     if (!lock) return std::unexpected(std::move(lock.error()));
-    // A path that lies beyond a symbolic link is not in the working tree at all: it is left alone,
-    // and nothing outside the tree is touched.
+    // What goes is kept aside until the index is in: a failure puts it back. A path that lies
+    // beyond a symbolic link is not in the working tree at all: it is left alone, and nothing
+    // outside the tree is touched.
+    writer->record_undo();
     const auto failed = [&](const BackendError& error) {
-        return std::unexpected(worktree::failed_after_writing(error, writer->done(),
-                                                    "The index is unchanged; `git rm -r --cached <path>` finishes the "
-                                                    "discard."));
+        const bool any_written = writer->has_undo();
+        return std::unexpected(worktree::told_after_put_back(
+            error, any_written, writer->undo(), "The index is unchanged; `git rm -r --cached <path>` finishes the discard"));
     };
     for (const std::string& path : paths) {
         if (auto removed = writer->remove_all(path); !removed) return failed(removed.error());
@@ -46,6 +48,7 @@ Result<void> discard_on_unborn_branch(git_repository* repository, std::span<cons
     }
     if (auto staged = lock->stage(); !staged) return failed(staged.error());
     if (auto installed = lock->install(); !installed) return failed(installed.error());
+    writer->drop_undo();
     write_ops_logger().info("Discarded {} paths (unborn branch)", paths.size());
     return {};
 }

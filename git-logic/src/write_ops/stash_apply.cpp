@@ -50,9 +50,13 @@ Result<void> apply_stash_on_its_base(git_repository* repository, const ObjectId&
     auto writer = worktree::WorktreeWriter::open(repository);
     if (!writer) return std::unexpected(std::move(writer.error()));
     writer->take_attributes_from(stashed_tree.get());
+    // The files match the base tree where the entry changes them (the plan above): a failure
+    // writes them back from it.
+    writer->record_undo(base_tree.get());
     const auto failed = [&](const BackendError& error) {
-        return std::unexpected(worktree::failed_after_writing(
-            error, writer->done(), "The index is unchanged; `git checkout stash@{0} -- <path>` restores the rest."));
+        const bool any_written = writer->has_undo();
+        return std::unexpected(worktree::told_after_put_back(
+            error, any_written, writer->undo(), "The index is unchanged; `git checkout stash@{0} -- <path>` restores the rest"));
     };
     if (auto written = worktree::write_tree_side(*writer, *changes, worktree::TreeSide::New, nullptr, nullptr); !written)
         return failed(written.error());
@@ -70,6 +74,7 @@ Result<void> apply_stash_on_its_base(git_repository* repository, const ObjectId&
     }
     if (auto staged = lock->stage(); !staged) return failed(staged.error());
     if (auto installed = lock->install(); !installed) return failed(installed.error());
+    writer->drop_undo();
     write_ops_logger().info("Applied the stashed changes {} ({} paths)", stash.short_hex(), changes->size());
     return {};
 }

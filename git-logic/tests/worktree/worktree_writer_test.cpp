@@ -306,6 +306,66 @@ TEST(WorktreeWriter, AFailureAfterWritingPutsTheFilesBack) {
     }
 }
 
+// The same undo for the two writes that stand apart: a discard on a branch with no commit yet
+// (which removes the added files) and the abort of a rebase that stashed changes, whose stash is
+// written back after the reset.
+TEST(WorktreeWriter, AnUnbornDiscardAndAnAutostashArePutBackWhenTheyFail) {
+    {
+        SCOPED_TRACE("discard on an unborn branch, the index immutable");
+        Harness h;
+        h.repo.write_file("a.t", "a\n");
+        h.repo.write_file("b.t", "b\n");
+        h.repo.git({"add", "a.t", "b.t"});
+        const replay_test::RepoSnapshot before = replay_test::snapshot(h.repo);
+        const auto index = (h.repo.git_dir() / "index").string();
+        const auto chattr = [&](const char* flag) {
+            return test_support::run_process({"chattr", flag, index}, test_support::git_options(h.repo.path())).exit_code;
+        };
+        if (chattr("+i") != 0) {
+            std::cout << "skipped: the index cannot be made immutable here\n";
+        } else {
+            auto run = run_operation(h, discard_all());
+            chattr("-i");
+            ASSERT_FALSE(run.result.has_value());
+            const std::string text = error_text(run.result);
+            EXPECT_NE(text.find("The files written were put back"), std::string::npos) << text;
+            replay_test::expect_unchanged(before, h.repo);
+        }
+    }
+    {
+        SCOPED_TRACE("rebase abort, the autostash's second file fails its required smudge");
+        Harness h;
+        h.repo.write_file(".gitattributes", "*.t filter=x\n");
+        for (const char* name : {"a.t", "b.t", "c.t"}) h.repo.write_file(name, std::string(name) + "\n");
+        h.repo.git({"config", "filter.x.clean", "cat"});
+        h.repo.git({"config", "filter.x.smudge", "cat"});
+        h.repo.commit_all("base");
+        h.repo.branch("other");
+        h.repo.write_file("c.t", "c main\n");
+        h.repo.commit_all("main");
+        h.repo.checkout("other");
+        h.repo.write_file("c.t", "c other\n");
+        h.repo.commit_all("other");
+        h.repo.checkout("main");
+        h.repo.write_file("a.t", "a edited\n");
+        h.repo.write_file("b.t", "b edited\n");
+        ASSERT_NE(h.repo.git_result({"rebase", "--autostash", "other"}).exit_code, 0);
+        h.repo.git({"config", "filter.x.smudge", "test %f != b.t && cat"});
+        h.repo.git({"config", "filter.x.required", "true"});
+        auto run = run_operation(h, rc::AbortExternalOperation{});
+        ASSERT_FALSE(run.result.has_value());
+        const std::string text = error_text(run.result);
+        EXPECT_NE(text.find("kept in the stash"), std::string::npos) << text;
+        EXPECT_NE(text.find("The files written were put back"), std::string::npos) << text;
+        // Back on main as it was committed, the edits whole in the stash and none half applied.
+        EXPECT_EQ(h.repo.read_file("a.t"), "a.t\n");
+        EXPECT_EQ(h.repo.read_file("b.t"), "b.t\n");
+        EXPECT_EQ(h.repo.read_file("c.t"), "c main\n");
+        EXPECT_EQ(h.repo.git({"status", "--porcelain"}), "");
+        EXPECT_EQ(h.repo.git({"stash", "show", "-p", "--no-color", "stash@{0}"}).find("+a edited") != std::string::npos, true);
+    }
+}
+
 // The files a switch writes go through the checkout filters as git's own switch writes them:
 // line endings from attributes (at the top or in a folder only) or from core.autocrlf, and
 // `$Id$` expanded; files no attribute names are written as they are stored.

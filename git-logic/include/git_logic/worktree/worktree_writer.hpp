@@ -118,9 +118,6 @@ public:
     // writer leaves it and here.
     shared_contracts::Result<void> verify_folders();
 
-    // The paths written or removed so far, in order.
-    const std::vector<std::string>& done() const { return done_; }
-
 private:
     WorktreeWriter(git_repository* repository, UniqueFd root, MayRemoveFile may_remove_file,
                    bool symlinks);
@@ -202,7 +199,6 @@ private:
     shared_contracts::Result<std::optional<Entry>> entry_at(std::string_view path);
     std::vector<Folder> chain_;
     CheckoutContent content_;
-    std::vector<std::string> done_;
     long pid_ = 0;
     std::uint64_t random_state_ = 0;
     bool stopped_at_nested_repository_ = false;
@@ -222,11 +218,6 @@ private:
 // The index entry of a path the writer put in place: the object, the mode, and the stat data of
 // what was written (so that the next status reads nothing again).
 git_index_entry written_index_entry(const char* path, const git_oid& id, std::uint32_t mode, const struct stat& st);
-
-// The failure of a write after some files were already written: it names them (the first few)
-// and git's mend, so that the user knows what changed.
-shared_contracts::BackendError failed_after_writing(const shared_contracts::BackendError& cause,
-                                                    const std::vector<std::string>& done, std::string_view mend);
 
 // `cause` once an undo ran: it says that the files written were put back, or names those that
 // could not be (`missed`, the first few) with git's mend; `cause` alone when nothing had been
