@@ -23,6 +23,11 @@ namespace {
 // Larger files are left to libgit2, which streams them.
 constexpr std::uint64_t kRefreshReadLimit = 8ull << 20;
 
+// A settled index (the usual case) is not looked through twice: when this many files are found up
+// to date before any needed refreshing, the rest is left to libgit2's comparison, which stats
+// every file anyway. After `cp -a`, or a touch of everything, the first files are stale already.
+constexpr std::size_t kSettledSample = 64;
+
 constexpr std::string_view kAttributesFile = ".gitattributes";
 
 // One folder on the way to the entries being refreshed: open when it is a real folder (never a
@@ -140,7 +145,7 @@ std::size_t refresh_index_stat_data(git_repository* repository, git_index* index
     if (!root) return 0;
     FolderChain folders(std::move(*root), tracked_attributes_files(index));
     std::string content;
-    std::size_t refreshed = 0;
+    std::size_t refreshed = 0, up_to_date = 0;
     const std::size_t count = git_index_entrycount(index);
     for (std::size_t i = 0; i < count; ++i) {
         const git_index_entry* entry = git_index_get_byindex(index, i);
@@ -153,7 +158,10 @@ std::size_t refresh_index_stat_data(git_repository* repository, git_index* index
         struct stat seen {};
         if (::fstatat(folder->fd.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode))
             continue;
-        if (same_stat(*entry, seen)) continue;
+        if (same_stat(*entry, seen)) {
+            if (++up_to_date == kSettledSample && refreshed == 0) break;
+            continue;
+        }
         // A size or an executable bit that differs is a change whatever the content (a recorded
         // size of 0 may be git's mark of a racily clean entry).
         if (entry->file_size != 0 && entry->file_size != static_cast<std::uint32_t>(seen.st_size)) continue;
