@@ -108,16 +108,20 @@ bool refreshable(const git_index_entry& entry) {
     return (entry.flags_extended & (GIT_INDEX_ENTRY_SKIP_WORKTREE | GIT_INDEX_ENTRY_INTENT_TO_ADD)) == 0;
 }
 
-// Reads the whole regular file `name` in `dir` when it is still the file `seen` describes; its
-// stat data, taken before the read, in `st` (a change during the read leaves them stale).
-bool read_same_file(int dir, const char* name, const struct stat& seen, struct stat& st, std::string& content) {
-    const UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_ino != seen.st_ino || st.st_dev != seen.st_dev || st.st_size != seen.st_size) return false;
-    content.resize(static_cast<std::size_t>(st.st_size));
+// The regular file `name` in `dir`, opened without following a link (never blocks on a FIFO),
+// and its stat data; an invalid descriptor for anything else.
+UniqueFd open_regular(int dir, const char* name, struct stat& st) {
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+    return fd;
+}
+
+// All `size` bytes of the open file; false when it is shorter now.
+bool read_whole(int fd, std::size_t size, std::string& content) {
+    content.resize(size);
     std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::pread(fd.get(), content.data() + done, content.size() - done, static_cast<off_t>(done));
+    while (done < size) {
+        const ssize_t n = ::pread(fd, content.data() + done, size - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
@@ -155,20 +159,21 @@ std::size_t refresh_index_stat_data(git_repository* repository, git_index* index
         // Beyond a link, or where an attribute may convert the content: libgit2 decides.
         if (folder == nullptr || folder->attributes) continue;
         const std::string name(leaf);
-        struct stat seen {};
-        if (::fstatat(folder->fd.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode))
-            continue;
-        if (same_stat(*entry, seen)) {
+        // The stat data come from the descriptor before the read: a change made meanwhile leaves
+        // the record stale, and the file is looked at again next time.
+        struct stat st {};
+        const UniqueFd file = open_regular(folder->fd.get(), name.c_str(), st);
+        if (!file) continue;
+        if (same_stat(*entry, st)) {
             if (++up_to_date == kSettledSample && refreshed == 0) break;
             continue;
         }
         // A size or an executable bit that differs is a change whatever the content (a recorded
         // size of 0 may be git's mark of a racily clean entry).
-        if (entry->file_size != 0 && entry->file_size != static_cast<std::uint32_t>(seen.st_size)) continue;
-        if (file_mode && ((seen.st_mode & S_IXUSR) != 0) != (entry->mode == GIT_FILEMODE_BLOB_EXECUTABLE)) continue;
-        if (static_cast<std::uint64_t>(seen.st_size) > kRefreshReadLimit) continue;
-        struct stat st {};
-        if (!read_same_file(folder->fd.get(), name.c_str(), seen, st, content)) continue;
+        if (entry->file_size != 0 && entry->file_size != static_cast<std::uint32_t>(st.st_size)) continue;
+        if (file_mode && ((st.st_mode & S_IXUSR) != 0) != (entry->mode == GIT_FILEMODE_BLOB_EXECUTABLE)) continue;
+        if (static_cast<std::uint64_t>(st.st_size) > kRefreshReadLimit) continue;
+        if (!read_whole(file.get(), static_cast<std::size_t>(st.st_size), content)) continue;
         if (blob_id_of(content) != shared_contracts::ObjectId::from_git_oid(entry->id)) continue;
         // The stat fields of the index's own entry are updated in place: the entry keeps its
         // path, id, mode and flags, and the index its order and its tree extension.
