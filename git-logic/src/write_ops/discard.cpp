@@ -358,9 +358,12 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     // The index: removals before additions, so that a file never meets its own folder there.
     for (const Step& step : steps)
         if (!step.head_entry && git_index_remove_bypath(index, step.path.c_str()) < 0) git_error_clear();
+    // HEAD's entry replaces a path's stage-0 entry in place; only a conflicted path has stages to
+    // turn into resolve-undo entries first (and a removal moves every entry after it).
+    const bool conflicted = git_index_has_conflicts(index) != 0;
     for (const Step& step : steps) {
         if (!step.head_entry) continue;
-        if (git_index_remove_bypath(index, step.path.c_str()) < 0) git_error_clear();
+        if (conflicted && git_index_remove_bypath(index, step.path.c_str()) < 0) git_error_clear();
         const git_index_entry entry =
             worktree::written_index_entry(step.path.c_str(), step.head_entry->id, step.head_entry->mode, step.written);
         if (const int rc = git_index_add(index, &entry); rc < 0) return failed(git_failure(rc, "Failed to add path to index"));
