@@ -70,7 +70,7 @@ struct LfsCleanStream {
 struct CommandDriver {
     std::string name;
     std::string command;  // with the path put in, or the long-running process's command
-    bool process = false;  // a long-running process, started for this file alone
+    bool process = false;  // a long-running process (one per FilterProcessScope)
     bool required = false;
     std::string folder;  // where it runs: the working tree's top
     std::string path;
@@ -101,8 +101,7 @@ struct CommandCleanStream {
             const CommandDriver& d = *self->driver;
             std::optional<std::string> output;
             if (d.process) {
-                if (const auto running = FilterProcess::start(d.command, d.folder))
-                    output = running->filter("clean", d.path, self->content);
+                output = FilterProcessScope::filter_with(d.command, d.folder, "clean", d.path, self->content);
             } else {
                 output = run_filter_command(d.command, d.folder, self->content);
             }

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "git_logic/config_search_paths.hpp"
 #include "git_logic/gix_status/directory_walk.hpp"
 #include "git_logic/gix_status/hash_set.hpp"
 #include "git_logic/gix_status/head_tree_cache.hpp"
@@ -23,6 +22,7 @@
 #include "git_logic/gix_status/result_assembly.hpp"
 #include "git_logic/gix_status/worker_threads.hpp"
 #include "git_logic/read_ops/config_values.hpp"
+#include "git_logic/worktree/attribute_sources.hpp"
 #include "git_logic/libgit2_runtime.hpp"
 
 namespace git_logic::gix_status {
@@ -48,39 +48,11 @@ std::unexpected<BackendError> fail(std::string_view context, std::string_view me
     return std::unexpected(shared_contracts::with_context(context, message));
 }
 
-bool any_exists(const std::vector<std::string>& dirs, const char* name) {
-    for (const std::string& dir : dirs)
-        if (::access((dir + "/" + name).c_str(), F_OK) == 0) return true;
-    return false;
-}
-
-// Whether libgit2 finds no attribute file but the working tree's ".gitattributes" files: none in
-// the system or the user's configuration, none under info/, and core.autocrlf off (it converts
-// without any attribute).
-bool only_worktree_attributes(git_repository* repo, git_config* cfg) {
-    // "input" (no boolean) converts too.
-    if (read_ops::config_has(cfg, "core.autocrlf") && read_ops::config_bool(cfg, "core.autocrlf").value_or(true))
-        return false;
-    git_buf global = GIT_BUF_INIT;
-    if (git_config_get_path(&global, cfg, "core.attributesfile") == 0) {
-        const std::string path(global.ptr, global.size);
-        git_buf_dispose(&global);
-        if (!path.empty() && (path.front() != '/' || ::access(path.c_str(), F_OK) == 0)) return false;
-    } else {
-        git_error_clear();
-        if (any_exists(libgit2_search_path(GIT_CONFIG_LEVEL_XDG), "attributes")) return false;
-    }
-    if (any_exists(libgit2_search_path(GIT_CONFIG_LEVEL_SYSTEM), "gitattributes")) return false;
-    for (const char* dir : {git_repository_commondir(repo), git_repository_path(repo)})
-        if (dir && ::access((std::string(dir) + "/info/attributes").c_str(), F_OK) == 0) return false;
-    return true;
-}
-
 ChangeTestSettings read_settings(git_repository* repo, const IndexFile& index) {
     ChangeTestSettings s;
     const read_ops::ConfigHandle config = read_ops::config_snapshot(repo);
     if (git_config* cfg = config.get()) {
-        s.only_worktree_attributes = only_worktree_attributes(repo, cfg);
+        s.only_worktree_attributes = worktree::attributes_only_in_worktree(repo, cfg);
         s.file_mode = read_ops::config_bool(cfg, "core.filemode", true);
         s.trust_ctime = read_ops::config_bool(cfg, "core.trustctime", true);
         if (read_ops::config_string(cfg, "core.checkstat") == "minimal") {

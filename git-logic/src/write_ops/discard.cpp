@@ -281,10 +281,14 @@ Result<read_ops::IndexHandle> attributes_after_discard(
 // leaves empty), HEAD's file, link or submodule folder written at the others (a link or hard
 // link at the path is replaced, never written through). The index entries follow: HEAD's, with
 // the stat data of what was written, or none. Paths inside a nested repository are left alone.
+// `held`: the index lock, when the caller took it before it listed `requested` from the status
+// (Discard All); the status is then not asked again.
 Result<void> discard_against_head(git_repository* repository, const git_tree* head,
-                                  std::span<const std::string> requested, bool cleanup_state) {
+                                  std::span<const std::string> requested, bool cleanup_state,
+                                  std::optional<IndexLock> held = std::nullopt) {
+    const bool requested_are_changes = held.has_value();
     // As `git restore`: no file is written unless the index lock is ours.
-    auto lock = IndexLock::acquire(repository);
+    auto lock = held ? Result<IndexLock>(std::move(*held)) : IndexLock::acquire(repository);
     if (!lock) return std::unexpected(std::move(lock.error()));
     auto writer = worktree::WorktreeWriter::open(repository, discarded_among(requested));
     if (!writer) return std::unexpected(std::move(writer.error()));
@@ -300,8 +304,11 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
         if (cleanup_state) return cleanup_operation_state(repository, "Failed to cleanup repository state");
         return {};
     }
-    const PathSpec pathspec(paths);
-    auto changed = status_paths(repository, &pathspec);
+    Result<std::vector<std::string>> changed = std::vector<std::string>(paths.begin(), paths.end());
+    if (!requested_are_changes) {
+        const PathSpec pathspec(paths);
+        changed = status_paths(repository, &pathspec);
+    }
     if (!changed) return std::unexpected(std::move(changed.error()));
     // A folder the status does not enter is a nested repository (any other went above): left whole.
     std::erase_if(*changed, [](const std::string& path) { return is_unentered_folder(path); });
@@ -355,9 +362,12 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     // The index: removals before additions, so that a file never meets its own folder there.
     for (const Step& step : steps)
         if (!step.head_entry && git_index_remove_bypath(index, step.path.c_str()) < 0) git_error_clear();
+    // HEAD's entry replaces a path's stage-0 entry in place; only a conflicted path has stages to
+    // turn into resolve-undo entries first (and a removal moves every entry after it).
+    const bool conflicted = git_index_has_conflicts(index) != 0;
     for (const Step& step : steps) {
         if (!step.head_entry) continue;
-        if (git_index_remove_bypath(index, step.path.c_str()) < 0) git_error_clear();
+        if (conflicted && git_index_remove_bypath(index, step.path.c_str()) < 0) git_error_clear();
         const git_index_entry entry =
             worktree::written_index_entry(step.path.c_str(), step.head_entry->id, step.head_entry->mode, step.written);
         if (const int rc = git_index_add(index, &entry); rc < 0) return failed(git_failure(rc, "Failed to add path to index"));
@@ -382,6 +392,14 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
     auto tree = head_tree(repository);
     if (!tree) return std::unexpected(std::move(tree.error()));
     std::vector<std::string> chosen;
+    // Discard All lists what changed with the index lock held already: what the status saw is
+    // what gets written over, and one status pass is enough.
+    std::optional<IndexLock> lock;
+    if (!paths && *tree) {
+        auto acquired = IndexLock::acquire(repository);
+        if (!acquired) return std::unexpected(std::move(acquired.error()));
+        lock.emplace(std::move(*acquired));
+    }
     if (paths) {
         for (const std::string& path : *paths) {
             if (auto checked = worktree::check_page_path(repository, path, tree->get()); !checked)
@@ -399,6 +417,7 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
         std::erase_if(chosen, [&root](const std::string& path) { return is_nested_repository(root->get(), path); });
     }
     if (chosen.empty()) {
+        lock.reset();
         // Nothing to discard, but a paused operation's state files still go when asked: an
         // abort or a continue must not leave Git believing a cherry-pick is in progress.
         if (!paths && cleanup_state) return cleanup_operation_state(repository, "Failed to cleanup repository state");
@@ -416,7 +435,7 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
         }
     }
 
-    if (*tree) return discard_against_head(repository, tree->get(), chosen, cleanup_state);
+    if (*tree) return discard_against_head(repository, tree->get(), chosen, cleanup_state, std::move(lock));
     return discard_on_unborn_branch(repository, chosen);
 }
 

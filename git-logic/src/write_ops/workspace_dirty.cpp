@@ -5,6 +5,7 @@
 #include "git_logic/read_ops/duration_format.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/worktree/index_refresh.hpp"
 #include "git_logic/write_ops/skip_worktree.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
@@ -40,6 +41,11 @@ Result<bool> is_workspace_dirty(git_repository* repository) {
         write_ops_logger().info("[Profile] Dirty check (diff-based): is_dirty=true, duration={}", elapsed());
         return true;
     }
+
+    // As git refreshes the index before it compares: files only copied or touched are settled
+    // here, each read once, and libgit2's comparison below need not read them again.
+    const std::size_t refreshed = worktree::refresh_index_stat_data(repository, index.get());
+    if (refreshed > 0) write_ops_logger().info("[Profile] Dirty check: stat data of {} files refreshed", refreshed);
 
     git_diff_options options;
     git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "git_logic/operations/discard_working_directory_changes.hpp"
+#include "filter_process_script.hpp"
 #include "operation_run_support.hpp"
 
 using namespace operation_run;
@@ -280,4 +284,29 @@ TEST(DiscardOperation, AFileWhereAFolderWasGoesOnlyWhenItIsDiscardedToo) {
         EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
         EXPECT_EQ(h.repo.read_file("sub/d.txt"), "d\n");
     }
+}
+
+// As git, one long-running clean filter process serves every file an operation reads.
+TEST(DiscardOperation, StartsTheCleanFilterProcessOnce) {
+    Harness h;
+    const auto script = write_process_filter(h.repo.git_dir());
+    const auto starts = h.repo.git_dir() / "filter-starts";
+    h.repo.git({"config", "filter.strip.process",
+                "echo started >> '" + starts.string() + "'; " + process_filter_command(script)});
+    h.repo.write_file(".gitattributes", "*.t filter=strip\n");
+    const std::vector<std::string> files = {"a.t", "b.t", "c.t", "d/e.t"};
+    for (const std::string& file : files) h.repo.write_file(file, "P:" + file + "\n");
+    h.repo.commit_all("filtered files");  // unchanged in their Git form: nothing to write back
+    std::filesystem::remove(starts);
+    // Same bytes, another time: only their content tells whether they changed.
+    for (const std::string& file : files) {
+        const auto path = h.repo.path() / file;
+        const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    h.repo.write_file("untracked.txt", "u\n");
+    auto run = run_command(h, discard_all(), {discard_log()});
+    ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed)) << (run.result ? "" : error_text(run.result.error()));
+    EXPECT_EQ(write_ops_test::file_bytes(starts), "started\n");  // before git's own status starts another
+    EXPECT_EQ(h.repo.status_porcelain(), "");
 }
