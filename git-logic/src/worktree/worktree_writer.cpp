@@ -632,6 +632,16 @@ git_index_entry written_index_entry(const char* path, const git_oid& id, std::ui
     return entry;
 }
 
+void take_stat_data(git_index_entry& to, const git_index_entry& from) {
+    to.ctime = from.ctime;
+    to.mtime = from.mtime;
+    to.dev = from.dev;
+    to.ino = from.ino;
+    to.uid = from.uid;
+    to.gid = from.gid;
+    to.file_size = from.file_size;
+}
+
 namespace {
 
 // The first few of `paths`, quoted, and how many more there are.

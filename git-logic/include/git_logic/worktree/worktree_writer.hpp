@@ -225,6 +225,9 @@ private:
 // The index entry of a path the writer put in place: the object, the mode, and the stat data of
 // what was written (so that the next status reads nothing again).
 git_index_entry written_index_entry(const char* path, const git_oid& id, std::uint32_t mode, const struct stat& st);
+// Gives `to` the stat data of `from` (times, device, inode, owner, size); its path, object,
+// mode and flags stay.
+void take_stat_data(git_index_entry& to, const git_index_entry& from);
 
 // `cause` once an undo ran: it says that the files written were put back, or names those that
 // could not be (`missed`, the first few) with git's mend; `cause` alone when nothing had been
