@@ -177,15 +177,7 @@ std::size_t refresh_index_stat_data(git_repository* repository, git_index* index
         if (blob_id_of(content) != shared_contracts::ObjectId::from_git_oid(entry->id)) continue;
         // The stat fields of the index's own entry are updated in place: the entry keeps its
         // path, id, mode and flags, and the index its order and its tree extension.
-        auto* updated = const_cast<git_index_entry*>(entry);
-        const git_index_entry fresh = written_index_entry(entry->path, entry->id, entry->mode, st);
-        updated->ctime = fresh.ctime;
-        updated->mtime = fresh.mtime;
-        updated->dev = fresh.dev;
-        updated->ino = fresh.ino;
-        updated->uid = fresh.uid;
-        updated->gid = fresh.gid;
-        updated->file_size = fresh.file_size;
+        take_stat_data(*const_cast<git_index_entry*>(entry), written_index_entry(entry->path, entry->id, entry->mode, st));
         ++refreshed;
     }
     return refreshed;

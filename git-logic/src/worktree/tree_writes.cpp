@@ -27,7 +27,7 @@ int plan_safe_checkout(git_repository* repository, const git_tree* target, const
 }
 
 Result<void> write_tree_side(WorktreeWriter& writer, std::span<const write_ops::TreeChange> changes, TreeSide side,
-                             git_index* index, write_ops::CheckoutProgressState* progress) {
+                             git_index* index, write_ops::CheckoutProgressState* progress, bool old_side_put_back) {
     const auto mode_of = [side](const write_ops::TreeChange& c) { return side == TreeSide::New ? c.new_mode : c.old_mode; };
     const auto id_of = [side](const write_ops::TreeChange& c) -> const git_oid& { return side == TreeSide::New ? c.new_id : c.old_id; };
     // Every path here is in the index before the write or after it: a folder holding a repository
@@ -48,7 +48,12 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const write_ops::
     for (const write_ops::TreeChange& change : changes) {
         const std::uint32_t mode = mode_of(change);
         if (mode == 0) continue;
-        auto written = writer.write_object(change.path, id_of(change), mode);
+        // The old side's file is the one an undo from the old tree puts back.
+        const bool over_old_file = old_side_put_back && side == TreeSide::New && change.old_mode != 0 &&
+                                   change.old_mode != GIT_FILEMODE_TREE && change.old_mode != GIT_FILEMODE_COMMIT;
+        auto written = writer.write_object(change.path, id_of(change), mode,
+                                           over_old_file ? WorktreeWriter::Before::PutBackFile
+                                                         : WorktreeWriter::Before::Unknown);
         if (!written) return std::unexpected(std::move(written.error()));
         if (index != nullptr) {
             const git_index_entry entry = written_index_entry(change.path.c_str(), id_of(change), mode, *written);

@@ -80,6 +80,25 @@ int replace_name(int dir, const char* temporary, const char* leaf, bool occupied
     return ::renameat(dir, temporary, dir, leaf) == 0 ? 0 : errno;
 }
 
+// Puts the new `temporary` at `leaf` where the plan expects a file or link there, or nothing:
+// without asking first what stands there. The names are exchanged and the old entry, now at the
+// temporary name, removed; a name found empty takes the temporary with a rename that never
+// replaces. A folder found there is exchanged back. 0 when the temporary holds the name, EAGAIN
+// when make_room and replace_name must take over (a folder there, an entry made meanwhile, a file
+// system that cannot exchange names), else an errno.
+int replace_expected_file(int dir, const char* temporary, const char* leaf) {
+    if (::renameat2(dir, temporary, dir, leaf, RENAME_EXCHANGE) == 0) {
+        if (::unlinkat(dir, temporary, 0) == 0 || errno != EISDIR) return 0;
+        // A folder goes only the way make_room allows; if it cannot be swapped back, it stays
+        // at the temporary name, as one swapped in after make_room looked.
+        return ::renameat2(dir, temporary, dir, leaf, RENAME_EXCHANGE) == 0 ? EAGAIN : 0;
+    }
+    if (errno == EINVAL || errno == ENOSYS) return EAGAIN;
+    if (errno != ENOENT) return errno;
+    if (::renameat2(dir, temporary, dir, leaf, RENAME_NOREPLACE) == 0) return 0;
+    return errno == EEXIST ? EAGAIN : errno;
+}
+
 // The repository path of the entry `name` in the folder holding `path`.
 std::string beside(std::string_view path, std::string_view name) {
     const std::size_t slash = path.rfind('/');
@@ -322,7 +341,7 @@ int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view
     return 0;
 }
 
-Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mode,
+Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mode, Before before,
                                         const std::function<int(int dir, const char* temporary, struct stat& made)>& make) {
     auto parent = parent_of(path, undoing_ ? Reach::PutBack : Reach::Create);
     if (!parent) return std::unexpected(std::move(parent.error()));
@@ -350,13 +369,19 @@ Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mod
     }
     if (err != 0) return std::unexpected(io_failure("write", path, err));
     if (const auto& hook = worktree_writer_test_hooks().before_rename) hook(dir, temporary.c_str());
-    bool occupied = false;
     // A link the tree being put back lacks comes back from its target.
     std::string link_target;
-    err = make_room(dir, leaf, path, occupied, recording() && undo_tree_ ? &link_target : nullptr);
     std::string aside;
-    if (keeps_aside()) aside = temporary_name();
-    if (err == 0) err = replace_name(dir, temporary.c_str(), leaf.c_str(), occupied, keeps_aside() ? &aside : nullptr);
+    // Where the tree put back has the file the plan replaces, no link target is needed and no
+    // old entry is kept: nothing to look at before the exchange.
+    err = before == Before::PutBackFile && !keeps_aside() ? replace_expected_file(dir, temporary.c_str(), leaf.c_str())
+                                                          : EAGAIN;
+    if (err == EAGAIN) {
+        bool occupied = false;
+        err = make_room(dir, leaf, path, occupied, recording() && undo_tree_ ? &link_target : nullptr);
+        if (keeps_aside()) aside = temporary_name();
+        if (err == 0) err = replace_name(dir, temporary.c_str(), leaf.c_str(), occupied, keeps_aside() ? &aside : nullptr);
+    }
     if (err != 0) {
         ::unlinkat(dir, temporary.c_str(), 0);
         return std::unexpected(io_failure("write", path, err));
@@ -373,30 +398,32 @@ Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mod
     return made;
 }
 
-Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode) {
+Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode,
+                                                Before before) {
     if (mode == GIT_FILEMODE_LINK && symlinks_) {
         const std::string target(bytes);
-        return put(path, mode, [&](int dir, const char* temporary, struct stat& made) {
+        return put(path, mode, before, [&](int dir, const char* temporary, struct stat& made) {
             return create_link(dir, temporary, target, made);
         });
     }
-    return put(path, mode, [&](int dir, const char* temporary, struct stat& made) {
+    return put(path, mode, before, [&](int dir, const char* temporary, struct stat& made) {
         return create_file(dir, temporary, bytes, mode, made);
     });
 }
 
-Result<struct stat> WorktreeWriter::write_object(std::string_view path, const git_oid& id, std::uint32_t mode) {
-    if (mode == GIT_FILEMODE_COMMIT) return put(path, mode, {});
+Result<struct stat> WorktreeWriter::write_object(std::string_view path, const git_oid& id, std::uint32_t mode,
+                                                 Before before) {
+    if (mode == GIT_FILEMODE_COMMIT) return put(path, mode, Before::Unknown, {});
     git_blob* raw = nullptr;
     if (const int rc = git_blob_lookup(&raw, repository_, &id); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", path)));
     const read_ops::BlobHandle blob(raw);
     const std::string_view stored(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                   static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-    if (mode == GIT_FILEMODE_LINK) return write_bytes(path, stored, mode);
+    if (mode == GIT_FILEMODE_LINK) return write_bytes(path, stored, mode, before);
     auto content = content_.content(path, blob.get());
     if (!content) return std::unexpected(std::move(content.error()));
-    return write_bytes(path, *content ? std::string_view(**content) : stored, mode);
+    return write_bytes(path, *content ? std::string_view(**content) : stored, mode, before);
 }
 
 Result<struct stat> WorktreeWriter::write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode) {
@@ -603,6 +630,16 @@ git_index_entry written_index_entry(const char* path, const git_oid& id, std::ui
     entry.gid = st.st_gid;
     entry.file_size = static_cast<uint32_t>(st.st_size);
     return entry;
+}
+
+void take_stat_data(git_index_entry& to, const git_index_entry& from) {
+    to.ctime = from.ctime;
+    to.mtime = from.mtime;
+    to.dev = from.dev;
+    to.ino = from.ino;
+    to.uid = from.uid;
+    to.gid = from.gid;
+    to.file_size = from.file_size;
 }
 
 namespace {

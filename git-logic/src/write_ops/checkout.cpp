@@ -219,7 +219,8 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
             fmt::format("Failed to checkout files for commit '{}'", commit_id), kept.error().display()));
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                    &status_sender};
-    if (auto done = worktree::write_tree_side(writer, plan, worktree::TreeSide::New, pending.lock_->index(), &progress);
+    if (auto done = worktree::write_tree_side(writer, plan, worktree::TreeSide::New, pending.lock_->index(), &progress,
+                                                  true);
         !done)
         return std::unexpected(pending.put_back_after(shared_contracts::with_context(
             fmt::format("Failed to checkout files for commit '{}'", commit_id), done.error().display())));

@@ -1,17 +1,22 @@
 #include "git_logic/write_ops/index_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include <git2/sys/index.h>
 
 #include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
@@ -54,6 +59,58 @@ int copy_index(git_index* to, git_index* from) {
     return 0;
 }
 
+// The checksum that ends the index file at `path` (libgit2 writes SHA-1 indexes), if it has one.
+std::optional<git_oid> checksum_on_disk(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<git_oid> checksum;
+    struct stat st {};
+    git_oid id{};
+    constexpr off_t kHeader = 12;
+    if (::fstat(fd, &st) == 0 && st.st_size >= kHeader + GIT_OID_RAWSZ &&
+        ::pread(fd, id.id, GIT_OID_RAWSZ, st.st_size - GIT_OID_RAWSZ) == GIT_OID_RAWSZ)
+        checksum = id;
+    ::close(fd);
+    return checksum;
+}
+
+// An entry of the index as it was in memory; `path` holds its path (the entry's own pointer
+// goes with the re-read).
+struct KeptEntry {
+    std::string path;
+    git_index_entry entry;
+};
+
+// The entries of `index` when it still holds the file on disk as it was read (its checksum is
+// the file's): their stat data, which a refresh in memory may have settled, are kept over the
+// re-read. Nothing when the file changed meanwhile: then the index on disk is taken as it is.
+std::vector<KeptEntry> refreshed_entries(git_index* index, const char* path) {
+    std::vector<KeptEntry> kept;
+    const git_oid* read = git_index_checksum(index);
+    const auto disk = checksum_on_disk(path);
+    if (read == nullptr || !disk || git_oid_is_zero(read) || !git_oid_equal(read, &*disk)) return kept;
+    const std::size_t entries = git_index_entrycount(index);
+    kept.reserve(entries);
+    for (std::size_t i = 0; i < entries; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        kept.push_back(KeptEntry{e->path, *e});
+    }
+    return kept;
+}
+
+// Puts the stat data of `kept` back on the entries of the re-read index that are the same
+// entries (path, stage, object and mode); the index read from the same file has them in the
+// same order.
+void take_kept_stat_data(git_index* index, const std::vector<KeptEntry>& kept) {
+    if (kept.size() != git_index_entrycount(index)) return;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        auto* e = const_cast<git_index_entry*>(git_index_get_byindex(index, i));
+        const git_index_entry& k = kept[i].entry;
+        if (kept[i].path != e->path || k.flags != e->flags || k.mode != e->mode || !git_oid_equal(&k.id, &e->id)) continue;
+        worktree::take_stat_data(*e, k);
+    }
+}
+
 }  // namespace
 
 IndexLock::IndexLock(git_index* index, std::string index_path)
@@ -88,9 +145,13 @@ Result<IndexLock> IndexLock::acquire(git_repository* repository) {
     }
     ::close(fd);
     IndexLock lock(index.release(), path);
-    // What the lock protects is the index on disk now, not what this handle read earlier.
+    // What the lock protects is the index on disk now, not what this handle read earlier; but
+    // where that is still the file the handle read, the stat data a dirty check refreshed stay
+    // (as git writes the entries its refresh settled).
+    const std::vector<KeptEntry> kept = refreshed_entries(lock.index_, lock.index_path_.c_str());
     if (const int rc = git_index_read(lock.index_, 1); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to read the index"));
+    take_kept_stat_data(lock.index_, kept);
     return lock;
 }
 

@@ -6,6 +6,7 @@
 #include "git_logic/operations/fast_forward_branch.hpp"
 #include "git_logic/operations/switch_branch.hpp"
 #include "operation_run_support.hpp"
+#include "test_support/process.hpp"
 
 using namespace operation_run;
 using write_ops_test::Twin;
@@ -61,6 +62,31 @@ TEST(SwitchBranch, LocalBranchEqualsGitSwitch) {
     EXPECT_EQ(message_labels(run.statuses), (std::vector<std::string>{"Checking out files for branch 'other'",
                                                                        "Successfully switched to branch 'other'"}));
     EXPECT_TRUE(has_line(run.lines, "info Switch-branch: Successfully switched to branch 'BranchRef(\"refs/heads/other\")'"));
+}
+
+// Right after `cp -a` every file's stat data differ from the index's record. The switch's
+// dirty check reads the files to know they are unchanged, and the index it writes keeps what it
+// found, as git's switch refreshes the index: `git diff-files` lists nothing afterwards, neither
+// the files the switch wrote nor the one it left (d/keep.txt).
+TEST(SwitchBranch, AfterACopyTheIndexHoldsTheFilesFreshStatData) {
+    Harness h;
+    h.repo.commit_file("d/keep.txt", "keep\n", "keep");
+    two_branches(h.repo);
+    h.repo.git({"status", "--porcelain"});  // a settled index, as in a repository in use
+    const auto folder = h.repo.path();
+    const auto copy = folder.string() + ".copy";
+    ASSERT_EQ(test_support::run_process({"cp", "-a", folder.string(), copy}).exit_code, 0);
+    std::filesystem::remove_all(folder);
+    std::filesystem::rename(copy, folder);
+    ASSERT_NE(h.repo.git({"diff-files", "--name-only"}), "");
+    Twin twin(h.repo);
+
+    auto run = run_command(h, switch_to("refs/heads/other"), {switch_log()});
+    ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed));
+    twin.repo().git({"switch", "-q", "other"});
+    EXPECT_EQ(twin.repo().git({"diff-files", "--name-only"}), "");
+    EXPECT_EQ(h.repo.git({"diff-files", "--name-only"}), "");
+    EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
 }
 
 // A remote-tracking branch without a local one: the local branch is created with its upstream,

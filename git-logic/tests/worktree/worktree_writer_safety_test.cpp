@@ -66,6 +66,24 @@ void nested_histories(const test_support::TempRepo& repo) {
     repo.checkout("main");
 }
 
+// main: d/f0, d/f1, d/f2; other: each of them changed.
+void three_files_changed(const test_support::TempRepo& repo) {
+    for (int i = 0; i < 3; ++i) repo.write_file("d/f" + std::to_string(i), "main\n");
+    repo.commit_all("base");
+    repo.branch("other");
+    repo.checkout("other");
+    for (int i = 0; i < 3; ++i) repo.write_file("d/f" + std::to_string(i), "other\n");
+    repo.commit_all("other");
+    repo.checkout("main");
+}
+
+// The index, the status and the files as git left them on the twin.
+void expect_as_twin(const test_support::TempRepo& repo, const test_support::TempRepo& twin) {
+    EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.git({"ls-files", "-s"}));
+    EXPECT_EQ(repo.status_porcelain(), twin.status_porcelain());
+    EXPECT_EQ(replay_test::files_below(repo.path(), repo.git_dir()), replay_test::files_below(twin.path(), twin.git_dir()));
+}
+
 }  // namespace
 
 // d holds a repository of its own, and the index tracks d/a.txt (so d is an ordinary folder, as
@@ -112,10 +130,7 @@ TEST(WorktreeWriterSafety, ANestedRepositoryRuleFromTheIndexAsItWas) {
         const auto git = twin.repo().git_result({"switch", "-q", "other"});
         ASSERT_EQ(git.exit_code, 0) << git.err;
         EXPECT_EQ(h.repo.git({"symbolic-ref", "HEAD"}), twin.repo().git({"symbolic-ref", "HEAD"}));
-        EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
-        EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
-        EXPECT_EQ(replay_test::files_below(h.repo.path(), h.repo.git_dir()),
-                  replay_test::files_below(twin.repo().path(), twin.repo().git_dir()));
+        expect_as_twin(h.repo, twin.repo());
     }
 }
 
@@ -139,13 +154,7 @@ TEST(WorktreeWriterSafety, FilesNamedLikeItsTemporariesAreNeverTouched) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        for (int i = 0; i < 3; ++i) h.repo.write_file("d/f" + std::to_string(i), "main\n");
-        h.repo.commit_all("base");
-        h.repo.branch("other");
-        h.repo.checkout("other");
-        for (int i = 0; i < 3; ++i) h.repo.write_file("d/f" + std::to_string(i), "other\n");
-        h.repo.commit_all("other");
-        h.repo.checkout("main");
+        three_files_changed(h.repo);
         // Ignored: a switch starts from a clean working tree.
         h.repo.write_file(".git/info/exclude", ".stravel-new-*\n");
         for (const std::string& name : c.present) h.repo.write_file("d/" + name, "the user's " + name + "\n");
@@ -158,10 +167,7 @@ TEST(WorktreeWriterSafety, FilesNamedLikeItsTemporariesAreNeverTouched) {
         auto run = run_operation(h, switch_to("other"));
         EXPECT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
         twin.repo().git({"switch", "-q", "other"});
-        EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
-        EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
-        EXPECT_EQ(replay_test::files_below(h.repo.path(), h.repo.git_dir()),
-                  replay_test::files_below(twin.repo().path(), twin.repo().git_dir()));
+        expect_as_twin(h.repo, twin.repo());
     }
 }
 
@@ -219,6 +225,49 @@ TEST(WorktreeWriterSafety, WhatChangesUnderTheWriteFailsItAndIsPutBack) {
         EXPECT_EQ(write_ops_test::file_bytes(outside.path() / "secret"), "outside\n");
         replay_test::expect_unchanged(before, h.repo);
         EXPECT_EQ(h.repo.status_porcelain(), "");
+    }
+}
+
+// Between a file's write and its rename, what stands at its name changes: the old file is
+// removed, replaced by an empty folder, or by a link to an outside file. The switch writes the
+// new file there all the same and ends as `git switch other` on a twin; the outside file is as
+// it was (the link goes, never what it points to).
+TEST(WorktreeWriterSafety, WhatStandsAtTheNameChangingBeforeTheRenameEndsAsGit) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file, const fs::path& secret)> act;
+    };
+    const std::vector<Case> cases{
+        {"the old file removed", [](const fs::path& file, const fs::path&) { fs::remove(file); }},
+        {"the old file replaced by an empty folder",
+         [](const fs::path& file, const fs::path&) {
+             fs::remove(file);
+             fs::create_directory(file);
+         }},
+        {"the old file replaced by a link to an outside file",
+         [](const fs::path& file, const fs::path& secret) {
+             fs::remove(file);
+             fs::create_symlink(secret, file);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir outside{"stravel-outside"};
+        std::ofstream(outside.path() / "secret", std::ios::binary) << "outside\n";
+        Harness h;
+        three_files_changed(h.repo);
+        Twin twin(h.repo);
+        write_ops_test::refresh_index(twin.repo());
+        git_logic::worktree::WorktreeWriterTestHooks hooks;
+        hooks.before_rename = at_rename(2, [&](int, const char*) { c.act(h.repo.path() / "d/f1", outside.path() / "secret"); });
+        const ScopedHooks scoped(std::move(hooks));
+
+        auto run = run_operation(h, switch_to("other"));
+        ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+        const auto git = twin.repo().git_result({"switch", "-q", "other"});
+        ASSERT_EQ(git.exit_code, 0) << git.err;
+        expect_as_twin(h.repo, twin.repo());
+        EXPECT_EQ(write_ops_test::file_bytes(outside.path() / "secret"), "outside\n");
     }
 }
 

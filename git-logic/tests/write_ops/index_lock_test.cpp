@@ -4,8 +4,12 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/worktree/index_refresh.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
+#include "test_support/process.hpp"
 #include "write_ops_test_util.hpp"
 
 namespace {
@@ -108,5 +112,45 @@ TEST(IndexLock, DroppedLockLeavesTheIndexAsItWas) {
         ASSERT_EQ(git_repository_index(&raw, handle.get()), 0);
         git_logic::read_ops::IndexHandle index(raw);
         EXPECT_NE(git_index_get_bypath(index.get(), "a.txt", 0), nullptr);
+    }
+}
+
+// After `cp -a`, a dirty check refreshes the stat data of the repository's index in memory,
+// then the lock is taken: the index it writes keeps them while the file on disk is still the one
+// read (git then reads no file again: `git diff-files` lists nothing); where another program
+// wrote the index meanwhile, the lock's index is that one, its stale entries as they are.
+TEST(IndexLock, RefreshedStatDataStayOnlyOverTheIndexThatWasRead) {
+    struct Case {
+        const char* name;
+        bool index_rewritten;
+        const char* stale_after;
+    };
+    const std::vector<Case> cases{{"index as read", false, ""}, {"index written meanwhile", true, "a.txt"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempRepo source;
+        source.commit_file("a.txt", "a\n", "one");
+        source.git({"status", "--porcelain"});
+        test_support::TempDir copies("stravel-copy");
+        const auto target = copies.path() / "repo";
+        ASSERT_EQ(test_support::run_process({"cp", "-a", source.path().string(), target.string()}).exit_code, 0);
+        const test_support::TempRepo repo = test_support::TempRepo::at(target);
+        ASSERT_EQ(repo.git({"diff-files", "--name-only"}), "a.txt");
+        auto handle = open_repo(repo.path());
+        git_index* raw = nullptr;
+        ASSERT_EQ(git_repository_index(&raw, handle.get()), 0);
+        git_logic::read_ops::IndexHandle index(raw);
+        ASSERT_EQ(git_logic::worktree::refresh_index_stat_data(handle.get(), index.get()), 1u);
+        // The same entries, without stat data.
+        if (c.index_rewritten) repo.git({"read-tree", "HEAD"});
+        const std::string listed = repo.git({"ls-files", "-s"});
+        {
+            auto lock = wo::IndexLock::acquire(handle.get());
+            ASSERT_TRUE(lock.has_value()) << lock.error().display();
+            ASSERT_TRUE(lock->stage().has_value());
+            ASSERT_TRUE(lock->install().has_value());
+        }
+        EXPECT_EQ(repo.git({"ls-files", "-s"}), listed);
+        EXPECT_EQ(repo.git({"diff-files", "--name-only"}), c.stale_after);
     }
 }

@@ -27,8 +27,10 @@ enum class TreeSide { Old, New };
 // (deepest first, with the folders they leave empty), then the others are written in path order.
 // With `index`, each path's stage-0 entry follows (removed, or the written file's entry with its
 // stat data). The first failure ends it. At the end, every folder written in is checked to still
-// stand at its path (else it fails).
+// stand at its path (else it fails). `old_side_put_back`: the writer's undo puts the changes' old
+// side back (a checkout from the old tree), and the plan checked the old side's files stand.
 shared_contracts::Result<void> write_tree_side(WorktreeWriter& writer, std::span<const write_ops::TreeChange> changes,
-                                               TreeSide side, git_index* index, write_ops::CheckoutProgressState* progress);
+                                               TreeSide side, git_index* index, write_ops::CheckoutProgressState* progress,
+                                               bool old_side_put_back = false);
 
 }  // namespace git_logic::worktree

@@ -87,9 +87,16 @@ public:
     // empty folder. A link or file at the name is replaced; a folder there goes with everything
     // below it unless it holds a nested repository. What stands at the path afterwards, for the
     // index entry.
-    shared_contracts::Result<struct stat> write_object(std::string_view path, const git_oid& id, std::uint32_t mode);
+    // What the plan knows of the path: with PutBackFile, the tree an undo puts back has a file or
+    // link at the path, and nothing but a file or link (or nothing) stood there when the plan
+    // was made. The name is then not looked at first; a folder found there after all is still
+    // handled as make_room does.
+    enum class Before { Unknown, PutBackFile };
+    shared_contracts::Result<struct stat> write_object(std::string_view path, const git_oid& id, std::uint32_t mode,
+                                                       Before before = Before::Unknown);
     // As write_object, with the bytes as they are (a conflicted file with its markers).
-    shared_contracts::Result<struct stat> write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode);
+    shared_contracts::Result<struct stat> write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode,
+                                                      Before before = Before::Unknown);
     // As write_bytes, for a file libgit2 composed with its line endings converted (a conflicted
     // file): working-tree-encoding and the smudge still apply.
     shared_contracts::Result<struct stat> write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode);
@@ -139,7 +146,7 @@ private:
     // `make` creates the temporary name and gives the stat data of what it created, or an errno
     // (having removed what it created).
     shared_contracts::Result<struct stat> put(
-        std::string_view path, std::uint32_t mode,
+        std::string_view path, std::uint32_t mode, Before before,
         const std::function<int(int dir, const char* temporary, struct stat& made)>& make);
     // Clears the name for a new entry; `occupied` when a file or link stays there to be replaced
     // (a link's target in `link_target` when given).
@@ -218,6 +225,9 @@ private:
 // The index entry of a path the writer put in place: the object, the mode, and the stat data of
 // what was written (so that the next status reads nothing again).
 git_index_entry written_index_entry(const char* path, const git_oid& id, std::uint32_t mode, const struct stat& st);
+// Gives `to` the stat data of `from` (times, device, inode, owner, size); its path, object,
+// mode and flags stay.
+void take_stat_data(git_index_entry& to, const git_index_entry& from);
 
 // `cause` once an undo ran: it says that the files written were put back, or names those that
 // could not be (`missed`, the first few) with git's mend; `cause` alone when nothing had been
