@@ -105,7 +105,9 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
             context.status_sender, context.metadata,
             fmt::format("Updating working directory for '{}'",
                         shared_contracts::branch_display_name(plan.branch_to_update.name)));
-        auto begun = write_ops::begin_checkout(repo, plan.target_commit, context.status_sender, context.metadata);
+        // Checked just above; a change since is refused where the checkout writes.
+        auto begun = write_ops::begin_checkout(repo, plan.target_commit, context.status_sender, context.metadata,
+                                               write_ops::CheckoutDirtyCheck::DoneByCaller);
         if (!begun) return std::unexpected(begun.error());
         checkout = std::move(*begun);
     }
