@@ -655,6 +655,12 @@ std::string first_paths(std::span<const std::string> paths) {
 
 }  // namespace
 
+BackendError WorktreeWriter::undo_after(const BackendError& cause, std::string_view mend) {
+    const bool any_written = has_undo();
+    const std::vector<std::string> missed = undo();
+    return told_after_put_back(cause, any_written, missed, mend);
+}
+
 BackendError told_after_put_back(const BackendError& cause, bool any_written, std::span<const std::string> missed,
                                  std::string_view mend) {
     if (!any_written && missed.empty()) return cause;

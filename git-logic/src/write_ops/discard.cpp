@@ -337,10 +337,8 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     }
     git_index* const index = lock->index();
     const auto failed = [&](const BackendError& error) {
-        const bool any_written = writer->has_undo();
-        return std::unexpected(worktree::told_after_put_back(error, any_written, writer->undo(),
-                                                             "The index is unchanged; `git checkout HEAD -- <path>` "
-                                                             "restores the rest"));
+        return std::unexpected(writer->undo_after(
+            error, "The index is unchanged; `git checkout HEAD -- <path>` restores the rest"));
     };
     std::vector<std::pair<std::string_view, const git_oid*>> discarded;
     for (const Step& step : steps) discarded.emplace_back(step.path, step.head_entry ? &step.head_entry->id : nullptr);

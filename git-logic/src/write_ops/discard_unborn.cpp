@@ -32,9 +32,8 @@ Result<void> discard_on_unborn_branch(git_repository* repository, std::span<cons
     // outside the tree is touched.
     writer->record_undo();
     const auto failed = [&](const BackendError& error) {
-        const bool any_written = writer->has_undo();
-        return std::unexpected(worktree::told_after_put_back(
-            error, any_written, writer->undo(), "The index is unchanged; `git rm -r --cached <path>` finishes the discard"));
+        return std::unexpected(
+            writer->undo_after(error, "The index is unchanged; `git rm -r --cached <path>` finishes the discard"));
     };
     for (const std::string& path : paths) {
         if (auto removed = writer->remove_all(path); !removed) return failed(removed.error());

@@ -291,10 +291,9 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     // index is in: a failure puts it back.
     writer->record_undo();
     const auto failed = [&](const BackendError& error) {
-        const bool any_written = writer->has_undo();
-        return std::unexpected(worktree::told_after_put_back(
-            error, any_written, writer->undo(),
-            fmt::format("The index and HEAD are unchanged; `git reset --merge {}` finishes the reset", target.short_hex())));
+        return std::unexpected(writer->undo_after(
+            error, fmt::format("The index and HEAD are unchanged; `git reset --merge {}` finishes the reset",
+                               target.short_hex())));
     };
     for (const std::string& folder : folders_replaced)
         if (auto removed = writer->remove_all(folder); !removed) return failed(removed.error());

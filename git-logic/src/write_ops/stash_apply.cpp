@@ -54,9 +54,8 @@ Result<void> apply_stash_on_its_base(git_repository* repository, const ObjectId&
     // writes them back from it.
     writer->record_undo(base_tree.get());
     const auto failed = [&](const BackendError& error) {
-        const bool any_written = writer->has_undo();
-        return std::unexpected(worktree::told_after_put_back(
-            error, any_written, writer->undo(), "The index is unchanged; `git checkout stash@{0} -- <path>` restores the rest"));
+        return std::unexpected(
+            writer->undo_after(error, "The index is unchanged; `git checkout stash@{0} -- <path>` restores the rest"));
     };
     if (auto written = worktree::write_tree_side(*writer, *changes, worktree::TreeSide::New, nullptr, nullptr); !written)
         return failed(written.error());

@@ -80,6 +80,9 @@ public:
     bool has_undo() const { return !undo_steps_.empty(); }
     // The write stands: what was kept aside goes, and nothing more is recorded.
     void drop_undo();
+    // `undo`, for a write that failed with `cause`: the error that says so (`told_after_put_back`
+    // with `mend` for what could not be put back).
+    shared_contracts::BackendError undo_after(const shared_contracts::BackendError& cause, std::string_view mend);
 
     // Puts the object `id` with `mode` at `path`: a file's content as a checkout writes it
     // (worktree/checkout_content.hpp: line endings, ident, encoding, smudge), a link made as a
