@@ -10,7 +10,6 @@
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/progress.hpp"
-#include "git_logic/write_ops/workspace_dirty.hpp"
 
 namespace git_logic::operations {
 
@@ -98,16 +97,13 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
     // Files are written under the index lock and put back when the branch cannot be moved.
     write_ops::PendingCheckout checkout;
     if (plan.is_checked_out) {
-        auto dirty = write_ops::is_workspace_dirty(repo);
-        if (!dirty) return std::unexpected(dirty.error());
-        if (*dirty) return std::unexpected(BackendError::generic(kDirtyWorkspaceRefusal));
         write_ops::send_progress_value(
             context.status_sender, context.metadata,
             fmt::format("Updating working directory for '{}'",
                         shared_contracts::branch_display_name(plan.branch_to_update.name)));
-        // Checked just above; a change since is refused where the checkout writes.
+        // The workspace is checked under the index lock, before any file is written.
         auto begun = write_ops::begin_checkout(repo, plan.target_commit, context.status_sender, context.metadata,
-                                               write_ops::CheckoutDirtyCheck::DoneByCaller);
+                                               kDirtyWorkspaceRefusal);
         if (!begun) return std::unexpected(begun.error());
         checkout = std::move(*begun);
     }

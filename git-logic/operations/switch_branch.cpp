@@ -13,7 +13,6 @@
 #include "git_logic/write_ops/branch_ops.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/progress.hpp"
-#include "git_logic/write_ops/workspace_dirty.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 #include "shared_contracts/utf8.hpp"
 
@@ -69,35 +68,33 @@ Result<TrackingBranch> tracking_branch_for(git_repository* repo, const std::stri
 
 // The local tracking branch's commit: the existing branch's, or that of a new branch at the
 // remote branch's commit with the remote branch as its upstream.
-Result<ObjectId> ensure_local_tracking_branch(git_repository* repo, const shared_contracts::BranchRef& remote_ref,
-                                              const TrackingBranch& tracking) {
+// The commit of the local branch `local_ref` when it exists already (the switch then takes it as
+// it is, as git does), else none.
+Result<std::optional<ObjectId>> existing_local_branch(git_repository* repo, const std::string& local_ref) {
+    const std::string short_name(shared_contracts::branch_short_name(local_ref));
+    git_reference* raw_local = nullptr;
+    if (git_branch_lookup(&raw_local, repo, short_name.c_str(), GIT_BRANCH_LOCAL) != 0) {
+        git_error_clear();
+        return std::optional<ObjectId>{};
+    }
+    read_ops::ReferenceHandle local(raw_local);
+    write_ops::write_ops_logger().info("Local branch '{}' already exists, using existing branch", local_ref);
+    git_object* raw_commit = nullptr;
+    if (const int rc = git_reference_peel(&raw_commit, local.get(), GIT_OBJECT_COMMIT); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    read_ops::ObjectHandle commit(raw_commit);
+    return std::optional<ObjectId>(ObjectId::from_git_oid(*git_object_id(commit.get())));
+}
+
+// The local branch of a remote-tracking one, made at `commit_id` (the remote branch's commit),
+// with its upstream.
+Result<void> create_local_tracking_branch(git_repository* repo, const shared_contracts::BranchRef& remote_ref,
+                                          const TrackingBranch& tracking, const ObjectId& commit_id) {
     auto& wlog = write_ops::write_ops_logger();
     const std::string& local_name = tracking.local_ref;
     const std::string short_name(shared_contracts::branch_short_name(local_name));
     const std::string remote_name(shared_contracts::branch_display_name(remote_ref.name));
     wlog.info("Creating local tracking branch from remote '{}' for branch '{}'", remote_name, local_name);
-
-    git_reference* raw_local = nullptr;
-    if (git_branch_lookup(&raw_local, repo, short_name.c_str(), GIT_BRANCH_LOCAL) == 0) {
-        read_ops::ReferenceHandle local(raw_local);
-        wlog.info("Local branch '{}' already exists, using existing branch", local_name);
-        git_object* raw_commit = nullptr;
-        if (const int rc = git_reference_peel(&raw_commit, local.get(), GIT_OBJECT_COMMIT); rc < 0)
-            return std::unexpected(BackendError::from_git_error(rc));
-        read_ops::ObjectHandle commit(raw_commit);
-        return ObjectId::from_git_oid(*git_object_id(commit.get()));
-    }
-    git_error_clear();
-
-    git_reference* raw_remote = nullptr;
-    if (const int rc = git_reference_lookup(&raw_remote, repo, remote_ref.name.c_str()); rc < 0)
-        return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to find remote branch '{}'", remote_name)));
-    read_ops::ReferenceHandle remote(raw_remote);
-    git_object* raw_commit = nullptr;
-    if (const int rc = git_reference_peel(&raw_commit, remote.get(), GIT_OBJECT_COMMIT); rc < 0)
-        return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to get commit from remote branch '{}'", remote_name)));
-    read_ops::ObjectHandle commit(raw_commit);
-    const ObjectId commit_id = ObjectId::from_git_oid(*git_object_id(commit.get()));
     if (auto r = write_ops::create_local_branch(repo, short_name, commit_id,
                                                 fmt::format("Failed to create local branch '{}'", local_name));
         !r)
@@ -106,7 +103,7 @@ Result<ObjectId> ensure_local_tracking_branch(git_repository* repo, const shared
     if (auto tracked = write_ops::set_upstream(repo, short_name, tracking.remote, tracking.merge); !tracked)
         wlog.warn("No upstream set for '{}': {}", local_name, tracked.error().display());
     wlog.info("Created local tracking branch '{}' from '{}'", local_name, remote_name);
-    return commit_id;
+    return {};
 }
 
 }  // namespace
@@ -153,42 +150,29 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
     git_oid target_oid{};
     if (const int rc = git_reference_name_to_id(&target_oid, repo, branch_ref.name.c_str()); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    git_object* raw_head_commit = nullptr;
-    if (const int rc = git_reference_peel(&raw_head_commit, head.get(), GIT_OBJECT_COMMIT); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::ObjectHandle head_commit(raw_head_commit);
     auto target_commit = commit_of(repo, target_oid);
     if (!target_commit) return std::unexpected(target_commit.error());
 
-    const bool same_tree = git_oid_equal(git_commit_tree_id(reinterpret_cast<git_commit*>(head_commit.get())),
-                                         git_commit_tree_id(target_commit->get()));
-    if (!same_tree) {
-        auto dirty = write_ops::is_workspace_dirty(repo);
-        if (!dirty) return std::unexpected(dirty.error());
-        if (*dirty) return std::unexpected(BackendError::generic(kDirtyWorkspaceRefusal));
-        // Checked here, before a tracking branch is created, so that the refusal changes nothing.
-        auto lfs = read_ops::detect_lfs_status(repo);
-        if (!lfs) return std::unexpected(lfs.error());
-        if (*lfs != shared_contracts::LfsStatus::NotUsed)
-            return std::unexpected(BackendError::generic(write_ops::kLfsCheckoutRefusal));
+    ObjectId commit_to_check_out = ObjectId::from_git_oid(target_oid);
+    std::optional<ObjectId> existing_local;
+    if (tracking) {
+        auto existing = existing_local_branch(repo, tracking->local_ref);
+        if (!existing) return std::unexpected(existing.error());
+        existing_local = *existing;
+        if (existing_local) commit_to_check_out = *existing_local;
     }
     log().info("Switch-branch: Switching to branch '{}'", debug_ref);
-
-    ObjectId commit_to_check_out = ObjectId::from_git_oid(target_oid);
-    if (tracking) {
-        auto local_commit = ensure_local_tracking_branch(repo, branch_ref, *tracking);
-        if (!local_commit) return std::unexpected(local_commit.error());
-        commit_to_check_out = *local_commit;
-    }
-
     write_ops::send_progress_value(context.status_sender, context.metadata,
                                    fmt::format("Checking out files for branch '{}'", display));
-    // HEAD moves while the index lock is held; a refused move puts the files back.
-    // The workspace was checked above; a change since is refused where the checkout writes.
-    const auto dirty_check = same_tree ? write_ops::CheckoutDirtyCheck::Run : write_ops::CheckoutDirtyCheck::DoneByCaller;
+    // The workspace is checked under the index lock, before any file or reference is written;
+    // HEAD moves while the lock is held, and a refused move puts the files back.
     auto checkout = write_ops::begin_checkout(repo, commit_to_check_out, context.status_sender, context.metadata,
-                                              dirty_check);
+                                              kDirtyWorkspaceRefusal);
     if (!checkout) return std::unexpected(checkout.error());
+    if (tracking && !existing_local) {
+        if (auto created = create_local_tracking_branch(repo, branch_ref, *tracking, commit_to_check_out); !created)
+            return std::unexpected(checkout->put_back_after(created.error()));
+    }
     if (auto r = write_ops::attach_head(repo, local_ref, fmt::format("Failed to set HEAD to branch '{}'", local_ref));
         !r)
         return std::unexpected(r.error());

@@ -143,7 +143,7 @@ Result<void> make_written_folders_real(worktree::WorktreeWriter& writer, int roo
 Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectId& commit_id,
                                        const StatusSender& status_sender,
                                        const shared_contracts::OperationMetadata& metadata,
-                                       CheckoutDirtyCheck dirty_check) {
+                                       std::string_view dirty_refusal) {
     auto head_id = resolve_head_commit(repository);
     if (!head_id) return std::unexpected(head_id.error());
     if (*head_id == commit_id) {
@@ -166,11 +166,9 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     // The lock comes before the dirty check, so that what is checked is what gets written over.
     auto lock = IndexLock::acquire(repository);
     if (!lock) return std::unexpected(std::move(lock.error()));
-    if (dirty_check == CheckoutDirtyCheck::Run) {
-        auto dirty = is_workspace_dirty(repository);
-        if (!dirty) return std::unexpected(dirty.error());
-        if (*dirty) return std::unexpected(BackendError::generic(kDirtyCheckoutRefusal));
-    }
+    auto dirty = is_workspace_dirty(repository);
+    if (!dirty) return std::unexpected(dirty.error());
+    if (*dirty) return std::unexpected(BackendError::generic(std::string(dirty_refusal)));
 
     PendingCheckout pending;
     pending.repository_ = repository;
@@ -211,7 +209,10 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     writer.take_attributes_from(new_tree->get());
     if (auto made_real = make_written_folders_real(writer, root->get(), written); !made_real)
         return std::unexpected(std::move(made_real.error()));
-    if (const int rc = worktree::plan_safe_checkout(repository, new_tree->get(), old_tree->get(), limited_paths); rc < 0)
+    // After the dirty check under the lock, only the paths a sparse checkout skips are not known
+    // to hold HEAD's files (or ignored ones, which git writes over too).
+    if (const int rc = *sparse ? worktree::plan_safe_checkout(repository, new_tree->get(), old_tree->get(), limited_paths) : 0;
+        rc < 0)
         return std::unexpected(shared_contracts::with_context(
             fmt::format("Failed to checkout files for commit '{}'", commit_id), shared_contracts::git_error_to_string(rc)));
     if (auto kept = worktree::check_folders_replaced_by_files(repository, pending.lock_->index(), plan); !kept)

@@ -127,6 +127,12 @@ TEST(Checkout, RefusalsChangeNothing) {
         {"untracked file", [](const TempRepo& r) { r.write_file("stray.txt", "stray\n"); }, wo::kDirtyCheckoutRefusal},
         {"modified file", [](const TempRepo& r) { r.write_file("change.txt", "local edit\n"); },
          wo::kDirtyCheckoutRefusal},
+        {"a file it removes, modified", [](const TempRepo& r) { r.write_file("remove/me.txt", "edit\n"); },
+         wo::kDirtyCheckoutRefusal},
+        {"an untracked file where it writes", [](const TempRepo& r) { r.write_file("run.sh", "mine\n"); },
+         wo::kDirtyCheckoutRefusal},
+        {"a file it leaves, modified", [](const TempRepo& r) { r.write_file("keep.txt", "local edit\n"); },
+         wo::kDirtyCheckoutRefusal},
         {"git lfs in use", [](const TempRepo& r) {
              r.write_file(".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
              r.git({"add", ".gitattributes"});
@@ -152,52 +158,6 @@ TEST(Checkout, RefusalsChangeNothing) {
         EXPECT_EQ(t.repo.status_porcelain(), status);
         EXPECT_EQ(t.repo.read_file("change.txt"), change);
         EXPECT_TRUE(std::filesystem::exists(t.repo.path() / "remove/me.txt"));
-    }
-}
-
-// A caller that checked the workspace itself (a switch, before it creates a tracking branch) lets
-// the checkout skip its own check: a change made since is refused where the checkout writes, and
-// carried along elsewhere, as `git switch` does on a twin.
-TEST(Checkout, ChangeAfterTheCallersCheckIsRefusedWhereItWrites) {
-    struct Case {
-        const char* name;
-        std::function<void(const TempRepo&)> change;
-        bool refused;
-    };
-    const std::vector<Case> cases = {
-        {"a file it writes, modified", [](const TempRepo& r) { r.write_file("change.txt", "local edit\n"); }, true},
-        {"a file it removes, modified", [](const TempRepo& r) { r.write_file("remove/me.txt", "edit\n"); }, true},
-        {"an untracked file where it writes", [](const TempRepo& r) { r.write_file("run.sh", "mine\n"); }, true},
-        {"a file it leaves, modified", [](const TempRepo& r) { r.write_file("keep.txt", "local edit\n"); }, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TwoCommits t, twin;
-        auto handle = open_repo(t.repo.path());
-        ASSERT_EQ(wo::is_workspace_dirty(handle.get()), sc::Result<bool>(false));
-        c.change(t.repo);
-        c.change(twin.repo);
-        const auto git_refused = twin.repo.git_result({"switch", "-q", "later"}).exit_code != 0;
-        ASSERT_EQ(git_refused, c.refused);
-        const auto refs = t.repo.git({"show-ref", "--head"});
-        const auto index = file_bytes(t.repo.git_dir() / "index");
-        const auto status = t.repo.status_porcelain();
-        sc::concurrency::QueueSender<sc::ProcessorStatus> closed;
-        auto begun = wo::begin_checkout(handle.get(), oid(t.second), closed, metadata(), wo::CheckoutDirtyCheck::DoneByCaller);
-        if (c.refused) {
-            ASSERT_FALSE(begun.has_value());
-            EXPECT_EQ(t.repo.git({"show-ref", "--head"}), refs);
-            EXPECT_EQ(file_bytes(t.repo.git_dir() / "index"), index);
-            EXPECT_EQ(t.repo.status_porcelain(), status);
-            continue;
-        }
-        ASSERT_TRUE(begun.has_value()) << begun.error().display();
-        ASSERT_TRUE(t.repo.git_result({"update-ref", "refs/heads/main", t.second}).exit_code == 0);
-        auto done = begun->complete("checked out");
-        ASSERT_TRUE(done.has_value()) << done.error().display();
-        EXPECT_EQ(t.repo.status_porcelain(), twin.repo.status_porcelain());
-        EXPECT_EQ(t.repo.git({"ls-files", "-s"}), twin.repo.git({"ls-files", "-s"}));
-        EXPECT_EQ(t.repo.read_file("keep.txt"), twin.repo.read_file("keep.txt"));
     }
 }
 

@@ -26,11 +26,6 @@ inline constexpr const char* kDirtyCheckoutRefusal =
 // stays held. The caller moves HEAD or its branch and then calls `complete`, which installs the
 // index. Dropped without `complete` (the move failed), it puts every written file back from the
 // old tree and releases the lock: files and index are as they were before `begin_checkout`.
-// Whether `begin_checkout` refuses a workspace with changes (`is_workspace_dirty`, under the index
-// lock), or the caller has just checked it (`DoneByCaller`): a change since then is still refused
-// where the checkout would write over it ("would be overwritten"), and one elsewhere is carried
-// along, as `git switch` carries it.
-enum class CheckoutDirtyCheck { Run, DoneByCaller };
 
 class PendingCheckout {
 public:
@@ -56,7 +51,7 @@ private:
     friend shared_contracts::Result<PendingCheckout> begin_checkout(git_repository*, const shared_contracts::ObjectId&,
                                                                     const StatusSender&,
                                                                     const shared_contracts::OperationMetadata&,
-                                                                    CheckoutDirtyCheck);
+                                                                    std::string_view);
     git_repository* repository_ = nullptr;
     std::optional<IndexLock> lock_;
     shared_contracts::ObjectId old_tree_;
@@ -67,18 +62,20 @@ private:
 
 // Nothing to do when HEAD already names the commit or a commit with the same tree. Refuses,
 // before anything changes, a repository that uses Git LFS, a held index lock and a dirty
-// working tree. Takes the index lock before the first file is written. A symbolic link in place
+// working tree (`is_workspace_dirty`, under the index lock, with `dirty_refusal`: nothing but
+// HEAD's files and ignored ones then stands where it writes). Takes the index lock before the
+// first file is written. A symbolic link in place
 // of a folder it writes beneath gives way to a real folder, as git does (the link is put back by
 // a roll-back, which never follows a link); so does a file there that it replaces anyway (tracked)
-// or that is ignored, and any other file there refuses the checkout. What would be overwritten
-// is planned as libgit2's safe checkout plans it (its dry run: an untracked file in the way
-// refuses the checkout before anything is written); every file is then written by the
+// or that is ignored, and any other file there refuses the checkout. Where a sparse checkout
+// skips paths, what would be overwritten is planned as libgit2's safe checkout plans it (its dry
+// run: an untracked file in the way refuses the checkout before anything is written); every file is then written by the
 // working-tree writer, with progress on the status channel at most every 50 ms. Entries marked skip-worktree are not written: their index
 // entries take the commit's blobs and keep the mark, as `git switch` does. A failure after
 // files were written puts them back before it is returned.
 shared_contracts::Result<PendingCheckout> begin_checkout(
     git_repository* repository, const shared_contracts::ObjectId& commit_id, const StatusSender& status_sender,
-    const shared_contracts::OperationMetadata& metadata, CheckoutDirtyCheck dirty_check = CheckoutDirtyCheck::Run);
+    const shared_contracts::OperationMetadata& metadata, std::string_view dirty_refusal = kDirtyCheckoutRefusal);
 
 // `begin_checkout` completed at once, for callers that move nothing afterwards.
 shared_contracts::Result<void> checkout_commit(git_repository* repository, const shared_contracts::ObjectId& commit_id,
