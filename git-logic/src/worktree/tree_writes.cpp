@@ -45,23 +45,30 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const write_ops::
         if (index != nullptr && git_index_remove(index, it->path.c_str(), 0) < 0) git_error_clear();
         if (progress != nullptr) checkout_progress_callback(it->path.c_str(), ++completed, total, progress);
     }
+    std::vector<const write_ops::TreeChange*> kept;
+    std::vector<WorktreeWriter::ObjectWrite> writes;
     for (const write_ops::TreeChange& change : changes) {
         const std::uint32_t mode = mode_of(change);
         if (mode == 0) continue;
         // The old side's file is the one an undo from the old tree puts back.
         const bool over_old_file = old_side_put_back && side == TreeSide::New && change.old_mode != 0 &&
                                    change.old_mode != GIT_FILEMODE_TREE && change.old_mode != GIT_FILEMODE_COMMIT;
-        auto written = writer.write_object(change.path, id_of(change), mode,
-                                           over_old_file ? WorktreeWriter::Before::PutBackFile
-                                                         : WorktreeWriter::Before::Unknown);
-        if (!written) return std::unexpected(std::move(written.error()));
+        kept.push_back(&change);
+        writes.push_back(WorktreeWriter::ObjectWrite{
+            change.path, id_of(change), mode,
+            over_old_file ? WorktreeWriter::Before::PutBackFile : WorktreeWriter::Before::Unknown});
+    }
+    auto written = writer.write_objects(writes, [&](std::size_t i, const struct stat& st) -> Result<void> {
+        const write_ops::TreeChange& change = *kept[i];
         if (index != nullptr) {
-            const git_index_entry entry = written_index_entry(change.path.c_str(), id_of(change), mode, *written);
+            const git_index_entry entry = written_index_entry(change.path.c_str(), writes[i].id, writes[i].mode, st);
             if (const int rc = git_index_add(index, &entry); rc < 0)
                 return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to update the index"));
         }
         if (progress != nullptr) checkout_progress_callback(change.path.c_str(), ++completed, total, progress);
-    }
+        return {};
+    });
+    if (!written) return written;
     // Before the index is written: each folder written in still stands at its path.
     return writer.verify_folders();
 }

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <random>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "folder_removal.hpp"
+#include "landing_line.hpp"
 #include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
@@ -166,17 +168,31 @@ std::string WorktreeWriter::chain_path() const {
     return path;
 }
 
+namespace {
+
+bool stands_at(int holder, const std::string& name, dev_t dev, ino_t ino) {
+    struct stat st {};
+    return ::fstatat(holder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+}  // namespace
+
 void WorktreeWriter::leave_folders(std::size_t kept) {
     while (chain_.size() > kept) {
         const Folder& folder = chain_.back();
         const int holder = chain_.size() == 1 ? root_.get() : chain_[chain_.size() - 2].fd.get();
-        struct stat st {};
-        if (::fstatat(holder, folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != folder.dev ||
-            st.st_ino != folder.ino) {
-            moved_folders_.push_back(chain_path());
-        }
+        // Files still landing in it: it is looked at once they are in.
+        UniqueFd held(defer_leave_checks_ ? ::fcntl(holder, F_DUPFD_CLOEXEC, 0) : -1);
+        if (held) left_folders_.push_back(LeftFolder{std::move(held), folder.name, folder.dev, folder.ino, chain_path()});
+        else if (!stands_at(holder, folder.name, folder.dev, folder.ino)) moved_folders_.push_back(chain_path());
         chain_.pop_back();
     }
+}
+
+void WorktreeWriter::check_folders(std::vector<LeftFolder>& folders) {
+    for (const LeftFolder& folder : folders)
+        if (!stands_at(folder.holder.get(), folder.name, folder.dev, folder.ino)) moved_folders_.push_back(folder.path);
+    folders.clear();
 }
 
 Result<void> WorktreeWriter::verify_folders() {
@@ -341,79 +357,138 @@ int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view
     return 0;
 }
 
-Result<struct stat> WorktreeWriter::put(std::string_view path, std::uint32_t mode, Before before,
-                                        const std::function<int(int dir, const char* temporary, struct stat& made)>& make) {
+Result<struct stat> WorktreeWriter::put_submodule(std::string_view path) {
     auto parent = parent_of(path, undoing_ ? Reach::PutBack : Reach::Create);
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::unexpected(io_failure("write", path, ENOTDIR));
     const int dir = (*parent)->dir;
     const std::string& leaf = (*parent)->leaf;
     struct stat st {};
-    if (mode == GIT_FILEMODE_COMMIT) {
-        // A submodule: its folder, never entered. A file or link at its name goes first.
-        if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-            if (const int err = take_away(dir, leaf, path); err != 0) return std::unexpected(io_failure("write", path, err));
-        }
-        if (::mkdirat(dir, leaf.c_str(), 0777) == 0) record(UndoStep::Kind::FolderMade, path);
-        else if (errno != EEXIST) return std::unexpected(io_failure("write", path, errno));
-        if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_failure("write", path, errno));
-        return st;
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        if (const int err = take_away(dir, leaf, path); err != 0) return std::unexpected(io_failure("write", path, err));
     }
-    // A name that exists is someone's: another is drawn, and it is never removed.
-    std::string temporary;
-    struct stat made {};
-    int err = EEXIST;
-    for (int attempt = 0; err == EEXIST && attempt < 100; ++attempt) {
-        temporary = temporary_name();
-        err = make(dir, temporary.c_str(), made);
-    }
-    if (err != 0) return std::unexpected(io_failure("write", path, err));
-    if (const auto& hook = worktree_writer_test_hooks().before_rename) hook(dir, temporary.c_str());
-    // A link the tree being put back lacks comes back from its target.
-    std::string link_target;
-    std::string aside;
+    if (::mkdirat(dir, leaf.c_str(), 0777) == 0) record(UndoStep::Kind::FolderMade, path);
+    else if (errno != EEXIST) return std::unexpected(io_failure("write", path, errno));
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_failure("write", path, errno));
+    return st;
+}
+
+namespace {
+
+// The name must hold what was written: a temporary replaced before its rename (by a hard link to
+// another file, say) put someone else's file there, which the index must not record. `made`
+// takes the rename's change time (a rename updates it).
+bool holds_what_was_made(int dir, const char* leaf, struct stat& made) {
+    struct stat st {};
+    if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != made.st_dev || st.st_ino != made.st_ino)
+        return false;
+    made.st_ctim = st.st_ctim;
+    return true;
+}
+
+}  // namespace
+
+WorktreeWriter::Landing WorktreeWriter::landing(int dir, std::string leaf, std::string_view bytes, std::uint32_t mode,
+                                                Before before) {
+    Landing landing;
+    landing.dir = dir;
+    landing.leaf = std::move(leaf);
+    landing.bytes = bytes;
+    landing.mode = mode;
+    landing.link = mode == GIT_FILEMODE_LINK && symlinks_;
     // Where the tree put back has the file the plan replaces, no link target is needed and no
     // old entry is kept: nothing to look at before the exchange.
-    err = before == Before::PutBackFile && !keeps_aside() ? replace_expected_file(dir, temporary.c_str(), leaf.c_str())
-                                                          : EAGAIN;
-    if (err == EAGAIN) {
+    landing.replace = keeps_aside()                 ? Landing::Replace::KeepAside
+                      : before == Before::PutBackFile ? Landing::Replace::ExpectedFile
+                                                      : Landing::Replace::LookFirst;
+    // A link the tree being put back lacks comes back from its target.
+    landing.needs_link_target = recording() && undo_tree_;
+    landing.temporary = temporary_name();
+    if (keeps_aside()) landing.aside = temporary_name();
+    return landing;
+}
+
+void WorktreeWriter::land(Landing& landing) {
+    const char* temporary = landing.temporary.c_str();
+    const char* leaf = landing.leaf.c_str();
+    landing.err = landing.link ? create_link(landing.dir, temporary, std::string(landing.bytes), landing.made)
+                               : create_file(landing.dir, temporary, landing.bytes, landing.mode, landing.made);
+    if (landing.err != 0) return;
+    landing.created = true;
+    if (const auto& hook = worktree_writer_test_hooks().before_rename) hook(landing.dir, temporary);
+    if (landing.replace == Landing::Replace::ExpectedFile) {
+        landing.err = replace_expected_file(landing.dir, temporary, leaf);
+    } else {
+        struct stat st {};
         bool occupied = false;
-        err = make_room(dir, leaf, path, occupied, recording() && undo_tree_ ? &link_target : nullptr);
-        if (keeps_aside()) aside = temporary_name();
-        if (err == 0) err = replace_name(dir, temporary.c_str(), leaf.c_str(), occupied, keeps_aside() ? &aside : nullptr);
+        if (::fstatat(landing.dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            // A folder goes, and a link's target is kept, only by the writer's own steps.
+            if (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && landing.needs_link_target)) {
+                landing.err = EAGAIN;
+                return;
+            }
+            occupied = true;
+        } else if (errno != ENOENT) {
+            landing.err = EAGAIN;
+            return;
+        }
+        landing.err = replace_name(landing.dir, temporary, leaf, occupied,
+                                   landing.replace == Landing::Replace::KeepAside ? &landing.aside : nullptr);
     }
-    if (err != 0) {
-        ::unlinkat(dir, temporary.c_str(), 0);
-        return std::unexpected(io_failure("write", path, err));
+    if (landing.err == EAGAIN) return;
+    if (landing.err != 0) {
+        ::unlinkat(landing.dir, temporary, 0);
+        return;
     }
-    record(UndoStep::Kind::Wrote, path, aside.empty() ? std::string() : beside(path, aside), std::move(link_target));
-    // The name must hold what was written: a temporary replaced before its rename (by a hard link
-    // to another file, say) put someone else's file there, which the index must not record.
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != made.st_dev ||
-        st.st_ino != made.st_ino)
+    landing.replaced = !holds_what_was_made(landing.dir, leaf, landing.made);
+}
+
+Result<struct stat> WorktreeWriter::finish(std::string_view path, Landing& landing) {
+    // A name that exists is someone's: another is drawn, and it is never removed.
+    for (int attempt = 1; !landing.created && landing.err == EEXIST && attempt < 100; ++attempt) {
+        landing.temporary = temporary_name();
+        land(landing);
+    }
+    if (!landing.created) return std::unexpected(io_failure("write", path, landing.err));
+    std::string link_target;
+    if (landing.err == EAGAIN) {
+        bool occupied = false;
+        const char* temporary = landing.temporary.c_str();
+        landing.err = make_room(landing.dir, landing.leaf, path, occupied,
+                                landing.needs_link_target ? &link_target : nullptr);
+        if (landing.err == 0)
+            landing.err = replace_name(landing.dir, temporary, landing.leaf.c_str(), occupied,
+                                       landing.replace == Landing::Replace::KeepAside ? &landing.aside : nullptr);
+        if (landing.err != 0) ::unlinkat(landing.dir, temporary, 0);
+        else landing.replaced = !holds_what_was_made(landing.dir, landing.leaf.c_str(), landing.made);
+    }
+    if (landing.err != 0) return std::unexpected(io_failure("write", path, landing.err));
+    record(UndoStep::Kind::Wrote, path, landing.aside.empty() ? std::string() : beside(path, landing.aside),
+           std::move(link_target));
+    if (landing.replaced)
         return std::unexpected(BackendError::generic(
             fmt::format("Failed to write '{}': it was replaced by another file while it was written", path)));
-    // The descriptor's data, but the rename's change time (a rename updates it).
-    made.st_ctim = st.st_ctim;
-    return made;
+    return landing.made;
+}
+
+void WorktreeWriter::abandon(std::string_view path, Landing& landing) {
+    if (landing.created && landing.err == 0) (void)finish(path, landing);
+    else if (landing.created && landing.err == EAGAIN) ::unlinkat(landing.dir, landing.temporary.c_str(), 0);
 }
 
 Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode,
                                                 Before before) {
-    if (mode == GIT_FILEMODE_LINK && symlinks_) {
-        const std::string target(bytes);
-        return put(path, mode, before, [&](int dir, const char* temporary, struct stat& made) {
-            return create_link(dir, temporary, target, made);
-        });
-    }
-    return put(path, mode, before, [&](int dir, const char* temporary, struct stat& made) {
-        return create_file(dir, temporary, bytes, mode, made);
-    });
+    auto parent = parent_of(path, undoing_ ? Reach::PutBack : Reach::Create);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (!*parent) return std::unexpected(io_failure("write", path, ENOTDIR));
+    Landing landed = landing((*parent)->dir, std::move((*parent)->leaf), bytes, mode, before);
+    land(landed);
+    return finish(path, landed);
 }
 
 Result<struct stat> WorktreeWriter::write_object(std::string_view path, const git_oid& id, std::uint32_t mode,
                                                  Before before) {
-    if (mode == GIT_FILEMODE_COMMIT) return put(path, mode, Before::Unknown, {});
+    if (mode == GIT_FILEMODE_COMMIT) return put_submodule(path);
     git_blob* raw = nullptr;
     if (const int rc = git_blob_lookup(&raw, repository_, &id); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", path)));
@@ -602,12 +677,52 @@ void WorktreeWriter::drop_undo() {
     recording_ = false;
     std::vector<UndoStep> steps = std::move(undo_steps_);
     undo_steps_.clear();
+    // What was kept aside, folder by folder (the steps come path by path): each folder's names
+    // are removed on one thread, many folders' on several at once, a bounded number of folders
+    // (and their descriptors) at a time.
+    struct Kept {
+        UniqueFd folder;  // none: the root
+        std::vector<std::string> names;
+        LandingLine::Job job;
+    };
+    const auto kept_count = std::count_if(steps.begin(), steps.end(), [](const UndoStep& step) { return !step.aside.empty(); });
+    std::optional<LandingLine> line;
+    if (static_cast<std::size_t>(kept_count) >= kFilesForThreads) line.emplace(kRemovalThreads);
+    std::deque<std::unique_ptr<Kept>> given;
+    const auto give = [&](std::unique_ptr<Kept> group) {
+        Kept& kept = *group;
+        kept.job.run = [&kept, root = root_.get()] {
+            const int dir = kept.folder ? kept.folder.get() : root;
+            for (const std::string& name : kept.names) ::unlinkat(dir, name.c_str(), 0);
+        };
+        if (!line) {
+            kept.job.run();
+            return;
+        }
+        given.push_back(std::move(group));
+        line->give(kept.job);
+        for (; given.size() > kRemovalGroupsInFlight; given.pop_front()) line->wait(given.front()->job);
+    };
+    std::unique_ptr<Kept> open;
+    std::string_view open_folder;
     for (const UndoStep& step : steps) {
         if (step.aside.empty()) continue;
-        if (auto parent = parent_of(step.aside, Reach::Existing); parent && *parent)
-            ::unlinkat((*parent)->dir, (*parent)->leaf.c_str(), 0);
+        auto parent = parent_of(step.aside, Reach::Existing);
+        if (!parent || !*parent) continue;
+        const std::size_t slash = step.aside.rfind('/');
+        const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(step.aside).substr(0, slash);
+        if (!open || folder != open_folder) {
+            if (open) give(std::move(open));
+            open = std::make_unique<Kept>();
+            open_folder = folder;
+            if (!folder.empty()) open->folder = UniqueFd(::fcntl((*parent)->dir, F_DUPFD_CLOEXEC, 0));
+        }
+        if (!folder.empty() && !open->folder) ::unlinkat((*parent)->dir, (*parent)->leaf.c_str(), 0);
+        else open->names.push_back(std::move((*parent)->leaf));
     }
     leave_folders(0);
+    if (open) give(std::move(open));
+    for (; !given.empty(); given.pop_front()) line->wait(given.front()->job);
 }
 
 WorktreeWriter::~WorktreeWriter() {

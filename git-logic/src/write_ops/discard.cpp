@@ -350,12 +350,18 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
         if (it->head_entry) continue;
         if (auto removed = writer->remove_file(it->path); !removed) return failed(removed.error());
     }
+    std::vector<Step*> kept;
+    std::vector<worktree::WorktreeWriter::ObjectWrite> writes;
     for (Step& step : steps) {
         if (!step.head_entry) continue;
-        auto written = writer->write_object(step.path, step.head_entry->id, step.head_entry->mode);
-        if (!written) return failed(written.error());
-        step.written = *written;
+        kept.push_back(&step);
+        writes.push_back({step.path, step.head_entry->id, step.head_entry->mode});
     }
+    auto written = writer->write_objects(writes, [&](std::size_t i, const struct stat& st) -> Result<void> {
+        kept[i]->written = st;
+        return {};
+    });
+    if (!written) return failed(written.error());
     if (auto folders = writer->verify_folders(); !folders) return failed(folders.error());
     // The index: removals before additions, so that a file never meets its own folder there.
     for (const Step& step : steps)

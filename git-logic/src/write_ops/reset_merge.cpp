@@ -302,16 +302,22 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         if (!it->second.target && it->second.in_index)
             if (auto removed = writer->remove_file(it->first); !removed) return failed(removed.error());
     std::vector<std::pair<const std::string*, git_index_entry>> entries;
+    std::vector<worktree::WorktreeWriter::ObjectWrite> writes;
+    std::vector<std::size_t> entry_of_write;
     for (const auto& [path, state] : states) {
         if (!state.target) continue;
-        if (state.kept) {
-            entries.emplace_back(&path, *state.kept);
-            continue;
+        if (!state.kept) {
+            entry_of_write.push_back(entries.size());
+            writes.push_back({path, state.target->id, state.target->mode});
         }
-        auto written = writer->write_object(path, state.target->id, state.target->mode);
-        if (!written) return failed(written.error());
-        entries.emplace_back(&path, worktree::written_index_entry(path.c_str(), state.target->id, state.target->mode, *written));
+        entries.emplace_back(&path, state.kept ? *state.kept : git_index_entry{});
     }
+    auto written = writer->write_objects(writes, [&](std::size_t i, const struct stat& st) -> Result<void> {
+        auto& [path, entry] = entries[entry_of_write[i]];
+        entry = worktree::written_index_entry(path->c_str(), writes[i].id, writes[i].mode, st);
+        return {};
+    });
+    if (!written) return failed(written.error());
     if (auto folders = writer->verify_folders(); !folders) return failed(folders.error());
     // Then the index in memory: every path's entries go, the target's come in.
     for (const auto& [path, state] : states) {

@@ -336,6 +336,48 @@ TEST(WorktreeWriterSafety, IgnoredFilesInAFolderReplacedByAFileGoAsWithGit) {
     }
 }
 
+// Ignored entries where a switch writes ("other" adds files there): an ignored file at a new
+// file's path, an ignored folder of files there, an ignored file where the new files need a
+// folder. The switch, whose clean workspace is checked under the index lock, ends as
+// `git switch` ends on a twin, file for file.
+TEST(WorktreeWriterSafety, IgnoredEntriesWhereASwitchWritesGoAsWithGit) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> ignored;  // path, content
+        std::vector<std::string> added;                             // by "other"
+    };
+    const std::vector<Case> cases{
+        {"an ignored file at a new file's path", {{"out.log", "mine\n"}}, {"out.log"}},
+        {"an ignored folder at a new file's path", {{"out.log/a.log", "mine\n"}, {"out.log/b.log", "mine\n"}}, {"out.log"}},
+        {"an ignored file where a new folder goes", {{"build.log", "mine\n"}}, {"build.log/x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.repo.write_file(".gitignore", "*.log\n");
+        h.repo.write_file("top", "t\n");
+        h.repo.commit_all("base");
+        h.repo.branch("other");
+        h.repo.checkout("other");
+        for (const std::string& path : c.added) h.repo.write_file(path, "tracked on other\n");
+        h.repo.git({"add", "-f", "--", "."});
+        h.repo.commit_all("other");
+        h.repo.checkout("main");
+        for (const auto& [path, content] : c.ignored) h.repo.write_file(path, content);
+        ASSERT_EQ(h.repo.status_porcelain(), "");
+        Twin twin(h.repo);
+        write_ops_test::refresh_index(twin.repo());
+
+        auto run = run_operation(h, switch_to("other"));
+        const auto git = twin.repo().git_result({"switch", "-q", "other"});
+        EXPECT_EQ(run.result.has_value(), git.exit_code == 0) << error_text(run.result) << "\ngit: " << git.err;
+        EXPECT_EQ(h.repo.git({"symbolic-ref", "HEAD"}), twin.repo().git({"symbolic-ref", "HEAD"}));
+        EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+        EXPECT_EQ(replay_test::files_below(h.repo.path(), h.repo.git_dir()),
+                  replay_test::files_below(twin.repo().path(), twin.repo().git_dir()));
+    }
+}
+
 // A discard whose folder is moved out of the working tree while it writes fails as an interrupted
 // write, before its index is written, and says which files it wrote and how to finish.
 TEST(WorktreeWriterSafety, AFolderMovedDuringADiscardFailsIt) {

@@ -10,7 +10,8 @@
 // writer removes no name it did not create. The stat data of a written file are those of the
 // descriptor written, and its name is checked to hold that inode after the rename. The folders
 // it enters are checked to still stand at their paths when it leaves them (`verify_folders`).
-// It records what it did and is the one that undoes it (`record_undo`, `undo`).
+// It records what it did and is the one that undoes it (`record_undo`, `undo`). Many files at
+// once (`write_objects`) land on a few threads, a folder's files on one, with the same checks.
 #include <git2.h>
 #include <sys/stat.h>
 
@@ -97,6 +98,21 @@ public:
     enum class Before { Unknown, PutBackFile };
     shared_contracts::Result<struct stat> write_object(std::string_view path, const git_oid& id, std::uint32_t mode,
                                                        Before before = Before::Unknown);
+    // One write of write_objects.
+    struct ObjectWrite {
+        std::string_view path;
+        git_oid id;
+        std::uint32_t mode;
+        Before before = Before::Unknown;
+    };
+    // Told of each write of write_objects that landed, in the order given, with what stands at its path.
+    using Landed = std::function<shared_contracts::Result<void>(std::size_t index, const struct stat& st)>;
+    // write_object for each of `writes` (distinct paths, none below another), in the order given
+    // as far as `landed` and the undo can tell. Where there are many files, their creations,
+    // renames and checks run on a few threads at once; folders, contents and records stay on this
+    // one. The first failure (a write's or `landed`'s) ends it, with every file that landed recorded.
+    shared_contracts::Result<void> write_objects(std::span<const ObjectWrite> writes, const Landed& landed);
+
     // As write_object, with the bytes as they are (a conflicted file with its markers).
     shared_contracts::Result<struct stat> write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode,
                                                       Before before = Before::Unknown);
@@ -146,11 +162,40 @@ private:
     // following links; with Create a missing one is made, a link there gives way to a folder and
     // a file too where `may_remove_file` allows it; with PutBack a missing one is made.
     std::expected<UniqueFd, Stop> enter(int dir, const std::string& name, std::string_view leading, Reach reach);
-    // `make` creates the temporary name and gives the stat data of what it created, or an errno
-    // (having removed what it created).
-    shared_contracts::Result<struct stat> put(
-        std::string_view path, std::uint32_t mode, Before before,
-        const std::function<int(int dir, const char* temporary, struct stat& made)>& make);
+    // A submodule's folder at `path`, never entered; a file or link at its name goes first.
+    shared_contracts::Result<struct stat> put_submodule(std::string_view path);
+
+    // A file's or link's way from a new temporary name of its folder to its name, checked to hold
+    // what was written after the rename. `land` makes only system calls on `dir`: any thread may
+    // run it. The writer draws the names before and records the outcome after (`finish`).
+    struct Landing {
+        // ExpectedFile: the plan expects a file or link, or nothing (no look first); LookFirst:
+        // what stands there is looked at; KeepAside: as LookFirst, the old entry kept for an undo.
+        enum class Replace { ExpectedFile, LookFirst, KeepAside };
+        int dir = -1;
+        std::string leaf;
+        std::string_view bytes;  // a link's target when `link`
+        std::uint32_t mode = 0;
+        bool link = false;
+        Replace replace = Replace::LookFirst;
+        bool needs_link_target = false;  // a link there: its target is recorded (by the writer)
+        std::string temporary;
+        std::string aside;  // KeepAside: where the old entry goes; after: where it went (empty: nowhere)
+        // 0; EEXIST with nothing created: the temporary name is someone's; EAGAIN: what stands
+        // at the name is for the writer (a folder, a link whose target it records); an errno.
+        int err = 0;
+        bool created = false;
+        bool replaced = false;  // the name held another file after the rename
+        struct stat made {};
+    };
+    Landing landing(int dir, std::string leaf, std::string_view bytes, std::uint32_t mode, Before before);
+    static void land(Landing& landing);
+    // Ends a landing on the writer's thread: a taken temporary name is drawn again, the name is
+    // cleared where `land` left that to it, and the write is recorded. What stands at the path.
+    shared_contracts::Result<struct stat> finish(std::string_view path, Landing& landing);
+    // Leaves a landing that will not be finished (an earlier write failed): one that landed is
+    // recorded, a temporary left for the writer removed.
+    void abandon(std::string_view path, Landing& landing);
     // Clears the name for a new entry; `occupied` when a file or link stays there to be replaced
     // (a link's target in `link_target` when given).
     int make_room(int dir, const std::string& leaf, std::string_view path, bool& occupied, std::string* link_target);
@@ -196,8 +241,20 @@ private:
         dev_t dev = 0;  // what it was when entered
         ino_t ino = 0;
     };
-    // Drops the folders of the chain from `kept` on, checking each still stands in its parent.
+    // Drops the folders of the chain from `kept` on, checking each still stands in its parent
+    // (while write_objects has files in flight, once they landed: check_folders).
     void leave_folders(std::size_t kept);
+    struct LeftFolder {
+        UniqueFd holder;
+        std::string name;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::string path;
+    };
+    bool defer_leave_checks_ = false;
+    std::vector<LeftFolder> left_folders_;
+    // Looks at each folder left (moved_folders_ gets those not at their paths any more), and drops them.
+    void check_folders(std::vector<LeftFolder>& folders);
     // The repository path of the innermost folder of the chain.
     std::string chain_path() const;
     // What stands at `path` (never beyond a link), for a removal: nothing when it is missing.
