@@ -21,7 +21,8 @@ same for the CPU time (user + system; steadier than wall time on a busy machine)
 --syscalls, one more run of each tool under `strace -f -c` gives the calls per written file of
 openat, fstatat (newfstatat, statx, fstat), readlink (and the failing ones), dup (and fcntl)
 and the total of all calls.
-Never asserts a time.
+Never asserts a time. Our writer lands files on as many as four threads, as many as the CPUs it may
+run on: `taskset -c 0,1 switch_bench.py ...` measures a machine with two.
 """
 import argparse
 import os
