@@ -52,6 +52,18 @@ std::optional<std::string> config_string(git_config* config, const char* name) {
     return value;
 }
 
+std::optional<std::string> config_path(git_config* config, const char* name) {
+    if (config == nullptr) return std::nullopt;
+    git_buf buf = GIT_BUF_INIT;
+    if (git_config_get_path(&buf, config, name) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    std::string value(buf.ptr, buf.size);
+    git_buf_dispose(&buf);
+    return value;
+}
+
 bool config_has(git_config* config, const char* name) {
     if (config == nullptr) return false;
     git_config_entry* entry = nullptr;

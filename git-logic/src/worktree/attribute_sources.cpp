@@ -22,14 +22,10 @@ bool any_exists(const std::vector<std::string>& dirs, const char* name) {
 bool attributes_only_in_worktree(git_repository* repository, git_config* config) {
     if (read_ops::config_has(config, "core.autocrlf") && read_ops::config_bool(config, "core.autocrlf").value_or(true))
         return false;
-    git_buf global = GIT_BUF_INIT;
-    if (git_config_get_path(&global, config, "core.attributesfile") == 0) {
-        const std::string path(global.ptr, global.size);
-        git_buf_dispose(&global);
-        if (!path.empty() && (path.front() != '/' || ::access(path.c_str(), F_OK) == 0)) return false;
-    } else {
-        git_error_clear();
-        if (any_exists(libgit2_search_path(GIT_CONFIG_LEVEL_XDG), "attributes")) return false;
+    if (const auto global = read_ops::config_path(config, "core.attributesfile")) {
+        if (!global->empty() && (global->front() != '/' || ::access(global->c_str(), F_OK) == 0)) return false;
+    } else if (any_exists(libgit2_search_path(GIT_CONFIG_LEVEL_XDG), "attributes")) {
+        return false;
     }
     if (any_exists(libgit2_search_path(GIT_CONFIG_LEVEL_SYSTEM), "gitattributes")) return false;
     for (const char* dir : {git_repository_commondir(repository), git_repository_path(repository)})

@@ -2,12 +2,13 @@
 // The threads the working-tree writer lands many files with (worktree_writer_batch.cpp) and
 // removes what it kept aside with: the work of one folder stays on one thread.
 #include <condition_variable>
-#include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <optional>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace git_logic::worktree {
 
@@ -23,25 +24,23 @@ inline constexpr unsigned kRemovalThreads = 8;
 // Folders whose kept files are being removed at once (each holds a descriptor).
 inline constexpr std::size_t kRemovalGroupsInFlight = 64;
 
-// Threads that run each job given to them, in no particular order; `wait` returns once a given
-// job ran. Stopping (the destructor) drops the jobs not yet started and waits for the others.
+// Threads (Asio's pool) that run each job given to them, in no particular order; `wait` returns
+// once a given job ran. Stopping (the destructor) drops the jobs not yet started and waits for the
+// others.
 class LandingLine {
 public:
     explicit LandingLine(unsigned threads) {
         try {
-            for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
-        } catch (const std::system_error&) {
+            pool_.emplace(threads);
+        } catch (const std::exception&) {  // no thread could start
         }
     }
     LandingLine(const LandingLine&) = delete;
     LandingLine& operator=(const LandingLine&) = delete;
     ~LandingLine() {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        work_.notify_all();
-        threads_.clear();
+        if (!pool_) return;
+        pool_->stop();
+        pool_->join();
     }
 
     struct Job {
@@ -50,16 +49,17 @@ public:
     };
     // Runs `job` on one of the threads (on this one when none could start).
     void give(Job& job) {
-        if (threads_.empty()) {
+        if (!pool_) {
             job.run();
             job.done = true;
             return;
         }
-        {
+        boost::asio::post(*pool_, [this, &job] {
+            job.run();
             const std::lock_guard lock(mutex_);
-            waiting_.push_back(&job);
-        }
-        work_.notify_one();
+            job.done = true;
+            finished_.notify_all();
+        });
     }
     void wait(Job& job) {
         std::unique_lock lock(mutex_);
@@ -67,27 +67,9 @@ public:
     }
 
 private:
-    void run() {
-        for (;;) {
-            std::unique_lock lock(mutex_);
-            work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-            if (stopping_) return;
-            Job* job = waiting_.front();
-            waiting_.pop_front();
-            lock.unlock();
-            job->run();
-            lock.lock();
-            job->done = true;
-            finished_.notify_all();
-        }
-    }
-
     std::mutex mutex_;
-    std::condition_variable work_;
     std::condition_variable finished_;
-    std::deque<Job*> waiting_;
-    bool stopping_ = false;
-    std::vector<std::jthread> threads_;
+    std::optional<boost::asio::thread_pool> pool_;
 };
 
 }  // namespace git_logic::worktree

@@ -26,6 +26,10 @@ std::optional<std::int64_t> config_int64(git_config* config, const char* name);
 // A string setting; nothing when it is missing or cannot be read.
 std::optional<std::string> config_string(git_config* config, const char* name);
 
+// A path setting, with a leading `~/` made the home folder, as git does; nothing when it is
+// missing or cannot be read.
+std::optional<std::string> config_path(git_config* config, const char* name);
+
 // Whether the setting is there at all (any level, any value).
 bool config_has(git_config* config, const char* name);
 
