@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -120,7 +121,25 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
                                                                  static_cast<std::size_t>(git_blob_rawsize(file.blob.get())));
         }
         group.job.run = [&group] {
-            for (File& file : group.files) land(file.landing);
+            // A temporary name the file before left free is taken again: the kernel knows it
+            // is free (its entry was just removed), where a new name is looked for in the
+            // folder on disk. Taken meanwhile, the file's own name is used.
+            const std::string* free_name = nullptr;
+            for (File& file : group.files) {
+                Landing& landing = file.landing;
+                if (free_name != nullptr && landing.replace != Landing::Replace::KeepAside) {
+                    std::string own = std::exchange(landing.temporary, *free_name);
+                    land(landing);
+                    if (!landing.created && landing.err == EEXIST) {
+                        landing.temporary = std::move(own);
+                        land(landing);
+                    }
+                } else {
+                    land(landing);
+                }
+                const bool name_free = landing.created && landing.err != EAGAIN && landing.replace != Landing::Replace::KeepAside;
+                free_name = name_free ? &landing.temporary : nullptr;
+            }
         };
         bytes_in_flight += group.bytes;
         descriptors_in_flight += descriptors_of(group);
