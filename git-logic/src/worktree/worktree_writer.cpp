@@ -9,6 +9,7 @@
 #include <deque>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -482,8 +483,12 @@ Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::stri
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::unexpected(io_failure("write", path, ENOTDIR));
     Landing landed = landing((*parent)->dir, std::move((*parent)->leaf), bytes, mode, before);
+    const bool keeps_name = landed.replace == Landing::Replace::KeepAside;
+    if (!keeps_name && !free_temporary_.empty()) landed.temporary = std::exchange(free_temporary_, {});
     land(landed);
-    return finish(path, landed);
+    auto written = finish(path, landed);
+    if (written && !keeps_name) free_temporary_ = std::move(landed.temporary);
+    return written;
 }
 
 Result<struct stat> WorktreeWriter::write_object(std::string_view path, const git_oid& id, std::uint32_t mode,

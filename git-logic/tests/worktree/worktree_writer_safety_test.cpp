@@ -171,6 +171,39 @@ TEST(WorktreeWriterSafety, FilesNamedLikeItsTemporariesAreNeverTouched) {
     }
 }
 
+// The writer takes again the temporary name the file before left free. A user's file made at
+// that name in the next folder (while the first file is written) is never written over or
+// removed: the next file draws a name of its own, and the switch ends as git's on a twin that
+// has the same file.
+TEST(WorktreeWriterSafety, ATemporaryNameTakenAgainIsNeverSomeonesFile) {
+    Harness h;
+    for (const char* path : {"d/f0", "d/f1", "e/g"}) h.repo.write_file(path, "main\n");
+    h.repo.commit_all("base");
+    h.repo.branch("other");
+    h.repo.checkout("other");
+    for (const char* path : {"d/f0", "d/f1", "e/g"}) h.repo.write_file(path, "other\n");
+    h.repo.commit_all("other");
+    h.repo.checkout("main");
+    h.repo.write_file(".git/info/exclude", ".stravel-new-*\n");
+    Twin twin(h.repo);
+    write_ops_test::refresh_index(twin.repo());
+    std::string taken;
+    git_logic::worktree::WorktreeWriterTestHooks hooks;
+    hooks.before_rename = at_rename(1, [&](int, const char* temporary) {
+        taken = std::string("e/") + temporary;
+        h.repo.write_file(taken, "the user's\n");
+    });
+    const ScopedHooks scoped(std::move(hooks));
+
+    auto run = run_operation(h, switch_to("other"));
+    EXPECT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(h.repo.read_file(taken), "the user's\n");
+    twin.repo().write_file(taken, "the user's\n");
+    twin.repo().git({"switch", "-q", "other"});
+    expect_as_twin(h.repo, twin.repo());
+}
+
 // Between a file's write and its rename, its temporary is replaced by a hard link to a file
 // outside the working tree; or the folder being written is moved out of the working tree. Either
 // fails the switch (the outside content is never taken for the tracked file, and no file is

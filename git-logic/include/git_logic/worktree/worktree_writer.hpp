@@ -268,6 +268,9 @@ private:
     CheckoutContent content_;
     long pid_ = 0;
     std::uint64_t random_state_ = 0;
+    // The temporary name the last file written one at a time left free: the next one takes it,
+    // which the kernel knows is free where it was just removed (a new name is looked for on disk).
+    std::string free_temporary_;
     bool stopped_at_nested_repository_ = false;
     bool paths_tracked_ = false;
     std::vector<std::string> moved_folders_;  // left while not at their paths any more
