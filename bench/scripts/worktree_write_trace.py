@@ -36,9 +36,14 @@ def write(repo, path, text):
         f.write(text)
 
 
+# More files than the writer writes one at a time: a switch, a cherry-pick and the aborts land
+# them on its threads, which the trace follows.
+FILES = 100
+
+
 def make_repo(path):
     subprocess.run(["git", "init", "-q", "-b", "main", path], env=ENV, check=True)
-    for i in range(20):
+    for i in range(FILES):
         write(path, f"d/f{i:02}", f"base {i}\n")
     write(path, "f.txt", "a\nb\nc\n")
     git(path, "add", "-A")
@@ -48,7 +53,7 @@ def make_repo(path):
     write(path, "f.txt", "a\nmain\nc\n")
     git(path, "commit", "-qam", "main")
     git(path, "checkout", "-qb", "other")
-    for i in range(20):
+    for i in range(FILES):
         write(path, f"d/f{i:02}", f"other {i}\n")
     write(path, "d/new/n.txt", "new\n")
     git(path, "add", "-A")
