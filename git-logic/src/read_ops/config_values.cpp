@@ -40,10 +40,14 @@ std::optional<std::int64_t> config_int64(git_config* config, const char* name) {
     return value;
 }
 
-std::optional<std::string> config_string(git_config* config, const char* name) {
+namespace {
+
+// A value libgit2 reads into a buffer (as a string, or as a path).
+std::optional<std::string> buffered_value(git_config* config, const char* name,
+                                          int (*read)(git_buf*, const git_config*, const char*)) {
     if (config == nullptr) return std::nullopt;
     git_buf buf = GIT_BUF_INIT;
-    if (git_config_get_string_buf(&buf, config, name) < 0) {
+    if (read(&buf, config, name) < 0) {
         git_error_clear();
         return std::nullopt;
     }
@@ -52,16 +56,14 @@ std::optional<std::string> config_string(git_config* config, const char* name) {
     return value;
 }
 
+}  // namespace
+
+std::optional<std::string> config_string(git_config* config, const char* name) {
+    return buffered_value(config, name, git_config_get_string_buf);
+}
+
 std::optional<std::string> config_path(git_config* config, const char* name) {
-    if (config == nullptr) return std::nullopt;
-    git_buf buf = GIT_BUF_INIT;
-    if (git_config_get_path(&buf, config, name) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    std::string value(buf.ptr, buf.size);
-    git_buf_dispose(&buf);
-    return value;
+    return buffered_value(config, name, git_config_get_path);
 }
 
 bool config_has(git_config* config, const char* name) {

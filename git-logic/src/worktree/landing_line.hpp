@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,6 +24,12 @@ unsigned landing_threads();
 inline constexpr unsigned kRemovalThreads = 8;
 // Folders whose kept files are being removed at once (each holds a descriptor).
 inline constexpr std::size_t kRemovalGroupsInFlight = 64;
+
+// The folder part of a repository path ("" at the top): the files of one folder go together.
+inline std::string_view folder_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
 
 // Threads (Asio's pool) that run each job given to them, in no particular order; `wait` returns
 // once a given job ran. Stopping (the destructor) drops the jobs not yet started and waits for the

@@ -714,8 +714,7 @@ void WorktreeWriter::drop_undo() {
         if (step.aside.empty()) continue;
         auto parent = parent_of(step.aside, Reach::Existing);
         if (!parent || !*parent) continue;
-        const std::size_t slash = step.aside.rfind('/');
-        const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(step.aside).substr(0, slash);
+        const std::string_view folder = folder_of(step.aside);
         if (!open || folder != open_folder) {
             if (open) give(std::move(open));
             open = std::make_unique<Kept>();
