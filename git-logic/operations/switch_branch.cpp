@@ -7,7 +7,7 @@
 
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/lfs_status.hpp"
+#include "git_logic/filters/lfs_status.hpp"
 #include "git_logic/read_ops/remote_routes.hpp"
 #include "git_logic/write_ops/branch_move_guard.hpp"
 #include "git_logic/write_ops/branch_ops.hpp"

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "git_logic/config_search_paths.hpp"
-#include "git_logic/gix_status/clean_filters.hpp"
-#include "git_logic/worktree/working_tree_encoding.hpp"
+#include "git_logic/filters/clean_filters.hpp"
+#include "git_logic/filters/working_tree_encoding.hpp"
 
 namespace {
 
@@ -79,9 +79,9 @@ void ensure_libgit2() {
             config_paths = ConfigSearchPaths::apply_from_environment();
             // Filter drivers (Git LFS, configured clean commands) for every conversion to the
             // object database.
-            gix_status::register_clean_filters();
+            filters::register_clean_filters();
             // working-tree-encoding, decoded on the way to the object database.
-            worktree::register_encoding_filter();
+            filters::register_encoding_filter();
         }
         ~Runtime() { git_libgit2_shutdown(); }
         std::unique_ptr<ConfigSearchPaths> config_paths;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "git_logic/gix_status/clean_filters.hpp"
+#include "git_logic/filters/clean_filters.hpp"
 #include "git_logic/gix_status/directory_walk.hpp"
 #include "git_logic/gix_status/head_tree_cache.hpp"
 #include "git_logic/gix_status/index_file.hpp"
@@ -152,10 +152,10 @@ TEST(GixStatusConflictTypes, AllEightStageCombinations) {
 
 TEST(GixStatusLfs, PointerTextMatchesGitLfsAndPointersPassThrough) {
     const std::string content = "large binary content\n";
-    const std::string pointer = gs::lfs_pointer_for(content);
+    const std::string pointer = git_logic::filters::lfs_pointer_for(content);
     EXPECT_EQ(pointer, "version https://git-lfs.github.com/spec/v1\noid sha256:" +
                            test_support::sha256_hex(content) + "\nsize " + std::to_string(content.size()) + "\n");
-    EXPECT_EQ(gs::lfs_pointer_for(pointer), pointer);
+    EXPECT_EQ(git_logic::filters::lfs_pointer_for(pointer), pointer);
 }
 
 TEST(GixStatusIndexFile, ReadsEveryVersionLikeGitListsIt) {

@@ -10,6 +10,9 @@
 #include "git_logic/read_ops/text_encoding.hpp"
 
 namespace git_logic::read_ops {
+
+using filters::kLfsPointerMaxSize;
+using filters::starts_with_lfs_version_line;
 namespace {
 
 using shared_contracts::BackendError;

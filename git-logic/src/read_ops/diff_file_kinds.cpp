@@ -4,12 +4,14 @@
 #include <filesystem>
 
 #include "git_logic/read_ops/diff_file.hpp"
-#include "git_logic/read_ops/lfs_pointer.hpp"
+#include "git_logic/filters/lfs_pointer.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"
 #include "git_logic/read_ops/submodule_config.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 
 namespace git_logic::read_ops {
+
+using filters::parse_lfs_pointer;
 namespace {
 
 using shared_contracts::BackendError;

@@ -9,7 +9,7 @@
 
 #include "git_logic/read_ops/conflict_metadata_on_disk.hpp"
 #include "git_logic/read_ops/duration_format.hpp"
-#include "git_logic/read_ops/lfs_status.hpp"
+#include "git_logic/filters/lfs_status.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"
 #include "git_logic/read_ops/remote_config.hpp"
@@ -17,6 +17,8 @@
 #include "git_logic/read_ops/text_encoding.hpp"
 
 namespace git_logic::read_ops {
+
+using filters::detect_lfs_status;
 namespace {
 
 namespace head = shared_contracts::head_state;

@@ -9,12 +9,14 @@
 #include "git_logic/read_ops/duration_format.hpp"
 #include "git_logic/read_ops/exact_rename_pairing.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/lfs_pointer.hpp"
+#include "git_logic/filters/lfs_pointer.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"
 #include "git_logic/read_ops/submodule_config.hpp"
 
 namespace git_logic::read_ops {
+
+using filters::parse_lfs_pointer;
 namespace {
 
 using shared_contracts::BackendError;

@@ -15,10 +15,14 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/worktree/smudge_drivers.hpp"
-#include "git_logic/worktree/working_tree_encoding.hpp"
+#include "git_logic/filters/smudge_drivers.hpp"
+#include "git_logic/filters/working_tree_encoding.hpp"
 
 namespace git_logic::worktree {
+
+using filters::SmudgeDrivers;
+using filters::encode_for_worktree;
+using filters::names_other_encoding;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;

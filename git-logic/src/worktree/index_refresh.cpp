@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "git_logic/read_ops/config_values.hpp"
-#include "git_logic/worktree/attribute_sources.hpp"
+#include "git_logic/filters/attribute_sources.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 
 namespace git_logic::worktree {
+
+using filters::attributes_only_in_worktree;
 namespace {
 
 // Larger files are left to libgit2, which streams them.

@@ -1,7 +1,7 @@
 #include "git_logic/write_ops/checkout.hpp"
 
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/lfs_status.hpp"
+#include "git_logic/filters/lfs_status.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/write_ops/checkout_progress.hpp"
@@ -159,7 +159,7 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
         return PendingCheckout{};
     }
 
-    auto lfs = read_ops::detect_lfs_status(repository);
+    auto lfs = filters::detect_lfs_status(repository);
     if (!lfs) return std::unexpected(lfs.error());
     if (*lfs != shared_contracts::LfsStatus::NotUsed)
         return std::unexpected(BackendError::generic(kLfsCheckoutRefusal));

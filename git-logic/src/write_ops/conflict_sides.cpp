@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/lfs_pointer.hpp"
+#include "git_logic/filters/lfs_pointer.hpp"
 
 namespace git_logic::write_ops {
 
@@ -32,9 +32,9 @@ std::optional<std::uint32_t> side_size_bytes(git_repository* repository,
     read_ops::BlobHandle blob(raw);
     const auto size = static_cast<std::uint64_t>(git_blob_rawsize(blob.get()));
     std::uint64_t reported = size;
-    if (size < read_ops::kLfsPointerMaxSize) {
+    if (size < filters::kLfsPointerMaxSize) {
         const std::string_view content(static_cast<const char*>(git_blob_rawcontent(blob.get())), size);
-        if (auto pointer = read_ops::parse_lfs_pointer(content)) reported = pointer->size;
+        if (auto pointer = filters::parse_lfs_pointer(content)) reported = pointer->size;
     }
     if (reported > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     return static_cast<std::uint32_t>(reported);

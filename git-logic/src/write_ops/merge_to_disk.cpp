@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/lfs_status.hpp"
+#include "git_logic/filters/lfs_status.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/checkout_progress.hpp"
@@ -195,7 +195,7 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
                             theirs.id.short_hex(), ancestor ? ancestor->id.short_hex() : std::string("empty tree"));
 
     // Refusals first: nothing has changed yet.
-    auto lfs = read_ops::detect_lfs_status(repository);
+    auto lfs = filters::detect_lfs_status(repository);
     if (!lfs) return std::unexpected(lfs.error());
     if (*lfs != shared_contracts::LfsStatus::NotUsed) return std::unexpected(BackendError::generic(kLfsCheckoutRefusal));
     // The index lock is held from before the first file is written until the index is: a kill

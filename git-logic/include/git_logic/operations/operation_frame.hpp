@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "git_logic/gix_status/filter_process.hpp"
+#include "git_logic/filters/filter_process.hpp"
 #include "git_logic/operations/operation.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
@@ -36,7 +36,7 @@ Result<R> run_in_operation_frame(const JobCopies& copies, Step&& step) {
         return std::unexpected(shared_contracts::BackendError::git(std::move(text)));
     }
     // One long-running clean filter process for the whole call, as git starts one per command.
-    const gix_status::FilterProcessScope filter_processes;
+    const filters::FilterProcessScope filter_processes;
     const ExecutionContext context{*repo->get(), copies.commit_cache, copies.status_sender,
                                    copies.metadata, copies.accounts, copies.cancel_flag};
     Result<R> result = std::forward<Step>(step)(context);

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "git_logic/read_ops/binary_extensions.hpp"
-#include "git_logic/read_ops/lfs_pointer.hpp"
+#include "git_logic/filters/lfs_pointer.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 

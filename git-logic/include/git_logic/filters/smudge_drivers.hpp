@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "git_logic/gix_status/filter_command.hpp"
-#include "git_logic/gix_status/filter_process.hpp"
+#include "git_logic/filters/filter_command.hpp"
+#include "git_logic/filters/filter_process.hpp"
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::worktree {
+namespace git_logic::filters {
 
 class SmudgeDrivers {
 public:
@@ -34,8 +34,8 @@ public:
 
 private:
     struct Driver {
-        gix_status::FilterDriverSettings settings;
-        std::unique_ptr<gix_status::FilterProcess> running;
+        filters::FilterDriverSettings settings;
+        std::unique_ptr<filters::FilterProcess> running;
         bool started = false;
     };
     Driver& driver(const std::string& name);
@@ -45,4 +45,4 @@ private:
     std::map<std::string, Driver, std::less<>> drivers_;
 };
 
-}  // namespace git_logic::worktree
+}  // namespace git_logic::filters

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace git_logic::read_ops {
+namespace git_logic::filters {
 
 // The first line of every pointer file of the Git LFS pointer format version 1 (42 bytes).
 inline constexpr std::string_view kLfsPointerVersionLine = "version https://git-lfs.github.com/spec/v1";
@@ -26,4 +26,4 @@ bool starts_with_lfs_version_line(std::string_view content);
 // (no version line, no "oid sha256:" line, or a size that is not an unsigned 64-bit decimal).
 std::optional<LfsPointerInfo> parse_lfs_pointer(std::string_view content);
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::filters

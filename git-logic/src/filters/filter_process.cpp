@@ -1,4 +1,4 @@
-#include "git_logic/gix_status/filter_process.hpp"
+#include "git_logic/filters/filter_process.hpp"
 
 #include <map>
 #include <utility>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "git_logic/gix_status/filter_command.hpp"
+#include "git_logic/filters/filter_command.hpp"
 
-namespace git_logic::gix_status {
+namespace git_logic::filters {
 namespace {
 
 using worktree::UniqueFd;
@@ -209,4 +209,4 @@ std::optional<std::string> FilterProcessScope::filter_with(const std::string& co
     return filtered;
 }
 
-}  // namespace git_logic::gix_status
+}  // namespace git_logic::filters

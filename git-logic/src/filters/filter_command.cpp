@@ -1,4 +1,4 @@
-#include "git_logic/gix_status/filter_command.hpp"
+#include "git_logic/filters/filter_command.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace git_logic::gix_status {
+namespace git_logic::filters {
 namespace {
 
 using worktree::UniqueFd;
@@ -197,4 +197,4 @@ std::optional<std::string> run_filter_command(const std::string& command, const 
     return output;
 }
 
-}  // namespace git_logic::gix_status
+}  // namespace git_logic::filters

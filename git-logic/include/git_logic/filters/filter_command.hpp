@@ -13,7 +13,7 @@
 
 #include "git_logic/worktree/worktree_path.hpp"
 
-namespace git_logic::gix_status {
+namespace git_logic::filters {
 
 // A driver's settings (filter.<name>.clean, .smudge, .process, .required), as git reads them;
 // an empty command is none.
@@ -62,4 +62,4 @@ private:
     bool raised_ = false;
 };
 
-}  // namespace git_logic::gix_status
+}  // namespace git_logic::filters

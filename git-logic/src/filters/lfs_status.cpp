@@ -1,4 +1,4 @@
-#include "git_logic/read_ops/lfs_status.hpp"
+#include "git_logic/filters/lfs_status.hpp"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,13 @@
 #include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
-namespace git_logic::read_ops {
+namespace git_logic::filters {
+
+using read_ops::BlobHandle;
+using read_ops::ConfigHandle;
+using read_ops::ObjectHandle;
+using read_ops::TreeHandle;
+using read_ops::config_has;
 namespace {
 
 using shared_contracts::LfsStatus;
@@ -43,4 +49,4 @@ shared_contracts::Result<LfsStatus> detect_lfs_status(git_repository* repository
     return configured ? LfsStatus::Active : LfsStatus::Misconfigured;
 }
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::filters

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace git_logic::worktree {
+namespace git_logic::filters {
 
 // Whether the attribute's value asks for a conversion at all (not unset, not UTF-8).
 bool names_other_encoding(const char* value);
@@ -25,4 +25,4 @@ std::optional<std::string> decode_from_worktree(std::string_view bytes, const st
 // by ensure_libgit2. Status, staging and commits then read such files as git reads them.
 void register_encoding_filter();
 
-}  // namespace git_logic::worktree
+}  // namespace git_logic::filters

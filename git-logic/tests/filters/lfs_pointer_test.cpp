@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "git_logic/read_ops/lfs_pointer.hpp"
+#include "git_logic/filters/lfs_pointer.hpp"
 
-using git_logic::read_ops::LfsPointerInfo;
-using git_logic::read_ops::parse_lfs_pointer;
+using git_logic::filters::LfsPointerInfo;
+using git_logic::filters::parse_lfs_pointer;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "git_logic/worktree/working_tree_encoding.hpp"
+#include "git_logic/filters/working_tree_encoding.hpp"
 
 #include <git2.h>
 #include <git2/sys/filter.h>
@@ -11,7 +11,7 @@
 
 #include "git_logic/read_ops/text_encoding.hpp"
 
-namespace git_logic::worktree {
+namespace git_logic::filters {
 namespace {
 
 // git's is_encoding_utf8: "UTF-8" or "UTF8", in any case.
@@ -160,4 +160,4 @@ void register_encoding_filter() {
     if (git_filter_register(kFilterName, &filter, kPriority) < 0) git_error_clear();
 }
 
-}  // namespace git_logic::worktree
+}  // namespace git_logic::filters

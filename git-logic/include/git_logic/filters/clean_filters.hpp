@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace git_logic::gix_status {
+namespace git_logic::filters {
 
 // Registers the driver filter with libgit2; called once, by ensure_libgit2 as libgit2 starts.
 // Only acts when converting towards the object database.
@@ -27,4 +27,4 @@ void register_clean_filters();
 std::string lfs_pointer_for(std::string_view content);
 std::string lfs_pointer_text(const std::string& sha256_hex, std::uint64_t size);
 
-}  // namespace git_logic::gix_status
+}  // namespace git_logic::filters

@@ -12,7 +12,7 @@
 
 #include "git_logic/worktree/worktree_path.hpp"
 
-namespace git_logic::gix_status {
+namespace git_logic::filters {
 
 class FilterProcess {
 public:
@@ -72,4 +72,4 @@ private:
     std::unique_ptr<Processes> processes_;
 };
 
-}  // namespace git_logic::gix_status
+}  // namespace git_logic::filters

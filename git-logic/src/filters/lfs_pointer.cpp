@@ -1,8 +1,8 @@
-#include "git_logic/read_ops/lfs_pointer.hpp"
+#include "git_logic/filters/lfs_pointer.hpp"
 
 #include <charconv>
 
-namespace git_logic::read_ops {
+namespace git_logic::filters {
 namespace {
 
 constexpr std::string_view kWhitespace = " \t\n\v\f\r";
@@ -51,4 +51,4 @@ std::optional<LfsPointerInfo> parse_lfs_pointer(std::string_view content) {
     return LfsPointerInfo{std::move(*oid), *size};
 }
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::filters

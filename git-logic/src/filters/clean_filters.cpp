@@ -1,4 +1,4 @@
-#include "git_logic/gix_status/clean_filters.hpp"
+#include "git_logic/filters/clean_filters.hpp"
 
 #include <git2.h>
 #include <git2/sys/filter.h>
@@ -10,22 +10,22 @@
 #include <fmt/core.h>
 
 #include "shared_contracts/digest.hpp"
-#include "git_logic/gix_status/filter_command.hpp"
-#include "git_logic/gix_status/filter_process.hpp"
+#include "git_logic/filters/filter_command.hpp"
+#include "git_logic/filters/filter_process.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/lfs_pointer.hpp"
+#include "git_logic/filters/lfs_pointer.hpp"
 
-namespace git_logic::gix_status {
+namespace git_logic::filters {
 
 using shared_contracts::Sha256;
 
 std::string lfs_pointer_text(const std::string& sha256_hex, std::uint64_t size) {
-    return fmt::format("{}\noid sha256:{}\nsize {}\n", read_ops::kLfsPointerVersionLine, sha256_hex, size);
+    return fmt::format("{}\noid sha256:{}\nsize {}\n", filters::kLfsPointerVersionLine, sha256_hex, size);
 }
 
 std::string lfs_pointer_for(std::string_view content) {
-    if (content.size() < 1024 && read_ops::starts_with_lfs_version_line(content) &&
-        read_ops::parse_lfs_pointer(content))
+    if (content.size() < 1024 && filters::starts_with_lfs_version_line(content) &&
+        filters::parse_lfs_pointer(content))
         return std::string(content);
     return lfs_pointer_text(Sha256::hex(content), content.size());
 }
@@ -54,8 +54,8 @@ struct LfsCleanStream {
     static int close(git_writestream* s) {
         auto* self = reinterpret_cast<LfsCleanStream*>(s);
         std::string out;
-        if (self->size < kPointerProbe && read_ops::starts_with_lfs_version_line(self->head) &&
-            read_ops::parse_lfs_pointer(self->head))
+        if (self->size < kPointerProbe && filters::starts_with_lfs_version_line(self->head) &&
+            filters::parse_lfs_pointer(self->head))
             out = self->head;
         else
             out = lfs_pointer_text(Sha256::to_hex(self->sha.finish()), self->size);
@@ -194,4 +194,4 @@ void register_clean_filters() {
     if (git_filter_register(kFilterName, &filter, GIT_FILTER_DRIVER_PRIORITY) < 0) git_error_clear();
 }
 
-}  // namespace git_logic::gix_status
+}  // namespace git_logic::filters

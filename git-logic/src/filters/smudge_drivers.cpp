@@ -1,11 +1,11 @@
-#include "git_logic/worktree/smudge_drivers.hpp"
+#include "git_logic/filters/smudge_drivers.hpp"
 
 #include <fmt/format.h>
 
 #include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
-namespace git_logic::worktree {
+namespace git_logic::filters {
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
@@ -23,24 +23,24 @@ SmudgeDrivers::Driver& SmudgeDrivers::driver(const std::string& name) {
     Driver& d = drivers_[name];
     const read_ops::ConfigHandle config = read_ops::config_snapshot(repository_);
     if (!config) return d;
-    d.settings = gix_status::read_filter_driver(config.get(), name);
+    d.settings = filters::read_filter_driver(config.get(), name);
     return d;
 }
 
 Result<std::optional<std::string>> SmudgeDrivers::smudge(const std::string& name, std::string_view path,
                                                          std::string_view content) {
     Driver& d = driver(name);
-    const gix_status::FilterDriverSettings& settings = d.settings;
+    const filters::FilterDriverSettings& settings = d.settings;
     if (!settings.any) return std::optional<std::string>{};
     std::optional<std::string> smudged;
     if (!settings.process.empty()) {
         if (!d.started) {
             d.started = true;
-            d.running = gix_status::FilterProcess::start(settings.process, folder_);
+            d.running = filters::FilterProcess::start(settings.process, folder_);
         }
         if (d.running) smudged = d.running->filter("smudge", path, content);
     } else if (!settings.smudge.empty()) {
-        smudged = gix_status::run_filter_command(gix_status::expand_filter_command(settings.smudge, path), folder_,
+        smudged = filters::run_filter_command(filters::expand_filter_command(settings.smudge, path), folder_,
                                                  content);
     }
     if (!smudged && settings.required)
@@ -48,4 +48,4 @@ Result<std::optional<std::string>> SmudgeDrivers::smudge(const std::string& name
     return smudged;
 }
 
-}  // namespace git_logic::worktree
+}  // namespace git_logic::filters
