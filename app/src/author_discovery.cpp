@@ -16,7 +16,7 @@
 #include "auth_logic/auth_service.hpp"
 #include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/remote_routes.hpp"
+#include "git_logic/remotes/route.hpp"
 #include "shared_contracts/debug_format.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/utf8.hpp"
@@ -189,10 +189,10 @@ std::expected<std::string, std::string> find_origin_remote_url_blocking(const st
     const git_logic::read_ops::RepositoryHandle repo(raw);
     // Read directly, as git reads it (the first url, insteadOf applied): libgit2's remote lookup
     // keeps memory on every call, and this runs on every open.
-    const auto config = git_logic::read_ops::read_remote_config(*raw);
+    const auto config = git_logic::remotes::read_remote_config(*raw);
     const auto* origin = config.remote("origin");
     if (!origin) return std::unexpected(std::string("Failed to find 'origin' remote: remote 'origin' does not exist"));
-    const auto url = git_logic::read_ops::fetch_url(config, *origin);
+    const auto url = git_logic::remotes::fetch_url(config, *origin);
     if (!url || !sc::is_valid_utf8(*url)) return std::unexpected(std::string("Remote URL is invalid"));
     return *url;
 }

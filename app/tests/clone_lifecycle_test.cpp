@@ -24,7 +24,7 @@
 #include "shared_contracts/json_writer.hpp"
 #include "test_support/hang_guard.hpp"
 #include "test_support/git_http_server.hpp"
-#include "git_logic/operations/transfer_socket.hpp"
+#include "git_logic/remotes/transfer_socket.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/stalling_server.hpp"
 #include "test_support/temp_repo.hpp"
@@ -679,9 +679,9 @@ TEST_F(HttpClone, WithoutAnAccountOrWithARefusedTokenFailsAndRemovesTheFolder) {
 // ends with the stall error once the (lowered) limit has passed, and at once when cancelled
 // with the limit as shipped. The bounded wait only guards against a hang.
 TEST(Clone, FromAServerThatStopsAnsweringEndsByTheStallLimitOrByCancellation) {
-    using git_logic::operations::set_transfer_stall_limit;
-    using git_logic::operations::stalled_transfer_text;
-    using git_logic::operations::transfer_stall_limit;
+    using git_logic::remotes::set_transfer_stall_limit;
+    using git_logic::remotes::stalled_transfer_text;
+    using git_logic::remotes::transfer_stall_limit;
     struct Case {
         std::string name;
         std::function<ts::StallingServer()> start;

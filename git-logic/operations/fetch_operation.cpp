@@ -6,12 +6,27 @@
 #include <vector>
 
 #include "auth_logic/account_credentials.hpp"
-#include "git_logic/operations/fetch_head.hpp"
-#include "git_logic/operations/followed_tags.hpp"
-#include "git_logic/operations/remote_transfer.hpp"
+#include "git_logic/remotes/fetch_head.hpp"
+#include "git_logic/remotes/followed_tags.hpp"
+#include "git_logic/remotes/remote_transfer.hpp"
 #include "git_logic/operations/runner_log.hpp"
 
 namespace git_logic::operations {
+
+using remotes::ListedRef;
+using remotes::RemotePtr;
+using remotes::RemoteTransfer;
+using remotes::absent_tags;
+using remotes::access_failure;
+using remotes::fetch_head_text;
+using remotes::followed_tag_refspecs;
+using remotes::listed_refs;
+using remotes::local_remote_not_a_repository;
+using remotes::present_tags;
+using remotes::resolve_fetch_route;
+using remotes::transfer_remote;
+using remotes::unstored_sources;
+using remotes::write_fetch_head;
 
 namespace sc = shared_contracts;
 

@@ -6,11 +6,23 @@
 #include <optional>
 
 #include "auth_logic/account_credentials.hpp"
-#include "git_logic/operations/local_push_hooks.hpp"
-#include "git_logic/operations/remote_transfer.hpp"
+#include "git_logic/remotes/local_push_hooks.hpp"
+#include "git_logic/remotes/remote_transfer.hpp"
 #include "git_logic/operations/runner_log.hpp"
 
 namespace git_logic::operations {
+
+using remotes::RefusedUpdate;
+using remotes::RemotePtr;
+using remotes::RemoteTransfer;
+using remotes::access_failure;
+using remotes::is_non_fast_forward;
+using remotes::kNonFastForwardText;
+using remotes::local_push_hooks_refusal;
+using remotes::local_remote_not_a_repository;
+using remotes::resolve_push_route;
+using remotes::transfer_remote;
+using remotes::with_remote_messages;
 
 namespace sc = shared_contracts;
 

@@ -8,7 +8,7 @@
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/filters/lfs_status.hpp"
-#include "git_logic/read_ops/remote_routes.hpp"
+#include "git_logic/remotes/route.hpp"
 #include "git_logic/write_ops/branch_move_guard.hpp"
 #include "git_logic/write_ops/branch_ops.hpp"
 #include "git_logic/write_ops/checkout.hpp"
@@ -44,7 +44,7 @@ struct TrackingBranch {
 };
 
 Result<TrackingBranch> tracking_branch_for(git_repository* repo, const std::string& ref) {
-    const auto found = read_ops::remote_refs_of_tracking_ref(read_ops::read_remote_config(*repo), ref);
+    const auto found = remotes::remote_refs_of_tracking_ref(remotes::read_remote_config(*repo), ref);
     if (found.empty())
         return std::unexpected(BackendError::generic(
             fmt::format("cannot set up tracking information; starting point '{}' is not a branch", ref)));

@@ -14,7 +14,7 @@
 #include "app/state_management/repository_manager.hpp"
 #include "auth_logic/account_credentials.hpp"
 #include "git_logic/libgit2_runtime.hpp"
-#include "git_logic/operations/remote_transfer.hpp"
+#include "git_logic/remotes/remote_transfer.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "git_logic/read_ops/remove_dir_all.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
@@ -194,7 +194,7 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
     git_logic::ensure_libgit2();
     // Credentials (the signed-in account's token for the host, SSH keys for ssh remotes), host
     // key and certificate checks, and cancellation in every progress callback.
-    git_logic::operations::RemoteTransfer transfer(kRepositoryManagerLogTarget, request.accounts, request.token,
+    git_logic::remotes::RemoteTransfer transfer(kRepositoryManagerLogTarget, request.accounts, request.token,
                                                    request.url);
     transfer.on_transfer_counts([&](const git_indexer_progress& stats) { report(progress.transfer(stats)); });
     transfer.on_server_messages([&](std::string_view text) {
@@ -226,7 +226,7 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
         if (rc == GIT_EUSER || transfer.cancelled()) return std::unexpected(generic(std::string(kCloneCancelledText)));
         if (std::string stalled = transfer.stall_text(); !stalled.empty())
             return std::unexpected(generic("Clone failed: " + stalled));
-        if (auto missing = git_logic::operations::local_clone_source_not_a_repository(request.url))
+        if (auto missing = git_logic::remotes::local_clone_source_not_a_repository(request.url))
             return std::unexpected(generic("Clone failed: " + *missing));
         return std::unexpected(generic("Clone failed: " + auth_logic::redact_url_userinfo(error.text())));
     }

@@ -9,10 +9,17 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"
-#include "git_logic/read_ops/remote_routes.hpp"
+#include "git_logic/remotes/route.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 
 namespace git_logic::read_ops {
+
+using remotes::RemoteConfig;
+using remotes::RemoteSettings;
+using remotes::push_remote_name;
+using remotes::read_remote_config;
+using remotes::remote_of_tracking_ref;
+using remotes::upstream_of;
 
 using shared_contracts::BackendError;
 using shared_contracts::BranchInfo;

@@ -12,11 +12,15 @@
 #include "git_logic/filters/lfs_status.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"
-#include "git_logic/read_ops/remote_config.hpp"
+#include "git_logic/remotes/remote_config.hpp"
 #include "git_logic/read_ops/repository_state.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 
 namespace git_logic::read_ops {
+
+using remotes::RemoteConfig;
+using remotes::RemoteSettings;
+using remotes::read_remote_config;
 
 using filters::detect_lfs_status;
 namespace {

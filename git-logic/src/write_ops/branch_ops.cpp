@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/remote_routes.hpp"
+#include "git_logic/remotes/route.hpp"
 #include "shared_contracts/ref_names.hpp"
 
 namespace git_logic::write_ops {
@@ -161,7 +161,7 @@ Result<bool> track_remote_branch(git_repository* repository, std::string_view sh
     // Read with one plain walk of the configuration (git_branch_set_upstream lists and looks up
     // remotes by pattern, which keeps memory for every name that does not match).
     const auto found =
-        read_ops::remote_refs_of_tracking_ref(read_ops::read_remote_config(*repository), remote_tracking_ref);
+        remotes::remote_refs_of_tracking_ref(remotes::read_remote_config(*repository), remote_tracking_ref);
     if (found.size() != 1) return false;
     if (auto written = set_upstream(repository, short_name, found.front().remote, found.front().ref); !written)
         return std::unexpected(std::move(written.error()));

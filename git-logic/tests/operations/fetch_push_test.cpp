@@ -9,7 +9,7 @@
 #include <optional>
 #include <sstream>
 
-#include "remote_test_support.hpp"
+#include "../remotes/remote_test_support.hpp"
 
 using namespace remote_test;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "git_logic/operations/operation.hpp"
-#include "git_logic/operations/remote_route.hpp"
+#include "git_logic/remotes/route.hpp"
 #include "git_logic/operations/state_forms.hpp"
 #include "shared_contracts/command_args.hpp"
 
@@ -17,7 +17,7 @@ inline constexpr const char* kFetchLogTarget = "git_logic::operations::fetch_ope
 struct FetchPlan {
     std::string remote_name;
     std::string remote_url;  // as configured, user info included; redacted wherever shown
-    FetchRoute route;        // refspecs and tag and prune settings; no remote_name: nothing to fetch
+    remotes::FetchRoute route;        // refspecs and tag and prune settings; no remote_name: nothing to fetch
 };
 
 struct FetchOperation {

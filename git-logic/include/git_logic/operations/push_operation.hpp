@@ -8,7 +8,7 @@
 #include <string>
 
 #include "git_logic/operations/operation.hpp"
-#include "git_logic/operations/remote_route.hpp"
+#include "git_logic/remotes/route.hpp"
 #include "git_logic/operations/state_forms.hpp"
 #include "shared_contracts/command_args.hpp"
 
@@ -21,7 +21,7 @@ struct PushPlan {
     std::string remote_url;     // the first push URL
     std::string local_branch;   // short name of the branch HEAD resolves to
     std::string remote_branch;  // the destination's name, short when it is a branch
-    PushRoute route;            // every push URL, the destination and its tracking reference
+    remotes::PushRoute route;            // every push URL, the destination and its tracking reference
     shared_contracts::PushMode mode = shared_contracts::PushMode::Default;
     bool set_upstream = false;
 };

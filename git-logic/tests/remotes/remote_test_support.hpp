@@ -12,7 +12,7 @@
 #include "auth_logic/credential_store.hpp"
 #include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/operations/bindings.hpp"
-#include "runner_test_support.hpp"
+#include "../operations/runner_test_support.hpp"
 #include "shared_contracts/logging.hpp"
 #include "test_support/git_http_server.hpp"
 #include "test_support/temp_repo.hpp"

@@ -1,4 +1,4 @@
-#include "git_logic/read_ops/remote_config.hpp"
+#include "git_logic/remotes/remote_config.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,12 @@
 #include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
-namespace git_logic::read_ops {
+namespace git_logic::remotes {
+
+using read_ops::ConfigHandle;
+using read_ops::ConfigIteratorHandle;
+using read_ops::GitHandle;
+using read_ops::config_snapshot;
 
 namespace {
 
@@ -125,4 +130,4 @@ RemoteConfig read_remote_config(git_repository& repo) {
     return read_remote_config(*config);
 }
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::remotes

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "git_logic/operations/remote_route.hpp"
+#include "git_logic/remotes/route.hpp"
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
 
 // A reference the remote listed (git_remote_ls), with its object.
 struct ListedRef {
@@ -45,4 +45,4 @@ std::vector<ListedRef> listed_refs(git_remote* remote);
 // Replaces the FETCH_HEAD of the repository's Git directory (each worktree has its own) whole.
 shared_contracts::Result<void> write_fetch_head(git_repository& repo, std::string_view text);
 
-}  // namespace git_logic::operations
+}  // namespace git_logic::remotes

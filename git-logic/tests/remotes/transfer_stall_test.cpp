@@ -11,12 +11,13 @@
 #include <future>
 #include <random>
 
-#include "git_logic/operations/transfer_socket.hpp"
+#include "git_logic/remotes/transfer_socket.hpp"
 #include "remote_test_support.hpp"
 #include "test_support/ssh_server.hpp"
 #include "test_support/stalling_server.hpp"
 
 using namespace remote_test;
+using namespace git_logic::remotes;
 using namespace std::chrono_literals;
 
 namespace {

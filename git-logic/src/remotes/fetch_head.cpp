@@ -1,4 +1,4 @@
-#include "git_logic/operations/fetch_head.hpp"
+#include "git_logic/remotes/fetch_head.hpp"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 #include <optional>
 #include <system_error>
 
-#include "git_logic/read_ops/remote_routes.hpp"
+#include "git_logic/remotes/route.hpp"
 #include "git_logic/write_ops/git_dir_file.hpp"
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
 
 namespace sc = shared_contracts;
 
@@ -89,7 +89,7 @@ std::vector<std::string> unstored_sources(const FetchRoute& route, const std::ve
     }
     std::vector<read_ops::RefspecHandle> taking;
     for (const auto& text : route.refspecs)
-        if (auto spec = read_ops::parsed_refspec(text, true)) taking.push_back(std::move(spec));
+        if (auto spec = remotes::parsed_refspec(text, true)) taking.push_back(std::move(spec));
     for (const auto& merge : route.merge) {
         const auto ref = std::ranges::find_if(listed, [&](const ListedRef& r) {
             return !r.name.ends_with("^{}") && names(merge, r.name);
@@ -111,7 +111,7 @@ std::string fetch_head_text(const FetchRoute& route, std::vector<ListedRef> list
     std::vector<read_ops::RefspecHandle> excluded;
     for (const auto& text : route.refspecs)
         if (text.starts_with('^'))
-            if (auto spec = read_ops::parsed_refspec(std::string_view(text).substr(1), true)) excluded.push_back(std::move(spec));
+            if (auto spec = remotes::parsed_refspec(std::string_view(text).substr(1), true)) excluded.push_back(std::move(spec));
     const auto is_excluded = [&](const std::string& name) {
         return std::ranges::any_of(excluded, [&](const read_ops::RefspecHandle& s) { return git_refspec_src_matches(s.get(), name.c_str()); });
     };
@@ -121,7 +121,7 @@ std::string fetch_head_text(const FetchRoute& route, std::vector<ListedRef> list
     bool first = true;
     for (const auto& text : route.refspecs) {
         if (text.starts_with('^')) continue;
-        const auto spec = read_ops::parsed_refspec(text, true);
+        const auto spec = remotes::parsed_refspec(text, true);
         if (!spec) continue;
         const char* dst = git_refspec_dst(spec.get());
         if (dst && *dst) follows_tags = true;
@@ -130,7 +130,7 @@ std::string fetch_head_text(const FetchRoute& route, std::vector<ListedRef> list
         for (const auto& ref : listed) {
             if (!git_refspec_src_matches(spec.get(), ref.name.c_str()) || is_excluded(ref.name)) continue;
             Line line{ref.name, ref.oid, std::nullopt, false};
-            if (dst && *dst) line.destination = read_ops::refspec_transformed(*spec, ref.name, false);
+            if (dst && *dst) line.destination = remotes::refspec_transformed(*spec, ref.name, false);
             lines.push_back(std::move(line));
             if (!pattern) break;
         }
@@ -198,4 +198,4 @@ sc::Result<void> write_fetch_head(git_repository& repo, std::string_view text) {
     return {};
 }
 
-}  // namespace git_logic::operations
+}  // namespace git_logic::remotes

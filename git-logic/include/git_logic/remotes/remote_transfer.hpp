@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "git_logic/operations/cancellation_flag.hpp"
-#include "git_logic/operations/transfer_socket.hpp"
+#include "git_logic/remotes/transfer_socket.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/persisted_records.hpp"
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
 
 struct RemoteDeleter {
     void operator()(git_remote* r) const { git_remote_free(r); }
@@ -49,7 +49,7 @@ struct RefusedUpdate {
 class RemoteTransfer {
 public:
     RemoteTransfer(const char* log_target, std::span<const shared_contracts::AuthenticatedAccount> accounts,
-                   const CancellationFlag& cancel_flag, std::string remote_url);
+                   const operations::CancellationFlag& cancel_flag, std::string remote_url);
     ~RemoteTransfer();
     RemoteTransfer(const RemoteTransfer&) = delete;
     RemoteTransfer& operator=(const RemoteTransfer&) = delete;
@@ -92,7 +92,7 @@ private:
 
     const char* log_target_;
     std::span<const shared_contracts::AuthenticatedAccount> accounts_;
-    const CancellationFlag& cancel_flag_;
+    const operations::CancellationFlag& cancel_flag_;
     std::string remote_url_;
     int token_attempts_ = 0;
     std::size_t ssh_step_ = 0;
@@ -127,9 +127,9 @@ inline constexpr const char* kNonFastForwardText =
 // a fast-forward (libgit2's and the server's wordings).
 bool is_non_fast_forward(int code, std::string_view message);
 
-}  // namespace git_logic::operations
+}  // namespace git_logic::remotes
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
 
 // The report of a transfer that failed for access reasons or because the server stopped
 // responding, with its log lines, or nothing for any other failure:
@@ -152,4 +152,9 @@ std::optional<std::string> local_remote_not_a_repository(git_repository& repo, s
 // to be a git repository" for a file:// URL.
 std::optional<std::string> local_clone_source_not_a_repository(std::string_view url);
 
-}  // namespace git_logic::operations
+// The anonymous remote of the repository a transfer uses: exactly `url`, with no configuration
+// read or written (libgit2 neither looks the remote up again, by a pattern that keeps memory in
+// libgit2 1.5, nor picks another URL).
+shared_contracts::Result<RemotePtr> transfer_remote(git_repository& repo, const std::string& url);
+
+}  // namespace git_logic::remotes

@@ -1,4 +1,4 @@
-#include "git_logic/operations/remote_transfer.hpp"
+#include "git_logic/remotes/remote_transfer.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -22,12 +22,15 @@
 
 #include "auth_logic/account_credentials.hpp"
 #include "git_logic/libgit2_runtime.hpp"
-#include "git_logic/operations/local_fetch_transport.hpp"
+#include "git_logic/remotes/local_fetch_transport.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "shared_contracts/digest.hpp"
 #include "shared_contracts/utf8.hpp"
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
+
+using operations::CancellationFlag;
+using operations::operation_logger;
 
 namespace {
 
@@ -390,9 +393,9 @@ int RemoteTransfer::on_certificate(git_cert* cert, int valid, const char* host) 
     return GIT_ECERTIFICATE;
 }
 
-}  // namespace git_logic::operations
+}  // namespace git_logic::remotes
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
 
 std::string with_remote_messages(std::string text, const RemoteTransfer& transfer) {
     for (const std::string& line : transfer.remote_messages()) text += "\nremote: " + line;
@@ -466,4 +469,15 @@ std::optional<std::string> local_clone_source_not_a_repository(std::string_view 
     return fmt::format("repository '{}' does not exist", *path);
 }
 
-}  // namespace git_logic::operations
+shared_contracts::Result<RemotePtr> transfer_remote(git_repository& repo, const std::string& url) {
+    git_remote_create_options options;
+    git_remote_create_options_init(&options, GIT_REMOTE_CREATE_OPTIONS_VERSION);
+    options.repository = &repo;
+    options.flags = GIT_REMOTE_CREATE_SKIP_INSTEADOF | GIT_REMOTE_CREATE_SKIP_DEFAULT_FETCHSPEC;
+    git_remote* raw = nullptr;
+    if (int rc = git_remote_create_with_opts(&raw, url.c_str(), &options); rc < 0)
+        return std::unexpected(shared_contracts::BackendError::git(shared_contracts::git_error_to_string(rc)));
+    return RemotePtr(raw);
+}
+
+}  // namespace git_logic::remotes

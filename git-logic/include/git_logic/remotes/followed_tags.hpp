@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
 
 // For a connected `remote`: refspecs ("refs/tags/T:refs/tags/T") for the remote's annotated
 // tags that none of the fetch's own `refspecs` takes, that the repository has no reference
@@ -24,4 +24,4 @@ std::vector<std::string> absent_tags(git_remote* remote, git_repository* reposit
 // Of `tags`, those the repository now has a reference of.
 std::vector<std::string> present_tags(git_repository* repository, const std::vector<std::string>& tags);
 
-}  // namespace git_logic::operations
+}  // namespace git_logic::remotes

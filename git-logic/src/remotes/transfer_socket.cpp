@@ -1,4 +1,4 @@
-#include "git_logic/operations/transfer_socket.hpp"
+#include "git_logic/remotes/transfer_socket.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -24,7 +24,9 @@
 #include <type_traits>
 #include <vector>
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
+
+using operations::CancellationFlag;
 
 namespace {
 
@@ -428,4 +430,4 @@ void register_transfer_socket_stream() {
     });
 }
 
-}  // namespace git_logic::operations
+}  // namespace git_logic::remotes

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
 
 // The receiving repository's folder when libgit2 would push to `url` with its local
 // transport, else nothing.
@@ -24,4 +24,4 @@ std::vector<std::string> active_receive_hooks(const std::string& path);
 // The refusal of a push to `url`, or nothing when the push may go ahead.
 std::optional<std::string> local_push_hooks_refusal(std::string_view url);
 
-}  // namespace git_logic::operations
+}  // namespace git_logic::remotes

@@ -9,10 +9,10 @@
 // libgit2's own.
 #include <git2.h>
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
 
 // A git_transport_cb for the remote callbacks: a transport for a remote whose URL names a
 // repository on this computer; for any other remote it makes none (libgit2 then picks its own).
 int local_fetch_transport(git_transport** out, git_remote* owner, void* payload);
 
-}  // namespace git_logic::operations
+}  // namespace git_logic::remotes

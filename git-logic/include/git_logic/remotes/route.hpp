@@ -1,19 +1,23 @@
 #pragma once
-// Where a branch's fetch and push go, resolved from the configuration (remote_config.hpp) as
-// git resolves it. Nothing here parses a remote out of a reference name.
+// Where a branch's fetch and push go, resolved from the configuration (remote_config.hpp) as git
+// resolves it, at the moment the operation runs. Nothing here parses a remote out of a reference
+// name.
+#include <git2.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/remote_config.hpp"
+#include "git_logic/remotes/remote_config.hpp"
+#include "shared_contracts/error.hpp"
 
-namespace git_logic::read_ops {
+namespace git_logic::remotes {
 
 // `text` parsed as a fetch (or push) refspec; nothing for a negative refspec ("^...") or one
 // libgit2 cannot parse.
-RefspecHandle parsed_refspec(std::string_view text, bool fetch);
+read_ops::RefspecHandle parsed_refspec(std::string_view text, bool fetch);
 
 // `name` through the refspec, source to destination (or back with `reverse`); nothing when it
 // does not match.
@@ -77,4 +81,38 @@ struct PushDestination {
 };
 PushDestination push_destination(const RemoteSettings& remote, std::string_view local_ref);
 
-}  // namespace git_logic::read_ops
+struct FetchRoute {
+    std::string remote_name;             // "" when there is nothing to fetch (a local upstream ".")
+    std::string url;                     // the first url, rewritten by insteadOf
+    std::vector<std::string> refspecs;   // remote.<name>.fetch
+    git_remote_autotag_option_t tags = GIT_REMOTE_DOWNLOAD_TAGS_AUTO;  // remote.<name>.tagOpt
+    bool prune = false;                  // remote.<name>.prune, else fetch.prune
+    // HEAD's branch has an upstream (branch.<name>.remote and branch.<name>.merge), and, when
+    // that remote is this one, every branch.<name>.merge value: the references FETCH_HEAD marks
+    // for merge, as `git fetch` marks them.
+    bool head_has_upstream = false;
+    std::vector<std::string> merge;
+};
+
+// The remote `requested` (git fetch <remote>), or with "" the current branch's (git fetch):
+// branch.<name>.remote, else the only remote, else origin. Errors: Generic
+// "Remote '<name>' not found: ..." when no such remote is configured.
+shared_contracts::Result<FetchRoute> resolve_fetch_route(git_repository& repo, const std::string& requested);
+
+struct PushRoute {
+    std::string remote_name;
+    std::vector<std::string> urls;        // every push URL, in order (git pushes to each)
+    std::string local_branch;             // short name of HEAD's branch
+    std::string destination;              // full reference name on the remote
+    bool forced_by_refspec = false;       // the remote.<name>.push refspec that maps it forces
+    std::optional<std::string> tracking;  // the remote-tracking reference of the destination
+};
+
+// The push of HEAD's branch to `requested` (git push <remote> <branch>), or with "" to the
+// branch's push remote (branch.<name>.pushRemote, remote.pushDefault, branch.<name>.remote,
+// else the only remote, else origin); the destination through remote.<name>.push when a
+// refspec there maps the branch, else the same name. Refused as git refuses: no branch
+// (detached or unborn HEAD), a local upstream "." as the push remote, no push destination.
+shared_contracts::Result<PushRoute> resolve_push_route(git_repository& repo, const std::string& requested);
+
+}  // namespace git_logic::remotes

@@ -20,7 +20,7 @@
 
 #include "git_logic/operations/cancellation_flag.hpp"
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
 
 inline constexpr std::chrono::milliseconds kDefaultTransferStallLimit{60'000};
 
@@ -38,7 +38,7 @@ struct TransferWatchState;
 // meanwhile belong to it).
 class TransferWatch {
 public:
-    explicit TransferWatch(const CancellationFlag& cancel_flag);
+    explicit TransferWatch(const operations::CancellationFlag& cancel_flag);
     ~TransferWatch();
     TransferWatch(const TransferWatch&) = delete;
     TransferWatch& operator=(const TransferWatch&) = delete;
@@ -60,4 +60,4 @@ std::string stalled_transfer_text(const std::string& host, std::chrono::millisec
 // Registers the socket stream with libgit2; once per process, before the first transfer.
 void register_transfer_socket_stream();
 
-}  // namespace git_logic::operations
+}  // namespace git_logic::remotes

@@ -1,11 +1,11 @@
-#include "git_logic/operations/local_fetch_pack.hpp"
+#include "git_logic/remotes/local_fetch_pack.hpp"
 
 #include <vector>
 
 #include "git_logic/oid_set.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
 namespace {
 
 using read_ops::CommitHandle;
@@ -161,4 +161,4 @@ int add_fetched_objects(git_packbuilder* pack, git_repository* source, git_repos
     return 0;
 }
 
-}  // namespace git_logic::operations
+}  // namespace git_logic::remotes

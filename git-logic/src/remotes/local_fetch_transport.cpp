@@ -1,4 +1,4 @@
-#include "git_logic/operations/local_fetch_transport.hpp"
+#include "git_logic/remotes/local_fetch_transport.hpp"
 
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/transport.h>
@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "git_logic/operations/local_fetch_pack.hpp"
-#include "git_logic/operations/local_push_hooks.hpp"
-#include "git_logic/operations/remote_transfer.hpp"
+#include "git_logic/remotes/local_fetch_pack.hpp"
+#include "git_logic/remotes/local_push_hooks.hpp"
+#include "git_logic/remotes/remote_transfer.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
 namespace {
 
 // libgit2's local transport, its pack download replaced.
@@ -182,4 +182,4 @@ int local_fetch_transport(git_transport** out, git_remote* owner, void*) {
     return 0;
 }
 
-}  // namespace git_logic::operations
+}  // namespace git_logic::remotes

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace git_logic::read_ops {
+namespace git_logic::remotes {
 
 struct RemoteSettings {
     std::string name;
@@ -55,4 +55,4 @@ RemoteConfig read_remote_config(git_config& config);
 // Read from the repository's configuration now; empty when it cannot be read.
 RemoteConfig read_remote_config(git_repository& repo);
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::remotes

@@ -1,4 +1,4 @@
-#include "git_logic/operations/local_push_hooks.hpp"
+#include "git_logic/remotes/local_push_hooks.hpp"
 
 #include <fmt/format.h>
 #include <git2.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
 
 namespace {
 
@@ -100,4 +100,4 @@ std::optional<std::string> local_push_hooks_refusal(std::string_view url) {
         *target, fmt::join(hooks, ", "));
 }
 
-}  // namespace git_logic::operations
+}  // namespace git_logic::remotes

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
 
 struct LocalFetchRequest {
     // The objects the wanted references name.
@@ -26,4 +26,4 @@ struct LocalFetchRequest {
 int add_fetched_objects(git_packbuilder* pack, git_repository* source, git_repository* receiver,
                         const LocalFetchRequest& request);
 
-}  // namespace git_logic::operations
+}  // namespace git_logic::remotes

@@ -1,11 +1,11 @@
-#include "git_logic/operations/followed_tags.hpp"
+#include "git_logic/remotes/followed_tags.hpp"
 
 #include <string_view>
 #include <unordered_map>
 
 #include "git_logic/read_ops/git_handles.hpp"
 
-namespace git_logic::operations {
+namespace git_logic::remotes {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::vector<std::string> present_tags(git_repository* repository, const std::vec
     return present;
 }
 
-}  // namespace git_logic::operations
+}  // namespace git_logic::remotes

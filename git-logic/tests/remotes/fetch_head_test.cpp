@@ -6,7 +6,7 @@
 #include <iterator>
 #include <optional>
 
-#include "git_logic/operations/fetch_head.hpp"
+#include "git_logic/remotes/fetch_head.hpp"
 #include "remote_test_support.hpp"
 
 using namespace remote_test;
@@ -115,5 +115,5 @@ TEST(FetchHead, UrlAsGitShowsIt) {
         {"git@host.example:o/r.git", "host.example:o/r"},
         {"/srv/x@y:z", "/srv/x@y:z"},
     };
-    for (const auto& [url, shown] : cases) EXPECT_EQ(git_logic::operations::fetch_head_url(url), shown) << url;
+    for (const auto& [url, shown] : cases) EXPECT_EQ(git_logic::remotes::fetch_head_url(url), shown) << url;
 }
