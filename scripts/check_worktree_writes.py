@@ -36,7 +36,7 @@ ALLOWED = {
     "git-logic/src/write_ops/git_dir_file.cpp": (3, "state files of the Git directory (temporary, fchmod, rename)"),
     "git-logic/src/write_ops/state_cleanup.cpp": (4, "state files and folders of the Git directory"),
     "git-logic/src/write_ops/sequencer_state.cpp": (4, "the sequencer folder of the Git directory"),
-    "git-logic/src/write_ops/commit_in_progress.cpp": (1, "state files of the Git directory"),
+    "git-logic/src/commits/commit_in_progress.cpp": (1, "state files of the Git directory"),
     "git-logic/src/write_ops/merge_to_disk.cpp": (
         4, "the conflict scratch folder .git/stravel-conflict-*: libgit2 composes the conflicted files there"),
     "git-logic/src/read_ops/remove_dir_all.cpp": (1, "a clone's folder the application created, after a failed clone"),

@@ -10,7 +10,7 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/load_commits.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
-#include "git_logic/write_ops/commit_identity.hpp"
+#include "git_logic/commits/commit_identity.hpp"
 
 namespace git_logic::operations {
 
@@ -99,7 +99,7 @@ Result<CherryPickCommitsPlan> CherryPickCommitsOperation::prepare(const Executio
     if (auto local = require_local_branch_target(repo, args.target_branch_ref.name); !local)
         return std::unexpected(std::move(local.error()));
     // The replayed commits are signed by the committer git would name; without one nothing starts.
-    if (auto identity = write_ops::require_commit_identity(repo, write_ops::IdentityRole::Committer); !identity)
+    if (auto identity = commits::require_commit_identity(repo, commits::IdentityRole::Committer); !identity)
         return std::unexpected(std::move(identity.error()));
 
     git_reference* raw_target = nullptr;

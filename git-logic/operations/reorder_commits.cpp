@@ -10,7 +10,7 @@
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/load_commits.hpp"
-#include "git_logic/write_ops/commit_identity.hpp"
+#include "git_logic/commits/commit_identity.hpp"
 
 namespace git_logic::operations {
 
@@ -106,7 +106,7 @@ Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionConte
     if (!head) return std::unexpected(std::move(head.error()));
     if (auto local = require_local_branch_target(repo, target_ref); !local) return std::unexpected(std::move(local.error()));
     // The replayed commits are signed by the committer git would name; without one nothing starts.
-    if (auto identity = write_ops::require_commit_identity(repo, write_ops::IdentityRole::Committer); !identity)
+    if (auto identity = commits::require_commit_identity(repo, commits::IdentityRole::Committer); !identity)
         return std::unexpected(std::move(identity.error()));
 
     git_reference* raw_target = nullptr;

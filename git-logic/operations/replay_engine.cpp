@@ -14,18 +14,18 @@
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/cherry_pick_conflict.hpp"
-#include "git_logic/write_ops/commit_message.hpp"
-#include "git_logic/write_ops/commit_signature.hpp"
+#include "git_logic/commits/commit_message.hpp"
+#include "git_logic/commits/commit_signature.hpp"
 #include "git_logic/write_ops/conflict_continuation.hpp"
 #include "git_logic/write_ops/discard.hpp"
 #include "git_logic/write_ops/merge_to_disk.hpp"
-#include "git_logic/write_ops/object_batch.hpp"
+#include "git_logic/commits/object_batch.hpp"
 #include "git_logic/write_ops/progress.hpp"
 #include "git_logic/write_ops/replay.hpp"
 #include "git_logic/write_ops/sequence_abort.hpp"
 #include "git_logic/write_ops/sequencer_state.hpp"
 #include "git_logic/write_ops/state_cleanup.hpp"
-#include "git_logic/write_ops/tree_from_intents.hpp"
+#include "git_logic/commits/tree_from_intents.hpp"
 #include "git_logic/write_ops/workspace_dirty.hpp"
 
 namespace git_logic::operations {
@@ -113,10 +113,10 @@ void advance_past_conflict(Pass& p, SharedCommit resolved) {
 Result<ObjectId> commit_resolution(const Pass& p, const sc::CachedCommit& commit,
                                    std::span<const sc::FileModificationIntent> intents,
                                    const sc::CommitMessage& message, const wo::ConflictFileRecords* records) {
-    auto author = wo::read_commit_author(p.repo(), commit.id);
+    auto author = commits::read_commit_author(p.repo(), commit.id);
     if (!author) return std::unexpected(std::move(author.error()));
     const ObjectId parent = p.progress.current_tip->id;
-    return wo::create_commit_from_file_modifications(p.repo(), p.progress.current_tip->tree_id,
+    return commits::create_commit_from_file_modifications(p.repo(), p.progress.current_tip->tree_id,
                                                      std::span<const ObjectId>(&parent, 1), message, intents,
                                                      *author, records);
 }
@@ -228,7 +228,7 @@ Result<ReplayPass> run(Pass& p, bool filesystem_changed) {
         if (*dirty) return std::unexpected(BackendError::generic(kDirtyWorkspace));
     }
     // The new trees and commits stay in memory until the loop ends, then land as one pack.
-    auto batch = wo::ObjectBatch::begin(p.repo());
+    auto batch = commits::ObjectBatch::begin(p.repo());
     if (!batch) return std::unexpected(std::move(batch.error()));
     auto timer = Clock::now();
     auto& remaining = p.progress.remaining_commits;
@@ -346,7 +346,7 @@ Result<ReplayPass> checkout_to_disk(Pass& p) {
     std::vector<sc::CachedCommit> remaining;
     remaining.reserve(p.progress.remaining_commits.size());
     for (const auto& c : p.progress.remaining_commits) remaining.push_back(*c);
-    const std::string message = wo::format_commit_message(sc::CommitMessage{theirs.title, theirs.body});
+    const std::string message = commits::format_commit_message(sc::CommitMessage{theirs.title, theirs.body});
     // The sequencer state names where the rewrite started before HEAD or any file changes, so an
     // interrupted pause is one that our abort and git's can undo.
     bool state_written = false, index_written = false;

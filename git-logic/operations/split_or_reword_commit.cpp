@@ -15,13 +15,13 @@
 #include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/write_ops/branch_move_guard.hpp"
 #include "git_logic/write_ops/branch_reference.hpp"
-#include "git_logic/write_ops/commit_signature.hpp"
-#include "git_logic/write_ops/object_batch.hpp"
+#include "git_logic/commits/commit_signature.hpp"
+#include "git_logic/commits/object_batch.hpp"
 #include "git_logic/write_ops/replay.hpp"
-#include "git_logic/write_ops/tree_from_intents.hpp"
-#include "git_logic/write_ops/unreferenced_commit.hpp"
-#include "git_logic/write_ops/commit_identity.hpp"
-#include "git_logic/write_ops/commit_message.hpp"
+#include "git_logic/commits/tree_from_intents.hpp"
+#include "git_logic/commits/unreferenced_commit.hpp"
+#include "git_logic/commits/commit_identity.hpp"
+#include "git_logic/commits/commit_message.hpp"
 
 namespace git_logic::operations {
 
@@ -127,11 +127,11 @@ Result<SplitOrRewordCommitPlan> SplitOrRewordCommitOperation::prepare(const Exec
     // A new message is held to what a new commit needs: a title.
     const bool split = !args.partial_file_operations.empty();
     for (const auto* message : {&args.first_commit_message, split ? &args.second_commit_message : nullptr}) {
-        if (message != nullptr && write_ops::trim_unicode_whitespace(message->title).empty())
-            return std::unexpected(BackendError::git(write_ops::kEmptyCommitMessage));
+        if (message != nullptr && commits::trim_unicode_whitespace(message->title).empty())
+            return std::unexpected(BackendError::git(commits::kEmptyCommitMessage));
     }
     // The rewritten commits and every replayed one are signed by the committer git would name.
-    if (auto identity = write_ops::require_commit_identity(repo, write_ops::IdentityRole::Committer); !identity)
+    if (auto identity = commits::require_commit_identity(repo, commits::IdentityRole::Committer); !identity)
         return std::unexpected(std::move(identity.error()));
 
     auto commit = load_one(repo, *cache, args.commit_id);
@@ -273,13 +273,13 @@ Result<SharedCommit> rewrite_commit(git_repository* repo, read_ops::CommitCache&
     auto& log = logger();
     const auto& old_commit = *plan.commit;
     // The rewritten commits keep the old commit's author exactly: name, e-mail, time and zone.
-    auto author = write_ops::read_commit_author(repo, old_commit.id);
+    auto author = commits::read_commit_author(repo, old_commit.id);
     if (!author) return std::unexpected(std::move(author.error()));
 
     if (!plan.is_split()) {
         log.info("{}Pure reword mode (no files to split)", kPrefix);
         // Every parent stays: a reworded merge is still the same merge.
-        auto id = write_ops::create_unreferenced_commit(repo, old_commit.tree_id, old_commit.parent_oids,
+        auto id = commits::create_unreferenced_commit(repo, old_commit.tree_id, old_commit.parent_oids,
                                                         plan.first_commit_message, *author, *author);
         if (!id) return std::unexpected(std::move(id.error()));
         log.info("{}Created reworded commit {}", kPrefix, *id);
@@ -291,12 +291,12 @@ Result<SharedCommit> rewrite_commit(git_repository* repo, read_ops::CommitCache&
     if (!intents) return std::unexpected(std::move(intents.error()));
     std::vector<ObjectId> parents;
     if (plan.parent) parents.push_back((*plan.parent)->id);
-    auto older = write_ops::create_commit_from_file_modifications(repo, old_commit.tree_id, parents,
+    auto older = commits::create_commit_from_file_modifications(repo, old_commit.tree_id, parents,
                                                                   plan.second_commit_message, *intents, *author, nullptr);
     if (!older) return std::unexpected(std::move(older.error()));
     log.info("{}Created first commit {}", kPrefix, *older);
     const ObjectId newer_parents[] = {*older};
-    auto newer = write_ops::create_unreferenced_commit(repo, old_commit.tree_id, newer_parents, plan.first_commit_message,
+    auto newer = commits::create_unreferenced_commit(repo, old_commit.tree_id, newer_parents, plan.first_commit_message,
                                                        *author, *author);
     if (!newer) return std::unexpected(std::move(newer.error()));
     log.info("{}Created second commit {}", kPrefix, *newer);
@@ -325,7 +325,7 @@ Result<ExecutionOutcome<SplitOrRewordCommitOperation::State>> SplitOrRewordCommi
     // The replayed descendants stay in memory until the last one is made; their records reach
     // the shared commit cache only once the objects are on disk, so a cancel or a failure
     // leaves no record there of a commit that was never written.
-    auto batch = write_ops::ObjectBatch::begin(repo);
+    auto batch = commits::ObjectBatch::begin(repo);
     if (!batch) return std::unexpected(std::move(batch.error()));
     std::vector<SharedCommit> replayed;
     std::size_t next = 0;

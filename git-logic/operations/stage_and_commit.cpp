@@ -9,15 +9,15 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/write_ops/branch_reference.hpp"
-#include "git_logic/write_ops/commit_in_progress.hpp"
-#include "git_logic/write_ops/commit_message.hpp"
-#include "git_logic/write_ops/commit_selection.hpp"
-#include "git_logic/write_ops/committed_index.hpp"
+#include "git_logic/commits/commit_in_progress.hpp"
+#include "git_logic/commits/commit_message.hpp"
+#include "git_logic/commits/commit_selection.hpp"
+#include "git_logic/commits/committed_index.hpp"
 #include "git_logic/write_ops/progress.hpp"
-#include "git_logic/write_ops/tree_from_intents.hpp"
-#include "git_logic/write_ops/tree_from_intents_workdir.hpp"
-#include "git_logic/write_ops/unreferenced_commit.hpp"
-#include "git_logic/write_ops/commit_identity.hpp"
+#include "git_logic/commits/tree_from_intents.hpp"
+#include "git_logic/commits/tree_from_intents_workdir.hpp"
+#include "git_logic/commits/unreferenced_commit.hpp"
+#include "git_logic/commits/commit_identity.hpp"
 
 namespace git_logic::operations {
 
@@ -71,15 +71,15 @@ Result<Base> find_base(git_repository* repo) {
 Result<StageAndCommitPlan> StageAndCommitOperation::prepare(const ExecutionContext& ctx) && {
     auto& log = operation_logger(kStageAndCommitLogTarget);
     log.debug("Stage-and-commit: Preparing plan");
-    if (write_ops::trim_unicode_whitespace(args.commit_message.title).empty())
+    if (commits::trim_unicode_whitespace(args.commit_message.title).empty())
         return std::unexpected(BackendError::git(kEmptyCommitMessage));
     if (args.file_modifications.empty()) return std::unexpected(BackendError::git(kNoFilesToCommit));
     for (const auto& intent : args.file_modifications) {
-        if (write_ops::is_lfs_tracked_path(&ctx.repo, intent.path))
+        if (commits::is_lfs_tracked_path(&ctx.repo, intent.path))
             return std::unexpected(BackendError::generic(kLfsCommitNotSupported));
     }
-    for (const auto role : {write_ops::IdentityRole::Author, write_ops::IdentityRole::Committer}) {
-        if (auto identity = write_ops::require_commit_identity(&ctx.repo, role); !identity)
+    for (const auto role : {commits::IdentityRole::Author, commits::IdentityRole::Committer}) {
+        if (auto identity = commits::require_commit_identity(&ctx.repo, role); !identity)
             return std::unexpected(std::move(identity.error()));
     }
     log.info("Stage-and-commit: Plan prepared with {} file modifications", args.file_modifications.size());
@@ -108,7 +108,7 @@ Result<ExecutionOutcome<StageAndCommitOperation::State>> StageAndCommitOperation
     if (!base) return std::unexpected(std::move(base.error()));
 
     // A merge another program started and left for its commit: this commit concludes it.
-    auto merge_heads = write_ops::read_merge_heads(repo);
+    auto merge_heads = commits::read_merge_heads(repo);
     if (!merge_heads) return std::unexpected(std::move(merge_heads.error()));
     if (!merge_heads->empty()) {
         log.info("Stage-and-commit: Concluding the merge in progress with {} merged commits", merge_heads->size());
@@ -122,31 +122,31 @@ Result<ExecutionOutcome<StageAndCommitOperation::State>> StageAndCommitOperation
     read_ops::TreeHandle base_tree(raw_base_tree);
 
     // Nothing unresolved is committed, and a merge is concluded with all it staged.
-    if (auto selected = write_ops::check_commit_selection(repo, base_tree.get(), plan.file_modifications,
+    if (auto selected = commits::check_commit_selection(repo, base_tree.get(), plan.file_modifications,
                                                           !merge_heads->empty());
         !selected)
         return std::unexpected(std::move(selected.error()));
 
     auto modifications =
-        write_ops::process_file_modification_intents(repo, base_tree.get(), plan.file_modifications, nullptr);
+        commits::process_file_modification_intents(repo, base_tree.get(), plan.file_modifications, nullptr);
     if (!modifications) return std::unexpected(std::move(modifications.error()));
     log.info("Applying {} tree modifications", modifications->size());
 
-    auto new_tree = write_ops::create_modified_tree(repo, base->tree_id, *modifications);
+    auto new_tree = commits::create_modified_tree(repo, base->tree_id, *modifications);
     if (!new_tree) return std::unexpected(std::move(new_tree.error()));
 
     auto new_commit =
-        write_ops::create_unreferenced_commit(repo, *new_tree, base->parents, plan.commit_message, std::nullopt, std::nullopt);
+        commits::create_unreferenced_commit(repo, *new_tree, base->parents, plan.commit_message, std::nullopt, std::nullopt);
     if (!new_commit) return std::unexpected(std::move(new_commit.error()));
 
-    if (auto staged = write_ops::stage_index_entries_from_tree(repo, *lock, *new_tree, *modifications); !staged)
+    if (auto staged = commits::stage_index_entries_from_tree(repo, *lock, *new_tree, *modifications); !staged)
         return std::unexpected(std::move(staged.error()));
 
-    if (auto landed = write_ops::land_commit(repo, *lock, "HEAD", *new_commit, base->head_commit); !landed)
+    if (auto landed = commits::land_commit(repo, *lock, "HEAD", *new_commit, base->head_commit); !landed)
         return std::unexpected(std::move(landed.error()));
 
     // The commit has landed: a state file that stays is a warning, not a failed commit.
-    if (auto cleaned = write_ops::remove_state_files_after_commit(repo); !cleaned)
+    if (auto cleaned = commits::remove_state_files_after_commit(repo); !cleaned)
         log.warn("Stage-and-commit: {}", cleaned.error().display());
     log.info("Successfully updated HEAD and index");
 

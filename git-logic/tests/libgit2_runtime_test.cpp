@@ -22,7 +22,7 @@
 
 #include "git_logic/config_search_paths.hpp"
 #include "git_logic/libgit2_runtime.hpp"
-#include "git_logic/write_ops/commit_identity.hpp"
+#include "git_logic/commits/commit_identity.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_repo.hpp"
 
@@ -195,7 +195,7 @@ void write_configuration_files(const fs::path& root) {
         git_logic::ensure_libgit2();
         git_repository* handle = nullptr;
         if (git_repository_open(&handle, repo.c_str()) != 0) std::_Exit(3);
-        const auto identity = git_logic::write_ops::commit_identity(handle, git_logic::write_ops::IdentityRole::Author);
+        const auto identity = git_logic::commits::commit_identity(handle, git_logic::commits::IdentityRole::Author);
         const std::string our_identity = identity ? identity->name + " <" + identity->email + ">" : "none";
         const char* value = nullptr;
         std::string our_attribute = "unspecified";

@@ -11,7 +11,7 @@
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"
-#include "git_logic/write_ops/commit_message.hpp"
+#include "git_logic/commits/commit_message.hpp"
 #include "shared_contracts/debug_format.hpp"
 #include "shared_contracts/utf8.hpp"
 
@@ -53,7 +53,7 @@ Result<std::string> read_text(const std::filesystem::path& path, std::string_vie
 Result<ObjectId> read_oid(const std::filesystem::path& path, std::string_view context, std::string_view field) {
     auto text = read_text(path, context);
     if (!text) return std::unexpected(text.error());
-    const std::string_view trimmed = write_ops::trim_unicode_whitespace(*text);
+    const std::string_view trimmed = commits::trim_unicode_whitespace(*text);
     auto id = ObjectId::from_hex(trimmed);
     if (!id)
         return std::unexpected(
@@ -109,7 +109,7 @@ Result<ExternalOperationState> parse_rebase(git_repository* repository, int stat
     if (!orig) return std::unexpected(orig.error());
     auto onto = read_oid(*dir / "onto", "Failed to read rebase 'onto' state file", "onto_oid");
     if (!onto) return std::unexpected(onto.error());
-    std::string name(write_ops::trim_unicode_whitespace(*head_name_text));
+    std::string name(commits::trim_unicode_whitespace(*head_name_text));
     es::Rebase rebase;
     rebase.original_head_oid = *orig;
     // git writes "detached HEAD" when the rebase started without a branch.
@@ -147,7 +147,7 @@ Result<ExternalOperationState> parse_cherry_pick_sequence(git_repository* reposi
     if (std::filesystem::exists(dir / "original-head-ref", ec)) {
         auto ref = read_text(dir / "original-head-ref", "Failed to read 'original-head-ref' from sequencer directory.");
         if (!ref) return std::unexpected(ref.error());
-        sequence.original_head_ref = std::string(write_ops::trim_unicode_whitespace(*ref));
+        sequence.original_head_ref = std::string(commits::trim_unicode_whitespace(*ref));
     } else {
         auto name = head_name(repository);
         if (!name) return std::unexpected(name.error());

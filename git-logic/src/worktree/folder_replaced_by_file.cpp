@@ -17,7 +17,7 @@
 #include "git_logic/read_ops/config_values.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/write_ops/tree_from_intents_workdir.hpp"
+#include "git_logic/commits/tree_from_intents_workdir.hpp"
 
 namespace git_logic::worktree {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "git_logic/write_ops/literal_pathspec.hpp"
+#include "git_logic/commits/literal_pathspec.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::worktree {
@@ -13,7 +13,7 @@ using shared_contracts::Result;
 int plan_safe_checkout(git_repository* repository, const git_tree* target, const git_tree* baseline,
                        const std::optional<std::vector<std::string>>& paths) {
     if (paths && paths->empty()) return 0;  // an empty list would mean every path
-    std::optional<write_ops::LiteralPathSpec> list;
+    std::optional<commits::LiteralPathSpec> list;
     git_checkout_options options;
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
     options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DRY_RUN | GIT_CHECKOUT_DONT_WRITE_INDEX;

@@ -19,7 +19,7 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
-#include "git_logic/write_ops/tree_from_intents_workdir.hpp"
+#include "git_logic/commits/tree_from_intents_workdir.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::worktree {

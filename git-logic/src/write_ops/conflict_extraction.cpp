@@ -15,9 +15,11 @@
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 #include "git_logic/write_ops/conflict_sides.hpp"
-#include "git_logic/write_ops/empty_blob.hpp"
+#include "git_logic/commits/empty_blob.hpp"
 
 namespace git_logic::write_ops {
+
+using commits::empty_blob_id;
 
 using shared_contracts::BackendError;
 using shared_contracts::CachedCommit;

@@ -23,7 +23,7 @@
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/checkout_progress.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
-#include "git_logic/write_ops/literal_pathspec.hpp"
+#include "git_logic/commits/literal_pathspec.hpp"
 #include "git_logic/write_ops/workspace_dirty.hpp"
 #include "git_logic/write_ops/conflict_placement.hpp"
 #include "git_logic/write_ops/conflict_sides.hpp"
@@ -35,6 +35,8 @@
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
+
+using commits::LiteralPathSpec;
 
 using shared_contracts::BackendError;
 using shared_contracts::CachedCommit;

@@ -10,15 +10,19 @@
 #include "git_logic/read_ops/duration_format.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/load_commits.hpp"
-#include "git_logic/write_ops/commit_signature.hpp"
+#include "git_logic/commits/commit_signature.hpp"
 #include "git_logic/write_ops/conflict_extraction.hpp"
 #include "git_logic/write_ops/file_directory_clash.hpp"
 #include "git_logic/write_ops/replay_merge.hpp"
-#include "git_logic/write_ops/unreferenced_commit.hpp"
+#include "git_logic/commits/unreferenced_commit.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
+
+using commits::CommitSignature;
+using commits::create_unreferenced_commit_raw;
+using commits::signature_from_git;
 
 using shared_contracts::BackendError;
 using shared_contracts::CachedCommit;

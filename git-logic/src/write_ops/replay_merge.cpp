@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "git_logic/read_ops/object_lookup.hpp"
-#include "git_logic/write_ops/empty_blob.hpp"
+#include "git_logic/commits/empty_blob.hpp"
 
 namespace git_logic::write_ops {
+
+using commits::empty_blob_id;
+using commits::empty_blob_oid;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;

@@ -18,11 +18,13 @@
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
-#include "git_logic/write_ops/literal_pathspec.hpp"
+#include "git_logic/commits/literal_pathspec.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
+
+using commits::LiteralPathSpec;
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;

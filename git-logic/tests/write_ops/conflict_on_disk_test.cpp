@@ -14,7 +14,7 @@
 
 #include "git_logic/read_ops/commit_cache.hpp"
 #include "git_logic/write_ops/checkout.hpp"
-#include "git_logic/write_ops/commit_message.hpp"
+#include "git_logic/commits/commit_message.hpp"
 #include "git_logic/write_ops/merge_to_disk.hpp"
 #include "git_logic/write_ops/replay.hpp"
 #include "git_logic/read_ops/external_operation_state.hpp"
@@ -78,7 +78,7 @@ OursOnDisk put_conflict_on_disk(const PausedPick& p) {
     EXPECT_TRUE(disk.has_value()) << disk.error().display();
     const std::vector<sc::CachedCommit> remaining = {f2, record(handle.get(), p.f3)};
     auto seq = wo::write_sequencer_state(handle.get(), remaining, tip, oid(p.m1), "refs/heads/main",
-                                         wo::format_commit_message({f2.title, f2.body}));
+                                         git_logic::commits::format_commit_message({f2.title, f2.body}));
     EXPECT_TRUE(seq.has_value()) << seq.error().display();
     return {tip.id.to_hex()};
 }
@@ -374,7 +374,7 @@ void run_pause(const PausedPick& p, const Stop& stop) {
                 return std::unexpected(sc::BackendError::generic("stopped here"));
             }
             if (step == wo::DiskPauseStep::IndexWritten)
-                return wo::write_pick_files(handle.get(), remaining, wo::format_commit_message({f2.title, f2.body}));
+                return wo::write_pick_files(handle.get(), remaining, git_logic::commits::format_commit_message({f2.title, f2.body}));
             return {};
         };
         sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;

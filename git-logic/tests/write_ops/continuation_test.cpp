@@ -9,7 +9,7 @@
 #include "git_logic/read_ops/commit_cache.hpp"
 #include "git_logic/write_ops/conflict_continuation.hpp"
 #include "git_logic/write_ops/replay.hpp"
-#include "git_logic/write_ops/tree_from_intents.hpp"
+#include "git_logic/commits/tree_from_intents.hpp"
 #include "write_ops_test_util.hpp"
 
 namespace {
@@ -79,7 +79,7 @@ TEST(Continuation, ResolvedCommitKeepsTheNewBaseChangesAndTheRename) {
         if (intent.path == "mm.txt") EXPECT_EQ(&intent, &intents[0]);  // the user's own choice is not repeated
     }
     const std::vector<sc::ObjectId> parents = {ours_record.id};
-    auto commit = wo::create_commit_from_file_modifications(handle.get(), ours_record.tree_id, parents,
+    auto commit = git_logic::commits::create_commit_from_file_modifications(handle.get(), ours_record.tree_id, parents,
                                                             {"theirs", std::nullopt}, intents, std::nullopt,
                                                             &conflicted->files);
     ASSERT_TRUE(commit.has_value()) << commit.error().display();

@@ -10,7 +10,7 @@
 // cherry-pick or revert are removed as `git commit` removes them.
 #include <vector>
 
-#include "git_logic/write_ops/commit_message.hpp"
+#include "git_logic/commits/commit_message.hpp"
 #include "git_logic/operations/operation.hpp"
 #include "git_logic/operations/state_forms.hpp"
 #include "shared_contracts/command_args.hpp"
@@ -18,7 +18,7 @@
 namespace git_logic::operations {
 
 inline constexpr const char* kStageAndCommitLogTarget = "git_logic::operations::stage_and_commit";
-using write_ops::kEmptyCommitMessage;
+using commits::kEmptyCommitMessage;
 inline constexpr const char* kNoFilesToCommit = "No files to commit";
 inline constexpr const char* kLfsCommitNotSupported = "Git LFS is not yet supported for commit operations.";
 
