@@ -33,9 +33,9 @@ SCANNED = ("git-logic/src", "git-logic/include", "git-logic/operations")
 # file: (calls, where they write)
 ALLOWED = {
     "git-logic/src/write_ops/index_lock.cpp": (6, "the index and its lock, in the Git directory"),
-    "git-logic/src/write_ops/git_dir_file.cpp": (3, "state files of the Git directory (temporary, fchmod, rename)"),
-    "git-logic/src/write_ops/state_cleanup.cpp": (4, "state files and folders of the Git directory"),
-    "git-logic/src/write_ops/sequencer_state.cpp": (4, "the sequencer folder of the Git directory"),
+    "git-logic/src/sequencer/git_dir_file.cpp": (3, "state files of the Git directory (temporary, fchmod, rename)"),
+    "git-logic/src/sequencer/state_cleanup.cpp": (4, "state files and folders of the Git directory"),
+    "git-logic/src/sequencer/sequencer_state.cpp": (4, "the sequencer folder of the Git directory"),
     "git-logic/src/commits/commit_in_progress.cpp": (1, "state files of the Git directory"),
     "git-logic/src/write_ops/merge_to_disk.cpp": (
         4, "the conflict scratch folder .git/stravel-conflict-*: libgit2 composes the conflicted files there"),

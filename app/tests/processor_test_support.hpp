@@ -129,7 +129,7 @@ struct FakeOperation {
                 reason.total_steps = 2;
                 reason.commit_being_applied_oid = oid(0xa1);
                 reason.original_parent_oid = oid(0xb2);
-                git_logic::write_ops::ConflictFileRecord record;
+                git_logic::sequencer::ConflictFileRecord record;
                 record.file.path = "conflicted.txt";
                 return ops::execution_outcome::PausedWithConflictData<State>{
                     std::move(state), {record}, std::move(reason), pass == Pass::PauseFilesChanged};

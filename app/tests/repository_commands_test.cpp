@@ -202,7 +202,7 @@ TEST(RepositoryCommands, InMemoryConflictDiffChecksKeyAndPath) {
     Backend backend;
     ASSERT_TRUE(backend.state->repository_manager->switch_to(repo.path().string()).has_value());
     auto context = backend.state->repository_manager->active_context();
-    git_logic::write_ops::ConflictFileRecord record;
+    git_logic::sequencer::ConflictFileRecord record;
     record.file.path = "a.txt";
     context->conflict_cache->replace(git_logic::operations::VolatileConflict{
         "op-2", {record}, *sc::ObjectId::from_hex(c2), *sc::ObjectId::from_hex(c1)});

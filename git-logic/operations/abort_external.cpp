@@ -3,21 +3,21 @@
 #include <fmt/format.h>
 
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/read_ops/external_operation_state.hpp"
+#include "git_logic/sequencer/external_operation_state.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/progress.hpp"
 #include "git_logic/write_ops/reset_merge.hpp"
-#include "git_logic/write_ops/sequence_abort.hpp"
+#include "git_logic/sequencer/sequence_abort.hpp"
 #include "git_logic/write_ops/stash_apply.hpp"
-#include "git_logic/write_ops/state_cleanup.hpp"
+#include "git_logic/sequencer/state_cleanup.hpp"
 #include "shared_contracts/debug_format.hpp"
 
 namespace git_logic::operations {
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
-namespace es = read_ops::external_state;
+namespace es = sequencer::external_state;
 
 namespace {
 
@@ -33,7 +33,7 @@ Result<void> require_commit(git_repository* repo, const ObjectId& id) {
 }
 
 Result<void> cleanup_state(git_repository* repo, std::string_view context) {
-    return write_ops::cleanup_operation_state(repo, context);
+    return sequencer::cleanup_operation_state(repo, context);
 }
 
 // Merge, revert, single cherry-pick: back to HEAD's commit, keeping unrelated edits.
@@ -82,10 +82,10 @@ Result<void> abort_rebase(git_repository* repo, const es::Rebase& rebase) {
                rebase.original_head_ref.value_or("detached HEAD"), rebase.original_head_oid);
     if (auto r = require_commit(repo, rebase.original_head_oid); !r) return r;
     // The stashed changes are kept in the stash list before the state that names them goes.
-    const auto autostash = read_ops::rebase_autostash(repo);
+    const auto autostash = sequencer::rebase_autostash(repo);
     const auto keep_autostash = [&]() -> Result<void> { return autostash ? store_autostash(repo, *autostash) : Result<void>{}; };
-    if (auto r = write_ops::rewind_to_start(
-            repo, write_ops::SequenceStart{"rebase", rebase.original_head_oid, rebase.original_head_ref},
+    if (auto r = sequencer::rewind_to_start(
+            repo, sequencer::SequenceStart{"rebase", rebase.original_head_oid, rebase.original_head_ref},
             "Failed to clean up rebase state files", keep_autostash);
         !r)
         return r;
@@ -97,8 +97,8 @@ Result<void> abort_sequence(git_repository* repo, const es::CherryPickSequence& 
     log().info("Aborting Rebase/Cherry-Pick. Restoring HEAD to '{}' (commit {}).",
                sequence.original_head_ref.value_or("detached HEAD"), sequence.original_head_oid);
     if (auto r = require_commit(repo, sequence.original_head_oid); !r) return r;
-    auto done = write_ops::abort_sequence(
-        repo, write_ops::SequenceStart{sequence.operation, sequence.original_head_oid, sequence.original_head_ref});
+    auto done = sequencer::abort_sequence(
+        repo, sequencer::SequenceStart{sequence.operation, sequence.original_head_oid, sequence.original_head_ref});
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
 }
@@ -113,7 +113,7 @@ Result<AbortExternalPlan> AbortExternalOperation::prepare(const ExecutionContext
 Result<ExecutionOutcome<AbortExternalOperation::State>> AbortExternalOperation::execute(const ExecutionContext& context,
                                                                                       State) {
     git_repository* repo = &context.repo;
-    auto parsed = read_ops::parse_external_operation_state(repo);
+    auto parsed = sequencer::parse_external_operation_state(repo);
     if (!parsed) return std::unexpected(parsed.error());
     log().info("Attempting to abort operation. Parsed state: {}", shared_contracts::debug_string(*parsed));
     write_ops::send_progress_message(context.status_sender, context.metadata, "Aborting operation...", 0, 0);

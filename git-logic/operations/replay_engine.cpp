@@ -13,18 +13,18 @@
 #include "git_logic/read_ops/load_commits.hpp"
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/write_ops/checkout.hpp"
-#include "git_logic/write_ops/cherry_pick_conflict.hpp"
+#include "git_logic/sequencer/cherry_pick_conflict.hpp"
 #include "git_logic/commits/commit_message.hpp"
 #include "git_logic/commits/commit_signature.hpp"
-#include "git_logic/write_ops/conflict_continuation.hpp"
+#include "git_logic/sequencer/conflict_continuation.hpp"
 #include "git_logic/write_ops/discard.hpp"
 #include "git_logic/write_ops/merge_to_disk.hpp"
 #include "git_logic/commits/object_batch.hpp"
 #include "git_logic/write_ops/progress.hpp"
-#include "git_logic/write_ops/replay.hpp"
-#include "git_logic/write_ops/sequence_abort.hpp"
-#include "git_logic/write_ops/sequencer_state.hpp"
-#include "git_logic/write_ops/state_cleanup.hpp"
+#include "git_logic/sequencer/replay.hpp"
+#include "git_logic/sequencer/sequence_abort.hpp"
+#include "git_logic/sequencer/sequencer_state.hpp"
+#include "git_logic/sequencer/state_cleanup.hpp"
 #include "git_logic/commits/tree_from_intents.hpp"
 #include "git_logic/write_ops/workspace_dirty.hpp"
 
@@ -64,7 +64,7 @@ void log_info(const Pass& p, const char* text, Args&&... args) {
 sc::ConflictMetadata conflict_metadata(const Pass& p, const sc::CachedCommit& commit) {
     const sc::CachedCommit& tip = *p.progress.current_tip;
     if (p.flavor.conflict_operation == sc::ConflictOperation::CherryPick)
-        return wo::build_cherry_pick_conflict_metadata(sc::BranchRef{p.plan.target_branch_ref}, tip, commit);
+        return sequencer::build_cherry_pick_conflict_metadata(sc::BranchRef{p.plan.target_branch_ref}, tip, commit);
     return sc::ConflictMetadata{sc::conflict_side::Commit{tip.id, tip.title},
                                 sc::conflict_side::Commit{commit.id, commit.title}, p.flavor.conflict_operation};
 }
@@ -112,7 +112,7 @@ void advance_past_conflict(Pass& p, SharedCommit resolved) {
 // the replayed commit's own author.
 Result<ObjectId> commit_resolution(const Pass& p, const sc::CachedCommit& commit,
                                    std::span<const sc::FileModificationIntent> intents,
-                                   const sc::CommitMessage& message, const wo::ConflictFileRecords* records) {
+                                   const sc::CommitMessage& message, const sequencer::ConflictFileRecords* records) {
     auto author = commits::read_commit_author(p.repo(), commit.id);
     if (!author) return std::unexpected(std::move(author.error()));
     const ObjectId parent = p.progress.current_tip->id;
@@ -253,21 +253,21 @@ Result<ReplayPass> run(Pass& p, bool filesystem_changed) {
             continue;
         }
 
-        auto outcome = wo::rebase_commit_in_memory(batch->repository(), *commit, *p.progress.current_tip, p.cache());
+        auto outcome = sequencer::rebase_commit_in_memory(batch->repository(), *commit, *p.progress.current_tip, p.cache());
         if (!outcome) return std::unexpected(std::move(outcome.error()));
-        if (auto* applied = std::get_if<wo::rebase_outcome::Committed>(&*outcome)) {
+        if (auto* applied = std::get_if<sequencer::rebase_outcome::Committed>(&*outcome)) {
             log_info(p, p.flavor.applied, commit->id, applied->new_commit_id);
             auto record = std::make_shared<const sc::CachedCommit>(std::move(applied->commit));
             remaining.erase(remaining.begin());
             p.progress.applied_commits.push_back(record);
             p.progress.current_tip = std::move(record);
-        } else if (std::holds_alternative<wo::rebase_outcome::Empty>(*outcome)) {
+        } else if (std::holds_alternative<sequencer::rebase_outcome::Empty>(*outcome)) {
             log_info(p, p.flavor.skipped, commit->id);
             remaining.erase(remaining.begin());
         } else {
             // The commits replayed so far are what the user continues from.
             if (auto flushed = batch->flush(); !flushed) return std::unexpected(std::move(flushed.error()));
-            auto& conflict = std::get<wo::rebase_outcome::Conflicted>(*outcome);
+            auto& conflict = std::get<sequencer::rebase_outcome::Conflicted>(*outcome);
             p.progress.conflict_files = conflict.files;
             auto reason = in_memory_reason(p, "Cannot create pause reason: no conflict data in state");
             if (!reason) return std::unexpected(std::move(reason.error()));
@@ -296,9 +296,9 @@ Result<ReplayPass> abort(Pass& p) {
         // HEAD goes back exactly where it was, as the abort of any paused sequence does: attached
         // to its branch (unless another program moved that branch), or detached at its commit.
         const bool was_detached = p.plan.head_ref_name == "HEAD";
-        wo::SequenceStart start{"cherry-pick", p.plan.head_commit, std::nullopt, replay_commit_at_head(p)};
+        sequencer::SequenceStart start{"cherry-pick", p.plan.head_commit, std::nullopt, replay_commit_at_head(p)};
         if (!was_detached) start.original_head_ref = p.plan.head_ref_name;
-        auto aborted = wo::abort_sequence(p.repo(), start);
+        auto aborted = sequencer::abort_sequence(p.repo(), start);
         if (!aborted) return std::unexpected(std::move(aborted.error()));
         if (was_detached) log_info(p, p.flavor.reattached, p.plan.head_commit);
         else log_info(p, p.flavor.reattached, p.plan.head_ref_name);
@@ -312,8 +312,8 @@ Result<ReplayPass> continue_in_memory(Pass& p, const sc::user_action::ContinueAf
     if (!commit) return std::unexpected(commit.error());
     if (!p.progress.conflict_files)
         return std::unexpected(BackendError::generic("Cannot continue: no conflict data in state"));
-    const wo::ConflictFileRecords records = *p.progress.conflict_files;
-    auto completed = wo::complete_intents_from_conflict_records(action.file_modifications, records);
+    const sequencer::ConflictFileRecords records = *p.progress.conflict_files;
+    auto completed = sequencer::complete_intents_from_conflict_records(action.file_modifications, records);
     log_info(p, p.flavor.added_unconflicted, completed.added, completed.intents.size());
 
     auto new_id = commit_resolution(p, **commit, completed.intents, action.commit_message, &records);
@@ -354,12 +354,12 @@ Result<ReplayPass> checkout_to_disk(Pass& p) {
         if (step == wo::DiskPauseStep::BeforeFirstWrite) {
             p.progress.head_detached_for_conflict = true;
             state_written = true;
-            return sc::map_sequencer_state_error(wo::write_sequence_files(
+            return sc::map_sequencer_state_error(sequencer::write_sequence_files(
                 p.repo(), remaining, *p.progress.current_tip, p.plan.head_commit, p.plan.head_ref_name));
         }
         if (step == wo::DiskPauseStep::IndexWritten) {
             index_written = true;
-            return sc::map_sequencer_state_error(wo::write_pick_files(p.repo(), remaining, message));
+            return sc::map_sequencer_state_error(sequencer::write_pick_files(p.repo(), remaining, message));
         }
         return {};
     };
@@ -370,7 +370,7 @@ Result<ReplayPass> checkout_to_disk(Pass& p) {
         // start goes too, and nothing is left of the pause.
         if (state_written && !index_written) {
             p.progress.head_detached_for_conflict = false;
-            if (auto cleaned = wo::cleanup_operation_state(p.repo(), "Failed to remove the sequencer state"); !cleaned)
+            if (auto cleaned = sequencer::cleanup_operation_state(p.repo(), "Failed to remove the sequencer state"); !cleaned)
                 p.log.warn("{}", cleaned.error().display());
         }
         return std::unexpected(std::move(r.error()));

@@ -17,7 +17,7 @@
 #include "git_logic/write_ops/branch_reference.hpp"
 #include "git_logic/commits/commit_signature.hpp"
 #include "git_logic/commits/object_batch.hpp"
-#include "git_logic/write_ops/replay.hpp"
+#include "git_logic/sequencer/replay.hpp"
 #include "git_logic/commits/tree_from_intents.hpp"
 #include "git_logic/commits/unreferenced_commit.hpp"
 #include "git_logic/commits/commit_identity.hpp"
@@ -334,14 +334,14 @@ Result<ExecutionOutcome<SplitOrRewordCommitOperation::State>> SplitOrRewordCommi
         const SharedCommit descendant = state.remaining_commits[next++];
         const SharedCommit& onto = *state.current_tip;
         log.info("{}Replaying descendant commit {} onto {}", kPrefix, descendant->id, onto->id);
-        auto outcome = write_ops::rebase_commit_in_memory(batch->repository(), *descendant, *onto, *cache);
+        auto outcome = sequencer::rebase_commit_in_memory(batch->repository(), *descendant, *onto, *cache);
         if (!outcome) return std::unexpected(std::move(outcome.error()));
-        if (auto* committed = std::get_if<write_ops::rebase_outcome::Committed>(&*outcome)) {
+        if (auto* committed = std::get_if<sequencer::rebase_outcome::Committed>(&*outcome)) {
             log.info("{}Successfully replayed commit as {}", kPrefix, committed->new_commit_id);
             auto record = std::make_shared<const shared_contracts::CachedCommit>(std::move(committed->commit));
             replayed.push_back(record);
             state.current_tip = std::move(record);
-        } else if (std::holds_alternative<write_ops::rebase_outcome::Empty>(*outcome)) {
+        } else if (std::holds_alternative<sequencer::rebase_outcome::Empty>(*outcome)) {
             log.info("{}Skipping empty commit {} during replay", kPrefix, descendant->id);
         } else {
             log.error("IMPOSSIBLE STATE: Conflict occurred during split_or_reword_commit descendant replay.");

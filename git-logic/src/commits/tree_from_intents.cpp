@@ -14,8 +14,8 @@
 
 namespace git_logic::commits {
 
-using write_ops::ConflictFileRecord;
-using write_ops::ConflictFileRecords;
+using sequencer::ConflictFileRecord;
+using sequencer::ConflictFileRecords;
 using write_ops::write_ops_logger;
 namespace {
 

@@ -7,7 +7,7 @@
 
 namespace git_logic::commits {
 
-using write_ops::ConflictFileRecords;
+using sequencer::ConflictFileRecords;
 using write_ops::write_ops_logger;
 
 shared_contracts::Result<shared_contracts::ObjectId> create_commit_from_file_modifications(

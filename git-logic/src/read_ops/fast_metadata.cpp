@@ -7,7 +7,7 @@
 #include <memory>
 #include <sstream>
 
-#include "git_logic/read_ops/conflict_metadata_on_disk.hpp"
+#include "git_logic/sequencer/conflict_metadata_on_disk.hpp"
 #include "git_logic/read_ops/duration_format.hpp"
 #include "git_logic/filters/lfs_status.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
@@ -17,6 +17,8 @@
 #include "git_logic/read_ops/text_encoding.hpp"
 
 namespace git_logic::read_ops {
+
+using sequencer::compute_conflict_metadata_on_disk;
 
 using remotes::RemoteConfig;
 using remotes::RemoteSettings;

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "git_logic/remotes/route.hpp"
-#include "git_logic/write_ops/git_dir_file.hpp"
+#include "git_logic/sequencer/git_dir_file.hpp"
 
 namespace git_logic::remotes {
 
@@ -192,7 +192,7 @@ std::vector<ListedRef> listed_refs(git_remote* remote) {
 
 sc::Result<void> write_fetch_head(git_repository& repo, std::string_view text) {
     const std::filesystem::path file = std::filesystem::path(git_repository_path(&repo)) / "FETCH_HEAD";
-    if (const int err = write_ops::replace_file_atomically(file, text); err != 0)
+    if (const int err = sequencer::replace_file_atomically(file, text); err != 0)
         return std::unexpected(sc::with_context("Failed to write FETCH_HEAD",
                                                 sc::io_error_text(std::error_code(err, std::generic_category()))));
     return {};

@@ -19,12 +19,14 @@
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/commits/literal_pathspec.hpp"
-#include "git_logic/write_ops/state_cleanup.hpp"
+#include "git_logic/sequencer/state_cleanup.hpp"
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
+
+using sequencer::cleanup_operation_state;
 
 using commits::LiteralPathSpec;
 using commits::is_lfs_tracked_path;

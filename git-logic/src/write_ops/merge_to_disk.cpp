@@ -25,16 +25,20 @@
 #include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/commits/literal_pathspec.hpp"
 #include "git_logic/write_ops/workspace_dirty.hpp"
-#include "git_logic/write_ops/conflict_placement.hpp"
-#include "git_logic/write_ops/conflict_sides.hpp"
+#include "git_logic/sequencer/conflict_placement.hpp"
+#include "git_logic/sequencer/conflict_sides.hpp"
 #include "git_logic/write_ops/file_directory_clash.hpp"
-#include "git_logic/write_ops/replay_merge.hpp"
+#include "git_logic/sequencer/replay_merge.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/worktree/tree_writes.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
+
+using sequencer::commit_marker_label;
+using sequencer::merge_trees_for_replay;
+using sequencer::place_conflicts_for_checkout;
 
 using commits::LiteralPathSpec;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/write_ops/cherry_pick_conflict.hpp"
+#include "git_logic/sequencer/cherry_pick_conflict.hpp"
 #include "git_logic/commits/commit_message.hpp"
 #include "git_logic/commits/commit_object.hpp"
 #include "git_logic/commits/unreferenced_commit.hpp"
@@ -14,7 +14,6 @@ namespace {
 
 using namespace write_ops_test;
 namespace sc = shared_contracts;
-namespace wo = git_logic::write_ops;
 using test_support::TempRepo;
 
 TEST(FormatCommitMessage, TrimsAndJoins) {
@@ -208,8 +207,8 @@ TEST(CherryPickConflict, PauseReasonAtTheThirdOfFive) {
     const std::vector<sc::CachedCommit> remaining = {commit_record("cccccccccccccccccccccccccccccccccccccccc", "third"),
                                                      commit_record("dddddddddddddddddddddddddddddddddddddddd", "fourth"),
                                                      commit_record("eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", "fifth")};
-    wo::CherryPickPauseState state{5, sc::BranchRef("refs/heads/feature/x"), 2, remaining, &tip};
-    auto reason = wo::build_cherry_pick_pause_reason(state);
+    git_logic::sequencer::CherryPickPauseState state{5, sc::BranchRef("refs/heads/feature/x"), 2, remaining, &tip};
+    auto reason = git_logic::sequencer::build_cherry_pick_pause_reason(state);
     ASSERT_TRUE(reason.has_value());
     const sc::PauseReason expected = sc::pause_reason::InternalDiskConflict{
         3, 5, remaining[0].id, tip.id,
@@ -218,7 +217,7 @@ TEST(CherryPickConflict, PauseReasonAtTheThirdOfFive) {
     EXPECT_EQ(*reason, expected);
 
     state.remaining = {};
-    auto none = wo::build_cherry_pick_pause_reason(state);
+    auto none = git_logic::sequencer::build_cherry_pick_pause_reason(state);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error(), sc::BackendError::generic("No conflicting commit found in state"));
 }

@@ -28,7 +28,7 @@ FileModificationIntent add(std::string path, shared_contracts::ContentSource fro
 FileModificationIntent remove(std::string path) { return {std::move(path), std::nullopt, action::Delete{}}; }
 
 shared_contracts::Result<ObjectId> build_tree(const test_support::TempRepo& repo, const std::vector<FileModificationIntent>& intents,
-                                              const write_ops::ConflictFileRecords* records = nullptr) {
+                                              const sequencer::ConflictFileRecords* records = nullptr) {
     auto handle = diff_test::open_repository(repo);
     const ObjectId base = *ObjectId::from_hex(repo.rev_parse("HEAD^{tree}"));
     const git_oid oid = base.to_git_oid();
@@ -147,10 +147,10 @@ TEST(TreeFromIntents, ConflictSidesFromConflictData) {
     repo.write_file("run.sh", "base\n", true);
     repo.commit_all("base");
     const std::string theirs = diff_test::write_blob(repo, "theirs\n");
-    write_ops::ConflictFileRecord record;
+    sequencer::ConflictFileRecord record;
     record.file.path = "run.sh";
     record.theirs_id = *ObjectId::from_hex(theirs);
-    const write_ops::ConflictFileRecords records = {record};
+    const sequencer::ConflictFileRecords records = {record};
 
     auto taken = build_tree(repo, {add("run.sh", source::ConflictFromConflictData{ResolutionStrategy::Theirs})}, &records);
     ASSERT_TRUE(taken.has_value());
@@ -163,17 +163,17 @@ TEST(TreeFromIntents, ConflictSidesFromConflictData) {
 TEST(TreeFromIntents, ErrorTexts) {
     test_support::TempRepo repo;
     make_repo(repo);
-    write_ops::ConflictFileRecord record;
+    sequencer::ConflictFileRecord record;
     record.file.path = "a.txt/inner";
     record.ours_id = *ObjectId::from_hex(diff_test::write_blob(repo, "x\n"));
-    write_ops::ConflictFileRecord folder_clash;
+    sequencer::ConflictFileRecord folder_clash;
     folder_clash.file.path = "dir";
     folder_clash.ours_id = record.ours_id;
-    const write_ops::ConflictFileRecords records = {record, folder_clash};
+    const sequencer::ConflictFileRecords records = {record, folder_clash};
     const auto data = [](ResolutionStrategy s) { return source::ConflictFromConflictData{s}; };
     struct Case {
         std::vector<FileModificationIntent> intents;
-        const write_ops::ConflictFileRecords* records;
+        const sequencer::ConflictFileRecords* records;
         std::string display;
     };
     const std::string generic = "An unexpected Git error occurred: ";

@@ -129,8 +129,8 @@ inline sc::PauseReason disk_reason() {
     return r;
 }
 
-inline git_logic::write_ops::ConflictFileRecord record(std::string path) {
-    git_logic::write_ops::ConflictFileRecord r;
+inline git_logic::sequencer::ConflictFileRecord record(std::string path) {
+    git_logic::sequencer::ConflictFileRecord r;
     r.file.path = std::move(path);
     return r;
 }
@@ -141,7 +141,7 @@ ExecutionOutcome<S> paused(S state, sc::PauseReason reason = in_mem_reason(), bo
 }
 
 template <class S>
-ExecutionOutcome<S> paused_with_data(S state, std::vector<git_logic::write_ops::ConflictFileRecord> files,
+ExecutionOutcome<S> paused_with_data(S state, std::vector<git_logic::sequencer::ConflictFileRecord> files,
                                      sc::PauseReason reason = in_mem_reason(), bool fs_changed = false) {
     return execution_outcome::PausedWithConflictData<S>{std::move(state), std::move(files), std::move(reason),
                                                         fs_changed};

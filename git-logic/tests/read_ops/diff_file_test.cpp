@@ -175,7 +175,7 @@ TEST(ComputeFileDiff, InMemoryConflictRecords) {
     const std::string theirs = repo.commit_file("c.txt", "theirs\n", "theirs");
     auto handle = diff_test::open_repository(repo);
 
-    git_logic::write_ops::ConflictFileRecord record;
+    git_logic::sequencer::ConflictFileRecord record;
     record.file.path = "c.txt";
     record.file.conflict_status = shared_contracts::conflict_status::Conflicted{};
     record.ancestor_id = oid(repo.rev_parse(base + ":c.txt"));

@@ -16,10 +16,10 @@
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/commits/commit_message.hpp"
 #include "git_logic/write_ops/merge_to_disk.hpp"
-#include "git_logic/write_ops/replay.hpp"
-#include "git_logic/read_ops/external_operation_state.hpp"
-#include "git_logic/write_ops/sequence_abort.hpp"
-#include "git_logic/write_ops/sequencer_state.hpp"
+#include "git_logic/sequencer/replay.hpp"
+#include "git_logic/sequencer/external_operation_state.hpp"
+#include "git_logic/sequencer/sequence_abort.hpp"
+#include "git_logic/sequencer/sequencer_state.hpp"
 #include "write_ops_test_util.hpp"
 
 namespace {
@@ -65,19 +65,19 @@ OursOnDisk put_conflict_on_disk(const PausedPick& p) {
     auto handle = open_repo(p.repo.path());
     git_logic::read_ops::CommitCache cache;
     const auto m1 = record(handle.get(), p.m1);
-    auto first = wo::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
+    auto first = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
     EXPECT_TRUE(first.has_value());
-    const auto tip = std::get<wo::rebase_outcome::Committed>(*first).commit;
+    const auto tip = std::get<git_logic::sequencer::rebase_outcome::Committed>(*first).commit;
     const auto f2 = record(handle.get(), p.f2);
-    auto second = wo::rebase_commit_in_memory(handle.get(), f2, tip, cache);
-    EXPECT_TRUE(second.has_value() && std::holds_alternative<wo::rebase_outcome::Conflicted>(*second));
+    auto second = git_logic::sequencer::rebase_commit_in_memory(handle.get(), f2, tip, cache);
+    EXPECT_TRUE(second.has_value() && std::holds_alternative<git_logic::sequencer::rebase_outcome::Conflicted>(*second));
 
     sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
     const auto f1 = record(handle.get(), p.f1);
     auto disk = wo::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata());
     EXPECT_TRUE(disk.has_value()) << disk.error().display();
     const std::vector<sc::CachedCommit> remaining = {f2, record(handle.get(), p.f3)};
-    auto seq = wo::write_sequencer_state(handle.get(), remaining, tip, oid(p.m1), "refs/heads/main",
+    auto seq = git_logic::sequencer::write_sequencer_state(handle.get(), remaining, tip, oid(p.m1), "refs/heads/main",
                                          git_logic::commits::format_commit_message({f2.title, f2.body}));
     EXPECT_TRUE(seq.has_value()) << seq.error().display();
     return {tip.id.to_hex()};
@@ -161,9 +161,9 @@ TEST(ConflictOnDisk, DirtyTreeIsRefusedBeforeAnythingChanges) {
     auto handle = open_repo(p.repo.path());
     git_logic::read_ops::CommitCache cache;
     const auto m1 = record(handle.get(), p.m1);
-    auto first = wo::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
+    auto first = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
     ASSERT_TRUE(first.has_value());
-    const auto tip = std::get<wo::rebase_outcome::Committed>(*first).commit;
+    const auto tip = std::get<git_logic::sequencer::rebase_outcome::Committed>(*first).commit;
     const auto f2 = record(handle.get(), p.f2);
     const auto f1 = record(handle.get(), p.f1);
     const auto index = file_bytes(p.repo.git_dir() / "index");
@@ -186,7 +186,7 @@ TEST(SequencerState, FileContents) {
     auto rb = record(handle.get(), b);
     rb.title = "";  // a commit without a title
     const std::vector<sc::CachedCommit> remaining = {ra, rb};
-    auto r = wo::write_sequencer_state(handle.get(), remaining, rb, oid(a), "refs/heads/main", "msg\xe9 bytes");
+    auto r = git_logic::sequencer::write_sequencer_state(handle.get(), remaining, rb, oid(a), "refs/heads/main", "msg\xe9 bytes");
     ASSERT_TRUE(r.has_value()) << r.error().display();
     const auto dir = repo.git_dir();
     EXPECT_EQ(file_bytes(dir / "sequencer/todo"), "pick " + a + " first title\npick " + b + " \n");
@@ -203,7 +203,7 @@ TEST(SequencerState, FileContents) {
     TempRepo empty;
     const auto c = empty.commit_file("c.txt", "c\n", "c");
     auto handle2 = open_repo(empty.path());
-    auto r2 = wo::write_sequencer_state(handle2.get(), {}, record(handle2.get(), c), oid(c), "HEAD", "unused");
+    auto r2 = git_logic::sequencer::write_sequencer_state(handle2.get(), {}, record(handle2.get(), c), oid(c), "HEAD", "unused");
     ASSERT_TRUE(r2.has_value());
     EXPECT_EQ(file_bytes(empty.git_dir() / "sequencer/todo"), "");
     for (const char* f : {"head", "abort-safety", "opts", "original-head-ref"})
@@ -246,7 +246,7 @@ TEST(SequencerState, EachFileAppearsWholeStartFirst) {
 
         auto handle = open_repo(repo.path());
         const std::vector<sc::CachedCommit> remaining = {record(handle.get(), a)};
-        auto r = wo::write_sequencer_state(handle.get(), remaining, remaining[0], oid(a), "refs/heads/main", "m");
+        auto r = git_logic::sequencer::write_sequencer_state(handle.get(), remaining, remaining[0], oid(a), "refs/heads/main", "m");
         ASSERT_TRUE(r.has_value()) << r.error().display();
 
         std::vector<std::string> renamed, written_in_place;
@@ -278,7 +278,7 @@ TEST(SequencerState, UnwritableDirectoryFailsWithContext) {
     repo.write_file(".git/sequencer", "a file where the folder should be");
     auto handle = open_repo(repo.path());
     const std::vector<sc::CachedCommit> remaining = {record(handle.get(), a)};
-    auto r = wo::write_sequencer_state(handle.get(), remaining, remaining[0], oid(a), "refs/heads/main", "m");
+    auto r = git_logic::sequencer::write_sequencer_state(handle.get(), remaining, remaining[0], oid(a), "refs/heads/main", "m");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().display().starts_with(
         "An unexpected Git error occurred: Failed to create .git/sequencer directory: "))
@@ -354,15 +354,15 @@ void run_pause(const PausedPick& p, const Stop& stop) {
         auto handle = open_repo(p.repo.path());
         git_logic::read_ops::CommitCache cache;
         const auto m1 = record(handle.get(), p.m1);
-        auto first = wo::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
+        auto first = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
         if (!first) return false;
-        const auto tip = std::get<wo::rebase_outcome::Committed>(*first).commit;
+        const auto tip = std::get<git_logic::sequencer::rebase_outcome::Committed>(*first).commit;
         const auto f1 = record(handle.get(), p.f1);
         const auto f2 = record(handle.get(), p.f2);
         const std::vector<sc::CachedCommit> remaining = {f2, record(handle.get(), p.f3)};
         const auto at_step = [&](wo::DiskPauseStep step) -> sc::Result<void> {
             if (step == wo::DiskPauseStep::BeforeFirstWrite) {
-                auto r = wo::write_sequence_files(handle.get(), remaining, tip, oid(p.m1), "refs/heads/main");
+                auto r = git_logic::sequencer::write_sequence_files(handle.get(), remaining, tip, oid(p.m1), "refs/heads/main");
                 if (!r) return r;
                 if (!stop.state_written.empty())
                     for (const char* f : {"head", "abort-safety", "opts", "original-head-ref", "todo"})
@@ -374,7 +374,7 @@ void run_pause(const PausedPick& p, const Stop& stop) {
                 return std::unexpected(sc::BackendError::generic("stopped here"));
             }
             if (step == wo::DiskPauseStep::IndexWritten)
-                return wo::write_pick_files(handle.get(), remaining, git_logic::commits::format_commit_message({f2.title, f2.body}));
+                return git_logic::sequencer::write_pick_files(handle.get(), remaining, git_logic::commits::format_commit_message({f2.title, f2.body}));
             return {};
         };
         sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
@@ -428,12 +428,12 @@ TEST(ConflictOnDisk, InterruptedAtAnyStepBothAbortsUndoIt) {
         const bool lock_left = stop.how == Interruption::Kill && stop.at != IndexWritten;
         EXPECT_EQ(std::filesystem::exists(lock), lock_left);
         auto handle = open_repo(p.repo.path());
-        const auto our_abort = [&]() -> sc::Result<wo::SequenceAbort> {
-            auto parsed = git_logic::read_ops::parse_external_operation_state(handle.get());
+        const auto our_abort = [&]() -> sc::Result<git_logic::sequencer::SequenceAbort> {
+            auto parsed = git_logic::sequencer::parse_external_operation_state(handle.get());
             if (!parsed) return std::unexpected(parsed.error());
-            const auto* sequence = std::get_if<git_logic::read_ops::external_state::CherryPickSequence>(&*parsed);
+            const auto* sequence = std::get_if<git_logic::sequencer::external_state::CherryPickSequence>(&*parsed);
             if (sequence == nullptr) return std::unexpected(sc::BackendError::generic("no cherry-pick sequence"));
-            return wo::abort_sequence(handle.get(), {sequence->operation, sequence->original_head_oid,
+            return git_logic::sequencer::abort_sequence(handle.get(), {sequence->operation, sequence->original_head_oid,
                                                      sequence->original_head_ref});
         };
         if (lock_left) {
@@ -468,9 +468,9 @@ TEST(ConflictOnDisk, HeldIndexLockChangesNothing) {
     auto handle = open_repo(p.repo.path());
     git_logic::read_ops::CommitCache cache;
     const auto m1 = record(handle.get(), p.m1);
-    auto first = wo::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
+    auto first = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
     ASSERT_TRUE(first.has_value());
-    const auto tip = std::get<wo::rebase_outcome::Committed>(*first).commit;
+    const auto tip = std::get<git_logic::sequencer::rebase_outcome::Committed>(*first).commit;
     const auto f1 = record(handle.get(), p.f1);
     const auto f2 = record(handle.get(), p.f2);
     const auto before = undone_view(p.repo, false);

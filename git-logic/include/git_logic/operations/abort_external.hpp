@@ -5,7 +5,7 @@
 // A merge, revert or single cherry-pick is undone the way `git merge --abort` does it: only the
 // paths the operation touched are restored, other uncommitted edits stay. A sequence of picks
 // or reverts (git's, or a rewrite of ours paused on disk) goes back to its starting commit the
-// same way (write_ops::abort_sequence): refused when its branch was moved by another program or
+// same way (sequencer::abort_sequence): refused when its branch was moved by another program or
 // while a pick is in progress on top of commits made meanwhile; when the stopped pick was
 // already committed, only the sequence's state is removed, as git does. A rebase is reset hard to its original commit, as
 // `git rebase --abort` does, and the changes it stashed when it started are applied again.

@@ -28,7 +28,7 @@
 
 #include "git_logic/operations/cancellation_flag.hpp"
 #include "git_logic/read_ops/commit_cache.hpp"
-#include "git_logic/write_ops/conflict_file_record.hpp"
+#include "git_logic/sequencer/conflict_file_record.hpp"
 #include "shared_contracts/concurrency/bounded_queue.hpp"
 #include "shared_contracts/concurrency/one_shot.hpp"
 #include "shared_contracts/error.hpp"
@@ -75,7 +75,7 @@ struct Paused {
 template <class State>
 struct PausedWithConflictData {
     State state;
-    std::vector<write_ops::ConflictFileRecord> conflict_files;
+    std::vector<sequencer::ConflictFileRecord> conflict_files;
     shared_contracts::PauseReason reason;
     bool filesystem_changed = false;
 };

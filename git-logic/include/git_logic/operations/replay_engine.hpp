@@ -21,7 +21,7 @@
 #include "git_logic/operations/operation.hpp"
 #include "git_logic/operations/state_forms.hpp"
 #include "git_logic/read_ops/commit_cache.hpp"
-#include "git_logic/write_ops/conflict_file_record.hpp"
+#include "git_logic/sequencer/conflict_file_record.hpp"
 #include "shared_contracts/object_id.hpp"
 #include "shared_contracts/operation_records.hpp"
 #include "shared_contracts/read_results.hpp"
@@ -45,7 +45,7 @@ struct ReplayPlanView {
 struct ReplayProgress {
     std::vector<SharedCommit> remaining_commits;  // the front is next; while paused, the conflicting one
     std::vector<SharedCommit> applied_commits;    // new commits so far (skipped ones add nothing)
-    std::optional<write_ops::ConflictFileRecords> conflict_files;  // the last in-memory conflict
+    std::optional<sequencer::ConflictFileRecords> conflict_files;  // the last in-memory conflict
     SharedCommit current_tip;                     // the commit the next one is replayed onto
     bool head_detached_for_conflict = false;      // a conflict was checked out to disk
 };
@@ -102,7 +102,7 @@ struct ReplayPass {
     enum class Kind { Completed, Cancelled, Paused, PausedWithConflictData };
     Kind kind = Kind::Completed;
     std::optional<shared_contracts::PauseReason> reason;
-    write_ops::ConflictFileRecords conflict_files;
+    sequencer::ConflictFileRecords conflict_files;
     bool filesystem_changed = false;
 };
 

@@ -116,7 +116,7 @@ public:
                                             paused->filesystem_changed);
             } else {
                 auto& with_data = std::get<execution_outcome::PausedWithConflictData<State>>(outcome);
-                std::vector<write_ops::ConflictFileRecord> unpublished;
+                std::vector<sequencer::ConflictFileRecord> unpublished;
                 if (auto* in_mem = std::get_if<shared_contracts::pause_reason::InMemConflict>(&with_data.reason)) {
                     publish_conflict(std::move(with_data.conflict_files), *in_mem);
                 } else {
@@ -132,7 +132,7 @@ public:
     }
 
     // Replaces the repository's published conflict with this pause's records.
-    void publish_conflict(std::vector<write_ops::ConflictFileRecord> conflict_files,
+    void publish_conflict(std::vector<sequencer::ConflictFileRecord> conflict_files,
                           const shared_contracts::pause_reason::InMemConflict& reason) {
         VolatileConflict entry{setup_.metadata.op_key, std::move(conflict_files), reason.commit_being_applied_oid,
                                reason.original_parent_oid};

@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "git_logic/write_ops/conflict_file_record.hpp"
+#include "git_logic/sequencer/conflict_file_record.hpp"
 #include "shared_contracts/object_id.hpp"
 
 namespace git_logic::operations {
 
 struct VolatileConflict {
     std::string op_key;
-    std::vector<write_ops::ConflictFileRecord> changed_files;
+    std::vector<sequencer::ConflictFileRecord> changed_files;
     shared_contracts::ObjectId commit_being_applied_oid;
     shared_contracts::ObjectId original_parent_oid;
     friend bool operator==(const VolatileConflict&, const VolatileConflict&) = default;

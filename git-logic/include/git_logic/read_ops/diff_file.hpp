@@ -10,7 +10,7 @@
 
 #include "git_logic/read_ops/diff_text.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/write_ops/conflict_file_record.hpp"
+#include "git_logic/sequencer/conflict_file_record.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
@@ -32,7 +32,7 @@ struct Historical {
 // A file of a paused in-memory conflict: the old side is the commit being built on, the new
 // side the replayed commit (or, for a conflicted text, the merged text with its markers).
 struct InMemoryConflict {
-    write_ops::ConflictFileRecord record;
+    sequencer::ConflictFileRecord record;
     shared_contracts::ObjectId old_commit;
     shared_contracts::ObjectId new_commit;
 };

@@ -1,0 +1,32 @@
+#pragma once
+// Small facts about the sides of a conflicted path: the conflict kind from which index stages
+// exist, the size a side reports, the labels of conflict markers.
+#include <git2.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared_contracts/object_id.hpp"
+#include "shared_contracts/read_results.hpp"
+
+namespace git_logic::sequencer {
+
+// All three: ModifyModify; ancestor+ours: ModifyDelete; ancestor+theirs: DeleteModify;
+// ancestor only: DeleteDelete; ours+theirs: AddAdd; anything else: Unclassified.
+shared_contracts::ConflictType conflict_type_from_stages(bool has_ancestor, bool has_ours, bool has_theirs);
+
+// The size of a side: its blob's length, except that a blob under 200 bytes holding a Git LFS
+// pointer reports the size the pointer declares. Sizes above 32 bits, a missing side, a
+// failed lookup or a gitlink give nothing.
+std::optional<std::uint32_t> side_size_bytes(git_repository* repository,
+                                             const std::optional<shared_contracts::ObjectId>& blob_id);
+
+// "<7-digit id> <first line of the title>", the marker label of a commit side.
+std::string commit_marker_label(const shared_contracts::CachedCommit& commit);
+
+// Whether `path` is a submodule of the repository as configured now.
+bool path_is_submodule(git_repository* repository, std::string_view path);
+
+}  // namespace git_logic::sequencer
