@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "git_logic/acceleration_structure/graph_cache_file.hpp"
-#include "git_logic/read_ops/branch_list.hpp"
+#include "git_logic/refs/branch_list.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "subcommand.hpp"
@@ -23,7 +23,7 @@ int run_branches(std::span<const std::string> args) {
     const std::string cache = accel::graph_cache_path(repository->get());
     auto graph = accel::make_shared_graph(accel::AccelerationStructure::load_from_file(cache));
     const std::size_t loaded = graph->graph.node_count();
-    auto list = git_logic::read_ops::list_branches_in(repository->get(), {}, graph.get());
+    auto list = git_logic::refs::list_branches_in(repository->get(), {}, graph.get());
     if (!list) {
         fmt::print(stderr, "{}\n", list.error().display());
         return 1;

@@ -4,7 +4,7 @@
 
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/write_ops/branch_ops.hpp"
+#include "git_logic/refs/branch_ops.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/progress.hpp"
 #include "git_logic/write_ops/workspace_dirty.hpp"
@@ -24,12 +24,12 @@ Result<CreateBranchPlan> CreateBranchOperation::prepare(const ExecutionContext& 
     git_repository* repo = &context.repo;
     const std::string& name = args.new_branch_name;
     log().debug("Create-branch: Preparing plan to create branch '{}'", name);
-    if (!write_ops::is_valid_branch_name(name))
+    if (!refs::is_valid_branch_name(name))
         return std::unexpected(BackendError::generic(
             fmt::format("Invalid branch name: '{}'. Branch names must follow Git naming rules.", name)));
-    if (write_ops::local_branch_exists(repo, name))
+    if (refs::local_branch_exists(repo, name))
         return std::unexpected(BackendError::generic(fmt::format("A local branch named '{}' already exists.", name)));
-    if (write_ops::remote_branch_exists(repo, name))
+    if (refs::remote_branch_exists(repo, name))
         return std::unexpected(BackendError::generic(fmt::format("A remote branch named '{}' already exists.", name)));
 
     CreateBranchPlan plan{name, std::nullopt, args.switch_after_creation};
@@ -65,7 +65,7 @@ Result<ExecutionOutcome<CreateBranchOperation::State>> CreateBranchOperation::ex
     write_ops::send_progress_value(context.status_sender, context.metadata, fmt::format("Creating branch '{}'", name));
 
     if (!plan.source_commit) {
-        if (auto r = write_ops::attach_head(repo, full_name,
+        if (auto r = refs::attach_head(repo, full_name,
                                             fmt::format("Failed to set HEAD to new unborn branch '{}'", name));
             !r)
             return std::unexpected(r.error());
@@ -81,7 +81,7 @@ Result<ExecutionOutcome<CreateBranchOperation::State>> CreateBranchOperation::ex
             return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to find source commit '{}'", commit.short_hex())));
         git_commit_free(raw);
     }
-    if (auto r = write_ops::create_local_branch(repo, name, commit, fmt::format("Failed to create branch '{}'", name));
+    if (auto r = refs::create_local_branch(repo, name, commit, fmt::format("Failed to create branch '{}'", name));
         !r)
         return std::unexpected(r.error());
     log().info("Create-branch: Successfully created branch '{}'", name);
@@ -99,7 +99,7 @@ Result<ExecutionOutcome<CreateBranchOperation::State>> CreateBranchOperation::ex
     // A switch that fails before HEAD moved takes the new branch away again: the write changes
     // nothing, as its failure says.
     const auto unmade = [&](BackendError error) -> Result<ExecutionOutcome<State>> {
-        if (auto deleted = write_ops::delete_local_branch(repo, name); !deleted)
+        if (auto deleted = refs::delete_local_branch(repo, name); !deleted)
             return std::unexpected(BackendError::generic(
                 fmt::format("{}; branch '{}' was created and is left in place", error.display(), name)));
         log().info("Create-branch: Deleted branch '{}' again: the switch to it failed", name);
@@ -107,7 +107,7 @@ Result<ExecutionOutcome<CreateBranchOperation::State>> CreateBranchOperation::ex
     };
     auto checkout = write_ops::begin_checkout(repo, commit, context.status_sender, context.metadata);
     if (!checkout) return unmade(std::move(checkout.error()));
-    if (auto r = write_ops::attach_head(repo, full_name, fmt::format("Failed to set HEAD to new branch '{}'", name)); !r) {
+    if (auto r = refs::attach_head(repo, full_name, fmt::format("Failed to set HEAD to new branch '{}'", name)); !r) {
         checkout->roll_back();
         return unmade(std::move(r.error()));
     }

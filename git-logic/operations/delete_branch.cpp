@@ -4,7 +4,7 @@
 
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/write_ops/branch_ops.hpp"
+#include "git_logic/refs/branch_ops.hpp"
 #include "git_logic/write_ops/progress.hpp"
 
 namespace git_logic::operations {
@@ -42,7 +42,7 @@ Result<ExecutionOutcome<DeleteBranchOperation::State>> DeleteBranchOperation::ex
     const std::string& name = state->branch_name;
     log().debug("Delete-branch: Executing plan to delete branch '{}'", name);
     write_ops::send_progress_value(context.status_sender, context.metadata, fmt::format("Deleting branch '{}'", name));
-    auto tip = write_ops::delete_local_branch(&context.repo, name);
+    auto tip = refs::delete_local_branch(&context.repo, name);
     if (!tip) return std::unexpected(tip.error());
     // The tip is the only way back once the reference is gone.
     log().info("Delete-branch: Branch '{}' pointed to {}; 'git branch {} {}' restores it", name, *tip, name, *tip);

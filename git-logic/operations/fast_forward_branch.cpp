@@ -5,9 +5,9 @@
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/operations/switch_branch.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/write_ops/branch_move_guard.hpp"
-#include "git_logic/write_ops/branch_ops.hpp"
-#include "git_logic/write_ops/branch_reference.hpp"
+#include "git_logic/refs/branch_move_guard.hpp"
+#include "git_logic/refs/branch_ops.hpp"
+#include "git_logic/refs/branch_reference.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/progress.hpp"
 
@@ -40,7 +40,7 @@ Result<FastForwardBranchPlan> FastForwardBranchOperation::prepare(const Executio
     const auto& branch = args.branch_to_update;
     const auto& target = args.target_ref;
     log().info("FastForwardBranch: Preparing to fast-forward '{}' to '{}'", debug_string(branch), debug_string(target));
-    if (auto allowed = write_ops::check_branch_may_move(repo, branch.name); !allowed)
+    if (auto allowed = refs::check_branch_may_move(repo, branch.name); !allowed)
         return std::unexpected(std::move(allowed.error()));
 
     auto current = direct_target(repo, branch.name, "Branch '{}' not found", "Branch '{}' has no target commit");
@@ -56,7 +56,7 @@ Result<FastForwardBranchPlan> FastForwardBranchOperation::prepare(const Executio
         git_commit_free(raw);
     }
     if (*current != *target_id) {
-        auto descends = write_ops::is_descendant_of(repo, *target_id, *current);
+        auto descends = refs::is_descendant_of(repo, *target_id, *current);
         if (!descends) return std::unexpected(descends.error());
         if (!*descends)
             return std::unexpected(
@@ -87,7 +87,7 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
     }
     // A branch another program moved since planning (or that another worktree checked out
     // meanwhile) is left alone, before any file changes.
-    if (auto unmoved = write_ops::verify_branch_target(repo, plan.branch_to_update.name, plan.current_commit);
+    if (auto unmoved = refs::verify_branch_target(repo, plan.branch_to_update.name, plan.current_commit);
         !unmoved) {
         const auto* generic = unmoved.error().get_if<BackendError::Generic>();
         return std::unexpected(
@@ -108,7 +108,7 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
         checkout = std::move(*begun);
     }
     // Only from the commit the plan saw: a branch another program moved meanwhile stays put.
-    if (auto moved = write_ops::update_branch_reference(repo, plan.branch_to_update.name, plan.target_commit,
+    if (auto moved = refs::update_branch_reference(repo, plan.branch_to_update.name, plan.target_commit,
                                                         plan.current_commit, kFastForwardReflogMessage);
         !moved) {
         const auto* generic = moved.error().get_if<BackendError::Generic>();
@@ -124,7 +124,7 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
     // HEAD names the branch already when it is checked out: attach_head then writes nothing.
     if (plan.is_checked_out) {
         const std::string local = shared_contracts::to_local_branch_ref(plan.branch_to_update.name);
-        if (auto r = write_ops::attach_head(repo, local, fmt::format("Failed to set HEAD to branch '{}'", local)); !r)
+        if (auto r = refs::attach_head(repo, local, fmt::format("Failed to set HEAD to branch '{}'", local)); !r)
             return std::unexpected(r.error());
     }
     log().info("FastForwardBranch: Successfully fast-forwarded '{}' from {} to {}", branch_debug, plan.current_commit,

@@ -11,7 +11,7 @@
 
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/load_commits.hpp"
-#include "git_logic/write_ops/branch_reference.hpp"
+#include "git_logic/refs/branch_reference.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/sequencer/cherry_pick_conflict.hpp"
 #include "git_logic/commits/commit_message.hpp"
@@ -161,7 +161,7 @@ Result<ReplayPass> finish(Pass& p) {
     const std::string& target = p.plan.target_branch_ref;
 
     // Nothing is checked out when another program moved the branch since the plan was made.
-    if (auto unmoved = wo::verify_branch_target(p.repo(), target, p.plan.target_tip); !unmoved)
+    if (auto unmoved = refs::verify_branch_target(p.repo(), target, p.plan.target_tip); !unmoved)
         return std::unexpected(std::move(unmoved.error()));
 
     // The files are written under the index lock; a branch that cannot be moved gets them put
@@ -183,7 +183,7 @@ Result<ReplayPass> finish(Pass& p) {
     } else {
         log_info(p, p.flavor.not_checking_out);
     }
-    if (auto r = wo::update_branch_reference(p.repo(), target, final_id, p.plan.target_tip); !r)
+    if (auto r = refs::update_branch_reference(p.repo(), target, final_id, p.plan.target_tip); !r)
         return std::unexpected(std::move(r.error()));
     const auto completed = checkout.complete(fmt::format("Branch '{}' was moved to {}", sc::branch_short_name(target), final_id));
     if (head_back) {

@@ -4,7 +4,7 @@
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
-#include "git_logic/write_ops/branch_move_guard.hpp"
+#include "git_logic/refs/branch_move_guard.hpp"
 
 namespace git_logic::operations {
 
@@ -30,7 +30,7 @@ sc::Result<HeadAtPlan> read_head_at_plan(git_repository* repository) {
 
 sc::Result<void> require_local_branch_target(git_repository* repository, std::string_view target_branch_ref) {
     if (sc::is_local_branch_ref(target_branch_ref) && target_branch_ref.size() > std::string_view("refs/heads/").size())
-        return write_ops::check_branch_may_move(repository, target_branch_ref);
+        return refs::check_branch_may_move(repository, target_branch_ref);
     return std::unexpected(sc::BackendError::generic(
         fmt::format("Cannot rewrite '{}': only local branches (refs/heads/...) can be rewritten", target_branch_ref)));
 }

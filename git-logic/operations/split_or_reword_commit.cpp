@@ -13,8 +13,8 @@
 #include "git_logic/read_ops/load_commits.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/worktree/page_path_check.hpp"
-#include "git_logic/write_ops/branch_move_guard.hpp"
-#include "git_logic/write_ops/branch_reference.hpp"
+#include "git_logic/refs/branch_move_guard.hpp"
+#include "git_logic/refs/branch_reference.hpp"
 #include "git_logic/commits/commit_signature.hpp"
 #include "git_logic/commits/object_batch.hpp"
 #include "git_logic/sequencer/replay.hpp"
@@ -68,7 +68,7 @@ Result<OldTip> find_old_tip(git_repository* repo, const std::optional<shared_con
     }
     const std::string& name = target->name;
     logger().info("{}Operating on reference branch {}", kPrefix, name);
-    if (auto allowed = write_ops::check_branch_may_move(repo, name); !allowed)
+    if (auto allowed = refs::check_branch_may_move(repo, name); !allowed)
         return std::unexpected(std::move(allowed.error()));
     git_reference* raw = nullptr;
     if (const int rc = git_reference_lookup(&raw, repo, name.c_str()); rc < 0)
@@ -373,8 +373,8 @@ Result<ExecutionOutcome<SplitOrRewordCommitOperation::State>> SplitOrRewordCommi
     }
     // Only from where the plan saw the branch: commits another program added meanwhile stay.
     auto moved = plan.ref_name == "HEAD"
-                     ? write_ops::update_head_reference(repo, new_tip->id, plan.old_tip)
-                     : write_ops::update_branch_reference(repo, plan.ref_name, new_tip->id, plan.old_tip);
+                     ? refs::update_head_reference(repo, new_tip->id, plan.old_tip)
+                     : refs::update_branch_reference(repo, plan.ref_name, new_tip->id, plan.old_tip);
     if (!moved) return std::unexpected(std::move(moved.error()));
     log.info("{}Operation completed successfully", kPrefix);
     return execution_outcome::Completed{};

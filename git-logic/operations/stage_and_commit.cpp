@@ -8,7 +8,7 @@
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
-#include "git_logic/write_ops/branch_reference.hpp"
+#include "git_logic/refs/branch_reference.hpp"
 #include "git_logic/commits/commit_in_progress.hpp"
 #include "git_logic/commits/commit_message.hpp"
 #include "git_logic/commits/commit_selection.hpp"

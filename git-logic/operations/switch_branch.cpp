@@ -9,8 +9,8 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/filters/lfs_status.hpp"
 #include "git_logic/remotes/route.hpp"
-#include "git_logic/write_ops/branch_move_guard.hpp"
-#include "git_logic/write_ops/branch_ops.hpp"
+#include "git_logic/refs/branch_move_guard.hpp"
+#include "git_logic/refs/branch_ops.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/progress.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
@@ -95,12 +95,12 @@ Result<void> create_local_tracking_branch(git_repository* repo, const shared_con
     const std::string short_name(shared_contracts::branch_short_name(local_name));
     const std::string remote_name(shared_contracts::branch_display_name(remote_ref.name));
     wlog.info("Creating local tracking branch from remote '{}' for branch '{}'", remote_name, local_name);
-    if (auto r = write_ops::create_local_branch(repo, short_name, commit_id,
+    if (auto r = refs::create_local_branch(repo, short_name, commit_id,
                                                 fmt::format("Failed to create local branch '{}'", local_name));
         !r)
         return std::unexpected(r.error());
     // The upstream is a convenience: the switch goes on without it.
-    if (auto tracked = write_ops::set_upstream(repo, short_name, tracking.remote, tracking.merge); !tracked)
+    if (auto tracked = refs::set_upstream(repo, short_name, tracking.remote, tracking.merge); !tracked)
         wlog.warn("No upstream set for '{}': {}", local_name, tracked.error().display());
     wlog.info("Created local tracking branch '{}' from '{}'", local_name, remote_name);
     return {};
@@ -142,7 +142,7 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
     }
     // Asked before any file is written, attached HEAD or detached: libgit2 checks the other
     // worktrees only when it attaches a symbolic HEAD, and only after the checkout.
-    if (const auto elsewhere = write_ops::worktree_using_branch(repo, local_ref))
+    if (const auto elsewhere = refs::worktree_using_branch(repo, local_ref))
         return std::unexpected(BackendError::generic(fmt::format("'{}' is already checked out at '{}'",
                                                                  shared_contracts::branch_short_name(local_ref),
                                                                  elsewhere->string())));
@@ -173,7 +173,7 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
         if (auto created = create_local_tracking_branch(repo, branch_ref, *tracking, commit_to_check_out); !created)
             return std::unexpected(checkout->put_back_after(created.error()));
     }
-    if (auto r = write_ops::attach_head(repo, local_ref, fmt::format("Failed to set HEAD to branch '{}'", local_ref));
+    if (auto r = refs::attach_head(repo, local_ref, fmt::format("Failed to set HEAD to branch '{}'", local_ref));
         !r)
         return std::unexpected(r.error());
     if (auto r = checkout->complete(fmt::format("Switched to branch '{}'", display)); !r) return std::unexpected(r.error());

@@ -4,7 +4,7 @@
 
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/write_ops/branch_reference.hpp"
+#include "git_logic/refs/branch_reference.hpp"
 
 namespace git_logic::operations {
 
@@ -80,7 +80,7 @@ Result<ExecutionOutcome<UndoCommitOperation::State>> UndoCommitOperation::execut
     git_repository* repo = &ctx.repo;
 
     if (const auto* deletion = std::get_if<undo_commit_plan::DeleteBranchReference>(&state.plan)) {
-        if (auto deleted = write_ops::delete_branch_reference(repo, deletion->branch_ref, deletion->head_commit); !deleted)
+        if (auto deleted = refs::delete_branch_reference(repo, deletion->branch_ref, deletion->head_commit); !deleted)
             return std::unexpected(std::move(deleted.error()));
         log.info("Undo initial commit: deleted '{}', now unborn", deletion->branch_ref);
         return execution_outcome::Completed{};
@@ -111,7 +111,7 @@ Result<ExecutionOutcome<UndoCommitOperation::State>> UndoCommitOperation::execut
     if (git_repository_state(repo) == GIT_REPOSITORY_STATE_MERGE || conflicted)
         return std::unexpected(shared_contracts::with_context("Failed to soft reset",
                                                               "Cannot do a soft reset in the middle of a merge."));
-    if (auto moved = write_ops::update_head_reference(repo, reset.parent_id, reset.head_commit,
+    if (auto moved = refs::update_head_reference(repo, reset.parent_id, reset.head_commit,
                                                       fmt::format("reset: moving to {}", reset.parent_id));
         !moved)
         return std::unexpected(std::move(moved.error()));

@@ -10,15 +10,15 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/write_ops/branch_reference.hpp"
+#include "git_logic/refs/branch_reference.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::commits {
 
 using write_ops::IndexLock;
 using write_ops::index_not_installed;
-using write_ops::update_branch_reference;
-using write_ops::update_head_reference;
+using refs::update_branch_reference;
+using refs::update_head_reference;
 using write_ops::write_ops_logger;
 
 using shared_contracts::BackendError;

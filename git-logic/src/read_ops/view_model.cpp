@@ -6,13 +6,16 @@
 #include <thread>
 
 #include "git_logic/gix_status/working_tree_status.hpp"
-#include "git_logic/read_ops/branch_list.hpp"
+#include "git_logic/refs/branch_list.hpp"
 #include "git_logic/read_ops/duration_format.hpp"
 #include "git_logic/read_ops/fast_metadata.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"
 
 namespace git_logic::read_ops {
+
+using refs::BranchReuseMap;
+using refs::list_branches;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;

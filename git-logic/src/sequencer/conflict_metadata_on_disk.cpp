@@ -6,13 +6,13 @@
 #include <string>
 
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/local_branch_at_commit.hpp"
+#include "git_logic/refs/local_branch_at_commit.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 
 namespace git_logic::sequencer {
 
 using read_ops::ReferenceHandle;
-using read_ops::find_local_branch_at_commit;
+using refs::find_local_branch_at_commit;
 using read_ops::utf8_or_none;
 namespace {
 

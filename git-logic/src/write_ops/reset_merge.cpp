@@ -14,8 +14,8 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/write_ops/branch_ops.hpp"
-#include "git_logic/write_ops/branch_reference.hpp"
+#include "git_logic/refs/branch_ops.hpp"
+#include "git_logic/refs/branch_reference.hpp"
 #include "git_logic/write_ops/checkout.hpp"
 #include "git_logic/write_ops/index_lock.hpp"
 #include "git_logic/commits/literal_pathspec.hpp"
@@ -23,6 +23,9 @@
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::write_ops {
+
+using refs::attach_head;
+using refs::update_head_reference;
 
 using commits::LiteralPathSpec;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/write_ops/branch_reference.hpp"
+#include "git_logic/refs/branch_reference.hpp"
 #include "git_logic/commits/commit_in_progress.hpp"
 #include "git_logic/commits/committed_index.hpp"
 #include "../write_ops/write_ops_test_util.hpp"
@@ -15,7 +15,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace wo = git_logic::write_ops;
 using namespace write_ops_test;
 using git_logic::commits::tree_modification::Remove;
 using git_logic::commits::tree_modification::Upsert;
@@ -156,18 +155,18 @@ TEST(BranchDeletion, OnlyFromTheExpectedCommit) {
     const std::string second = repo.commit_file("a.txt", "2\n", "two");
     auto handle = open_repo(repo.path());
 
-    auto refused = wo::delete_branch_reference(handle.get(), "refs/heads/main", oid(first));
+    auto refused = git_logic::refs::delete_branch_reference(handle.get(), "refs/heads/main", oid(first));
     ASSERT_FALSE(refused.has_value());
     const std::string text = refused.error().display();
     EXPECT_NE(text.find(first), std::string::npos) << text;
     EXPECT_NE(text.find(second), std::string::npos) << text;
     EXPECT_EQ(repo.rev_parse("refs/heads/main"), second);
 
-    ASSERT_TRUE(wo::delete_branch_reference(handle.get(), "refs/heads/topic", oid(first)).has_value());
+    ASSERT_TRUE(git_logic::refs::delete_branch_reference(handle.get(), "refs/heads/topic", oid(first)).has_value());
     EXPECT_NE(repo.git_result({"show-ref", "--verify", "-q", "refs/heads/topic"}).exit_code, 0);
     EXPECT_NE(repo.git_result({"reflog", "exists", "refs/heads/topic"}).exit_code, 0);
 
-    auto missing = wo::delete_branch_reference(handle.get(), "refs/heads/topic", oid(first));
+    auto missing = git_logic::refs::delete_branch_reference(handle.get(), "refs/heads/topic", oid(first));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().get_if<shared_contracts::BackendError::Generic>()->text.rfind("Branch reference not found: ", 0), 0u);
 }

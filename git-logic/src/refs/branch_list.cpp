@@ -1,4 +1,4 @@
-#include "git_logic/read_ops/branch_list.hpp"
+#include "git_logic/refs/branch_list.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,17 @@
 #include "git_logic/remotes/route.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 
-namespace git_logic::read_ops {
+namespace git_logic::refs {
+
+using shared_contracts::is_valid_utf8;
+
+using read_ops::ConfigHandle;
+using read_ops::GitHandle;
+using read_ops::ReferenceHandle;
+using read_ops::config_snapshot;
+using read_ops::format_duration_debug;
+using read_ops::open_repository;
+using read_ops::read_ops_logger;
 
 using remotes::RemoteConfig;
 using remotes::RemoteSettings;
@@ -167,4 +177,4 @@ shared_contracts::Result<std::vector<BranchInfo>> list_branches(std::string_view
     return list;
 }
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::refs

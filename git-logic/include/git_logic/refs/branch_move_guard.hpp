@@ -10,7 +10,7 @@
 
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::refs {
 
 // The folder of another worktree of the repository (the main one or a linked one, never the
 // one `repository` is) whose HEAD names `branch_ref`, or that is rebasing or bisecting it.
@@ -23,4 +23,4 @@ std::optional<std::filesystem::path> worktree_using_branch(git_repository* repos
 // as well: its own branch moves as commits, resets and rebases move it in git.
 shared_contracts::Result<void> check_branch_may_move(git_repository* repository, std::string_view reference_name);
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::refs

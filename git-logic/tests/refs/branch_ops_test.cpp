@@ -3,11 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/write_ops/branch_ops.hpp"
-#include "write_ops_test_util.hpp"
+#include "git_logic/refs/branch_ops.hpp"
+#include "../write_ops/write_ops_test_util.hpp"
 
 using namespace write_ops_test;
-namespace wo = git_logic::write_ops;
 using test_support::TempRepo;
 
 // Branch names are valid exactly when git's own check accepts "refs/heads/<name>".
@@ -20,9 +19,9 @@ TEST(BranchOps, NameValidationAgreesWithGitCheckRefFormat) {
     for (const auto& name : names) {
         SCOPED_TRACE("'" + name + "'");
         const bool git_accepts = repo.git_result({"check-ref-format", "refs/heads/" + name}).exit_code == 0;
-        EXPECT_EQ(wo::is_valid_branch_name(name), git_accepts);
+        EXPECT_EQ(git_logic::refs::is_valid_branch_name(name), git_accepts);
     }
-    EXPECT_FALSE(wo::is_valid_branch_name(std::string("a\0b", 3)));
+    EXPECT_FALSE(git_logic::refs::is_valid_branch_name(std::string("a\0b", 3)));
 }
 
 TEST(BranchOps, CreateNeverOverwritesAndDeleteReturnsTheTip) {
@@ -32,21 +31,21 @@ TEST(BranchOps, CreateNeverOverwritesAndDeleteReturnsTheTip) {
     auto handle = open_repo(repo.path());
     git_repository* r = handle.get();
 
-    ASSERT_TRUE(wo::create_local_branch(r, "topic/x", oid(first), "Failed to create branch 'topic/x'"));
+    ASSERT_TRUE(git_logic::refs::create_local_branch(r, "topic/x", oid(first), "Failed to create branch 'topic/x'"));
     EXPECT_EQ(repo.rev_parse("refs/heads/topic/x"), first);
-    EXPECT_TRUE(wo::local_branch_exists(r, "topic/x"));
-    EXPECT_FALSE(wo::remote_branch_exists(r, "topic/x"));
+    EXPECT_TRUE(git_logic::refs::local_branch_exists(r, "topic/x"));
+    EXPECT_FALSE(git_logic::refs::remote_branch_exists(r, "topic/x"));
 
-    auto again = wo::create_local_branch(r, "topic/x", oid(second), "Failed to create branch 'topic/x'");
+    auto again = git_logic::refs::create_local_branch(r, "topic/x", oid(second), "Failed to create branch 'topic/x'");
     ASSERT_FALSE(again);
     EXPECT_EQ(error_text(again.error()).rfind("Failed to create branch 'topic/x': ", 0), 0u) << again.error().display();
     EXPECT_EQ(repo.rev_parse("refs/heads/topic/x"), first);
 
-    auto tip = wo::delete_local_branch(r, "topic/x");
+    auto tip = git_logic::refs::delete_local_branch(r, "topic/x");
     ASSERT_TRUE(tip) << tip.error().display();
     EXPECT_EQ(tip->to_hex(), first);
     EXPECT_EQ(repo.git_result({"rev-parse", "--verify", "-q", "refs/heads/topic/x"}).exit_code, 1);
-    auto missing = wo::delete_local_branch(r, "topic/x");
+    auto missing = git_logic::refs::delete_local_branch(r, "topic/x");
     ASSERT_FALSE(missing);
     EXPECT_EQ(error_text(missing.error()).rfind("Branch 'topic/x' not found: ", 0), 0u) << missing.error().display();
 }
@@ -75,7 +74,7 @@ TEST(BranchOps, DeleteRemovesTheBranchConfigurationAsGitDoes) {
     auto handle = open_repo(repo.path());
     for (const char* branch : {"a", "Topic"}) {
         SCOPED_TRACE(branch);
-        ASSERT_TRUE(wo::delete_local_branch(handle.get(), branch));
+        ASSERT_TRUE(git_logic::refs::delete_local_branch(handle.get(), branch));
         twin.git({"branch", "-q", "-D", branch});
         EXPECT_EQ(repo.git({"config", "--local", "--list"}), twin.git({"config", "--local", "--list"}));
         EXPECT_EQ(repo.git({"for-each-ref", "--format=%(refname) %(objectname)"}),
@@ -119,7 +118,7 @@ TEST(BranchOps, TrackRemoteBranchWritesWhatGitWrites) {
         const bool git_sets = twin.git_result({"branch", "-q", "--set-upstream-to", c.ref, "local"}).exit_code == 0;
 
         auto handle = open_repo(repo.path());
-        auto tracked = wo::track_remote_branch(handle.get(), "local", c.ref);
+        auto tracked = git_logic::refs::track_remote_branch(handle.get(), "local", c.ref);
         ASSERT_TRUE(tracked) << tracked.error().display();
         EXPECT_EQ(*tracked, git_sets);
         EXPECT_EQ(repo.git_result({"config", "--get-regexp", "^branch\\."}).out,
@@ -131,10 +130,10 @@ TEST(BranchOps, AttachHeadAcceptsAnUnbornBranch) {
     TempRepo repo;
     repo.commit_file("a.txt", "1\n", "one");
     auto handle = open_repo(repo.path());
-    ASSERT_TRUE(wo::attach_head(handle.get(), "refs/heads/fresh", "ctx"));
+    ASSERT_TRUE(git_logic::refs::attach_head(handle.get(), "refs/heads/fresh", "ctx"));
     EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/fresh");
     EXPECT_EQ(repo.git_result({"rev-parse", "--verify", "-q", "refs/heads/fresh"}).exit_code, 1);
-    auto bad = wo::attach_head(handle.get(), "refs/heads/a..b", "Failed to set HEAD");
+    auto bad = git_logic::refs::attach_head(handle.get(), "refs/heads/a..b", "Failed to set HEAD");
     ASSERT_FALSE(bad);
     EXPECT_EQ(error_text(bad.error()).rfind("Failed to set HEAD: ", 0), 0u);
 }
@@ -155,7 +154,7 @@ TEST(BranchOps, DescendantTestAgreesWithGit) {
     for (const auto& d : commits) {
         for (const auto& a : commits) {
             SCOPED_TRACE(a + " -> " + d);
-            auto ours = wo::is_descendant_of(handle.get(), oid(d), oid(a));
+            auto ours = git_logic::refs::is_descendant_of(handle.get(), oid(d), oid(a));
             ASSERT_TRUE(ours);
             const bool git = d != a && repo.git_result({"merge-base", "--is-ancestor", a, d}).exit_code == 0;
             EXPECT_EQ(*ours, git);

@@ -3,14 +3,13 @@
 
 #include <string>
 
-#include "git_logic/write_ops/branch_reference.hpp"
-#include "write_ops_test_util.hpp"
+#include "git_logic/refs/branch_reference.hpp"
+#include "../write_ops/write_ops_test_util.hpp"
 
 namespace {
 
 using namespace write_ops_test;
 namespace sc = shared_contracts;
-namespace wo = git_logic::write_ops;
 using test_support::TempRepo;
 
 struct History {
@@ -47,18 +46,18 @@ TEST(UpdateBranchReference, MovesWhatTheNameResolvesTo) {
         if (c.detach) h.repo.git({"checkout", "-q", "--detach", "main"});
         auto handle = open_repo(h.repo.path());
         auto r = std::string_view(c.reference) == "HEAD"
-                     ? wo::update_head_reference(handle.get(), oid(h.other), oid(h.second))
-                     : wo::update_branch_reference(handle.get(), c.reference, oid(h.other), oid(h.second));
+                     ? git_logic::refs::update_head_reference(handle.get(), oid(h.other), oid(h.second))
+                     : git_logic::refs::update_branch_reference(handle.get(), c.reference, oid(h.other), oid(h.second));
         ASSERT_TRUE(r.has_value()) << r.error().display();
         EXPECT_EQ(h.repo.rev_parse(c.moved), h.other);
-        EXPECT_EQ(h.last_reflog(c.moved), wo::kUpdateReflogMessage);
+        EXPECT_EQ(h.last_reflog(c.moved), git_logic::refs::kUpdateReflogMessage);
         if (c.detach) {
             EXPECT_EQ(h.repo.rev_parse("refs/heads/main"), h.second);
             EXPECT_NE(h.repo.git_result({"symbolic-ref", "-q", "HEAD"}).exit_code, 0);
         } else {
             EXPECT_EQ(h.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
             // HEAD names the branch, so its log records the move too.
-            EXPECT_EQ(h.last_reflog("HEAD"), wo::kUpdateReflogMessage);
+            EXPECT_EQ(h.last_reflog("HEAD"), git_logic::refs::kUpdateReflogMessage);
         }
         EXPECT_EQ(h.repo.rev_parse("refs/heads/side"), h.other);
         // Files are not touched.
@@ -72,17 +71,17 @@ TEST(UpdateBranchReference, UnbornBranchIsCreated) {
     TempRepo repo(test_support::RepoOptions{false, "trunk"});
     repo.git({"fetch", "-q", source.path().string(), "main:refs/remotes/src/main"});
     auto handle = open_repo(repo.path());
-    auto r = wo::update_head_reference(handle.get(), oid(commit), std::nullopt);
+    auto r = git_logic::refs::update_head_reference(handle.get(), oid(commit), std::nullopt);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(repo.rev_parse("refs/heads/trunk"), commit);
     EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/trunk");
-    EXPECT_EQ(repo.git({"reflog", "show", "-n1", "--format=%gs", "refs/heads/trunk"}), wo::kUnbornReflogMessage);
+    EXPECT_EQ(repo.git({"reflog", "show", "-n1", "--format=%gs", "refs/heads/trunk"}), git_logic::refs::kUnbornReflogMessage);
 
     // A caller that believed the branch had a commit is refused.
     TempRepo repo2(test_support::RepoOptions{false, "trunk"});
     repo2.git({"fetch", "-q", source.path().string(), "main:refs/remotes/src/main"});
     auto handle2 = open_repo(repo2.path());
-    auto refused = wo::update_head_reference(handle2.get(), oid(commit), oid(commit));
+    auto refused = git_logic::refs::update_head_reference(handle2.get(), oid(commit), oid(commit));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(repo2.git_result({"rev-parse", "-q", "--verify", "refs/heads/trunk"}).exit_code, 1);
 }
@@ -97,8 +96,8 @@ TEST(UpdateBranchReference, BranchMovedMeanwhileIsRefused) {
         auto handle = open_repo(h.repo.path());
         // The caller last saw main at `first`, but it is at `second`.
         auto r = std::string_view(reference) == "HEAD"
-                     ? wo::update_head_reference(handle.get(), oid(h.other), oid(h.first))
-                     : wo::update_branch_reference(handle.get(), reference, oid(h.other), oid(h.first));
+                     ? git_logic::refs::update_head_reference(handle.get(), oid(h.other), oid(h.first))
+                     : git_logic::refs::update_branch_reference(handle.get(), reference, oid(h.other), oid(h.first));
         ASSERT_FALSE(r.has_value());
         const std::string text = r.error().display();
         EXPECT_NE(text.find(h.first), std::string::npos) << text;
@@ -113,7 +112,7 @@ TEST(UpdateBranchReference, Failures) {
     History h;
     auto handle = open_repo(h.repo.path());
     const std::string missing = "3333333333333333333333333333333333333333";
-    auto no_commit = wo::update_branch_reference(handle.get(), "refs/heads/main", oid(missing), oid(h.second));
+    auto no_commit = git_logic::refs::update_branch_reference(handle.get(), "refs/heads/main", oid(missing), oid(h.second));
     ASSERT_FALSE(no_commit.has_value());
     EXPECT_TRUE(no_commit.error().display().starts_with(
         "An unexpected Git error occurred: Target commit '" + missing + "' not found for atomic update: "))
@@ -121,9 +120,9 @@ TEST(UpdateBranchReference, Failures) {
 
     // A blob is not a commit either.
     const std::string blob = h.repo.rev_parse("main:a.txt");
-    EXPECT_FALSE(wo::update_branch_reference(handle.get(), "refs/heads/main", oid(blob), oid(h.second)).has_value());
+    EXPECT_FALSE(git_logic::refs::update_branch_reference(handle.get(), "refs/heads/main", oid(blob), oid(h.second)).has_value());
 
-    auto no_ref = wo::update_branch_reference(handle.get(), "refs/heads/nope", oid(h.other), std::nullopt);
+    auto no_ref = git_logic::refs::update_branch_reference(handle.get(), "refs/heads/nope", oid(h.other), std::nullopt);
     ASSERT_FALSE(no_ref.has_value());
     EXPECT_TRUE(no_ref.error().display().starts_with(
         "An unexpected Git error occurred: Reference 'refs/heads/nope' not found: "))
@@ -168,9 +167,9 @@ TEST(UpdateBranchReference, GuardRefusesWhatMustNotMove) {
         const auto head = h.repo.rev_parse("HEAD");
         auto handle = open_repo(h.repo.path());
         const auto expected = sc::BackendError::generic(c.error);
-        EXPECT_EQ(refusal(wo::update_branch_reference(handle.get(), c.reference, oid(h.other), oid(h.second))), expected);
-        EXPECT_EQ(refusal(wo::verify_branch_target(handle.get(), c.reference, oid(h.second))), expected);
-        EXPECT_EQ(refusal(wo::delete_branch_reference(handle.get(), c.reference, oid(h.second))), expected);
+        EXPECT_EQ(refusal(git_logic::refs::update_branch_reference(handle.get(), c.reference, oid(h.other), oid(h.second))), expected);
+        EXPECT_EQ(refusal(git_logic::refs::verify_branch_target(handle.get(), c.reference, oid(h.second))), expected);
+        EXPECT_EQ(refusal(git_logic::refs::delete_branch_reference(handle.get(), c.reference, oid(h.second))), expected);
         EXPECT_EQ(h.repo.git({"for-each-ref", "--format=%(refname) %(objectname)"}), refs);
         EXPECT_EQ(h.repo.rev_parse("HEAD"), head);
         if (c.detach) h.repo.checkout("main");
@@ -183,15 +182,15 @@ TEST(UpdateBranchReference, GuardRefusesWhatMustNotMove) {
     wt.git({"commit", "-q", "-am", "conflicting"});
     EXPECT_NE(wt.git_result({"rebase", "main"}).exit_code, 0);
     auto handle = open_repo(h.repo.path());
-    EXPECT_EQ(refusal(wo::update_branch_reference(handle.get(), "refs/heads/rebasing", oid(h.other), oid(h.first))),
+    EXPECT_EQ(refusal(git_logic::refs::update_branch_reference(handle.get(), "refs/heads/rebasing", oid(h.other), oid(h.first))),
               sc::BackendError::generic("cannot force update the branch 'rebasing' checked out at '" + linked.string() + "'"));
     EXPECT_NE(h.repo.git_result({"branch", "-f", "rebasing", h.other}).exit_code, 0);
 
     // The branch of the worktree the repository is moves, and a detached HEAD moves through
     // update_head_reference.
-    ASSERT_TRUE(wo::update_branch_reference(handle.get(), "refs/heads/main", oid(h.other), oid(h.second)).has_value());
+    ASSERT_TRUE(git_logic::refs::update_branch_reference(handle.get(), "refs/heads/main", oid(h.other), oid(h.second)).has_value());
     h.repo.git({"checkout", "-q", "--detach", "main"});
-    ASSERT_TRUE(wo::update_head_reference(handle.get(), oid(h.first), oid(h.other)).has_value());
+    ASSERT_TRUE(git_logic::refs::update_head_reference(handle.get(), oid(h.first), oid(h.other)).has_value());
     EXPECT_EQ(h.repo.rev_parse("HEAD"), h.first);
     EXPECT_EQ(h.repo.rev_parse("refs/heads/main"), h.other);
 }

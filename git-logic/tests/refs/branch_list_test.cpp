@@ -1,16 +1,16 @@
 // The branch list against git for-each-ref with upstreams and their ahead/behind tracking.
-#include "git_logic/read_ops/branch_list.hpp"
+#include "git_logic/refs/branch_list.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
 
-#include "read_ops_test_util.hpp"
+#include "../read_ops/read_ops_test_util.hpp"
 #include "shared_contracts/json_writer.hpp"
 
 namespace accel = git_logic::acceleration_structure;
-using git_logic::read_ops::list_branches;
+using git_logic::refs::list_branches;
 using read_ops_test::oid;
 using shared_contracts::BranchInfo;
 using test_support::TempDir;
@@ -164,7 +164,7 @@ TEST(BranchList, ReusesEntriesWhoseTipsDidNotMove) {
     auto graph = accel::make_shared_graph();
     auto first = list_branches((*c->clone).path().string(), {}, graph);
     ASSERT_TRUE(first);
-    git_logic::read_ops::BranchReuseMap reuse;
+    git_logic::refs::BranchReuseMap reuse;
     for (auto b : *first) {
         b.ahead += 100;  // marks an entry taken over as it was
         reuse.emplace(b.id, b);
@@ -284,7 +284,7 @@ TEST(BranchList, AHeldEntryFollowsItsUpstreamSettingWhenTheTipsStay) {
         auto first = list_branches(clone.path().string(), {}, graph);
         ASSERT_TRUE(first) << first.error();
         ASSERT_EQ(shared_contracts::to_json(*first), shared_contracts::to_json(git_branches(clone)));
-        git_logic::read_ops::BranchReuseMap held;
+        git_logic::refs::BranchReuseMap held;
         for (auto b : *first) {
             b.ahead += 100;  // marks an entry taken over as it was
             held.emplace(b.id, b);

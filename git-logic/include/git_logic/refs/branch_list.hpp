@@ -12,7 +12,7 @@
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/read_results.hpp"
 
-namespace git_logic::read_ops {
+namespace git_logic::refs {
 
 // Previous entries by their full reference name.
 using BranchReuseMap = std::unordered_map<std::string, shared_contracts::BranchInfo>;
@@ -29,4 +29,4 @@ shared_contracts::Result<std::vector<shared_contracts::BranchInfo>> list_branche
 shared_contracts::Result<std::vector<shared_contracts::BranchInfo>> list_branches_in(
     git_repository* repository, const BranchReuseMap& reuse, acceleration_structure::LockedGraph* graph);
 
-}  // namespace git_logic::read_ops
+}  // namespace git_logic::refs

@@ -1,4 +1,4 @@
-#include "git_logic/write_ops/branch_ops.hpp"
+#include "git_logic/refs/branch_ops.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "git_logic/remotes/route.hpp"
 #include "shared_contracts/ref_names.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::refs {
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
@@ -193,4 +193,4 @@ Result<bool> is_descendant_of(git_repository* repository, const ObjectId& descen
     return rc == 1;
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::refs

@@ -1,4 +1,4 @@
-#include "git_logic/write_ops/branch_reference.hpp"
+#include "git_logic/refs/branch_reference.hpp"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,12 @@
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
-#include "git_logic/write_ops/branch_move_guard.hpp"
+#include "git_logic/refs/branch_move_guard.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::refs {
+
+using write_ops::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
@@ -207,4 +209,4 @@ Result<void> delete_branch_reference(git_repository* repository, std::string_vie
     return {};
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::refs

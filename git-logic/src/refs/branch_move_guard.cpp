@@ -1,4 +1,4 @@
-#include "git_logic/write_ops/branch_move_guard.hpp"
+#include "git_logic/refs/branch_move_guard.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "shared_contracts/object_id.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::refs {
 
 namespace fs = std::filesystem;
 using shared_contracts::BackendError;
@@ -93,4 +93,4 @@ Result<void> check_branch_may_move(git_repository* repository, std::string_view 
     return {};
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::refs

@@ -8,7 +8,7 @@
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::refs {
 
 // Whether "refs/heads/" + `short_name` is a valid reference name (a NUL makes it invalid).
 bool is_valid_branch_name(std::string_view short_name);
@@ -51,4 +51,4 @@ shared_contracts::Result<void> attach_head(git_repository* repository, std::stri
 shared_contracts::Result<bool> is_descendant_of(git_repository* repository, const shared_contracts::ObjectId& descendant,
                                                 const shared_contracts::ObjectId& ancestor);
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::refs

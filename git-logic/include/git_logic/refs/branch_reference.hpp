@@ -8,7 +8,7 @@
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::refs {
 
 inline constexpr const char* kUpdateReflogMessage = "Update via update_branch_reference";
 inline constexpr const char* kUnbornReflogMessage = "Create branch via update_branch_reference (unborn branch)";
@@ -49,4 +49,4 @@ shared_contracts::Result<void> delete_branch_reference(git_repository* repositor
 shared_contracts::Result<void> verify_branch_target(git_repository* repository, std::string_view reference_name,
                                                     const shared_contracts::ObjectId& expected_target);
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::refs
