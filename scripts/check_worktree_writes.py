@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The working-tree writer (git-logic/src/worktree/) is the only code of git-logic that writes the
-working tree. Every call of a primitive that creates, replaces, renames or removes a file, link or
-folder, or changes its mode, is listed for the rest of git-logic (comments left out); each file
+"""The working-tree writer (the files of git-logic/src/worktree/ named in WRITER_FILES) is the only
+code of git-logic that writes the working tree; the primitives that plan for it (checkout, discard,
+reset, merge to disk) share its folder and are checked like every other file. Every call of a primitive that creates,
+replaces, renames or removes a file, link or folder, or changes its mode, is listed for the rest of git-logic (comments left out); each file
 holding one must be in ALLOWED below, with the number of such calls it holds and what they write:
 the Git directory (the index through its lock, state files through git_dir_file, the sequencer
 folder, the conflict scratch folder in `.git`), or folders of the application's own. A call in a
@@ -27,7 +28,14 @@ PRIMITIVES = re.compile(
     r"|\bgit_(?:reset|reset_default|stash_apply|stash_pop|apply|cherrypick|revert|merge|rebase_init|clone)\s*\("
 )
 
-WRITER_FOLDERS = ("git-logic/src/worktree/", "git-logic/include/git_logic/worktree/")
+WRITER_FILES = (
+    "git-logic/src/worktree/worktree_writer.cpp",
+    "git-logic/src/worktree/worktree_writer_batch.cpp",
+    "git-logic/src/worktree/folder_removal.cpp",
+    "git-logic/src/worktree/folder_removal.hpp",
+    "git-logic/src/worktree/tree_writes.cpp",
+    "git-logic/include/git_logic/worktree/worktree_writer.hpp",
+)
 SCANNED = ("git-logic/src", "git-logic/include", "git-logic/operations")
 
 # file: (calls, where they write)
@@ -65,7 +73,7 @@ def main():
                 if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
                     continue
                 relative = os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
-                if relative.startswith(WRITER_FOLDERS):
+                if relative in WRITER_FILES:
                     continue
                 calls = calls_in(os.path.join(dirpath, name))
                 if calls:
@@ -86,7 +94,7 @@ def main():
     for failure in failures:
         print("FAIL " + failure, file=sys.stderr)
     if not failures:
-        print(f"ok: outside {', '.join(WRITER_FOLDERS)} nothing in git-logic writes the working tree")
+        print("ok: outside the writer's files nothing in git-logic writes the working tree")
     return 1 if failures else 0
 
 
