@@ -40,12 +40,12 @@ SCANNED = ("git-logic/src", "git-logic/include", "git-logic/operations")
 
 # file: (calls, where they write)
 ALLOWED = {
-    "git-logic/src/write_ops/index_lock.cpp": (6, "the index and its lock, in the Git directory"),
+    "git-logic/src/worktree/index_lock.cpp": (6, "the index and its lock, in the Git directory"),
     "git-logic/src/sequencer/git_dir_file.cpp": (3, "state files of the Git directory (temporary, fchmod, rename)"),
     "git-logic/src/sequencer/state_cleanup.cpp": (4, "state files and folders of the Git directory"),
     "git-logic/src/sequencer/sequencer_state.cpp": (4, "the sequencer folder of the Git directory"),
     "git-logic/src/commits/commit_in_progress.cpp": (1, "state files of the Git directory"),
-    "git-logic/src/write_ops/merge_to_disk.cpp": (
+    "git-logic/src/worktree/merge_to_disk.cpp": (
         4, "the conflict scratch folder .git/stravel-conflict-*: libgit2 composes the conflicted files there"),
     "git-logic/src/read_ops/remove_dir_all.cpp": (1, "a clone's folder the application created, after a failed clone"),
     "git-logic/src/acceleration_structure/graph_cache_io.cpp": (4, "the commit-graph cache file of the application"),

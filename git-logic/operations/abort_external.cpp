@@ -5,11 +5,11 @@
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/sequencer/external_operation_state.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/worktree/checkout.hpp"
 #include "git_logic/write_ops/progress.hpp"
-#include "git_logic/write_ops/reset_merge.hpp"
+#include "git_logic/worktree/reset_merge.hpp"
 #include "git_logic/sequencer/sequence_abort.hpp"
-#include "git_logic/write_ops/stash_apply.hpp"
+#include "git_logic/worktree/stash_apply.hpp"
 #include "git_logic/sequencer/state_cleanup.hpp"
 #include "shared_contracts/debug_format.hpp"
 
@@ -41,7 +41,7 @@ Result<void> abort_single(git_repository* repo, const ObjectId& head, const char
                           const char* cleanup_context, const char* done_text) {
     log().info("Aborting {}. Restoring HEAD to commit {}.", kind_title, head.short_hex());
     if (auto r = require_commit(repo, head); !r) return r;
-    if (auto r = write_ops::reset_merge(repo, head, "abort: reset"); !r) return r;
+    if (auto r = worktree::reset_merge(repo, head, "abort: reset"); !r) return r;
     if (auto r = cleanup_state(repo, cleanup_context); !r) return r;
     log().info("{}", done_text);
     return {};
@@ -63,7 +63,7 @@ Result<void> store_autostash(git_repository* repo, const ObjectId& stash) {
 // Applies the newest stash entry (the autostash just stored) through the working-tree writer and
 // drops it when it applied.
 Result<void> apply_autostash(git_repository* repo, const ObjectId& stash) {
-    if (auto applied = write_ops::apply_stash_on_its_base(repo, stash); !applied)
+    if (auto applied = worktree::apply_stash_on_its_base(repo, stash); !applied)
         return std::unexpected(shared_contracts::with_context(
             fmt::format("The rebase was aborted, but the changes it stashed ({}) could not be applied again; they are "
                         "kept in the stash (git stash pop)",

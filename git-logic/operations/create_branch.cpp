@@ -5,9 +5,9 @@
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/refs/branch_ops.hpp"
-#include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/worktree/checkout.hpp"
 #include "git_logic/write_ops/progress.hpp"
-#include "git_logic/write_ops/workspace_dirty.hpp"
+#include "git_logic/worktree/workspace_dirty.hpp"
 
 namespace git_logic::operations {
 
@@ -87,7 +87,7 @@ Result<ExecutionOutcome<CreateBranchOperation::State>> CreateBranchOperation::ex
     log().info("Create-branch: Successfully created branch '{}'", name);
     if (!plan.switch_after_creation) return execution_outcome::Completed{};
 
-    auto dirty = write_ops::is_workspace_dirty(repo);
+    auto dirty = worktree::is_workspace_dirty(repo);
     if (!dirty) return std::unexpected(dirty.error());
     if (*dirty)
         return std::unexpected(BackendError::generic(
@@ -105,7 +105,7 @@ Result<ExecutionOutcome<CreateBranchOperation::State>> CreateBranchOperation::ex
         log().info("Create-branch: Deleted branch '{}' again: the switch to it failed", name);
         return std::unexpected(std::move(error));
     };
-    auto checkout = write_ops::begin_checkout(repo, commit, context.status_sender, context.metadata);
+    auto checkout = worktree::begin_checkout(repo, commit, context.status_sender, context.metadata);
     if (!checkout) return unmade(std::move(checkout.error()));
     if (auto r = refs::attach_head(repo, full_name, fmt::format("Failed to set HEAD to new branch '{}'", name)); !r) {
         checkout->roll_back();

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/write_ops/discard.hpp"
+#include "git_logic/worktree/discard.hpp"
 
 namespace git_logic::operations {
 
@@ -50,10 +50,10 @@ Result<ExecutionOutcome<DiscardWorkingDirectoryChangesOperation::State>> Discard
         log().info("Discard working directory changes: Discarding all changes");
         // Its state folder holds the original branch and any stashed changes; abort is the way out.
         if (rebase_in_progress(repo)) return std::unexpected(BackendError::generic(kDiscardDuringRebaseRefusal));
-        if (auto r = write_ops::discard_changes(repo, std::nullopt, true); !r) return std::unexpected(r.error());
+        if (auto r = worktree::discard_changes(repo, std::nullopt, true); !r) return std::unexpected(r.error());
     } else {
         log().info("Discard working directory changes: Discarding {} specific files", specific->paths.size());
-        if (auto r = write_ops::discard_changes(repo, specific->paths, false); !r) return std::unexpected(r.error());
+        if (auto r = worktree::discard_changes(repo, specific->paths, false); !r) return std::unexpected(r.error());
     }
     log().info("Discard working directory changes: Successfully completed");
     return execution_outcome::Completed{};

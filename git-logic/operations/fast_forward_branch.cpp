@@ -8,7 +8,7 @@
 #include "git_logic/refs/branch_move_guard.hpp"
 #include "git_logic/refs/branch_ops.hpp"
 #include "git_logic/refs/branch_reference.hpp"
-#include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/worktree/checkout.hpp"
 #include "git_logic/write_ops/progress.hpp"
 
 namespace git_logic::operations {
@@ -95,14 +95,14 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
                                            generic ? generic->text : unmoved.error().display()));
     }
     // Files are written under the index lock and put back when the branch cannot be moved.
-    write_ops::PendingCheckout checkout;
+    worktree::PendingCheckout checkout;
     if (plan.is_checked_out) {
         write_ops::send_progress_value(
             context.status_sender, context.metadata,
             fmt::format("Updating working directory for '{}'",
                         shared_contracts::branch_display_name(plan.branch_to_update.name)));
         // The workspace is checked under the index lock, before any file is written.
-        auto begun = write_ops::begin_checkout(repo, plan.target_commit, context.status_sender, context.metadata,
+        auto begun = worktree::begin_checkout(repo, plan.target_commit, context.status_sender, context.metadata,
                                                kDirtyWorkspaceRefusal);
         if (!begun) return std::unexpected(begun.error());
         checkout = std::move(*begun);

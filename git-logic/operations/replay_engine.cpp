@@ -12,13 +12,13 @@
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/load_commits.hpp"
 #include "git_logic/refs/branch_reference.hpp"
-#include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/worktree/checkout.hpp"
 #include "git_logic/sequencer/cherry_pick_conflict.hpp"
 #include "git_logic/commits/commit_message.hpp"
 #include "git_logic/commits/commit_signature.hpp"
 #include "git_logic/sequencer/conflict_continuation.hpp"
-#include "git_logic/write_ops/discard.hpp"
-#include "git_logic/write_ops/merge_to_disk.hpp"
+#include "git_logic/worktree/discard.hpp"
+#include "git_logic/worktree/merge_to_disk.hpp"
 #include "git_logic/commits/object_batch.hpp"
 #include "git_logic/write_ops/progress.hpp"
 #include "git_logic/sequencer/replay.hpp"
@@ -26,7 +26,7 @@
 #include "git_logic/sequencer/sequencer_state.hpp"
 #include "git_logic/sequencer/state_cleanup.hpp"
 #include "git_logic/commits/tree_from_intents.hpp"
-#include "git_logic/write_ops/workspace_dirty.hpp"
+#include "git_logic/worktree/workspace_dirty.hpp"
 
 namespace git_logic::operations {
 
@@ -168,16 +168,16 @@ Result<ReplayPass> finish(Pass& p) {
     // back from its own tree before the failure is reported.
     // A conflict of another branch resolved on disk left HEAD detached there, with that branch's
     // files: they give way to the user's own, as an abort would leave them.
-    wo::PendingCheckout checkout;
+    worktree::PendingCheckout checkout;
     std::optional<StartOfHead> head_back;
     if (p.plan.target_is_head) {
         log_info(p, p.flavor.checking_out, final_id);
-        auto begun = wo::begin_checkout(p.repo(), final_id, p.ctx.status_sender, p.ctx.metadata);
+        auto begun = worktree::begin_checkout(p.repo(), final_id, p.ctx.status_sender, p.ctx.metadata);
         if (!begun) return std::unexpected(std::move(begun.error()));
         checkout = std::move(*begun);
     } else if (p.progress.head_detached_for_conflict) {
         head_back = start_of_head(p);
-        auto begun = wo::begin_checkout(p.repo(), head_back->commit, p.ctx.status_sender, p.ctx.metadata);
+        auto begun = worktree::begin_checkout(p.repo(), head_back->commit, p.ctx.status_sender, p.ctx.metadata);
         if (!begun) return std::unexpected(std::move(begun.error()));
         checkout = std::move(*begun);
     } else {
@@ -223,7 +223,7 @@ Result<ReplayPass> finish(Pass& p) {
 // pass reports.
 Result<ReplayPass> run(Pass& p, bool filesystem_changed) {
     if (p.plan.target_is_head) {
-        auto dirty = wo::is_workspace_dirty(p.repo());
+        auto dirty = worktree::is_workspace_dirty(p.repo());
         if (!dirty) return std::unexpected(std::move(dirty.error()));
         if (*dirty) return std::unexpected(BackendError::generic(kDirtyWorkspace));
     }
@@ -282,7 +282,7 @@ Result<ReplayPass> run(Pass& p, bool filesystem_changed) {
 // The commit HEAD is detached at when it is one this replay made or started from: the pause
 // left it there, whatever the sequencer files on disk say now.
 std::optional<ObjectId> replay_commit_at_head(const Pass& p) {
-    auto head = wo::resolve_head_commit(p.repo());
+    auto head = worktree::resolve_head_commit(p.repo());
     if (!head) return std::nullopt;
     if (*head == p.progress.current_tip->id || *head == p.plan.base_commit->id) return *head;
     for (const auto& c : p.progress.applied_commits)
@@ -339,7 +339,7 @@ Result<ReplayPass> checkout_to_disk(Pass& p) {
         if (!loaded) return std::unexpected(std::move(loaded.error()));
         ancestor = std::move(*loaded);
     }
-    auto dirty = wo::is_workspace_dirty(p.repo());
+    auto dirty = worktree::is_workspace_dirty(p.repo());
     if (!dirty) return std::unexpected(std::move(dirty.error()));
     if (*dirty) return std::unexpected(BackendError::generic(kDirtyForDiskCheckout));
 
@@ -350,20 +350,20 @@ Result<ReplayPass> checkout_to_disk(Pass& p) {
     // The sequencer state names where the rewrite started before HEAD or any file changes, so an
     // interrupted pause is one that our abort and git's can undo.
     bool state_written = false, index_written = false;
-    const auto write_state_first = [&](wo::DiskPauseStep step) -> Result<void> {
-        if (step == wo::DiskPauseStep::BeforeFirstWrite) {
+    const auto write_state_first = [&](worktree::DiskPauseStep step) -> Result<void> {
+        if (step == worktree::DiskPauseStep::BeforeFirstWrite) {
             p.progress.head_detached_for_conflict = true;
             state_written = true;
             return sc::map_sequencer_state_error(sequencer::write_sequence_files(
                 p.repo(), remaining, *p.progress.current_tip, p.plan.head_commit, p.plan.head_ref_name));
         }
-        if (step == wo::DiskPauseStep::IndexWritten) {
+        if (step == worktree::DiskPauseStep::IndexWritten) {
             index_written = true;
             return sc::map_sequencer_state_error(sequencer::write_pick_files(p.repo(), remaining, message));
         }
         return {};
     };
-    if (auto r = wo::checkout_merge_to_disk(p.repo(), *p.progress.current_tip, theirs, ancestor.get(),
+    if (auto r = worktree::checkout_merge_to_disk(p.repo(), *p.progress.current_tip, theirs, ancestor.get(),
                                             p.ctx.status_sender, p.ctx.metadata, write_state_first);
         !r) {
         // A checkout that failed before its index put files and HEAD back: the state naming the
@@ -390,7 +390,7 @@ Result<ReplayPass> continue_from_disk(Pass& p, const sc::user_action::ContinueAf
     const git_oid new_oid = new_id->to_git_oid();
     if (const int rc = git_repository_set_head_detached(p.repo(), &new_oid); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    if (auto r = wo::discard_changes(p.repo(), std::nullopt, true); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = worktree::discard_changes(p.repo(), std::nullopt, true); !r) return std::unexpected(std::move(r.error()));
     auto resolved = load_one(p, *new_id, fmt::format("Failed to load resolved commit {}", new_id->short_hex()));
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     advance_past_conflict(p, std::move(*resolved));
@@ -402,7 +402,7 @@ Result<ReplayPass> discard_while_paused(Pass& p, const sc::user_action::DiscardW
     log_info(p, p.flavor.discard_requested, action.paths.size());
     std::optional<std::vector<std::string>> paths;
     if (!action.paths.empty()) paths = action.paths;
-    if (auto r = wo::discard_changes(p.repo(), paths, false); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = worktree::discard_changes(p.repo(), paths, false); !r) return std::unexpected(std::move(r.error()));
     if (action.paths.empty()) log_info(p, p.flavor.discarded, "all");
     else log_info(p, p.flavor.discarded, action.paths.size());
     auto reason = p.progress.head_detached_for_conflict

@@ -101,7 +101,7 @@ Result<ExecutionOutcome<StageAndCommitOperation::State>> StageAndCommitOperation
 
     // As `git commit`: the index lock first, so that a failure before the branch moves changes
     // nothing, and the index the commit leaves is written under the same lock.
-    auto lock = write_ops::IndexLock::acquire(repo);
+    auto lock = worktree::IndexLock::acquire(repo);
     if (!lock) return std::unexpected(std::move(lock.error()));
 
     auto base = find_base(repo);

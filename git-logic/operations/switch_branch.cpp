@@ -11,7 +11,7 @@
 #include "git_logic/remotes/route.hpp"
 #include "git_logic/refs/branch_move_guard.hpp"
 #include "git_logic/refs/branch_ops.hpp"
-#include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/worktree/checkout.hpp"
 #include "git_logic/write_ops/progress.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 #include "shared_contracts/utf8.hpp"
@@ -166,7 +166,7 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
                                    fmt::format("Checking out files for branch '{}'", display));
     // The workspace is checked under the index lock, before any file or reference is written;
     // HEAD moves while the lock is held, and a refused move puts the files back.
-    auto checkout = write_ops::begin_checkout(repo, commit_to_check_out, context.status_sender, context.metadata,
+    auto checkout = worktree::begin_checkout(repo, commit_to_check_out, context.status_sender, context.metadata,
                                               kDirtyWorkspaceRefusal);
     if (!checkout) return std::unexpected(checkout.error());
     if (tracking && !existing_local) {

@@ -15,8 +15,8 @@
 
 namespace git_logic::commits {
 
-using write_ops::IndexLock;
-using write_ops::index_not_installed;
+using worktree::IndexLock;
+using worktree::index_not_installed;
 using refs::update_branch_reference;
 using refs::update_head_reference;
 using write_ops::write_ops_logger;

@@ -11,7 +11,7 @@
 
 namespace git_logic::sequencer {
 
-using write_ops::ClashLabels;
+using worktree::ClashLabels;
 using write_ops::write_ops_logger;
 
 using shared_contracts::BackendError;

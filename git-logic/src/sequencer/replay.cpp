@@ -12,7 +12,7 @@
 #include "git_logic/read_ops/load_commits.hpp"
 #include "git_logic/commits/commit_signature.hpp"
 #include "git_logic/sequencer/conflict_extraction.hpp"
-#include "git_logic/write_ops/file_directory_clash.hpp"
+#include "git_logic/worktree/file_directory_clash.hpp"
 #include "git_logic/sequencer/replay_merge.hpp"
 #include "git_logic/commits/unreferenced_commit.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
@@ -20,7 +20,7 @@
 
 namespace git_logic::sequencer {
 
-using write_ops::mark_file_directory_clashes;
+using worktree::mark_file_directory_clashes;
 using write_ops::write_ops_logger;
 
 using commits::CommitSignature;

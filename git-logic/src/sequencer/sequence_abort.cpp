@@ -6,13 +6,13 @@
 
 #include "git_logic/sequencer/external_operation_state.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/write_ops/reset_merge.hpp"
+#include "git_logic/worktree/reset_merge.hpp"
 #include "git_logic/sequencer/state_cleanup.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 namespace git_logic::sequencer {
 
-using write_ops::reset_merge;
+using worktree::reset_merge;
 using write_ops::write_ops_logger;
 
 using shared_contracts::BackendError;

@@ -29,16 +29,16 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The folders of the old tree where the new one puts a file: a removed path below a written one.
-std::vector<std::string> replaced_folders(std::span<const write_ops::TreeChange> changes) {
+std::vector<std::string> replaced_folders(std::span<const worktree::TreeChange> changes) {
     std::vector<std::string> folders;
     // Most checkouts remove no path below another: nothing more to look at then.
-    const auto removes_below = [](const write_ops::TreeChange& c) { return c.new_mode == 0 && c.path.find('/') != std::string::npos; };
+    const auto removes_below = [](const worktree::TreeChange& c) { return c.new_mode == 0 && c.path.find('/') != std::string::npos; };
     if (std::none_of(changes.begin(), changes.end(), removes_below)) return folders;
     std::unordered_set<std::string_view> written;
-    for (const write_ops::TreeChange& change : changes)
+    for (const worktree::TreeChange& change : changes)
         if (change.new_mode != 0) written.insert(change.path);
     if (written.empty()) return folders;
-    for (const write_ops::TreeChange& change : changes) {
+    for (const worktree::TreeChange& change : changes) {
         if (change.new_mode != 0 || change.old_mode == 0) continue;
         const std::string_view path = change.path;
         for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
@@ -93,7 +93,7 @@ struct Walk {
 }  // namespace
 
 Result<void> check_folders_replaced_by_files(git_repository* repository, git_index* index,
-                                             std::span<const write_ops::TreeChange> changes) {
+                                             std::span<const worktree::TreeChange> changes) {
     const std::vector<std::string> folders = replaced_folders(changes);
     if (folders.empty()) return {};
     auto root = open_worktree_root(repository);

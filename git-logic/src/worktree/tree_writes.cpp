@@ -26,10 +26,10 @@ int plan_safe_checkout(git_repository* repository, const git_tree* target, const
     return git_checkout_tree(repository, reinterpret_cast<const git_object*>(target), &options);
 }
 
-Result<void> write_tree_side(WorktreeWriter& writer, std::span<const write_ops::TreeChange> changes, TreeSide side,
-                             git_index* index, write_ops::CheckoutProgressState* progress, bool old_side_put_back) {
-    const auto mode_of = [side](const write_ops::TreeChange& c) { return side == TreeSide::New ? c.new_mode : c.old_mode; };
-    const auto id_of = [side](const write_ops::TreeChange& c) -> const git_oid& { return side == TreeSide::New ? c.new_id : c.old_id; };
+Result<void> write_tree_side(WorktreeWriter& writer, std::span<const worktree::TreeChange> changes, TreeSide side,
+                             git_index* index, worktree::CheckoutProgressState* progress, bool old_side_put_back) {
+    const auto mode_of = [side](const worktree::TreeChange& c) { return side == TreeSide::New ? c.new_mode : c.old_mode; };
+    const auto id_of = [side](const worktree::TreeChange& c) -> const git_oid& { return side == TreeSide::New ? c.new_id : c.old_id; };
     // Every path here is in the index before the write or after it: a folder holding a repository
     // of its own is an ordinary one for them, as for git.
     writer.set_paths_tracked(true);
@@ -45,9 +45,9 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const write_ops::
         if (index != nullptr && git_index_remove(index, it->path.c_str(), 0) < 0) git_error_clear();
         if (progress != nullptr) checkout_progress_callback(it->path.c_str(), ++completed, total, progress);
     }
-    std::vector<const write_ops::TreeChange*> kept;
+    std::vector<const worktree::TreeChange*> kept;
     std::vector<WorktreeWriter::ObjectWrite> writes;
-    for (const write_ops::TreeChange& change : changes) {
+    for (const worktree::TreeChange& change : changes) {
         const std::uint32_t mode = mode_of(change);
         if (mode == 0) continue;
         // The old side's file is the one an undo from the old tree puts back.
@@ -59,7 +59,7 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const write_ops::
             over_old_file ? WorktreeWriter::Before::PutBackFile : WorktreeWriter::Before::Unknown});
     }
     auto written = writer.write_objects(writes, [&](std::size_t i, const struct stat& st) -> Result<void> {
-        const write_ops::TreeChange& change = *kept[i];
+        const worktree::TreeChange& change = *kept[i];
         if (index != nullptr) {
             const git_index_entry entry = written_index_entry(change.path.c_str(), writes[i].id, writes[i].mode, st);
             if (const int rc = git_index_add(index, &entry); rc < 0)

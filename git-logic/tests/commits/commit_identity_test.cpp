@@ -9,7 +9,7 @@
 
 #include "git_logic/commits/unreferenced_commit.hpp"
 #include "test_support/process.hpp"
-#include "../write_ops/write_ops_test_util.hpp"
+#include "../write_ops_test_util.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "git_logic/commits/commit_message.hpp"
 #include "git_logic/commits/commit_object.hpp"
 #include "git_logic/commits/unreferenced_commit.hpp"
-#include "../write_ops/write_ops_test_util.hpp"
+#include "../write_ops_test_util.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "git_logic/commits/object_batch.hpp"
-#include "../write_ops/write_ops_test_util.hpp"
+#include "../write_ops_test_util.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../write_ops/write_ops_test_util.hpp"
+#include "../write_ops_test_util.hpp"
 #include "git_logic/operations/bindings.hpp"
 #include "git_logic/read_ops/commit_cache.hpp"
 #include "runner_test_support.hpp"

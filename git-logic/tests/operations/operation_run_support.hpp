@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../write_ops/write_ops_test_util.hpp"
+#include "../write_ops_test_util.hpp"
 #include "git_logic/operations/bindings.hpp"
 #include "git_logic/read_ops/commit_cache.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"

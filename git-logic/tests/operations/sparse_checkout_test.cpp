@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "git_logic/write_ops/workspace_dirty.hpp"
+#include "git_logic/worktree/workspace_dirty.hpp"
 #include "operation_run_support.hpp"
 
 using namespace operation_run;
@@ -78,18 +78,18 @@ TEST(SparseCheckoutDirtiness, SkipWorktreeEntriesAreNotChanges) {
     test_support::TempRepo repo;
     sparse_repo(repo);
     auto handle = write_ops_test::open_repo(repo.path());
-    auto clean = git_logic::write_ops::is_workspace_dirty(handle.get());
+    auto clean = git_logic::worktree::is_workspace_dirty(handle.get());
     ASSERT_TRUE(clean.has_value());
     EXPECT_FALSE(*clean) << "git status says: " << repo.status_porcelain();
 
     // A change inside the cone still counts, as does an untracked file outside it.
     repo.write_file("in/f0", "edited\n");
-    auto edited = git_logic::write_ops::is_workspace_dirty(handle.get());
+    auto edited = git_logic::worktree::is_workspace_dirty(handle.get());
     ASSERT_TRUE(edited.has_value());
     EXPECT_TRUE(*edited);
     repo.git({"checkout", "--", "in/f0"});
     repo.write_file("out/untracked.txt", "new\n");
-    auto untracked = git_logic::write_ops::is_workspace_dirty(handle.get());
+    auto untracked = git_logic::worktree::is_workspace_dirty(handle.get());
     ASSERT_TRUE(untracked.has_value());
     EXPECT_TRUE(*untracked);
 }

@@ -9,7 +9,7 @@
 
 #include "commit_ops_test_support.hpp"
 #include "git_logic/read_ops/diff_file.hpp"
-#include "git_logic/write_ops/discard.hpp"
+#include "git_logic/worktree/discard.hpp"
 #include "replay_test_support.hpp"
 
 using namespace commit_ops_test;
@@ -182,7 +182,7 @@ TEST(SymlinkedFolder, UnbornDiscardDeletesNothingOutside) {
     fs::create_directory_symlink(outside.dir.path(), repo.path() / "outlink");
     const std::string outside_before = outside.listing();
     auto handle = write_ops_test::open_repo(repo.path());
-    auto done = git_logic::write_ops::discard_changes(
+    auto done = git_logic::worktree::discard_changes(
         handle.get(), std::vector<std::string>{"outlink/passwd", "outlink", "new.txt"}, false);
     ASSERT_TRUE(done.has_value()) << done.error().display();
     EXPECT_EQ(outside.listing(), outside_before);

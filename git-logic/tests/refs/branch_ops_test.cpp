@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "git_logic/refs/branch_ops.hpp"
-#include "../write_ops/write_ops_test_util.hpp"
+#include "../write_ops_test_util.hpp"
 
 using namespace write_ops_test;
 using test_support::TempRepo;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "git_logic/refs/branch_reference.hpp"
-#include "../write_ops/write_ops_test_util.hpp"
+#include "../write_ops_test_util.hpp"
 
 namespace {
 

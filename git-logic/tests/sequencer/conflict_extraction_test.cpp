@@ -9,7 +9,7 @@
 #include "git_logic/read_ops/commit_cache.hpp"
 #include "git_logic/sequencer/conflict_sides.hpp"
 #include "git_logic/sequencer/replay.hpp"
-#include "../write_ops/write_ops_test_util.hpp"
+#include "../write_ops_test_util.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "git_logic/sequencer/conflict_continuation.hpp"
 #include "git_logic/sequencer/replay.hpp"
 #include "git_logic/commits/tree_from_intents.hpp"
-#include "../write_ops/write_ops_test_util.hpp"
+#include "../write_ops_test_util.hpp"
 
 namespace {
 

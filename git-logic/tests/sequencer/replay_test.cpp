@@ -11,7 +11,7 @@
 
 #include "git_logic/read_ops/commit_cache.hpp"
 #include "git_logic/sequencer/replay.hpp"
-#include "../write_ops/write_ops_test_util.hpp"
+#include "../write_ops_test_util.hpp"
 
 namespace {
 

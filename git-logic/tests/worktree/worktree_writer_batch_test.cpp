@@ -17,7 +17,7 @@
 #include "../read_ops/read_ops_test_util.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
-#include "git_logic/write_ops/tree_changes.hpp"
+#include "git_logic/worktree/tree_changes.hpp"
 
 using namespace commit_ops_test;
 namespace fs = std::filesystem;
@@ -94,14 +94,14 @@ struct SwitchWrites {
     git_logic::read_ops::RepositoryHandle repository;
     Tree old_tree;
     Tree new_tree;
-    std::vector<git_logic::write_ops::TreeChange> changes;
+    std::vector<git_logic::worktree::TreeChange> changes;
     std::vector<wt::WorktreeWriter::ObjectWrite> writes;
 };
 SwitchWrites switch_writes(const test_support::TempRepo& repo, std::string_view prefix = "") {
     SwitchWrites w{read_ops_test::open_libgit2(repo), {}, {}, {}, {}};
     w.old_tree = tree_of(w.repository.get(), "main");
     w.new_tree = tree_of(w.repository.get(), "other");
-    auto changes = git_logic::write_ops::tree_changes(w.repository.get(), w.old_tree.get(), w.new_tree.get());
+    auto changes = git_logic::worktree::tree_changes(w.repository.get(), w.old_tree.get(), w.new_tree.get());
     EXPECT_TRUE(changes.has_value());
     if (changes) w.changes = std::move(*changes);
     for (const auto& change : w.changes)

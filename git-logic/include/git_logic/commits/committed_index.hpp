@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "git_logic/write_ops/index_lock.hpp"
+#include "git_logic/worktree/index_lock.hpp"
 
 #include "git_logic/commits/tree_from_intents_tree.hpp"
 #include "shared_contracts/error.hpp"
@@ -28,7 +28,7 @@ namespace git_logic::commits {
 // Errors: "Failed to remove old path '{}' from index", "Failed to remove '{}' from index",
 // "Failed to update index for '{}'" and "Failed to write updated index to disk" with the
 // libgit2 text.
-shared_contracts::Result<void> stage_index_entries_from_tree(git_repository* repository, write_ops::IndexLock& lock,
+shared_contracts::Result<void> stage_index_entries_from_tree(git_repository* repository, worktree::IndexLock& lock,
                                                              const shared_contracts::ObjectId& committed_tree_id,
                                                              std::span<const TreeModification> modifications);
 
@@ -43,7 +43,7 @@ shared_contracts::Result<void> write_index_entries_from_tree(git_repository* rep
 // compare-and-swap from `expected_target` (its failure is returned, and the lock's drop leaves
 // the index as it was); once it has moved, the staged index is installed, and an index that
 // cannot be installed is the failure of `index_not_installed` (the commit stands).
-shared_contracts::Result<void> land_commit(git_repository* repository, write_ops::IndexLock& lock,
+shared_contracts::Result<void> land_commit(git_repository* repository, worktree::IndexLock& lock,
                                            std::string_view reference_name,
                                            const shared_contracts::ObjectId& commit_id,
                                            const std::optional<shared_contracts::ObjectId>& expected_target);

@@ -8,7 +8,7 @@
 // its index entries are, as git writes and records them.
 #include <git2.h>
 
-#include "git_logic/write_ops/file_directory_clash.hpp"
+#include "git_logic/worktree/file_directory_clash.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::sequencer {
@@ -21,6 +21,6 @@ namespace git_logic::sequencer {
 //   source: the two files meet at that path as an add/add conflict (written with conflict
 //   markers), and the source path, which the other side left as it was, is resolved as deleted
 //   (a change the other side made there stays a conflict of its own).
-shared_contracts::Result<void> place_conflicts_for_checkout(git_index* merged, const write_ops::ClashLabels& aside);
+shared_contracts::Result<void> place_conflicts_for_checkout(git_index* merged, const worktree::ClashLabels& aside);
 
 }  // namespace git_logic::sequencer

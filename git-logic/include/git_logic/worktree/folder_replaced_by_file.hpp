@@ -7,7 +7,7 @@
 
 #include <span>
 
-#include "git_logic/write_ops/tree_changes.hpp"
+#include "git_logic/worktree/tree_changes.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::worktree {
@@ -16,6 +16,6 @@ namespace git_logic::worktree {
 // lose untracked files in them: a") when a folder that `changes` replaces by a file (or link or
 // submodule) holds any other file. `index` is the index as the checkout begins.
 shared_contracts::Result<void> check_folders_replaced_by_files(git_repository* repository, git_index* index,
-                                                               std::span<const write_ops::TreeChange> changes);
+                                                               std::span<const worktree::TreeChange> changes);
 
 }  // namespace git_logic::worktree

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/write_ops/checkout_progress.hpp"
-#include "git_logic/write_ops/tree_changes.hpp"
+#include "git_logic/worktree/checkout_progress.hpp"
+#include "git_logic/worktree/tree_changes.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "shared_contracts/error.hpp"
 
@@ -29,8 +29,8 @@ enum class TreeSide { Old, New };
 // stat data). The first failure ends it. At the end, every folder written in is checked to still
 // stand at its path (else it fails). `old_side_put_back`: the writer's undo puts the changes' old
 // side back (a checkout from the old tree), and the plan checked the old side's files stand.
-shared_contracts::Result<void> write_tree_side(WorktreeWriter& writer, std::span<const write_ops::TreeChange> changes,
-                                               TreeSide side, git_index* index, write_ops::CheckoutProgressState* progress,
+shared_contracts::Result<void> write_tree_side(WorktreeWriter& writer, std::span<const worktree::TreeChange> changes,
+                                               TreeSide side, git_index* index, worktree::CheckoutProgressState* progress,
                                                bool old_side_put_back = false);
 
 }  // namespace git_logic::worktree

@@ -1,23 +1,26 @@
-#include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/worktree/checkout.hpp"
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/filters/lfs_status.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/write_ops/checkout_progress.hpp"
+#include "git_logic/worktree/checkout_progress.hpp"
 #include "git_logic/worktree/folder_replaced_by_file.hpp"
-#include "git_logic/write_ops/skip_worktree.hpp"
-#include "git_logic/write_ops/tree_changes.hpp"
+#include "git_logic/worktree/skip_worktree.hpp"
+#include "git_logic/worktree/tree_changes.hpp"
 #include "git_logic/worktree/tree_writes.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
-#include "git_logic/write_ops/workspace_dirty.hpp"
+#include "git_logic/worktree/workspace_dirty.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
+
+using write_ops::StatusSender;
+using write_ops::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
@@ -241,4 +244,4 @@ Result<void> checkout_commit(git_repository* repository, const ObjectId& commit_
     return pending->complete(fmt::format("The files of commit '{}' were checked out", commit_id));
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -6,7 +6,7 @@
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 // Writes the changes of the stash entry `stash` (made on the commit HEAD names now, as a rebase's
 // autostash is) into the working tree: changed and removed files as they were, left unstaged,
@@ -17,4 +17,4 @@ namespace git_logic::write_ops {
 shared_contracts::Result<void> apply_stash_on_its_base(git_repository* repository,
                                                        const shared_contracts::ObjectId& stash);
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -4,11 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/write_ops/reset_merge.hpp"
-#include "write_ops_test_util.hpp"
+#include "git_logic/worktree/reset_merge.hpp"
+#include "../write_ops_test_util.hpp"
 
 using namespace write_ops_test;
-namespace wo = git_logic::write_ops;
 using test_support::TempRepo;
 
 namespace {
@@ -101,7 +100,7 @@ TEST(ResetMerge, EqualsGitResetMerge) {
         const std::string before = repository_view(repo);
 
         auto handle = open_repo(repo.path());
-        auto ours = wo::reset_merge(handle.get(), oid(target), "reset: moving");
+        auto ours = git_logic::worktree::reset_merge(handle.get(), oid(target), "reset: moving");
         const auto theirs = twin.repo().git_result({"reset", "-q", "--merge", target});
         EXPECT_EQ(ours.has_value(), !s.git_refuses) << (ours ? "" : ours.error().display());
         EXPECT_EQ(theirs.exit_code != 0, s.git_refuses) << theirs.err;

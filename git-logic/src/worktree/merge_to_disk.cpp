@@ -1,4 +1,4 @@
-#include "git_logic/write_ops/merge_to_disk.hpp"
+#include "git_logic/worktree/merge_to_disk.hpp"
 
 #include <fmt/format.h>
 
@@ -20,21 +20,24 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/filters/lfs_status.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/write_ops/checkout.hpp"
-#include "git_logic/write_ops/checkout_progress.hpp"
-#include "git_logic/write_ops/index_lock.hpp"
+#include "git_logic/worktree/checkout.hpp"
+#include "git_logic/worktree/checkout_progress.hpp"
+#include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/commits/literal_pathspec.hpp"
-#include "git_logic/write_ops/workspace_dirty.hpp"
+#include "git_logic/worktree/workspace_dirty.hpp"
 #include "git_logic/sequencer/conflict_placement.hpp"
 #include "git_logic/sequencer/conflict_sides.hpp"
-#include "git_logic/write_ops/file_directory_clash.hpp"
+#include "git_logic/worktree/file_directory_clash.hpp"
 #include "git_logic/sequencer/replay_merge.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/worktree/tree_writes.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
+
+using write_ops::StatusSender;
+using write_ops::write_ops_logger;
 
 using sequencer::commit_marker_label;
 using sequencer::merge_trees_for_replay;
@@ -338,4 +341,4 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     return {};
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -13,20 +13,19 @@
 #include <vector>
 
 #include "git_logic/read_ops/commit_cache.hpp"
-#include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/worktree/checkout.hpp"
 #include "git_logic/commits/commit_message.hpp"
-#include "git_logic/write_ops/merge_to_disk.hpp"
+#include "git_logic/worktree/merge_to_disk.hpp"
 #include "git_logic/sequencer/replay.hpp"
 #include "git_logic/sequencer/external_operation_state.hpp"
 #include "git_logic/sequencer/sequence_abort.hpp"
 #include "git_logic/sequencer/sequencer_state.hpp"
-#include "write_ops_test_util.hpp"
+#include "../write_ops_test_util.hpp"
 
 namespace {
 
 using namespace write_ops_test;
 namespace sc = shared_contracts;
-namespace wo = git_logic::write_ops;
 using test_support::TempRepo;
 
 std::string numbered(int n, std::string_view tag) {
@@ -74,7 +73,7 @@ OursOnDisk put_conflict_on_disk(const PausedPick& p) {
 
     sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
     const auto f1 = record(handle.get(), p.f1);
-    auto disk = wo::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata());
+    auto disk = git_logic::worktree::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata());
     EXPECT_TRUE(disk.has_value()) << disk.error().display();
     const std::vector<sc::CachedCommit> remaining = {f2, record(handle.get(), p.f3)};
     auto seq = git_logic::sequencer::write_sequencer_state(handle.get(), remaining, tip, oid(p.m1), "refs/heads/main",
@@ -149,7 +148,7 @@ TEST(ConflictOnDisk, HeadAlreadyAtOursStaysAttached) {
     const auto f2 = record(handle.get(), p.f2);
     const auto f1 = record(handle.get(), p.f1);
     sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
-    auto r = wo::checkout_merge_to_disk(handle.get(), m1, f2, &f1, no_status, metadata());
+    auto r = git_logic::worktree::checkout_merge_to_disk(handle.get(), m1, f2, &f1, no_status, metadata());
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(p.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
     EXPECT_EQ(p.repo.git({"ls-files", "-u", "--", "mm.txt"}).empty(), false);
@@ -168,9 +167,9 @@ TEST(ConflictOnDisk, DirtyTreeIsRefusedBeforeAnythingChanges) {
     const auto f1 = record(handle.get(), p.f1);
     const auto index = file_bytes(p.repo.git_dir() / "index");
     sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
-    auto r = wo::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata());
+    auto r = git_logic::worktree::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), sc::BackendError::generic(wo::kDirtyCheckoutRefusal));
+    EXPECT_EQ(r.error(), sc::BackendError::generic(git_logic::worktree::kDirtyCheckoutRefusal));
     EXPECT_EQ(p.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
     EXPECT_EQ(p.repo.head(), p.m1);
     EXPECT_EQ(file_bytes(p.repo.git_dir() / "index"), index);
@@ -304,7 +303,7 @@ TEST(ConflictOnDisk, RootCommitConflictMatchesGit) {
 
     auto handle = open_repo(repo.path());
     sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
-    auto r = wo::checkout_merge_to_disk(handle.get(), record(handle.get(), main_tip), record(handle.get(), root),
+    auto r = git_logic::worktree::checkout_merge_to_disk(handle.get(), record(handle.get(), main_tip), record(handle.get(), root),
                                         nullptr, no_status, metadata());
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_NE(twin.repo().git_result({"cherry-pick", root}).exit_code, 0);
@@ -338,7 +337,7 @@ enum class Interruption { Failure, Kill };
 
 struct Stop {
     const char* name;
-    std::optional<wo::DiskPauseStep> at;  // nothing: the pause completes
+    std::optional<git_logic::worktree::DiskPauseStep> at;  // nothing: the pause completes
     Interruption how = Interruption::Failure;
     // Of the sequencer files, only these are on disk at the stop (a kill between two of them);
     // empty: all.
@@ -360,8 +359,8 @@ void run_pause(const PausedPick& p, const Stop& stop) {
         const auto f1 = record(handle.get(), p.f1);
         const auto f2 = record(handle.get(), p.f2);
         const std::vector<sc::CachedCommit> remaining = {f2, record(handle.get(), p.f3)};
-        const auto at_step = [&](wo::DiskPauseStep step) -> sc::Result<void> {
-            if (step == wo::DiskPauseStep::BeforeFirstWrite) {
+        const auto at_step = [&](git_logic::worktree::DiskPauseStep step) -> sc::Result<void> {
+            if (step == git_logic::worktree::DiskPauseStep::BeforeFirstWrite) {
                 auto r = git_logic::sequencer::write_sequence_files(handle.get(), remaining, tip, oid(p.m1), "refs/heads/main");
                 if (!r) return r;
                 if (!stop.state_written.empty())
@@ -373,12 +372,12 @@ void run_pause(const PausedPick& p, const Stop& stop) {
                 if (stop.how == Interruption::Kill) ::_exit(0);
                 return std::unexpected(sc::BackendError::generic("stopped here"));
             }
-            if (step == wo::DiskPauseStep::IndexWritten)
+            if (step == git_logic::worktree::DiskPauseStep::IndexWritten)
                 return git_logic::sequencer::write_pick_files(handle.get(), remaining, git_logic::commits::format_commit_message({f2.title, f2.body}));
             return {};
         };
         sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
-        return wo::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata(), at_step).has_value();
+        return git_logic::worktree::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata(), at_step).has_value();
     };
     if (stop.how == Interruption::Failure) {
         EXPECT_EQ(pause(), !stop.at.has_value());
@@ -404,7 +403,7 @@ void run_pause(const PausedPick& p, const Stop& stop) {
 // the index lock, as a killed git checkout does, and both aborts refuse until it is mended as
 // the README says (remove the lock, `git reset --hard`).
 TEST(ConflictOnDisk, InterruptedAtAnyStepBothAbortsUndoIt) {
-    using enum wo::DiskPauseStep;
+    using enum git_logic::worktree::DiskPauseStep;
     const std::vector<Stop> stops = {
         {"killed after sequencer/head", BeforeFirstWrite, Interruption::Kill, {"head"}},
         {"killed after sequencer/abort-safety", BeforeFirstWrite, Interruption::Kill, {"head", "abort-safety"}},
@@ -478,11 +477,11 @@ TEST(ConflictOnDisk, HeldIndexLockChangesNothing) {
     p.repo.write_file(".git/index.lock", "");
     sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
     bool state_written = false;
-    const auto at_step = [&](wo::DiskPauseStep) -> sc::Result<void> {
+    const auto at_step = [&](git_logic::worktree::DiskPauseStep) -> sc::Result<void> {
         state_written = true;
         return {};
     };
-    auto r = wo::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata(), at_step);
+    auto r = git_logic::worktree::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata(), at_step);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().display().find("index.lock"), std::string::npos) << r.error().display();
     EXPECT_FALSE(state_written);
@@ -490,7 +489,7 @@ TEST(ConflictOnDisk, HeldIndexLockChangesNothing) {
     EXPECT_EQ(undone_view(p.repo, false), before);
     EXPECT_EQ(file_bytes(p.repo.git_dir() / "index"), index);
 
-    auto rerun = wo::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata(), at_step);
+    auto rerun = git_logic::worktree::checkout_merge_to_disk(handle.get(), tip, f2, &f1, no_status, metadata(), at_step);
     ASSERT_TRUE(rerun.has_value()) << rerun.error().display();
     EXPECT_EQ(p.repo.head(), tip.id.to_hex());
     EXPECT_FALSE(p.repo.git({"ls-files", "-u"}).empty());
@@ -517,7 +516,7 @@ TEST(ConflictOnDisk, FileMeetingAFolderStopsAsGitDoes) {
     auto handle = open_repo(repo.path());
     sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
     const auto ancestor = record(handle.get(), base);
-    auto disk = wo::checkout_merge_to_disk(handle.get(), record(handle.get(), onto), record(handle.get(), pick),
+    auto disk = git_logic::worktree::checkout_merge_to_disk(handle.get(), record(handle.get(), onto), record(handle.get(), pick),
                                            &ancestor, no_status, metadata());
     ASSERT_TRUE(disk.has_value()) << disk.error().display();
 

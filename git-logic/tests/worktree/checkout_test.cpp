@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/write_ops/checkout.hpp"
-#include "git_logic/write_ops/checkout_progress.hpp"
+#include "git_logic/worktree/checkout.hpp"
+#include "git_logic/worktree/checkout_progress.hpp"
 #include "git_logic/write_ops/progress.hpp"
-#include "git_logic/write_ops/workspace_dirty.hpp"
-#include "write_ops_test_util.hpp"
+#include "git_logic/worktree/workspace_dirty.hpp"
+#include "../write_ops_test_util.hpp"
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(WorkspaceDirty, MatchesWhatGitCallsAChange) {
         TempRepo repo;
         c.setup(repo);
         auto handle = open_repo(repo.path());
-        auto dirty = wo::is_workspace_dirty(handle.get());
+        auto dirty = git_logic::worktree::is_workspace_dirty(handle.get());
         ASSERT_TRUE(dirty.has_value()) << dirty.error().display();
         EXPECT_EQ(*dirty, c.dirty);
         EXPECT_EQ(!repo.status_porcelain().empty(), c.dirty) << repo.status_porcelain();
@@ -85,7 +85,7 @@ TEST(Checkout, FilesAndIndexMatchTheCommitAndHeadStays) {
     TwoCommits t;
     auto handle = open_repo(t.repo.path());
     auto [tx, rx] = sc::concurrency::bounded_queue<sc::ProcessorStatus>(100);
-    auto r = wo::checkout_commit(handle.get(), oid(t.second), tx, metadata());
+    auto r = git_logic::worktree::checkout_commit(handle.get(), oid(t.second), tx, metadata());
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(t.repo.git_result({"diff", "--quiet", t.second}).exit_code, 0);
     EXPECT_EQ(t.repo.git_result({"diff", "--cached", "--quiet", t.second}).exit_code, 0);
@@ -110,7 +110,7 @@ TEST(Checkout, NothingToDoNeedsNoCleanTree) {
     auto handle = open_repo(repo.path());
     sc::concurrency::QueueSender<sc::ProcessorStatus> closed;
     for (const auto& target : {same_tree, first}) {
-        auto r = wo::checkout_commit(handle.get(), oid(target), closed, metadata());
+        auto r = git_logic::worktree::checkout_commit(handle.get(), oid(target), closed, metadata());
         EXPECT_TRUE(r.has_value()) << r.error().display();
         EXPECT_EQ(repo.read_file("a.txt"), "uncommitted\n");
     }
@@ -124,21 +124,21 @@ TEST(Checkout, RefusalsChangeNothing) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"untracked file", [](const TempRepo& r) { r.write_file("stray.txt", "stray\n"); }, wo::kDirtyCheckoutRefusal},
+        {"untracked file", [](const TempRepo& r) { r.write_file("stray.txt", "stray\n"); }, git_logic::worktree::kDirtyCheckoutRefusal},
         {"modified file", [](const TempRepo& r) { r.write_file("change.txt", "local edit\n"); },
-         wo::kDirtyCheckoutRefusal},
+         git_logic::worktree::kDirtyCheckoutRefusal},
         {"a file it removes, modified", [](const TempRepo& r) { r.write_file("remove/me.txt", "edit\n"); },
-         wo::kDirtyCheckoutRefusal},
+         git_logic::worktree::kDirtyCheckoutRefusal},
         {"an untracked file where it writes", [](const TempRepo& r) { r.write_file("run.sh", "mine\n"); },
-         wo::kDirtyCheckoutRefusal},
+         git_logic::worktree::kDirtyCheckoutRefusal},
         {"a file it leaves, modified", [](const TempRepo& r) { r.write_file("keep.txt", "local edit\n"); },
-         wo::kDirtyCheckoutRefusal},
+         git_logic::worktree::kDirtyCheckoutRefusal},
         {"git lfs in use", [](const TempRepo& r) {
              r.write_file(".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
              r.git({"add", ".gitattributes"});
              r.git({"commit", "-q", "--amend", "--no-edit"});
              r.git({"config", "filter.lfs.clean", "git-lfs clean -- %f"});
-         }, wo::kLfsCheckoutRefusal},
+         }, git_logic::worktree::kLfsCheckoutRefusal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +150,7 @@ TEST(Checkout, RefusalsChangeNothing) {
         const auto change = t.repo.read_file("change.txt");
         auto handle = open_repo(t.repo.path());
         sc::concurrency::QueueSender<sc::ProcessorStatus> closed;
-        auto r = wo::checkout_commit(handle.get(), oid(t.second), closed, metadata());
+        auto r = git_logic::worktree::checkout_commit(handle.get(), oid(t.second), closed, metadata());
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), sc::BackendError::generic(c.message));
         EXPECT_EQ(t.repo.git({"show-ref", "--head"}), refs);
@@ -165,15 +165,15 @@ TEST(Checkout, UnknownTargetFailsWithContext) {
     TwoCommits t;
     auto handle = open_repo(t.repo.path());
     sc::concurrency::QueueSender<sc::ProcessorStatus> closed;
-    auto r = wo::checkout_commit(handle.get(), oid("2222222222222222222222222222222222222222"), closed, metadata());
+    auto r = git_logic::worktree::checkout_commit(handle.get(), oid("2222222222222222222222222222222222222222"), closed, metadata());
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().display().starts_with("An unexpected Git error occurred: Failed to find target commit: "))
         << r.error().display();
 }
 
 TEST(CheckoutProgress, AtMostOneMessagePer50Ms) {
-    const auto t0 = wo::CheckoutProgressThrottle::Clock::time_point{} + 10s;
-    wo::CheckoutProgressThrottle throttle(t0);
+    const auto t0 = git_logic::worktree::CheckoutProgressThrottle::Clock::time_point{} + 10s;
+    git_logic::worktree::CheckoutProgressThrottle throttle(t0);
     struct Step {
         std::chrono::milliseconds at;
         bool accepted;
@@ -199,13 +199,13 @@ TEST(CheckoutProgress, StepTexts) {
         {"big", (std::size_t{1} << 32) + 7, (std::size_t{1} << 32) + 9,
          sc::OperationProgress{sc::progress_step::FileCheckout{"Checking out", "big"}, 7, 9}},
     };
-    for (const auto& c : cases) EXPECT_EQ(wo::checkout_progress_step(c.path, c.completed, c.total), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(git_logic::worktree::checkout_progress_step(c.path, c.completed, c.total), c.expected);
 }
 
 TEST(CheckoutProgress, FullOrClosedChannelDropsTheMessage) {
     auto [tx, rx] = sc::concurrency::bounded_queue<sc::ProcessorStatus>(1);
-    const auto t0 = wo::CheckoutProgressThrottle::Clock::time_point{} + 10s;
-    wo::CheckoutProgressState state{wo::CheckoutProgressThrottle(t0), metadata(), &tx};
+    const auto t0 = git_logic::worktree::CheckoutProgressThrottle::Clock::time_point{} + 10s;
+    git_logic::worktree::CheckoutProgressState state{git_logic::worktree::CheckoutProgressThrottle(t0), metadata(), &tx};
     EXPECT_TRUE(state.on_progress("a", 1, 3, t0 + 50ms));
     EXPECT_FALSE(state.on_progress("b", 2, 3, t0 + 100ms));  // full
     EXPECT_FALSE(state.on_progress("c", 3, 3, t0 + 120ms));  // throttled

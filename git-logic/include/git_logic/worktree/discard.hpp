@@ -10,7 +10,7 @@
 
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 // `paths` absent means every path the repository status reports (untracked files inside
 // untracked directories included, ignored files not; names are bytes, UTF-8 or not). Given
@@ -28,4 +28,4 @@ shared_contracts::Result<void> discard_changes(git_repository* repository,
 // directory) and removes them from the index.
 shared_contracts::Result<void> discard_on_unborn_branch(git_repository* repository, std::span<const std::string> paths);
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -11,7 +11,7 @@
 #include "shared_contracts/operation_records.hpp"
 #include "shared_contracts/read_results.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 // The private folder in the Git directory where the files of conflicted paths are composed before
 // the working-tree writer puts them in place ("stravel-conflict-<pid>-<n>"); one that a kill
@@ -43,8 +43,8 @@ shared_contracts::Result<void> checkout_merge_to_disk(git_repository* repository
                                                       const shared_contracts::CachedCommit& ours,
                                                       const shared_contracts::CachedCommit& theirs,
                                                       const shared_contracts::CachedCommit* ancestor,
-                                                      const StatusSender& status_sender,
+                                                      const write_ops::StatusSender& status_sender,
                                                       const shared_contracts::OperationMetadata& metadata,
                                                       const DiskPauseHook& at_step = {});
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -1,4 +1,4 @@
-#include "git_logic/write_ops/reset_merge.hpp"
+#include "git_logic/worktree/reset_merge.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -16,13 +16,15 @@
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/refs/branch_ops.hpp"
 #include "git_logic/refs/branch_reference.hpp"
-#include "git_logic/write_ops/checkout.hpp"
-#include "git_logic/write_ops/index_lock.hpp"
+#include "git_logic/worktree/checkout.hpp"
+#include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/commits/literal_pathspec.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
+
+using write_ops::write_ops_logger;
 
 using refs::attach_head;
 using refs::update_head_reference;
@@ -354,4 +356,4 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     return {};
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -8,7 +8,7 @@
 #include "git_logic/write_ops/progress.hpp"
 #include "shared_contracts/operation_records.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 inline constexpr std::chrono::milliseconds kCheckoutProgressInterval{50};
 
@@ -35,7 +35,7 @@ std::optional<shared_contracts::OperationProgress> checkout_progress_step(const 
 struct CheckoutProgressState {
     CheckoutProgressThrottle throttle;
     shared_contracts::OperationMetadata metadata;
-    const StatusSender* status_sender = nullptr;
+    const write_ops::StatusSender* status_sender = nullptr;
 
     // One libgit2 callback at `now`: throttled, built and sent without waiting; a failed
     // send is logged and dropped. True when a message was handed to the channel.
@@ -45,4 +45,4 @@ struct CheckoutProgressState {
 // The libgit2 callback; `payload` is a CheckoutProgressState. Never throws.
 void checkout_progress_callback(const char* path, std::size_t completed_steps, std::size_t total_steps, void* payload);
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

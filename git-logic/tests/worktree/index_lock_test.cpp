@@ -8,14 +8,13 @@
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/worktree/index_refresh.hpp"
-#include "git_logic/write_ops/index_lock.hpp"
+#include "git_logic/worktree/index_lock.hpp"
 #include "test_support/process.hpp"
-#include "write_ops_test_util.hpp"
+#include "../write_ops_test_util.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace wo = git_logic::write_ops;
 using namespace write_ops_test;
 
 // What git reads from an index: entries with their stages, skip-worktree marks, resolve-undo
@@ -63,7 +62,7 @@ TEST(IndexLock, HeldLockIsRefusedAndLeftAlone) {
     repo.write_file(".git/index.lock", "someone else's\n");
     const std::string index_before = file_bytes(repo.git_dir() / "index");
     auto handle = open_repo(repo.path());
-    auto lock = wo::IndexLock::acquire(handle.get());
+    auto lock = git_logic::worktree::IndexLock::acquire(handle.get());
     ASSERT_FALSE(lock.has_value());
     EXPECT_EQ(error_text(lock.error()), "Unable to create '" + (repo.git_dir() / "index.lock").string() +
                                             "': File exists.");
@@ -80,7 +79,7 @@ TEST(IndexLock, WrittenIndexKeepsWhatGitReads) {
     ASSERT_NE(repo.git({"ls-files", "-u"}), "");
     auto handle = open_repo(repo.path());
     {
-        auto lock = wo::IndexLock::acquire(handle.get());
+        auto lock = git_logic::worktree::IndexLock::acquire(handle.get());
         ASSERT_TRUE(lock.has_value()) << lock.error().display();
         ASSERT_TRUE(lock->stage().has_value());
         EXPECT_TRUE(fs::exists(repo.git_dir() / "index.lock"));
@@ -101,7 +100,7 @@ TEST(IndexLock, DroppedLockLeavesTheIndexAsItWas) {
     for (const bool staged : {false, true}) {
         SCOPED_TRACE(staged ? "staged" : "not staged");
         {
-            auto lock = wo::IndexLock::acquire(handle.get());
+            auto lock = git_logic::worktree::IndexLock::acquire(handle.get());
             ASSERT_TRUE(lock.has_value()) << lock.error().display();
             ASSERT_EQ(git_index_remove_bypath(lock->index(), "a.txt"), 0);
             if (staged) ASSERT_TRUE(lock->stage().has_value());
@@ -145,7 +144,7 @@ TEST(IndexLock, RefreshedStatDataStayOnlyOverTheIndexThatWasRead) {
         if (c.index_rewritten) repo.git({"read-tree", "HEAD"});
         const std::string listed = repo.git({"ls-files", "-s"});
         {
-            auto lock = wo::IndexLock::acquire(handle.get());
+            auto lock = git_logic::worktree::IndexLock::acquire(handle.get());
             ASSERT_TRUE(lock.has_value()) << lock.error().display();
             ASSERT_TRUE(lock->stage().has_value());
             ASSERT_TRUE(lock->install().has_value());

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "git_logic/worktree/worktree_writer.hpp"
-#include "git_logic/write_ops/index_lock.hpp"
+#include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/write_ops/progress.hpp"
-#include "git_logic/write_ops/tree_changes.hpp"
+#include "git_logic/worktree/tree_changes.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 #include "shared_contracts/operation_records.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 inline constexpr const char* kLfsCheckoutRefusal = "Git LFS is not yet supported for checkout operations.";
 inline constexpr const char* kDirtyCheckoutRefusal =
@@ -49,7 +49,7 @@ public:
 
 private:
     friend shared_contracts::Result<PendingCheckout> begin_checkout(git_repository*, const shared_contracts::ObjectId&,
-                                                                    const StatusSender&,
+                                                                    const write_ops::StatusSender&,
                                                                     const shared_contracts::OperationMetadata&,
                                                                     std::string_view);
     git_repository* repository_ = nullptr;
@@ -74,15 +74,15 @@ private:
 // entries take the commit's blobs and keep the mark, as `git switch` does. A failure after
 // files were written puts them back before it is returned.
 shared_contracts::Result<PendingCheckout> begin_checkout(
-    git_repository* repository, const shared_contracts::ObjectId& commit_id, const StatusSender& status_sender,
+    git_repository* repository, const shared_contracts::ObjectId& commit_id, const write_ops::StatusSender& status_sender,
     const shared_contracts::OperationMetadata& metadata, std::string_view dirty_refusal = kDirtyCheckoutRefusal);
 
 // `begin_checkout` completed at once, for callers that move nothing afterwards.
 shared_contracts::Result<void> checkout_commit(git_repository* repository, const shared_contracts::ObjectId& commit_id,
-                                               const StatusSender& status_sender,
+                                               const write_ops::StatusSender& status_sender,
                                                const shared_contracts::OperationMetadata& metadata);
 
 // The commit HEAD names: its direct target, else HEAD peeled to a commit.
 shared_contracts::Result<shared_contracts::ObjectId> resolve_head_commit(git_repository* repository);
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

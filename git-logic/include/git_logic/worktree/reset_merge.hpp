@@ -11,7 +11,7 @@
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 // Restores, in the index and the working tree, exactly the paths that are conflicted, whose
 // index entry differs from HEAD, or that differ between HEAD and `target`; then moves HEAD (the
@@ -31,4 +31,4 @@ shared_contracts::Result<void> reset_merge(git_repository* repository, const sha
                                            const std::optional<std::string>& attach_to = std::nullopt,
                                            const std::function<shared_contracts::Result<void>()>& before_head_moves = {});
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -1,4 +1,4 @@
-#include "git_logic/write_ops/workspace_dirty.hpp"
+#include "git_logic/worktree/workspace_dirty.hpp"
 
 #include <chrono>
 
@@ -6,10 +6,12 @@
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/worktree/index_refresh.hpp"
-#include "git_logic/write_ops/skip_worktree.hpp"
+#include "git_logic/worktree/skip_worktree.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
+
+using write_ops::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
@@ -65,4 +67,4 @@ Result<bool> is_workspace_dirty(git_repository* repository) {
     return dirty;
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -1,4 +1,4 @@
-#include "git_logic/write_ops/skip_worktree.hpp"
+#include "git_logic/worktree/skip_worktree.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "git_logic/read_ops/git_handles.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 using shared_contracts::Result;
 
@@ -118,4 +118,4 @@ Result<void> take_skipped_entries(git_index* index, const git_tree* new_tree, co
     return {};
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -1,4 +1,4 @@
-#include "git_logic/write_ops/index_lock.hpp"
+#include "git_logic/worktree/index_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,9 @@
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
+
+using write_ops::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
@@ -214,4 +216,4 @@ BackendError index_not_installed(std::string_view landed, const BackendError& ca
         landed, cause.display()));
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "../diff_test_helpers.hpp"
-#include "git_logic/write_ops/discard.hpp"
-#include "write_ops_test_util.hpp"
+#include "git_logic/worktree/discard.hpp"
+#include "../write_ops_test_util.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using git_logic::write_ops::discard_changes;
+using git_logic::worktree::discard_changes;
 
 // git's status of one literal path (or of everything), porcelain v2.
 std::string status_of(const test_support::TempRepo& repo, const std::string& path = "") {

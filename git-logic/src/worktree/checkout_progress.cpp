@@ -1,4 +1,4 @@
-#include "git_logic/write_ops/checkout_progress.hpp"
+#include "git_logic/worktree/checkout_progress.hpp"
 
 #include <limits>
 #include <string>
@@ -7,7 +7,9 @@
 #include "git_logic/read_ops/text_encoding.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
+
+using write_ops::write_ops_logger;
 
 namespace sc = shared_contracts;
 
@@ -65,4 +67,4 @@ void checkout_progress_callback(const char* path, std::size_t completed_steps, s
     }
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -1,8 +1,8 @@
-#include "git_logic/write_ops/tree_changes.hpp"
+#include "git_logic/worktree/tree_changes.hpp"
 
 #include "git_logic/read_ops/git_handles.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 shared_contracts::Result<std::vector<TreeChange>> tree_changes(git_repository* repository, const git_tree* old_tree,
                                                                const git_tree* new_tree) {
@@ -25,4 +25,4 @@ shared_contracts::Result<std::vector<TreeChange>> tree_changes(git_repository* r
     return changes;
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

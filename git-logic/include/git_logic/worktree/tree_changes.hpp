@@ -8,7 +8,7 @@
 
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 struct TreeChange {
     std::string path;
@@ -25,4 +25,4 @@ struct TreeChange {
 shared_contracts::Result<std::vector<TreeChange>> tree_changes(git_repository* repository, const git_tree* old_tree,
                                                                const git_tree* new_tree);
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -6,12 +6,14 @@
 
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/write_ops/discard.hpp"
-#include "git_logic/write_ops/index_lock.hpp"
+#include "git_logic/worktree/discard.hpp"
+#include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
+
+using write_ops::write_ops_logger;
 namespace {
 
 using shared_contracts::BackendError;
@@ -52,4 +54,4 @@ Result<void> discard_on_unborn_branch(git_repository* repository, std::span<cons
     return {};
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -1,15 +1,17 @@
-#include "git_logic/write_ops/stash_apply.hpp"
+#include "git_logic/worktree/stash_apply.hpp"
 
 #include <fmt/format.h>
 
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/write_ops/checkout.hpp"
-#include "git_logic/write_ops/index_lock.hpp"
+#include "git_logic/worktree/checkout.hpp"
+#include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/worktree/tree_writes.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
+
+using write_ops::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
@@ -78,4 +80,4 @@ Result<void> apply_stash_on_its_base(git_repository* repository, const ObjectId&
     return {};
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

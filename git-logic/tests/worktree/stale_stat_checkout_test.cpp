@@ -9,15 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/write_ops/checkout.hpp"
+#include "git_logic/worktree/checkout.hpp"
 #include "test_support/process.hpp"
-#include "write_ops_test_util.hpp"
+#include "../write_ops_test_util.hpp"
 
 namespace {
 
 using namespace write_ops_test;
 namespace sc = shared_contracts;
-namespace wo = git_logic::write_ops;
 using test_support::TempDir;
 using test_support::TempRepo;
 
@@ -105,11 +104,11 @@ TEST(StaleStatCheckout, AgreesWithGitOnWhatChanged) {
         EXPECT_EQ(git_result.exit_code != 0, c.refused) << git_result.err;
         auto handle = open_repo(ours.path());
         sc::concurrency::QueueSender<sc::ProcessorStatus> closed;
-        const auto result = wo::checkout_commit(handle.get(), oid(source.later), closed, metadata());
+        const auto result = git_logic::worktree::checkout_commit(handle.get(), oid(source.later), closed, metadata());
         EXPECT_EQ(!result.has_value(), c.refused) << (result ? "written" : result.error().display());
         if (result.has_value() == c.refused) continue;
         if (c.refused) {
-            EXPECT_NE(result.error().display().find(wo::kDirtyCheckoutRefusal), std::string::npos) << result.error().display();
+            EXPECT_NE(result.error().display().find(git_logic::worktree::kDirtyCheckoutRefusal), std::string::npos) << result.error().display();
             EXPECT_EQ(index_bytes(ours), index_before);
             EXPECT_EQ(ours.read_file("dir/change.txt"), theirs.read_file("dir/change.txt"));
             continue;

@@ -9,7 +9,7 @@
 
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 class IndexLock {
 public:
@@ -55,4 +55,4 @@ private:
 // `git restore --staged :/` brings it to the new HEAD.
 shared_contracts::BackendError index_not_installed(std::string_view landed, const shared_contracts::BackendError& cause);
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

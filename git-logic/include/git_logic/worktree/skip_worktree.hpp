@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "git_logic/write_ops/tree_changes.hpp"
+#include "git_logic/worktree/tree_changes.hpp"
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 bool is_skip_worktree(const git_index_entry& entry);
 
@@ -48,4 +48,4 @@ shared_contracts::Result<std::optional<SparseCheckoutPaths>> sparse_checkout_pat
 shared_contracts::Result<void> take_skipped_entries(git_index* index, const git_tree* new_tree,
                                                     const std::vector<std::string>& skipped);
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -1,4 +1,4 @@
-#include "git_logic/write_ops/file_directory_clash.hpp"
+#include "git_logic/worktree/file_directory_clash.hpp"
 
 #include <optional>
 #include <string>
@@ -9,7 +9,9 @@
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
+
+using write_ops::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
@@ -80,4 +82,4 @@ Result<bool> mark_file_directory_clashes(git_index* merged, const git_tree* ance
     return !clashes.empty();
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -10,7 +10,7 @@
 
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
 
 // Where a conflicted file is put beside the folder, as git does for a merge it checks out:
 // `path~ours_label` when ours holds the file, `path~theirs_label` when theirs does.
@@ -28,4 +28,4 @@ shared_contracts::Result<bool> mark_file_directory_clashes(git_index* merged, co
                                                            const git_tree* ours, const git_tree* theirs,
                                                            const ClashLabels* move_aside = nullptr);
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree

@@ -1,4 +1,4 @@
-#include "git_logic/write_ops/discard.hpp"
+#include "git_logic/worktree/discard.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -17,14 +17,16 @@
 #include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
-#include "git_logic/write_ops/index_lock.hpp"
+#include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/commits/literal_pathspec.hpp"
 #include "git_logic/sequencer/state_cleanup.hpp"
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 
-namespace git_logic::write_ops {
+namespace git_logic::worktree {
+
+using write_ops::write_ops_logger;
 
 using sequencer::cleanup_operation_state;
 
@@ -448,4 +450,4 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
     return discard_on_unborn_branch(repository, chosen);
 }
 
-}  // namespace git_logic::write_ops
+}  // namespace git_logic::worktree
