@@ -162,7 +162,7 @@ public:
         auto [state_tx, state_rx] = cc::bounded_queue<StateSignal>(state_capacity);
         state_rx_ = std::move(state_rx);
         auto made = make_processor_context(repo_.path().string(), std::move(state_tx),
-                                           git_logic::read_ops::make_commit_cache(),
+                                           git_logic::history::make_commit_cache(),
                                            [this] { return accounts(); });
         senders_ = std::move(made.first);
         context_ = std::move(made.second);

@@ -21,7 +21,6 @@
 namespace sc = shared_contracts;
 namespace sm = app::state_management;
 namespace cmd = app::commands;
-namespace rd = git_logic::read_ops;
 using namespace std::chrono_literals;
 
 namespace {
@@ -251,8 +250,8 @@ TEST(RepositoryCommands, WritesReachTheProcessor) {
 
 namespace {
 
-rd::TextDiff text_diff_of(std::size_t lines) {
-    rd::TextDiff diff;
+git_logic::diff::TextDiff text_diff_of(std::size_t lines) {
+    git_logic::diff::TextDiff diff;
     for (std::size_t i = 0; i < lines; ++i) {
         sc::LineMeta meta;
         const std::string text = fmt::format("line {}", i);
@@ -272,7 +271,7 @@ rd::TextDiff text_diff_of(std::size_t lines) {
 }
 
 // The preview chunk as the page decodes it: count, the first records, their text.
-std::string chunk_of(const rd::TextDiff& diff, std::size_t count, std::size_t text_end) {
+std::string chunk_of(const git_logic::diff::TextDiff& diff, std::size_t count, std::size_t text_end) {
     std::string bytes;
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((count >> (8 * i)) & 0xFF));
     for (std::size_t i = 0; i < count; ++i) diff.line_metas[i].write_to(bytes);
@@ -285,19 +284,19 @@ std::string chunk_of(const rd::TextDiff& diff, std::size_t count, std::size_t te
 TEST(DiffEncoding, InlineUpToTenThousandRecordsThenTheBlobStore) {
     sm::BlobStore store;
     // No records: the four bytes of N = 0.
-    auto empty = std::get<sc::diff_response::Text>(cmd::encode_diff_response(rd::file_diff::Text{rd::TextDiff{}}, store));
+    auto empty = std::get<sc::diff_response::Text>(cmd::encode_diff_response(git_logic::diff::file_diff::Text{git_logic::diff::TextDiff{}}, store));
     EXPECT_EQ(empty.preview_data, "AAAAAA==");
     EXPECT_FALSE(empty.resource_url);
 
     const auto at_limit = text_diff_of(10'000);
     auto inline_reply =
-        std::get<sc::diff_response::Text>(cmd::encode_diff_response(rd::file_diff::Text{at_limit}, store));
+        std::get<sc::diff_response::Text>(cmd::encode_diff_response(git_logic::diff::file_diff::Text{at_limit}, store));
     EXPECT_FALSE(inline_reply.resource_url);
     EXPECT_EQ(inline_reply.preview_data, sc::base64_encode(chunk_of(at_limit, 10'000, at_limit.text.size())));
 
     const auto above = text_diff_of(10'001);
     auto large = std::get<sc::diff_response::TextConflict>(
-        cmd::encode_diff_response(rd::file_diff::TextConflict{above}, store));
+        cmd::encode_diff_response(git_logic::diff::file_diff::TextConflict{above}, store));
     ASSERT_TRUE(large.resource_url);
     ASSERT_THAT(*large.resource_url, testing::StartsWith("diff://localhost/"));
     EXPECT_EQ(large.metadata.total_lines, 10'001u);
@@ -321,7 +320,7 @@ TEST(DiffEncoding, InlineUpToTenThousandRecordsThenTheBlobStore) {
     EXPECT_TRUE(above.text.starts_with(preview.substr(4 + 25 * 10'000)));
 
     // The store keeps 15 payloads: fifteen more large diffs evict this one.
-    for (int i = 0; i < 15; ++i) cmd::encode_diff_response(rd::file_diff::Text{above}, store);
+    for (int i = 0; i < 15; ++i) cmd::encode_diff_response(git_logic::diff::file_diff::Text{above}, store);
     auto evicted = app::host::handle_diff_request("localhost", "/" + id, lookup);
     EXPECT_EQ(evicted.status, 404);
     EXPECT_EQ(evicted.body, "Blob '" + id + "' not found or evicted");
@@ -332,13 +331,13 @@ TEST(DiffEncoding, PreviewEndIsClampedToTheText) {
     sm::BlobStore store;
     auto diff = text_diff_of(10'001);
     diff.line_metas[9'999].t_len = 1'000'000;  // points past the text
-    auto reply = std::get<sc::diff_response::Text>(cmd::encode_diff_response(rd::file_diff::Text{diff}, store));
+    auto reply = std::get<sc::diff_response::Text>(cmd::encode_diff_response(git_logic::diff::file_diff::Text{diff}, store));
     EXPECT_EQ(reply.preview_data, sc::base64_encode(chunk_of(diff, 10'000, diff.text.size())));
     // Non-text diffs are copied across and never touch the store.
     sm::BlobStore untouched(1);
-    EXPECT_EQ(sc::to_json(cmd::encode_diff_response(rd::file_diff::LfsPointer{"a", std::nullopt}, untouched)),
+    EXPECT_EQ(sc::to_json(cmd::encode_diff_response(git_logic::diff::file_diff::LfsPointer{"a", std::nullopt}, untouched)),
               R"({"type":"LfsPointer","before_oid":"a","after_oid":null})");
-    EXPECT_EQ(sc::to_json(cmd::encode_diff_response(rd::file_diff::BinaryConflict{}, untouched)),
+    EXPECT_EQ(sc::to_json(cmd::encode_diff_response(git_logic::diff::file_diff::BinaryConflict{}, untouched)),
               R"({"type":"BinaryConflict"})");
 }
 

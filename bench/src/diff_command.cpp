@@ -13,7 +13,7 @@
 #include <spdlog/logger.h>
 
 #include "git_logic/libgit2_runtime.hpp"
-#include "git_logic/read_ops/diff_file.hpp"
+#include "git_logic/diff/diff_file.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"
 #include "revision_arg.hpp"
@@ -31,7 +31,7 @@ void write_optional(JsonWriter& w, std::string_view key, const std::optional<std
     else w.null();
 }
 
-void write_text_diff(JsonWriter& w, const ro::TextDiff& diff) {
+void write_text_diff(JsonWriter& w, const git_logic::diff::TextDiff& diff) {
     w.key("total_text_bytes");
     w.number(diff.total_text_bytes);
     w.key("total_lines");
@@ -78,7 +78,7 @@ void write_text_diff(JsonWriter& w, const ro::TextDiff& diff) {
     w.string(diff.text);
 }
 
-std::string to_json(const ro::FileDiff& diff) {
+std::string to_json(const git_logic::diff::FileDiff& diff) {
     std::string out;
     JsonWriter w(out);
     w.begin_object();
@@ -86,14 +86,14 @@ std::string to_json(const ro::FileDiff& diff) {
     std::visit(
         [&](const auto& kind) {
             using K = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<K, ro::file_diff::Text> || std::is_same_v<K, ro::file_diff::TextConflict>) {
-                w.string(std::is_same_v<K, ro::file_diff::Text> ? "Text" : "TextConflict");
+            if constexpr (std::is_same_v<K, git_logic::diff::file_diff::Text> || std::is_same_v<K, git_logic::diff::file_diff::TextConflict>) {
+                w.string(std::is_same_v<K, git_logic::diff::file_diff::Text> ? "Text" : "TextConflict");
                 write_text_diff(w, kind.diff);
-            } else if constexpr (std::is_same_v<K, ro::file_diff::Binary>) {
+            } else if constexpr (std::is_same_v<K, git_logic::diff::file_diff::Binary>) {
                 w.string("Binary");
-            } else if constexpr (std::is_same_v<K, ro::file_diff::BinaryConflict>) {
+            } else if constexpr (std::is_same_v<K, git_logic::diff::file_diff::BinaryConflict>) {
                 w.string("BinaryConflict");
-            } else if constexpr (std::is_same_v<K, ro::file_diff::LfsPointer>) {
+            } else if constexpr (std::is_same_v<K, git_logic::diff::file_diff::LfsPointer>) {
                 w.string("LfsPointer");
                 write_optional(w, "before_oid", kind.before_oid);
                 write_optional(w, "after_oid", kind.after_oid);
@@ -128,7 +128,7 @@ ro::RepositoryHandle open_or_report(const std::string& path) {
 int run_diff(std::span<const std::string> args) {
     auto repository = open_or_report(args[0]);
     if (!repository) return 1;
-    ro::FileDiffRequest request = ro::file_diff_request::Workspace{args[3]};
+    git_logic::diff::FileDiffRequest request = git_logic::diff::file_diff_request::Workspace{args[3]};
     if (!(args[1] == "-" && args[2] == "-")) {
         std::optional<shared_contracts::ObjectId> old_id;
         if (args[1] != "-") {
@@ -137,9 +137,9 @@ int run_diff(std::span<const std::string> args) {
         }
         const auto new_id = bench::resolve_commit(repository.get(), args[2]);
         if (!new_id) return 1;
-        request = ro::file_diff_request::Historical{args[3], old_id, *new_id};
+        request = git_logic::diff::file_diff_request::Historical{args[3], old_id, *new_id};
     }
-    auto diff = ro::compute_file_diff(repository.get(), request);
+    auto diff = git_logic::diff::compute_file_diff(repository.get(), request);
     if (!diff) {
         fmt::print(stderr, "{}\n", diff.error().display());
         return 1;
@@ -151,7 +151,7 @@ int run_diff(std::span<const std::string> args) {
 }
 
 // The totals of a text diff as one JSON line, or {"type":"Binary"}.
-int print_totals(const shared_contracts::Result<ro::TextDiffOrBinary>& diff) {
+int print_totals(const shared_contracts::Result<git_logic::diff::TextDiffOrBinary>& diff) {
     if (!diff) {
         fmt::print(stderr, "{}\n", diff.error().display());
         return 1;
@@ -171,15 +171,15 @@ int run_diff_blobs(std::span<const std::string> args) {
     const auto old_id = bench::resolve_commit(repository.get(), args[1]);
     const auto new_id = bench::resolve_commit(repository.get(), args[2]);
     if (!old_id || !new_id) return 1;
-    auto old_blob = ro::blob_for_path_in_commit(repository.get(), args[3], old_id);
-    auto new_blob = ro::blob_for_path_in_commit(repository.get(), args[3], new_id);
+    auto old_blob = git_logic::diff::blob_for_path_in_commit(repository.get(), args[3], old_id);
+    auto new_blob = git_logic::diff::blob_for_path_in_commit(repository.get(), args[3], new_id);
     if (!old_blob || !new_blob || !*old_blob || !*new_blob) {
         fmt::print(stderr, "{} is no blob in both commits\n", args[3]);
         return 1;
     }
     const std::string& mode = args[4];
     if (mode == "full") {
-        return print_totals(ro::compute_text_diff(repository.get(), old_blob->get(), new_blob->get(), args[3]));
+        return print_totals(git_logic::diff::compute_text_diff(repository.get(), old_blob->get(), new_blob->get(), args[3]));
     }
     if (mode != "patch" && mode != "direct") {
         fmt::print(stderr, "MODE is patch, direct or full\n");
@@ -199,7 +199,7 @@ int run_diff_blobs(std::span<const std::string> args) {
         fmt::print("{{\"total_additions\":{},\"total_deletions\":{}}}\n", additions, deletions);
         return 0;
     }
-    return print_totals(ro::text_diff_from_patch(patch.get()));
+    return print_totals(git_logic::diff::text_diff_from_patch(patch.get()));
 }
 
 const bool registered_diff = bench::register_subcommand({"diff", "diff REPO OLD|- NEW|- PATH", 4, 4, &run_diff});

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "git_logic/read_ops/open_repository.hpp"
-#include "git_logic/read_ops/range_file_list.hpp"
+#include "git_logic/diff/range_file_list.hpp"
 #include "revision_arg.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "subcommand.hpp"
@@ -26,7 +26,7 @@ int run_files(std::span<const std::string> args) {
         new_id = bench::resolve_commit(repository->get(), args[2]);
         if (!new_id) return 1;
     }
-    auto files = ro::get_file_list_for_range(args[0], old_id, *new_id, true);
+    auto files = git_logic::diff::get_file_list_for_range(args[0], old_id, *new_id, true);
     if (!files) {
         fmt::print(stderr, "{}\n", files.error().display());
         return 1;

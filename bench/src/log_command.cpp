@@ -1,8 +1,8 @@
 // `stravel-bench log REPO START N [TOKEN]`: one history page as the command's reply JSON.
 #include <fmt/core.h>
 
-#include "git_logic/read_ops/commit_cache.hpp"
-#include "git_logic/read_ops/history_page.hpp"
+#include "git_logic/history/commit_cache.hpp"
+#include "git_logic/history/history_page.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "revision_arg.hpp"
 #include "shared_contracts/json_writer.hpp"
@@ -11,7 +11,6 @@
 namespace {
 
 int run_log(std::span<const std::string> args) {
-    namespace ro = git_logic::read_ops;
     auto repository = bench::open_or_report(args[0]);
     if (!repository) return 1;
     const auto start = bench::resolve_commit(repository->get(), args[1]);
@@ -23,8 +22,8 @@ int run_log(std::span<const std::string> args) {
         token = bench::resolve_commit(repository->get(), args[3]);
         if (!token) return 1;
     }
-    ro::CommitCache cache;
-    auto page = ro::get_commit_history_page(repository->get(), cache, *start, *page_size, token);
+    git_logic::history::CommitCache cache;
+    auto page = git_logic::history::get_commit_history_page(repository->get(), cache, *start, *page_size, token);
     if (!page) {
         fmt::print(stderr, "{}\n", page.error().display());
         return 1;

@@ -24,8 +24,8 @@
 
 #include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/operations/bindings.hpp"
-#include "git_logic/read_ops/commit_cache.hpp"
-#include "git_logic/read_ops/load_commits.hpp"
+#include "git_logic/history/commit_cache.hpp"
+#include "git_logic/history/load_commits.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "shared_contracts/json_reader.hpp"
 #include "shared_contracts/json_writer.hpp"
@@ -103,8 +103,8 @@ std::optional<sc::UserAction> resolve_every_file(const std::string& repo_path,
                                                  sc::ResolutionStrategy strategy) {
     auto repo = git_logic::read_ops::open_repository(repo_path);
     if (!repo) return std::nullopt;
-    auto cache = git_logic::read_ops::make_commit_cache();
-    auto commits = git_logic::read_ops::load_commits(repo->get(), *cache,
+    auto cache = git_logic::history::make_commit_cache();
+    auto commits = git_logic::history::load_commits(repo->get(), *cache,
                                                      std::span<const sc::ObjectId>(&conflict.commit_being_applied_oid, 1));
     if (!commits || commits->empty()) return std::nullopt;
     sc::user_action::ContinueAfterInMemResolution action;
@@ -154,7 +154,7 @@ int run_op(std::span<const std::string> args) {
                            {},
                            std::move(action_rx),
                            std::move(status_tx),
-                           git_logic::read_ops::make_commit_cache(),
+                           git_logic::history::make_commit_cache(),
                            std::make_shared<ops::VolatileConflictCache>(),
                            std::move(cancel_rx),
                            std::nullopt,

@@ -6,9 +6,9 @@
 
 #include <chrono>
 
-#include "git_logic/read_ops/commit_cache.hpp"
-#include "git_logic/read_ops/history_page.hpp"
-#include "git_logic/read_ops/history_walk_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
+#include "git_logic/history/history_page.hpp"
+#include "git_logic/history/history_walk_cache.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "revision_arg.hpp"
 #include "subcommand.hpp"
@@ -16,7 +16,6 @@
 namespace {
 
 int run_scroll(std::span<const std::string> args) {
-    namespace ro = git_logic::read_ops;
     using Clock = std::chrono::steady_clock;
     const auto begin = Clock::now();
     auto repository = bench::open_or_report(args[0]);
@@ -29,15 +28,15 @@ int run_scroll(std::span<const std::string> args) {
         fmt::print(stderr, "page size must be above 0\n");
         return 2;
     }
-    ro::CommitCache cache;
-    ro::HistoryWalkCache walks;
+    git_logic::history::CommitCache cache;
+    git_logic::history::HistoryWalkCache walks;
     std::optional<shared_contracts::ObjectId> token;
     std::uint64_t pages = 0, commits = 0, slowest_page = 0;
     double slowest_ms = 0, first_ms = 0;
     const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     do {
         const auto t0 = Clock::now();
-        auto page = ro::get_commit_history_page(repository->get(), cache, &walks, *start, *page_size, token);
+        auto page = git_logic::history::get_commit_history_page(repository->get(), cache, &walks, *start, *page_size, token);
         const double took = ms(Clock::now() - t0);
         if (!page) {
             fmt::print(stderr, "{}\n", page.error().display());

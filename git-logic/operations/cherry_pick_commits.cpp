@@ -8,7 +8,7 @@
 #include "git_logic/operations/replay_plan_support.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/load_commits.hpp"
+#include "git_logic/history/load_commits.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 #include "git_logic/commits/commit_identity.hpp"
 
@@ -90,7 +90,7 @@ Result<std::vector<ObjectId>> topological_order(git_repository* repository, cons
 Result<CherryPickCommitsPlan> CherryPickCommitsOperation::prepare(const ExecutionContext& ctx) && {
     auto& log = operation_logger(kCherryPickLogTarget);
     git_repository* repo = &ctx.repo;
-    read_ops::CommitCacheHandle cache = ctx.commit_cache ? ctx.commit_cache : read_ops::make_commit_cache();
+    history::CommitCacheHandle cache = ctx.commit_cache ? ctx.commit_cache : history::make_commit_cache();
     log.debug("Cherry-pick: Preparing plan for {} commits on branch '{}'", args.commit_ids.size(),
               args.target_branch_ref.name);
 
@@ -124,7 +124,7 @@ Result<CherryPickCommitsPlan> CherryPickCommitsOperation::prepare(const Executio
                                        args.target_branch_ref.name);
 
     log.info("Cherry-pick: Loading {} commits to apply", ordered->size());
-    auto commits = read_ops::load_commits(repo, *cache, *ordered);
+    auto commits = history::load_commits(repo, *cache, *ordered);
     if (!commits) return std::unexpected(std::move(commits.error()));
 
     std::vector<ObjectId> parents;
@@ -133,12 +133,12 @@ Result<CherryPickCommitsPlan> CherryPickCommitsOperation::prepare(const Executio
     parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
     if (!parents.empty()) {
         log.info("Cherry-pick: Loading {} parent commits for merge-base", parents.size());
-        if (auto loaded = read_ops::load_commits(repo, *cache, parents); !loaded)
+        if (auto loaded = history::load_commits(repo, *cache, parents); !loaded)
             return std::unexpected(std::move(loaded.error()));
     }
 
     log.info("Cherry-pick: Loading target commit");
-    auto target = read_ops::load_commits(repo, *cache, std::span<const ObjectId>(&target_id, 1));
+    auto target = history::load_commits(repo, *cache, std::span<const ObjectId>(&target_id, 1));
     if (!target) return std::unexpected(std::move(target.error()));
     if (target->empty())
         return std::unexpected(

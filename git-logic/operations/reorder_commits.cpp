@@ -9,7 +9,7 @@
 #include "git_logic/operations/replay_plan_support.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/load_commits.hpp"
+#include "git_logic/history/load_commits.hpp"
 #include "git_logic/commits/commit_identity.hpp"
 
 namespace git_logic::operations {
@@ -96,7 +96,7 @@ Result<std::optional<ObjectId>> walk_next(git_revwalk* walk) {
 Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionContext& ctx) && {
     auto& log = operation_logger(kReorderLogTarget);
     git_repository* repo = &ctx.repo;
-    read_ops::CommitCacheHandle cache = ctx.commit_cache ? ctx.commit_cache : read_ops::make_commit_cache();
+    history::CommitCacheHandle cache = ctx.commit_cache ? ctx.commit_cache : history::make_commit_cache();
     const std::vector<ObjectId>& to_move = args.commit_ids_to_move;
     const std::string& target_ref = args.target_branch_ref.name;
     log.debug("Reorder-commits: Preparing plan to move {} commits {} {}", to_move.size(), args.placement,
@@ -124,7 +124,7 @@ Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionConte
     git_object_free(raw_tip);
 
     log.info("Reorder-commits: Loading {} commits to move from branch '{}'", to_move.size(), target_ref);
-    auto loaded = read_ops::load_commits(repo, *cache, to_move);
+    auto loaded = history::load_commits(repo, *cache, to_move);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     std::unordered_map<ObjectId, SharedCommit> loaded_by_id;
     for (const auto& c : *loaded) loaded_by_id.emplace(c->id, c);
@@ -215,7 +215,7 @@ Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionConte
         }
     }
     log.info("Reorder-commits: Cut point identified: {} (parent of deepest affected commit)", cut_id);
-    auto cut = read_ops::load_commits(repo, *cache, std::span<const ObjectId>(&cut_id, 1));
+    auto cut = history::load_commits(repo, *cache, std::span<const ObjectId>(&cut_id, 1));
     if (!cut) return std::unexpected(std::move(cut.error()));
     if (cut->empty()) return std::unexpected(BackendError::generic("Failed to load cut point commit"));
 
@@ -225,7 +225,7 @@ Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionConte
     std::vector<ObjectId> range_ids(cut_position == walked.end() ? walked.begin() : cut_position + 1, walked.end());
     std::vector<SharedCommit> range;
     if (!range_ids.empty()) {
-        auto records = read_ops::load_commits(repo, *cache, range_ids);
+        auto records = history::load_commits(repo, *cache, range_ids);
         if (!records) return std::unexpected(std::move(records.error()));
         range = std::move(*records);
     }

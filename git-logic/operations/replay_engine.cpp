@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/read_ops/load_commits.hpp"
+#include "git_logic/history/load_commits.hpp"
 #include "git_logic/refs/branch_reference.hpp"
 #include "git_logic/worktree/checkout.hpp"
 #include "git_logic/sequencer/cherry_pick_conflict.hpp"
@@ -52,7 +52,7 @@ struct Pass {
     spdlog::logger& log;
 
     git_repository* repo() const { return &ctx.repo; }
-    read_ops::CommitCache& cache() const { return *ctx.commit_cache; }
+    history::CommitCache& cache() const { return *ctx.commit_cache; }
     std::uint32_t total() const { return static_cast<std::uint32_t>(plan.commits.size()); }
 };
 
@@ -95,7 +95,7 @@ Result<sc::PauseReason> in_memory_reason(const Pass& p, const char* missing_data
 }
 
 Result<SharedCommit> load_one(const Pass& p, const ObjectId& id, std::string missing_text) {
-    auto loaded = read_ops::load_commits(p.repo(), p.cache(), std::span<const ObjectId>(&id, 1));
+    auto loaded = history::load_commits(p.repo(), p.cache(), std::span<const ObjectId>(&id, 1));
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     if (loaded->empty()) return std::unexpected(BackendError::generic(std::move(missing_text)));
     return std::move(loaded->front());
@@ -418,7 +418,7 @@ Result<ReplayPass> run_replay_pass(const ExecutionContext& context, const Replay
                                    const ReplayPlanView& plan, std::optional<sc::UserAction> action,
                                    ReplayProgress& progress) {
     // A run without the repository's cache reads through a cache of its own.
-    const CommitCacheHandle own_cache = context.commit_cache ? nullptr : read_ops::make_commit_cache();
+    const CommitCacheHandle own_cache = context.commit_cache ? nullptr : history::make_commit_cache();
     const CommitCacheHandle& cache = context.commit_cache ? context.commit_cache : own_cache;
     const ExecutionContext ctx{context.repo,     cache,           context.status_sender,
                                context.metadata, context.accounts, context.cancel_flag};

@@ -10,7 +10,7 @@
 
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/load_commits.hpp"
+#include "git_logic/history/load_commits.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/refs/branch_move_guard.hpp"
@@ -27,7 +27,7 @@ namespace git_logic::operations {
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
-using read_ops::SharedCommit;
+using history::SharedCommit;
 
 namespace {
 
@@ -38,12 +38,12 @@ spdlog::logger& logger() { return operation_logger(kSplitOrRewordLogTarget); }
 
 // The processor always lends the repository's cache; a run without one reads through a cache of
 // its own.
-read_ops::CommitCacheHandle cache_of(const ExecutionContext& ctx) {
-    return ctx.commit_cache ? ctx.commit_cache : read_ops::make_commit_cache();
+history::CommitCacheHandle cache_of(const ExecutionContext& ctx) {
+    return ctx.commit_cache ? ctx.commit_cache : history::make_commit_cache();
 }
 
-Result<std::optional<SharedCommit>> load_one(git_repository* repo, read_ops::CommitCache& cache, const ObjectId& id) {
-    auto loaded = read_ops::load_commits(repo, cache, std::span<const ObjectId>(&id, 1));
+Result<std::optional<SharedCommit>> load_one(git_repository* repo, history::CommitCache& cache, const ObjectId& id) {
+    auto loaded = history::load_commits(repo, cache, std::span<const ObjectId>(&id, 1));
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     if (loaded->empty()) return std::optional<SharedCommit>{};
     return std::optional(loaded->front());
@@ -109,7 +109,7 @@ Result<std::vector<ObjectId>> first_parent_line_above(git_repository* repo, cons
 }
 
 // Whether the commit lies on the tip's first-parent line, given that line down to just above it.
-Result<bool> on_first_parent_line(git_repository* repo, read_ops::CommitCache& cache, const ObjectId& commit_id,
+Result<bool> on_first_parent_line(git_repository* repo, history::CommitCache& cache, const ObjectId& commit_id,
                                   const ObjectId& tip, const std::vector<ObjectId>& newest_first) {
     if (newest_first.empty()) return tip == commit_id;
     auto oldest = load_one(repo, cache, newest_first.back());
@@ -122,7 +122,7 @@ Result<bool> on_first_parent_line(git_repository* repo, read_ops::CommitCache& c
 Result<SplitOrRewordCommitPlan> SplitOrRewordCommitOperation::prepare(const ExecutionContext& ctx) && {
     auto& log = logger();
     git_repository* repo = &ctx.repo;
-    const read_ops::CommitCacheHandle cache = cache_of(ctx);
+    const history::CommitCacheHandle cache = cache_of(ctx);
     log.debug("{}Preparing plan for commit {}", kPrefix, args.commit_id);
     // A new message is held to what a new commit needs: a title.
     const bool split = !args.partial_file_operations.empty();
@@ -180,7 +180,7 @@ Result<SplitOrRewordCommitPlan> SplitOrRewordCommitOperation::prepare(const Exec
     log.info("{}Found {} descendants to replay", kPrefix, line->size());
     std::vector<SharedCommit> descendants;
     if (!line->empty()) {
-        auto loaded = read_ops::load_commits(repo, *cache, *line);
+        auto loaded = history::load_commits(repo, *cache, *line);
         if (!loaded) return std::unexpected(std::move(loaded.error()));
         descendants = std::move(*loaded);
     }
@@ -192,7 +192,7 @@ Result<SplitOrRewordCommitPlan> SplitOrRewordCommitOperation::prepare(const Exec
     parent_ids.erase(std::unique(parent_ids.begin(), parent_ids.end()), parent_ids.end());
     if (!parent_ids.empty()) {
         log.info("{}Loading {} parent commits for merge-base", kPrefix, parent_ids.size());
-        if (auto loaded = read_ops::load_commits(repo, *cache, parent_ids); !loaded)
+        if (auto loaded = history::load_commits(repo, *cache, parent_ids); !loaded)
             return std::unexpected(std::move(loaded.error()));
     }
 
@@ -217,7 +217,7 @@ SplitOrRewordCommitOperation::State SplitOrRewordCommitOperation::initial_state(
 namespace {
 
 // The record of a commit just written; `missing` when it cannot be found.
-Result<SharedCommit> load_required(git_repository* repo, read_ops::CommitCache& cache, const ObjectId& id,
+Result<SharedCommit> load_required(git_repository* repo, history::CommitCache& cache, const ObjectId& id,
                                    const char* missing) {
     auto loaded = load_one(repo, cache, id);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -268,7 +268,7 @@ Result<std::vector<shared_contracts::FileModificationIntent>> older_commit_inten
 }
 
 // The reworded commit, or the two commits of the split; returns the newest.
-Result<SharedCommit> rewrite_commit(git_repository* repo, read_ops::CommitCache& cache,
+Result<SharedCommit> rewrite_commit(git_repository* repo, history::CommitCache& cache,
                                     const SplitOrRewordCommitPlan& plan) {
     auto& log = logger();
     const auto& old_commit = *plan.commit;
@@ -309,7 +309,7 @@ Result<ExecutionOutcome<SplitOrRewordCommitOperation::State>> SplitOrRewordCommi
     const ExecutionContext& ctx, State state) {
     auto& log = logger();
     git_repository* repo = &ctx.repo;
-    const read_ops::CommitCacheHandle cache = cache_of(ctx);
+    const history::CommitCacheHandle cache = cache_of(ctx);
     const SplitOrRewordCommitPlan& plan = *state.plan;
     log.debug("{}Executing with {} remaining operations", kPrefix,
               state.replay_started ? state.remaining_commits.size() : 0);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/read_ops/load_commits.hpp"
+#include "git_logic/history/load_commits.hpp"
 
 namespace git_logic::operations {
 
@@ -13,15 +13,15 @@ Result<SquashCommitsPlan> SquashCommitsOperation::prepare(const ExecutionContext
     log.debug("Squash-commits: Preparing plan to squash {} commits into {}", sources.size(), args.target_commit_id);
     // The processor always lends the repository's cache; a run without one reads through a
     // cache of its own.
-    read_ops::CommitCacheHandle cache = ctx.commit_cache ? ctx.commit_cache : read_ops::make_commit_cache();
+    history::CommitCacheHandle cache = ctx.commit_cache ? ctx.commit_cache : history::make_commit_cache();
 
     log.info("Squash-commits: Loading {} source commits", sources.size());
-    auto source_commits = read_ops::load_commits(&ctx.repo, *cache, sources);
+    auto source_commits = history::load_commits(&ctx.repo, *cache, sources);
     if (!source_commits) return std::unexpected(std::move(source_commits.error()));
 
     log.info("Squash-commits: Loading target commit");
     const shared_contracts::ObjectId target_ids[] = {args.target_commit_id};
-    auto target = read_ops::load_commits(&ctx.repo, *cache, target_ids);
+    auto target = history::load_commits(&ctx.repo, *cache, target_ids);
     if (!target) return std::unexpected(std::move(target.error()));
     if (target->empty())
         return std::unexpected(

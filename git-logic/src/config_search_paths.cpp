@@ -1,6 +1,6 @@
 #include "git_logic/config_search_paths.hpp"
 
-#include "git_logic/read_ops/config_values.hpp"
+#include "git_logic/config/config_values.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -156,7 +156,7 @@ std::optional<fs::path> make_held_folder(const fs::path& parent, int& lock) {
 }  // namespace
 
 std::optional<std::string> config_path(git_config* config, const char* key) {
-    auto setting = read_ops::config_string(config, key);
+    auto setting = config::config_string(config, key);
     if (!setting) return std::nullopt;
     std::string value = std::move(*setting);
     if (value.empty() || value.front() != '~') return value;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "git_logic/libgit2_runtime.hpp"
-#include "git_logic/read_ops/cached_commit_record.hpp"
+#include "git_logic/history/cached_commit_record.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
@@ -53,7 +53,7 @@ inline shared_contracts::CachedCommit record(git_repository* repo, std::string_v
     git_commit* raw = nullptr;
     EXPECT_EQ(git_commit_lookup(&raw, repo, &g), 0) << hex;
     git_logic::read_ops::CommitHandle commit(raw);
-    return git_logic::read_ops::build_cached_commit(id, commit.get());
+    return git_logic::history::build_cached_commit(id, commit.get());
 }
 
 // A copy of a repository folder on which git performs the reference result.

@@ -6,10 +6,10 @@
 #include "app/commands/command_args.hpp"
 #include "app/logging.hpp"
 #include "app/state_management/repository_context.hpp"
-#include "git_logic/read_ops/history_page.hpp"
-#include "git_logic/read_ops/load_commits.hpp"
+#include "git_logic/history/history_page.hpp"
+#include "git_logic/history/load_commits.hpp"
 #include "git_logic/worktree/page_path_check.hpp"
-#include "git_logic/read_ops/range_file_list.hpp"
+#include "git_logic/diff/range_file_list.hpp"
 #include "shared_contracts/utf8.hpp"
 
 namespace app::commands {
@@ -53,17 +53,17 @@ void run_diff_job_hook() {
 }
 
 // A diff computed in the read frame with its two timing lines.
-sc::Result<rd::FileDiff> timed_diff(git_repository* repository, const rd::FileDiffRequest& request,
+sc::Result<git_logic::diff::FileDiff> timed_diff(git_repository* repository, const git_logic::diff::FileDiffRequest& request,
                                     std::string_view what, std::string_view path, std::string_view done_line) {
     run_diff_job_hook();
     log().debug("[Blocking Task] Computing {} for {}", what, path);
     const auto start = std::chrono::steady_clock::now();
-    auto diff = rd::compute_file_diff(repository, request);
+    auto diff = git_logic::diff::compute_file_diff(repository, request);
     if (diff) log().debug(fmt::runtime(done_line), elapsed_ms(start));
     return diff;
 }
 
-Outcome diff_reply(const sm::GlobalAppState& state, sc::Result<rd::FileDiff> diff) {
+Outcome diff_reply(const sm::GlobalAppState& state, sc::Result<git_logic::diff::FileDiff> diff) {
     if (!diff) return std::unexpected(std::move(diff.error()));
     return json_value_of(encode_diff_response(std::move(*diff), *state.services->blob_store));
 }
@@ -81,13 +81,13 @@ Outcome history_page(const sm::GlobalAppState& state, ReadJobPool& pool, const C
     auto token = parse_optional_id(*token_text, "Invalid page token OID: ");
     if (!token) return std::unexpected(std::move(token.error()));
 
-    rd::HistoryWalkCacheHandle walks;
+    git_logic::history::HistoryWalkCacheHandle walks;
     if (auto context = state.repository_manager->active_context()) walks = context->history_walks;
     auto page = run_blocking_read<sc::CommitHistoryPage>(
         state, pool,
         [walks, start = *start, page_size = *page_size, token = *token](git_repository* repository,
-                                                                        rd::CommitCache& cache, const std::string&) {
-            return rd::get_commit_history_page(repository, cache, walks.get(), start, page_size, token);
+                                                                        git_logic::history::CommitCache& cache, const std::string&) {
+            return git_logic::history::get_commit_history_page(repository, cache, walks.get(), start, page_size, token);
         },
         args.stop());
     if (!page) return std::unexpected(std::move(page.error()));
@@ -108,9 +108,9 @@ Outcome commit_details(const sm::GlobalAppState& state, ReadJobPool& pool, const
     }
     auto commits = run_blocking_read<std::vector<sc::CachedCommit>>(
         state, pool,
-        [ids = std::move(ids)](git_repository* repository, rd::CommitCache& cache,
+        [ids = std::move(ids)](git_repository* repository, git_logic::history::CommitCache& cache,
                                const std::string&) -> sc::Result<std::vector<sc::CachedCommit>> {
-            auto shared = rd::load_commits(repository, cache, ids);
+            auto shared = git_logic::history::load_commits(repository, cache, ids);
             if (!shared)
                 return std::unexpected(
                     sc::BackendError::generic(fmt::format("Failed to load commits: {}", shared.error().display())));
@@ -142,8 +142,8 @@ Outcome file_list(const sm::GlobalAppState& state, ReadJobPool& pool, const Call
 
     auto files = run_blocking_read<std::vector<sc::ChangedFile>>(
         state, pool,
-        [start = *start, end = *end, renames = *renames](git_repository*, rd::CommitCache&, const std::string& path) {
-            return rd::get_file_list_for_range(path, start, end, renames);
+        [start = *start, end = *end, renames = *renames](git_repository*, git_logic::history::CommitCache&, const std::string& path) {
+            return git_logic::diff::get_file_list_for_range(path, start, end, renames);
         },
         args.stop());
     if (!files) return std::unexpected(std::move(files.error()));
@@ -172,10 +172,10 @@ Outcome historical_diff(const sm::GlobalAppState& state, ReadJobPool& pool, cons
         if (auto checked = git_logic::worktree::check_page_path(**old_file_path); !checked)
             return std::unexpected(std::move(checked.error()));
 
-    const rd::FileDiffRequest request = rd::file_diff_request::Historical{*file_path, *start, *end, *old_file_path};
-    return diff_reply(state, run_blocking_read<rd::FileDiff>(
+    const git_logic::diff::FileDiffRequest request = git_logic::diff::file_diff_request::Historical{*file_path, *start, *end, *old_file_path};
+    return diff_reply(state, run_blocking_read<git_logic::diff::FileDiff>(
                                  state, pool,
-                                 [request, file_path = *file_path](git_repository* repository, rd::CommitCache&,
+                                 [request, file_path = *file_path](git_repository* repository, git_logic::history::CommitCache&,
                                                                    const std::string&) {
                                      return timed_diff(repository, request, "historical diff", file_path,
                                                        "[Blocking Task] Computed historical diff in {:.2f}ms");
@@ -191,10 +191,10 @@ Outcome workspace_diff(const sm::GlobalAppState& state, ReadJobPool& pool, const
     log().debug("get_workspace_diff called with head_oid: {}, file_path: {}", *head, *file_path);
     if (auto checked = git_logic::worktree::check_page_path(*file_path); !checked) return std::unexpected(std::move(checked.error()));
 
-    const rd::FileDiffRequest request = rd::file_diff_request::Workspace{*file_path};
-    return diff_reply(state, run_blocking_read<rd::FileDiff>(
+    const git_logic::diff::FileDiffRequest request = git_logic::diff::file_diff_request::Workspace{*file_path};
+    return diff_reply(state, run_blocking_read<git_logic::diff::FileDiff>(
                                  state, pool,
-                                 [request, file_path = *file_path](git_repository* repository, rd::CommitCache&,
+                                 [request, file_path = *file_path](git_repository* repository, git_logic::history::CommitCache&,
                                                                    const std::string&) {
                                      return timed_diff(repository, request, "workspace diff", file_path,
                                                        "[Blocking Task] Computed diff in {:.2f}ms");
@@ -214,14 +214,14 @@ Outcome conflict_diff(const sm::GlobalAppState& state, ReadJobPool& pool, const 
     if (!context) return std::unexpected(sc::BackendError::generic("RepositoryNotOpen"));
     auto found = context->conflict_cache->read(
         [&](const std::optional<git_logic::operations::VolatileConflict>& entry)
-            -> sc::Result<rd::file_diff_request::InMemoryConflict> {
+            -> sc::Result<git_logic::diff::file_diff_request::InMemoryConflict> {
             if (!entry) return std::unexpected(sc::BackendError::generic("No in-memory conflict is currently active"));
             if (entry->op_key != *op_key)
                 return std::unexpected(sc::BackendError::generic(
                     fmt::format("Operation key mismatch: expected '{}', found '{}'", *op_key, entry->op_key)));
             for (const auto& record : entry->changed_files) {
                 if (record.file.path == *file_path)
-                    return rd::file_diff_request::InMemoryConflict{record, entry->original_parent_oid,
+                    return git_logic::diff::file_diff_request::InMemoryConflict{record, entry->original_parent_oid,
                                                                    entry->commit_being_applied_oid};
             }
             return std::unexpected(
@@ -231,14 +231,14 @@ Outcome conflict_diff(const sm::GlobalAppState& state, ReadJobPool& pool, const 
     const std::string path = context->path;
     context.reset();
 
-    const rd::FileDiffRequest request = std::move(*found);
-    return diff_reply(state, pool.run<rd::FileDiff>(
-                                 [path, request]() -> sc::Result<rd::FileDiff> {
+    const git_logic::diff::FileDiffRequest request = std::move(*found);
+    return diff_reply(state, pool.run<git_logic::diff::FileDiff>(
+                                 [path, request]() -> sc::Result<git_logic::diff::FileDiff> {
                                      run_diff_job_hook();
                                      auto repository = rd::open_repository(path);
                                      if (!repository)
                                          return std::unexpected(sc::BackendError::git(repository.error().text()));
-                                     return rd::compute_file_diff(repository->get(), request);
+                                     return git_logic::diff::compute_file_diff(repository->get(), request);
                                  },
                                  "Blocking task for in-memory diff generation failed", args.stop()));
 }

@@ -8,14 +8,13 @@
 
 namespace app::commands {
 namespace sc = shared_contracts;
-namespace rd = git_logic::read_ops;
 namespace {
 
 void append_u32(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-sc::TextDiffMetadata metadata_of(const rd::TextDiff& diff) {
+sc::TextDiffMetadata metadata_of(const git_logic::diff::TextDiff& diff) {
     return sc::TextDiffMetadata{diff.total_text_bytes, diff.total_lines, diff.change_blocks, diff.total_additions,
                                 diff.total_deletions};
 }
@@ -32,7 +31,7 @@ std::string encode_preview_chunk(std::span<const sc::LineMeta> records, std::siz
     return sc::base64_encode(chunk);
 }
 
-std::string encode_full_text_payload(const rd::TextDiff& diff) {
+std::string encode_full_text_payload(const git_logic::diff::TextDiff& diff) {
     std::string payload;
     payload.reserve(diff.text.size() + sc::LineMeta::kWireSize * diff.line_metas.size() + 100);
     append_u32(payload, diff.total_text_bytes);
@@ -52,7 +51,7 @@ std::string encode_full_text_payload(const rd::TextDiff& diff) {
 
 std::string diff_resource_url(std::string_view blob_id) { return fmt::format("diff://localhost/{}", blob_id); }
 
-sc::DiffResponse encode_text_diff_payload(rd::TextDiff diff, state_management::BlobStore& store, bool conflict) {
+sc::DiffResponse encode_text_diff_payload(git_logic::diff::TextDiff diff, state_management::BlobStore& store, bool conflict) {
     auto& log = target_logger(kRepoReadLogTarget);
     const std::size_t records = diff.line_metas.size();
     std::string preview;
@@ -77,19 +76,19 @@ sc::DiffResponse encode_text_diff_payload(rd::TextDiff diff, state_management::B
     return sc::diff_response::Text{std::move(metadata), std::move(preview), std::move(url)};
 }
 
-sc::DiffResponse encode_diff_response(rd::FileDiff diff, state_management::BlobStore& store) {
+sc::DiffResponse encode_diff_response(git_logic::diff::FileDiff diff, state_management::BlobStore& store) {
     return std::visit(
         [&](auto& d) -> sc::DiffResponse {
             using D = std::decay_t<decltype(d)>;
-            if constexpr (std::is_same_v<D, rd::file_diff::Text>) {
+            if constexpr (std::is_same_v<D, git_logic::diff::file_diff::Text>) {
                 return encode_text_diff_payload(std::move(d.diff), store, false);
-            } else if constexpr (std::is_same_v<D, rd::file_diff::TextConflict>) {
+            } else if constexpr (std::is_same_v<D, git_logic::diff::file_diff::TextConflict>) {
                 return encode_text_diff_payload(std::move(d.diff), store, true);
-            } else if constexpr (std::is_same_v<D, rd::file_diff::Binary>) {
+            } else if constexpr (std::is_same_v<D, git_logic::diff::file_diff::Binary>) {
                 return sc::diff_response::Binary{};
-            } else if constexpr (std::is_same_v<D, rd::file_diff::BinaryConflict>) {
+            } else if constexpr (std::is_same_v<D, git_logic::diff::file_diff::BinaryConflict>) {
                 return sc::diff_response::BinaryConflict{};
-            } else if constexpr (std::is_same_v<D, rd::file_diff::LfsPointer>) {
+            } else if constexpr (std::is_same_v<D, git_logic::diff::file_diff::LfsPointer>) {
                 return sc::diff_response::LfsPointer{std::move(d.before_oid), std::move(d.after_oid)};
             } else {
                 return sc::diff_response::Submodule{std::move(d.before_oid), std::move(d.after_oid), d.is_initialized,

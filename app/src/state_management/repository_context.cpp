@@ -6,7 +6,7 @@
 #include "app/logging.hpp"
 #include "git_logic/acceleration_structure/graph_cache_file.hpp"
 #include "git_logic/read_ops/duration_format.hpp"
-#include "git_logic/read_ops/history_page.hpp"
+#include "git_logic/history/history_page.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "git_logic/read_ops/view_model.hpp"
 #include "shared_contracts/concurrency/job_frame.hpp"
@@ -68,7 +68,7 @@ sc::AvatarMap build_avatar_map(const std::vector<sc::CachedCommit>& commits, con
 std::shared_ptr<RepositoryContext> RepositoryContext::create(std::string path, AppServicesHandle services,
                                                              const ContextOptions& options) {
     std::fprintf(stderr, "[EARLY LOG] Creating RepositoryContext for %s\n", path.c_str());
-    auto cache = git_logic::read_ops::make_commit_cache();
+    auto cache = git_logic::history::make_commit_cache();
     const std::string graph_file = graph_file_for(path);
     log().info("Loading commit graph cache from {}", graph_file);
     std::error_code ec;
@@ -96,7 +96,7 @@ std::shared_ptr<RepositoryContext> RepositoryContext::create(std::string path, A
 }
 
 RepositoryContext::RepositoryContext(std::string repo_path, AppServicesHandle app_services,
-                                     git_logic::read_ops::CommitCacheHandle cache,
+                                     git_logic::history::CommitCacheHandle cache,
                                      git_logic::acceleration_structure::SharedGraph graph,
                                      processor::ProcessorSenders senders, const processor::ProcessorContext& shared)
     : path(std::move(repo_path)),
@@ -162,7 +162,7 @@ std::expected<void, std::string> RepositoryContext::compute_repo_state() {
         auto job = sc::concurrency::spawn_job([&]() -> std::expected<std::vector<sc::CachedCommit>, std::string> {
             auto repo = git_logic::read_ops::open_repository(path);
             if (!repo) return std::unexpected(repo.error().text());
-            auto page = git_logic::read_ops::get_commit_history_page(repo->get(), *commit_cache, *head, 50, std::nullopt);
+            auto page = git_logic::history::get_commit_history_page(repo->get(), *commit_cache, *head, 50, std::nullopt);
             // A history broken at its first commits leaves the rest of the state standing; the
             // commit pane asks for its pages itself and shows the failure.
             if (!page) {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <initializer_list>
 
-#include "git_logic/read_ops/config_values.hpp"
+#include "git_logic/config/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
 namespace git_logic::commits {
@@ -76,11 +76,11 @@ Result<NameAndEmail> find_name_and_email(git_repository* repository, const RoleN
         return std::unexpected(BackendError::from_git_error(rc));
     const ConfigHandle config(raw);
     auto name = first_of({[&] { return environment(role.name_variable); },
-                          [&] { return read_ops::config_string(config.get(), role.name_key); },
-                          [&] { return read_ops::config_string(config.get(), "user.name"); }});
+                          [&] { return config::config_string(config.get(), role.name_key); },
+                          [&] { return config::config_string(config.get(), "user.name"); }});
     auto email = first_of({[&] { return environment(role.email_variable); },
-                           [&] { return read_ops::config_string(config.get(), role.email_key); },
-                           [&] { return read_ops::config_string(config.get(), "user.email"); },
+                           [&] { return config::config_string(config.get(), role.email_key); },
+                           [&] { return config::config_string(config.get(), "user.email"); },
                            [&] { return environment("EMAIL"); }});
     if (!name || !email) return std::unexpected(BackendError::generic(missing_identity_text(role)));
     return NameAndEmail{std::move(*name), std::move(*email)};

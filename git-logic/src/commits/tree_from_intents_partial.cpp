@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/read_ops/content_classification.hpp"
-#include "git_logic/read_ops/diff_canonical_index.hpp"
-#include "git_logic/read_ops/diff_text.hpp"
+#include "git_logic/diff/content_classification.hpp"
+#include "git_logic/diff/diff_canonical_index.hpp"
+#include "git_logic/diff/diff_text.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
@@ -124,7 +124,7 @@ Result<std::string> apply_selected_lines(git_patch* patch, std::string_view base
     const bool crlf = n >= 2 && base_lines[n - 2].ends_with("\r\n");
     MergedOutput output(base.size(), crlf ? "\r\n" : "\n");
 
-    read_ops::CanonicalLineCounter counter;
+    diff::CanonicalLineCounter counter;
     std::size_t cursor = 0;
     const std::size_t hunks = git_patch_num_hunks(patch);
     for (std::size_t h = 0; h < hunks; ++h) {
@@ -188,7 +188,7 @@ Result<ObjectId> create_partially_staged_blob(git_repository* repository, const 
     // The same size limit as the diff the lines were chosen from.
     git_diff_options options;
     git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
-    options.max_size = read_ops::diff_max_size(read_ops::big_file_threshold(repository));
+    options.max_size = diff::diff_max_size(diff::big_file_threshold(repository));
     git_patch* raw_patch = nullptr;
     if (const int rc = git_patch_from_buffers(&raw_patch, base_storage.data(), base_storage.size(), path_text.c_str(),
                                               working->data(), working->size(), path_text.c_str(), &options);
@@ -197,7 +197,7 @@ Result<ObjectId> create_partially_staged_blob(git_repository* repository, const 
     }
     PatchPtr patch(raw_patch);
     // A binary pair has no lines: committing "the chosen lines" would silently commit the base.
-    if (read_ops::is_binary_patch(patch.get())) {
+    if (diff::is_binary_patch(patch.get())) {
         return std::unexpected(BackendError::generic(
             fmt::format("Cannot commit single lines of '{}': it is a binary file. Commit the whole file instead.", path)));
     }

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/read_ops/config_values.hpp"
+#include "git_logic/config/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
@@ -44,8 +44,8 @@ std::optional<std::uint32_t> base_mode(const git_tree* base_tree, std::string_vi
 std::uint32_t mode_from_stat(git_repository* repository, const struct stat& st, std::optional<std::uint32_t> previous) {
     if (S_ISLNK(st.st_mode)) return kModeSymlink;
     if (!S_ISREG(st.st_mode)) return previous.value_or(kModeRegular);
-    if (previous == kModeSymlink && !read_ops::config_flag(repository, "core.symlinks", true)) return kModeSymlink;
-    if (!read_ops::config_flag(repository, "core.filemode", true)) {
+    if (previous == kModeSymlink && !config::config_flag(repository, "core.symlinks", true)) return kModeSymlink;
+    if (!config::config_flag(repository, "core.filemode", true)) {
         if (previous == kModeRegular || previous == kModeExecutable) return *previous;
         return kModeRegular;
     }

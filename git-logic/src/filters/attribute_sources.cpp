@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "git_logic/config_search_paths.hpp"
-#include "git_logic/read_ops/config_values.hpp"
+#include "git_logic/config/config_values.hpp"
 
 namespace git_logic::filters {
 namespace {
@@ -20,9 +20,9 @@ bool any_exists(const std::vector<std::string>& dirs, const char* name) {
 }  // namespace
 
 bool attributes_only_in_worktree(git_repository* repository, git_config* config) {
-    if (read_ops::config_has(config, "core.autocrlf") && read_ops::config_bool(config, "core.autocrlf").value_or(true))
+    if (config::config_has(config, "core.autocrlf") && config::config_bool(config, "core.autocrlf").value_or(true))
         return false;
-    if (const auto global = read_ops::config_path(config, "core.attributesfile")) {
+    if (const auto global = config::config_path(config, "core.attributesfile")) {
         if (!global->empty() && (global->front() != '/' || ::access(global->c_str(), F_OK) == 0)) return false;
     } else if (any_exists(libgit2_search_path(GIT_CONFIG_LEVEL_XDG), "attributes")) {
         return false;

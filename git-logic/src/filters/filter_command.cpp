@@ -12,7 +12,7 @@
 #include <ctime>
 #include <vector>
 
-#include "git_logic/read_ops/config_values.hpp"
+#include "git_logic/config/config_values.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 
 extern char** environ;
@@ -95,15 +95,15 @@ bool filter_exited_cleanly(pid_t pid) {
 FilterDriverSettings read_filter_driver(git_config* config, const std::string& name) {
     FilterDriverSettings d;
     const std::string prefix = "filter." + name + ".";
-    const auto clean = read_ops::config_string(config, (prefix + "clean").c_str());
-    const auto smudge = read_ops::config_string(config, (prefix + "smudge").c_str());
-    const auto process = read_ops::config_string(config, (prefix + "process").c_str());
-    const auto required = read_ops::config_string(config, (prefix + "required").c_str());
+    const auto clean = config::config_string(config, (prefix + "clean").c_str());
+    const auto smudge = config::config_string(config, (prefix + "smudge").c_str());
+    const auto process = config::config_string(config, (prefix + "process").c_str());
+    const auto required = config::config_string(config, (prefix + "required").c_str());
     d.any = clean || smudge || process || required;
     d.clean = clean.value_or("");
     d.smudge = smudge.value_or("");
     d.process = process.value_or("");
-    d.required = required && read_ops::config_bool(config, (prefix + "required").c_str(), false);
+    d.required = required && config::config_bool(config, (prefix + "required").c_str(), false);
     return d;
 }
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "git_logic/read_ops/config_values.hpp"
+#include "git_logic/config/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
 namespace git_logic::filters {
@@ -12,7 +12,7 @@ using read_ops::BlobHandle;
 using read_ops::ConfigHandle;
 using read_ops::ObjectHandle;
 using read_ops::TreeHandle;
-using read_ops::config_has;
+using config::config_has;
 namespace {
 
 using shared_contracts::LfsStatus;

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "git_logic/config_search_paths.hpp"
-#include "git_logic/read_ops/config_values.hpp"
+#include "git_logic/config/config_values.hpp"
 
 namespace git_logic::gix_status {
 
@@ -270,9 +270,9 @@ IgnoreRules::IgnoreRules(IgnoreList info_exclude, IgnoreList excludes_file, bool
     : info_exclude_(std::move(info_exclude)), excludes_file_(std::move(excludes_file)), ignore_case_(ignore_case) {}
 
 IgnoreRules IgnoreRules::load(git_repository* repository) {
-    const read_ops::ConfigHandle snapshot = read_ops::config_snapshot(repository);
+    const read_ops::ConfigHandle snapshot = config::config_snapshot(repository);
     git_config* config = snapshot.get();
-    const bool ignore_case = read_ops::config_bool(config, "core.ignorecase", false);
+    const bool ignore_case = config::config_bool(config, "core.ignorecase", false);
     const char* workdir = git_repository_workdir(repository);
     std::string top = workdir ? workdir : "";
     while (top.size() > 1 && top.back() == '/') top.pop_back();

@@ -12,7 +12,7 @@
 
 #include "git_logic/gix_status/directory_walk.hpp"
 #include "git_logic/gix_status/path_hash.hpp"
-#include "git_logic/read_ops/binary_extensions.hpp"
+#include "git_logic/diff/binary_extensions.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
@@ -31,10 +31,10 @@ struct ConflictSides {
 };
 
 bool has_binary_extension(const std::string& path) {
-    auto ext = read_ops::path_extension(path);
+    auto ext = diff::path_extension(path);
     if (!ext) return false;
-    auto lower = read_ops::lowercase_extension(*ext);
-    return lower && read_ops::is_binary_extension(std::string_view(*lower));
+    auto lower = diff::lowercase_extension(*ext);
+    return lower && diff::is_binary_extension(std::string_view(*lower));
 }
 
 conflict_status::Conflicted classify(const std::string& raw_path, const ConflictSides& sides, int root,

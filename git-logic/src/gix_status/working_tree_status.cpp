@@ -21,7 +21,7 @@
 #include "git_logic/gix_status/repo_handle.hpp"
 #include "git_logic/gix_status/result_assembly.hpp"
 #include "git_logic/gix_status/worker_threads.hpp"
-#include "git_logic/read_ops/config_values.hpp"
+#include "git_logic/config/config_values.hpp"
 #include "git_logic/filters/attribute_sources.hpp"
 #include "git_logic/libgit2_runtime.hpp"
 
@@ -50,12 +50,12 @@ std::unexpected<BackendError> fail(std::string_view context, std::string_view me
 
 ChangeTestSettings read_settings(git_repository* repo, const IndexFile& index) {
     ChangeTestSettings s;
-    const read_ops::ConfigHandle config = read_ops::config_snapshot(repo);
+    const read_ops::ConfigHandle config = config::config_snapshot(repo);
     if (git_config* cfg = config.get()) {
         s.only_worktree_attributes = filters::attributes_only_in_worktree(repo, cfg);
-        s.file_mode = read_ops::config_bool(cfg, "core.filemode", true);
-        s.trust_ctime = read_ops::config_bool(cfg, "core.trustctime", true);
-        if (read_ops::config_string(cfg, "core.checkstat") == "minimal") {
+        s.file_mode = config::config_bool(cfg, "core.filemode", true);
+        s.trust_ctime = config::config_bool(cfg, "core.trustctime", true);
+        if (config::config_string(cfg, "core.checkstat") == "minimal") {
             s.check_inode = false;
             s.trust_ctime = false;
         }

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "git_logic/acceleration_structure/ahead_behind.hpp"
-#include "git_logic/read_ops/config_values.hpp"
+#include "git_logic/config/config_values.hpp"
 #include "git_logic/read_ops/duration_format.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
@@ -19,7 +19,7 @@ using shared_contracts::is_valid_utf8;
 using read_ops::ConfigHandle;
 using read_ops::GitHandle;
 using read_ops::ReferenceHandle;
-using read_ops::config_snapshot;
+using config::config_snapshot;
 using read_ops::format_duration_debug;
 using read_ops::open_repository;
 using read_ops::read_ops_logger;

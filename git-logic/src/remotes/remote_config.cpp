@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "git_logic/read_ops/config_values.hpp"
+#include "git_logic/config/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 
 namespace git_logic::remotes {
@@ -11,7 +11,7 @@ namespace git_logic::remotes {
 using read_ops::ConfigHandle;
 using read_ops::ConfigIteratorHandle;
 using read_ops::GitHandle;
-using read_ops::config_snapshot;
+using config::config_snapshot;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "git_logic/gix_status/directory_walk.hpp"
-#include "git_logic/read_ops/content_classification.hpp"
+#include "git_logic/diff/content_classification.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/read_ops/text_encoding.hpp"
@@ -193,11 +193,11 @@ Result<std::optional<ConflictFileRecord>> rename_pair_record(git_repository* rep
 
     const std::array<std::optional<ObjectId>, 3> ids{entry_id(combined.ancestor), entry_id(combined.ours),
                                                       entry_id(combined.theirs)};
-    auto kind = read_ops::classify_file_content(repository, ours_path, ids);
+    auto kind = diff::classify_file_content(repository, ours_path, ids);
     if (!kind) return std::unexpected(kind.error());
     shared_contracts::ConflictContentType content = cct::Binary{};
     std::optional<std::string> merged;
-    if (*kind == read_ops::ContentKind::Text) {
+    if (*kind == diff::ContentKind::Text) {
         auto text = merge_entries(repository, combined, nullptr);
         if (!text) return std::unexpected(text.error());
         content = cct::Text{markers_in(*text)};

@@ -9,7 +9,7 @@
 
 #include "git_logic/read_ops/duration_format.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/load_commits.hpp"
+#include "git_logic/history/load_commits.hpp"
 #include "git_logic/commits/commit_signature.hpp"
 #include "git_logic/sequencer/conflict_extraction.hpp"
 #include "git_logic/worktree/file_directory_clash.hpp"
@@ -192,14 +192,14 @@ Result<std::optional<ObjectId>> replay_by_tree_update(git_repository* repository
 }  // namespace
 
 Result<RebaseOutcome> rebase_commit_in_memory(git_repository* repository, const CachedCommit& commit,
-                                              const CachedCommit& new_parent, read_ops::CommitCache& commit_cache) {
+                                              const CachedCommit& new_parent, history::CommitCache& commit_cache) {
     const auto start = Clock::now();
 
     // The old parent; a root commit has none and merges against the empty tree.
     std::optional<CachedCommit> old_parent;
     if (!commit.parent_oids.empty()) {
         const ObjectId first_parent = commit.parent_oids.front();
-        auto loaded = read_ops::load_commits(repository, commit_cache, std::span<const ObjectId>(&first_parent, 1));
+        auto loaded = history::load_commits(repository, commit_cache, std::span<const ObjectId>(&first_parent, 1));
         if (!loaded) return std::unexpected(loaded.error());
         if (loaded->empty())
             return std::unexpected(BackendError::generic(fmt::format("Failed to load parent commit {}", first_parent)));

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/read_ops/config_values.hpp"
+#include "git_logic/config/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
@@ -41,10 +41,10 @@ bool path_exists(const std::string& path) { return !path.empty() && ::access(pat
 // Attributes that reach every path whatever the tree holds: core.autocrlf (which converts text
 // files without any attribute), and the attributes files outside the tree.
 bool attributes_for_every_path(git_repository* repository) {
-    const read_ops::ConfigHandle config = read_ops::config_snapshot(repository);
+    const read_ops::ConfigHandle config = config::config_snapshot(repository);
     if (!config) return true;
-    if (read_ops::config_bool(config.get(), "core.autocrlf", false)) return true;
-    if (const auto file = read_ops::config_string(config.get(), "core.attributesfile"); file && !file->empty()) return true;
+    if (config::config_bool(config.get(), "core.autocrlf", false)) return true;
+    if (const auto file = config::config_string(config.get(), "core.attributesfile"); file && !file->empty()) return true;
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     const char* home = std::getenv("HOME");
     const std::string global = xdg != nullptr && *xdg != '\0' ? std::string(xdg) + "/git/attributes"

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/gix_status/ignore_rules.hpp"
-#include "git_logic/read_ops/config_values.hpp"
+#include "git_logic/config/config_values.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
@@ -99,7 +99,7 @@ Result<void> check_folders_replaced_by_files(git_repository* repository, git_ind
     auto root = open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
     // Only the ".gitignore" files: what git's check of a folder to be replaced reads.
-    const gix_status::IgnoreRules rules({}, {}, read_ops::config_flag(repository, "core.ignorecase", false));
+    const gix_status::IgnoreRules rules({}, {}, config::config_flag(repository, "core.ignorecase", false));
     const std::string workdir = git_repository_workdir(repository);
     const Walk walk{index, rules, workdir};
     std::string kept;

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "git_logic/read_ops/config_values.hpp"
+#include "git_logic/config/config_values.hpp"
 #include "git_logic/filters/attribute_sources.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
@@ -144,9 +144,9 @@ std::unordered_set<std::string> tracked_attributes_files(git_index* index) {
 }  // namespace
 
 std::size_t refresh_index_stat_data(git_repository* repository, git_index* index) {
-    const read_ops::ConfigHandle config = read_ops::config_snapshot(repository);
+    const read_ops::ConfigHandle config = config::config_snapshot(repository);
     if (!config || !attributes_only_in_worktree(repository, config.get())) return 0;
-    const bool file_mode = read_ops::config_bool(config.get(), "core.filemode", true);
+    const bool file_mode = config::config_bool(config.get(), "core.filemode", true);
     auto root = open_worktree_root(repository);
     if (!root) return 0;
     FolderChain folders(std::move(*root), tracked_attributes_files(index));

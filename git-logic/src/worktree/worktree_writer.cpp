@@ -15,7 +15,7 @@
 
 #include "folder_removal.hpp"
 #include "landing_line.hpp"
-#include "git_logic/read_ops/config_values.hpp"
+#include "git_logic/config/config_values.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/object_lookup.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
@@ -154,7 +154,7 @@ Result<WorktreeWriter> WorktreeWriter::open(git_repository* repository, MayRemov
     auto root = open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
     return WorktreeWriter(repository, std::move(*root), std::move(may_remove_file),
-                          read_ops::config_flag(repository, "core.symlinks", true));
+                          config::config_flag(repository, "core.symlinks", true));
 }
 
 std::string WorktreeWriter::temporary_name() {

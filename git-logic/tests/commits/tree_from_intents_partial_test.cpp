@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../diff_test_helpers.hpp"
-#include "git_logic/read_ops/diff_file.hpp"
+#include "git_logic/diff/diff_file.hpp"
 #include "git_logic/commits/tree_from_intents.hpp"
 
 namespace {
@@ -141,9 +141,9 @@ protected:
         auto handle = diff_test::open_repository(repo);
 
         // What the page shows: the workspace diff of the path.
-        auto diff = read_ops::compute_file_diff(handle.get(), read_ops::file_diff_request::Workspace{s.path});
+        auto diff = diff::compute_file_diff(handle.get(), diff::file_diff_request::Workspace{s.path});
         ASSERT_TRUE(diff.has_value()) << diff.error().display();
-        const auto* text = std::get_if<read_ops::file_diff::Text>(&*diff);
+        const auto* text = std::get_if<diff::file_diff::Text>(&*diff);
         ASSERT_NE(text, nullptr);
         std::vector<const shared_contracts::LineMeta*> changed;
         for (const auto& m : text->diff.line_metas) {
@@ -282,10 +282,10 @@ TEST(PartialStagingJoin, SelectingEverythingGivesTheWorkingFileAndNothingTheBase
         repo.commit_file("f.txt", base, "base");
         repo.write_file("f.txt", work);
         auto handle = diff_test::open_repository(repo);
-        auto diff = read_ops::compute_file_diff(handle.get(), read_ops::file_diff_request::Workspace{"f.txt"});
+        auto diff = diff::compute_file_diff(handle.get(), diff::file_diff_request::Workspace{"f.txt"});
         ASSERT_TRUE(diff.has_value());
         std::vector<std::uint32_t> every;
-        for (const auto& m : std::get<read_ops::file_diff::Text>(*diff).diff.line_metas) {
+        for (const auto& m : std::get<diff::file_diff::Text>(*diff).diff.line_metas) {
             if (m.l_type == LineType::Addition || m.l_type == LineType::Deletion) every.push_back(m.c_idx);
         }
         EXPECT_EQ(staged_content(repo, stage_lines(repo, "f.txt", every), "f.txt"), work);

@@ -12,7 +12,7 @@
 
 #include "../write_ops_test_util.hpp"
 #include "git_logic/operations/bindings.hpp"
-#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "runner_test_support.hpp"
 
 namespace commit_ops_test {
@@ -33,12 +33,12 @@ struct OperationRun {
 
 // Runs the command's operation through its binding to the end.
 inline OperationRun run_operation(Harness& h, sc::RepositoryCommand command, std::vector<spdlog::logger*> loggers = {},
-                                  git_logic::read_ops::CommitCacheHandle cache = nullptr) {
+                                  git_logic::history::CommitCacheHandle cache = nullptr) {
     loggers.push_back(&runner_logger());
     ScopedLogCapture log(loggers);
     h.metadata = make_operation_metadata(sc::operation_type_of(command));
     auto setup = h.setup();
-    setup.commit_cache = cache ? cache : git_logic::read_ops::make_commit_cache();
+    setup.commit_cache = cache ? cache : git_logic::history::make_commit_cache();
     auto joined = spawn_operation(std::move(command), std::move(setup)).join();
     EXPECT_TRUE(joined.has_value());
     OperationRun run{joined ? std::move(*joined) : Result<RunOutcome>(RunOutcome::Completed), h.metadata.op_key,
@@ -51,7 +51,7 @@ inline OperationRun run_operation(Harness& h, sc::RepositoryCommand command, std
 // change the repository between the two steps).
 struct DirectContext {
     git_logic::read_ops::RepositoryHandle repo;
-    git_logic::read_ops::CommitCacheHandle cache = git_logic::read_ops::make_commit_cache();
+    git_logic::history::CommitCacheHandle cache = git_logic::history::make_commit_cache();
     StatusSender status_sender;
     sc::OperationMetadata metadata;
     std::vector<sc::AuthenticatedAccount> accounts;

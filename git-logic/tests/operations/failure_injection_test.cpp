@@ -20,7 +20,7 @@
 #include "commit_ops_test_support.hpp"
 #include "operation_run_support.hpp"
 #include "git_logic/operations/bindings.hpp"
-#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "replay_test_support.hpp"
 
 namespace {
@@ -296,7 +296,7 @@ ops::Result<ops::RunOutcome> plan_then_execute(const TempRepo& repo, sc::Reposit
                                                const std::function<void()>& between) {
     auto handle = write_ops_test::open_repo(repo.path());
     auto [tx, rx] = cc::bounded_queue<sc::ProcessorStatus>(ops::kStatusChannelCapacity);
-    const auto cache = git_logic::read_ops::make_commit_cache();
+    const auto cache = git_logic::history::make_commit_cache();
     const sc::OperationMetadata metadata = ops::make_operation_metadata(sc::operation_type_of(command));
     const std::vector<sc::AuthenticatedAccount> accounts;
     ops::CancellationFlag flag;

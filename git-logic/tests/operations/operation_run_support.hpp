@@ -11,7 +11,7 @@
 
 #include "../write_ops_test_util.hpp"
 #include "git_logic/operations/bindings.hpp"
-#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "git_logic/read_ops/read_ops_log.hpp"
 #include "git_logic/write_ops/write_ops_log.hpp"
 #include "runner_test_support.hpp"
@@ -45,7 +45,7 @@ inline CommandRun run_command(Harness& h, sc::RepositoryCommand command, std::ve
     std::tie(h.cancel_tx, h.cancel_rx) = cc::one_shot();
     h.metadata = make_operation_metadata(sc::operation_type_of(command));
     auto setup = h.setup();
-    setup.commit_cache = git_logic::read_ops::make_commit_cache();
+    setup.commit_cache = git_logic::history::make_commit_cache();
     auto task = spawn_operation(std::move(command), std::move(setup));
     auto joined = task.join();
     EXPECT_TRUE(joined.has_value());

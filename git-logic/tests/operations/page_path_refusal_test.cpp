@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "commit_ops_test_support.hpp"
-#include "git_logic/read_ops/diff_file.hpp"
+#include "git_logic/diff/diff_file.hpp"
 #include "replay_test_support.hpp"
 
 using namespace commit_ops_test;
 namespace fs = std::filesystem;
-namespace rd = git_logic::read_ops;
 
 namespace {
 
@@ -98,12 +97,12 @@ TEST(PagePathRefusal, EveryCommandRefusesPathsThatDoNotNameOneEntry) {
                 EXPECT_EQ(git_dir_files(h.repo), git_dir_before);
             }
             // The diffs answer the same refusal.
-            std::vector<rd::FileDiffRequest> requests{rd::file_diff_request::Workspace{path}};
+            std::vector<git_logic::diff::FileDiffRequest> requests{git_logic::diff::file_diff_request::Workspace{path}};
             if (with_commits)
-                requests.push_back(rd::file_diff_request::Historical{path, std::nullopt, object_id(h.repo.head())});
+                requests.push_back(git_logic::diff::file_diff_request::Historical{path, std::nullopt, object_id(h.repo.head())});
             for (const auto& request : requests) {
                 SCOPED_TRACE("a diff of '" + path + "'" + (with_commits ? " with commits" : " unborn"));
-                auto diff = rd::compute_file_diff(handle.get(), request);
+                auto diff = git_logic::diff::compute_file_diff(handle.get(), request);
                 ASSERT_FALSE(diff) << "a diff of '" << path << "'";
                 EXPECT_NE(diff.error().display().find("Invalid path '" + path + "'"), std::string::npos)
                     << diff.error().display();
@@ -153,7 +152,7 @@ TEST(PagePathRefusal, EveryCommandRefusesPathsInsideANestedRepository) {
             }
             // The working-tree diff answers the same refusal.
             auto handle = write_ops_test::open_repo(h.repo.path());
-            auto diff = rd::compute_file_diff(handle.get(), rd::file_diff_request::Workspace{path});
+            auto diff = git_logic::diff::compute_file_diff(handle.get(), git_logic::diff::file_diff_request::Workspace{path});
             ASSERT_FALSE(diff) << "a diff of '" << path << "'";
             EXPECT_NE(diff.error().display().find("nested repository"), std::string::npos) << diff.error().display();
         }

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "git_logic/operations/bindings.hpp"
-#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "runner_test_support.hpp"
 
 using namespace runner_test;
@@ -36,7 +36,7 @@ PlaceholderRun run_command(Harness& h, sc::RepositoryCommand command, std::vecto
     h.metadata = make_operation_metadata(sc::operation_type_of(command));
     if (cancel_first) h.cancel();
     auto setup = h.setup();
-    setup.commit_cache = git_logic::read_ops::make_commit_cache();
+    setup.commit_cache = git_logic::history::make_commit_cache();
     auto task = spawn_operation(std::move(command), std::move(setup));
     auto joined = task.join();
     EXPECT_TRUE(joined.has_value());

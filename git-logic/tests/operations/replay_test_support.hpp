@@ -16,7 +16,7 @@
 
 #include "../write_ops_test_util.hpp"
 #include "git_logic/operations/bindings.hpp"
-#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace replay_test {
@@ -53,7 +53,7 @@ inline RunRecord run_command(const TempRepo& repo, sc::RepositoryCommand command
                            {},
                            std::move(action_rx),
                            std::move(status_tx),
-                           git_logic::read_ops::make_commit_cache(),
+                           git_logic::history::make_commit_cache(),
                            conflict_cache,
                            std::move(cancel_rx),
                            1,

@@ -10,7 +10,7 @@
 #include "commit_ops_test_support.hpp"
 #include "filter_process_script.hpp"
 #include "git_logic/operations/stage_and_commit.hpp"
-#include "git_logic/read_ops/diff_file.hpp"
+#include "git_logic/diff/diff_file.hpp"
 
 using namespace commit_ops_test;
 
@@ -219,10 +219,10 @@ TEST(StageAndCommit, ChosenLinesEqualGitApplyCachedAndTheRestStaysUnstaged) {
         std::vector<sc::StagedLineInfo> chosen;
         {
             auto handle = diff_test::open_repository(h.repo);
-            auto diff = git_logic::read_ops::compute_file_diff(handle.get(),
-                                                               git_logic::read_ops::file_diff_request::Workspace{c.path});
+            auto diff = git_logic::diff::compute_file_diff(handle.get(),
+                                                               git_logic::diff::file_diff_request::Workspace{c.path});
             ASSERT_TRUE(diff.has_value()) << diff.error().display();
-            const auto& text = std::get<git_logic::read_ops::file_diff::Text>(*diff);
+            const auto& text = std::get<git_logic::diff::file_diff::Text>(*diff);
             for (const auto& m : text.diff.line_metas) {
                 const bool changed = m.l_type == sc::LineType::Addition || m.l_type == sc::LineType::Deletion;
                 if (changed && c.chosen(m.old_ln, m.new_ln)) chosen.push_back({m.c_idx, m.old_ln, m.new_ln});

@@ -331,7 +331,7 @@ TEST(FastForwardBranch, BranchMovedAfterPlanningIsLeftAlone) {
     repo.git({"branch", "side", one});
     auto handle = write_ops_test::open_repo(repo.path());
     auto [tx, rx] = cc::bounded_queue<sc::ProcessorStatus>(kStatusChannelCapacity);
-    const auto cache = git_logic::read_ops::make_commit_cache();
+    const auto cache = git_logic::history::make_commit_cache();
     const sc::OperationMetadata md = make_operation_metadata(sc::OperationType::FastForwardBranch);
     const std::vector<sc::AuthenticatedAccount> accounts;
     CancellationFlag flag;

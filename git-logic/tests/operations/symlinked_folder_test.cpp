@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commit_ops_test_support.hpp"
-#include "git_logic/read_ops/diff_file.hpp"
+#include "git_logic/diff/diff_file.hpp"
 #include "git_logic/worktree/discard.hpp"
 #include "replay_test_support.hpp"
 
@@ -198,14 +198,14 @@ TEST(SymlinkedFolder, WorkspaceDiffShowsAPathBeyondALinkAsDeleted) {
     test_support::TempRepo repo;
     link_folders_out(repo, outside);
     auto handle = write_ops_test::open_repo(repo.path());
-    EXPECT_FALSE(git_logic::read_ops::compute_file_diff(handle.get(),
-                                                        git_logic::read_ops::file_diff_request::Workspace{"outlink/passwd"})
+    EXPECT_FALSE(git_logic::diff::compute_file_diff(handle.get(),
+                                                        git_logic::diff::file_diff_request::Workspace{"outlink/passwd"})
                      .has_value());
     for (const std::string path : {"vdir/victim.txt"}) {
         SCOPED_TRACE(path);
-        auto diff = git_logic::read_ops::compute_file_diff(handle.get(), git_logic::read_ops::file_diff_request::Workspace{path});
+        auto diff = git_logic::diff::compute_file_diff(handle.get(), git_logic::diff::file_diff_request::Workspace{path});
         ASSERT_TRUE(diff.has_value()) << diff.error().display();
-        const auto* text = std::get_if<git_logic::read_ops::file_diff::Text>(&*diff);
+        const auto* text = std::get_if<git_logic::diff::file_diff::Text>(&*diff);
         ASSERT_NE(text, nullptr);
         EXPECT_EQ(text->diff.text.find("SENTINEL"), std::string::npos);
         EXPECT_EQ(text->diff.total_additions, 0u);

@@ -3,13 +3,15 @@
 
 #include <regex>
 
-#include "git_logic/read_ops/content_classification.hpp"
-#include "git_logic/read_ops/history_page.hpp"
-#include "git_logic/read_ops/load_commits.hpp"
-#include "git_logic/read_ops/range_file_list.hpp"
+#include "git_logic/diff/content_classification.hpp"
+#include "git_logic/history/history_page.hpp"
+#include "git_logic/history/load_commits.hpp"
+#include "git_logic/diff/range_file_list.hpp"
 #include "read_ops_test_util.hpp"
 
-using namespace git_logic::read_ops;
+using namespace git_logic::diff;
+
+using namespace git_logic::history;
 using namespace read_ops_test;
 using test_support::TempRepo;
 

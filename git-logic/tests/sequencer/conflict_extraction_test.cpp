@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "git_logic/sequencer/conflict_sides.hpp"
 #include "git_logic/sequencer/replay.hpp"
 #include "../write_ops_test_util.hpp"
@@ -76,7 +76,7 @@ struct Fixture {
 
 std::vector<ConflictFileRecord> replay_conflicts(const TempRepo& repo, const std::string& pick, const std::string& onto) {
     auto handle = open_repo(repo.path());
-    git_logic::read_ops::CommitCache cache;
+    git_logic::history::CommitCache cache;
     auto result = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), pick),
                                                                 record(handle.get(), onto), cache);
     EXPECT_TRUE(result.has_value()) << result.error().display();

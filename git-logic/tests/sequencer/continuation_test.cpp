@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "git_logic/sequencer/conflict_continuation.hpp"
 #include "git_logic/sequencer/replay.hpp"
 #include "git_logic/commits/tree_from_intents.hpp"
@@ -54,7 +54,7 @@ TEST(Continuation, ResolvedCommitKeepsTheNewBaseChangesAndTheRename) {
     Twin twin(repo);
 
     auto handle = open_repo(repo.path());
-    git_logic::read_ops::CommitCache cache;
+    git_logic::history::CommitCache cache;
     const auto ours_record = record(handle.get(), ours);
     auto replay = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), theirs), ours_record, cache);
     ASSERT_TRUE(replay.has_value()) << replay.error().display();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "git_logic/sequencer/replay.hpp"
 #include "../write_ops_test_util.hpp"
 
@@ -258,7 +258,7 @@ TEST_P(ReplayMatchesCherryPick, TreeParentsAuthorAndMessage) {
     Twin twin(repo);
 
     auto handle = open_repo(repo.path());
-    git_logic::read_ops::CommitCache cache;
+    git_logic::history::CommitCache cache;
     const auto commit = record(handle.get(), s.commit);
     const auto parent = record(handle.get(), s.new_parent);
     auto result = git_logic::sequencer::rebase_commit_in_memory(handle.get(), commit, parent, cache);
@@ -298,7 +298,7 @@ TEST(Replay, MergeCommitKeepsItsSecondParent) {
     TempRepo repo;
     const Scenario s = kCommittedCases[4].build(repo);
     auto handle = open_repo(repo.path());
-    git_logic::read_ops::CommitCache cache;
+    git_logic::history::CommitCache cache;
     auto result = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), s.commit),
                                                                 record(handle.get(), s.new_parent), cache);
     ASSERT_TRUE(result.has_value());
@@ -342,7 +342,7 @@ TEST(Replay, KeepsAuthorSignatureRawMessageAndEncoding) {
         const auto original = repo.head();
 
         auto handle = open_repo(repo.path());
-        git_logic::read_ops::CommitCache cache;
+        git_logic::history::CommitCache cache;
         auto result = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), original),
                                                                     record(handle.get(), tip), cache);
         ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -398,7 +398,7 @@ TEST(Replay, EmptyOutcomes) {
         const Scenario s = c.build(repo);
         const auto objects_before = repo.git({"count-objects", "-v"});
         auto handle = open_repo(repo.path());
-        git_logic::read_ops::CommitCache cache;
+        git_logic::history::CommitCache cache;
         auto result = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), s.commit),
                                                                     record(handle.get(), s.new_parent), cache);
         ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -423,7 +423,7 @@ TEST(Replay, ConflictWritesNoCommitAndMovesNothing) {
     const auto refs_before = repo.git({"for-each-ref"});
 
     auto handle = open_repo(repo.path());
-    git_logic::read_ops::CommitCache cache;
+    git_logic::history::CommitCache cache;
     auto result = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), pick),
                                                                 record(handle.get(), main_tip), cache);
     ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -471,7 +471,7 @@ TEST(Replay, FileMeetingAFolderIsAConflictAsInGit) {
         const auto onto = repo.commit_all("other kind at d");
 
         auto handle = open_repo(repo.path());
-        git_logic::read_ops::CommitCache cache;
+        git_logic::history::CommitCache cache;
         auto result = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), pick),
                                                                     record(handle.get(), onto), cache);
         ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -533,7 +533,7 @@ TEST(Replay, EmptyFilesAreNoRenamesAndConflictAsInGit) {
         const Scenario s = c.build(repo);
         Twin twin(repo);
         auto handle = open_repo(repo.path());
-        git_logic::read_ops::CommitCache cache;
+        git_logic::history::CommitCache cache;
         auto result = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), s.commit),
                                                                     record(handle.get(), s.new_parent), cache);
         ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -567,7 +567,7 @@ TEST(Replay, ConflictBesideANonUtf8NameIsRefusedNamingTheFile) {
     Twin twin(repo);
 
     auto handle = open_repo(repo.path());
-    git_logic::read_ops::CommitCache cache;
+    git_logic::history::CommitCache cache;
     auto result = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), pick),
                                                                 record(handle.get(), main_tip), cache);
     ASSERT_FALSE(result.has_value());
@@ -587,7 +587,7 @@ TEST(Replay, MissingFirstParentRecordFails) {
     make_base(repo);
     const auto second = repo.commit_file("b.txt", "x\n", "second");
     auto handle = open_repo(repo.path());
-    git_logic::read_ops::CommitCache cache;
+    git_logic::history::CommitCache cache;
     auto commit = record(handle.get(), second);
     commit.parent_oids[0] = oid("1111111111111111111111111111111111111111");
     auto result = git_logic::sequencer::rebase_commit_in_memory(handle.get(), commit, record(handle.get(), second), cache);

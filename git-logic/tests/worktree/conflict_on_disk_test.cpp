@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "git_logic/worktree/checkout.hpp"
 #include "git_logic/commits/commit_message.hpp"
 #include "git_logic/worktree/merge_to_disk.hpp"
@@ -62,7 +62,7 @@ struct OursOnDisk {
 };
 OursOnDisk put_conflict_on_disk(const PausedPick& p) {
     auto handle = open_repo(p.repo.path());
-    git_logic::read_ops::CommitCache cache;
+    git_logic::history::CommitCache cache;
     const auto m1 = record(handle.get(), p.m1);
     auto first = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
     EXPECT_TRUE(first.has_value());
@@ -158,7 +158,7 @@ TEST(ConflictOnDisk, DirtyTreeIsRefusedBeforeAnythingChanges) {
     PausedPick p;
     p.repo.write_file("stray.txt", "stray\n");
     auto handle = open_repo(p.repo.path());
-    git_logic::read_ops::CommitCache cache;
+    git_logic::history::CommitCache cache;
     const auto m1 = record(handle.get(), p.m1);
     auto first = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
     ASSERT_TRUE(first.has_value());
@@ -351,7 +351,7 @@ struct Stop {
 void run_pause(const PausedPick& p, const Stop& stop) {
     const auto pause = [&]() -> bool {
         auto handle = open_repo(p.repo.path());
-        git_logic::read_ops::CommitCache cache;
+        git_logic::history::CommitCache cache;
         const auto m1 = record(handle.get(), p.m1);
         auto first = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
         if (!first) return false;
@@ -465,7 +465,7 @@ TEST(ConflictOnDisk, InterruptedAtAnyStepBothAbortsUndoIt) {
 TEST(ConflictOnDisk, HeldIndexLockChangesNothing) {
     PausedPick p;
     auto handle = open_repo(p.repo.path());
-    git_logic::read_ops::CommitCache cache;
+    git_logic::history::CommitCache cache;
     const auto m1 = record(handle.get(), p.m1);
     auto first = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), p.f1), m1, cache);
     ASSERT_TRUE(first.has_value());

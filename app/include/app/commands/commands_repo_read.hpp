@@ -24,8 +24,8 @@
 #include "app/host/diff_scheme.hpp"
 #include "app/state_management/blob_store.hpp"
 #include "app/state_management/global_state.hpp"
-#include "git_logic/read_ops/diff_file.hpp"
-#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/diff/diff_file.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "git_logic/read_ops/git_handles.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "shared_contracts/diff_results.hpp"
@@ -44,14 +44,14 @@ std::string encode_preview_chunk(std::span<const shared_contracts::LineMeta> rec
 
 // The full payload kept for the `diff` scheme: the four totals, the change blocks, the records
 // and the whole text.
-std::string encode_full_text_payload(const git_logic::read_ops::TextDiff& diff);
+std::string encode_full_text_payload(const git_logic::diff::TextDiff& diff);
 
 // The address at which the page fetches a stored payload.
 std::string diff_resource_url(std::string_view blob_id);
 
-shared_contracts::DiffResponse encode_text_diff_payload(git_logic::read_ops::TextDiff diff,
+shared_contracts::DiffResponse encode_text_diff_payload(git_logic::diff::TextDiff diff,
                                                         state_management::BlobStore& store, bool conflict);
-shared_contracts::DiffResponse encode_diff_response(git_logic::read_ops::FileDiff diff,
+shared_contracts::DiffResponse encode_diff_response(git_logic::diff::FileDiff diff,
                                                     state_management::BlobStore& store);
 
 // The `diff` scheme's lookup over the application's blob store.
@@ -67,7 +67,7 @@ shared_contracts::BackendError open_failure(std::string_view path, const shared_
 // runs `read(repository, cache, path)`. `read` is kept by the job (it may outlive the call when
 // `stop` abandons it), so it holds copies of what it uses.
 template <class T>
-using ReadFunction = std::function<shared_contracts::Result<T>(git_repository*, git_logic::read_ops::CommitCache&,
+using ReadFunction = std::function<shared_contracts::Result<T>(git_repository*, git_logic::history::CommitCache&,
                                                                 const std::string& path)>;
 
 template <class T>
@@ -76,7 +76,7 @@ shared_contracts::Result<T> run_blocking_read(const state_management::GlobalAppS
     auto context = state.repository_manager->active_context();
     if (!context) return std::unexpected(shared_contracts::BackendError::generic("RepositoryNotOpen"));
     std::string path = context->path;
-    git_logic::read_ops::CommitCacheHandle cache = context->commit_cache;
+    git_logic::history::CommitCacheHandle cache = context->commit_cache;
     context.reset();
     return pool.run<T>(
         [path = std::move(path), cache = std::move(cache), read = std::move(read)]() -> shared_contracts::Result<T> {

@@ -30,7 +30,7 @@
 #include "app/state_management/state_signal.hpp"
 #include "git_logic/operations/runner.hpp"
 #include "git_logic/operations/volatile_conflict.hpp"
-#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "shared_contracts/concurrency/bounded_queue.hpp"
 #include "shared_contracts/operation_records.hpp"
 #include "shared_contracts/persisted_records.hpp"
@@ -178,7 +178,7 @@ struct ProcessorContext {
     ProcessorStatusHandle processor_status;
     CompletionReportHandle last_completion_report;
     git_logic::operations::VolatileConflictCacheHandle volatile_conflict_cache;
-    git_logic::read_ops::CommitCacheHandle commit_cache;
+    git_logic::history::CommitCacheHandle commit_cache;
     // Empty: no accounts.
     AccountsProvider accounts;
     // Empty: spawn_operation.
@@ -194,7 +194,7 @@ struct ProcessorSenders {
 
 // New channels (100 each) and slots (Idle, no report, no conflict, not muted).
 inline std::pair<ProcessorSenders, ProcessorContext> make_processor_context(
-    std::string repo_path, state_management::StateSender state_tx, git_logic::read_ops::CommitCacheHandle commit_cache,
+    std::string repo_path, state_management::StateSender state_tx, git_logic::history::CommitCacheHandle commit_cache,
     AccountsProvider accounts) {
     auto [command_tx, command_rx] =
         shared_contracts::concurrency::bounded_queue<shared_contracts::RepositoryCommand>(kCommandChannelCapacity);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "git_logic/read_ops/lru_map.hpp"
+#include "git_logic/history/lru_map.hpp"
 
 namespace app::state_management {
 
@@ -31,7 +31,7 @@ public:
 
 private:
     std::mutex mutex_;
-    git_logic::read_ops::LruMap<std::string, BlobPayload> map_;
+    git_logic::history::LruMap<std::string, BlobPayload> map_;
 };
 
 }  // namespace app::state_management

@@ -29,8 +29,8 @@
 #include "app/state_management/state_broadcaster.hpp"
 #include "git_logic/acceleration_structure/acceleration_structure.hpp"
 #include "git_logic/operations/volatile_conflict.hpp"
-#include "git_logic/read_ops/commit_cache.hpp"
-#include "git_logic/read_ops/history_walk_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
+#include "git_logic/history/history_walk_cache.hpp"
 #include "shared_contracts/read_results.hpp"
 #include "shared_contracts/state_payloads.hpp"
 
@@ -105,10 +105,10 @@ public:
 
     const std::string path;
     const AppServicesHandle services;
-    const git_logic::read_ops::CommitCacheHandle commit_cache;
+    const git_logic::history::CommitCacheHandle commit_cache;
     // Live history walks, so that the next history page goes on where the last one stopped.
-    const git_logic::read_ops::HistoryWalkCacheHandle history_walks =
-        std::make_shared<git_logic::read_ops::HistoryWalkCache>();
+    const git_logic::history::HistoryWalkCacheHandle history_walks =
+        std::make_shared<git_logic::history::HistoryWalkCache>();
     const git_logic::acceleration_structure::SharedGraph commit_graph;
     const processor::ProcessorStatusHandle processor_status;
     const processor::CompletionReportHandle last_completion_report;
@@ -142,7 +142,7 @@ public:
     void limit_transfer_wait(std::chrono::steady_clock::time_point deadline);
 
 private:
-    RepositoryContext(std::string path, AppServicesHandle services, git_logic::read_ops::CommitCacheHandle cache,
+    RepositoryContext(std::string path, AppServicesHandle services, git_logic::history::CommitCacheHandle cache,
                       git_logic::acceleration_structure::SharedGraph graph, processor::ProcessorSenders senders,
                       const processor::ProcessorContext& shared);
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "git_logic/operations/cancellation_flag.hpp"
-#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "git_logic/sequencer/conflict_file_record.hpp"
 #include "shared_contracts/concurrency/bounded_queue.hpp"
 #include "shared_contracts/concurrency/one_shot.hpp"
@@ -38,7 +38,7 @@
 namespace git_logic::operations {
 
 using shared_contracts::Result;
-using read_ops::CommitCacheHandle;
+using history::CommitCacheHandle;
 
 // The per-operation channels (capacities chosen by the command processor: statuses 100,
 // user actions 10).

@@ -20,7 +20,7 @@
 
 #include "git_logic/operations/operation.hpp"
 #include "git_logic/operations/state_forms.hpp"
-#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "git_logic/sequencer/conflict_file_record.hpp"
 #include "shared_contracts/object_id.hpp"
 #include "shared_contracts/operation_records.hpp"
@@ -28,7 +28,7 @@
 
 namespace git_logic::operations {
 
-using read_ops::SharedCommit;
+using history::SharedCommit;
 
 // What the engine reads of an operation's plan; references into the shared plan.
 struct ReplayPlanView {

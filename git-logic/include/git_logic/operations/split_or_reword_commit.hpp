@@ -12,7 +12,7 @@
 
 #include "git_logic/operations/operation.hpp"
 #include "git_logic/operations/state_forms.hpp"
-#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "shared_contracts/command_args.hpp"
 
 namespace git_logic::operations {
@@ -31,9 +31,9 @@ struct SplitOrRewordCommitPlan {
     shared_contracts::CommitMessage second_commit_message;  // the older commit of a split
     std::vector<shared_contracts::PartialFileOperation> partial_file_operations;
     std::optional<shared_contracts::BranchRef> target_branch_ref;
-    read_ops::SharedCommit commit;
-    std::optional<read_ops::SharedCommit> parent;     // the first parent; none for a root commit
-    std::vector<read_ops::SharedCommit> descendants;  // first-parent line above the commit, oldest first
+    history::SharedCommit commit;
+    std::optional<history::SharedCommit> parent;     // the first parent; none for a root commit
+    std::vector<history::SharedCommit> descendants;  // first-parent line above the commit, oldest first
     std::string ref_name;                             // "HEAD" or the target branch
     shared_contracts::ObjectId old_tip;               // where ref_name pointed when the plan was made
     shared_contracts::ObjectId tip_tree_id;
@@ -43,9 +43,9 @@ struct SplitOrRewordCommitPlan {
 
 struct SplitOrRewordCommitState {
     std::optional<shared_contracts::UserAction> pending_action;  // never read: the operation does not pause
-    std::vector<read_ops::SharedCommit> remaining_commits;        // descendants still to replay, front first
+    std::vector<history::SharedCommit> remaining_commits;        // descendants still to replay, front first
     SharedPlan<SplitOrRewordCommitPlan> plan;
-    std::optional<read_ops::SharedCommit> current_tip;  // newest commit of the rewritten line so far
+    std::optional<history::SharedCommit> current_tip;  // newest commit of the rewritten line so far
     bool replay_started = false;
 };
 

@@ -17,9 +17,9 @@ inline constexpr const char* kSquashCommitsNotImplemented = "Commit squashing is
 
 struct SquashCommitsPlan {
     // The source ids that name a commit, in the order given.
-    std::vector<read_ops::SharedCommit> source_commits;
+    std::vector<history::SharedCommit> source_commits;
     shared_contracts::CommitMessage new_commit_message;
-    read_ops::SharedCommit target_commit;
+    history::SharedCommit target_commit;
 };
 
 struct SquashCommitsOperation {

@@ -20,11 +20,11 @@
 //   remove_dir_all.hpp            remove_dir_all (clean-up of a folder the application created)
 //   git_handles.hpp               owning wrappers of libgit2 objects
 //   text_encoding.hpp, duration_format.hpp, read_ops_log.hpp: small helpers
-#include "git_logic/read_ops/commit_cache.hpp"
-#include "git_logic/read_ops/content_classification.hpp"
+#include "git_logic/history/commit_cache.hpp"
+#include "git_logic/diff/content_classification.hpp"
 #include "git_logic/read_ops/fast_metadata.hpp"
-#include "git_logic/read_ops/history_page.hpp"
-#include "git_logic/read_ops/load_commits.hpp"
+#include "git_logic/history/history_page.hpp"
+#include "git_logic/history/load_commits.hpp"
 #include "git_logic/read_ops/open_repository.hpp"
 #include "git_logic/worktree/page_path_check.hpp"
-#include "git_logic/read_ops/range_file_list.hpp"
+#include "git_logic/diff/range_file_list.hpp"

@@ -3,7 +3,7 @@
 // no reference is touched. The caller moves the branch later (update_branch_reference).
 #include <git2.h>
 
-#include "git_logic/read_ops/commit_cache.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "git_logic/sequencer/rebase_outcome.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/read_results.hpp"
@@ -23,6 +23,6 @@ namespace git_logic::sequencer {
 shared_contracts::Result<RebaseOutcome> rebase_commit_in_memory(git_repository* repository,
                                                                 const shared_contracts::CachedCommit& commit,
                                                                 const shared_contracts::CachedCommit& new_parent,
-                                                                read_ops::CommitCache& commit_cache);
+                                                                history::CommitCache& commit_cache);
 
 }  // namespace git_logic::sequencer

@@ -1,0 +1,16 @@
+#pragma once
+// Building the display record of one commit from libgit2.
+#include <git2.h>
+
+#include "shared_contracts/object_id.hpp"
+#include "shared_contracts/read_results.hpp"
+
+namespace git_logic::history {
+
+// Texts that are not valid UTF-8 are first decoded from the commit's declared encoding (its
+// "encoding" header, as git log does); when that is impossible the title and the names become
+// empty and the body absent. The timestamp is the committer time in UTC, whole seconds; an
+// instant the date type cannot hold is replaced by the current time.
+shared_contracts::CachedCommit build_cached_commit(const shared_contracts::ObjectId& id, git_commit* commit);
+
+}  // namespace git_logic::history

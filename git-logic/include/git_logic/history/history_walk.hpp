@@ -1,0 +1,82 @@
+#pragma once
+// The history from one commit, newest first, in the order of git's (and libgit2's) default walk:
+// the waiting commit with the latest committer time comes next, commits with equal times in the
+// order they were reached. Each commit is read once, and handed out with what was read, so that
+// a page's rows need no second read.
+#include <git2.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "git_logic/read_ops/git_handles.hpp"
+#include "shared_contracts/error.hpp"
+#include "shared_contracts/object_id.hpp"
+
+namespace git_logic::history {
+
+class HistoryWalk {
+public:
+    enum class StepKind { Commit, End, Error };
+    struct Step {
+        StepKind kind = StepKind::End;
+        shared_contracts::ObjectId id;
+        read_ops::CommitHandle commit;  // set with Commit
+        int error = 0;        // the libgit2 error with Error (its message is libgit2's last error)
+    };
+
+    // A walk from `start` over `repository`, which must outlive it. `start` may name a tag, which
+    // is peeled; failures are libgit2's: a missing object, or "object is not a committish".
+    // In a shallow clone the commits where the history was cut count as having no parents, as
+    // git counts them (their parents were never fetched); `folder` is the repository whose git
+    // folder says so, when `repository` has none (one made around an object database).
+    static shared_contracts::Result<HistoryWalk> start(git_repository* repository,
+                                                       const shared_contracts::ObjectId& start,
+                                                       git_repository* folder = nullptr);
+
+    // The next commit, or the end. A parent that cannot be read stops the commit being handed
+    // out with an error; the walk can go on with what is left waiting after it.
+    Step next();
+
+private:
+    struct Waiting {
+        std::int64_t time;
+        std::uint64_t order;
+        shared_contracts::ObjectId id;
+        read_ops::CommitHandle commit;
+    };
+    // Latest time first, then first reached.
+    static bool later_first(const Waiting& a, const Waiting& b) {
+        return a.time != b.time ? a.time < b.time : a.order > b.order;
+    }
+
+    // Ids reached so far (open addressing; the all-zero id is kept apart as the empty mark).
+    class ReachedSet {
+    public:
+        bool contains(const shared_contracts::ObjectId& id) const;
+        void insert(const shared_contracts::ObjectId& id);  // an id not yet in the set
+    private:
+        struct Free {
+            void operator()(shared_contracts::ObjectId* p) const { std::free(p); }
+        };
+        std::size_t slot_of(const shared_contracts::ObjectId& id) const;  // its slot, or the empty one for it
+        void grow();
+        // Zeroed memory from calloc (a large table is fresh, untouched pages, on huge pages).
+        std::unique_ptr<shared_contracts::ObjectId[], Free> slots_;
+        std::size_t slot_count_ = 0;
+        std::size_t count_ = 0;
+        bool zero_ = false;
+    };
+
+    explicit HistoryWalk(git_repository* repository) : repository_(repository) {}
+    void wait(const shared_contracts::ObjectId& id, read_ops::CommitHandle commit);
+
+    git_repository* repository_;
+    std::vector<Waiting> waiting_;  // a heap under later_first
+    std::uint64_t reached_ = 0;
+    ReachedSet seen_;
+    std::vector<shared_contracts::ObjectId> cut_;  // a shallow clone's boundary commits, sorted
+};
+
+}  // namespace git_logic::history

@@ -1,0 +1,51 @@
+#include "git_logic/history/cached_commit_record.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "git_logic/read_ops/text_encoding.hpp"
+#include "shared_contracts/timestamp.hpp"
+
+namespace git_logic::history {
+
+using read_ops::decode_declared_encoding;
+using read_ops::utf8_or_none;
+namespace {
+
+using shared_contracts::ObjectId;
+
+// The text as UTF-8: as stored when valid, else decoded from the declared encoding.
+std::optional<std::string> commit_text(const char* bytes, const char* encoding) {
+    if (bytes == nullptr) return std::nullopt;
+    if (auto valid = utf8_or_none(bytes)) return valid;
+    return decode_declared_encoding(bytes, encoding);
+}
+
+shared_contracts::Author author_of(const git_signature* signature, const char* encoding) {
+    if (signature == nullptr) return {};
+    return {commit_text(signature->name, encoding).value_or(""), commit_text(signature->email, encoding).value_or("")};
+}
+
+shared_contracts::UtcTime commit_timestamp(git_time_t seconds) { return shared_contracts::utc_from_unix_seconds(seconds); }
+
+}  // namespace
+
+shared_contracts::CachedCommit build_cached_commit(const ObjectId& id, git_commit* commit) {
+    const char* encoding = git_commit_message_encoding(commit);
+    shared_contracts::CachedCommit record;
+    record.id = id;
+    record.title = commit_text(git_commit_summary(commit), encoding).value_or("");
+    record.body = commit_text(git_commit_body(commit), encoding);
+    record.author = author_of(git_commit_author(commit), encoding);
+    record.committer = author_of(git_commit_committer(commit), encoding);
+    record.timestamp = commit_timestamp(git_commit_time(commit));
+    const unsigned parents = git_commit_parentcount(commit);
+    record.parent_oids.reserve(parents);
+    for (unsigned i = 0; i < parents; ++i) record.parent_oids.push_back(ObjectId::from_git_oid(*git_commit_parent_id(commit, i)));
+    record.tree_id = ObjectId::from_git_oid(*git_commit_tree_id(commit));
+    return record;
+}
+
+}  // namespace git_logic::history

@@ -1,0 +1,123 @@
+#include "git_logic/history/history_walk.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "git_logic/huge_pages.hpp"
+
+namespace git_logic::history {
+
+using read_ops::CommitHandle;
+using read_ops::ObjectHandle;
+
+using shared_contracts::BackendError;
+using shared_contracts::ObjectId;
+
+namespace {
+
+// The ids listed in "shallow" in the git folder: commits whose parents a shallow clone left out.
+std::vector<ObjectId> shallow_boundary(git_repository* repository) {
+    std::vector<ObjectId> ids;
+    std::ifstream file(std::filesystem::path(git_repository_commondir(repository)) / "shallow");
+    for (std::string line; std::getline(file, line);)
+        if (auto id = ObjectId::from_hex(line)) ids.push_back(*id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace
+
+std::size_t HistoryWalk::ReachedSet::slot_of(const ObjectId& id) const {
+    const std::size_t mask = slot_count_ - 1;
+    std::size_t i = std::hash<ObjectId>{}(id) & mask;
+    while (!slots_[i].is_zero() && slots_[i] != id) i = (i + 1) & mask;
+    return i;
+}
+
+bool HistoryWalk::ReachedSet::contains(const ObjectId& id) const {
+    if (id.is_zero()) return zero_;
+    return slot_count_ != 0 && slots_[slot_of(id)] == id;
+}
+
+void HistoryWalk::ReachedSet::insert(const ObjectId& id) {
+    if (id.is_zero()) {
+        zero_ = true;
+        return;
+    }
+    // At most two thirds full.
+    if (3 * (count_ + 1) > 2 * slot_count_) grow();
+    slots_[slot_of(id)] = id;
+    ++count_;
+}
+
+void HistoryWalk::ReachedSet::grow() {
+    // ObjectId is plain bytes and all-zero is the empty mark, so calloc's zeroed memory is an
+    // empty table; deep in a long history this is tens of megabytes, faulted in 2 MiB at a time.
+    static_assert(std::is_trivially_copyable_v<ObjectId>);
+    const std::size_t count = std::max<std::size_t>(1024, slot_count_ * 2);
+    auto* raw = static_cast<ObjectId*>(std::calloc(count, sizeof(ObjectId)));
+    if (!raw) throw std::bad_alloc();
+    advise_huge_pages(raw, count * sizeof(ObjectId));
+    std::unique_ptr<ObjectId[], Free> old(raw);
+    old.swap(slots_);
+    const std::size_t old_count = std::exchange(slot_count_, count);
+    for (std::size_t i = 0; i < old_count; ++i)
+        if (!old[i].is_zero()) slots_[slot_of(old[i])] = old[i];
+}
+
+shared_contracts::Result<HistoryWalk> HistoryWalk::start(git_repository* repository, const ObjectId& start,
+                                                         git_repository* folder) {
+    const git_oid raw = start.to_git_oid();
+    git_object* found = nullptr;
+    if (const int rc = git_object_lookup(&found, repository, &raw, GIT_OBJECT_ANY); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    const ObjectHandle object(found);
+    git_object* peeled = nullptr;
+    if (const int rc = git_object_peel(&peeled, object.get(), GIT_OBJECT_COMMIT); rc < 0) {
+        if (rc == GIT_ENOTFOUND || rc == GIT_EINVALIDSPEC || rc == GIT_EPEEL)
+            git_error_set_str(GIT_ERROR_INVALID, "object is not a committish");
+        return std::unexpected(BackendError::from_git_error(rc));
+    }
+    HistoryWalk walk(repository);
+    if (!folder) folder = repository;
+    if (git_repository_is_shallow(folder) == 1) walk.cut_ = shallow_boundary(folder);
+    CommitHandle commit(reinterpret_cast<git_commit*>(peeled));
+    const ObjectId id = ObjectId::from_git_oid(*git_commit_id(commit.get()));
+    walk.wait(id, std::move(commit));
+    return walk;
+}
+
+void HistoryWalk::wait(const ObjectId& id, CommitHandle commit) {
+    seen_.insert(id);
+    const std::int64_t time = git_commit_time(commit.get());
+    waiting_.push_back(Waiting{time, reached_++, id, std::move(commit)});
+    std::push_heap(waiting_.begin(), waiting_.end(), later_first);
+}
+
+HistoryWalk::Step HistoryWalk::next() {
+    if (waiting_.empty()) return {};
+    std::pop_heap(waiting_.begin(), waiting_.end(), later_first);
+    Waiting top = std::move(waiting_.back());
+    waiting_.pop_back();
+    const bool cut = !cut_.empty() && std::binary_search(cut_.begin(), cut_.end(), top.id);
+    const unsigned parents = cut ? 0 : git_commit_parentcount(top.commit.get());
+    for (unsigned i = 0; i < parents; ++i) {
+        const ObjectId parent = ObjectId::from_git_oid(*git_commit_parent_id(top.commit.get(), i));
+        if (seen_.contains(parent)) continue;
+        const git_oid raw = parent.to_git_oid();
+        git_commit* read = nullptr;
+        // A parent that cannot be read stays unreached: a later child of it fails the same way.
+        if (const int rc = git_commit_lookup(&read, repository_, &raw); rc < 0)
+            return Step{StepKind::Error, top.id, nullptr, rc};
+        wait(parent, CommitHandle(read));
+    }
+    return Step{StepKind::Commit, top.id, std::move(top.commit), 0};
+}
+
+}  // namespace git_logic::history

@@ -1,0 +1,108 @@
+#include "git_logic/history/load_commits.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+
+#include "git_logic/history/cached_commit_record.hpp"
+#include "git_logic/read_ops/duration_format.hpp"
+#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/read_ops/read_ops_log.hpp"
+
+namespace git_logic::history {
+
+using read_ops::CommitHandle;
+using read_ops::format_millis;
+using read_ops::read_ops_logger;
+
+using shared_contracts::BackendError;
+using shared_contracts::ObjectId;
+
+namespace {
+
+// Hits come from the cache (promoted); `read_miss(i)` gives the record of ids[i] for a miss, null
+// for an id that names no commit, or an error that fails the whole call.
+template <class ReadMiss>
+shared_contracts::Result<std::vector<SharedCommit>> through_cache(CommitCache& cache, std::span<const ObjectId> ids,
+                                                                 ReadMiss&& read_miss) {
+    const auto start = std::chrono::steady_clock::now();
+    std::unordered_map<ObjectId, SharedCommit> found;
+    found.reserve(ids.size());
+    std::vector<std::size_t> missed;
+    std::uint32_t hits = 0, misses = 0;
+
+    cache.with_exclusive([&](CommitLruMap& map) {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (!map.empty()) {
+                if (SharedCommit* record = map.get(ids[i])) {
+                    found.insert_or_assign(ids[i], *record);
+                    ++hits;
+                    continue;
+                }
+            }
+            missed.push_back(i);
+            ++misses;
+        }
+    });
+
+    std::vector<std::pair<ObjectId, SharedCommit>> loaded;
+    loaded.reserve(missed.size());
+    for (const std::size_t i : missed) {
+        shared_contracts::Result<SharedCommit> record = read_miss(i);
+        if (!record) return std::unexpected(std::move(record.error()));
+        if (*record) loaded.emplace_back(ids[i], std::move(*record));
+    }
+
+    const std::size_t cache_size = cache.with_exclusive([&](CommitLruMap& map) {
+        for (const auto& [id, record] : loaded) {
+            map.put(id, record);
+            found.insert_or_assign(id, record);
+        }
+        return map.size();
+    });
+
+    std::vector<SharedCommit> result;
+    result.reserve(ids.size());
+    for (const auto& id : ids)
+        if (const auto it = found.find(id); it != found.end()) result.push_back(it->second);
+
+    read_ops_logger().debug("load_commits total_requested={} cache_hits={} cache_misses={} total_time={}ms CACHE_SIZE={}",
+                            ids.size(), hits, misses, format_millis(std::chrono::steady_clock::now() - start),
+                            cache_size);
+    return result;
+}
+
+SharedCommit record_of(const ObjectId& id, git_commit* commit) {
+    return std::make_shared<const shared_contracts::CachedCommit>(build_cached_commit(id, commit));
+}
+
+}  // namespace
+
+shared_contracts::Result<std::vector<SharedCommit>> load_commits(git_repository* repository, CommitCache& cache,
+                                                                  std::span<const ObjectId> ids) {
+    return through_cache(cache, ids, [&](std::size_t i) -> shared_contracts::Result<SharedCommit> {
+        const git_oid oid = ids[i].to_git_oid();
+        git_commit* raw = nullptr;
+        if (const int rc = git_commit_lookup(&raw, repository, &oid); rc < 0) {
+            if (rc == GIT_ENOTFOUND) {
+                git_error_clear();
+                read_ops_logger().warn("Commit not found in load_commits: {}", ids[i].short_hex());
+                return SharedCommit{};
+            }
+            return std::unexpected(BackendError::from_git_error(rc));
+        }
+        const CommitHandle commit(raw);
+        return record_of(ids[i], commit.get());
+    });
+}
+
+std::vector<SharedCommit> load_read_commits(CommitCache& cache, std::span<const ObjectId> ids,
+                                            std::span<const CommitHandle> commits) {
+    auto records = through_cache(cache, ids, [&](std::size_t i) -> shared_contracts::Result<SharedCommit> {
+        return record_of(ids[i], commits[i].get());
+    });
+    return records ? std::move(*records) : std::vector<SharedCommit>{};  // nothing here can fail
+}
+
+}  // namespace git_logic::history
