@@ -15,7 +15,7 @@
 #include "auth_logic/account_credentials.hpp"
 #include "auth_logic/auth_service.hpp"
 #include "git_logic/libgit2_runtime.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/remotes/route.hpp"
 #include "shared_contracts/debug_format.hpp"
 #include "shared_contracts/error.hpp"
@@ -186,7 +186,7 @@ std::expected<std::string, std::string> find_origin_remote_url_blocking(const st
     git_logic::ensure_libgit2();
     git_repository* raw = nullptr;
     if (git_repository_open(&raw, path.c_str()) < 0) return std::unexpected("Failed to open repository: " + git_error_text());
-    const git_logic::read_ops::RepositoryHandle repo(raw);
+    const git_logic::repository::RepositoryHandle repo(raw);
     // Read directly, as git reads it (the first url, insteadOf applied): libgit2's remote lookup
     // keeps memory on every call, and this runs on every open.
     const auto config = git_logic::remotes::read_remote_config(*raw);

@@ -8,7 +8,7 @@
 
 #include "git_logic/acceleration_structure/ahead_behind.hpp"
 #include "git_logic/acceleration_structure/graph_cache_file.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
+#include "git_logic/repository/open_repository.hpp"
 #include "revision_arg.hpp"
 #include "subcommand.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 namespace accel = git_logic::acceleration_structure;
 
 int run_ahead_behind(std::span<const std::string> args) {
-    auto repository = git_logic::read_ops::open_repository(args[0]);
+    auto repository = git_logic::repository::open_repository(args[0]);
     if (!repository) {
         fmt::print(stderr, "cannot open {}: {}\n", args[0], repository.error().text());
         return 1;

@@ -5,7 +5,7 @@
 
 #include "git_logic/acceleration_structure/graph_cache_file.hpp"
 #include "git_logic/refs/branch_list.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
+#include "git_logic/repository/open_repository.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "subcommand.hpp"
 
@@ -15,7 +15,7 @@ namespace accel = git_logic::acceleration_structure;
 
 int run_branches(std::span<const std::string> args) {
     spdlog::set_level(spdlog::level::warn);  // standard output carries the JSON alone
-    auto repository = git_logic::read_ops::open_repository(args[0]);
+    auto repository = git_logic::repository::open_repository(args[0]);
     if (!repository) {
         fmt::print(stderr, "cannot open {}: {}\n", args[0], repository.error().text());
         return 1;

@@ -14,15 +14,14 @@
 
 #include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/diff/diff_file.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
-#include "git_logic/read_ops/read_ops_log.hpp"
+#include "git_logic/repository/open_repository.hpp"
+#include "git_logic/repository/read_ops_log.hpp"
 #include "revision_arg.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "subcommand.hpp"
 
 namespace {
 
-namespace ro = git_logic::read_ops;
 using shared_contracts::JsonWriter;
 
 void write_optional(JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
@@ -113,11 +112,11 @@ std::string to_json(const git_logic::diff::FileDiff& diff) {
     return out;
 }
 
-ro::RepositoryHandle open_or_report(const std::string& path) {
+git_logic::repository::RepositoryHandle open_or_report(const std::string& path) {
     git_logic::ensure_libgit2();
     // Standard output carries the JSON result only.
-    ro::read_ops_logger().set_level(spdlog::level::warn);
-    auto repository = ro::open_repository(path);
+    git_logic::repository::read_ops_logger().set_level(spdlog::level::warn);
+    auto repository = git_logic::repository::open_repository(path);
     if (!repository) {
         fmt::print(stderr, "cannot open {}: {}\n", path, repository.error().text());
         return {};
@@ -192,7 +191,7 @@ int run_diff_blobs(std::span<const std::string> args) {
         fmt::print(stderr, "git_patch_from_blobs failed\n");
         return 1;
     }
-    ro::GitHandle<git_patch, git_patch_free> patch(raw);
+    git_logic::repository::GitHandle<git_patch, git_patch_free> patch(raw);
     if (mode == "patch") {
         std::size_t additions = 0, deletions = 0;
         git_patch_line_stats(nullptr, &additions, &deletions, patch.get());

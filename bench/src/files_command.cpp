@@ -2,7 +2,7 @@
 // (renames paired). OLD "-" stands for the empty tree, as for a root commit.
 #include <fmt/core.h>
 
-#include "git_logic/read_ops/open_repository.hpp"
+#include "git_logic/repository/open_repository.hpp"
 #include "git_logic/diff/range_file_list.hpp"
 #include "revision_arg.hpp"
 #include "shared_contracts/json_writer.hpp"
@@ -11,10 +11,9 @@
 namespace {
 
 int run_files(std::span<const std::string> args) {
-    namespace ro = git_logic::read_ops;
     std::optional<shared_contracts::ObjectId> old_id, new_id;
     {
-        auto repository = ro::open_repository(args[0]);
+        auto repository = git_logic::repository::open_repository(args[0]);
         if (!repository) {
             fmt::print(stderr, "cannot open {}: {}\n", args[0], repository.error().text());
             return 1;

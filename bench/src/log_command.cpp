@@ -3,7 +3,7 @@
 
 #include "git_logic/history/commit_cache.hpp"
 #include "git_logic/history/history_page.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
+#include "git_logic/repository/open_repository.hpp"
 #include "revision_arg.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "subcommand.hpp"

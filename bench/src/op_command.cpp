@@ -26,7 +26,7 @@
 #include "git_logic/operations/bindings.hpp"
 #include "git_logic/history/commit_cache.hpp"
 #include "git_logic/history/load_commits.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
+#include "git_logic/repository/open_repository.hpp"
 #include "shared_contracts/json_reader.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "shared_contracts/random_id.hpp"
@@ -101,7 +101,7 @@ std::string progress_line(const sc::OperationProgress& progress) {
 std::optional<sc::UserAction> resolve_every_file(const std::string& repo_path,
                                                  const sc::pause_reason::InMemConflict& conflict,
                                                  sc::ResolutionStrategy strategy) {
-    auto repo = git_logic::read_ops::open_repository(repo_path);
+    auto repo = git_logic::repository::open_repository(repo_path);
     if (!repo) return std::nullopt;
     auto cache = git_logic::history::make_commit_cache();
     auto commits = git_logic::history::load_commits(repo->get(), *cache,

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "git_logic/read_ops/open_repository.hpp"
+#include "git_logic/repository/open_repository.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace bench {
@@ -26,8 +26,8 @@ std::optional<shared_contracts::ObjectId> resolve_commit(git_repository* reposit
     return std::nullopt;
 }
 
-std::optional<git_logic::read_ops::RepositoryHandle> open_or_report(const std::string& path) {
-    auto repository = git_logic::read_ops::open_repository(path);
+std::optional<git_logic::repository::RepositoryHandle> open_or_report(const std::string& path) {
+    auto repository = git_logic::repository::open_repository(path);
     if (repository) return std::move(*repository);
     fmt::print(stderr, "cannot open {}: {}\n", path, repository.error().text());
     return std::nullopt;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/object_id.hpp"
 
 namespace bench {
@@ -15,7 +15,7 @@ namespace bench {
 std::optional<shared_contracts::ObjectId> resolve_commit(git_repository* repository, const std::string& revision);
 
 // The repository at `path`; prints "cannot open PATH: REASON" and returns nothing when it cannot be opened.
-std::optional<git_logic::read_ops::RepositoryHandle> open_or_report(const std::string& path);
+std::optional<git_logic::repository::RepositoryHandle> open_or_report(const std::string& path);
 
 // A page size argument; prints "page size must be a whole number: TEXT" and returns nothing when
 // it is not one.

@@ -9,7 +9,7 @@
 #include "git_logic/history/commit_cache.hpp"
 #include "git_logic/history/history_page.hpp"
 #include "git_logic/history/history_walk_cache.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
+#include "git_logic/repository/open_repository.hpp"
 #include "revision_arg.hpp"
 #include "subcommand.hpp"
 

@@ -4,8 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include "git_logic/acceleration_structure/graph_cache_file.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
-#include "git_logic/read_ops/view_model.hpp"
+#include "git_logic/repository/open_repository.hpp"
+#include "git_logic/repository/view_model.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "subcommand.hpp"
 
@@ -17,7 +17,7 @@ int run_view_model(std::span<const std::string> args) {
     spdlog::set_level(spdlog::level::warn);  // standard output carries the JSON alone
     std::string cache;
     {
-        auto repository = git_logic::read_ops::open_repository(args[0]);
+        auto repository = git_logic::repository::open_repository(args[0]);
         if (!repository) {
             fmt::print(stderr, "cannot open {}: {}\n", args[0], repository.error().text());
             return 1;
@@ -26,7 +26,7 @@ int run_view_model(std::span<const std::string> args) {
     }
     auto graph = accel::make_shared_graph(accel::AccelerationStructure::load_from_file(cache));
     const std::size_t loaded = graph->graph.node_count();
-    auto view = git_logic::read_ops::build_view_model(args[0], std::nullopt, graph);
+    auto view = git_logic::repository::build_view_model(args[0], std::nullopt, graph);
     if (!view) {
         fmt::print(stderr, "{}\n", view.error().display());
         return 1;

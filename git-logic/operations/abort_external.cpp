@@ -4,9 +4,9 @@
 
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/sequencer/external_operation_state.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/checkout.hpp"
-#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/repository/progress.hpp"
 #include "git_logic/worktree/reset_merge.hpp"
 #include "git_logic/sequencer/sequence_abort.hpp"
 #include "git_logic/worktree/stash_apply.hpp"
@@ -116,7 +116,7 @@ Result<ExecutionOutcome<AbortExternalOperation::State>> AbortExternalOperation::
     auto parsed = sequencer::parse_external_operation_state(repo);
     if (!parsed) return std::unexpected(parsed.error());
     log().info("Attempting to abort operation. Parsed state: {}", shared_contracts::debug_string(*parsed));
-    write_ops::send_progress_message(context.status_sender, context.metadata, "Aborting operation...", 0, 0);
+    repository::send_progress_message(context.status_sender, context.metadata, "Aborting operation...", 0, 0);
 
     Result<void> done = std::visit(
         [&](const auto& state) -> Result<void> {

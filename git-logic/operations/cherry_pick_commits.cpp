@@ -7,9 +7,9 @@
 
 #include "git_logic/operations/replay_plan_support.hpp"
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/history/load_commits.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/commits/commit_identity.hpp"
 
 namespace git_logic::operations {
@@ -60,7 +60,7 @@ namespace {
 Result<std::vector<ObjectId>> topological_order(git_repository* repository, const std::vector<ObjectId>& ids) {
     git_revwalk* raw = nullptr;
     if (const int rc = git_revwalk_new(&raw, repository); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::RevwalkHandle walk(raw);
+    repository::RevwalkHandle walk(raw);
     if (const int rc = git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
     for (const ObjectId& id : ids) {
@@ -108,7 +108,7 @@ Result<CherryPickCommitsPlan> CherryPickCommitsOperation::prepare(const Executio
             fmt::format("Target branch reference '{}' not found", args.target_branch_ref.name));
         !r)
         return std::unexpected(std::move(r.error()));
-    read_ops::ReferenceHandle target_ref(raw_target);
+    repository::ReferenceHandle target_ref(raw_target);
     git_object* raw_peeled = nullptr;
     if (auto r = sc::map_git_error_with_context(git_reference_peel(&raw_peeled, target_ref.get(), GIT_OBJECT_COMMIT),
                                                 fmt::format("Failed to get target branch '{}' commit",
@@ -120,7 +120,7 @@ Result<CherryPickCommitsPlan> CherryPickCommitsOperation::prepare(const Executio
 
     auto ordered = topological_order(repo, args.commit_ids);
     if (!ordered) return std::unexpected(std::move(ordered.error()));
-    write_ops::write_ops_logger().info("Cherry-pick prepared: {} commits to branch '{}'", ordered->size(),
+    repository::write_ops_logger().info("Cherry-pick prepared: {} commits to branch '{}'", ordered->size(),
                                        args.target_branch_ref.name);
 
     log.info("Cherry-pick: Loading {} commits to apply", ordered->size());

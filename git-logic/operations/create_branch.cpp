@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/refs/branch_ops.hpp"
 #include "git_logic/worktree/checkout.hpp"
-#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/repository/progress.hpp"
 #include "git_logic/worktree/workspace_dirty.hpp"
 
 namespace git_logic::operations {
@@ -62,7 +62,7 @@ Result<ExecutionOutcome<CreateBranchOperation::State>> CreateBranchOperation::ex
     const std::string& name = plan.new_branch_name;
     const std::string full_name = "refs/heads/" + name;
     log().debug("Create-branch: Executing plan to create branch '{}'", name);
-    write_ops::send_progress_value(context.status_sender, context.metadata, fmt::format("Creating branch '{}'", name));
+    repository::send_progress_value(context.status_sender, context.metadata, fmt::format("Creating branch '{}'", name));
 
     if (!plan.source_commit) {
         if (auto r = refs::attach_head(repo, full_name,
@@ -93,7 +93,7 @@ Result<ExecutionOutcome<CreateBranchOperation::State>> CreateBranchOperation::ex
         return std::unexpected(BackendError::generic(
             "Workspace is dirty. Cannot switch to the new branch. The branch was created successfully, but switching "
             "requires a clean working directory."));
-    write_ops::send_progress_value(context.status_sender, context.metadata,
+    repository::send_progress_value(context.status_sender, context.metadata,
                                    fmt::format("Checking out files for branch '{}'", name));
     // HEAD moves while the index lock is held; a refused move puts the files back.
     // A switch that fails before HEAD moved takes the new branch away again: the write changes
@@ -113,7 +113,7 @@ Result<ExecutionOutcome<CreateBranchOperation::State>> CreateBranchOperation::ex
     }
     if (auto r = checkout->complete(fmt::format("Created and switched to branch '{}'", name)); !r)
         return std::unexpected(r.error());
-    write_ops::send_progress_value(context.status_sender, context.metadata,
+    repository::send_progress_value(context.status_sender, context.metadata,
                                    fmt::format("Successfully switched to branch '{}'", name));
     log().info("Create-branch: Successfully switched to new branch '{}'", name);
     return execution_outcome::Completed{};

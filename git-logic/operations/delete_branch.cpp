@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/refs/branch_ops.hpp"
-#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/repository/progress.hpp"
 
 namespace git_logic::operations {
 
@@ -28,7 +28,7 @@ Result<DeleteBranchPlan> DeleteBranchOperation::prepare(const ExecutionContext& 
     if (const int rc = git_branch_lookup(&raw, &context.repo, name.c_str(), GIT_BRANCH_LOCAL); rc < 0)
         return std::unexpected(shared_contracts::with_context(fmt::format("Branch '{}' not found", name),
                                                               shared_contracts::git_error_to_string(rc)));
-    read_ops::ReferenceHandle branch(raw);
+    repository::ReferenceHandle branch(raw);
     if (git_branch_is_head(branch.get()) == 1)
         return std::unexpected(
             BackendError::generic(fmt::format("Cannot delete the currently checked-out branch '{}'.", name)));
@@ -41,13 +41,13 @@ Result<ExecutionOutcome<DeleteBranchOperation::State>> DeleteBranchOperation::ex
                                                                                     State state) {
     const std::string& name = state->branch_name;
     log().debug("Delete-branch: Executing plan to delete branch '{}'", name);
-    write_ops::send_progress_value(context.status_sender, context.metadata, fmt::format("Deleting branch '{}'", name));
+    repository::send_progress_value(context.status_sender, context.metadata, fmt::format("Deleting branch '{}'", name));
     auto tip = refs::delete_local_branch(&context.repo, name);
     if (!tip) return std::unexpected(tip.error());
     // The tip is the only way back once the reference is gone.
     log().info("Delete-branch: Branch '{}' pointed to {}; 'git branch {} {}' restores it", name, *tip, name, *tip);
     log().info("Delete-branch: Successfully deleted branch '{}'", name);
-    write_ops::send_progress_value(context.status_sender, context.metadata,
+    repository::send_progress_value(context.status_sender, context.metadata,
                                    fmt::format("Deleted branch '{}' (was {})", name, *tip));
     return execution_outcome::Completed{};
 }

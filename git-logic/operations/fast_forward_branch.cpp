@@ -4,12 +4,12 @@
 
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/operations/switch_branch.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/refs/branch_move_guard.hpp"
 #include "git_logic/refs/branch_ops.hpp"
 #include "git_logic/refs/branch_reference.hpp"
 #include "git_logic/worktree/checkout.hpp"
-#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/repository/progress.hpp"
 
 namespace git_logic::operations {
 
@@ -27,7 +27,7 @@ Result<ObjectId> direct_target(git_repository* repo, const std::string& name, st
     git_reference* raw = nullptr;
     if (const int rc = git_reference_lookup(&raw, repo, name.c_str()); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format(fmt::runtime(not_found), name)));
-    read_ops::ReferenceHandle ref(raw);
+    repository::ReferenceHandle ref(raw);
     const git_oid* target = git_reference_target(ref.get());
     if (target == nullptr) return std::unexpected(BackendError::generic(fmt::format(fmt::runtime(no_target), name)));
     return ObjectId::from_git_oid(*target);
@@ -66,7 +66,7 @@ Result<FastForwardBranchPlan> FastForwardBranchOperation::prepare(const Executio
     git_reference* raw_head = nullptr;
     if (const int rc = git_repository_head(&raw_head, repo); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to get HEAD reference"));
-    read_ops::ReferenceHandle head(raw_head);
+    repository::ReferenceHandle head(raw_head);
     const char* head_name = git_reference_name(head.get());
     const bool is_checked_out = git_reference_is_branch(head.get()) == 1 &&
                                 shared_contracts::is_local_branch_ref(branch.name) && head_name != nullptr &&
@@ -97,7 +97,7 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
     // Files are written under the index lock and put back when the branch cannot be moved.
     worktree::PendingCheckout checkout;
     if (plan.is_checked_out) {
-        write_ops::send_progress_value(
+        repository::send_progress_value(
             context.status_sender, context.metadata,
             fmt::format("Updating working directory for '{}'",
                         shared_contracts::branch_display_name(plan.branch_to_update.name)));

@@ -8,7 +8,7 @@
 
 #include "git_logic/operations/replay_plan_support.hpp"
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/history/load_commits.hpp"
 #include "git_logic/commits/commit_identity.hpp"
 
@@ -57,11 +57,11 @@ namespace {
 // A walk of the branch's first-parent line from its tip, newest first. Along first parents
 // there is one chain, so its order needs no sorting; an unsorted walk yields commits as it
 // goes and can stop early, where a topological sort would first read the whole history.
-Result<read_ops::RevwalkHandle> first_parent_walk(git_repository* repository, const ObjectId& tip) {
+Result<repository::RevwalkHandle> first_parent_walk(git_repository* repository, const ObjectId& tip) {
     git_revwalk* raw = nullptr;
     if (auto r = sc::with_revwalk_create_context(git_revwalk_new(&raw, repository)); !r)
         return std::unexpected(std::move(r.error()));
-    read_ops::RevwalkHandle walk(raw);
+    repository::RevwalkHandle walk(raw);
     const git_oid oid = tip.to_git_oid();
     if (auto r = sc::map_git_error_with_context(git_revwalk_push(walk.get(), &oid),
                                                 "Failed to push target branch to revwalk");
@@ -114,7 +114,7 @@ Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionConte
                                                 fmt::format("Failed to find target branch: {}", target_ref));
         !r)
         return std::unexpected(std::move(r.error()));
-    read_ops::ReferenceHandle target_reference(raw_target);
+    repository::ReferenceHandle target_reference(raw_target);
     git_object* raw_tip = nullptr;
     if (auto r = sc::map_git_error_with_context(git_reference_peel(&raw_tip, target_reference.get(), GIT_OBJECT_COMMIT),
                                                 fmt::format("Failed to peel target branch to commit: {}", target_ref));
@@ -205,7 +205,7 @@ Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionConte
                                                     "Failed to find deepest affected commit");
             !r)
             return std::unexpected(std::move(r.error()));
-        read_ops::CommitHandle deepest_commit(raw);
+        repository::CommitHandle deepest_commit(raw);
         if (git_commit_parentcount(deepest_commit.get()) > 0) {
             const git_oid* parent = git_commit_parent_id(deepest_commit.get(), 0);
             if (parent == nullptr)

@@ -20,7 +20,7 @@
 #include "git_logic/worktree/discard.hpp"
 #include "git_logic/worktree/merge_to_disk.hpp"
 #include "git_logic/commits/object_batch.hpp"
-#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/repository/progress.hpp"
 #include "git_logic/sequencer/replay.hpp"
 #include "git_logic/sequencer/sequence_abort.hpp"
 #include "git_logic/sequencer/sequencer_state.hpp"
@@ -31,7 +31,6 @@
 namespace git_logic::operations {
 
 namespace sc = shared_contracts;
-namespace wo = git_logic::write_ops;
 using sc::BackendError;
 using sc::ObjectId;
 
@@ -152,7 +151,7 @@ StartOfHead start_of_head(const Pass& p) {
 }
 
 Result<ReplayPass> finish(Pass& p) {
-    wo::send_progress_message(p.ctx.status_sender, p.ctx.metadata, p.flavor.final_progress_label, p.total(),
+    repository::send_progress_message(p.ctx.status_sender, p.ctx.metadata, p.flavor.final_progress_label, p.total(),
                               p.total());
     log_info(p, p.flavor.all_processed);
     const SharedCommit final_commit =
@@ -238,7 +237,7 @@ Result<ReplayPass> run(Pass& p, bool filesystem_changed) {
             return ReplayPass{ReplayPass::Kind::Cancelled, std::nullopt, {}, false};
         log_info(p, p.flavor.processing, commit->id, remaining.size());
         if (Clock::now() - timer > std::chrono::milliseconds(50)) {
-            wo::send_progress_string(p.ctx.status_sender, p.ctx.metadata,
+            repository::send_progress_string(p.ctx.status_sender, p.ctx.metadata,
                                      fmt::format(fmt::runtime(p.flavor.progress_label), commit->id),
                                      static_cast<std::uint32_t>(p.total() - remaining.size()), p.total());
             timer = Clock::now();

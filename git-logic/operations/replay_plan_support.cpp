@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/refs/branch_move_guard.hpp"
 
 namespace git_logic::operations {
@@ -15,9 +15,9 @@ sc::Result<HeadAtPlan> read_head_at_plan(git_repository* repository) {
     if (auto r = sc::map_git_error_with_context(git_repository_head(&raw, repository), "Failed to get repository HEAD");
         !r)
         return std::unexpected(std::move(r.error()));
-    read_ops::ReferenceHandle head(raw);
+    repository::ReferenceHandle head(raw);
     HeadAtPlan result;
-    result.ref_name = read_ops::utf8_or_none(git_reference_name(head.get())).value_or("HEAD");
+    result.ref_name = repository::utf8_or_none(git_reference_name(head.get())).value_or("HEAD");
     git_object* peeled = nullptr;
     if (auto r = sc::map_git_error_with_context(git_reference_peel(&peeled, head.get(), GIT_OBJECT_COMMIT),
                                                 "Failed to get repository HEAD");

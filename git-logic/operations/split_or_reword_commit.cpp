@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/history/load_commits.hpp"
-#include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/refs/branch_move_guard.hpp"
 #include "git_logic/refs/branch_reference.hpp"
@@ -61,7 +61,7 @@ Result<OldTip> find_old_tip(git_repository* repo, const std::optional<shared_con
         git_reference* raw = nullptr;
         if (const int rc = git_repository_head(&raw, repo); rc < 0)
             return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to get repository HEAD"));
-        read_ops::ReferenceHandle head(raw);
+        repository::ReferenceHandle head(raw);
         const git_oid* oid = git_reference_target(head.get());
         if (oid == nullptr) return std::unexpected(BackendError::generic("HEAD is not pointing to a commit"));
         return OldTip{"HEAD", ObjectId::from_git_oid(*oid)};
@@ -73,7 +73,7 @@ Result<OldTip> find_old_tip(git_repository* repo, const std::optional<shared_con
     git_reference* raw = nullptr;
     if (const int rc = git_reference_lookup(&raw, repo, name.c_str()); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to find reference branch {}", name)));
-    read_ops::ReferenceHandle ref(raw);
+    repository::ReferenceHandle ref(raw);
     const git_oid* oid = git_reference_target(ref.get());
     if (oid == nullptr)
         return std::unexpected(BackendError::generic(fmt::format("Reference branch {} is not pointing to a commit", name)));
@@ -85,7 +85,7 @@ Result<std::vector<ObjectId>> first_parent_line_above(git_repository* repo, cons
     git_revwalk* raw = nullptr;
     if (const int rc = git_revwalk_new(&raw, repo); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to create revwalk"));
-    read_ops::RevwalkHandle walk(raw);
+    repository::RevwalkHandle walk(raw);
     const git_oid tip_oid = tip.to_git_oid();
     const git_oid hide_oid = commit_id.to_git_oid();
     if (const int rc = git_revwalk_push(walk.get(), &tip_oid); rc < 0)
@@ -163,7 +163,7 @@ Result<SplitOrRewordCommitPlan> SplitOrRewordCommitOperation::prepare(const Exec
     const git_oid tip_oid = tip->id.to_git_oid();
     if (const int rc = git_commit_lookup(&raw_tip, repo, &tip_oid); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::CommitHandle tip_commit(raw_tip);
+    repository::CommitHandle tip_commit(raw_tip);
     const ObjectId tip_tree_id = ObjectId::from_git_oid(*git_commit_tree_id(tip_commit.get()));
 
     auto line = first_parent_line_above(repo, tip->id, args.commit_id);
@@ -227,7 +227,7 @@ Result<SharedCommit> load_required(git_repository* repo, history::CommitCache& c
 
 // Whether `tree` holds something other than a folder at `path`.
 bool holds_file(const git_tree* tree, const std::string& path) {
-    const auto entry = read_ops::tree_entry_at(tree, path.c_str());
+    const auto entry = repository::tree_entry_at(tree, path.c_str());
     return entry && !entry->is_folder();
 }
 
@@ -240,17 +240,17 @@ Result<std::vector<shared_contracts::FileModificationIntent>> older_commit_inten
                                                                                    const SplitOrRewordCommitPlan& plan) {
     namespace modification = shared_contracts::modification_action;
     std::vector<shared_contracts::FileModificationIntent> intents;
-    auto commit_tree = read_ops::lookup_tree(repo, plan.commit->tree_id);
+    auto commit_tree = repository::lookup_tree(repo, plan.commit->tree_id);
     if (!commit_tree) return std::unexpected(std::move(commit_tree.error()));
-    read_ops::TreeHandle parent_tree;
+    repository::TreeHandle parent_tree;
     if (plan.parent) {
-        auto tree = read_ops::lookup_tree(repo, (*plan.parent)->tree_id);
+        auto tree = repository::lookup_tree(repo, (*plan.parent)->tree_id);
         if (!tree) return std::unexpected(std::move(tree.error()));
         parent_tree = std::move(*tree);
     }
     for (const auto& op : plan.partial_file_operations) {
-        if (read_ops::tree_entry_at(commit_tree->get(), op.path.c_str()) ==
-            read_ops::tree_entry_at(parent_tree.get(), op.path.c_str()))
+        if (repository::tree_entry_at(commit_tree->get(), op.path.c_str()) ==
+            repository::tree_entry_at(parent_tree.get(), op.path.c_str()))
             continue;
         if (!plan.parent) {
             intents.push_back({op.path, std::nullopt, modification::Delete{}});

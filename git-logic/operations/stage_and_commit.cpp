@@ -6,14 +6,14 @@
 #include <string>
 
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/refs/branch_reference.hpp"
 #include "git_logic/commits/commit_in_progress.hpp"
 #include "git_logic/commits/commit_message.hpp"
 #include "git_logic/commits/commit_selection.hpp"
 #include "git_logic/commits/committed_index.hpp"
-#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/repository/progress.hpp"
 #include "git_logic/commits/tree_from_intents.hpp"
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
 #include "git_logic/commits/unreferenced_commit.hpp"
@@ -39,17 +39,17 @@ Result<Base> find_base(git_repository* repo) {
     git_reference* raw_head = nullptr;
     const int head_rc = git_repository_head(&raw_head, repo);
     if (head_rc == 0) {
-        read_ops::ReferenceHandle head(raw_head);
+        repository::ReferenceHandle head(raw_head);
         git_object* raw_peeled = nullptr;
         if (const int rc = git_reference_peel(&raw_peeled, head.get(), GIT_OBJECT_COMMIT); rc < 0)
             return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to peel HEAD reference to commit"));
-        read_ops::CommitHandle commit(reinterpret_cast<git_commit*>(raw_peeled));
+        repository::CommitHandle commit(reinterpret_cast<git_commit*>(raw_peeled));
         base.head_commit = ObjectId::from_git_oid(*git_commit_id(commit.get()));
         base.parents.push_back(*base.head_commit);
         git_tree* raw_tree = nullptr;
         if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0)
             return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to get HEAD tree"));
-        read_ops::TreeHandle tree(raw_tree);
+        repository::TreeHandle tree(raw_tree);
         base.tree_id = ObjectId::from_git_oid(*git_tree_id(tree.get()));
         return base;
     }
@@ -97,7 +97,7 @@ Result<ExecutionOutcome<StageAndCommitOperation::State>> StageAndCommitOperation
     const StageAndCommitPlan& plan = *state.plan;
     log.debug("Stage-and-commit: Executing plan");
     log.info("Stage-and-commit: Processing {} file modifications", plan.file_modifications.size());
-    write_ops::send_progress_message(ctx.status_sender, ctx.metadata, "Creating commit from file modifications", 1, 2);
+    repository::send_progress_message(ctx.status_sender, ctx.metadata, "Creating commit from file modifications", 1, 2);
 
     // As `git commit`: the index lock first, so that a failure before the branch moves changes
     // nothing, and the index the commit leaves is written under the same lock.
@@ -119,7 +119,7 @@ Result<ExecutionOutcome<StageAndCommitOperation::State>> StageAndCommitOperation
     const git_oid base_tree_oid = base->tree_id.to_git_oid();
     if (const int rc = git_tree_lookup(&raw_base_tree, repo, &base_tree_oid); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to find base tree"));
-    read_ops::TreeHandle base_tree(raw_base_tree);
+    repository::TreeHandle base_tree(raw_base_tree);
 
     // Nothing unresolved is committed, and a merge is concluded with all it staged.
     if (auto selected = commits::check_commit_selection(repo, base_tree.get(), plan.file_modifications,
@@ -151,7 +151,7 @@ Result<ExecutionOutcome<StageAndCommitOperation::State>> StageAndCommitOperation
     log.info("Successfully updated HEAD and index");
 
     const std::string id = new_commit->to_hex();
-    write_ops::send_progress_string(ctx.status_sender, ctx.metadata, fmt::format("Successfully created commit {}", id), 2, 2);
+    repository::send_progress_string(ctx.status_sender, ctx.metadata, fmt::format("Successfully created commit {}", id), 2, 2);
     log.info("Stage-and-commit: Operation completed successfully - created commit {}", id);
     return execution_outcome::Completed{};
 }

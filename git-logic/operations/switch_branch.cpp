@@ -6,14 +6,14 @@
 #include <string>
 
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/filters/lfs_status.hpp"
 #include "git_logic/remotes/route.hpp"
 #include "git_logic/refs/branch_move_guard.hpp"
 #include "git_logic/refs/branch_ops.hpp"
 #include "git_logic/worktree/checkout.hpp"
-#include "git_logic/write_ops/progress.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/progress.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 #include "shared_contracts/utf8.hpp"
 
 namespace git_logic::operations {
@@ -25,11 +25,11 @@ namespace {
 
 spdlog::logger& log() { return operation_logger(kSwitchBranchLogTarget); }
 
-Result<read_ops::CommitHandle> commit_of(git_repository* repo, const git_oid& oid) {
+Result<repository::CommitHandle> commit_of(git_repository* repo, const git_oid& oid) {
     git_commit* raw = nullptr;
     if (const int rc = git_commit_lookup(&raw, repo, &oid); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    return read_ops::CommitHandle(raw);
+    return repository::CommitHandle(raw);
 }
 
 // The local branch a switch to a remote-tracking reference lands on, named as git names the
@@ -77,12 +77,12 @@ Result<std::optional<ObjectId>> existing_local_branch(git_repository* repo, cons
         git_error_clear();
         return std::optional<ObjectId>{};
     }
-    read_ops::ReferenceHandle local(raw_local);
-    write_ops::write_ops_logger().info("Local branch '{}' already exists, using existing branch", local_ref);
+    repository::ReferenceHandle local(raw_local);
+    repository::write_ops_logger().info("Local branch '{}' already exists, using existing branch", local_ref);
     git_object* raw_commit = nullptr;
     if (const int rc = git_reference_peel(&raw_commit, local.get(), GIT_OBJECT_COMMIT); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::ObjectHandle commit(raw_commit);
+    repository::ObjectHandle commit(raw_commit);
     return std::optional<ObjectId>(ObjectId::from_git_oid(*git_object_id(commit.get())));
 }
 
@@ -90,7 +90,7 @@ Result<std::optional<ObjectId>> existing_local_branch(git_repository* repo, cons
 // with its upstream.
 Result<void> create_local_tracking_branch(git_repository* repo, const shared_contracts::BranchRef& remote_ref,
                                           const TrackingBranch& tracking, const ObjectId& commit_id) {
-    auto& wlog = write_ops::write_ops_logger();
+    auto& wlog = repository::write_ops_logger();
     const std::string& local_name = tracking.local_ref;
     const std::string short_name(shared_contracts::branch_short_name(local_name));
     const std::string remote_name(shared_contracts::branch_display_name(remote_ref.name));
@@ -126,7 +126,7 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
     git_reference* raw_head = nullptr;
     if (const int rc = git_repository_head(&raw_head, repo); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::ReferenceHandle head(raw_head);
+    repository::ReferenceHandle head(raw_head);
     // A remote-tracking reference names its local branch through the configuration, as it is now.
     std::optional<TrackingBranch> tracking;
     if (remote_tracking) {
@@ -162,7 +162,7 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
         if (existing_local) commit_to_check_out = *existing_local;
     }
     log().info("Switch-branch: Switching to branch '{}'", debug_ref);
-    write_ops::send_progress_value(context.status_sender, context.metadata,
+    repository::send_progress_value(context.status_sender, context.metadata,
                                    fmt::format("Checking out files for branch '{}'", display));
     // The workspace is checked under the index lock, before any file or reference is written;
     // HEAD moves while the lock is held, and a refused move puts the files back.
@@ -177,7 +177,7 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
         !r)
         return std::unexpected(r.error());
     if (auto r = checkout->complete(fmt::format("Switched to branch '{}'", display)); !r) return std::unexpected(r.error());
-    write_ops::send_progress_value(context.status_sender, context.metadata,
+    repository::send_progress_value(context.status_sender, context.metadata,
                                    fmt::format("Successfully switched to branch '{}'", display));
     log().info("Switch-branch: Successfully switched to branch '{}'", debug_ref);
     return execution_outcome::Completed{};

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/refs/branch_reference.hpp"
 
 namespace git_logic::operations {
@@ -35,12 +35,12 @@ Result<UndoCommitPlan> UndoCommitOperation::prepare(const ExecutionContext& ctx)
     git_reference* raw_head = nullptr;
     if (const int rc = git_reference_lookup(&raw_head, repo, "HEAD"); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to get HEAD reference"));
-    read_ops::ReferenceHandle head(raw_head);
+    repository::ReferenceHandle head(raw_head);
 
     git_reference* raw_resolved = nullptr;
     if (const int rc = git_reference_resolve(&raw_resolved, head.get()); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to resolve HEAD"));
-    read_ops::ReferenceHandle resolved(raw_resolved);
+    repository::ReferenceHandle resolved(raw_resolved);
 
     const git_oid* target = git_reference_target(resolved.get());
     if (target == nullptr) return std::unexpected(BackendError::generic("HEAD has no target OID"));
@@ -52,7 +52,7 @@ Result<UndoCommitPlan> UndoCommitOperation::prepare(const ExecutionContext& ctx)
     git_commit* raw_commit = nullptr;
     if (const int rc = git_commit_lookup(&raw_commit, repo, target); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "HEAD commit not found"));
-    read_ops::CommitHandle commit(raw_commit);
+    repository::CommitHandle commit(raw_commit);
 
     switch (git_commit_parentcount(commit.get())) {
         case 0: {
@@ -91,7 +91,7 @@ Result<ExecutionOutcome<UndoCommitOperation::State>> UndoCommitOperation::execut
     const git_oid parent_oid = reset.parent_id.to_git_oid();
     if (const int rc = git_commit_lookup(&raw_parent, repo, &parent_oid); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "Parent commit not found"));
-    read_ops::CommitHandle parent(raw_parent);
+    repository::CommitHandle parent(raw_parent);
 
     // Never move back a branch that gained commits since the plan was made.
     auto now = current_head_commit(repo);

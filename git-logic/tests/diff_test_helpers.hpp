@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "git_logic/libgit2_runtime.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/object_id.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace diff_test {
 
-inline git_logic::read_ops::RepositoryHandle open_repository(const test_support::TempRepo& repo) {
+inline git_logic::repository::RepositoryHandle open_repository(const test_support::TempRepo& repo) {
     git_logic::ensure_libgit2();
     git_repository* raw = nullptr;
     EXPECT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
-    return git_logic::read_ops::RepositoryHandle(raw);
+    return git_logic::repository::RepositoryHandle(raw);
 }
 
 // Writes `content` as a blob with git and returns its id.
@@ -32,12 +32,12 @@ inline std::string write_blob(const test_support::TempRepo& repo, std::string_vi
     return id;
 }
 
-inline git_logic::read_ops::BlobHandle lookup_blob(git_repository* repository, const std::string& hex) {
+inline git_logic::repository::BlobHandle lookup_blob(git_repository* repository, const std::string& hex) {
     git_oid oid;
     EXPECT_EQ(git_oid_fromstr(&oid, hex.c_str()), 0);
     git_blob* raw = nullptr;
     EXPECT_EQ(git_blob_lookup(&raw, repository, &oid), 0);
-    return git_logic::read_ops::BlobHandle(raw);
+    return git_logic::repository::BlobHandle(raw);
 }
 
 // One line of git's unified diff.

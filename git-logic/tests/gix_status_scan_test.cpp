@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "git_logic/gix_status/working_tree_status.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 #include "shared_contracts/read_results.hpp"
 #include "gix_status_test_util.hpp"
 #include "test_support/temp_repo.hpp"
@@ -54,21 +54,21 @@ StatusMap git_oracle(const TempRepo& repo) {
     const bool unborn = repo.git_result({"rev-parse", "--verify", "-q", "HEAD"}).exit_code != 0;
     auto diff = split_nul(raw_git(repo, {"diff", unborn ? kEmptyTree : "HEAD", "--name-status", "-z", "--no-renames",
                                          "--ignore-submodules=dirty"}));
-    for (std::size_t i = 0; i + 1 < diff.size(); i += 2) m[git_logic::read_ops::to_utf8_lossy(diff[i + 1])] = diff[i].substr(0, 1);
+    for (std::size_t i = 0; i + 1 < diff.size(); i += 2) m[git_logic::repository::to_utf8_lossy(diff[i + 1])] = diff[i].substr(0, 1);
     for (auto p : split_nul(raw_git(repo, {"ls-files", "-o", "--exclude-standard", "-z"}))) {
         if (!p.empty() && p.back() == '/') p.pop_back();
-        m[git_logic::read_ops::to_utf8_lossy(p)] = "A";
+        m[git_logic::repository::to_utf8_lossy(p)] = "A";
     }
     for (const auto& line : split_nul(raw_git(repo, {"ls-files", "-u", "-z"}))) {
         auto tab = line.find('\t');
-        if (tab != std::string::npos) m[git_logic::read_ops::to_utf8_lossy(line.substr(tab + 1))] = "C";
+        if (tab != std::string::npos) m[git_logic::repository::to_utf8_lossy(line.substr(tab + 1))] = "C";
     }
     for (auto it = m.begin(); it != m.end();) it = it->second == "U" ? m.erase(it) : std::next(it);
     if (unborn) return m;
     const auto status = split_nul(raw_git(repo, {"status", "--porcelain=v1", "-z", "--untracked-files=no",
                                                  "--ignore-submodules=dirty", "--no-renames"}));
     for (const auto& entry : status)
-        if (entry.starts_with(" M ")) m.emplace(git_logic::read_ops::to_utf8_lossy(entry.substr(3)), "M");
+        if (entry.starts_with(" M ")) m.emplace(git_logic::repository::to_utf8_lossy(entry.substr(3)), "M");
     return m;
 }
 

@@ -18,7 +18,7 @@
 
 #include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/history/cached_commit_record.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 #include "shared_contracts/read_results.hpp"
@@ -40,11 +40,11 @@ inline void isolate_libgit2_config() {
         git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, empty.path().c_str());
 }
 
-inline git_logic::read_ops::RepositoryHandle open_repo(const std::filesystem::path& path) {
+inline git_logic::repository::RepositoryHandle open_repo(const std::filesystem::path& path) {
     isolate_libgit2_config();
     git_repository* raw = nullptr;
     EXPECT_EQ(git_repository_open(&raw, path.c_str()), 0) << path;
-    return git_logic::read_ops::RepositoryHandle(raw);
+    return git_logic::repository::RepositoryHandle(raw);
 }
 
 inline shared_contracts::CachedCommit record(git_repository* repo, std::string_view hex) {
@@ -52,7 +52,7 @@ inline shared_contracts::CachedCommit record(git_repository* repo, std::string_v
     const git_oid g = id.to_git_oid();
     git_commit* raw = nullptr;
     EXPECT_EQ(git_commit_lookup(&raw, repo, &g), 0) << hex;
-    git_logic::read_ops::CommitHandle commit(raw);
+    git_logic::repository::CommitHandle commit(raw);
     return git_logic::history::build_cached_commit(id, commit.get());
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/read_ops/open_repository.hpp"
+#include "git_logic/repository/open_repository.hpp"
 
 namespace app::commands {
 
@@ -17,7 +17,7 @@ std::string CallArgs::fmt_missing(std::string_view key) const {
 std::expected<std::string, std::string> CallArgs::take_path(std::string_view key) const {
     auto path = take<std::string>(key);
     if (!path) return path;
-    if (const auto refusal = git_logic::read_ops::local_path_refusal(*path))
+    if (const auto refusal = git_logic::repository::local_path_refusal(*path))
         return std::unexpected(invalid_args(key, command_, *refusal));
     return path;
 }

@@ -14,7 +14,6 @@
 
 namespace app::commands {
 namespace sc = shared_contracts;
-namespace rd = git_logic::read_ops;
 namespace sm = app::state_management;
 namespace {
 
@@ -235,7 +234,7 @@ Outcome conflict_diff(const sm::GlobalAppState& state, ReadJobPool& pool, const 
     return diff_reply(state, pool.run<git_logic::diff::FileDiff>(
                                  [path, request]() -> sc::Result<git_logic::diff::FileDiff> {
                                      run_diff_job_hook();
-                                     auto repository = rd::open_repository(path);
+                                     auto repository = git_logic::repository::open_repository(path);
                                      if (!repository)
                                          return std::unexpected(sc::BackendError::git(repository.error().text()));
                                      return git_logic::diff::compute_file_diff(repository->get(), request);

@@ -11,7 +11,7 @@
 #include "app/commands/commands_auth.hpp"
 #include "app/commands/repository_commands.hpp"
 #include "app/logging.hpp"
-#include "git_logic/read_ops/duration_format.hpp"
+#include "git_logic/repository/duration_format.hpp"
 
 namespace app::shell {
 namespace sm = app::state_management;
@@ -51,7 +51,7 @@ void Shell::install(host::CommandDispatcher& dispatcher, std::shared_ptr<host::H
         log().info("Successfully injected initial state payload into window");
     }
     log().info("[Performance] Setup hook completed");
-    using git_logic::read_ops::format_duration_debug;
+    using git_logic::repository::format_duration_debug;
     std::string line = fmt::format("[Performance] Setup hook started, init took {}, pre-setup took {}, setup took {}\n",
                                    format_duration_debug(init_duration_), format_duration_debug(pre_setup),
                                    format_duration_debug(std::chrono::steady_clock::now() - setup_started));

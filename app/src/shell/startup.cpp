@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "app/logging.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
+#include "git_logic/repository/open_repository.hpp"
 #include "shared_contracts/json_writer.hpp"
 
 namespace app::shell {
@@ -81,7 +81,7 @@ sc::UnifiedStatePayload build_initial_state_payload(const std::optional<std::str
         return payload;
     }
     if (eager_load_path) {
-        std::string normalized = git_logic::read_ops::normalize_path_separators(*eager_load_path);
+        std::string normalized = git_logic::repository::normalize_path_separators(*eager_load_path);
         log().info("Injecting InitialOpening state for: {} with {} repository entries", normalized, count);
         payload.app_repo_status = sc::AppRepoStatus{sc::app_repo_status::InitialOpening{std::move(normalized)}};
         return payload;

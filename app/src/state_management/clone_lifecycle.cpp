@@ -15,8 +15,8 @@
 #include "auth_logic/account_credentials.hpp"
 #include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
-#include "git_logic/read_ops/remove_dir_all.hpp"
+#include "git_logic/repository/open_repository.hpp"
+#include "git_logic/repository/remove_dir_all.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 #include "shared_contracts/concurrency/job_frame.hpp"
 #include "shared_contracts/concurrency/join_handle.hpp"
@@ -41,7 +41,7 @@ struct RepositoryDeleter {
 // A target the system can take as it is (a NUL byte would cut it short and make the repository
 // elsewhere) and that does not depend on the process's working folder.
 sc::Result<void> check_target_path(std::string_view target_path) {
-    if (const auto refusal = git_logic::read_ops::local_path_refusal(target_path))
+    if (const auto refusal = git_logic::repository::local_path_refusal(target_path))
         return std::unexpected(generic(fmt::format("Invalid target path: {}", *refusal)));
     if (fs::path(std::string(target_path)).is_absolute()) return {};
     return std::unexpected(generic(fmt::format("Target path must be an absolute path: {}", target_path)));
@@ -256,7 +256,7 @@ void cleanup_failed_clone(RepositoryManager& manager, const std::string& key, co
     const fs::path target(operation->target_path);
     if (operation->created_target_dir && fs::exists(target, ec)) {
         log().info("Cleaning up created directory after failed operation: {}", operation->target_path);
-        if (auto removed = git_logic::read_ops::remove_dir_all(target))
+        if (auto removed = git_logic::repository::remove_dir_all(target))
             log().error("Failed to cleanup directory {}: {}", operation->target_path, removed.message());
     }
     manager.with_sessions([&](auto& sessions) {

@@ -5,10 +5,10 @@
 
 #include "app/logging.hpp"
 #include "git_logic/acceleration_structure/graph_cache_file.hpp"
-#include "git_logic/read_ops/duration_format.hpp"
+#include "git_logic/repository/duration_format.hpp"
 #include "git_logic/history/history_page.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
-#include "git_logic/read_ops/view_model.hpp"
+#include "git_logic/repository/open_repository.hpp"
+#include "git_logic/repository/view_model.hpp"
 #include "shared_contracts/concurrency/job_frame.hpp"
 #include "shared_contracts/concurrency/mailbox.hpp"
 
@@ -39,7 +39,7 @@ bool is_transfer(const sc::ProcessorStatus& status) {
 }
 
 std::string graph_file_for(const std::string& path) {
-    if (auto repo = git_logic::read_ops::open_repository(path)) {
+    if (auto repo = git_logic::repository::open_repository(path)) {
         return git_logic::acceleration_structure::graph_cache_path(repo->get());
     }
     return (fs::path(path) / ".git" / "git-stravel" / "graph.cache").string();
@@ -147,7 +147,7 @@ std::expected<void, std::string> RepositoryContext::compute_repo_state() {
     const std::optional<sc::ViewModelData> previous = cached_repo_state->view_model();
 
     auto built = sc::concurrency::JobFrame("Thread panicked").run([&] {
-        return git_logic::read_ops::build_view_model(path, previous, commit_graph);
+        return git_logic::repository::build_view_model(path, previous, commit_graph);
     });
     if (!built) return std::unexpected(built.error());
     if (!*built) return std::unexpected(built->error().display());
@@ -160,7 +160,7 @@ std::expected<void, std::string> RepositoryContext::compute_repo_state() {
     std::vector<sc::CachedCommit> commits;
     if (head) {
         auto job = sc::concurrency::spawn_job([&]() -> std::expected<std::vector<sc::CachedCommit>, std::string> {
-            auto repo = git_logic::read_ops::open_repository(path);
+            auto repo = git_logic::repository::open_repository(path);
             if (!repo) return std::unexpected(repo.error().text());
             auto page = git_logic::history::get_commit_history_page(repo->get(), *commit_cache, *head, 50, std::nullopt);
             // A history broken at its first commits leaves the rest of the state standing; the
@@ -183,7 +183,7 @@ std::expected<void, std::string> RepositoryContext::compute_repo_state() {
         [] { log().info("[ViewModel] Repo state computed and cached"); });
     if (!stored) log().debug("[ViewModel] A later computation has already been cached; this result is dropped");
     log().info("[Performance] compute_and_cache_repo_state took {}",
-               git_logic::read_ops::format_duration_debug(std::chrono::steady_clock::now() - start));
+               git_logic::repository::format_duration_debug(std::chrono::steady_clock::now() - start));
     return {};
 }
 

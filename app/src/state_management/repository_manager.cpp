@@ -8,7 +8,7 @@
 
 #include "app/logging.hpp"
 #include "git_logic/libgit2_runtime.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
+#include "git_logic/repository/open_repository.hpp"
 #include "shared_contracts/utf8.hpp"
 
 namespace app::state_management {
@@ -24,12 +24,12 @@ constexpr std::string_view kBeingClonedText = "Cannot switch to repository that 
 }  // namespace
 
 std::string repository_key(std::string_view path) {
-    return git_logic::read_ops::normalize_path_separators(sc::utf8_lossy(path));
+    return git_logic::repository::normalize_path_separators(sc::utf8_lossy(path));
 }
 
 std::expected<std::string, std::string> canonical_repository_key(std::string_view path) {
     git_logic::ensure_libgit2();
-    auto opened = git_logic::read_ops::open_repository(path);
+    auto opened = git_logic::repository::open_repository(path);
     if (!opened) return std::unexpected(opened.error().text());
     git_repository* repo = opened->get();
     const char* folder = git_repository_is_bare(repo) ? git_repository_path(repo) : git_repository_workdir(repo);

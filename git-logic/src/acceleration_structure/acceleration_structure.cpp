@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::acceleration_structure {
 
@@ -72,7 +72,7 @@ shared_contracts::Result<GraphNode> AccelerationStructure::get_or_load_node(Lock
     if (const int rc = git_commit_lookup(&commit, repository, &raw); rc < 0)
         return std::unexpected(BackendError::generic(
             "Failed to find commit " + id.to_hex() + ": " + shared_contracts::git_error_to_string(rc)));
-    const read_ops::CommitHandle owned(commit);
+    const repository::CommitHandle owned(commit);
     const unsigned count = git_commit_parentcount(commit);
     std::vector<ObjectId> parents;
     parents.reserve(count);

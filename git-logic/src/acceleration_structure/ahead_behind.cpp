@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "git_logic/acceleration_structure/acceleration_structure_log.hpp"
-#include "git_logic/read_ops/duration_format.hpp"
+#include "git_logic/repository/duration_format.hpp"
 
 namespace git_logic::acceleration_structure {
 
@@ -171,7 +171,7 @@ shared_contracts::Result<AheadBehind> graph_ahead_behind(LockedGraph& graph, git
     const AheadBehind result = walk.counts();
     acceleration_logger().debug("[Performance] CACHED graph_ahead_behind: ahead={}, behind={}, walked={}, time={}",
                                 result.ahead, result.behind, walk.visited(),
-                                read_ops::format_duration_debug(std::chrono::steady_clock::now() - start));
+                                repository::format_duration_debug(std::chrono::steady_clock::now() - start));
     return result;
 }
 

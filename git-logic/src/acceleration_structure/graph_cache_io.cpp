@@ -12,7 +12,7 @@
 
 #include "git_logic/acceleration_structure/acceleration_structure_log.hpp"
 #include "git_logic/acceleration_structure/graph_cache_file.hpp"
-#include "git_logic/read_ops/duration_format.hpp"
+#include "git_logic/repository/duration_format.hpp"
 
 namespace git_logic::acceleration_structure {
 
@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string elapsed_since(Clock::time_point start) {
-    return read_ops::format_duration_debug(Clock::now() - start);
+    return repository::format_duration_debug(Clock::now() - start);
 }
 
 void complain(std::string_view line) {

@@ -11,7 +11,7 @@
 #include <initializer_list>
 
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::commits {
 
@@ -20,7 +20,7 @@ using shared_contracts::Result;
 
 namespace {
 
-using ConfigHandle = read_ops::GitHandle<git_config, git_config_free>;
+using ConfigHandle = repository::GitHandle<git_config, git_config_free>;
 
 struct RoleNames {
     const char* word;  // "author" or "committer"

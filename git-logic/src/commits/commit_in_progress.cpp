@@ -8,12 +8,12 @@
 #include <string>
 #include <system_error>
 
-#include "git_logic/read_ops/remove_dir_all.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/remove_dir_all.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::commits {
 
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
@@ -79,7 +79,7 @@ Result<bool> remove_state_files_after_commit(git_repository* repository) {
     }
     removed_any = sequence_step;
     if (sequence_step && sequence_finished(git_dir / "sequencer" / "todo")) {
-        if (const std::error_code ec = read_ops::remove_dir_all(git_dir / "sequencer"); ec)
+        if (const std::error_code ec = repository::remove_dir_all(git_dir / "sequencer"); ec)
             return std::unexpected(shared_contracts::with_context(
                 fmt::format("Failed to remove '{}'", (git_dir / "sequencer").string()), ec.message()));
     }

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::commits {
 
@@ -17,9 +17,9 @@ using shared_contracts::Result;
 
 namespace {
 
-using IndexHandle = read_ops::GitHandle<git_index, git_index_free>;
-using ConflictIteratorHandle = read_ops::GitHandle<git_index_conflict_iterator, git_index_conflict_iterator_free>;
-using DiffHandle = read_ops::GitHandle<git_diff, git_diff_free>;
+using IndexHandle = repository::GitHandle<git_index, git_index_free>;
+using ConflictIteratorHandle = repository::GitHandle<git_index_conflict_iterator, git_index_conflict_iterator_free>;
+using DiffHandle = repository::GitHandle<git_diff, git_diff_free>;
 
 BackendError unresolved(const std::string& path) {
     return BackendError::generic(fmt::format(

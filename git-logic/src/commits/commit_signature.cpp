@@ -20,7 +20,7 @@ Result<CommitSignature> read_commit_author(git_repository* repository, const sha
     const git_oid oid = commit_id.to_git_oid();
     if (const int rc = git_commit_lookup(&raw, repository, &oid); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::CommitHandle commit(raw);
+    repository::CommitHandle commit(raw);
     const git_signature* author = git_commit_author(commit.get());
     if (author == nullptr) return std::unexpected(BackendError::generic("Commit has no author signature"));
     return signature_from_git(*author);

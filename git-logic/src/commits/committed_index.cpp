@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/refs/branch_reference.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::commits {
 
@@ -19,7 +19,7 @@ using worktree::IndexLock;
 using worktree::index_not_installed;
 using refs::update_branch_reference;
 using refs::update_head_reference;
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
@@ -45,7 +45,7 @@ std::optional<TreeEntryValue> entry_at(const git_tree* tree, const std::string& 
         git_error_clear();
         return std::nullopt;
     }
-    read_ops::TreeEntryHandle entry(raw);
+    repository::TreeEntryHandle entry(raw);
     const auto mode = static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()));
     if (mode == kModeTree) return std::nullopt;
     return TreeEntryValue{*git_tree_entry_id(entry.get()), mode};
@@ -98,7 +98,7 @@ Result<void> stage_index_entries_from_tree(git_repository* repository, IndexLock
     if (workdir_raw == nullptr) return std::unexpected(BackendError::internal("Repository has no working directory"));
     const std::filesystem::path workdir(workdir_raw);
 
-    auto tree = read_ops::lookup_tree(repository, committed_tree_id);
+    auto tree = repository::lookup_tree(repository, committed_tree_id);
     if (!tree) return std::unexpected(tree.error());
 
     git_index* const index = lock.index();

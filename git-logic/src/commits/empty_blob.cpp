@@ -9,17 +9,17 @@ shared_contracts::ObjectId empty_blob_oid() {
     return id;
 }
 
-shared_contracts::Result<read_ops::BlobHandle> empty_blob_id(git_repository* repository) {
+shared_contracts::Result<repository::BlobHandle> empty_blob_id(git_repository* repository) {
     const git_oid oid = empty_blob_oid().to_git_oid();
     git_blob* raw = nullptr;
-    if (git_blob_lookup(&raw, repository, &oid) == 0) return read_ops::BlobHandle(raw);
+    if (git_blob_lookup(&raw, repository, &oid) == 0) return repository::BlobHandle(raw);
     git_error_clear();
     git_oid written{};
     if (const int rc = git_blob_create_from_buffer(&written, repository, "", 0); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
     if (const int rc = git_blob_lookup(&raw, repository, &written); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    return read_ops::BlobHandle(raw);
+    return repository::BlobHandle(raw);
 }
 
 }  // namespace git_logic::commits

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "git_logic/oid_set.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::commits {
 
@@ -147,7 +147,7 @@ constexpr int kRepositoryPriority = 1;
 
 struct ObjectBatch::State {
     git_repository* base = nullptr;
-    read_ops::RepositoryHandle batch_repository;
+    repository::RepositoryHandle batch_repository;
     MemoryBackend* memory = nullptr;  // owned by the batch handle's object database
 };
 
@@ -166,11 +166,11 @@ Result<ObjectBatch> ObjectBatch::begin(git_repository* repository) {
     git_odb* raw_base_odb = nullptr;
     if (const int rc = git_repository_odb(&raw_base_odb, repository); rc < 0)
         return std::unexpected(failure("Failed to open the object database", rc));
-    read_ops::OdbHandle base_odb(raw_base_odb);
+    repository::OdbHandle base_odb(raw_base_odb);
     git_odb* raw_odb = nullptr;
     if (const int rc = git_odb_new(&raw_odb); rc < 0)
         return std::unexpected(failure("Failed to start an in-memory object store", rc));
-    read_ops::OdbHandle odb(raw_odb);
+    repository::OdbHandle odb(raw_odb);
 
     auto* on_disk = new RepositoryBackend{};
     git_odb_init_backend(&on_disk->parent, GIT_ODB_BACKEND_VERSION);

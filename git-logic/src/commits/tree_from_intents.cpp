@@ -6,20 +6,20 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/commits/tree_from_intents_partial.hpp"
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::commits {
 
 using sequencer::ConflictFileRecord;
 using sequencer::ConflictFileRecords;
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 namespace {
 
-using read_ops::IndexHandle;
+using repository::IndexHandle;
 
 namespace source = shared_contracts::content_source;
 namespace action = shared_contracts::modification_action;
@@ -31,7 +31,7 @@ using shared_contracts::Result;
 using tree_modification::Remove;
 using tree_modification::Upsert;
 
-using RepositoryHandle = read_ops::RepositoryHandle;
+using RepositoryHandle = repository::RepositoryHandle;
 
 BackendError git_failure(int rc, std::string_view context) {
     return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
@@ -58,7 +58,7 @@ Result<TreeModification> from_workspace(const IntentContext& ctx, const FileModi
         git_error_clear();
         return upsert_from_workdir_file(ctx, intent);
     }
-    read_ops::SubmoduleHandle submodule(raw_submodule);
+    repository::SubmoduleHandle submodule(raw_submodule);
     git_repository* raw_repository = nullptr;
     if (git_submodule_open(&raw_repository, submodule.get()) < 0) {
         git_error_clear();
@@ -71,7 +71,7 @@ Result<TreeModification> from_workspace(const IntentContext& ctx, const FileModi
     if (const int rc = git_repository_head(&raw_head, submodule_repository.get()); rc < 0) {
         return std::unexpected(BackendError::from_git_error(rc));
     }
-    read_ops::ReferenceHandle head(raw_head);
+    repository::ReferenceHandle head(raw_head);
     const git_oid* target = git_reference_target(head.get());
     const ObjectId id = target != nullptr ? ObjectId::from_git_oid(*target) : ObjectId::zero();
     return Upsert{intent.path, intent.old_path, id, kModeGitlink};
@@ -112,7 +112,7 @@ std::optional<std::uint32_t> base_mode(const git_tree* base_tree, const std::str
         git_error_clear();
         return std::nullopt;
     }
-    read_ops::TreeEntryHandle entry(raw);
+    repository::TreeEntryHandle entry(raw);
     return static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()));
 }
 
@@ -180,18 +180,18 @@ Result<TreeModification> from_commit(const IntentContext& ctx, const FileModific
     if (const int rc = git_commit_lookup(&raw_commit, ctx.repository, &commit_oid); rc < 0) {
         return std::unexpected(git_failure(rc, fmt::format("Failed to find commit for '{}'", from.commit_oid)));
     }
-    read_ops::CommitHandle commit(raw_commit);
+    repository::CommitHandle commit(raw_commit);
     git_tree* raw_tree = nullptr;
     if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0) {
         return std::unexpected(BackendError::from_git_error(rc));
     }
-    read_ops::TreeHandle tree(raw_tree);
+    repository::TreeHandle tree(raw_tree);
     git_tree_entry* raw_entry = nullptr;
     if (git_tree_entry_bypath(&raw_entry, tree.get(), intent.path.c_str()) < 0) {
         git_error_clear();
         return Remove{intent.path};
     }
-    read_ops::TreeEntryHandle entry(raw_entry);
+    repository::TreeEntryHandle entry(raw_entry);
     // A folder where the commit has this path is no file there: the path is absent.
     if (git_tree_entry_filemode(entry.get()) == GIT_FILEMODE_TREE) return Remove{intent.path};
     return Upsert{intent.path, intent.old_path, ObjectId::from_git_oid(*git_tree_entry_id(entry.get())),

@@ -1,14 +1,14 @@
 #include <fmt/format.h>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/commits/tree_from_intents.hpp"
 #include "git_logic/commits/unreferenced_commit.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::commits {
 
 using sequencer::ConflictFileRecords;
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 shared_contracts::Result<shared_contracts::ObjectId> create_commit_from_file_modifications(
     git_repository* repository, const shared_contracts::ObjectId& base_tree_id,
@@ -22,7 +22,7 @@ shared_contracts::Result<shared_contracts::ObjectId> create_commit_from_file_mod
         return std::unexpected(
             shared_contracts::with_context("Failed to find base tree", shared_contracts::git_error_to_string(rc)));
     }
-    read_ops::TreeHandle base_tree(raw_tree);
+    repository::TreeHandle base_tree(raw_tree);
 
     auto modifications = process_file_modification_intents(repository, base_tree.get(), intents, conflict_records);
     if (!modifications) return std::unexpected(std::move(modifications.error()));

@@ -12,7 +12,7 @@
 #include "git_logic/diff/content_classification.hpp"
 #include "git_logic/diff/diff_canonical_index.hpp"
 #include "git_logic/diff/diff_text.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
@@ -21,9 +21,9 @@
 namespace git_logic::commits {
 namespace {
 
-using BlobPtr = read_ops::BlobHandle;
-using TreeEntryPtr = read_ops::TreeEntryHandle;
-using PatchPtr = read_ops::GitHandle<git_patch, git_patch_free>;
+using BlobPtr = repository::BlobHandle;
+using TreeEntryPtr = repository::TreeEntryHandle;
+using PatchPtr = repository::GitHandle<git_patch, git_patch_free>;
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
 using shared_contracts::Result;

@@ -4,19 +4,19 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::commits {
 
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 namespace {
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
 using shared_contracts::Result;
-using TreeHandle = read_ops::TreeHandle;
-using TreeBuilderHandle = read_ops::GitHandle<git_treebuilder, git_treebuilder_free>;
+using TreeHandle = repository::TreeHandle;
+using TreeBuilderHandle = repository::GitHandle<git_treebuilder, git_treebuilder_free>;
 
 BackendError git_failure(int rc, std::string_view context) {
     return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));

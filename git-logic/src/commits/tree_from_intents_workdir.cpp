@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/commits/tree_from_intents_tree.hpp"
@@ -36,7 +36,7 @@ std::optional<std::uint32_t> base_mode(const git_tree* base_tree, std::string_vi
         git_error_clear();
         return std::nullopt;
     }
-    read_ops::TreeEntryHandle entry(raw);
+    repository::TreeEntryHandle entry(raw);
     return static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()));
 }
 

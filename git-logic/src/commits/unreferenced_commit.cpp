@@ -4,15 +4,15 @@
 
 #include <vector>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/commits/commit_object.hpp"
 #include "git_logic/commits/commit_identity.hpp"
 #include "git_logic/commits/commit_message.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::commits {
 
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
@@ -41,7 +41,7 @@ Result<ObjectId> create_unreferenced_commit_raw(git_repository* repository, cons
     const git_oid tree_oid = tree_id.to_git_oid();
     if (const int rc = git_tree_lookup(&raw_tree, repository, &tree_oid); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::TreeHandle tree(raw_tree);
+    repository::TreeHandle tree(raw_tree);
 
     auto author_sig = signature_or_default(repository, author, IdentityRole::Author);
     if (!author_sig) return std::unexpected(author_sig.error());

@@ -7,7 +7,7 @@
 
 namespace git_logic::config {
 
-using read_ops::ConfigHandle;
+using repository::ConfigHandle;
 
 ConfigHandle config_snapshot(git_repository* repository) {
     git_config* raw = nullptr;

@@ -5,19 +5,19 @@
 #include <memory>
 #include <vector>
 
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 
 namespace git_logic::config {
 
-using read_ops::ConfigHandle;
-using read_ops::ConfigIteratorHandle;
-using read_ops::DiffHandle;
-using read_ops::IndexHandle;
-using read_ops::RepositoryHandle;
-using read_ops::TreeEntryHandle;
-using read_ops::TreeHandle;
-using read_ops::head_tree_or_none;
+using repository::ConfigHandle;
+using repository::ConfigIteratorHandle;
+using repository::DiffHandle;
+using repository::IndexHandle;
+using repository::RepositoryHandle;
+using repository::TreeEntryHandle;
+using repository::TreeHandle;
+using repository::head_tree_or_none;
 namespace {
 
 

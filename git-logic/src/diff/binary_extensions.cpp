@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <array>
 
-#include "git_logic/read_ops/read_ops_log.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/read_ops_log.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 
 namespace git_logic::diff {
 
 using shared_contracts::is_valid_utf8;
 
-using read_ops::read_ops_logger;
+using repository::read_ops_logger;
 namespace {
 
 constexpr std::array<std::string_view, 115> kBinaryExtensions = {

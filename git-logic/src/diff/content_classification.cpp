@@ -4,21 +4,21 @@
 #include <string>
 
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/read_ops_log.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/read_ops_log.hpp"
 #include "git_logic/config/submodule_config.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 
 namespace git_logic::diff {
 
-using read_ops::BlobHandle;
-using read_ops::ConfigHandle;
-using read_ops::OdbHandle;
+using repository::BlobHandle;
+using repository::ConfigHandle;
+using repository::OdbHandle;
 using config::config_int64;
 using config::config_snapshot;
 using config::find_submodule;
-using read_ops::read_ops_logger;
-using read_ops::to_utf8_lossy;
+using repository::read_ops_logger;
+using repository::to_utf8_lossy;
 
 using filters::kLfsPointerMaxSize;
 using filters::starts_with_lfs_version_line;

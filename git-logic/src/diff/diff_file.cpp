@@ -16,11 +16,11 @@
 
 namespace git_logic::diff {
 
-using read_ops::BlobHandle;
-using read_ops::IndexHandle;
-using read_ops::OdbHandle;
-using read_ops::TreeEntryHandle;
-using read_ops::TreeHandle;
+using repository::BlobHandle;
+using repository::IndexHandle;
+using repository::OdbHandle;
+using repository::TreeEntryHandle;
+using repository::TreeHandle;
 namespace {
 
 using shared_contracts::BackendError;

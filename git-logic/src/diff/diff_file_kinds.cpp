@@ -5,24 +5,24 @@
 
 #include "git_logic/diff/diff_file.hpp"
 #include "git_logic/filters/lfs_pointer.hpp"
-#include "git_logic/read_ops/read_ops_log.hpp"
+#include "git_logic/repository/read_ops_log.hpp"
 #include "git_logic/config/submodule_config.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 
 namespace git_logic::diff {
 
-using read_ops::BlobHandle;
-using read_ops::CommitHandle;
+using repository::BlobHandle;
+using repository::CommitHandle;
 using config::SubmoduleWorktree;
-using read_ops::TreeEntryHandle;
-using read_ops::TreeHandle;
+using repository::TreeEntryHandle;
+using repository::TreeHandle;
 using config::find_submodule;
-using read_ops::read_ops_logger;
+using repository::read_ops_logger;
 using config::submodule_checked_out_id;
 using config::submodule_head_id;
 using config::submodule_worktree;
-using read_ops::to_utf8_lossy;
-using read_ops::utf8_or_none;
+using repository::to_utf8_lossy;
+using repository::utf8_or_none;
 
 using filters::parse_lfs_pointer;
 namespace {

@@ -8,11 +8,11 @@
 
 #include "git_logic/diff/content_classification.hpp"
 #include "git_logic/diff/diff_text_builder.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::diff {
 
-using read_ops::GitHandle;
+using repository::GitHandle;
 namespace {
 
 using PatchPtr = GitHandle<git_patch, git_patch_free>;

@@ -1,13 +1,13 @@
 #include "git_logic/diff/diff_text_builder.hpp"
 
 #include "git_logic/diff/diff_highlight.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 
 namespace git_logic::diff {
 
 using shared_contracts::is_valid_utf8;
 
-using read_ops::to_utf8_lossy;
+using repository::to_utf8_lossy;
 namespace {
 
 using shared_contracts::LineMeta;

@@ -6,24 +6,24 @@
 #include <set>
 #include <string>
 
-#include "git_logic/read_ops/duration_format.hpp"
+#include "git_logic/repository/duration_format.hpp"
 #include "git_logic/diff/exact_rename_pairing.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/filters/lfs_pointer.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
-#include "git_logic/read_ops/read_ops_log.hpp"
+#include "git_logic/repository/open_repository.hpp"
+#include "git_logic/repository/read_ops_log.hpp"
 #include "git_logic/config/submodule_config.hpp"
 
 namespace git_logic::diff {
 
-using read_ops::BlobHandle;
-using read_ops::CommitHandle;
-using read_ops::DiffHandle;
-using read_ops::OdbHandle;
-using read_ops::TreeHandle;
-using read_ops::format_millis;
-using read_ops::open_repository;
-using read_ops::read_ops_logger;
+using repository::BlobHandle;
+using repository::CommitHandle;
+using repository::DiffHandle;
+using repository::OdbHandle;
+using repository::TreeHandle;
+using repository::format_millis;
+using repository::open_repository;
+using repository::read_ops_logger;
 using config::submodule_paths;
 
 using filters::parse_lfs_pointer;

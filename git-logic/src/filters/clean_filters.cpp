@@ -12,7 +12,7 @@
 #include "shared_contracts/digest.hpp"
 #include "git_logic/filters/filter_command.hpp"
 #include "git_logic/filters/filter_process.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/filters/lfs_pointer.hpp"
 
 namespace git_logic::filters {
@@ -127,7 +127,7 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
     git_repository* repo = git_filter_source_repo(src);
     git_config* cfg = nullptr;
     if (git_repository_config_snapshot(&cfg, repo) < 0) return -1;
-    const read_ops::ConfigHandle config(cfg);
+    const repository::ConfigHandle config(cfg);
     const std::string name(driver);
     const FilterDriverSettings settings = read_filter_driver(config.get(), name);
     const bool has_clean = !settings.clean.empty();

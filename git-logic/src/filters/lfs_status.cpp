@@ -4,14 +4,14 @@
 #include <string>
 
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::filters {
 
-using read_ops::BlobHandle;
-using read_ops::ConfigHandle;
-using read_ops::ObjectHandle;
-using read_ops::TreeHandle;
+using repository::BlobHandle;
+using repository::ConfigHandle;
+using repository::ObjectHandle;
+using repository::TreeHandle;
 using config::config_has;
 namespace {
 

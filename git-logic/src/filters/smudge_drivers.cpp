@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::filters {
 
@@ -21,7 +21,7 @@ SmudgeDrivers::~SmudgeDrivers() = default;
 SmudgeDrivers::Driver& SmudgeDrivers::driver(const std::string& name) {
     if (const auto it = drivers_.find(name); it != drivers_.end()) return it->second;
     Driver& d = drivers_[name];
-    const read_ops::ConfigHandle config = config::config_snapshot(repository_);
+    const repository::ConfigHandle config = config::config_snapshot(repository_);
     if (!config) return d;
     d.settings = filters::read_filter_driver(config.get(), name);
     return d;

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 
 namespace git_logic::filters {
 namespace {
@@ -28,7 +28,7 @@ bool same_utf_name(std::string_view name, std::string_view wanted) {
 }
 
 std::optional<std::string> convert(std::string_view text, const char* to, const char* from = "UTF-8") {
-    return read_ops::convert_encoding(text, to, from);
+    return repository::convert_encoding(text, to, from);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 
 #include "git_logic/gix_status/repo_handle.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 
@@ -30,7 +30,7 @@ std::string stat_token(std::uint64_t size, std::int64_t mtime_s, std::uint32_t m
 StatusRecord make_record(std::string_view raw_path, ChangeType type) {
     StatusRecord r;
     r.raw_path.assign(raw_path);
-    r.file.path = read_ops::to_utf8_lossy(raw_path);
+    r.file.path = repository::to_utf8_lossy(raw_path);
     r.file.change_type = type;
     r.file.conflict_status = shared_contracts::conflict_status::Unconflicted{};
     r.file.is_submodule = false;

@@ -270,7 +270,7 @@ IgnoreRules::IgnoreRules(IgnoreList info_exclude, IgnoreList excludes_file, bool
     : info_exclude_(std::move(info_exclude)), excludes_file_(std::move(excludes_file)), ignore_case_(ignore_case) {}
 
 IgnoreRules IgnoreRules::load(git_repository* repository) {
-    const read_ops::ConfigHandle snapshot = config::config_snapshot(repository);
+    const repository::ConfigHandle snapshot = config::config_snapshot(repository);
     git_config* config = snapshot.get();
     const bool ignore_case = config::config_bool(config, "core.ignorecase", false);
     const char* workdir = git_repository_workdir(repository);

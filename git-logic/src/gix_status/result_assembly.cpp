@@ -13,7 +13,7 @@
 #include "git_logic/gix_status/directory_walk.hpp"
 #include "git_logic/gix_status/path_hash.hpp"
 #include "git_logic/diff/binary_extensions.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 
@@ -48,7 +48,7 @@ conflict_status::Conflicted classify(const std::string& raw_path, const Conflict
             binary = true;
             break;
         }
-    if (!binary) binary = has_binary_extension(read_ops::to_utf8_lossy(raw_path));
+    if (!binary) binary = has_binary_extension(repository::to_utf8_lossy(raw_path));
     if (binary) {
         c.content_type = conflict_content_type::Binary{};
     } else {
@@ -57,7 +57,7 @@ conflict_status::Conflicted classify(const std::string& raw_path, const Conflict
             // Only a regular file within the in-memory limit is read: a FIFO or a link to a
             // device in place of the conflicted file must neither block nor exhaust memory.
             auto text = worktree::read_regular_file_beneath(root, raw_path, kContentCompareLimit);
-            if (text && read_ops::is_valid_utf8(*text)) markers = count_conflict_markers(*text);
+            if (text && repository::is_valid_utf8(*text)) markers = count_conflict_markers(*text);
         }
         c.content_type = conflict_content_type::Text{markers};
     }

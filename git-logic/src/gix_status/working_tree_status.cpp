@@ -50,7 +50,7 @@ std::unexpected<BackendError> fail(std::string_view context, std::string_view me
 
 ChangeTestSettings read_settings(git_repository* repo, const IndexFile& index) {
     ChangeTestSettings s;
-    const read_ops::ConfigHandle config = config::config_snapshot(repo);
+    const repository::ConfigHandle config = config::config_snapshot(repo);
     if (git_config* cfg = config.get()) {
         s.only_worktree_attributes = filters::attributes_only_in_worktree(repo, cfg);
         s.file_mode = config::config_bool(cfg, "core.filemode", true);

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 #include "shared_contracts/timestamp.hpp"
 
 namespace git_logic::history {
 
-using read_ops::decode_declared_encoding;
-using read_ops::utf8_or_none;
+using repository::decode_declared_encoding;
+using repository::utf8_or_none;
 namespace {
 
 using shared_contracts::ObjectId;

@@ -4,18 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/read_ops/duration_format.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/duration_format.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/history/history_walk_cache.hpp"
 #include "git_logic/history/load_commits.hpp"
-#include "git_logic/read_ops/read_ops_log.hpp"
+#include "git_logic/repository/read_ops_log.hpp"
 
 namespace git_logic::history {
 
-using read_ops::CommitHandle;
-using read_ops::OdbHandle;
-using read_ops::format_millis;
-using read_ops::read_ops_logger;
+using repository::CommitHandle;
+using repository::OdbHandle;
+using repository::format_millis;
+using repository::read_ops_logger;
 namespace {
 
 using shared_contracts::BackendError;

@@ -13,8 +13,8 @@
 
 namespace git_logic::history {
 
-using read_ops::CommitHandle;
-using read_ops::ObjectHandle;
+using repository::CommitHandle;
+using repository::ObjectHandle;
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;

@@ -6,15 +6,15 @@
 #include <utility>
 
 #include "git_logic/history/cached_commit_record.hpp"
-#include "git_logic/read_ops/duration_format.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/read_ops_log.hpp"
+#include "git_logic/repository/duration_format.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/read_ops_log.hpp"
 
 namespace git_logic::history {
 
-using read_ops::CommitHandle;
-using read_ops::format_millis;
-using read_ops::read_ops_logger;
+using repository::CommitHandle;
+using repository::format_millis;
+using repository::read_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;

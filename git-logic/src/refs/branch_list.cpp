@@ -5,24 +5,24 @@
 
 #include "git_logic/acceleration_structure/ahead_behind.hpp"
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/read_ops/duration_format.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
-#include "git_logic/read_ops/read_ops_log.hpp"
+#include "git_logic/repository/duration_format.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/open_repository.hpp"
+#include "git_logic/repository/read_ops_log.hpp"
 #include "git_logic/remotes/route.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 
 namespace git_logic::refs {
 
 using shared_contracts::is_valid_utf8;
 
-using read_ops::ConfigHandle;
-using read_ops::GitHandle;
-using read_ops::ReferenceHandle;
+using repository::ConfigHandle;
+using repository::GitHandle;
+using repository::ReferenceHandle;
 using config::config_snapshot;
-using read_ops::format_duration_debug;
-using read_ops::open_repository;
-using read_ops::read_ops_logger;
+using repository::format_duration_debug;
+using repository::open_repository;
+using repository::read_ops_logger;
 
 using remotes::RemoteConfig;
 using remotes::RemoteSettings;

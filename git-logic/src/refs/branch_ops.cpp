@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/remotes/route.hpp"
 #include "shared_contracts/ref_names.hpp"
 
@@ -44,19 +44,19 @@ Result<void> remove_branch_configuration(git_repository* repository, const std::
     git_config* raw = nullptr;
     if (const int rc = git_repository_config(&raw, repository); rc < 0)
         return std::unexpected(failure(rc, "Failed to open the configuration"));
-    const read_ops::ConfigHandle config(raw);
+    const repository::ConfigHandle config(raw);
     git_config* raw_local = nullptr;
     if (const int rc = git_config_open_level(&raw_local, config.get(), GIT_CONFIG_LEVEL_LOCAL); rc < 0) {
         git_error_clear();
         return {};  // no configuration file of the repository's own: nothing to remove
     }
-    const read_ops::ConfigHandle local(raw_local);
+    const repository::ConfigHandle local(raw_local);
     git_config_iterator* raw_iterator = nullptr;
     if (const int rc = git_config_iterator_new(&raw_iterator, local.get()); rc < 0)
         return std::unexpected(failure(rc, "Failed to read the configuration"));
     std::vector<std::string> names;
     {
-        const read_ops::ConfigIteratorHandle entries(raw_iterator);
+        const repository::ConfigIteratorHandle entries(raw_iterator);
         // Section and key come lower-cased, the branch name (the subsection) as written; the key is
         // what follows the last dot, so branch.a.b.remote belongs to the branch a.b, not a.
         const std::string prefix = "branch." + name + ".";
@@ -101,7 +101,7 @@ Result<void> create_local_branch(git_repository* repository, std::string_view sh
     const git_oid oid = commit_id.to_git_oid();
     if (const int rc = git_commit_lookup(&raw_commit, repository, &oid); rc < 0)
         return std::unexpected(failure(rc, failure_context));
-    read_ops::CommitHandle commit(raw_commit);
+    repository::CommitHandle commit(raw_commit);
     const std::string name(short_name);
     git_reference* raw_branch = nullptr;
     if (const int rc = git_branch_create(&raw_branch, repository, name.c_str(), commit.get(), 0); rc < 0)
@@ -115,7 +115,7 @@ Result<ObjectId> delete_local_branch(git_repository* repository, std::string_vie
     git_reference* raw = nullptr;
     if (const int rc = git_branch_lookup(&raw, repository, name.c_str(), GIT_BRANCH_LOCAL); rc < 0)
         return std::unexpected(failure(rc, fmt::format("Branch '{}' not found", name)));
-    read_ops::ReferenceHandle branch(raw);
+    repository::ReferenceHandle branch(raw);
     const git_oid* target = git_reference_target(branch.get());
     if (target == nullptr)
         return std::unexpected(BackendError::generic(fmt::format("Branch '{}' has no target commit", name)));
@@ -145,7 +145,7 @@ Result<void> set_upstream(git_repository* repository, std::string_view short_nam
     git_config* raw = nullptr;
     if (const int rc = git_repository_config(&raw, repository); rc < 0)
         return std::unexpected(failure(rc, "Failed to open the configuration"));
-    const read_ops::ConfigHandle config(raw);
+    const repository::ConfigHandle config(raw);
     const std::string section = "branch." + std::string(short_name);
     if (const int rc = git_config_set_string(config.get(), (section + ".remote").c_str(), std::string(remote).c_str());
         rc < 0)

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/refs/branch_move_guard.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::refs {
 
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
@@ -87,7 +87,7 @@ Result<void> require_complete_commit(git_repository* repository, const ObjectId&
         return std::unexpected(shared_contracts::with_context(
             fmt::format("Target commit '{}' not found for atomic update", commit_id),
             shared_contracts::git_error_to_string(rc)));
-    read_ops::CommitHandle commit(raw_commit);
+    repository::CommitHandle commit(raw_commit);
     git_tree* raw_tree = nullptr;
     if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0)
         return std::unexpected(shared_contracts::with_context(
@@ -97,12 +97,12 @@ Result<void> require_complete_commit(git_repository* repository, const ObjectId&
     return {};
 }
 
-Result<read_ops::ReferenceHandle> lookup(git_repository* repository, const std::string& name) {
+Result<repository::ReferenceHandle> lookup(git_repository* repository, const std::string& name) {
     git_reference* raw_ref = nullptr;
     if (const int rc = git_reference_lookup(&raw_ref, repository, name.c_str()); rc < 0)
         return std::unexpected(shared_contracts::with_context(fmt::format("Reference '{}' not found", name),
                                                               shared_contracts::git_error_to_string(rc)));
-    return read_ops::ReferenceHandle(raw_ref);
+    return repository::ReferenceHandle(raw_ref);
 }
 
 }  // namespace
@@ -148,10 +148,10 @@ Result<void> update_head_reference(git_repository* repository, const ObjectId& c
     git_reference* raw_resolved = nullptr;
     const int resolve_rc = git_reference_resolve(&raw_resolved, ref->get());
     if (resolve_rc == 0) {
-        read_ops::ReferenceHandle resolved(raw_resolved);
+        repository::ReferenceHandle resolved(raw_resolved);
         const char* resolved_name_raw = git_reference_name(resolved.get());
         const std::string resolved_name =
-            read_ops::utf8_or_none(resolved_name_raw).value_or(std::string("<unnamed>"));
+            repository::utf8_or_none(resolved_name_raw).value_or(std::string("<unnamed>"));
         if (auto r = move_direct(repository, resolved_name_raw, resolved.get(), commit_id, expected_target,
                                  "Failed to update resolved reference '{}'", reflog_message);
             !r)
@@ -192,7 +192,7 @@ Result<void> delete_branch_reference(git_repository* repository, std::string_vie
     if (const int rc = git_reference_lookup(&raw_ref, repository, name.c_str()); rc < 0)
         return std::unexpected(
             shared_contracts::with_context("Branch reference not found", shared_contracts::git_error_to_string(rc)));
-    read_ops::ReferenceHandle ref(raw_ref);
+    repository::ReferenceHandle ref(raw_ref);
     const git_oid* target = git_reference_target(ref.get());
     const std::optional<ObjectId> found = target ? std::optional(ObjectId::from_git_oid(*target)) : std::nullopt;
     if (found != expected_target) return std::unexpected(moved_meanwhile(name, expected_target, found));

@@ -1,15 +1,15 @@
 #include "git_logic/refs/local_branch_at_commit.hpp"
 
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 
 namespace git_logic::refs {
 
-using read_ops::CommitHandle;
-using read_ops::ReferenceHandle;
-using read_ops::ReferenceIteratorHandle;
-using read_ops::to_utf8_lossy;
-using read_ops::utf8_or_none;
+using repository::CommitHandle;
+using repository::ReferenceHandle;
+using repository::ReferenceIteratorHandle;
+using repository::to_utf8_lossy;
+using repository::utf8_or_none;
 namespace {
 
 std::optional<std::string> local_branch_name_at(git_repository* repository, const git_oid& target) {

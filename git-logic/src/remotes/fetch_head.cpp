@@ -87,7 +87,7 @@ std::vector<std::string> unstored_sources(const FetchRoute& route, const std::ve
         if (std::ranges::find(listed, std::string("HEAD"), &ListedRef::name) != listed.end()) out.emplace_back("HEAD");
         return out;
     }
-    std::vector<read_ops::RefspecHandle> taking;
+    std::vector<repository::RefspecHandle> taking;
     for (const auto& text : route.refspecs)
         if (auto spec = remotes::parsed_refspec(text, true)) taking.push_back(std::move(spec));
     for (const auto& merge : route.merge) {
@@ -95,7 +95,7 @@ std::vector<std::string> unstored_sources(const FetchRoute& route, const std::ve
             return !r.name.ends_with("^{}") && names(merge, r.name);
         });
         if (ref == listed.end()) continue;
-        const bool taken = std::ranges::any_of(taking, [&](const read_ops::RefspecHandle& spec) {
+        const bool taken = std::ranges::any_of(taking, [&](const repository::RefspecHandle& spec) {
             return git_refspec_src_matches(spec.get(), ref->name.c_str()) != 0;
         });
         if (!taken && std::ranges::find(out, ref->name) == out.end()) out.push_back(ref->name);
@@ -108,12 +108,12 @@ std::string fetch_head_text(const FetchRoute& route, std::vector<ListedRef> list
     std::erase_if(listed, [](const ListedRef& ref) { return ref.name.ends_with("^{}"); });
     std::stable_sort(listed.begin(), listed.end(), [](const ListedRef& a, const ListedRef& b) { return a.name < b.name; });
 
-    std::vector<read_ops::RefspecHandle> excluded;
+    std::vector<repository::RefspecHandle> excluded;
     for (const auto& text : route.refspecs)
         if (text.starts_with('^'))
             if (auto spec = remotes::parsed_refspec(std::string_view(text).substr(1), true)) excluded.push_back(std::move(spec));
     const auto is_excluded = [&](const std::string& name) {
-        return std::ranges::any_of(excluded, [&](const read_ops::RefspecHandle& s) { return git_refspec_src_matches(s.get(), name.c_str()); });
+        return std::ranges::any_of(excluded, [&](const repository::RefspecHandle& s) { return git_refspec_src_matches(s.get(), name.c_str()); });
     };
 
     std::vector<Line> lines;

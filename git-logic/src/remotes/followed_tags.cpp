@@ -3,7 +3,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::remotes {
 
@@ -51,7 +51,7 @@ std::vector<std::string> followed_tag_refspecs(git_remote* remote, git_repositor
         git_error_clear();
         return {};
     }
-    read_ops::OdbHandle odb(raw_odb);
+    repository::OdbHandle odb(raw_odb);
 
     // What each annotated tag names at the end of its chain, as the remote lists it.
     std::unordered_map<std::string, git_oid> peeled;

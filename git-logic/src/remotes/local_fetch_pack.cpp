@@ -3,15 +3,15 @@
 #include <vector>
 
 #include "git_logic/oid_set.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::remotes {
 namespace {
 
-using read_ops::CommitHandle;
-using read_ops::ObjectHandle;
-using read_ops::OdbHandle;
-using read_ops::RevwalkHandle;
+using repository::CommitHandle;
+using repository::ObjectHandle;
+using repository::OdbHandle;
+using repository::RevwalkHandle;
 
 // A commit the source may not have (the fetching repository's own, or one it got elsewhere)
 // leaves nothing out; so does a reference naming something other than a commit or a tag of

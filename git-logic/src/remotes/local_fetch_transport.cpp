@@ -13,7 +13,7 @@
 #include "git_logic/remotes/local_fetch_pack.hpp"
 #include "git_logic/remotes/local_push_hooks.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::remotes {
 namespace {
@@ -89,9 +89,9 @@ struct LocalFetchTransport {
     }
 };
 
-using read_ops::OdbHandle;
+using repository::OdbHandle;
 
-using PackHandle = read_ops::GitHandle<git_packbuilder, git_packbuilder_free>;
+using PackHandle = repository::GitHandle<git_packbuilder, git_packbuilder_free>;
 struct WritepackDeleter {
     void operator()(git_odb_writepack* w) const { w->free(w); }
 };

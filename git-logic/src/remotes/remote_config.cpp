@@ -4,13 +4,13 @@
 #include <cctype>
 
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::remotes {
 
-using read_ops::ConfigHandle;
-using read_ops::ConfigIteratorHandle;
-using read_ops::GitHandle;
+using repository::ConfigHandle;
+using repository::ConfigIteratorHandle;
+using repository::GitHandle;
 using config::config_snapshot;
 
 namespace {

@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 #include <git2.h>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/utf8.hpp"
 
 namespace git_logic::remotes {
 
 namespace sc = shared_contracts;
-namespace ro = git_logic::read_ops;
-using read_ops::RefspecHandle;
+using repository::RefspecHandle;
 using shared_contracts::Result;
 
 namespace {
@@ -167,7 +166,7 @@ std::optional<std::string> head_branch(git_repository& repo) {
         git_error_clear();
         return std::nullopt;
     }
-    const ro::ReferenceHandle head(raw);
+    const repository::ReferenceHandle head(raw);
     if (git_reference_type(raw) != GIT_REFERENCE_SYMBOLIC) return std::nullopt;
     const std::string_view target = git_reference_symbolic_target(raw);
     if (!target.starts_with("refs/heads/")) return std::nullopt;

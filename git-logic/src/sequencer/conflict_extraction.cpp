@@ -11,9 +11,9 @@
 
 #include "git_logic/gix_status/directory_walk.hpp"
 #include "git_logic/diff/content_classification.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/object_lookup.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/sequencer/conflict_sides.hpp"
 #include "git_logic/commits/empty_blob.hpp"
 
@@ -33,7 +33,7 @@ namespace cct = shared_contracts::conflict_content_type;
 namespace {
 
 
-using read_ops::lookup_tree;
+using repository::lookup_tree;
 
 // A path's entry in a tree: its id and mode; nothing for no entry (or no tree).
 struct TreeSide {
@@ -42,7 +42,7 @@ struct TreeSide {
 };
 
 TreeSide side_in_tree(const git_tree* tree, const std::string& path) {
-    const auto entry = read_ops::tree_entry_at(tree, path.c_str());
+    const auto entry = repository::tree_entry_at(tree, path.c_str());
     if (!entry) return {};
     return {ObjectId::from_git_oid(entry->id), static_cast<std::uint32_t>(entry->mode)};
 }
@@ -96,7 +96,7 @@ Result<std::string> merge_entries(git_repository* repository, const StageEntries
 }
 
 std::uint32_t markers_in(const std::string& merged) {
-    return gix_status::count_conflict_markers(read_ops::to_utf8_lossy(merged));
+    return gix_status::count_conflict_markers(repository::to_utf8_lossy(merged));
 }
 
 // Whether a side is binary; an absent side stands for the empty blob, which is not.
@@ -105,7 +105,7 @@ Result<bool> side_is_binary(git_repository* repository, const git_index_entry* e
     git_blob* raw = nullptr;
     if (const int rc = git_blob_lookup(&raw, repository, &entry->id); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::BlobHandle blob(raw);
+    repository::BlobHandle blob(raw);
     return git_blob_is_binary(blob.get()) != 0;
 }
 
@@ -236,7 +236,7 @@ Result<ConflictFileRecords> extract_conflicts(git_repository* repository, git_in
     auto empty = empty_blob_id(repository);
     if (!empty) return std::unexpected(empty.error());
 
-    read_ops::TreeHandle ancestor_tree;
+    repository::TreeHandle ancestor_tree;
     if (ancestor != nullptr) {
         auto t = lookup_tree(repository, ancestor->tree_id);
         if (!t) return std::unexpected(t.error());
@@ -250,7 +250,7 @@ Result<ConflictFileRecords> extract_conflicts(git_repository* repository, git_in
     git_diff* raw_diff = nullptr;
     if (const int rc = git_diff_tree_to_index(&raw_diff, repository, ours_tree->get(), merged_index, nullptr); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::DiffHandle diff(raw_diff);
+    repository::DiffHandle diff(raw_diff);
     git_diff_find_options find_options;
     git_diff_find_options_init(&find_options, GIT_DIFF_FIND_OPTIONS_VERSION);
     find_options.flags = GIT_DIFF_FIND_RENAMES;
@@ -265,9 +265,9 @@ Result<ConflictFileRecords> extract_conflicts(git_repository* repository, git_in
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
         // The records name files by text, and a continuation writes the paths they name.
         for (const char* name : {delta->old_file.path, delta->new_file.path})
-            if (name != nullptr && !read_ops::is_valid_utf8(name))
+            if (name != nullptr && !repository::is_valid_utf8(name))
                 return std::unexpected(BackendError::generic(
-                    fmt::format(fmt::runtime(kNonUtf8NameRefusal), read_ops::to_utf8_lossy(name))));
+                    fmt::format(fmt::runtime(kNonUtf8NameRefusal), repository::to_utf8_lossy(name))));
         if (delta->status == GIT_DELTA_RENAMED) {
             if (delta->old_file.path != nullptr && delta->new_file.path != nullptr) {
                 rename_map[delta->old_file.path] = delta->new_file.path;

@@ -5,15 +5,15 @@
 #include <sstream>
 #include <string>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/refs/local_branch_at_commit.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 
 namespace git_logic::sequencer {
 
-using read_ops::ReferenceHandle;
+using repository::ReferenceHandle;
 using refs::find_local_branch_at_commit;
-using read_ops::utf8_or_none;
+using repository::utf8_or_none;
 namespace {
 
 namespace side = shared_contracts::conflict_side;

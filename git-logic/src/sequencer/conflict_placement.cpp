@@ -6,20 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::sequencer {
 
 using worktree::ClashLabels;
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
 
 namespace {
 
-using ConflictIteratorHandle = read_ops::GitHandle<git_index_conflict_iterator, git_index_conflict_iterator_free>;
+using ConflictIteratorHandle = repository::GitHandle<git_index_conflict_iterator, git_index_conflict_iterator_free>;
 
 constexpr std::string_view kContext = "Failed to place a conflict for checkout";
 

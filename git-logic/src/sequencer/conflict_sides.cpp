@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/filters/lfs_pointer.hpp"
 
 namespace git_logic::sequencer {
@@ -29,7 +29,7 @@ std::optional<std::uint32_t> side_size_bytes(git_repository* repository,
         git_error_clear();
         return std::nullopt;
     }
-    read_ops::BlobHandle blob(raw);
+    repository::BlobHandle blob(raw);
     const auto size = static_cast<std::uint64_t>(git_blob_rawsize(blob.get()));
     std::uint64_t reported = size;
     if (size < filters::kLfsPointerMaxSize) {

@@ -9,16 +9,16 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/read_ops_log.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/read_ops_log.hpp"
 #include "git_logic/commits/commit_message.hpp"
 #include "shared_contracts/debug_format.hpp"
 #include "shared_contracts/utf8.hpp"
 
 namespace git_logic::sequencer {
 
-using read_ops::ReferenceHandle;
-using read_ops::read_ops_logger;
+using repository::ReferenceHandle;
+using repository::read_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;

@@ -7,21 +7,21 @@
 #include <unordered_set>
 #include <vector>
 
-#include "git_logic/read_ops/duration_format.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/duration_format.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/history/load_commits.hpp"
 #include "git_logic/commits/commit_signature.hpp"
 #include "git_logic/sequencer/conflict_extraction.hpp"
 #include "git_logic/worktree/file_directory_clash.hpp"
 #include "git_logic/sequencer/replay_merge.hpp"
 #include "git_logic/commits/unreferenced_commit.hpp"
-#include "git_logic/read_ops/object_lookup.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/object_lookup.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::sequencer {
 
 using worktree::mark_file_directory_clashes;
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 using commits::CommitSignature;
 using commits::create_unreferenced_commit_raw;
@@ -34,15 +34,15 @@ using shared_contracts::Result;
 
 namespace {
 
-using read_ops::IndexHandle;
+using repository::IndexHandle;
 
 using Clock = std::chrono::steady_clock;
 
 std::string dur(Clock::duration d) {
-    return read_ops::format_duration_debug(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+    return repository::format_duration_debug(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
-using read_ops::lookup_tree;
+using repository::lookup_tree;
 
 // The id of the tree with no entries.
 const ObjectId& empty_tree_id() {
@@ -62,7 +62,7 @@ Result<OriginalCommit> read_original(git_repository* repository, const ObjectId&
     const git_oid oid = id.to_git_oid();
     if (const int rc = git_commit_lookup(&raw, repository, &oid); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::CommitHandle commit(raw);
+    repository::CommitHandle commit(raw);
     OriginalCommit original;
     const git_signature* author = git_commit_author(commit.get());
     if (author == nullptr) return std::unexpected(BackendError::generic("Commit has no author signature"));
@@ -83,11 +83,11 @@ struct ChangedEntry {
 
 bool is_tree(const git_tree_entry* entry) { return git_tree_entry_filemode(entry) == GIT_FILEMODE_TREE; }
 
-Result<read_ops::TreeHandle> subtree(git_repository* repository, const git_tree_entry* entry) {
+Result<repository::TreeHandle> subtree(git_repository* repository, const git_tree_entry* entry) {
     git_tree* raw = nullptr;
     if (const int rc = git_tree_lookup(&raw, repository, git_tree_entry_id(entry)); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    return read_ops::TreeHandle(raw);
+    return repository::TreeHandle(raw);
 }
 
 // The files (and links, and submodules) whose entries differ between `before` and `after`
@@ -155,8 +155,8 @@ Result<std::optional<ObjectId>> replay_by_tree_update(git_repository* repository
     for (const auto& change : changes) {
         const char* path = change.path.c_str();
         const std::string_view path_view(change.path);
-        const auto before = read_ops::tree_entry_at(ancestor, path);
-        if (before != read_ops::tree_entry_at(new_parent_tree, path)) return std::optional<ObjectId>{};
+        const auto before = repository::tree_entry_at(ancestor, path);
+        if (before != repository::tree_entry_at(new_parent_tree, path)) return std::optional<ObjectId>{};
         // A file becoming a submodule (or the reverse): a tree update cannot change an entry's
         // object kind in place.
         if (before && !change.removed && (before->mode == GIT_FILEMODE_COMMIT) != (change.mode == GIT_FILEMODE_COMMIT))
@@ -167,7 +167,7 @@ Result<std::optional<ObjectId>> replay_by_tree_update(git_repository* repository
             if (changed.contains(path_view.substr(0, slash))) return std::optional<ObjectId>{};
             // Every directory above the path must still be a directory (or absent) on the new parent.
             const std::string prefix(path_view.substr(0, slash));
-            const auto above = read_ops::tree_entry_at(new_parent_tree, prefix.c_str());
+            const auto above = repository::tree_entry_at(new_parent_tree, prefix.c_str());
             if (above && above->mode != GIT_FILEMODE_TREE) return std::optional<ObjectId>{};
         }
         git_tree_update update{};
@@ -240,7 +240,7 @@ Result<RebaseOutcome> rebase_commit_in_memory(git_repository* repository, const 
         if (!ours_tree) return std::unexpected(ours_tree.error());
         auto theirs_tree = lookup_tree(repository, c_tree);
         if (!theirs_tree) return std::unexpected(theirs_tree.error());
-        read_ops::TreeHandle ancestor_tree;  // null: the empty tree
+        repository::TreeHandle ancestor_tree;  // null: the empty tree
         if (old_parent) {
             auto t = lookup_tree(repository, old_parent->tree_id);
             if (!t) return std::unexpected(t.error());

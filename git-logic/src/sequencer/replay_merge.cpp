@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/commits/empty_blob.hpp"
 
 namespace git_logic::sequencer {
@@ -65,8 +65,8 @@ public:
         std::vector<std::string> paths;
         std::vector<git_tree_update> updates[3];
         for (const auto& path : found.paths) {
-            const auto mine = read_ops::tree_entry_at(o, path.c_str());
-            const auto other = read_ops::tree_entry_at(t, path.c_str());
+            const auto mine = repository::tree_entry_at(o, path.c_str());
+            const auto other = repository::tree_entry_at(t, path.c_str());
             const bool deleted = !mine || mine->is_folder() || !other || other->is_folder();
             if (!deleted) continue;
             const std::string text = fmt::format("empty file at {}", hex_of(path));
@@ -80,7 +80,7 @@ public:
         const git_tree* trees[3] = {a, o, t};
         for (std::size_t i = 0; i < paths.size(); ++i) {
             for (int side = 0; side < 3; ++side) {
-                const auto at = read_ops::tree_entry_at(trees[side], paths[i].c_str());
+                const auto at = repository::tree_entry_at(trees[side], paths[i].c_str());
                 if (!at || !is_file_mode(at->mode) || !git_oid_equal(&at->id, &found.empty)) continue;
                 git_tree_update update{};
                 update.action = GIT_TREE_UPDATE_UPSERT;
@@ -100,7 +100,7 @@ public:
             git_tree* raw = nullptr;
             if (const int rc = git_tree_lookup(&raw, repository, &written); rc < 0)
                 return std::unexpected(BackendError::from_git_error(rc));
-            owned_[side] = read_ops::TreeHandle(raw);
+            owned_[side] = repository::TreeHandle(raw);
         }
         ancestor = owned_[0] ? owned_[0].get() : a;
         ours = owned_[1] ? owned_[1].get() : o;
@@ -109,7 +109,7 @@ public:
     }
 
 private:
-    read_ops::TreeHandle owned_[3];
+    repository::TreeHandle owned_[3];
 
     static std::string hex_of(const std::string& path) {
         std::string out;
@@ -192,7 +192,7 @@ Result<void> merge_content_and_mode_apart(git_repository* repository, git_index*
 
 }  // namespace
 
-Result<read_ops::IndexHandle> merge_trees_for_replay(git_repository* repository, const git_tree* ancestor,
+Result<repository::IndexHandle> merge_trees_for_replay(git_repository* repository, const git_tree* ancestor,
                                                      const git_tree* ours, const git_tree* theirs,
                                                      std::string_view context) {
     MergeInputs inputs;
@@ -205,7 +205,7 @@ Result<read_ops::IndexHandle> merge_trees_for_replay(git_repository* repository,
     if (const int rc = git_merge_trees(&raw_index, repository, inputs.ancestor, inputs.ours, inputs.theirs, &options);
         rc < 0)
         return std::unexpected(shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc)));
-    read_ops::IndexHandle index(raw_index);
+    repository::IndexHandle index(raw_index);
     if (!inputs.stand_ins.empty()) {
         if (auto empty = empty_blob_id(repository); !empty) return std::unexpected(empty.error());
         restore_empty_files(index.get(), inputs.stand_ins);

@@ -5,15 +5,15 @@
 #include <filesystem>
 
 #include "git_logic/sequencer/external_operation_state.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/reset_merge.hpp"
 #include "git_logic/sequencer/state_cleanup.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::sequencer {
 
 using worktree::reset_merge;
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
@@ -31,7 +31,7 @@ Result<HeadNow> read_head(git_repository* repository) {
     git_reference* raw = nullptr;
     if (const int rc = git_repository_head(&raw, repository); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to resolve HEAD"));
-    read_ops::ReferenceHandle head(raw);
+    repository::ReferenceHandle head(raw);
     git_object* peeled = nullptr;
     if (const int rc = git_reference_peel(&peeled, head.get(), GIT_OBJECT_COMMIT); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to resolve HEAD"));

@@ -12,11 +12,11 @@
 #include <system_error>
 
 #include "git_logic/sequencer/git_dir_file.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::sequencer {
 
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;

@@ -1,8 +1,8 @@
 #include "git_logic/worktree/checkout.hpp"
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/filters/lfs_status.hpp"
-#include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/worktree/checkout_progress.hpp"
 #include "git_logic/worktree/folder_replaced_by_file.hpp"
@@ -11,7 +11,7 @@
 #include "git_logic/worktree/tree_writes.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/worktree/workspace_dirty.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 #include <string_view>
 #include <system_error>
@@ -19,8 +19,8 @@
 
 namespace git_logic::worktree {
 
-using write_ops::StatusSender;
-using write_ops::write_ops_logger;
+using repository::StatusSender;
+using repository::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
@@ -28,12 +28,12 @@ using shared_contracts::Result;
 
 namespace {
 
-Result<read_ops::CommitHandle> lookup_commit(git_repository* repository, const ObjectId& id, std::string_view context) {
+Result<repository::CommitHandle> lookup_commit(git_repository* repository, const ObjectId& id, std::string_view context) {
     git_commit* raw = nullptr;
     const git_oid oid = id.to_git_oid();
     if (const int rc = git_commit_lookup(&raw, repository, &oid); rc < 0)
         return std::unexpected(shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc)));
-    return read_ops::CommitHandle(raw);
+    return repository::CommitHandle(raw);
 }
 
 }  // namespace
@@ -44,11 +44,11 @@ Result<ObjectId> resolve_head_commit(git_repository* repository) {
                                                               "Failed to get HEAD reference");
         !r)
         return std::unexpected(r.error());
-    read_ops::ReferenceHandle head(raw_head);
+    repository::ReferenceHandle head(raw_head);
     if (const git_oid* target = git_reference_target(head.get())) return ObjectId::from_git_oid(*target);
     git_object* raw_commit = nullptr;
     if (git_reference_peel(&raw_commit, head.get(), GIT_OBJECT_COMMIT) == 0) {
-        read_ops::ObjectHandle commit(raw_commit);
+        repository::ObjectHandle commit(raw_commit);
         return ObjectId::from_git_oid(*git_object_id(commit.get()));
     }
     git_error_clear();
@@ -116,7 +116,7 @@ namespace {
 worktree::MayRemoveFile expendable_in(git_repository* repository, const git_tree* old_tree) {
     return [repository, old_tree](std::string_view leading) {
         const std::string path(leading);
-        if (const auto entry = read_ops::tree_entry_at(old_tree, path.c_str()); entry && entry->is_blob()) return true;
+        if (const auto entry = repository::tree_entry_at(old_tree, path.c_str()); entry && entry->is_blob()) return true;
         int ignored = 0;
         if (git_ignore_path_is_ignored(&ignored, repository, path.c_str()) < 0) git_error_clear();
         return ignored == 1;
@@ -177,9 +177,9 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     pending.repository_ = repository;
     pending.old_tree_ = ObjectId::from_git_oid(*git_commit_tree_id(current->get()));
     pending.new_tree_ = ObjectId::from_git_oid(*git_commit_tree_id(target->get()));
-    auto old_tree = read_ops::lookup_tree(repository, pending.old_tree_);
+    auto old_tree = repository::lookup_tree(repository, pending.old_tree_);
     if (!old_tree) return std::unexpected(old_tree.error());
-    auto new_tree = read_ops::lookup_tree(repository, pending.new_tree_);
+    auto new_tree = repository::lookup_tree(repository, pending.new_tree_);
     if (!new_tree) return std::unexpected(new_tree.error());
     auto sparse = sparse_checkout_paths(repository, lock->index(), old_tree->get(), new_tree->get());
     if (!sparse) return std::unexpected(sparse.error());

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/filters/smudge_drivers.hpp"
@@ -41,7 +41,7 @@ bool path_exists(const std::string& path) { return !path.empty() && ::access(pat
 // Attributes that reach every path whatever the tree holds: core.autocrlf (which converts text
 // files without any attribute), and the attributes files outside the tree.
 bool attributes_for_every_path(git_repository* repository) {
-    const read_ops::ConfigHandle config = config::config_snapshot(repository);
+    const repository::ConfigHandle config = config::config_snapshot(repository);
     if (!config) return true;
     if (config::config_bool(config.get(), "core.autocrlf", false)) return true;
     if (const auto file = config::config_string(config.get(), "core.attributesfile"); file && !file->empty()) return true;
@@ -69,7 +69,7 @@ bool is_attributes_file(std::string_view path) {
 
 struct CheckoutContent::State {
     git_repository* repository = nullptr;
-    read_ops::TreeHandle tree;  // the tree being written, when the attributes come from one
+    repository::TreeHandle tree;  // the tree being written, when the attributes come from one
     // Each folder's attributes file in the tree being written (none: an empty optional); from an
     // index, every one is known from the start. Where the tree has none, the one standing in
     // the working tree (untracked, or ignored), as git's checkout reads it: its content is kept
@@ -82,8 +82,8 @@ struct CheckoutContent::State {
     // Made when the first path needs filtering: a handle on the same Git directory without a
     // working tree, whose index holds only the attributes files of the tree being written, so
     // that libgit2 reads them and nothing else.
-    read_ops::RepositoryHandle attributes_repository;
-    read_ops::IndexHandle attributes_index;
+    repository::RepositoryHandle attributes_repository;
+    repository::IndexHandle attributes_index;
     std::unordered_set<std::string> added;
     std::optional<SmudgeDrivers> drivers;
 
@@ -94,7 +94,7 @@ struct CheckoutContent::State {
         const std::string path = attributes_file_in(folder);
         git_tree_entry* raw = nullptr;
         if (tree && git_tree_entry_bypath(&raw, tree.get(), path.c_str()) == 0) {
-            const read_ops::TreeEntryHandle entry(raw);
+            const repository::TreeEntryHandle entry(raw);
             if (git_tree_entry_type(entry.get()) == GIT_OBJECT_BLOB) id = *git_tree_entry_id(entry.get());
         } else {
             git_error_clear();
@@ -142,7 +142,7 @@ struct CheckoutContent::State {
         // database on disk.
         git_odb* odb = nullptr;
         if (const int rc = git_repository_odb(&odb, raw); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
-        const read_ops::OdbHandle owned_odb(odb);
+        const repository::OdbHandle owned_odb(odb);
         git_odb_backend* memory = nullptr;
         if (const int rc = git_mempack_new(&memory); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
         if (const int rc = git_odb_add_backend(odb, memory, 999); rc < 0) {
@@ -164,7 +164,7 @@ struct CheckoutContent::State {
                 git_odb* odb = nullptr;
                 git_oid written;
                 int rc = git_repository_odb(&odb, attributes_repository.get());
-                const read_ops::OdbHandle owned_odb(odb);
+                const repository::OdbHandle owned_odb(odb);
                 if (rc == 0) rc = git_odb_write(&written, odb, disk->second.data(), disk->second.size(), GIT_OBJECT_BLOB);
                 if (rc < 0) return std::unexpected(BackendError::from_git_error(rc));
             }
@@ -269,7 +269,7 @@ Result<std::optional<std::string>> CheckoutContent::content(std::string_view pat
     // Line endings and ident, by libgit2, with the attributes handle's blob.
     git_blob* raw = nullptr;
     if (const int rc = git_blob_lookup(&raw, s.attributes_repository.get(), git_blob_id(blob)); rc < 0) return failed(rc);
-    const read_ops::BlobHandle own_blob(raw);
+    const repository::BlobHandle own_blob(raw);
     git_blob_filter_options options;
     git_blob_filter_options_init(&options, GIT_BLOB_FILTER_OPTIONS_VERSION);
     options.flags = 0;  // as a checkout: the filters decide about binary content themselves

@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "git_logic/read_ops/text_encoding.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/text_encoding.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
 
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 namespace sc = shared_contracts;
 
@@ -32,7 +32,7 @@ std::optional<sc::OperationProgress> checkout_progress_step(const char* path, st
     if (path != nullptr) {
         step.label = "Checking out";
         const std::string_view p(path);
-        if (read_ops::is_valid_utf8(p)) {
+        if (repository::is_valid_utf8(p)) {
             const auto slash = p.rfind('/');
             step.file_name = std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
         }

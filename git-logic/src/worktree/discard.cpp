@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
-#include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
@@ -22,11 +22,11 @@
 #include "git_logic/sequencer/state_cleanup.hpp"
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
 
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 using sequencer::cleanup_operation_state;
 
@@ -38,7 +38,7 @@ using PathSpec = LiteralPathSpec;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
-using StatusListHandle = read_ops::GitHandle<git_status_list, git_status_list_free>;
+using StatusListHandle = repository::GitHandle<git_status_list, git_status_list_free>;
 
 constexpr unsigned kStatusFlags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
 
@@ -172,21 +172,21 @@ Result<std::vector<std::string>> leaving_nested_repositories(git_repository* rep
 }
 
 // HEAD's tree, or nothing on an unborn branch.
-Result<read_ops::TreeHandle> head_tree(git_repository* repository) {
+Result<repository::TreeHandle> head_tree(git_repository* repository) {
     git_reference* raw_head = nullptr;
     if (const int rc = git_repository_head(&raw_head, repository); rc < 0) {
         if (rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND) {
             git_error_clear();
-            return read_ops::TreeHandle();
+            return repository::TreeHandle();
         }
         return std::unexpected(BackendError::from_git_error(rc));
     }
-    read_ops::ReferenceHandle head(raw_head);
+    repository::ReferenceHandle head(raw_head);
     git_object* raw_tree = nullptr;
     if (const int rc = git_reference_peel(&raw_tree, head.get(), GIT_OBJECT_TREE); rc < 0) {
         return std::unexpected(BackendError::from_git_error(rc));
     }
-    return read_ops::TreeHandle(reinterpret_cast<git_tree*>(raw_tree));
+    return repository::TreeHandle(reinterpret_cast<git_tree*>(raw_tree));
 }
 
 bool tree_has_path(const git_tree* tree, const std::string& path) {
@@ -255,12 +255,12 @@ Result<std::vector<std::string>> paths_inside_worktree(git_repository* repositor
 // The attributes files of the index the discard leaves, as `git checkout HEAD -- <paths>` reads
 // them from the index it updates: the index's own, those among the discarded paths as HEAD has
 // them (`discarded`: each path with HEAD's object, or none). An index of those files alone.
-Result<read_ops::IndexHandle> attributes_after_discard(
+Result<repository::IndexHandle> attributes_after_discard(
     git_index* index, std::span<const std::pair<std::string_view, const git_oid*>> discarded) {
     const auto failed = [](int rc) { return std::unexpected(git_failure(rc, "Failed to read the attributes")); };
     git_index* raw = nullptr;
     if (const int rc = git_index_new(&raw); rc < 0) return failed(rc);
-    read_ops::IndexHandle attributes(raw);
+    repository::IndexHandle attributes(raw);
     std::unordered_set<std::string_view> replaced;
     for (const auto& [path, id] : discarded) {
         if (!worktree::is_attributes_file(path)) continue;
@@ -329,7 +329,7 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
 
     struct Step {
         std::string path;
-        std::optional<read_ops::TreeEntryAt> head_entry;
+        std::optional<repository::TreeEntryAt> head_entry;
         struct stat written {};
     };
     std::vector<Step> steps;
@@ -338,7 +338,7 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
             write_ops_logger().info("Leaving '{}': it lies inside a nested repository", path);
             continue;
         }
-        auto entry = read_ops::tree_entry_at(head, path.c_str());
+        auto entry = repository::tree_entry_at(head, path.c_str());
         if (entry && entry->is_folder()) entry.reset();
         steps.push_back(Step{std::move(path), entry});
     }
@@ -438,7 +438,7 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
     // A path no attributes file reaches is not tracked by LFS: asked of libgit2 only where one may.
     git_index* index = nullptr;
     if (git_repository_index(&index, repository) < 0) git_error_clear();
-    const read_ops::IndexHandle owned_index(index);
+    const repository::IndexHandle owned_index(index);
     auto attributes = worktree::CheckoutContent::of_index(repository, index);
     for (const std::string& path : chosen) {
         if (attributes.may_set_attributes(path) && is_lfs_tracked_path(repository, path)) {

@@ -6,12 +6,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "git_logic/read_ops/object_lookup.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/object_lookup.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
 
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
@@ -20,7 +20,7 @@ namespace {
 
 // The side's non-folder entry at `path`, as an index entry; nothing for a folder or no entry.
 std::optional<git_index_entry> file_entry(const git_tree* tree, const std::string& path) {
-    const auto entry = read_ops::tree_entry_at(tree, path.c_str());
+    const auto entry = repository::tree_entry_at(tree, path.c_str());
     if (!entry || entry->is_folder()) return std::nullopt;
     git_index_entry out{};
     out.mode = static_cast<std::uint32_t>(entry->mode);

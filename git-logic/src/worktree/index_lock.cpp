@@ -15,13 +15,13 @@
 
 #include <git2/sys/index.h>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
 
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
@@ -133,7 +133,7 @@ Result<IndexLock> IndexLock::acquire(git_repository* repository) {
     git_index* raw_index = nullptr;
     if (const int rc = git_repository_index(&raw_index, repository); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::IndexHandle index(raw_index);
+    repository::IndexHandle index(raw_index);
     const char* path = git_index_path(index.get());
     if (path == nullptr) return std::unexpected(BackendError::internal("The repository's index has no file"));
     const std::string lock_path = std::string(path) + ".lock";
@@ -169,7 +169,7 @@ Result<void> IndexLock::stage() {
     git_index* raw_out = nullptr;
     if (const int rc = git_index_open(&raw_out, staged.c_str()); rc < 0)
         return fail(rc, "Failed to write updated index to disk");
-    read_ops::IndexHandle out(raw_out);
+    repository::IndexHandle out(raw_out);
     if (const int rc = git_index_set_version(out.get(), git_index_version(index_)); rc < 0)
         return fail(rc, "Failed to write updated index to disk");
     if (const int rc = copy_index(out.get(), index_); rc < 0) return fail(rc, "Failed to write updated index to disk");

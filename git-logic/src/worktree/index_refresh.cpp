@@ -144,7 +144,7 @@ std::unordered_set<std::string> tracked_attributes_files(git_index* index) {
 }  // namespace
 
 std::size_t refresh_index_stat_data(git_repository* repository, git_index* index) {
-    const read_ops::ConfigHandle config = config::config_snapshot(repository);
+    const repository::ConfigHandle config = config::config_snapshot(repository);
     if (!config || !attributes_only_in_worktree(repository, config.get())) return 0;
     const bool file_mode = config::config_bool(config.get(), "core.filemode", true);
     auto root = open_worktree_root(repository);

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/filters/lfs_status.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/worktree/checkout.hpp"
@@ -29,15 +29,15 @@
 #include "git_logic/sequencer/conflict_sides.hpp"
 #include "git_logic/worktree/file_directory_clash.hpp"
 #include "git_logic/sequencer/replay_merge.hpp"
-#include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/worktree/tree_writes.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
 
-using write_ops::StatusSender;
-using write_ops::write_ops_logger;
+using repository::StatusSender;
+using repository::write_ops_logger;
 
 using sequencer::commit_marker_label;
 using sequencer::merge_trees_for_replay;
@@ -52,10 +52,10 @@ using shared_contracts::Result;
 
 namespace {
 
-using read_ops::IndexHandle;
+using repository::IndexHandle;
 
 
-using read_ops::lookup_tree;
+using repository::lookup_tree;
 
 }  // namespace
 
@@ -75,7 +75,7 @@ Result<MergeWrites> merge_writes(git_repository* repository, git_tree* head_tree
         git_index_conflict_iterator* raw = nullptr;
         if (const int rc = git_index_conflict_iterator_new(&raw, merged); rc < 0)
             return std::unexpected(BackendError::from_git_error(rc));
-        const read_ops::GitHandle<git_index_conflict_iterator, git_index_conflict_iterator_free> it(raw);
+        const repository::GitHandle<git_index_conflict_iterator, git_index_conflict_iterator_free> it(raw);
         const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
         while (git_index_conflict_next(&ancestor, &ours, &theirs, it.get()) == 0) {
             for (const git_index_entry* e : {ancestor, ours, theirs})
@@ -88,7 +88,7 @@ Result<MergeWrites> merge_writes(git_repository* repository, git_tree* head_tree
     git_diff* raw = nullptr;
     if (const int rc = git_diff_tree_to_index(&raw, repository, head_tree, merged, nullptr); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::DiffHandle diff(raw);
+    repository::DiffHandle diff(raw);
     const auto is_conflicted = [&](const char* path) {
         return std::binary_search(writes.conflicted.begin(), writes.conflicted.end(), std::string(path));
     };
@@ -224,17 +224,17 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
                                                               "Failed to find current commit");
         !r)
         return r;
-    read_ops::CommitHandle head(raw_head);
+    repository::CommitHandle head(raw_head);
     git_tree* raw_head_tree = nullptr;
     if (const int rc = git_commit_tree(&raw_head_tree, head.get()); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::TreeHandle head_tree(raw_head_tree);
+    repository::TreeHandle head_tree(raw_head_tree);
     // HEAD as it is, to be put back if the checkout fails: the branch it names, or its commit.
     std::optional<std::string> head_branch;
     {
         git_reference* raw_ref = nullptr;
         if (git_reference_lookup(&raw_ref, repository, "HEAD") == 0) {
-            read_ops::ReferenceHandle ref(raw_ref);
+            repository::ReferenceHandle ref(raw_ref);
             if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC)
                 head_branch = git_reference_symbolic_target(ref.get());
         } else {
@@ -247,7 +247,7 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     if (!ours_tree) return std::unexpected(ours_tree.error());
     auto theirs_tree = lookup_tree(repository, theirs.tree_id);
     if (!theirs_tree) return std::unexpected(theirs_tree.error());
-    read_ops::TreeHandle ancestor_tree;
+    repository::TreeHandle ancestor_tree;
     if (ancestor != nullptr) {
         auto t = lookup_tree(repository, ancestor->tree_id);
         if (!t) return std::unexpected(t.error());
@@ -273,7 +273,7 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     // folder must be made goes only when HEAD's tree has it (the working tree is clean); a link
     // there, or at a path written, gives way and comes back with a put-back.
     const worktree::MayRemoveFile tracked = [&head_tree](std::string_view leading) {
-        const auto entry = read_ops::tree_entry_at(head_tree.get(), std::string(leading).c_str());
+        const auto entry = repository::tree_entry_at(head_tree.get(), std::string(leading).c_str());
         return entry && entry->is_blob();
     };
     auto writer = worktree::WorktreeWriter::open(repository, tracked);

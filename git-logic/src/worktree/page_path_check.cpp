@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
-#include "git_logic/read_ops/object_lookup.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/object_lookup.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 
 namespace git_logic::worktree {
@@ -27,7 +27,7 @@ std::optional<PathRejection> find_path_rejection(std::string_view path) {
     if (path.front() == '/') return PathRejection::Absolute;
     // Paths reach the page as UTF-8 with U+FFFD for bytes that are not UTF-8; such a path names
     // no file of its own (and may name another file whose name really holds U+FFFD).
-    if (!read_ops::is_valid_utf8(path) || path.find(shared_contracts::kUtf8Replacement) != std::string_view::npos)
+    if (!repository::is_valid_utf8(path) || path.find(shared_contracts::kUtf8Replacement) != std::string_view::npos)
         return PathRejection::Undecodable;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -63,7 +63,7 @@ shared_contracts::Result<void> check_page_path(std::string_view path) {
     const auto rejection = find_path_rejection(path);
     if (!rejection) return {};
     return std::unexpected(shared_contracts::BackendError::generic(
-        fmt::format("Invalid path '{}': {}", read_ops::to_utf8_lossy(path), describe(*rejection))));
+        fmt::format("Invalid path '{}': {}", repository::to_utf8_lossy(path), describe(*rejection))));
 }
 
 namespace {
@@ -74,7 +74,7 @@ namespace {
 std::optional<std::string> nested_repository_holding(git_repository* repository, std::string_view path) {
     auto root = open_worktree_root(repository);
     if (!root) return std::nullopt;
-    read_ops::IndexHandle index;
+    repository::IndexHandle index;
     const IndexSource current_index = [&]() -> git_index* {
         if (index) return index.get();
         git_index* raw = nullptr;
@@ -97,10 +97,10 @@ shared_contracts::Result<void> check_page_path(git_repository* repository, std::
                                                const git_tree* known) {
     if (auto checked = check_page_path(path); !checked) return checked;
     const auto nested = nested_repository_holding(repository, path);
-    if (!nested || read_ops::tree_entry_at(known, std::string(path).c_str())) return {};
+    if (!nested || repository::tree_entry_at(known, std::string(path).c_str())) return {};
     return std::unexpected(shared_contracts::BackendError::generic(fmt::format(
         "Invalid path '{}': it lies inside the nested repository '{}' and matches no file known to this repository",
-        read_ops::to_utf8_lossy(path), read_ops::to_utf8_lossy(*nested))));
+        repository::to_utf8_lossy(path), repository::to_utf8_lossy(*nested))));
 }
 
 }  // namespace git_logic::worktree

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/refs/branch_ops.hpp"
 #include "git_logic/refs/branch_reference.hpp"
@@ -20,11 +20,11 @@
 #include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/commits/literal_pathspec.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
 
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 using refs::attach_head;
 using refs::update_head_reference;
@@ -37,7 +37,7 @@ using shared_contracts::Result;
 
 namespace {
 
-using ConflictIteratorHandle = read_ops::GitHandle<git_index_conflict_iterator, git_index_conflict_iterator_free>;
+using ConflictIteratorHandle = repository::GitHandle<git_index_conflict_iterator, git_index_conflict_iterator_free>;
 
 BackendError failure(int rc, std::string_view context) {
     return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
@@ -58,16 +58,16 @@ struct PathState {
     std::optional<git_index_entry> kept;
 };
 
-Result<read_ops::TreeHandle> commit_tree(git_repository* repository, const ObjectId& commit_id) {
+Result<repository::TreeHandle> commit_tree(git_repository* repository, const ObjectId& commit_id) {
     git_commit* raw = nullptr;
     const git_oid oid = commit_id.to_git_oid();
     if (const int rc = git_commit_lookup(&raw, repository, &oid); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::CommitHandle commit(raw);
+    repository::CommitHandle commit(raw);
     git_tree* raw_tree = nullptr;
     if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    return read_ops::TreeHandle(raw_tree);
+    return repository::TreeHandle(raw_tree);
 }
 
 void add_delta_paths(const git_diff* diff, std::set<std::string>& paths) {
@@ -110,7 +110,7 @@ Result<std::vector<std::string>> unstaged_changes(git_repository* repository, gi
     git_diff* raw = nullptr;
     if (const int rc = git_diff_index_to_workdir(&raw, repository, index, &options); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::DiffHandle diff(raw);
+    repository::DiffHandle diff(raw);
     // A path also matches what lies below it (a conflicted d/x below a file d, say): only the
     // paths asked about count.
     const std::set<std::string_view> asked(paths.begin(), paths.end());
@@ -138,7 +138,7 @@ Result<std::optional<std::string>> untracked_in_folder(git_repository* repositor
     git_diff* raw = nullptr;
     if (const int rc = git_diff_index_to_workdir(&raw, repository, index, &options); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::DiffHandle diff(raw);
+    repository::DiffHandle diff(raw);
     const std::size_t n = git_diff_num_deltas(diff.get());
     for (std::size_t i = 0; i < n; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
@@ -156,7 +156,7 @@ Result<void> reference_lock_free(git_repository* repository, bool head_itself) {
     if (!head_itself) {
         git_reference* raw = nullptr;
         if (git_reference_lookup(&raw, repository, "HEAD") == 0) {
-            read_ops::ReferenceHandle head(raw);
+            repository::ReferenceHandle head(raw);
             if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC)
                 lock = std::filesystem::path(git_repository_commondir(repository)) /
                        (std::string(git_reference_symbolic_target(head.get())) + ".lock");
@@ -205,7 +205,7 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         git_diff* raw = nullptr;
         if (const int rc = git_diff_tree_to_index(&raw, repository, head_tree->get(), index, nullptr); rc < 0)
             return std::unexpected(BackendError::from_git_error(rc));
-        read_ops::DiffHandle staged(raw);
+        repository::DiffHandle staged(raw);
         add_delta_paths(staged.get(), touched);
     }
     if (*head != target) {
@@ -213,7 +213,7 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         if (const int rc = git_diff_tree_to_tree(&raw, repository, head_tree->get(), target_tree->get(), nullptr);
             rc < 0)
             return std::unexpected(BackendError::from_git_error(rc));
-        read_ops::DiffHandle moved(raw);
+        repository::DiffHandle moved(raw);
         add_delta_paths(moved.get(), touched);
     }
 
@@ -225,7 +225,7 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         state.in_index = state.conflicted || git_index_get_bypath(index, path.c_str(), 0) != nullptr;
         git_tree_entry* raw_entry = nullptr;
         if (git_tree_entry_bypath(&raw_entry, target_tree->get(), path.c_str()) == 0) {
-            read_ops::TreeEntryHandle entry(raw_entry);
+            repository::TreeEntryHandle entry(raw_entry);
             // A folder there is no entry of its own: its files are paths of their own.
             if (git_tree_entry_filemode(entry.get()) != GIT_FILEMODE_TREE)
                 state.target = TreeEntryData{*git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get())};

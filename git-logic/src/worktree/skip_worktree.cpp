@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::worktree {
 
@@ -98,7 +98,7 @@ Result<void> take_skipped_entries(git_index* index, const git_tree* new_tree, co
                     shared_contracts::git_error_with_context(rc, fmt::format("Failed to remove '{}' from index", path)));
             continue;
         }
-        read_ops::TreeEntryHandle tree_entry(raw);
+        repository::TreeEntryHandle tree_entry(raw);
         const git_index_entry* current = git_index_get_bypath(index, path.c_str(), 0);
         git_index_entry updated{};
         if (current != nullptr) updated = *current;

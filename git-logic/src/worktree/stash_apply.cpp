@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/checkout.hpp"
 #include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/worktree/tree_writes.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
 
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
@@ -22,13 +22,13 @@ Result<void> apply_stash_on_its_base(git_repository* repository, const ObjectId&
     const git_oid stash_oid = stash.to_git_oid();
     if (const int rc = git_commit_lookup(&raw, repository, &stash_oid); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    const read_ops::CommitHandle entry(raw);
+    const repository::CommitHandle entry(raw);
     if (git_commit_parentcount(entry.get()) > 2)
         return std::unexpected(BackendError::generic("the stashed changes hold untracked files"));
     git_commit* raw_base = nullptr;
     if (const int rc = git_commit_parent(&raw_base, entry.get(), 0); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    const read_ops::CommitHandle base(raw_base);
+    const repository::CommitHandle base(raw_base);
     auto head = resolve_head_commit(repository);
     if (!head) return std::unexpected(std::move(head.error()));
     if (*head != ObjectId::from_git_oid(*git_commit_id(base.get())))
@@ -36,9 +36,9 @@ Result<void> apply_stash_on_its_base(git_repository* repository, const ObjectId&
             fmt::format("the stashed changes were made on commit {}, not on HEAD", ObjectId::from_git_oid(*git_commit_id(base.get())).short_hex())));
     git_tree* raw_tree = nullptr;
     if (const int rc = git_commit_tree(&raw_tree, base.get()); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
-    const read_ops::TreeHandle base_tree(raw_tree);
+    const repository::TreeHandle base_tree(raw_tree);
     if (const int rc = git_commit_tree(&raw_tree, entry.get()); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
-    const read_ops::TreeHandle stashed_tree(raw_tree);
+    const repository::TreeHandle stashed_tree(raw_tree);
 
     auto lock = IndexLock::acquire(repository);
     if (!lock) return std::unexpected(std::move(lock.error()));

@@ -1,6 +1,6 @@
 #include "git_logic/worktree/tree_changes.hpp"
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::worktree {
 
@@ -11,7 +11,7 @@ shared_contracts::Result<std::vector<TreeChange>> tree_changes(git_repository* r
                                              const_cast<git_tree*>(new_tree), nullptr);
         rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to compare the two trees"));
-    read_ops::DiffHandle diff(raw_diff);
+    repository::DiffHandle diff(raw_diff);
     std::vector<TreeChange> changes;
     const std::size_t count = git_diff_num_deltas(diff.get());
     changes.reserve(count);

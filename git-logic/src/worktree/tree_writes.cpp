@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "git_logic/commits/literal_pathspec.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
 

@@ -2,23 +2,23 @@
 
 #include <chrono>
 
-#include "git_logic/read_ops/duration_format.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/repository/duration_format.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/worktree/index_refresh.hpp"
 #include "git_logic/worktree/skip_worktree.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
 
-using write_ops::write_ops_logger;
+using repository::write_ops_logger;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
 
 namespace {
 
-using read_ops::IndexHandle;
+using repository::IndexHandle;
 
 }  // namespace
 
@@ -26,10 +26,10 @@ Result<bool> is_workspace_dirty(git_repository* repository) {
     write_ops_logger().info("[Profile] is_workspace_dirty");
     const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] {
-        return read_ops::format_duration_debug(std::chrono::steady_clock::now() - start);
+        return repository::format_duration_debug(std::chrono::steady_clock::now() - start);
     };
 
-    read_ops::TreeHandle tree = read_ops::head_tree_or_none(repository);
+    repository::TreeHandle tree = repository::head_tree_or_none(repository);
     git_index* raw_index = nullptr;
     if (const int rc = git_repository_index(&raw_index, repository); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
@@ -38,7 +38,7 @@ Result<bool> is_workspace_dirty(git_repository* repository) {
     git_diff* raw_staged = nullptr;
     if (const int rc = git_diff_tree_to_index(&raw_staged, repository, tree.get(), index.get(), nullptr); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::DiffHandle staged(raw_staged);
+    repository::DiffHandle staged(raw_staged);
     if (git_diff_num_deltas(staged.get()) > 0) {
         write_ops_logger().info("[Profile] Dirty check (diff-based): is_dirty=true, duration={}", elapsed());
         return true;
@@ -55,7 +55,7 @@ Result<bool> is_workspace_dirty(git_repository* repository) {
     git_diff* raw_unstaged = nullptr;
     if (const int rc = git_diff_index_to_workdir(&raw_unstaged, repository, index.get(), &options); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
-    read_ops::DiffHandle unstaged(raw_unstaged);
+    repository::DiffHandle unstaged(raw_unstaged);
     // Files of skip-worktree entries are not looked at, as git does not look at them.
     bool dirty = false;
     const std::size_t count = git_diff_num_deltas(unstaged.get());

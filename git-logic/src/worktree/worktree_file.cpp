@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 
 namespace git_logic::worktree {
@@ -72,7 +72,7 @@ std::optional<std::string> read_regular_file_beneath(int root, std::string_view 
 
 shared_contracts::BackendError special_file_error(std::string_view path) {
     return shared_contracts::BackendError::generic(
-        fmt::format("Cannot read '{}': it is not a regular file or a symbolic link", read_ops::to_utf8_lossy(path)));
+        fmt::format("Cannot read '{}': it is not a regular file or a symbolic link", repository::to_utf8_lossy(path)));
 }
 
 }  // namespace git_logic::worktree

@@ -16,11 +16,11 @@
 #include "folder_removal.hpp"
 #include "landing_line.hpp"
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/object_lookup.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
 
@@ -126,7 +126,7 @@ std::uint64_t next_random(std::uint64_t& state) {
 CheckoutContent content_of_index(git_repository* repository) {
     git_index* index = nullptr;
     if (git_repository_index(&index, repository) < 0) git_error_clear();
-    const read_ops::IndexHandle owned(index);
+    const repository::IndexHandle owned(index);
     return CheckoutContent::of_index(repository, index);
 }
 
@@ -289,7 +289,7 @@ git_index* WorktreeWriter::index_before() {
             git_error_clear();
             return nullptr;
         }
-        const read_ops::IndexHandle owned(current);
+        const repository::IndexHandle owned(current);
         git_index* raw = nullptr;
         if (git_index_open(&raw, git_index_path(current)) < 0) {
             git_error_clear();
@@ -497,7 +497,7 @@ Result<struct stat> WorktreeWriter::write_object(std::string_view path, const gi
     git_blob* raw = nullptr;
     if (const int rc = git_blob_lookup(&raw, repository_, &id); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", path)));
-    const read_ops::BlobHandle blob(raw);
+    const repository::BlobHandle blob(raw);
     const std::string_view stored(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                   static_cast<std::size_t>(git_blob_rawsize(blob.get())));
     if (mode == GIT_FILEMODE_LINK) return write_bytes(path, stored, mode, before);
@@ -645,7 +645,7 @@ bool WorktreeWriter::undo_step(const UndoStep& step) {
     }
     if (!step.aside.empty()) return bring_back(step.aside, step.path, step.kind == Kind::Wrote);
     if (undo_tree_) {
-        const auto entry = read_ops::tree_entry_at(undo_tree_.get(), std::string(step.path).c_str());
+        const auto entry = repository::tree_entry_at(undo_tree_.get(), std::string(step.path).c_str());
         if (entry && !entry->is_folder()) return write_object(step.path, entry->id, entry->mode).has_value();
         if (!step.target.empty()) return write_bytes(step.path, step.target, GIT_FILEMODE_LINK).has_value();
     }
@@ -664,11 +664,11 @@ std::vector<std::string> WorktreeWriter::undo() {
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
         // Never a path beyond a symbolic link: the user's link stays as it is.
         if (what_stands_in_the_way(root_.get(), it->path).block == PathBlock::Link && it->kind != UndoStep::Kind::FolderMade) {
-            write_ops::write_ops_logger().warn("Not putting '{}' back: it lies beyond a symbolic link", it->path);
+            repository::write_ops_logger().warn("Not putting '{}' back: it lies beyond a symbolic link", it->path);
             continue;
         }
         if (undo_step(*it)) continue;
-        write_ops::write_ops_logger().error("Could not put '{}' back", it->path);
+        repository::write_ops_logger().error("Could not put '{}' back", it->path);
         if (std::find(missed.begin(), missed.end(), it->path) == missed.end()) missed.push_back(it->path);
     }
     leave_folders(0);

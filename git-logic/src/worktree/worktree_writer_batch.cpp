@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/gix_status/working_tree_status.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "landing_line.hpp"
 
@@ -62,7 +62,7 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
 
     struct File {
         std::size_t index = 0;
-        read_ops::BlobHandle blob;
+        repository::BlobHandle blob;
         std::optional<std::string> content;  // the blob's bytes as a checkout writes them, where they differ
         Landing landing;
     };
@@ -198,7 +198,7 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
         git_blob* raw = nullptr;
         if (const int rc = git_blob_lookup(&raw, repository_, &write.id); rc < 0)
             return fail(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", write.path)));
-        file.blob = read_ops::BlobHandle(raw);
+        file.blob = repository::BlobHandle(raw);
         auto content = content_.content(write.path, file.blob.get());
         if (!content) return fail(std::move(content.error()));
         file.content = std::move(*content);

@@ -301,7 +301,7 @@ TEST(GraphCacheFile, PathIsInTheCommonGitDirectory) {
     for (const auto& folder : {repo.path(), worktree}) {
         git_repository* raw = nullptr;
         ASSERT_EQ(git_repository_open(&raw, folder.c_str()), 0);
-        const git_logic::read_ops::RepositoryHandle handle(raw);
+        const git_logic::repository::RepositoryHandle handle(raw);
         EXPECT_EQ(std::filesystem::weakly_canonical(accel::graph_cache_path(raw)),
                   std::filesystem::weakly_canonical(repo.git_dir() / "git-stravel" / "graph.cache"));
     }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "git_logic/acceleration_structure/acceleration_structure.hpp"
-#include "../read_ops/read_ops_test_util.hpp"
+#include "../read_ops_test_util.hpp"
 
 namespace graph_test {
 

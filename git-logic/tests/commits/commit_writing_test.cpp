@@ -96,8 +96,8 @@ TEST(CommitObject, BytesEqualLibgit2sForInRangeInputs) {
     git_tree* raw_tree = nullptr;
     const git_oid tree_oid = oid(repo.rev_parse(c + "^{tree}")).to_git_oid();
     ASSERT_EQ(git_tree_lookup(&raw_tree, handle.get(), &tree_oid), 0);
-    git_logic::read_ops::TreeHandle tree(raw_tree);
-    std::vector<git_logic::read_ops::CommitHandle> commits;
+    git_logic::repository::TreeHandle tree(raw_tree);
+    std::vector<git_logic::repository::CommitHandle> commits;
     for (const auto& id : {a, b, c}) {
         git_commit* raw = nullptr;
         const git_oid commit_oid = oid(id).to_git_oid();

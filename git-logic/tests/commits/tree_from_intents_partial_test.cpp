@@ -163,7 +163,7 @@ protected:
         const git_oid base_oid = base_tree.to_git_oid();
         git_tree* raw_tree = nullptr;
         ASSERT_EQ(git_tree_lookup(&raw_tree, handle.get(), &base_oid), 0);
-        read_ops::TreeHandle tree(raw_tree);
+        repository::TreeHandle tree(raw_tree);
 
         for (const Selection& selection : selections()) {
             SCOPED_TRACE(selection.name);
@@ -230,7 +230,7 @@ ObjectId stage_lines(const test_support::TempRepo& repo, const std::string& path
     const git_oid base_oid = base_tree.to_git_oid();
     git_tree* raw_tree = nullptr;
     EXPECT_EQ(git_tree_lookup(&raw_tree, handle.get(), &base_oid), 0);
-    read_ops::TreeHandle tree(raw_tree);
+    repository::TreeHandle tree(raw_tree);
     std::vector<StagedLineInfo> staged;
     for (auto k : keys) staged.push_back({k, 0, 0});
     const std::vector<FileModificationIntent> intents = {
@@ -306,7 +306,7 @@ TEST(PartialStagingBinary, LinesOfABinaryPairAreRefused) {
     const git_oid base_oid = base_tree.to_git_oid();
     git_tree* raw_tree = nullptr;
     ASSERT_EQ(git_tree_lookup(&raw_tree, handle.get(), &base_oid), 0);
-    read_ops::TreeHandle tree(raw_tree);
+    repository::TreeHandle tree(raw_tree);
     const std::vector<FileModificationIntent> intents = {
         {"f.txt", std::nullopt,
          shared_contracts::modification_action::AddOrUpdate{

@@ -34,7 +34,7 @@ shared_contracts::Result<ObjectId> build_tree(const test_support::TempRepo& repo
     const git_oid oid = base.to_git_oid();
     git_tree* raw = nullptr;
     EXPECT_EQ(git_tree_lookup(&raw, handle.get(), &oid), 0);
-    read_ops::TreeHandle tree(raw);
+    repository::TreeHandle tree(raw);
     auto modifications = commits::process_file_modification_intents(handle.get(), tree.get(), intents, records);
     if (!modifications) return std::unexpected(modifications.error());
     return commits::create_modified_tree(handle.get(), base, *modifications);

@@ -14,12 +14,11 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/diff/diff_file.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
+#include "git_logic/repository/open_repository.hpp"
 #include "git_logic/diff/range_file_list.hpp"
 #include "git_logic/config/submodule_config.hpp"
 #include "test_support/temp_repo.hpp"
 
-namespace ro = git_logic::read_ops;
 using test_support::TempRepo;
 
 namespace {
@@ -48,7 +47,7 @@ std::string libgit2_view(git_repository* repository, const std::string& path) {
         git_error_clear();
         return "none";
     }
-    ro::SubmoduleHandle sm(raw);
+    git_logic::repository::SubmoduleHandle sm(raw);
     std::ostringstream out;
     out << git_submodule_name(sm.get()) << " @" << git_submodule_path(sm.get()) << " url "
         << (git_submodule_url(sm.get()) ? git_submodule_url(sm.get()) : "-") << " head "
@@ -136,7 +135,7 @@ TEST(SubmoduleConfig, AgreesWithLibgit2sSubmoduleCallsAndWithGit) {
         repo.commit_file("a.txt", "a\n", "base");
         repo.git({"config", "protocol.file.allow", "always"});
         setup.build(repo, inner);
-        auto opened = ro::open_repository(repo.path().string());
+        auto opened = git_logic::repository::open_repository(repo.path().string());
         ASSERT_TRUE(opened.has_value());
         git_repository* repository = opened->get();
 
@@ -200,7 +199,7 @@ TEST(SubmoduleConfig, RepeatedReadsOfARepositoryWithSubmodulesKeepNoMemory) {
         auto files = git_logic::diff::get_file_list_for_range(repo.path().string(), *start, *end, true);
         ASSERT_TRUE(files.has_value());
         ASSERT_EQ(files->size(), 4u);  // .gitmodules and the three gitlinks
-        auto opened = ro::open_repository(repo.path().string());
+        auto opened = git_logic::repository::open_repository(repo.path().string());
         ASSERT_TRUE(opened.has_value());
         for (const char* path : {"s2", "a.txt"}) {
             auto diff = git_logic::diff::compute_file_diff(opened->get(), git_logic::diff::file_diff_request::Workspace{path});

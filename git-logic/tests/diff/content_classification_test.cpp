@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "git_logic/diff/content_classification.hpp"
-#include "../read_ops/read_ops_test_util.hpp"
+#include "../read_ops_test_util.hpp"
 
-using namespace git_logic::read_ops;
+using namespace git_logic::repository;
 
 using namespace git_logic::diff;
 using namespace read_ops_test;

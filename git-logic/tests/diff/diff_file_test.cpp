@@ -7,7 +7,7 @@
 
 #include "../diff_test_helpers.hpp"
 #include "git_logic/diff/diff_file.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 
 namespace {
 
@@ -94,7 +94,7 @@ TEST(ComputeFileDiff, SpecialFilesAreRefusedWithoutBeingRead) {
 TEST(ComputeFileDiff, APathShownWithReplacementCharactersIsRefused) {
     test_support::TempRepo repo;
     const std::string latin1 = "caf\xE9.txt";
-    const std::string shown = git_logic::read_ops::to_utf8_lossy(latin1);
+    const std::string shown = git_logic::repository::to_utf8_lossy(latin1);
     repo.write_file(latin1, "latin-1 name\n");
     repo.write_file(shown, "really named with U+FFFD\n");
     repo.commit_all("base");

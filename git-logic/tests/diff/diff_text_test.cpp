@@ -12,7 +12,7 @@
 #include "git_logic/diff/diff_highlight.hpp"
 #include "git_logic/diff/diff_text.hpp"
 #include "git_logic/diff/diff_text_builder.hpp"
-#include "git_logic/read_ops/text_encoding.hpp"
+#include "git_logic/repository/text_encoding.hpp"
 
 namespace {
 
@@ -60,7 +60,7 @@ TextDiff diff_blobs(const test_support::TempRepo& repo, git_repository* handle, 
                     std::string& new_id) {
     old_id = c.old_content ? diff_test::write_blob(repo, *c.old_content) : diff_test::kEmptyBlob;
     new_id = c.new_content ? diff_test::write_blob(repo, *c.new_content) : diff_test::kEmptyBlob;
-    git_logic::read_ops::BlobHandle old_blob, new_blob;
+    git_logic::repository::BlobHandle old_blob, new_blob;
     if (c.old_content) old_blob = diff_test::lookup_blob(handle, old_id);
     if (c.new_content) new_blob = diff_test::lookup_blob(handle, new_id);
     auto diff = compute_text_diff(handle, old_blob.get(), new_blob.get(), "dir/file.txt");
@@ -118,7 +118,7 @@ void expect_lines_match_git(const TextDiff& diff, std::string_view unified, std:
             in_block = false;
             continue;
         }
-        EXPECT_EQ(text, git_logic::read_ops::to_utf8_lossy(e.text));
+        EXPECT_EQ(text, git_logic::repository::to_utf8_lossy(e.text));
         EXPECT_EQ(m.old_ln, static_cast<std::uint32_t>(e.old_ln));
         EXPECT_EQ(m.new_ln, static_cast<std::uint32_t>(e.new_ln));
         const auto key = std::make_tuple(e.kind, e.old_ln, e.new_ln);

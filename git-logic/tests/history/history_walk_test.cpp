@@ -6,10 +6,9 @@
 
 #include "git_logic/history/history_page.hpp"
 #include "git_logic/history/history_walk.hpp"
-#include "../read_ops/read_ops_test_util.hpp"
+#include "../read_ops_test_util.hpp"
 
-using namespace git_logic::read_ops;
-
+using namespace git_logic::repository;
 using namespace git_logic::history;
 using namespace read_ops_test;
 using shared_contracts::ObjectId;

@@ -6,11 +6,10 @@
 #include <thread>
 
 #include "git_logic/history/load_commits.hpp"
-#include "../read_ops/read_ops_test_util.hpp"
+#include "../read_ops_test_util.hpp"
 #include "shared_contracts/timestamp.hpp"
 
-using namespace git_logic::read_ops;
-
+using namespace git_logic::repository;
 using namespace git_logic::history;
 using namespace read_ops_test;
 using shared_contracts::CachedCommit;

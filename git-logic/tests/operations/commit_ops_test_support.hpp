@@ -50,7 +50,7 @@ inline OperationRun run_operation(Harness& h, sc::RepositoryCommand command, std
 // One call of prepare or execute outside the runner, on a handle of its own (for tests that
 // change the repository between the two steps).
 struct DirectContext {
-    git_logic::read_ops::RepositoryHandle repo;
+    git_logic::repository::RepositoryHandle repo;
     git_logic::history::CommitCacheHandle cache = git_logic::history::make_commit_cache();
     StatusSender status_sender;
     sc::OperationMetadata metadata;

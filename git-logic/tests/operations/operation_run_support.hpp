@@ -12,8 +12,8 @@
 #include "../write_ops_test_util.hpp"
 #include "git_logic/operations/bindings.hpp"
 #include "git_logic/history/commit_cache.hpp"
-#include "git_logic/read_ops/read_ops_log.hpp"
-#include "git_logic/write_ops/write_ops_log.hpp"
+#include "git_logic/repository/read_ops_log.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 #include "runner_test_support.hpp"
 
 namespace operation_run {
@@ -36,8 +36,8 @@ struct CommandRun {
 inline CommandRun run_command(Harness& h, sc::RepositoryCommand command, std::vector<spdlog::logger*> loggers = {}) {
     write_ops_test::isolate_libgit2_config();
     loggers.push_back(&runner_logger());
-    loggers.push_back(&git_logic::write_ops::write_ops_logger());
-    loggers.push_back(&git_logic::read_ops::read_ops_logger());
+    loggers.push_back(&git_logic::repository::write_ops_logger());
+    loggers.push_back(&git_logic::repository::read_ops_logger());
     ScopedLogCapture log(loggers);
     // Fresh channels: one harness may run several commands in a row.
     std::tie(h.status_tx, h.status_rx) = cc::bounded_queue<sc::ProcessorStatus>(kStatusChannelCapacity);

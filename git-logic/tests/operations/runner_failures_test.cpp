@@ -4,7 +4,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "git_logic/read_ops/open_repository.hpp"
+#include "git_logic/repository/open_repository.hpp"
 #include "runner_test_support.hpp"
 
 using namespace runner_test;
@@ -89,7 +89,7 @@ TEST(RunnerFailures, OperationErrorsPassThroughUnchanged) {
 TEST(RunnerFailures, RepositoryThatCannotBeOpenedEndsWithGit) {
     test_support::TempDir empty;
     const std::string path = empty.path().string();
-    const auto expected_text = git_logic::read_ops::open_repository(path).error().text();
+    const auto expected_text = git_logic::repository::open_repository(path).error().text();
     ASSERT_FALSE(expected_text.empty());
 
     ScopedLogCapture log;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "../read_ops/read_ops_test_util.hpp"
+#include "../read_ops_test_util.hpp"
 #include "shared_contracts/json_writer.hpp"
 
 namespace accel = git_logic::acceleration_structure;

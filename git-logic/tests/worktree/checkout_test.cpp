@@ -8,7 +8,7 @@
 
 #include "git_logic/worktree/checkout.hpp"
 #include "git_logic/worktree/checkout_progress.hpp"
-#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/repository/progress.hpp"
 #include "git_logic/worktree/workspace_dirty.hpp"
 #include "../write_ops_test_util.hpp"
 
@@ -17,7 +17,6 @@ namespace {
 using namespace write_ops_test;
 using namespace std::chrono_literals;
 namespace sc = shared_contracts;
-namespace wo = git_logic::write_ops;
 using test_support::TempRepo;
 
 sc::OperationMetadata metadata() { return sc::OperationMetadata{"CherryPick-abc", sc::OperationType::CherryPick, true}; }
@@ -215,15 +214,15 @@ TEST(CheckoutProgress, FullOrClosedChannelDropsTheMessage) {
 
 TEST(Progress, SendFormsBuildMessageSteps) {
     auto [tx, rx] = sc::concurrency::bounded_queue<sc::ProcessorStatus>(10);
-    wo::send_progress_message(tx, metadata(), "Cherry-picking commit 1", 1, 4);
-    wo::send_progress_string(tx, metadata(), std::string("owned"), 2, 4);
-    wo::send_progress_value(tx, metadata(), std::string("finalizing"));
-    wo::send_progress(tx, metadata(), sc::progress_step::FileCheckout{"Checking out", "x"}, 7, 8);
+    git_logic::repository::send_progress_message(tx, metadata(), "Cherry-picking commit 1", 1, 4);
+    git_logic::repository::send_progress_string(tx, metadata(), std::string("owned"), 2, 4);
+    git_logic::repository::send_progress_value(tx, metadata(), std::string("finalizing"));
+    git_logic::repository::send_progress(tx, metadata(), sc::progress_step::FileCheckout{"Checking out", "x"}, 7, 8);
     const std::vector<sc::ProcessorStatus> expected = {
-        wo::progress_status(metadata(), sc::progress_step::Message{"Cherry-picking commit 1"}, 1, 4),
-        wo::progress_status(metadata(), sc::progress_step::Message{"owned"}, 2, 4),
-        wo::progress_status(metadata(), sc::progress_step::Message{"finalizing"}, 0, 0),
-        wo::progress_status(metadata(), sc::progress_step::FileCheckout{"Checking out", "x"}, 7, 8),
+        git_logic::repository::progress_status(metadata(), sc::progress_step::Message{"Cherry-picking commit 1"}, 1, 4),
+        git_logic::repository::progress_status(metadata(), sc::progress_step::Message{"owned"}, 2, 4),
+        git_logic::repository::progress_status(metadata(), sc::progress_step::Message{"finalizing"}, 0, 0),
+        git_logic::repository::progress_status(metadata(), sc::progress_step::FileCheckout{"Checking out", "x"}, 7, 8),
     };
     for (const auto& e : expected) {
         auto got = rx.try_recv();
@@ -233,8 +232,8 @@ TEST(Progress, SendFormsBuildMessageSteps) {
     EXPECT_FALSE(rx.try_recv().has_value());
     // A closed channel: every form returns normally.
     rx.reset();
-    wo::send_progress_message(tx, metadata(), "x", 0, 1);
-    wo::send_progress_value(tx, metadata(), "y");
+    git_logic::repository::send_progress_message(tx, metadata(), "x", 0, 1);
+    git_logic::repository::send_progress_value(tx, metadata(), "y");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/index_refresh.hpp"
 #include "git_logic/worktree/index_lock.hpp"
 #include "test_support/process.hpp"
@@ -109,7 +109,7 @@ TEST(IndexLock, DroppedLockLeavesTheIndexAsItWas) {
         EXPECT_EQ(git_dir_names(repo), "index\n");
         git_index* raw = nullptr;
         ASSERT_EQ(git_repository_index(&raw, handle.get()), 0);
-        git_logic::read_ops::IndexHandle index(raw);
+        git_logic::repository::IndexHandle index(raw);
         EXPECT_NE(git_index_get_bypath(index.get(), "a.txt", 0), nullptr);
     }
 }
@@ -138,7 +138,7 @@ TEST(IndexLock, RefreshedStatDataStayOnlyOverTheIndexThatWasRead) {
         auto handle = open_repo(repo.path());
         git_index* raw = nullptr;
         ASSERT_EQ(git_repository_index(&raw, handle.get()), 0);
-        git_logic::read_ops::IndexHandle index(raw);
+        git_logic::repository::IndexHandle index(raw);
         ASSERT_EQ(git_logic::worktree::refresh_index_stat_data(handle.get(), index.get()), 1u);
         // The same entries, without stat data.
         if (c.index_rewritten) repo.git({"read-tree", "HEAD"});

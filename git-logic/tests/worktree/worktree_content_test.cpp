@@ -12,9 +12,8 @@
 
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
-#include "../read_ops/read_ops_test_util.hpp"
+#include "../read_ops_test_util.hpp"
 
-namespace ro = git_logic::read_ops;
 namespace wt = git_logic::worktree;
 namespace fs = std::filesystem;
 using test_support::TempRepo;
@@ -171,7 +170,7 @@ TEST(WorktreePath, ANestedRepositoryStopsTheWalkUnlessTheIndexTracksBelowIt) {
     const auto repository = read_ops_test::open_libgit2(repo);
     git_index* raw = nullptr;
     ASSERT_EQ(git_repository_index(&raw, repository.get()), 0);
-    const ro::IndexHandle index(raw);
+    const git_logic::repository::IndexHandle index(raw);
     const wt::IndexSource source = [&] { return index.get(); };
     const wt::UniqueFd root = wt::open_folder(repo.path().string());
     ASSERT_TRUE(root);

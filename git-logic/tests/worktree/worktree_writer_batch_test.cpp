@@ -14,8 +14,8 @@
 
 #include "../operations/commit_ops_test_support.hpp"
 #include "../operations/replay_test_support.hpp"
-#include "../read_ops/read_ops_test_util.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "../read_ops_test_util.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
 
@@ -79,19 +79,19 @@ void expect_stat_data_recorded(const test_support::TempRepo& repo) {
 }
 
 struct Tree {
-    git_logic::read_ops::ObjectHandle object;
+    git_logic::repository::ObjectHandle object;
     const git_tree* get() const { return reinterpret_cast<const git_tree*>(object.get()); }
 };
 Tree tree_of(git_repository* repository, const std::string& rev) {
     git_object* raw = nullptr;
     EXPECT_EQ(git_revparse_single(&raw, repository, (rev + "^{tree}").c_str()), 0);
-    return Tree{git_logic::read_ops::ObjectHandle(raw)};
+    return Tree{git_logic::repository::ObjectHandle(raw)};
 }
 
 // The writes from main to other of the files both branches have under `prefix`, as a checkout
 // makes them, with the repository and the trees they come from.
 struct SwitchWrites {
-    git_logic::read_ops::RepositoryHandle repository;
+    git_logic::repository::RepositoryHandle repository;
     Tree old_tree;
     Tree new_tree;
     std::vector<git_logic::worktree::TreeChange> changes;

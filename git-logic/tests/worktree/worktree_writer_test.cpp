@@ -18,8 +18,8 @@
 
 #include "../operations/commit_ops_test_support.hpp"
 #include "../operations/replay_test_support.hpp"
-#include "../read_ops/read_ops_test_util.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "../read_ops_test_util.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 
 using namespace commit_ops_test;
@@ -433,7 +433,7 @@ TEST(WorktreeWriter, ItsUndoPutsBackWhatItDid) {
         const auto repository = read_ops_test::open_libgit2(h.repo);
         git_object* tree = nullptr;
         ASSERT_EQ(git_revparse_single(&tree, repository.get(), (head + "^{tree}").c_str()), 0);
-        const git_logic::read_ops::ObjectHandle owned_tree(tree);
+        const git_logic::repository::ObjectHandle owned_tree(tree);
         auto writer = git_logic::worktree::WorktreeWriter::open(repository.get(), [](std::string_view) { return true; });
         ASSERT_TRUE(writer.has_value());
         writer->record_undo(from_tree ? reinterpret_cast<const git_tree*>(tree) : nullptr);

@@ -26,8 +26,8 @@
 #include "app/state_management/global_state.hpp"
 #include "git_logic/diff/diff_file.hpp"
 #include "git_logic/history/commit_cache.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/open_repository.hpp"
 #include "shared_contracts/diff_results.hpp"
 #include "shared_contracts/error.hpp"
 
@@ -80,7 +80,7 @@ shared_contracts::Result<T> run_blocking_read(const state_management::GlobalAppS
     context.reset();
     return pool.run<T>(
         [path = std::move(path), cache = std::move(cache), read = std::move(read)]() -> shared_contracts::Result<T> {
-            auto repository = git_logic::read_ops::open_repository(path);
+            auto repository = git_logic::repository::open_repository(path);
             if (!repository) return std::unexpected(open_failure(path, repository.error()));
             return read(repository->get(), *cache, path);
         },

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::commits {
 
-using SignatureHandle = read_ops::GitHandle<git_signature, git_signature_free>;
+using SignatureHandle = repository::GitHandle<git_signature, git_signature_free>;
 
 struct CommitSignature {
     std::string name;

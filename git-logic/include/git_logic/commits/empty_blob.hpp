@@ -2,7 +2,7 @@
 // The empty blob, which stands for the absent side of a merge or a diff.
 #include <git2.h>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
@@ -12,6 +12,6 @@ namespace git_logic::commits {
 shared_contracts::ObjectId empty_blob_oid();
 
 // The empty blob, written into the object database first when it is missing there.
-shared_contracts::Result<read_ops::BlobHandle> empty_blob_id(git_repository* repository);
+shared_contracts::Result<repository::BlobHandle> empty_blob_id(git_repository* repository);
 
 }  // namespace git_logic::commits

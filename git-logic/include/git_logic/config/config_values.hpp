@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::config {
 
 // A snapshot of the repository's configuration; an empty handle when it cannot be read (every
 // read below then gives nothing or the default).
-read_ops::ConfigHandle config_snapshot(git_repository* repository);
+repository::ConfigHandle config_snapshot(git_repository* repository);
 
 // A boolean setting ("true", "yes", "on", "1", …); nothing when it is missing or no boolean.
 std::optional<bool> config_bool(git_config* config, const char* name);

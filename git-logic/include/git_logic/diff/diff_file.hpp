@@ -9,7 +9,7 @@
 #include <git2.h>
 
 #include "git_logic/diff/diff_text.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/sequencer/conflict_file_record.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
@@ -69,7 +69,7 @@ shared_contracts::Result<FileDiff> compute_file_diff(git_repository* repository,
 
 // The blob at `path` in `commit`; nothing without a commit, without an entry there, or when the
 // entry is no readable blob (a directory, a submodule). A commit or tree that cannot be read fails.
-shared_contracts::Result<read_ops::BlobHandle> blob_for_path_in_commit(git_repository* repository, std::string_view path,
+shared_contracts::Result<repository::BlobHandle> blob_for_path_in_commit(git_repository* repository, std::string_view path,
                                                              const std::optional<shared_contracts::ObjectId>& commit);
 
 // The id of the blob at `path` in `commit`, on the same terms, without reading the blob.

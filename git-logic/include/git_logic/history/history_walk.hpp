@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
@@ -22,7 +22,7 @@ public:
     struct Step {
         StepKind kind = StepKind::End;
         shared_contracts::ObjectId id;
-        read_ops::CommitHandle commit;  // set with Commit
+        repository::CommitHandle commit;  // set with Commit
         int error = 0;        // the libgit2 error with Error (its message is libgit2's last error)
     };
 
@@ -44,7 +44,7 @@ private:
         std::int64_t time;
         std::uint64_t order;
         shared_contracts::ObjectId id;
-        read_ops::CommitHandle commit;
+        repository::CommitHandle commit;
     };
     // Latest time first, then first reached.
     static bool later_first(const Waiting& a, const Waiting& b) {
@@ -70,7 +70,7 @@ private:
     };
 
     explicit HistoryWalk(git_repository* repository) : repository_(repository) {}
-    void wait(const shared_contracts::ObjectId& id, read_ops::CommitHandle commit);
+    void wait(const shared_contracts::ObjectId& id, repository::CommitHandle commit);
 
     git_repository* repository_;
     std::vector<Waiting> waiting_;  // a heap under later_first

@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/history/history_walk.hpp"
 #include "shared_contracts/object_id.hpp"
 
@@ -22,7 +22,7 @@ namespace git_logic::history {
 // the caller's object database (not the caller's handle, which dies with the call); the walk and
 // the commits it holds go before that repository.
 struct LiveHistoryWalk {
-    read_ops::RepositoryHandle repository;
+    repository::RepositoryHandle repository;
     std::optional<HistoryWalk> walk;
     shared_contracts::ObjectId start;
     shared_contracts::ObjectId last_handed_out;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "git_logic/history/commit_cache.hpp"
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::history {
@@ -22,6 +22,6 @@ shared_contracts::Result<std::vector<SharedCommit>> load_commits(git_repository*
 // The same for commits already read (a history walk hands them out): misses are built from
 // `commits[i]`, the commit of `ids[i]`, without reading them again.
 std::vector<SharedCommit> load_read_commits(CommitCache& cache, std::span<const shared_contracts::ObjectId> ids,
-                                            std::span<const read_ops::CommitHandle> commits);
+                                            std::span<const repository::CommitHandle> commits);
 
 }  // namespace git_logic::history

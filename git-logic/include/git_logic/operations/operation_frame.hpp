@@ -9,7 +9,7 @@
 #include "git_logic/filters/filter_process.hpp"
 #include "git_logic/operations/operation.hpp"
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/read_ops/open_repository.hpp"
+#include "git_logic/repository/open_repository.hpp"
 
 namespace git_logic::operations {
 
@@ -29,7 +29,7 @@ struct JobCopies {
 // the library's error text.
 template <class R, class Step>
 Result<R> run_in_operation_frame(const JobCopies& copies, Step&& step) {
-    auto repo = read_ops::open_repository(copies.repo_path);
+    auto repo = repository::open_repository(copies.repo_path);
     if (!repo) {
         std::string text = repo.error().text();
         runner_logger().error("[{}] Failed to open repository: {}", copies.metadata.op_key, text);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/remotes/remote_config.hpp"
 #include "shared_contracts/error.hpp"
 
@@ -17,7 +17,7 @@ namespace git_logic::remotes {
 
 // `text` parsed as a fetch (or push) refspec; nothing for a negative refspec ("^...") or one
 // libgit2 cannot parse.
-read_ops::RefspecHandle parsed_refspec(std::string_view text, bool fetch);
+repository::RefspecHandle parsed_refspec(std::string_view text, bool fetch);
 
 // `name` through the refspec, source to destination (or back with `reverse`); nothing when it
 // does not match.

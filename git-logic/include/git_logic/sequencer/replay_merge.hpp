@@ -10,14 +10,14 @@
 
 #include <string_view>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::sequencer {
 
 // The merged index of `ours` and `theirs` from `ancestor` (null: the empty tree), renames found.
 // A failure of the merge itself is reported under `context`.
-shared_contracts::Result<read_ops::IndexHandle> merge_trees_for_replay(git_repository* repository,
+shared_contracts::Result<repository::IndexHandle> merge_trees_for_replay(git_repository* repository,
                                                                         const git_tree* ancestor, const git_tree* ours,
                                                                         const git_tree* theirs,
                                                                         std::string_view context);

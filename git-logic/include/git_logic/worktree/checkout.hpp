@@ -10,7 +10,7 @@
 
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/worktree/index_lock.hpp"
-#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/repository/progress.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
@@ -49,7 +49,7 @@ public:
 
 private:
     friend shared_contracts::Result<PendingCheckout> begin_checkout(git_repository*, const shared_contracts::ObjectId&,
-                                                                    const write_ops::StatusSender&,
+                                                                    const repository::StatusSender&,
                                                                     const shared_contracts::OperationMetadata&,
                                                                     std::string_view);
     git_repository* repository_ = nullptr;
@@ -74,12 +74,12 @@ private:
 // entries take the commit's blobs and keep the mark, as `git switch` does. A failure after
 // files were written puts them back before it is returned.
 shared_contracts::Result<PendingCheckout> begin_checkout(
-    git_repository* repository, const shared_contracts::ObjectId& commit_id, const write_ops::StatusSender& status_sender,
+    git_repository* repository, const shared_contracts::ObjectId& commit_id, const repository::StatusSender& status_sender,
     const shared_contracts::OperationMetadata& metadata, std::string_view dirty_refusal = kDirtyCheckoutRefusal);
 
 // `begin_checkout` completed at once, for callers that move nothing afterwards.
 shared_contracts::Result<void> checkout_commit(git_repository* repository, const shared_contracts::ObjectId& commit_id,
-                                               const write_ops::StatusSender& status_sender,
+                                               const repository::StatusSender& status_sender,
                                                const shared_contracts::OperationMetadata& metadata);
 
 // The commit HEAD names: its direct target, else HEAD peeled to a commit.

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/repository/progress.hpp"
 #include "shared_contracts/operation_records.hpp"
 
 namespace git_logic::worktree {
@@ -35,7 +35,7 @@ std::optional<shared_contracts::OperationProgress> checkout_progress_step(const 
 struct CheckoutProgressState {
     CheckoutProgressThrottle throttle;
     shared_contracts::OperationMetadata metadata;
-    const write_ops::StatusSender* status_sender = nullptr;
+    const repository::StatusSender* status_sender = nullptr;
 
     // One libgit2 callback at `now`: throttled, built and sent without waiting; a failed
     // send is logged and dropped. True when a message was handed to the channel.

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "git_logic/write_ops/progress.hpp"
+#include "git_logic/repository/progress.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/operation_records.hpp"
 #include "shared_contracts/read_results.hpp"
@@ -43,7 +43,7 @@ shared_contracts::Result<void> checkout_merge_to_disk(git_repository* repository
                                                       const shared_contracts::CachedCommit& ours,
                                                       const shared_contracts::CachedCommit& theirs,
                                                       const shared_contracts::CachedCommit* ancestor,
-                                                      const write_ops::StatusSender& status_sender,
+                                                      const repository::StatusSender& status_sender,
                                                       const shared_contracts::OperationMetadata& metadata,
                                                       const DiskPauseHook& at_step = {});
 

@@ -10,13 +10,13 @@
 
 #include <git2.h>
 
-#include "git_logic/read_ops/git_handles.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
 namespace git_logic::worktree {
 
-using FilterListHandle = read_ops::GitHandle<git_filter_list, git_filter_list_free>;
+using FilterListHandle = repository::GitHandle<git_filter_list, git_filter_list_free>;
 
 // The to-repository filters for `path`; an empty handle when none applies. Fails when the list
 // cannot be loaded. `flags` are libgit2's git_filter_flag_t.

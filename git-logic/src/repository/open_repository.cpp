@@ -1,0 +1,32 @@
+#include "git_logic/repository/open_repository.hpp"
+
+#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/text_encoding.hpp"
+
+namespace git_logic::repository {
+
+std::optional<std::string_view> local_path_refusal(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        return "the path contains a NUL byte, which no file name on Linux can hold";
+    if (!is_valid_utf8(path)) return "the path is not valid UTF-8";
+    return std::nullopt;
+}
+
+std::expected<RepositoryHandle, shared_contracts::GitError> open_repository(std::string_view path) {
+    if (const auto refusal = local_path_refusal(path))
+        return std::unexpected(shared_contracts::GitError{std::string(*refusal), 0, -1});
+    ensure_libgit2();
+    const std::string owned(path);
+    git_repository* raw = nullptr;
+    if (const int rc = git_repository_open(&raw, owned.c_str()); rc < 0)
+        return std::unexpected(shared_contracts::GitError::last(rc));
+    return RepositoryHandle(raw);
+}
+
+std::string normalize_path_separators(std::string_view text) {
+    std::string out(text);
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace git_logic::repository
