@@ -17,10 +17,12 @@
 #include "app/file_watcher/edge_debouncer.hpp"
 #include "app/logging.hpp"
 #include "shared_contracts/concurrency/channel_errors.hpp"
+#include "shared_contracts/unique_fd.hpp"
 
 namespace app::file_watcher {
 namespace fs = std::filesystem;
 namespace sm = app::state_management;
+using shared_contracts::UniqueFd;
 
 namespace {
 
@@ -51,20 +53,6 @@ bool first_limit_of(const std::string& repo_path) {
     std::lock_guard lock(mutex);
     return told.insert(repo_path).second;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -131,7 +119,7 @@ struct FileWatcher::Shared {
     std::string repo_path;
     sm::StateSender sender;
     MuteQuery is_muted;
-    Fd stop_fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    UniqueFd stop_fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
     std::mutex mutex;
     std::condition_variable cv;
@@ -218,7 +206,7 @@ void run_responsive_watcher(FileWatcher::Shared& shared, std::stop_token stop) {
     const fs::path repo(shared.repo_path);
     const fs::path object_store = repo / ".git" / "objects";
 
-    Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     std::error_code start_error;
     if (inotify.get() < 0) {
         start_error = std::error_code(errno, std::generic_category());

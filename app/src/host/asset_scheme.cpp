@@ -1,4 +1,5 @@
 #include "app/host/asset_scheme.hpp"
+#include "shared_contracts/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,12 +43,7 @@ bool has_png_extension(const fs::path& path) {
     return ext == ".png";
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using shared_contracts::UniqueFd;
 
 SchemeResponse refuse(std::string_view why, std::string_view path) {
     spdlog::warn("asset:// refused '{}': {}", path, why);
@@ -98,23 +94,23 @@ SchemeResponse handle_asset_request(std::string_view method, std::string_view ho
     }
     if (!has_png_extension(lexical)) return refuse("not a PNG file", *decoded);
 
-    Fd file{::open(lexical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (file.fd < 0) {
+    const UniqueFd file(::open(lexical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return text_response(404, "Not found");
         return refuse("cannot be opened", *decoded);
     }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file", *decoded);
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file", *decoded);
     // A hard link inside the folder to a file elsewhere passes the real-path check below.
     if (st.st_nlink > 1) return refuse("has more than one hard link", *decoded);
-    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.fd), ec);
+    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(file.get()), ec);
     if (ec || !strictly_inside(real, real_folder)) return refuse("real path outside the avatars folder", *decoded);
     if (static_cast<std::size_t>(st.st_size) > kMaxImageBytes) return refuse("too large", *decoded);
 
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);

@@ -25,7 +25,7 @@ int replace_file_atomically(const fs::path& file, std::string_view bytes) {
     std::string temporary = file.string() + ".tmp-XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return errno;
-    int error = worktree::write_all(fd, bytes);
+    int error = shared_contracts::write_all(fd, bytes);
     if (error == 0 && ::fchmod(fd, 0644) != 0) error = errno;
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;

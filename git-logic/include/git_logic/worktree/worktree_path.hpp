@@ -20,30 +20,12 @@
 
 #include "git_logic/worktree/nested_repository.hpp"
 #include "shared_contracts/error.hpp"
+#include "shared_contracts/unique_fd.hpp"
 
 namespace git_logic::worktree {
 
-// An owned file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
-
-// Writes all of `bytes` to the descriptor (a write cut short or interrupted goes on): 0 or an errno.
-int write_all(int fd, std::string_view bytes);
+using shared_contracts::UniqueFd;
+using shared_contracts::write_all;
 
 // The components of a repository-relative path ("/" separated; empty components dropped).
 std::vector<std::string_view> path_components(std::string_view path);

@@ -1,0 +1,29 @@
+#pragma once
+// The one owner of a file descriptor for every component: closed exactly once, on every path.
+#include <string_view>
+#include <utility>
+
+namespace shared_contracts {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// Writes all of `bytes` to the descriptor (a write cut short or interrupted goes on): 0 or an errno.
+int write_all(int fd, std::string_view bytes);
+
+}  // namespace shared_contracts
