@@ -167,174 +167,201 @@ std::vector<std::int64_t> VirtualFlowTimer::waits() const {
     return waits_;
 }
 
-std::expected<AuthenticatedAccount, AuthError> run_github_device_flow(HttpClient& client,
-                                                                       const NotifyDeviceDetails& notify_device_details,
-                                                                       std::stop_token cancel,
-                                                                       const DeviceFlowEnvironment& environment) {
-    const auto service = environment.service ? environment.service : github_service();
-    FlowTimer& timer = environment.timer ? *environment.timer : steady_flow_timer();
+namespace {
 
-    // 1. Both OAuth endpoints and the API must be https URLs before anything is sent: the
-    // device code and the token travel to them.
-    const std::string device_url = endpoint(*service, "/login/device/code");
-    const std::string token_url = endpoint(*service, "/login/oauth/access_token");
-    const std::string user_url = service->api_origin + "/user";
-    for (const auto& url : {device_url, token_url, user_url}) {
-        if (auto secure = check_secure_endpoint(*service, url); !secure) {
+using Failure = std::unexpected<AuthError>;
+
+// Both OAuth endpoints and the API must be https URLs before anything is sent (the device code
+// and the token travel to them), and the token can only be kept in the desktop keyring: both are
+// found out now, not after the user has confirmed the sign-in in the browser.
+std::expected<void, AuthError> check_before_sending(const GithubService& service,
+                                                    std::initializer_list<std::string> urls) {
+    for (const auto& url : urls) {
+        if (auto secure = check_secure_endpoint(service, url); !secure) {
             log().error("Refusing to sign in: {}", secure.error());
-            return std::unexpected(AuthError(AuthError::Kind::UrlParse, secure.error()));
+            return Failure(AuthError(AuthError::Kind::UrlParse, secure.error()));
         }
     }
-
-    // The token can only be kept in the desktop keyring: find out now, not after the user has
-    // confirmed the sign-in in the browser.
     if (auto available = credential_store()->check_available(); !available) {
         log().error("The desktop keyring is unavailable: {}", available.error().message);
-        return std::unexpected(AuthError(AuthError::Kind::KeyringUnavailable, available.error().message));
+        return Failure(AuthError(AuthError::Kind::KeyringUnavailable, available.error().message));
     }
+    return {};
+}
 
-    // 2-4. Device authorization.
+HttpRequest form_post(const std::string& url, std::string body) {
+    return HttpRequest{"POST",
+                       url,
+                       {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                       std::move(body)};
+}
+
+std::expected<DeviceAuthorization, AuthError> request_device_authorization(HttpClient& client,
+                                                                         const GithubService& service,
+                                                                         const std::string& device_url,
+                                                                         std::stop_token cancel) {
     const std::array<std::pair<std::string_view, std::string_view>, 2> device_form{{
         {"scope", kScopes},
-        {"client_id", service->client_id},
+        {"client_id", service.client_id},
     }};
-    HttpRequest device_request{"POST",
-                               device_url,
-                               {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}},
-                               form_urlencode(device_form)};
-    auto device_response = client.send(device_request, cancel);
-    if (!device_response && device_response.error().kind == HttpError::Kind::Cancelled) return std::unexpected(cancelled());
+    auto device_response = client.send(form_post(device_url, form_urlencode(device_form)), cancel);
+    if (!device_response && device_response.error().kind == HttpError::Kind::Cancelled) return Failure(cancelled());
     std::expected<DeviceAuthorization, std::string> authorization =
         device_response ? read_device_authorization(*device_response)
                         : std::unexpected(fmt::format("Request failed: {}", device_response.error().message));
     if (!authorization) {
         const AuthError failure(AuthError::Kind::OAuth2DeviceAuth, authorization.error());
         log().error("Device authorization request failed: {}", failure.debug());
-        return std::unexpected(failure);
+        return Failure(failure);
     }
+    return std::move(*authorization);
+}
 
-    // 5-6. Notification, then polling.
-    notify_device_details(DeviceAuthDetails{authorization->user_code, authorization->verification_uri,
-                                            static_cast<std::uint32_t>(authorization->expires_in & 0xffffffffu)});
+// What one answer of the token endpoint says: the token, nothing yet (poll again, at the
+// interval it may have changed), or the end of the sign-in.
+std::expected<std::optional<std::string>, AuthError> read_token_reply(const HttpResponse& response,
+                                                                      std::chrono::seconds& interval) {
+    if (response.status < 200 || response.status > 299) {
+        log().error("HTTP error during token polling: {}", http_status_text(response.status));
+        return Failure(AuthError(AuthError::Kind::GitHubApi, "Token request failed: " + http_status_text(response.status)));
+    }
+    boost::system::error_code ec;
+    auto parsed = json::parse(response.body, ec);
+    if (ec) return Failure(AuthError(AuthError::Kind::Json, ec.message()));
+    const json::object* object = parsed.if_object();
+    if (object && object->contains("access_token")) {
+        const auto& value = object->at("access_token");
+        if (!value.is_string()) {
+            log().error("Access token was not a string (type validation failed)");
+            return Failure(AuthError(AuthError::Kind::GitHubApi, "Invalid access token format"));
+        }
+        log().warn("Authorization successful, token received");
+        return std::string(value.as_string());
+    }
+    if (!object || !object->contains("error")) {
+        log().error("Unexpected response format from GitHub OAuth endpoint");
+        return Failure(AuthError(AuthError::Kind::GitHubApi, "Unexpected response format from GitHub"));
+    }
+    const auto* code_field = string_field(*object, "error");
+    const std::string code = code_field ? std::string(*code_field) : "unknown";
+    const auto* description_field = string_field(*object, "error_description");
+    const std::string description = description_field ? std::string(*description_field) : "";
+    log().debug("GitHub returned error: {} - {}", code, description);
+    if (code == "authorization_pending") {
+        log().debug("Authorization still pending, continuing to poll...");
+        return std::nullopt;
+    }
+    if (code == "slow_down") {
+        const auto* given = object->if_contains("interval");
+        if (const auto n = given ? as_unsigned(*given) : std::nullopt) {
+            interval = bounded_interval(*n);
+            log().warn("GitHub requested slow_down, new interval: {}", interval_text(interval));
+        } else {
+            interval = bounded_interval(static_cast<std::uint64_t>(interval.count()) * 2);
+            log().warn("GitHub requested slow_down, doubled interval to: {}", interval_text(interval));
+        }
+        return std::nullopt;
+    }
+    if (code == "access_denied") {
+        log().warn("User denied authorization");
+        return Failure(AuthError(AuthError::Kind::AuthenticationDenied));
+    }
+    if (code == "expired_token") {
+        log().warn("Device code expired");
+        return Failure(AuthError(AuthError::Kind::AuthenticationDenied));
+    }
+    log().error("Unexpected GitHub error: {} - {}", code, description);
+    return Failure(AuthError(AuthError::Kind::GitHubApi, code + ": " + description));
+}
+
+// Polls the token endpoint until the user has confirmed, the device code expires or the
+// sign-in is cancelled: the deadline at the top of every cycle, then one interval.
+std::expected<std::string, AuthError> poll_for_token(HttpClient& client, const GithubService& service,
+                                                     const std::string& token_url,
+                                                     const DeviceAuthorization& authorization, FlowTimer& timer,
+                                                     std::stop_token cancel) {
     const auto deadline =
-        timer.now() + std::chrono::seconds(static_cast<std::int64_t>(std::min(authorization->expires_in, kMaxLifetimeSeconds)));
-    auto interval = authorization->interval;
+        timer.now() + std::chrono::seconds(static_cast<std::int64_t>(std::min(authorization.expires_in, kMaxLifetimeSeconds)));
+    auto interval = authorization.interval;
     log().warn("Starting polling with interval: {}", interval_text(interval));
 
     const std::array<std::pair<std::string_view, std::string_view>, 3> token_form{{
-        {"client_id", service->client_id},
-        {"device_code", authorization->device_code},
+        {"client_id", service.client_id},
+        {"device_code", authorization.device_code},
         {"grant_type", kDeviceGrantType},
     }};
-    const HttpRequest token_request{"POST",
-                                    token_url,
-                                    {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}},
-                                    form_urlencode(token_form)};
-    std::string token;
+    const HttpRequest token_request = form_post(token_url, form_urlencode(token_form));
     for (;;) {
-        // 7. The deadline, at the top of every cycle.
         if (timer.now() > deadline) {
             log().error("Device authorization expired");
-            return std::unexpected(AuthError(AuthError::Kind::AuthenticationDenied));
+            return Failure(AuthError(AuthError::Kind::AuthenticationDenied));
         }
-        // 8. One interval, or the cancellation.
-        if (cancel.stop_requested() || !timer.wait(interval, cancel)) return std::unexpected(cancelled());
-        // 9-10. The token request.
+        if (cancel.stop_requested() || !timer.wait(interval, cancel)) return Failure(cancelled());
         log().debug("Polling GitHub token endpoint...");
         auto response = client.send(token_request, cancel);
         if (!response) {
-            if (response.error().kind == HttpError::Kind::Cancelled) return std::unexpected(cancelled());
-            return std::unexpected(http_error(response.error()));
+            if (response.error().kind == HttpError::Kind::Cancelled) return Failure(cancelled());
+            return Failure(http_error(response.error()));
         }
-        // 11.
-        if (response->status < 200 || response->status > 299) {
-            log().error("HTTP error during token polling: {}", http_status_text(response->status));
-            return std::unexpected(AuthError(AuthError::Kind::GitHubApi,
-                                             "Token request failed: " + http_status_text(response->status)));
-        }
-        // 12.
-        boost::system::error_code ec;
-        auto parsed = json::parse(response->body, ec);
-        if (ec) return std::unexpected(AuthError(AuthError::Kind::Json, ec.message()));
-        const json::object* object = parsed.if_object();
-        // 13.
-        if (object && object->contains("access_token")) {
-            const auto& value = object->at("access_token");
-            if (!value.is_string()) {
-                log().error("Access token was not a string (type validation failed)");
-                return std::unexpected(AuthError(AuthError::Kind::GitHubApi, "Invalid access token format"));
-            }
-            log().warn("Authorization successful, token received");
-            token = std::string(value.as_string());
-            break;
-        }
-        // 14.
-        if (object && object->contains("error")) {
-            const auto* code_field = string_field(*object, "error");
-            const std::string code = code_field ? std::string(*code_field) : "unknown";
-            const auto* description_field = string_field(*object, "error_description");
-            const std::string description = description_field ? std::string(*description_field) : "";
-            log().debug("GitHub returned error: {} - {}", code, description);
-            if (code == "authorization_pending") {
-                log().debug("Authorization still pending, continuing to poll...");
-                continue;
-            }
-            if (code == "slow_down") {
-                const auto* given = object->if_contains("interval");
-                if (const auto n = given ? as_unsigned(*given) : std::nullopt) {
-                    interval = bounded_interval(*n);
-                    log().warn("GitHub requested slow_down, new interval: {}", interval_text(interval));
-                } else {
-                    interval = bounded_interval(static_cast<std::uint64_t>(interval.count()) * 2);
-                    log().warn("GitHub requested slow_down, doubled interval to: {}", interval_text(interval));
-                }
-                continue;
-            }
-            if (code == "access_denied") {
-                log().warn("User denied authorization");
-                return std::unexpected(AuthError(AuthError::Kind::AuthenticationDenied));
-            }
-            if (code == "expired_token") {
-                log().warn("Device code expired");
-                return std::unexpected(AuthError(AuthError::Kind::AuthenticationDenied));
-            }
-            log().error("Unexpected GitHub error: {} - {}", code, description);
-            return std::unexpected(AuthError(AuthError::Kind::GitHubApi, code + ": " + description));
-        }
-        // 15.
-        log().error("Unexpected response format from GitHub OAuth endpoint");
-        return std::unexpected(AuthError(AuthError::Kind::GitHubApi, "Unexpected response format from GitHub"));
+        auto reply = read_token_reply(*response, interval);
+        if (!reply) return Failure(std::move(reply.error()));
+        if (*reply) return std::move(**reply);
     }
+}
 
-    // A cancel that arrived meanwhile still stops the sign-in: nothing is stored.
-    if (cancel.stop_requested()) return std::unexpected(cancelled());
-
-    // 16-18. The login.
+// The login of the account the token belongs to.
+std::expected<std::string, AuthError> fetch_login(HttpClient& client, const std::string& user_url,
+                                                  const std::string& token, std::stop_token cancel) {
     const HttpRequest user_request{"GET",
                                    user_url,
                                    {{"Authorization", "Bearer " + token, true}, {"User-Agent", kGithubUserAgent}},
                                    std::nullopt};
     auto user = client.send(user_request, cancel);
     if (!user) {
-        if (user.error().kind == HttpError::Kind::Cancelled) return std::unexpected(cancelled());
-        return std::unexpected(http_error(user.error()));
+        if (user.error().kind == HttpError::Kind::Cancelled) return Failure(cancelled());
+        return Failure(http_error(user.error()));
     }
     if (user->status < 200 || user->status > 299)
-        return std::unexpected(
-            AuthError(AuthError::Kind::GitHubApi, "Failed to fetch user info: " + http_status_text(user->status)));
+        return Failure(AuthError(AuthError::Kind::GitHubApi, "Failed to fetch user info: " + http_status_text(user->status)));
     boost::system::error_code ec;
     auto user_json = json::parse(user->body, ec);
-    if (ec) return std::unexpected(AuthError(AuthError::Kind::Http, "error decoding response body: " + ec.message()));
+    if (ec) return Failure(AuthError(AuthError::Kind::Http, "error decoding response body: " + ec.message()));
     const auto* login_field = user_json.is_object() ? string_field(user_json.as_object(), "login") : nullptr;
-    if (!login_field) return std::unexpected(AuthError(AuthError::Kind::GitHubApi, "No username found in response"));
-    const std::string login(*login_field);
+    if (!login_field) return Failure(AuthError(AuthError::Kind::GitHubApi, "No username found in response"));
+    return std::string(*login_field);
+}
 
-    // 19-20. Checked names, then the store.
-    if (!validate_credential_component(service->host) || !validate_credential_component(login))
-        return std::unexpected(AuthError::invalid_state());
-    if (cancel.stop_requested()) return std::unexpected(cancelled());
-    if (auto stored = store_credential(service->host, login, token); !stored) return std::unexpected(stored.error());
-    return AuthenticatedAccount{service->host, login};
+}  // namespace
+
+std::expected<AuthenticatedAccount, AuthError> run_github_device_flow(HttpClient& client,
+                                                                       const NotifyDeviceDetails& notify_device_details,
+                                                                       std::stop_token cancel,
+                                                                       const DeviceFlowEnvironment& environment) {
+    const auto service = environment.service ? environment.service : github_service();
+    FlowTimer& timer = environment.timer ? *environment.timer : steady_flow_timer();
+    const std::string device_url = endpoint(*service, "/login/device/code");
+    const std::string token_url = endpoint(*service, "/login/oauth/access_token");
+    const std::string user_url = service->api_origin + "/user";
+    if (auto ready = check_before_sending(*service, {device_url, token_url, user_url}); !ready)
+        return Failure(std::move(ready.error()));
+
+    auto authorization = request_device_authorization(client, *service, device_url, cancel);
+    if (!authorization) return Failure(std::move(authorization.error()));
+    notify_device_details(DeviceAuthDetails{authorization->user_code, authorization->verification_uri,
+                                            static_cast<std::uint32_t>(authorization->expires_in & 0xffffffffu)});
+
+    auto token = poll_for_token(client, *service, token_url, *authorization, timer, cancel);
+    if (!token) return Failure(std::move(token.error()));
+    // A cancel that arrived meanwhile still stops the sign-in: nothing is stored.
+    if (cancel.stop_requested()) return Failure(cancelled());
+
+    auto login = fetch_login(client, user_url, *token, cancel);
+    if (!login) return Failure(std::move(login.error()));
+    if (!validate_credential_component(service->host) || !validate_credential_component(*login))
+        return Failure(AuthError::invalid_state());
+    if (cancel.stop_requested()) return Failure(cancelled());
+    if (auto stored = store_credential(service->host, *login, *token); !stored) return Failure(stored.error());
+    return AuthenticatedAccount{service->host, *login};
 }
 
 }  // namespace auth_logic

@@ -91,50 +91,39 @@ Result<std::optional<ObjectId>> walk_next(git_revwalk* walk) {
     return std::optional<ObjectId>(ObjectId::from_git_oid(next));
 }
 
-}  // namespace
-
-Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionContext& ctx) && {
-    auto& log = operation_logger(kReorderLogTarget);
-    git_repository* repo = &ctx.repo;
-    history::CommitCacheHandle cache = ctx.commit_cache ? ctx.commit_cache : history::make_commit_cache();
-    const std::vector<ObjectId>& to_move = args.commit_ids_to_move;
-    const std::string& target_ref = args.target_branch_ref.name;
-    log.debug("Reorder-commits: Preparing plan to move {} commits {} {}", to_move.size(), args.placement,
-              args.target_commit_id);
-
-    auto head = read_head_at_plan(repo);
-    if (!head) return std::unexpected(std::move(head.error()));
-    if (auto local = require_local_branch_target(repo, target_ref); !local) return std::unexpected(std::move(local.error()));
-    // The replayed commits are signed by the committer git would name; without one nothing starts.
-    if (auto identity = commits::require_commit_identity(repo, commits::IdentityRole::Committer); !identity)
-        return std::unexpected(std::move(identity.error()));
-
+// The commit a branch names.
+Result<ObjectId> branch_tip(git_repository* repo, const std::string& ref) {
     git_reference* raw_target = nullptr;
-    if (auto r = sc::map_git_error_with_context(git_reference_lookup(&raw_target, repo, target_ref.c_str()),
-                                                fmt::format("Failed to find target branch: {}", target_ref));
+    if (auto r = sc::map_git_error_with_context(git_reference_lookup(&raw_target, repo, ref.c_str()),
+                                                fmt::format("Failed to find target branch: {}", ref));
         !r)
         return std::unexpected(std::move(r.error()));
     repository::ReferenceHandle target_reference(raw_target);
     git_object* raw_tip = nullptr;
     if (auto r = sc::map_git_error_with_context(git_reference_peel(&raw_tip, target_reference.get(), GIT_OBJECT_COMMIT),
-                                                fmt::format("Failed to peel target branch to commit: {}", target_ref));
+                                                fmt::format("Failed to peel target branch to commit: {}", ref));
         !r)
         return std::unexpected(std::move(r.error()));
     const ObjectId tip = ObjectId::from_git_oid(*git_object_id(raw_tip));
     git_object_free(raw_tip);
+    return tip;
+}
 
-    log.info("Reorder-commits: Loading {} commits to move from branch '{}'", to_move.size(), target_ref);
-    auto loaded = history::load_commits(repo, *cache, to_move);
+// The commits to move, oldest first, as they stand on the branch's first-parent line. Every id
+// must name a commit of that line, and none may be a root commit (nothing lies below it to be
+// replayed onto): a move that silently leaves one out is not what was asked.
+Result<std::vector<SharedCommit>> moved_block_in_history_order(git_repository* repo, history::CommitCache& cache,
+                                                               const ObjectId& tip, const std::vector<ObjectId>& to_move,
+                                                               const std::string& target_ref) {
+    auto loaded = history::load_commits(repo, cache, to_move);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     std::unordered_map<ObjectId, SharedCommit> loaded_by_id;
     for (const auto& c : *loaded) loaded_by_id.emplace(c->id, c);
-    // Every id must name a commit: a move that silently leaves one out is not what was asked.
     for (const ObjectId& id : to_move) {
         if (!loaded_by_id.contains(id))
             return std::unexpected(BackendError::generic(fmt::format("Commit {} to move does not exist", id)));
     }
 
-    // The commits to move in history order (first walk).
     const std::unordered_set<ObjectId> move_set(to_move.begin(), to_move.end());
     std::vector<ObjectId> collected;
     if (!move_set.empty()) {
@@ -162,18 +151,22 @@ Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionConte
     moved_block.reserve(collected.size());
     for (const ObjectId& id : collected) {
         const SharedCommit& commit = loaded_by_id.at(id);
-        // A root commit has nothing below it to be replayed onto.
         if (commit->parent_oids.empty())
             return std::unexpected(BackendError::generic(fmt::format("Cannot move the root commit {}", id)));
         moved_block.push_back(commit);
     }
-    log.info("Reorder-commits: Sorted {} commits topologically (oldest to newest)", moved_block.size());
+    return moved_block;
+}
 
-    // The cut point below the deepest affected commit (second walk).
-    std::vector<ObjectId> affected_list = to_move;
-    affected_list.push_back(args.target_commit_id);
-    log.info("Reorder-commits: Finding cut point from {} affected commits", affected_list.size());
-    const std::unordered_set<ObjectId> affected(affected_list.begin(), affected_list.end());
+// The first-parent line from the tip down to the deepest commit the move affects (and one
+// commit more), newest first, and the cut point: the first parent of that deepest commit
+// (the deepest commit itself when it has none).
+struct CutPoint {
+    std::vector<ObjectId> walked;
+    ObjectId cut_id;
+};
+
+Result<CutPoint> find_cut_point(git_repository* repo, const ObjectId& tip, const std::unordered_set<ObjectId>& affected) {
     std::vector<ObjectId> walked;
     std::optional<ObjectId> deepest;
     {
@@ -198,28 +191,87 @@ Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionConte
         return std::unexpected(BackendError::generic("Could not find any affected commits in current branch history"));
 
     ObjectId cut_id = *deepest;
-    {
-        git_commit* raw = nullptr;
-        const git_oid oid = deepest->to_git_oid();
-        if (auto r = sc::map_git_error_with_context(git_commit_lookup(&raw, repo, &oid),
-                                                    "Failed to find deepest affected commit");
-            !r)
-            return std::unexpected(std::move(r.error()));
-        repository::CommitHandle deepest_commit(raw);
-        if (git_commit_parentcount(deepest_commit.get()) > 0) {
-            const git_oid* parent = git_commit_parent_id(deepest_commit.get(), 0);
-            if (parent == nullptr)
-                return std::unexpected(sc::with_context("Failed to get parent of deepest commit",
-                                                        sc::git_error_to_string(-1)));
-            cut_id = ObjectId::from_git_oid(*parent);
-        }
+    git_commit* raw = nullptr;
+    const git_oid oid = deepest->to_git_oid();
+    if (auto r = sc::map_git_error_with_context(git_commit_lookup(&raw, repo, &oid), "Failed to find deepest affected commit");
+        !r)
+        return std::unexpected(std::move(r.error()));
+    repository::CommitHandle deepest_commit(raw);
+    if (git_commit_parentcount(deepest_commit.get()) > 0) {
+        const git_oid* parent = git_commit_parent_id(deepest_commit.get(), 0);
+        if (parent == nullptr)
+            return std::unexpected(sc::with_context("Failed to get parent of deepest commit", sc::git_error_to_string(-1)));
+        cut_id = ObjectId::from_git_oid(*parent);
     }
+    return CutPoint{std::move(walked), cut_id};
+}
+
+// The affected range without the moved commits, with the moved block put before or after the
+// target commit.
+Result<std::vector<SharedCommit>> reordered_sequence(std::vector<SharedCommit> range,
+                                                     const std::unordered_set<ObjectId>& move_set,
+                                                     const std::vector<SharedCommit>& moved_block,
+                                                     const ObjectId& target_commit_id, const std::string& placement) {
+    std::vector<SharedCommit> remainder;
+    remainder.reserve(range.size());
+    for (auto& c : range)
+        if (!move_set.contains(c->id)) remainder.push_back(std::move(c));
+    const auto target_position = std::find_if(remainder.begin(), remainder.end(),
+                                              [&](const SharedCommit& c) { return c->id == target_commit_id; });
+    if (target_position == remainder.end())
+        return std::unexpected(
+            BackendError::generic(fmt::format("Target commit {} not found in commit range", target_commit_id)));
+    std::size_t insert_at = static_cast<std::size_t>(target_position - remainder.begin());
+    if (placement == "after") {
+        ++insert_at;
+    } else if (placement != "before") {
+        return std::unexpected(
+            BackendError::generic(fmt::format("Invalid placement: {}. Expected 'before' or 'after'", placement)));
+    }
+    std::vector<SharedCommit> new_sequence(remainder.begin(), remainder.begin() + static_cast<std::ptrdiff_t>(insert_at));
+    new_sequence.insert(new_sequence.end(), moved_block.begin(), moved_block.end());
+    new_sequence.insert(new_sequence.end(), remainder.begin() + static_cast<std::ptrdiff_t>(insert_at), remainder.end());
+    return new_sequence;
+}
+
+}  // namespace
+
+Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionContext& ctx) && {
+    auto& log = operation_logger(kReorderLogTarget);
+    git_repository* repo = &ctx.repo;
+    history::CommitCacheHandle cache = ctx.commit_cache ? ctx.commit_cache : history::make_commit_cache();
+    const std::vector<ObjectId>& to_move = args.commit_ids_to_move;
+    const std::string& target_ref = args.target_branch_ref.name;
+    log.debug("Reorder-commits: Preparing plan to move {} commits {} {}", to_move.size(), args.placement,
+              args.target_commit_id);
+
+    auto head = read_head_at_plan(repo);
+    if (!head) return std::unexpected(std::move(head.error()));
+    if (auto local = require_local_branch_target(repo, target_ref); !local) return std::unexpected(std::move(local.error()));
+    // The replayed commits are signed by the committer git would name; without one nothing starts.
+    if (auto identity = commits::require_commit_identity(repo, commits::IdentityRole::Committer); !identity)
+        return std::unexpected(std::move(identity.error()));
+    auto tip = branch_tip(repo, target_ref);
+    if (!tip) return std::unexpected(std::move(tip.error()));
+
+    log.info("Reorder-commits: Loading {} commits to move from branch '{}'", to_move.size(), target_ref);
+    auto moved_block = moved_block_in_history_order(repo, *cache, *tip, to_move, target_ref);
+    if (!moved_block) return std::unexpected(std::move(moved_block.error()));
+    log.info("Reorder-commits: Sorted {} commits topologically (oldest to newest)", moved_block->size());
+
+    std::vector<ObjectId> affected_list = to_move;
+    affected_list.push_back(args.target_commit_id);
+    log.info("Reorder-commits: Finding cut point from {} affected commits", affected_list.size());
+    auto cut_point = find_cut_point(repo, *tip, std::unordered_set<ObjectId>(affected_list.begin(), affected_list.end()));
+    if (!cut_point) return std::unexpected(std::move(cut_point.error()));
+    const ObjectId cut_id = cut_point->cut_id;
     log.info("Reorder-commits: Cut point identified: {} (parent of deepest affected commit)", cut_id);
     auto cut = history::load_commits(repo, *cache, std::span<const ObjectId>(&cut_id, 1));
     if (!cut) return std::unexpected(std::move(cut.error()));
     if (cut->empty()) return std::unexpected(BackendError::generic("Failed to load cut point commit"));
 
     // The affected range: newer than the cut point, up to the tip, oldest first.
+    std::vector<ObjectId>& walked = cut_point->walked;
     std::reverse(walked.begin(), walked.end());
     auto cut_position = std::find(walked.begin(), walked.end(), cut_id);
     std::vector<ObjectId> range_ids(cut_position == walked.end() ? walked.begin() : cut_position + 1, walked.end());
@@ -231,32 +283,16 @@ Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionConte
     }
     log.info("Reorder-commits: Loaded {} commits in affected range", range.size());
 
-    std::vector<SharedCommit> remainder;
-    remainder.reserve(range.size());
-    for (auto& c : range)
-        if (!move_set.contains(c->id)) remainder.push_back(std::move(c));
-    const auto target_position = std::find_if(remainder.begin(), remainder.end(),
-                                              [&](const SharedCommit& c) { return c->id == args.target_commit_id; });
-    if (target_position == remainder.end())
-        return std::unexpected(BackendError::generic(
-            fmt::format("Target commit {} not found in commit range", args.target_commit_id)));
-    std::size_t insert_at = static_cast<std::size_t>(target_position - remainder.begin());
-    if (args.placement == "after") {
-        ++insert_at;
-    } else if (args.placement != "before") {
-        return std::unexpected(BackendError::generic(
-            fmt::format("Invalid placement: {}. Expected 'before' or 'after'", args.placement)));
-    }
-    std::vector<SharedCommit> new_sequence(remainder.begin(), remainder.begin() + static_cast<std::ptrdiff_t>(insert_at));
-    new_sequence.insert(new_sequence.end(), moved_block.begin(), moved_block.end());
-    new_sequence.insert(new_sequence.end(), remainder.begin() + static_cast<std::ptrdiff_t>(insert_at), remainder.end());
+    auto new_sequence = reordered_sequence(std::move(range), std::unordered_set<ObjectId>(to_move.begin(), to_move.end()),
+                                           *moved_block, args.target_commit_id, args.placement);
+    if (!new_sequence) return std::unexpected(std::move(new_sequence.error()));
     log.info("Reorder-commits: Reconstructed sequence with {} commits (moved {} commits {} target)",
-             new_sequence.size(), moved_block.size(), args.placement);
+             new_sequence->size(), moved_block->size(), args.placement);
 
     const bool target_is_head = head->ref_name == target_ref;
-    return ReorderCommitsPlan{std::move(new_sequence), std::move(args.target_branch_ref.name),
+    return ReorderCommitsPlan{std::move(*new_sequence), std::move(args.target_branch_ref.name),
                               std::move(head->ref_name),  std::move(cut->front()),
-                              target_is_head,            tip,
+                              target_is_head,            *tip,
                               head->commit};
 }
 
