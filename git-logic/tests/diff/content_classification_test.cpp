@@ -3,9 +3,8 @@
 #include "git_logic/diff/content_classification.hpp"
 #include "../read_ops_test_util.hpp"
 
-using namespace git_logic::repository;
-
 using namespace git_logic::diff;
+using namespace git_logic::repository;
 using namespace read_ops_test;
 using shared_contracts::ObjectId;
 using test_support::TempRepo;

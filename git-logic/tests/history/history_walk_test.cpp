@@ -8,8 +8,8 @@
 #include "git_logic/history/history_walk.hpp"
 #include "../read_ops_test_util.hpp"
 
-using namespace git_logic::repository;
 using namespace git_logic::history;
+using namespace git_logic::repository;
 using namespace read_ops_test;
 using shared_contracts::ObjectId;
 using test_support::TempRepo;

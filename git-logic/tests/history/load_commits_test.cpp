@@ -9,8 +9,8 @@
 #include "../read_ops_test_util.hpp"
 #include "shared_contracts/timestamp.hpp"
 
-using namespace git_logic::repository;
 using namespace git_logic::history;
+using namespace git_logic::repository;
 using namespace read_ops_test;
 using shared_contracts::CachedCommit;
 using shared_contracts::ObjectId;

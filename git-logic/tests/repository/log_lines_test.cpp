@@ -10,7 +10,6 @@
 #include "../read_ops_test_util.hpp"
 
 using namespace git_logic::diff;
-
 using namespace git_logic::history;
 using namespace read_ops_test;
 using test_support::TempRepo;
