@@ -17,7 +17,7 @@
 #include "shared_contracts/digest.hpp"
 #include "git_logic/libgit2_runtime.hpp"
 #include <git2.h>
-#include "gix_status_test_util.hpp"
+#include "status_test_util.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace gs = git_logic::gix_status;

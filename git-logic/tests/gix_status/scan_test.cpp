@@ -26,7 +26,7 @@
 #include "git_logic/gix_status/working_tree_status.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 #include "shared_contracts/read_results.hpp"
-#include "gix_status_test_util.hpp"
+#include "status_test_util.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "git_logic/gix_status/ignore_rules.hpp"
 #include "git_logic/gix_status/working_tree_status.hpp"
 #include "git_logic/libgit2_runtime.hpp"
-#include "gix_status_test_util.hpp"
+#include "status_test_util.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace fs = std::filesystem;
