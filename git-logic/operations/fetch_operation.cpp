@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth_logic/account_credentials.hpp"
+#include "git_logic/remotes/checked_out_destination.hpp"
 #include "git_logic/remotes/fetch_head.hpp"
 #include "git_logic/remotes/followed_tags.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
@@ -17,6 +18,7 @@ using remotes::ListedRef;
 using remotes::RemotePtr;
 using remotes::RemoteTransfer;
 using remotes::absent_tags;
+using remotes::checked_out_destination_refusal;
 using remotes::access_failure;
 using remotes::fetch_head_text;
 using remotes::followed_tag_refspecs;
@@ -67,8 +69,17 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
     int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &options.callbacks, &options.proxy_opts,
                                 &options.custom_headers);
     if (rc == 0) {
+        const auto advertised = listed_refs(remote.get());
+        if (auto refusal = checked_out_destination_refusal(ctx.repo, plan.route.refspecs, advertised)) {
+            git_remote_disconnect(remote.get());
+            log.warn("Fetch refused: {}", *refusal);
+            return std::unexpected(sc::BackendError::generic(fmt::format(
+                "{}. Fetch into remote-tracking branches (refs/remotes/...), or check out another branch there "
+                "first.",
+                *refusal)));
+        }
         // What git fetches for FETCH_HEAD alone, stored under no local name.
-        const auto unstored = unstored_sources(plan.route, listed_refs(remote.get()));
+        const auto unstored = unstored_sources(plan.route, advertised);
         refspec_texts.insert(refspec_texts.end(), unstored.begin(), unstored.end());
     }
     if (rc == 0 && plan.route.tags == GIT_REMOTE_DOWNLOAD_TAGS_AUTO) {
