@@ -100,7 +100,8 @@ void update_tracking_ref(git_repository& repo, const PushPlan& plan, const git_o
 }  // namespace
 
 Result<PushPlan> PushOperation::prepare(const ExecutionContext& ctx) && {
-    auto route = resolve_push_route(ctx.repo, args.remote_name);
+    auto route = resolve_push_route(ctx.repo, args.remote_name,
+                                    args.set_upstream ? remotes::PushNaming::Branch : remotes::PushNaming::RemoteOnly);
     if (!route) return std::unexpected(std::move(route.error()));
     std::string remote_branch = route->destination.starts_with("refs/heads/") ? route->destination.substr(11)
                                                                                : route->destination;
@@ -182,6 +183,7 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
     auto& log = operation_logger(kPushLogTarget);
     log.info("Push operation for remote: {} branch: {} mode: {}", plan.remote_name, plan.remote_branch,
              mode_name(plan.mode));
+    if (!plan.route.note.empty()) log.warn("{}", plan.route.note);
 
     // A push libgit2 would write straight into a repository on this computer must not pass
     // by that repository's hooks: none is made while any of the push URLs is such a one.

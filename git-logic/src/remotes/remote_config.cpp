@@ -70,6 +70,10 @@ void take_entry(RemoteConfig& config, const git_config_entry& entry) {
         if (name.key == "pushdefault") config.push_default = value;
         return;
     }
+    if (name.section == "push" && !name.has_subsection) {
+        if (name.key == "default") config.push_mode = value;
+        return;
+    }
     if (name.section == "fetch" && !name.has_subsection) {
         if (name.key == "prune") config.fetch_prune = boolean(value);
         return;
