@@ -24,6 +24,7 @@ using remotes::fetch_head_text;
 using remotes::followed_tag_refspecs;
 using remotes::listed_refs;
 using remotes::local_remote_not_a_repository;
+using remotes::own_listed_refs;
 using remotes::present_tags;
 using remotes::resolve_fetch_route;
 using remotes::transfer_remote;
@@ -43,8 +44,15 @@ FetchOperation::State FetchOperation::initial_state(Plan plan) { return State{st
 Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const ExecutionContext& ctx, State state) {
     const FetchPlan& plan = *state.plan;
     auto& log = operation_logger(kFetchLogTarget);
-    if (plan.remote_name.empty()) {
-        log.info("Nothing to fetch: the current branch's upstream is a local branch");
+    if (plan.route.is_local()) {
+        // As `git fetch` from ".": nothing is stored, FETCH_HEAD names the upstream.
+        log.info("Fetching from the repository itself: the current branch's upstream is a local branch");
+        if (auto written = write_fetch_head(ctx.repo, fetch_head_text(plan.route, own_listed_refs(ctx.repo), {}));
+            !written) {
+            log.error("Fetch failed: {}", written.error().display());
+            return std::unexpected(std::move(written.error()));
+        }
+        log.info("Fetch completed successfully for remote: {}", plan.remote_name);
         return execution_outcome::Completed{};
     }
     log.info("Fetching from remote: {}", plan.remote_name);

@@ -262,19 +262,21 @@ Result<FetchRoute> resolve_fetch_route(git_repository& repo, const std::string& 
     const remotes::RemoteConfig config = remotes::read_remote_config(repo);
     const auto branch = head_branch(repo);
     const std::string name = requested.empty() ? remotes::fetch_remote_name(config, branch) : requested;
-    if (requested.empty() && name == ".") return FetchRoute{};  // a local upstream: nothing to fetch
     const remotes::RemoteSettings* remote = config.remote(name);
-    if (!remote) return std::unexpected(remote_not_found(name));
-    FetchRoute route{name, remotes::fetch_url(config, *remote).value_or(""), remote->fetch, GIT_REMOTE_DOWNLOAD_TAGS_AUTO,
-                     remote->prune.value_or(config.fetch_prune.value_or(false)), false, {}};
+    if (!remote && name != ".") return std::unexpected(remote_not_found(name));
+    // "." is the repository itself (git's remote of a local upstream): no refspecs, nothing stored.
+    FetchRoute route = remote ? FetchRoute{name, remotes::fetch_url(config, *remote).value_or(""), remote->fetch,
+                                           GIT_REMOTE_DOWNLOAD_TAGS_AUTO,
+                                           remote->prune.value_or(config.fetch_prune.value_or(false)), false, {}}
+                              : FetchRoute{".", ".", {}, GIT_REMOTE_DOWNLOAD_TAGS_NONE, false, false, {}};
     if (auto ok = checked_utf8(route.url, "Remote URL is invalid"); !ok) return std::unexpected(std::move(ok.error()));
     if (const remotes::BranchSettings* settings = branch ? config.branch(*branch) : nullptr;
         settings && settings->remote && !settings->remote->empty() && !settings->merge.empty()) {
         route.head_has_upstream = true;
         if (*settings->remote == name) route.merge = settings->merge;
     }
-    if (remote->tag_opt == "--no-tags") route.tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
-    else if (remote->tag_opt == "--tags") route.tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
+    if (remote && remote->tag_opt == "--no-tags") route.tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+    else if (remote && remote->tag_opt == "--tags") route.tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
     return route;
 }
 

@@ -198,7 +198,7 @@ TEST(RemoteRoutes, PushAndFetchGoWhereGitSendsThem) {
         {"a local upstream '.' is no remote to push to",
          {{"checkout", "-q", "topic"}, {"branch", "-q", "--set-upstream-to=main", "topic"}}, Action::Push, "",
          {"push", "-q"}, true, "there is no remote to push to"},
-        {"a local upstream '.' fetches nothing",
+        {"a local upstream '.' stores nothing",
          {{"checkout", "-q", "topic"}, {"branch", "-q", "--set-upstream-to=main", "topic"}}, Action::Fetch, "",
          {"fetch", "-q"}},
         {"no remote at all", {{"remote", "remove", "origin"}}, Action::Push, "", {"push", "-q"}, true,

@@ -82,8 +82,8 @@ struct PushDestination {
 PushDestination push_destination(const RemoteSettings& remote, std::string_view local_ref);
 
 struct FetchRoute {
-    std::string remote_name;             // "" when there is nothing to fetch (a local upstream ".")
-    std::string url;                     // the first url, rewritten by insteadOf
+    std::string remote_name;             // "." for the repository itself (a local upstream)
+    std::string url;                     // the first url, rewritten by insteadOf ("." for ".")
     std::vector<std::string> refspecs;   // remote.<name>.fetch
     git_remote_autotag_option_t tags = GIT_REMOTE_DOWNLOAD_TAGS_AUTO;  // remote.<name>.tagOpt
     bool prune = false;                  // remote.<name>.prune, else fetch.prune
@@ -92,11 +92,12 @@ struct FetchRoute {
     // for merge, as `git fetch` marks them.
     bool head_has_upstream = false;
     std::vector<std::string> merge;
+    bool is_local() const { return remote_name == "."; }
 };
 
 // The remote `requested` (git fetch <remote>), or with "" the current branch's (git fetch):
-// branch.<name>.remote, else the only remote, else origin. Errors: Generic
-// "Remote '<name>' not found: ..." when no such remote is configured.
+// branch.<name>.remote, else the only remote, else origin; "." is the repository itself, with
+// no refspecs. Errors: Generic "Remote '<name>' not found: ..." when no such remote is configured.
 shared_contracts::Result<FetchRoute> resolve_fetch_route(git_repository& repo, const std::string& requested);
 
 // Where `git push <remote>` with no refspec sends the branch `branch` (short name) when the
