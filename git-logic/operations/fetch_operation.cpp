@@ -77,6 +77,7 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
     int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &options.callbacks, &options.proxy_opts,
                                 &options.custom_headers);
     if (rc == 0) {
+        transfer.check_listed_names(remote.get());
         const auto advertised = listed_refs(remote.get());
         if (auto refusal = checked_out_destination_refusal(ctx.repo, plan.route.refspecs, advertised)) {
             git_remote_disconnect(remote.get());

@@ -205,7 +205,8 @@ std::vector<ListedRef> listed_refs(git_remote* remote) {
     }
     std::vector<ListedRef> out;
     out.reserve(count);
-    for (size_t i = 0; i < count; ++i) out.push_back(ListedRef{heads[i]->name, heads[i]->oid});
+    for (size_t i = 0; i < count; ++i)
+        if (heads[i]->name && *heads[i]->name) out.push_back(ListedRef{heads[i]->name, heads[i]->oid});  // not a funny one
     return out;
 }
 
