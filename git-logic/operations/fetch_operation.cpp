@@ -82,7 +82,7 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
         if (auto refusal = checked_out_destination_refusal(ctx.repo, plan.route.refspecs, advertised)) {
             git_remote_disconnect(remote.get());
             log.warn("Fetch refused: {}", *refusal);
-            return std::unexpected(sc::BackendError::generic(fmt::format(
+            return std::unexpected(sc::BackendError::refusal(fmt::format(
                 "{}. Fetch into remote-tracking branches (refs/remotes/...), or check out another branch there "
                 "first.",
                 *refusal)));

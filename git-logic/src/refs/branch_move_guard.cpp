@@ -97,7 +97,7 @@ Result<void> check_branch_may_move(git_repository* repository, std::string_view 
     // even while another worktree (added with --force) has it checked out too.
     if (uses_branch(git_repository_path(repository), reference_name)) return {};
     if (const auto elsewhere = worktree_using_branch(repository, reference_name))
-        return std::unexpected(BackendError::generic(
+        return std::unexpected(BackendError::refusal(
             fmt::format("cannot force update the branch '{}' checked out at '{}'",
                         shared_contracts::branch_short_name(reference_name), elsewhere->string())));
     return {};

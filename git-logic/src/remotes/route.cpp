@@ -159,7 +159,7 @@ PushDestination push_destination(const RemoteSettings& remote, std::string_view 
 
 namespace {
 
-sc::Result<std::string> refused(std::string text) { return std::unexpected(sc::BackendError::generic(std::move(text))); }
+sc::Result<std::string> refused(std::string text) { return std::unexpected(sc::BackendError::refusal(std::move(text))); }
 
 // git's get_upstream_ref: the one merge reference of the branch's upstream, as written.
 sc::Result<std::string> upstream_merge(const BranchSettings* settings, const std::string& remote,
@@ -293,7 +293,7 @@ Result<PushRoute> resolve_push_route(git_repository& repo, const std::string& re
     const std::string name = requested.empty() ? remotes::push_remote_name(config, *branch) : requested;
     if (name == ".") {
         const auto upstream = remotes::upstream_of(config, *branch);
-        return std::unexpected(sc::BackendError::generic(fmt::format(
+        return std::unexpected(sc::BackendError::refusal(fmt::format(
             "The upstream of the current branch {} is the local branch {} (branch.{}.remote is \".\"), so there is "
             "no remote to push to. Set branch.{}.pushRemote or remote.pushDefault to push to a remote.",
             *branch, upstream ? upstream->merge : std::string("(none)"), *branch, *branch)));
@@ -301,7 +301,7 @@ Result<PushRoute> resolve_push_route(git_repository& repo, const std::string& re
     const remotes::RemoteSettings* remote = config.remote(name);
     if (!remote) {
         if (requested.empty() && config.remotes.empty())
-            return std::unexpected(sc::BackendError::generic(
+            return std::unexpected(sc::BackendError::refusal(
                 "No configured push destination. Add a remote (git remote add <name> <url>) and push to it."));
         return std::unexpected(remote_not_found(name));
     }
