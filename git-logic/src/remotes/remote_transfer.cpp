@@ -236,6 +236,7 @@ int RemoteTransfer::stop_for_cancellation() {
 int RemoteTransfer::on_progress() {
     if (cancelled()) return stop_for_cancellation();
     watch_.note_activity();
+    watch_.end_listing();  // a push packs or negotiates only once the listing is read
     return 0;
 }
 
@@ -245,6 +246,7 @@ int RemoteTransfer::on_remote_ready(git_remote* remote) {
 }
 
 void RemoteTransfer::check_listed_names(git_remote* remote) {
+    watch_.end_listing();
     if (listed_names_checked_) return;
     listed_names_checked_ = true;
     skip_funny_refs(remote, log_target_);
@@ -253,6 +255,7 @@ void RemoteTransfer::check_listed_names(git_remote* remote) {
 int RemoteTransfer::on_sideband(std::string_view text) {
     if (cancelled()) return stop_for_cancellation();
     watch_.note_activity();
+    watch_.end_listing();
     if (remote_) check_listed_names(remote_);
     if (message_hook_ && !text.empty()) message_hook_(text);
     // A line ends with "\n"; one that ends with "\r" is a progress report the next one
@@ -277,6 +280,7 @@ int RemoteTransfer::on_sideband(std::string_view text) {
 int RemoteTransfer::on_transfer_progress(const git_indexer_progress* stats) {
     if (cancelled()) return stop_for_cancellation();
     watch_.note_activity();
+    watch_.end_listing();
     if (remote_) check_listed_names(remote_);
     if (counts_hook_ && stats) counts_hook_(*stats);
     return 0;

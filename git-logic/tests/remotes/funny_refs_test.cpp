@@ -7,6 +7,7 @@
 
 #include "remote_test_support.hpp"
 #include "../operations/runner_test_support.hpp"
+#include "test_support/advertising_server.hpp"
 
 using namespace remote_test;
 namespace fs = std::filesystem;
@@ -39,4 +40,25 @@ TEST(FunnyRefs, ARemotesRefusedNamesAreSkippedWithGitsWarning) {
         // What the fetch did bring is there as after git's.
         EXPECT_EQ(ours.repo.rev_parse("origin/main"), tip);
     }
+}
+
+// The same names from a server over HTTP (git's own servers never list them; this one does).
+TEST(FunnyRefs, AServersRefusedNamesAreSkippedOverHttp) {
+    ts::TempDir root("served");
+    Upstream upstream(root.path());
+    Clone clone(upstream, upstream.bare.string());
+    const std::string tip = clone.repo.head();  // an object the clone has: nothing to download
+    auto server = ts::AdvertisingServer::listing(
+        {{tip, "HEAD"}, {tip, "refs/heads/main"}, {tip, "refs/heads/b\x7f" "x"}, {tip, "refs/tags/t\x7f"}}, root.path());
+    clone.repo.git({"remote", "set-url", "origin", server.url_for("r.git")});
+    clone.repo.git({"config", "--add", "remote.origin.fetch", "+refs/tags/*:refs/tags/*"});
+    const std::string before = clone.repo.git({"for-each-ref", "--format=%(refname) %(objectname)"});
+
+    runner_test::ScopedLogCapture capture(transfer_loggers());
+    const auto fetched = run_command(clone.path(), fetch());
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(clone.repo.git({"for-each-ref", "--format=%(refname) %(objectname)"}), before);
+    EXPECT_FALSE(fs::exists(clone.repo.git_dir() / "refs/tags/t\x7f"));
+    EXPECT_FALSE(fs::exists(clone.repo.git_dir() / "refs/remotes/origin/b\x7f" "x"));
+    EXPECT_EQ(capture->count("Ignoring funny ref"), 2u);
 }
