@@ -46,19 +46,21 @@ void visit_fields(const BackendError::Variant& v, F&& f) {
 
 std::string_view BackendError::variant_name() const { return kVariantNames[value_.index()]; }
 
+std::optional<BackendError> held_lock_refusal(int code) {
+    if (code != GIT_ELOCKED) return std::nullopt;
+    // libgit2: "failed to lock file '<path>' for writing: ..." -- another program holds it.
+    const git_error* last = git_error_last();
+    const std::string_view message = last && last->message ? last->message : "";
+    const auto open = message.find('\'');
+    const auto close = open == std::string_view::npos ? open : message.find('\'', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    BackendError held = BackendError::lock_held(message.substr(open + 1, close - open - 1));
+    git_error_clear();
+    return held;
+}
+
 BackendError BackendError::from_git_error(int code) {
-    if (code == GIT_ELOCKED) {
-        // libgit2: "failed to lock file '<path>' for writing: ..." -- another program holds it.
-        const git_error* last = git_error_last();
-        const std::string_view message = last && last->message ? last->message : "";
-        const auto open = message.find('\'');
-        const auto close = open == std::string_view::npos ? open : message.find('\'', open + 1);
-        if (close != std::string_view::npos) {
-            BackendError held = lock_held(message.substr(open + 1, close - open - 1));
-            git_error_clear();
-            return held;
-        }
-    }
+    if (auto held = held_lock_refusal(code)) return std::move(*held);
     return Git{git_error_to_string(code)};
 }
 

@@ -20,9 +20,7 @@ using shared_contracts::Result;
 
 namespace {
 
-BackendError failure(int rc, std::string_view context) {
-    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
-}
+BackendError failure(int rc, std::string_view context) { return shared_contracts::git_error_with_context(rc, context); }
 
 bool branch_exists(git_repository* repository, std::string_view name, git_branch_t type) {
     if (name.find('\0') != std::string_view::npos) return false;

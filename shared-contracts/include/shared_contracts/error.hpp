@@ -140,8 +140,14 @@ inline BackendError with_context(std::string_view context, std::string_view inne
     return BackendError::generic(std::move(t));
 }
 
-// The failure of a libgit2 call at a named step: Generic "context: git text".
+// A libgit2 failure because another program holds a lock file (GIT_ELOCKED): the refusal of
+// BackendError::lock_held for the file libgit2 names (its last error is taken); else nothing.
+std::optional<BackendError> held_lock_refusal(int code);
+
+// The failure of a libgit2 call at a named step: Generic "context: git text" (a lock another
+// program holds: that refusal, whatever the step).
 inline BackendError git_error_with_context(int code, std::string_view context) {
+    if (auto held = held_lock_refusal(code)) return std::move(*held);
     return with_context(context, git_error_to_string(code));
 }
 
