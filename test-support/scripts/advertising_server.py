@@ -14,20 +14,13 @@ its first megabyte.
 
 usage: advertising_server.py MODE ARG
 """
-import socket
 import sys
 import threading
 
+from stalling_server import listening_socket, say
+
 OID = b"1111111111111111111111111111111111111111"
 CAPS = b"multi_ack thin-pack side-band side-band-64k ofs-delta shallow no-progress include-tag"
-
-
-def say(text):
-    try:
-        sys.stdout.write(text + "\n")
-        sys.stdout.flush()
-    except OSError:
-        pass
 
 
 def pkt(data):
@@ -103,11 +96,7 @@ def endless(client, length):
 
 def main():
     mode, arg = sys.argv[1], sys.argv[2]
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
-    server.listen(16)
-    say(str(server.getsockname()[1]))
+    server = listening_socket()
     while True:
         client, _ = server.accept()
         say("accepted")
