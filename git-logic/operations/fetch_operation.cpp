@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth_logic/account_credentials.hpp"
+#include "git_logic/remotes/checked_out_destination.hpp"
 #include "git_logic/remotes/fetch_head.hpp"
 #include "git_logic/remotes/followed_tags.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
@@ -17,11 +18,13 @@ using remotes::ListedRef;
 using remotes::RemotePtr;
 using remotes::RemoteTransfer;
 using remotes::absent_tags;
+using remotes::checked_out_destination_refusal;
 using remotes::access_failure;
 using remotes::fetch_head_text;
 using remotes::followed_tag_refspecs;
 using remotes::listed_refs;
 using remotes::local_remote_not_a_repository;
+using remotes::own_listed_refs;
 using remotes::present_tags;
 using remotes::resolve_fetch_route;
 using remotes::transfer_remote;
@@ -41,8 +44,15 @@ FetchOperation::State FetchOperation::initial_state(Plan plan) { return State{st
 Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const ExecutionContext& ctx, State state) {
     const FetchPlan& plan = *state.plan;
     auto& log = operation_logger(kFetchLogTarget);
-    if (plan.remote_name.empty()) {
-        log.info("Nothing to fetch: the current branch's upstream is a local branch");
+    if (plan.route.is_local()) {
+        // As `git fetch` from ".": nothing is stored, FETCH_HEAD names the upstream.
+        log.info("Fetching from the repository itself: the current branch's upstream is a local branch");
+        if (auto written = write_fetch_head(ctx.repo, fetch_head_text(plan.route, own_listed_refs(ctx.repo), {}));
+            !written) {
+            log.error("Fetch failed: {}", written.error().display());
+            return std::unexpected(std::move(written.error()));
+        }
+        log.info("Fetch completed successfully for remote: {}", plan.remote_name);
         return execution_outcome::Completed{};
     }
     log.info("Fetching from remote: {}", plan.remote_name);
@@ -67,8 +77,18 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
     int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &options.callbacks, &options.proxy_opts,
                                 &options.custom_headers);
     if (rc == 0) {
+        transfer.check_listed_names(remote.get());
+        const auto advertised = listed_refs(remote.get());
+        if (auto refusal = checked_out_destination_refusal(ctx.repo, plan.route.refspecs, advertised)) {
+            git_remote_disconnect(remote.get());
+            log.warn("Fetch refused: {}", *refusal);
+            return std::unexpected(sc::BackendError::refusal(fmt::format(
+                "{}. Fetch into remote-tracking branches (refs/remotes/...), or check out another branch there "
+                "first.",
+                *refusal)));
+        }
         // What git fetches for FETCH_HEAD alone, stored under no local name.
-        const auto unstored = unstored_sources(plan.route, listed_refs(remote.get()));
+        const auto unstored = unstored_sources(plan.route, advertised);
         refspec_texts.insert(refspec_texts.end(), unstored.begin(), unstored.end());
     }
     if (rc == 0 && plan.route.tags == GIT_REMOTE_DOWNLOAD_TAGS_AUTO) {

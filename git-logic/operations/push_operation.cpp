@@ -65,7 +65,7 @@ Result<void> check_lease(git_repository& repo, git_remote& remote, const PushPla
     const bool same = on_remote.has_value() == expected.has_value() &&
                       (!on_remote || git_oid_equal(&*on_remote, &*expected));
     if (same) return {};
-    return std::unexpected(sc::BackendError::generic(fmt::format(
+    return std::unexpected(sc::BackendError::refusal(fmt::format(
         "Force push refused: the remote branch '{}/{}' has moved since it was last fetched (remote has {}, "
         "expected {}). Fetch and review the remote changes before forcing.",
         plan.remote_name, plan.remote_branch, short_id(on_remote), short_id(expected))));
@@ -100,7 +100,8 @@ void update_tracking_ref(git_repository& repo, const PushPlan& plan, const git_o
 }  // namespace
 
 Result<PushPlan> PushOperation::prepare(const ExecutionContext& ctx) && {
-    auto route = resolve_push_route(ctx.repo, args.remote_name);
+    auto route = resolve_push_route(ctx.repo, args.remote_name,
+                                    args.set_upstream ? remotes::PushNaming::Branch : remotes::PushNaming::RemoteOnly);
     if (!route) return std::unexpected(std::move(route.error()));
     std::string remote_branch = route->destination.starts_with("refs/heads/") ? route->destination.substr(11)
                                                                                : route->destination;
@@ -138,7 +139,7 @@ PushResult push_to_url(const ExecutionContext& ctx, const PushPlan& plan, const 
         if (auto failure = access_failure(rc, error, transfer, kPushLogTarget, "push to"))
             return std::unexpected(std::move(*failure));
         if (is_non_fast_forward(rc, error.message))
-            return std::unexpected(sc::BackendError::generic(fmt::format(fmt::runtime(kNonFastForwardText), error.message)));
+            return std::unexpected(sc::BackendError::refusal(fmt::format(fmt::runtime(kNonFastForwardText), error.message)));
         std::string text = with_remote_messages(auth_logic::redact_url_userinfo(error.text()), transfer);
         if (auto missing = local_remote_not_a_repository(ctx.repo, url)) text = std::move(*missing);
         log.error("Push failed with git error: {}", text);
@@ -153,7 +154,7 @@ PushResult push_to_url(const ExecutionContext& ctx, const PushPlan& plan, const 
             return failed(rc);
         if (auto lease = check_lease(ctx.repo, *remote, plan); !lease) {
             git_remote_disconnect(remote.get());
-            log.warn("Force push refused for {}/{}: {}", plan.remote_name, plan.remote_branch, lease.error().display());
+            log.warn("{}", lease.error().display());
             return std::unexpected(std::move(lease.error()));
         }
     }
@@ -168,7 +169,7 @@ PushResult push_to_url(const ExecutionContext& ctx, const PushPlan& plan, const 
         const RefusedUpdate& refused = transfer.refused_updates().front();
         log.error("Push refused by the remote: {} ({})", refused.reference, refused.status);
         if (is_non_fast_forward(0, refused.status))
-            return std::unexpected(sc::BackendError::generic(fmt::format(fmt::runtime(kNonFastForwardText), refused.status)));
+            return std::unexpected(sc::BackendError::refusal(fmt::format(fmt::runtime(kNonFastForwardText), refused.status)));
         return std::unexpected(sc::BackendError::generic(with_remote_messages(
             fmt::format("The remote refused to update {}: {}", refused.reference, refused.status), transfer)));
     }
@@ -182,13 +183,14 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
     auto& log = operation_logger(kPushLogTarget);
     log.info("Push operation for remote: {} branch: {} mode: {}", plan.remote_name, plan.remote_branch,
              mode_name(plan.mode));
+    if (!plan.route.note.empty()) log.warn("{}", plan.route.note);
 
     // A push libgit2 would write straight into a repository on this computer must not pass
     // by that repository's hooks: none is made while any of the push URLs is such a one.
     for (const auto& url : plan.route.urls) {
         if (auto refusal = local_push_hooks_refusal(url)) {
             log.warn("Push refused: {}", *refusal);
-            return std::unexpected(sc::BackendError::generic(std::move(*refusal)));
+            return std::unexpected(sc::BackendError::refusal(std::move(*refusal)));
         }
     }
 

@@ -142,7 +142,7 @@ Result<std::vector<SharedCommit>> moved_block_in_history_order(git_repository* r
         const std::unordered_set<ObjectId> found(collected.begin(), collected.end());
         for (const ObjectId& id : to_move) {
             if (!found.contains(id))
-                return std::unexpected(BackendError::generic(
+                return std::unexpected(BackendError::refusal(
                     fmt::format("Commit {} is not on the first-parent history of '{}'", id, target_ref)));
         }
     }

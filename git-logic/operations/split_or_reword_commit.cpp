@@ -172,8 +172,10 @@ Result<SplitOrRewordCommitPlan> SplitOrRewordCommitOperation::prepare(const Exec
     auto on_line = on_first_parent_line(repo, *cache, args.commit_id, tip->id, *line);
     if (!on_line) return std::unexpected(std::move(on_line.error()));
     if (!*on_line)
-        return std::unexpected(BackendError::generic(fmt::format(
-            "Commit {} is not on the first-parent history of {}; only those commits can be split or reworded",
+        return std::unexpected(BackendError::refusal(fmt::format(
+            "Commit {} is not on the first-parent history of {}; only those commits can be split or reworded. "
+            "Choose a commit of the branch's own line (git log --first-parent), or rewrite this one on the branch "
+            "it was made on.",
             args.commit_id, tip->ref_name)));
     std::reverse(line->begin(), line->end());
 

@@ -46,7 +46,36 @@ void visit_fields(const BackendError::Variant& v, F&& f) {
 
 std::string_view BackendError::variant_name() const { return kVariantNames[value_.index()]; }
 
-BackendError BackendError::from_git_error(int code) { return Git{git_error_to_string(code)}; }
+std::optional<BackendError> held_lock_refusal(int code) {
+    if (code != GIT_ELOCKED) return std::nullopt;
+    // libgit2: "failed to lock file '<path>' for writing: ..." -- another program holds it.
+    const git_error* last = git_error_last();
+    const std::string_view message = last && last->message ? last->message : "";
+    const auto open = message.find('\'');
+    const auto close = open == std::string_view::npos ? open : message.find('\'', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    BackendError held = BackendError::lock_held(message.substr(open + 1, close - open - 1));
+    git_error_clear();
+    return held;
+}
+
+BackendError BackendError::from_git_error(int code) {
+    if (auto held = held_lock_refusal(code)) return std::move(*held);
+    return Git{git_error_to_string(code)};
+}
+
+BackendError BackendError::lock_held(std::string_view lock_path) {
+    return refusal(fmt::format(
+        "Unable to create '{}': File exists. Another git process seems to be running in this repository; make sure "
+        "it has ended, then try again. If it still fails, a git process may have crashed in this repository "
+        "earlier: remove the file to continue.",
+        lock_path));
+}
+
+bool BackendError::is_refusal() const {
+    const auto* generic = std::get_if<Generic>(&value_);
+    return generic && generic->refusal;
+}
 
 std::string BackendError::display() const {
     return std::visit(
@@ -63,7 +92,7 @@ std::string BackendError::display() const {
                 return "External service error - " + x.service + ": " + x.message;
             else if constexpr (std::is_same_v<X, Panic>) return "A critical backend error occurred: " + x.message;
             else if constexpr (std::is_same_v<X, Terminal>) return "Terminal error: " + x.text;
-            else return "An unexpected Git error occurred: " + x.text;
+            else return x.refusal ? x.text : "An unexpected Git error occurred: " + x.text;
         },
         value_);
 }

@@ -87,20 +87,15 @@ bool is_local_branch_ref(std::string_view name) { return name.starts_with(kLocal
 
 std::string_view branch_short_name(std::string_view name) {
     if (is_local_branch_ref(name)) return name.substr(kLocalPrefix.size());
-    // Everything after the third '/'.
-    std::size_t pos = 0;
-    for (int slash = 0; slash < 3; ++slash) {
-        pos = name.find('/', pos);
-        if (pos == std::string_view::npos) return {};
-        ++pos;
-    }
-    return name.substr(pos);
+    // Where a remote's name ends in refs/remotes/... only the configuration says (a remote may be
+    // called team/x): no part of another name is taken for a branch's.
+    return name;
 }
 
 std::string to_local_branch_ref(std::string_view name) {
-    if (is_local_branch_ref(name)) return std::string(name);
+    if (is_local_branch_ref(name) || name.starts_with("refs/")) return std::string(name);
     std::string out(kLocalPrefix);
-    out.append(branch_short_name(name));
+    out.append(name);
     return out;
 }
 

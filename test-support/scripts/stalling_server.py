@@ -77,13 +77,19 @@ def relay(client, port, limit):
     threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
 
 
-def main():
-    mode = sys.argv[1]
+def listening_socket():
+    """A socket listening on a free loopback port, the port said as the first line."""
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))
     server.listen(16)
     say(str(server.getsockname()[1]))
+    return server
+
+
+def main():
+    mode = sys.argv[1]
+    server = listening_socket()
     while True:
         try:
             client, _ = server.accept()

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "git_logic/config/entry_name.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 
@@ -50,13 +51,9 @@ std::optional<std::vector<ModulesEntry>> read_gitmodules(git_repository* reposit
     std::vector<ModulesEntry> entries;
     git_config_entry* entry = nullptr;
     while (git_config_next(&entry, iterator.get()) == 0) {
-        const std::string_view name(entry->name);
-        constexpr std::string_view kPrefix = "submodule.";
-        if (!name.starts_with(kPrefix)) continue;
-        const std::string_view rest = name.substr(kPrefix.size());
-        const auto dot = rest.rfind('.');
-        if (dot == std::string_view::npos || dot == 0) continue;
-        entries.push_back({std::string(rest.substr(0, dot)), std::string(rest.substr(dot + 1)),
+        const EntryName parts = split_entry_name(entry->name);
+        if (parts.section != "submodule" || !parts.has_subsection || parts.subsection.empty()) continue;
+        entries.push_back({std::string(parts.subsection), std::string(parts.key),
                            entry->value != nullptr ? entry->value : ""});
     }
     git_error_clear();

@@ -43,7 +43,11 @@ shared_contracts::CachedCommit build_cached_commit(const ObjectId& id, git_commi
     record.timestamp = commit_timestamp(git_commit_time(commit));
     const unsigned parents = git_commit_parentcount(commit);
     record.parent_oids.reserve(parents);
-    for (unsigned i = 0; i < parents; ++i) record.parent_oids.push_back(ObjectId::from_git_oid(*git_commit_parent_id(commit, i)));
+    for (unsigned i = 0; i < parents; ++i) {
+        // A parent line naming the null id (old tools wrote some) names no commit.
+        const ObjectId parent = ObjectId::from_git_oid(*git_commit_parent_id(commit, i));
+        if (!parent.is_zero()) record.parent_oids.push_back(parent);
+    }
     record.tree_id = ObjectId::from_git_oid(*git_commit_tree_id(commit));
     return record;
 }

@@ -95,9 +95,11 @@ shared_contracts::Result<shared_contracts::CommitHistoryPage> get_commit_history
 
     std::vector<ObjectId> ids;
     std::vector<CommitHandle> commits;
+    std::vector<SharedCommit> lenient;  // the records of commits read leniently, else null
     const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(page_size, 100'000));
     ids.reserve(expected);
     commits.reserve(expected);
+    lenient.reserve(expected);
     bool collecting = continued || !page_token.has_value();
     std::optional<Step> pending;  // the continued walk's first commit, stepped during the page before
     if (continued) pending = std::move(live->lookahead);
@@ -119,6 +121,7 @@ shared_contracts::Result<shared_contracts::CommitHistoryPage> get_commit_history
         if (collecting) {
             ids.push_back(step.id);
             commits.push_back(std::move(step.commit));
+            lenient.push_back(std::move(step.lenient));
         } else if (step.id == *page_token) {
             collecting = true;
         }
@@ -143,7 +146,7 @@ shared_contracts::Result<shared_contracts::CommitHistoryPage> get_commit_history
         } else if (broken) {
             next_token = ids.back();
         } else {
-            log_why_walk_ended(commits.back().get(), ids.back());
+            if (commits.back()) log_why_walk_ended(commits.back().get(), ids.back());
         }
     } else if (continued && page_size == 0) {
         keep = true;  // nothing was stepped: the walk still continues after the token
@@ -151,8 +154,9 @@ shared_contracts::Result<shared_contracts::CommitHistoryPage> get_commit_history
     }
 
     // The rows come from the commits the walk read; they go before the walk's repository can.
-    auto records = load_read_commits(cache, ids, commits);
+    auto records = load_read_commits(cache, ids, commits, lenient);
     commits.clear();
+    lenient.clear();
     if (keep) {
         walks->put(std::move(live));
     } else if (walks) {

@@ -75,8 +75,17 @@ shared_contracts::Result<HistoryWalk> HistoryWalk::start(git_repository* reposit
                                                          git_repository* folder) {
     const git_oid raw = start.to_git_oid();
     git_object* found = nullptr;
-    if (const int rc = git_object_lookup(&found, repository, &raw, GIT_OBJECT_ANY); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
+    if (const int rc = git_object_lookup(&found, repository, &raw, GIT_OBJECT_ANY); rc < 0) {
+        BackendError error = BackendError::from_git_error(rc);
+        if (rc != GIT_ENOTFOUND)
+            if (auto lenient = read_lenient_commit(repository, start)) {
+                // The start commit itself is one libgit2 cannot parse.
+                HistoryWalk walk(repository);
+                walk.wait(start, nullptr, std::make_shared<const LenientCommit>(std::move(*lenient)));
+                return walk;
+            }
+        return std::unexpected(std::move(error));
+    }
     const ObjectHandle object(found);
     git_object* peeled = nullptr;
     if (const int rc = git_object_peel(&peeled, object.get(), GIT_OBJECT_COMMIT); rc < 0) {
@@ -93,10 +102,10 @@ shared_contracts::Result<HistoryWalk> HistoryWalk::start(git_repository* reposit
     return walk;
 }
 
-void HistoryWalk::wait(const ObjectId& id, CommitHandle commit) {
+void HistoryWalk::wait(const ObjectId& id, CommitHandle commit, std::shared_ptr<const LenientCommit> lenient) {
     seen_.insert(id);
-    const std::int64_t time = git_commit_time(commit.get());
-    waiting_.push_back(Waiting{time, reached_++, id, std::move(commit)});
+    const std::int64_t time = commit ? git_commit_time(commit.get()) : lenient->time;
+    waiting_.push_back(Waiting{time, reached_++, id, std::move(commit), std::move(lenient)});
     std::push_heap(waiting_.begin(), waiting_.end(), later_first);
 }
 
@@ -106,18 +115,32 @@ HistoryWalk::Step HistoryWalk::next() {
     Waiting top = std::move(waiting_.back());
     waiting_.pop_back();
     const bool cut = !cut_.empty() && std::binary_search(cut_.begin(), cut_.end(), top.id);
-    const unsigned parents = cut ? 0 : git_commit_parentcount(top.commit.get());
+    const unsigned parents = cut ? 0
+                             : top.commit ? git_commit_parentcount(top.commit.get())
+                                          : static_cast<unsigned>(top.lenient->parents.size());
     for (unsigned i = 0; i < parents; ++i) {
-        const ObjectId parent = ObjectId::from_git_oid(*git_commit_parent_id(top.commit.get(), i));
-        if (seen_.contains(parent)) continue;
+        const ObjectId parent =
+            top.commit ? ObjectId::from_git_oid(*git_commit_parent_id(top.commit.get(), i)) : top.lenient->parents[i];
+        if (parent.is_zero() || seen_.contains(parent)) continue;  // the null id names nothing to read
         const git_oid raw = parent.to_git_oid();
         git_commit* read = nullptr;
-        // A parent that cannot be read stays unreached: a later child of it fails the same way.
-        if (const int rc = git_commit_lookup(&read, repository_, &raw); rc < 0)
-            return Step{StepKind::Error, top.id, nullptr, rc};
+        if (const int rc = git_commit_lookup(&read, repository_, &raw); rc < 0) {
+            // A parent that is missing stays unreached: a later child of it fails the same way.
+            // One that is there but that libgit2 cannot parse is read as git reads it.
+            std::optional<LenientCommit> lenient;
+            if (rc != GIT_ENOTFOUND) {
+                // Kept for the error step should the raw object be no better.
+                const shared_contracts::GitError error = shared_contracts::GitError::last(rc);
+                lenient = read_lenient_commit(repository_, parent);
+                if (!lenient) git_error_set_str(error.klass, error.message.c_str());
+            }
+            if (!lenient) return Step{StepKind::Error, top.id, nullptr, rc, nullptr};
+            wait(parent, nullptr, std::make_shared<const LenientCommit>(std::move(*lenient)));
+            continue;
+        }
         wait(parent, CommitHandle(read));
     }
-    return Step{StepKind::Commit, top.id, std::move(top.commit), 0};
+    return Step{StepKind::Commit, top.id, std::move(top.commit), 0, top.lenient ? top.lenient->record : nullptr};
 }
 
 }  // namespace git_logic::history

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "git_logic/history/cached_commit_record.hpp"
+#include "git_logic/history/lenient_commit.hpp"
 #include "git_logic/repository/duration_format.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
@@ -90,7 +91,10 @@ shared_contracts::Result<std::vector<SharedCommit>> load_commits(git_repository*
                 read_ops_logger().warn("Commit not found in load_commits: {}", ids[i].short_hex());
                 return SharedCommit{};
             }
-            return std::unexpected(BackendError::from_git_error(rc));
+            // One libgit2 cannot parse (no author, a bad date, ...) still has its row.
+            const BackendError error = BackendError::from_git_error(rc);
+            if (auto lenient = read_lenient_commit(repository, ids[i])) return lenient->record;
+            return std::unexpected(error);
         }
         const CommitHandle commit(raw);
         return record_of(ids[i], commit.get());
@@ -98,8 +102,9 @@ shared_contracts::Result<std::vector<SharedCommit>> load_commits(git_repository*
 }
 
 std::vector<SharedCommit> load_read_commits(CommitCache& cache, std::span<const ObjectId> ids,
-                                            std::span<const CommitHandle> commits) {
+                                            std::span<const CommitHandle> commits, std::span<const SharedCommit> lenient) {
     auto records = through_cache(cache, ids, [&](std::size_t i) -> shared_contracts::Result<SharedCommit> {
+        if (!commits[i]) return lenient[i];
         return record_of(ids[i], commits[i].get());
     });
     return records ? std::move(*records) : std::vector<SharedCommit>{};  // nothing here can fail

@@ -79,6 +79,16 @@ std::optional<fs::path> worktree_using_branch(git_repository* repository, std::s
     return found;
 }
 
+std::optional<fs::path> worktree_with_branch(git_repository* repository, std::string_view branch_ref) {
+    if (!git_repository_is_bare(repository) && uses_branch(git_repository_path(repository), branch_ref)) {
+        std::error_code ec;
+        fs::path folder = fs::path(git_repository_workdir(repository)).parent_path();
+        if (auto real = fs::canonical(folder, ec); !ec) folder = std::move(real);
+        return folder;
+    }
+    return worktree_using_branch(repository, branch_ref);
+}
+
 Result<void> check_branch_may_move(git_repository* repository, std::string_view reference_name) {
     if (!shared_contracts::is_local_branch_ref(reference_name) || reference_name.size() == kLocalPrefix.size())
         return std::unexpected(BackendError::generic(fmt::format(
@@ -87,7 +97,7 @@ Result<void> check_branch_may_move(git_repository* repository, std::string_view 
     // even while another worktree (added with --force) has it checked out too.
     if (uses_branch(git_repository_path(repository), reference_name)) return {};
     if (const auto elsewhere = worktree_using_branch(repository, reference_name))
-        return std::unexpected(BackendError::generic(
+        return std::unexpected(BackendError::refusal(
             fmt::format("cannot force update the branch '{}' checked out at '{}'",
                         shared_contracts::branch_short_name(reference_name), elsewhere->string())));
     return {};

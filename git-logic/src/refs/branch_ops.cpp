@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "git_logic/config/entry_name.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/remotes/route.hpp"
 #include "shared_contracts/ref_names.hpp"
@@ -20,9 +21,7 @@ using shared_contracts::Result;
 
 namespace {
 
-BackendError failure(int rc, std::string_view context) {
-    return shared_contracts::with_context(context, shared_contracts::git_error_to_string(rc));
-}
+BackendError failure(int rc, std::string_view context) { return shared_contracts::git_error_with_context(rc, context); }
 
 bool branch_exists(git_repository* repository, std::string_view name, git_branch_t type) {
     if (name.find('\0') != std::string_view::npos) return false;
@@ -57,16 +56,14 @@ Result<void> remove_branch_configuration(git_repository* repository, const std::
     std::vector<std::string> names;
     {
         const repository::ConfigIteratorHandle entries(raw_iterator);
-        // Section and key come lower-cased, the branch name (the subsection) as written; the key is
-        // what follows the last dot, so branch.a.b.remote belongs to the branch a.b, not a.
-        const std::string prefix = "branch." + name + ".";
+        // The branch name is the subsection, so branch.a.b.remote belongs to the branch a.b, not a.
         git_config_entry* entry = nullptr;
         while (git_config_next(&entry, entries.get()) == 0) {
             const std::string_view entry_name(entry->name);
+            const config::EntryName parts = config::split_entry_name(entry_name);
             // An entry of a file the configuration includes stays, as git only edits the file itself.
-            if (entry->include_depth == 0 && entry_name.starts_with(prefix) &&
-                entry_name.find('.', prefix.size()) == std::string_view::npos &&
-                std::ranges::find(names, entry_name) == names.end())
+            if (entry->include_depth == 0 && parts.section == "branch" && parts.has_subsection &&
+                parts.subsection == name && std::ranges::find(names, entry_name) == names.end())
                 names.emplace_back(entry_name);
         }
         git_error_clear();

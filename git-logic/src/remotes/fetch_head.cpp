@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -24,14 +25,16 @@ struct Line {
     bool merge = false;
 };
 
-// git's refname_match: `abbreviated` names `full` under one of the rules git resolves a short
-// name by (branch.<name>.merge may be written "main").
-bool names(std::string_view abbreviated, std::string_view full) {
-    constexpr std::array<std::string_view, 5> kPrefixes = {"", "refs/", "refs/tags/", "refs/heads/", "refs/remotes/"};
-    for (const auto prefix : kPrefixes)
-        if (full.size() == prefix.size() + abbreviated.size() && full.starts_with(prefix) && full.ends_with(abbreviated))
-            return true;
-    return full == fmt::format("refs/remotes/{}/HEAD", abbreviated);
+// The rules git resolves a short reference name by (its ref_rev_parse_rules).
+constexpr std::array<std::string_view, 6> kRefnameRules = {"{}", "refs/{}", "refs/tags/{}", "refs/heads/{}",
+                                                           "refs/remotes/{}", "refs/remotes/{}/HEAD"};
+
+// git's refname_match: `abbreviated` names `full` under one of those rules (branch.<name>.merge
+// may be written "main").
+bool refname_match(std::string_view abbreviated, std::string_view full) {
+    return std::ranges::any_of(kRefnameRules, [&](std::string_view rule) {
+        return full == fmt::format(fmt::runtime(rule), abbreviated);
+    });
 }
 
 // "branch 'main' of ", "tag 'v1' of ", "remote-tracking branch 'o/x' of ", "'refs/x' of ", or
@@ -90,9 +93,25 @@ std::vector<std::string> unstored_sources(const FetchRoute& route, const std::ve
     std::vector<repository::RefspecHandle> taking;
     for (const auto& text : route.refspecs)
         if (auto spec = remotes::parsed_refspec(text, true)) taking.push_back(std::move(spec));
+    // git asks the server only for the references under these prefixes (protocol v2's
+    // ref-prefix): each refspec's source (a pattern up to its '*', else every name it may be
+    // short for) and each merge value as written; a short merge value names a reference only
+    // where something else has it listed.
+    std::vector<std::string> prefixes(route.merge.begin(), route.merge.end());
+    for (const auto& spec : taking) {
+        const std::string_view source = git_refspec_src(spec.get());
+        if (const auto star = source.find('*'); star != std::string_view::npos) {
+            prefixes.emplace_back(source.substr(0, star));
+            continue;
+        }
+        for (const auto rule : kRefnameRules) prefixes.push_back(fmt::format(fmt::runtime(rule), source));
+    }
+    const auto asked_for = [&](const std::string& name) {
+        return std::ranges::any_of(prefixes, [&](const std::string& prefix) { return name.starts_with(prefix); });
+    };
     for (const auto& merge : route.merge) {
         const auto ref = std::ranges::find_if(listed, [&](const ListedRef& r) {
-            return !r.name.ends_with("^{}") && names(merge, r.name);
+            return !r.name.ends_with("^{}") && asked_for(r.name) && refname_match(merge, r.name);
         });
         if (ref == listed.end()) continue;
         const bool taken = std::ranges::any_of(taking, [&](const repository::RefspecHandle& spec) {
@@ -139,7 +158,7 @@ std::string fetch_head_text(const FetchRoute& route, std::vector<ListedRef> list
     }
     // Each merge value marks the first reference it names.
     for (const auto& merge : route.merge) {
-        const auto named = std::ranges::find_if(lines, [&](const Line& line) { return names(merge, line.name); });
+        const auto named = std::ranges::find_if(lines, [&](const Line& line) { return refname_match(merge, line.name); });
         if (named != lines.end()) named->merge = true;
     }
     for (const auto& name : unstored_sources(route, listed))
@@ -186,7 +205,32 @@ std::vector<ListedRef> listed_refs(git_remote* remote) {
     }
     std::vector<ListedRef> out;
     out.reserve(count);
-    for (size_t i = 0; i < count; ++i) out.push_back(ListedRef{heads[i]->name, heads[i]->oid});
+    for (size_t i = 0; i < count; ++i)
+        if (heads[i]->name && *heads[i]->name) out.push_back(ListedRef{heads[i]->name, heads[i]->oid});  // not a funny one
+    return out;
+}
+
+std::vector<ListedRef> own_listed_refs(git_repository& repo) {
+    std::vector<ListedRef> out;
+    const auto add = [&](const char* name) {
+        git_oid id;
+        if (git_reference_name_to_id(&id, &repo, name) == 0) out.push_back(ListedRef{name, id});
+        else git_error_clear();
+    };
+    add("HEAD");
+    git_reference_iterator* raw = nullptr;
+    if (git_reference_iterator_new(&raw, &repo) < 0) {
+        git_error_clear();
+        return out;
+    }
+    const std::unique_ptr<git_reference_iterator, decltype(&git_reference_iterator_free)> iter(
+        raw, git_reference_iterator_free);
+    std::vector<std::string> names;
+    const char* name = nullptr;
+    while (git_reference_next_name(&name, raw) == 0) names.emplace_back(name);
+    git_error_clear();
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) add(n.c_str());
     return out;
 }
 

@@ -19,12 +19,6 @@ bool reference_exists(git_repository* repository, const std::string& name) {
     return rc == 0;
 }
 
-bool valid_reference_name(const std::string& name) {
-    int valid = 0;
-    if (git_reference_name_is_valid(&valid, name.c_str()) < 0) git_error_clear();
-    return valid != 0;
-}
-
 // Some refspec of the fetch takes the remote's reference `name`.
 bool taken_by(const std::vector<std::string>& refspecs, const std::string& name) {
     for (const std::string& text : refspecs) {
@@ -65,7 +59,7 @@ std::vector<std::string> followed_tag_refspecs(git_remote* remote, git_repositor
         const std::string name = heads[i]->name;
         // A lightweight tag has no peeled line; libgit2 follows those itself.
         const auto target = peeled.find(name);
-        if (target == peeled.end() || !valid_reference_name(name)) continue;
+        if (target == peeled.end()) continue;  // names git refuses are out of the listing (funny_refs.hpp)
         if (git_odb_exists(odb.get(), &heads[i]->oid) == 1 || git_odb_exists(odb.get(), &target->second) != 1) continue;
         if (reference_exists(repository, name) || taken_by(refspecs, name)) continue;
         followed.push_back(name + ":" + name);
@@ -83,8 +77,7 @@ std::vector<std::string> absent_tags(git_remote* remote, git_repository* reposit
     std::vector<std::string> absent;
     for (size_t i = 0; i < count; ++i) {
         const std::string name = heads[i]->name;
-        if (name.starts_with(kTagPrefix) && !name.ends_with(kPeeledSuffix) && valid_reference_name(name) &&
-            !reference_exists(repository, name))
+        if (name.starts_with(kTagPrefix) && !name.ends_with(kPeeledSuffix) && !reference_exists(repository, name))
             absent.push_back(name);
     }
     return absent;

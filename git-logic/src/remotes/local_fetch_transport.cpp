@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "git_logic/remotes/funny_refs.hpp"
 #include "git_logic/remotes/local_fetch_pack.hpp"
 #include "git_logic/remotes/local_push_hooks.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
@@ -26,6 +27,10 @@ struct LocalFetchTransport {
     git_repository* source = nullptr;  // the repository fetched from, once connected
     std::vector<git_oid> wants;        // what the negotiation asked for
     git_remote_callbacks callbacks{};
+    // What the source lists, names git refuses left out (libgit2's own negotiation reads the
+    // inner transport's listing by name, so names are not emptied there: funny_refs.hpp).
+    std::vector<const git_remote_head*> listed;
+    bool funny_refs_logged = false;
 
     static LocalFetchTransport& of(git_transport* t) { return *reinterpret_cast<LocalFetchTransport*>(t); }
 
@@ -62,7 +67,27 @@ struct LocalFetchTransport {
         return self.inner->set_connect_opts(self.inner, options);
     }
     static int capabilities(unsigned int* out, git_transport* t) { return of(t).inner->capabilities(out, of(t).inner); }
-    static int ls(const git_remote_head*** out, size_t* size, git_transport* t) { return of(t).inner->ls(out, size, of(t).inner); }
+    static int ls(const git_remote_head*** out, size_t* size, git_transport* t) {
+        auto& self = of(t);
+        const git_remote_head** heads = nullptr;
+        size_t count = 0;
+        if (const int rc = self.inner->ls(&heads, &count, self.inner); rc < 0) return rc;
+        const char* log_target = self.callbacks.payload != nullptr
+                                     ? static_cast<const RemoteTransfer*>(self.callbacks.payload)->log_target()
+                                     : nullptr;
+        self.listed.clear();
+        for (size_t i = 0; i < count; ++i) {
+            if (auto refusal = funny_ref_refusal(heads[i]->name)) {
+                if (!self.funny_refs_logged && log_target) log_funny_ref(log_target, heads[i]->name, *refusal);
+                continue;
+            }
+            self.listed.push_back(heads[i]);
+        }
+        self.funny_refs_logged = true;
+        *out = self.listed.data();
+        *size = self.listed.size();
+        return 0;
+    }
     static int push(git_transport* t, git_push* push) { return of(t).inner->push(of(t).inner, push); }
     static int negotiate_fetch(git_transport* t, git_repository* repo, const git_remote_head* const* refs, size_t count) {
         auto& self = of(t);
@@ -124,7 +149,7 @@ int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, g
     if (tags != GIT_REMOTE_DOWNLOAD_TAGS_NONE) {
         const git_remote_head** heads = nullptr;
         size_t count = 0;
-        if (const int rc = self.inner->ls(&heads, &count, self.inner); rc < 0) return rc;
+        if (const int rc = ls(&heads, &count, t); rc < 0) return rc;
         for (size_t i = 0; i < count; ++i) {
             const std::string_view name = heads[i]->name;
             if (name.starts_with("refs/tags/") && !name.ends_with("^{}")) request.followed_tags.push_back(heads[i]->oid);

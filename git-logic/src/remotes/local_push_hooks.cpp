@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "git_logic/config/config_values.hpp"
+
 namespace git_logic::remotes {
 
 namespace {
@@ -71,17 +73,10 @@ std::vector<std::string> active_receive_hooks(const std::string& path) {
 
     // core.hooksPath (relative to the Git folder, where receive hooks run), else <common>/hooks.
     fs::path hooks = fs::path(git_repository_commondir(repo.get())) / "hooks";
-    git_config* config = nullptr;
-    if (git_repository_config_snapshot(&config, repo.get()) == 0) {
-        git_buf value = GIT_BUF_INIT;
-        if (git_config_get_path(&value, config, "core.hooksPath") == 0) {
-            const fs::path configured(std::string(value.ptr, value.size));
-            hooks = configured.is_absolute() ? configured : fs::path(git_repository_path(repo.get())) / configured;
-        }
-        git_buf_dispose(&value);
-        git_config_free(config);
+    if (const auto value = config::config_path(config::config_snapshot(repo.get()).get(), "core.hooksPath")) {
+        const fs::path configured(*value);
+        hooks = configured.is_absolute() ? configured : fs::path(git_repository_path(repo.get())) / configured;
     }
-    git_error_clear();
 
     std::vector<std::string> active;
     for (const char* name : kReceiveHooks)

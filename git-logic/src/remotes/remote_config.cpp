@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "git_logic/config/config_values.hpp"
+#include "git_logic/config/entry_name.hpp"
 #include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::remotes {
@@ -23,8 +24,7 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-// "section.sub.section.key" -> section, subsection (may hold dots), key; libgit2 gives the
-// section and the key in lower case and the subsection as written.
+// The parts of an entry's name, section and key lower-cased.
 struct EntryName {
     std::string section;
     std::string_view subsection;
@@ -33,17 +33,8 @@ struct EntryName {
 };
 
 EntryName split_name(std::string_view name) {
-    EntryName out;
-    const auto first = name.find('.');
-    const auto last = name.rfind('.');
-    if (first == std::string_view::npos) return out;
-    out.section = lowered(name.substr(0, first));
-    out.key = lowered(name.substr(last + 1));
-    if (last > first) {
-        out.subsection = name.substr(first + 1, last - first - 1);
-        out.has_subsection = true;
-    }
-    return out;
+    const config::EntryName parts = config::split_entry_name(name);
+    return EntryName{lowered(parts.section), parts.subsection, lowered(parts.key), parts.has_subsection};
 }
 
 RemoteSettings& remote_named(RemoteConfig& config, std::string_view name) {
@@ -68,6 +59,10 @@ void take_entry(RemoteConfig& config, const git_config_entry& entry) {
     const std::string value = entry.value;
     if (name.section == "remote" && !name.has_subsection) {
         if (name.key == "pushdefault") config.push_default = value;
+        return;
+    }
+    if (name.section == "push" && !name.has_subsection) {
+        if (name.key == "default") config.push_mode = value;
         return;
     }
     if (name.section == "fetch" && !name.has_subsection) {

@@ -1,5 +1,7 @@
 #include "git_logic/remotes/remote_transfer.hpp"
 
+#include "git_logic/remotes/funny_refs.hpp"
+
 #include <fmt/format.h>
 #include <glib.h>
 #include <libssh2.h>
@@ -73,6 +75,9 @@ int push_transfer_progress_cb(unsigned int, unsigned int, size_t, void* payload)
 }
 int push_negotiation_cb(const git_push_update**, size_t, void* payload) {
     return guarded([&] { return transfer_of(payload).on_progress(); });
+}
+int remote_ready_cb(git_remote* remote, int, void* payload) {
+    return guarded([&] { return transfer_of(payload).on_remote_ready(remote); });
 }
 int update_reference_cb(const char* refname, const char* status, void* payload) {
     return guarded([&] { return transfer_of(payload).on_update_reference(refname, status); });
@@ -217,6 +222,7 @@ git_remote_callbacks RemoteTransfer::callbacks() {
     cb.push_transfer_progress = push_transfer_progress_cb;
     cb.push_negotiation = push_negotiation_cb;
     cb.push_update_reference = update_reference_cb;
+    cb.remote_ready = remote_ready_cb;
     cb.transport = local_fetch_transport;
     cb.payload = this;
     return cb;
@@ -230,12 +236,27 @@ int RemoteTransfer::stop_for_cancellation() {
 int RemoteTransfer::on_progress() {
     if (cancelled()) return stop_for_cancellation();
     watch_.note_activity();
+    watch_.end_listing();  // a push packs or negotiates only once the listing is read
     return 0;
+}
+
+int RemoteTransfer::on_remote_ready(git_remote* remote) {
+    remote_ = remote;
+    return 0;
+}
+
+void RemoteTransfer::check_listed_names(git_remote* remote) {
+    watch_.end_listing();
+    if (listed_names_checked_) return;
+    listed_names_checked_ = true;
+    skip_funny_refs(remote, log_target_);
 }
 
 int RemoteTransfer::on_sideband(std::string_view text) {
     if (cancelled()) return stop_for_cancellation();
     watch_.note_activity();
+    watch_.end_listing();
+    if (remote_) check_listed_names(remote_);
     if (message_hook_ && !text.empty()) message_hook_(text);
     // A line ends with "\n"; one that ends with "\r" is a progress report the next one
     // overwrites, as a terminal shows it: only the ones that stay are kept.
@@ -259,6 +280,8 @@ int RemoteTransfer::on_sideband(std::string_view text) {
 int RemoteTransfer::on_transfer_progress(const git_indexer_progress* stats) {
     if (cancelled()) return stop_for_cancellation();
     watch_.note_activity();
+    watch_.end_listing();
+    if (remote_) check_listed_names(remote_);
     if (counts_hook_ && stats) counts_hook_(*stats);
     return 0;
 }

@@ -159,6 +159,79 @@ PushDestination push_destination(const RemoteSettings& remote, std::string_view 
 
 namespace {
 
+sc::Result<std::string> refused(std::string text) { return std::unexpected(sc::BackendError::refusal(std::move(text))); }
+
+// git's get_upstream_ref: the one merge reference of the branch's upstream, as written.
+sc::Result<std::string> upstream_merge(const BranchSettings* settings, const std::string& remote,
+                                       const std::string& branch) {
+    if (!settings || !settings->remote || settings->remote->empty() || settings->merge.empty())
+        return refused(fmt::format(
+            "The current branch {0} has no upstream branch. To push the current branch and set the remote as "
+            "upstream, use git push --set-upstream {1} {0} (Publish does this).",
+            branch, remote));
+    if (settings->merge.size() != 1)
+        return refused(fmt::format(
+            "The current branch {} has multiple upstream branches, refusing to push. Keep one branch.{}.merge "
+            "value, or push naming the destination (git push {} HEAD:<branch>).",
+            branch, branch, remote));
+    return settings->merge.front();
+}
+
+}  // namespace
+
+sc::Result<std::string> default_push_destination(const RemoteConfig& config, const std::string& remote,
+                                                 const std::string& branch, std::string* note) {
+    const std::string local_ref = "refs/heads/" + branch;
+    const std::string mode = config.push_mode.value_or("");
+    if (mode == "nothing")
+        return refused(fmt::format(
+            "You didn't specify any refspecs to push, and push.default is \"nothing\". Push naming the branch "
+            "(git push {} {}), or set push.default to simple, current or upstream.",
+            remote, branch));
+    if (mode == "matching") {
+        if (note)
+            *note = fmt::format("push.default is \"matching\": only the current branch {} is pushed, to {} on {}",
+                                branch, local_ref, remote);
+        return local_ref;
+    }
+    if (mode == "current") return local_ref;
+    if (!mode.empty() && mode != "simple" && mode != "upstream" && mode != "tracking")
+        return refused(fmt::format(
+            "malformed value for push.default: {}; it must be one of nothing, matching, simple, upstream or current",
+            mode));
+
+    const BranchSettings* settings = config.branch(branch);
+    const bool same_remote = remote == fetch_remote_name(config, branch);
+    if (mode == "upstream" || mode == "tracking") {
+        if (!same_remote)
+            return refused(fmt::format(
+                "You are pushing to remote '{}', which is not the upstream of your current branch '{}', without "
+                "telling me what to push to update which remote branch. Push to {} or set push.default to current.",
+                remote, branch, fetch_remote_name(config, branch)));
+        auto merge = upstream_merge(settings, remote, branch);
+        if (!merge) return merge;
+        return merge->starts_with("refs/") ? *merge : "refs/heads/" + *merge;
+    }
+    // simple, the default: on the upstream's remote only to an upstream of the same name.
+    if (!same_remote) return local_ref;
+    auto merge = upstream_merge(settings, remote, branch);
+    if (!merge) return merge;
+    if (*merge != local_ref) {
+        std::string_view upstream = *merge;
+        if (upstream.starts_with("refs/heads/")) upstream.remove_prefix(11);
+        std::string text = fmt::format(
+            "The upstream branch of your current branch does not match the name of your current branch. To push to "
+            "the upstream branch on the remote, use git push {0} HEAD:{1}; to push to the branch of the same name "
+            "on the remote, use git push {0} HEAD.",
+            remote, upstream);
+        if (mode.empty()) text += " To choose either option permanently, see push.default in 'git help config'.";
+        return refused(std::move(text));
+    }
+    return local_ref;
+}
+
+namespace {
+
 // The short name of the branch HEAD names, when HEAD is attached (born or not).
 std::optional<std::string> head_branch(git_repository& repo) {
     git_reference* raw = nullptr;
@@ -189,23 +262,25 @@ Result<FetchRoute> resolve_fetch_route(git_repository& repo, const std::string& 
     const remotes::RemoteConfig config = remotes::read_remote_config(repo);
     const auto branch = head_branch(repo);
     const std::string name = requested.empty() ? remotes::fetch_remote_name(config, branch) : requested;
-    if (requested.empty() && name == ".") return FetchRoute{};  // a local upstream: nothing to fetch
     const remotes::RemoteSettings* remote = config.remote(name);
-    if (!remote) return std::unexpected(remote_not_found(name));
-    FetchRoute route{name, remotes::fetch_url(config, *remote).value_or(""), remote->fetch, GIT_REMOTE_DOWNLOAD_TAGS_AUTO,
-                     remote->prune.value_or(config.fetch_prune.value_or(false)), false, {}};
+    if (!remote && name != ".") return std::unexpected(remote_not_found(name));
+    // "." is the repository itself (git's remote of a local upstream): no refspecs, nothing stored.
+    FetchRoute route = remote ? FetchRoute{name, remotes::fetch_url(config, *remote).value_or(""), remote->fetch,
+                                           GIT_REMOTE_DOWNLOAD_TAGS_AUTO,
+                                           remote->prune.value_or(config.fetch_prune.value_or(false)), false, {}}
+                              : FetchRoute{".", ".", {}, GIT_REMOTE_DOWNLOAD_TAGS_NONE, false, false, {}};
     if (auto ok = checked_utf8(route.url, "Remote URL is invalid"); !ok) return std::unexpected(std::move(ok.error()));
     if (const remotes::BranchSettings* settings = branch ? config.branch(*branch) : nullptr;
         settings && settings->remote && !settings->remote->empty() && !settings->merge.empty()) {
         route.head_has_upstream = true;
         if (*settings->remote == name) route.merge = settings->merge;
     }
-    if (remote->tag_opt == "--no-tags") route.tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
-    else if (remote->tag_opt == "--tags") route.tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
+    if (remote && remote->tag_opt == "--no-tags") route.tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+    else if (remote && remote->tag_opt == "--tags") route.tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
     return route;
 }
 
-Result<PushRoute> resolve_push_route(git_repository& repo, const std::string& requested) {
+Result<PushRoute> resolve_push_route(git_repository& repo, const std::string& requested, PushNaming naming) {
     git_reference* raw = nullptr;
     if (int rc = git_repository_head(&raw, &repo); rc < 0) return std::unexpected(sc::BackendError::from_git_error(rc));
     git_reference_free(raw);
@@ -218,7 +293,7 @@ Result<PushRoute> resolve_push_route(git_repository& repo, const std::string& re
     const std::string name = requested.empty() ? remotes::push_remote_name(config, *branch) : requested;
     if (name == ".") {
         const auto upstream = remotes::upstream_of(config, *branch);
-        return std::unexpected(sc::BackendError::generic(fmt::format(
+        return std::unexpected(sc::BackendError::refusal(fmt::format(
             "The upstream of the current branch {} is the local branch {} (branch.{}.remote is \".\"), so there is "
             "no remote to push to. Set branch.{}.pushRemote or remote.pushDefault to push to a remote.",
             *branch, upstream ? upstream->merge : std::string("(none)"), *branch, *branch)));
@@ -226,7 +301,7 @@ Result<PushRoute> resolve_push_route(git_repository& repo, const std::string& re
     const remotes::RemoteSettings* remote = config.remote(name);
     if (!remote) {
         if (requested.empty() && config.remotes.empty())
-            return std::unexpected(sc::BackendError::generic(
+            return std::unexpected(sc::BackendError::refusal(
                 "No configured push destination. Add a remote (git remote add <name> <url>) and push to it."));
         return std::unexpected(remote_not_found(name));
     }
@@ -234,9 +309,15 @@ Result<PushRoute> resolve_push_route(git_repository& repo, const std::string& re
     route.remote_name = name;
     route.urls = remotes::push_urls(config, *remote);
     route.local_branch = *branch;
-    const auto destination = remotes::push_destination(*remote, "refs/heads/" + *branch);
-    route.destination = destination.ref;
-    route.forced_by_refspec = destination.forced;
+    if (remote->push.empty() && naming == PushNaming::RemoteOnly) {
+        auto destination = default_push_destination(config, name, *branch, &route.note);
+        if (!destination) return std::unexpected(std::move(destination.error()));
+        route.destination = std::move(*destination);
+    } else {
+        const auto destination = remotes::push_destination(*remote, "refs/heads/" + *branch);
+        route.destination = destination.ref;
+        route.forced_by_refspec = destination.forced;
+    }
     route.tracking = remotes::tracking_ref(*remote, route.destination);
     for (const auto& url : route.urls)
         if (auto ok = checked_utf8(url, "Remote URL is invalid"); !ok) return std::unexpected(std::move(ok.error()));

@@ -37,6 +37,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kSlice{100};
 
 std::atomic<milliseconds::rep> stall_limit_ms{kDefaultTransferStallLimit.count()};
+std::atomic<std::uint64_t> bound_bytes{AdvertisementBound{}.bytes};
+std::atomic<std::uint64_t> bound_refs{AdvertisementBound{}.refs};
 
 std::string duration_text(milliseconds limit) {
     if (limit.count() == 1000) return "1 second";
@@ -55,6 +57,12 @@ struct TransferWatchState {
     bool watched = false;  // false for connections made outside any transfer
     std::atomic<TransferStop> stop{TransferStop::None};
     std::atomic<Clock::rep> last_activity{Clock::now().time_since_epoch().count()};
+    // The server's list of references is being read: what arrives counts against the bound
+    // (only the transfer's thread reads and writes these).
+    bool listing = true;
+    AdvertisementBound bound = advertisement_bound();
+    std::uint64_t listed_bytes = 0;
+    std::uint64_t listed_lines = 0;
 
     std::mutex mutex;
     std::string stalled_host;               // guarded by mutex
@@ -77,7 +85,7 @@ struct TransferWatchState {
     bool stop_locked(TransferStop reason, const char* host, milliseconds limit) {
         TransferStop none = TransferStop::None;
         if (!stop.compare_exchange_strong(none, reason)) return false;
-        if (reason == TransferStop::Stalled) {
+        if (reason == TransferStop::Stalled || reason == TransferStop::Oversized) {
             stalled_host = host ? host : "";
             stalled_limit = limit;
         }
@@ -85,7 +93,15 @@ struct TransferWatchState {
     }
     std::string stall_text() {
         std::lock_guard lock(mutex);
+        if (stop.load() == TransferStop::Oversized) return oversized_advertisement_text(stalled_host, bound);
         return stalled_transfer_text(stalled_host, stalled_limit);
+    }
+    // Counts what a connection received while the listing is read; false past the bound.
+    bool within_bound(const char* data, std::size_t n) {
+        if (!watched || !listing) return true;
+        listed_bytes += n;
+        listed_lines += static_cast<std::uint64_t>(std::count(data, data + n, '\n'));
+        return listed_bytes <= bound.bytes && listed_lines <= bound.refs;
     }
     void start_watchdog();
     void watch_sockets(std::stop_token token);
@@ -253,6 +269,10 @@ ssize_t read_socket(git_stream* stream, void* data, size_t length) {
         const ssize_t n = ::recv(s.fd, data, length, 0);
         if (n >= 0) {
             watch_of(s).note_activity();
+            if (!watch_of(s).within_bound(static_cast<const char*>(data), static_cast<std::size_t>(n))) {
+                watch_of(s).stop_for(TransferStop::Oversized, s.host, {});
+                return stopped(s);
+            }
             return n;
         }
         if (errno == EINTR) continue;
@@ -385,6 +405,19 @@ milliseconds transfer_stall_limit() { return milliseconds(stall_limit_ms.load())
 
 void set_transfer_stall_limit(milliseconds limit) { stall_limit_ms.store(limit.count()); }
 
+AdvertisementBound advertisement_bound() { return AdvertisementBound{bound_bytes.load(), bound_refs.load()}; }
+
+void set_advertisement_bound(AdvertisementBound bound) {
+    bound_bytes.store(bound.bytes);
+    bound_refs.store(bound.refs);
+}
+
+std::string oversized_advertisement_text(const std::string& host, AdvertisementBound bound) {
+    return fmt::format("The server {} sent a list of references larger than any real repository's (more than {} "
+                       "references or {} MiB), so the transfer was stopped; check the remote's URL",
+                       host, bound.refs, bound.bytes >> 20);
+}
+
 std::string stalled_transfer_text(const std::string& host, milliseconds limit) {
     return fmt::format("The server {} stopped responding: nothing was received from it or sent to it for {}, so the "
                        "transfer was stopped",
@@ -412,10 +445,12 @@ TransferWatch::~TransferWatch() {
 
 void TransferWatch::note_activity() { state_->note_activity(); }
 
+void TransferWatch::end_listing() { state_->listing = false; }
+
 TransferStop TransferWatch::stop_reason() const { return state_->stop.load(); }
 
 std::string TransferWatch::stall_text() const {
-    if (state_->stop.load() != TransferStop::Stalled) return {};
+    if (state_->stop.load() != TransferStop::Stalled && state_->stop.load() != TransferStop::Oversized) return {};
     return state_->stall_text();
 }
 

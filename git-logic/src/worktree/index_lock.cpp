@@ -141,7 +141,7 @@ Result<IndexLock> IndexLock::acquire(git_repository* repository) {
     if (fd < 0) {
         const int err = errno;
         if (err == EEXIST)
-            return std::unexpected(BackendError::generic(fmt::format("Unable to create '{}': File exists.", lock_path)));
+            return std::unexpected(BackendError::lock_held(lock_path));
         return std::unexpected(
             BackendError::generic(fmt::format("Unable to create '{}': {}", lock_path, std::strerror(err))));
     }

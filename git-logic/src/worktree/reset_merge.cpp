@@ -166,7 +166,7 @@ Result<void> reference_lock_free(git_repository* repository, bool head_itself) {
     }
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(lock, ec)))
-        return std::unexpected(BackendError::generic(fmt::format("Unable to create '{}': File exists.", lock.string())));
+        return std::unexpected(BackendError::lock_held(lock.string()));
     return {};
 }
 

@@ -374,6 +374,13 @@ void run_injection(const InjectionCase& c) {
     if (c.expect == Expect::Unchanged) {
         EXPECT_FALSE(result.has_value()) << "the write went through the obstacle";
         expect_unchanged(*before, repo);
+        if (!result && (c.obstacle == Obstacle::IndexLockHeld || c.obstacle == Obstacle::HeadLockHeld)) {
+            // Another program's lock is a refusal in git's words with what to do, not a Git error.
+            const std::string shown = result.error().display();
+            EXPECT_TRUE(shown.starts_with("Unable to create '") &&
+                        shown.find("Another git process seems to be running in this repository") != std::string::npos)
+                << shown;
+        }
     } else if (c.expect == Expect::MovedIndexTold) {
         // The reference moved and the files are written; the report says the index is not, with
         // git's mend, and the mend completes the write.

@@ -330,7 +330,9 @@ TEST(PushOperation, SetsTheUpstreamAsGitPushU) {
     EXPECT_EQ(config_or_empty(ours.repo, "branch.feature.merge"), "refs/heads/feature");
     EXPECT_EQ(ours.repo.git({"rev-parse", "--abbrev-ref", "feature@{upstream}"}), "origin/feature");
 
-    // Without set_upstream the configuration is left alone.
+    // Without set_upstream the configuration is left alone (a branch without an upstream goes by
+    // push.default current; with simple git refuses it).
+    ours.repo.git({"config", "push.default", "current"});
     ours.repo.git({"checkout", "-q", "-b", "second"});
     ours.repo.commit_file("s.txt", "s\n", "second");
     ASSERT_EQ(run_command(ours.path(), push()), Result<RunOutcome>(RunOutcome::Completed));
@@ -382,6 +384,9 @@ TEST(PushOperation, LeaseRefusesAMovedRemoteAndForcesAnUnmovedOne) {
     ASSERT_FALSE(refused);
     ASSERT_TRUE(refused.error().is<sc::BackendError::Generic>()) << refused.error();
     EXPECT_TRUE(contains(*error_text(refused), "has moved since it was last fetched")) << *error_text(refused);
+    // A refusal with what to do, not an unexpected failure.
+    EXPECT_TRUE(refused.error().display().starts_with("Force push refused: ")) << refused.error().display();
+    EXPECT_TRUE(contains(refused.error().display(), "Fetch and review the remote changes before forcing."));
     EXPECT_EQ(upstream.rev("refs/heads/main"), theirs);
 
     // After a fetch the lease holds: the remote branch is overwritten.
@@ -391,6 +396,7 @@ TEST(PushOperation, LeaseRefusesAMovedRemoteAndForcesAnUnmovedOne) {
     EXPECT_EQ(ours.repo.rev_parse("refs/remotes/origin/main"), ours.repo.head());
 
     // A branch the remote does not have yet: no remote-tracking branch either, the lease holds.
+    ours.repo.git({"config", "push.default", "current"});
     ours.repo.git({"checkout", "-q", "-b", "fresh"});
     ASSERT_EQ(run_command(ours.path(), push(sc::PushMode::ForceWithLease)), Result<RunOutcome>(RunOutcome::Completed));
     EXPECT_EQ(upstream.rev("refs/heads/fresh"), ours.repo.head());

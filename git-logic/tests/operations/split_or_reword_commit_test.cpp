@@ -210,8 +210,11 @@ TEST(SplitOrReword, CommitOffTheFirstParentLineIsRefused) {
         const std::string before = repository_snapshot(h.repo);
         auto run = run_operation(h, reword(commit, message("x")));
         ASSERT_FALSE(run.result);
-        EXPECT_EQ(run.result.error(), sc::BackendError::generic("Commit " + commit + " is not on the first-parent history of "
-                                                                "HEAD; only those commits can be split or reworded"));
+        // A refusal with its reason and what to do, not an unexpected failure.
+        EXPECT_EQ(run.result.error().display(),
+                  "Commit " + commit + " is not on the first-parent history of HEAD; only those commits can be split or "
+                  "reworded. Choose a commit of the branch's own line (git log --first-parent), or rewrite this one "
+                  "on the branch it was made on.");
         EXPECT_EQ(repository_snapshot(h.repo), before);
     }
 }

@@ -117,3 +117,31 @@ TEST(FetchHead, UrlAsGitShowsIt) {
     };
     for (const auto& [url, shown] : cases) EXPECT_EQ(git_logic::remotes::fetch_head_url(url), shown) << url;
 }
+
+// A branch whose upstream is a local branch (branch.<name>.remote = "."): `git fetch` fetches
+// from the repository itself and FETCH_HEAD names the merge references "of .".
+TEST(FetchHead, LocalUpstreamEqualsGitFetch) {
+    using Args = std::vector<std::string>;
+    const std::vector<std::pair<const char*, std::vector<Args>>> cases = {
+        {"one merge value", {}},
+        {"two merge values, one short", {{"config", "--add", "branch.t.merge", "t"}}},
+    };
+    for (const auto& [name, setup] : cases) {
+        SCOPED_TRACE(name);
+        ts::TempDir root("served");
+        Upstream upstream(root.path());
+        Clone ours(upstream, upstream.bare.string());
+        Clone theirs(upstream, upstream.bare.string());
+        for (Clone* clone : {&ours, &theirs}) {
+            clone->repo.git({"checkout", "-q", "-b", "t"});
+            clone->repo.commit_file("t.txt", "t\n", "on t");
+            clone->repo.git({"branch", "-q", "--set-upstream-to=main", "t"});
+            for (const auto& args : setup) clone->repo.git(args);
+        }
+        ASSERT_EQ(run_command(ours.path(), fetch("")), Result<RunOutcome>(RunOutcome::Completed));
+        theirs.repo.git({"fetch", "-q"});
+        ASSERT_EQ(ours.repo.rev_parse("t"), theirs.repo.rev_parse("t"));  // twins: fixed dates
+        EXPECT_NE(fetch_head_of(theirs.repo), "");
+        EXPECT_EQ(fetch_head_of(ours.repo), fetch_head_of(theirs.repo));
+    }
+}

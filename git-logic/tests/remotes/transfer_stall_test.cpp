@@ -70,6 +70,7 @@ struct StallingServers : ::testing::Test {
         upstream.work.commit_all("large upstream");
         upstream.work.git({"push", "-q", "origin", "HEAD:refs/heads/main"});
         ours.repo.git({"checkout", "-q", "-b", "topic"});
+        ours.repo.git({"config", "push.default", "current"});  // a new branch goes by its own name
         ours.repo.write_file("ours.bin", noise(2 << 20, 2));
         ours.repo.commit_all("large ours");
     }

@@ -64,8 +64,10 @@ TEST(IndexLock, HeldLockIsRefusedAndLeftAlone) {
     auto handle = open_repo(repo.path());
     auto lock = git_logic::worktree::IndexLock::acquire(handle.get());
     ASSERT_FALSE(lock.has_value());
-    EXPECT_EQ(error_text(lock.error()), "Unable to create '" + (repo.git_dir() / "index.lock").string() +
-                                            "': File exists.");
+    // A refusal in git's words with what git says to do, never an unexpected failure.
+    EXPECT_TRUE(lock.error().display().starts_with("Unable to create '" + (repo.git_dir() / "index.lock").string() +
+                                                   "': File exists. Another git process seems to be running"))
+        << lock.error().display();
     EXPECT_EQ(file_bytes(repo.git_dir() / "index.lock"), "someone else's\n");
     EXPECT_EQ(file_bytes(repo.git_dir() / "index"), index_before);
 }

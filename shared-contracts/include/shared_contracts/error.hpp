@@ -31,7 +31,9 @@ public:
     struct ExternalServiceError { std::string service; std::string message; };
     struct Panic { std::string message; };
     struct Terminal { std::string text; };
-    struct Generic { std::string text; };
+    // `refusal`: an expected refusal (the reason and what to do), shown as its text alone, not
+    // as an unexpected failure; written to JSON and compared as any Generic.
+    struct Generic { std::string text; bool refusal = false; };
 
     using Variant = std::variant<BranchNotFound, CommitNotFound, Git, InternalError,
                                  AuthenticationRequired, NetworkError, ExternalServiceError,
@@ -47,6 +49,11 @@ public:
     BackendError(V&& v) : value_(std::forward<V>(v)) {}
 
     static BackendError generic(std::string text) { return Generic{std::move(text)}; }
+    // An operation refusing what it was asked, as git refuses it: `text` says why and what to do.
+    static BackendError refusal(std::string text) { return Generic{std::move(text), true}; }
+    // Another program holds `lock_path` (git's "Unable to create '<path>': File exists.", with
+    // what git says to do about it).
+    static BackendError lock_held(std::string_view lock_path);
     static BackendError git(std::string text) { return Git{std::move(text)}; }
     static BackendError panic(std::string message) { return Panic{std::move(message)}; }
     static BackendError terminal(std::string text) { return Terminal{std::move(text)}; }
@@ -62,8 +69,9 @@ public:
     template <class V> const V* get_if() const { return std::get_if<V>(&value_); }
     template <class V> bool is() const { return std::holds_alternative<V>(value_); }
 
-    // "Branch 'x' not found.", "Git operation failed: ...", ...
+    // "Branch 'x' not found.", "Git operation failed: ...", ...; a refusal's own text.
     std::string display() const;
+    bool is_refusal() const;
     // Generic("..."), BranchNotFound { name: "..." }, ...
     std::string debug() const;
 
@@ -132,8 +140,14 @@ inline BackendError with_context(std::string_view context, std::string_view inne
     return BackendError::generic(std::move(t));
 }
 
-// The failure of a libgit2 call at a named step: Generic "context: git text".
+// A libgit2 failure because another program holds a lock file (GIT_ELOCKED): the refusal of
+// BackendError::lock_held for the file libgit2 names (its last error is taken); else nothing.
+std::optional<BackendError> held_lock_refusal(int code);
+
+// The failure of a libgit2 call at a named step: Generic "context: git text" (a lock another
+// program holds: that refusal, whatever the step).
 inline BackendError git_error_with_context(int code, std::string_view context) {
+    if (auto held = held_lock_refusal(code)) return std::move(*held);
     return with_context(context, git_error_to_string(code));
 }
 

@@ -66,9 +66,11 @@ std::string debug_string(const BranchRef& ref);
 inline std::string debug_string(const ObjectId& id) { return id.short_hex(); }
 
 bool is_local_branch_ref(std::string_view name);
-// The branch part: after "refs/heads/" for local names, else after the third '/'
-// (empty when there are fewer than three).
+// The branch part of a local name (after "refs/heads/"); any other name whole: the remote of a
+// remote-tracking name is the configuration's to say (the branch list's remote name), never a
+// count of slashes.
 std::string_view branch_short_name(std::string_view name);
+// A local name as it is, a short name under "refs/heads/"; any other full name unchanged.
 std::string to_local_branch_ref(std::string_view name);
 // Local: short name; "refs/remotes/x" gives "x"; anything else unchanged.
 std::string_view branch_display_name(std::string_view name);

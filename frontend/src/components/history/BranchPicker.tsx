@@ -27,13 +27,16 @@ async function settle(call: () => Promise<CommandResult<null>>): Promise<Command
   }
 }
 
-function branchIconTip(branch: DecoratedBranch): string {
+/** The tooltip of a branch's icon; the upstream's remote is the one the back end names. */
+export function branchIconTip(branch: DecoratedBranch): string {
   if (!branch.isLocal) return `Remote branch from ${branch.remoteName ?? "unknown"}`;
   if (!branch.upstreamId) return "Local branch (not tracking any remote)";
-  const remote = branch.upstreamId.split("/")[2] ?? "";
-  const prefix = `refs/remotes/${remote}/`;
-  const name = branch.upstreamId.startsWith(prefix) ? branch.upstreamId.slice(prefix.length) : "";
-  return `Local branch tracking ${name || branch.upstreamId}`;
+  const remote = branch.upstreamRemote;
+  const prefix = remote ? `refs/remotes/${remote}/` : null;
+  if (prefix && branch.upstreamId.startsWith(prefix) && branch.upstreamId.length > prefix.length)
+    return `Local branch tracking ${remote}/${branch.upstreamId.slice(prefix.length)}`;
+  if (branch.upstreamId.startsWith("refs/heads/")) return `Local branch tracking ${branch.upstreamId.slice(11)}`;
+  return `Local branch tracking ${branch.upstreamId}`;
 }
 
 /** What a branch entry shows: its kind (with a tooltip), its name and its counts against its upstream. */

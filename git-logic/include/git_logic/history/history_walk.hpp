@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "git_logic/history/lenient_commit.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
@@ -22,8 +23,10 @@ public:
     struct Step {
         StepKind kind = StepKind::End;
         shared_contracts::ObjectId id;
-        repository::CommitHandle commit;  // set with Commit
+        repository::CommitHandle commit;  // set with Commit, unless the commit was read leniently
         int error = 0;        // the libgit2 error with Error (its message is libgit2's last error)
+        // With Commit, a commit libgit2 cannot parse, read as git reads it (lenient_commit.hpp).
+        std::shared_ptr<const shared_contracts::CachedCommit> lenient;
     };
 
     // A walk from `start` over `repository`, which must outlive it. `start` may name a tag, which
@@ -36,7 +39,9 @@ public:
                                                        git_repository* folder = nullptr);
 
     // The next commit, or the end. A parent that cannot be read stops the commit being handed
-    // out with an error; the walk can go on with what is left waiting after it.
+    // out with an error; the walk can go on with what is left waiting after it. A commit libgit2
+    // cannot parse is read leniently, as git log reads it, and a parent line naming the null id
+    // is no parent.
     Step next();
 
 private:
@@ -45,6 +50,7 @@ private:
         std::uint64_t order;
         shared_contracts::ObjectId id;
         repository::CommitHandle commit;
+        std::shared_ptr<const LenientCommit> lenient;  // instead of commit
     };
     // Latest time first, then first reached.
     static bool later_first(const Waiting& a, const Waiting& b) {
@@ -70,7 +76,8 @@ private:
     };
 
     explicit HistoryWalk(git_repository* repository) : repository_(repository) {}
-    void wait(const shared_contracts::ObjectId& id, repository::CommitHandle commit);
+    void wait(const shared_contracts::ObjectId& id, repository::CommitHandle commit,
+              std::shared_ptr<const LenientCommit> lenient = nullptr);
 
     git_repository* repository_;
     std::vector<Waiting> waiting_;  // a heap under later_first

@@ -1,7 +1,7 @@
 #pragma once
 // FetchOperation: downloads from a named remote with the remote's own fetch refspecs, as
 // `git fetch <remote>` does (with no name, from the current branch's remote, as `git fetch`;
-// remote_route.hpp), from the remote's first URL, authenticating with the signed-in accounts
+// remotes/route.hpp), from the remote's first URL, authenticating with the signed-in accounts
 // (see remote_transfer.hpp). A cancellation stops the transfer at its next callback.
 #include <string>
 

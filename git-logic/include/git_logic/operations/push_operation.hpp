@@ -1,8 +1,9 @@
 #pragma once
-// PushOperation: pushes the current branch as `git push [-u] <remote> <branch>` does: to the
-// remote the arguments name, or with no name to the branch's push remote as `git push` picks
-// it; to every push URL of that remote; to the branch of the same name, or where the remote's
-// push refspecs send it (remote_route.hpp). Optionally with a lease: the remote branch is
+// PushOperation: pushes the current branch as `git push [<remote>]` does (a publish as
+// `git push -u <remote> <branch>`): to the remote the arguments name, or with no name to the
+// branch's push remote as `git push` picks it; to every push URL of that remote; where the
+// remote's push refspecs send it, else where push.default does, with its refusals (a publish:
+// the branch of the same name) (remotes/route.hpp). Optionally with a lease: the remote branch is
 // overwritten only while it still holds what its remote-tracking reference says (git push
 // --force-with-lease). A reference update the remote refuses fails the push.
 #include <string>

@@ -16,6 +16,10 @@ namespace git_logic::refs {
 // one `repository` is) whose HEAD names `branch_ref`, or that is rebasing or bisecting it.
 std::optional<std::filesystem::path> worktree_using_branch(git_repository* repository, std::string_view branch_ref);
 
+// The folder of any worktree of the repository, this one included, whose HEAD names `branch_ref`
+// or that is rebasing or bisecting it; the HEAD of a bare repository belongs to no worktree.
+std::optional<std::filesystem::path> worktree_with_branch(git_repository* repository, std::string_view branch_ref);
+
 // Refuses, before anything changes, a reference an operation must not move: a name outside
 // "refs/heads/" (HEAD, a tag, a remote-tracking branch: "Cannot move '{}': only local branches
 // (refs/heads/...) can be moved") and a branch another worktree uses ("cannot force update

@@ -42,6 +42,10 @@ std::string fetch_head_text(const FetchRoute& route, std::vector<ListedRef> list
 // What the connected (or just disconnected) `remote` listed.
 std::vector<ListedRef> listed_refs(git_remote* remote);
 
+// What the repository itself lists as a remote (`git ls-remote .`): HEAD, then every reference,
+// symbolic ones resolved; a reference that names no object is left out.
+std::vector<ListedRef> own_listed_refs(git_repository& repo);
+
 // Replaces the FETCH_HEAD of the repository's Git directory (each worktree has its own) whole.
 shared_contracts::Result<void> write_fetch_head(git_repository& repo, std::string_view text);
 

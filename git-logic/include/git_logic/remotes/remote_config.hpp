@@ -42,6 +42,7 @@ struct RemoteConfig {
     std::map<std::string, BranchSettings, std::less<>> branches;
     std::vector<UrlRewrite> rewrites;
     std::optional<std::string> push_default;  // remote.pushDefault
+    std::optional<std::string> push_mode;     // push.default (nothing, matching, simple, upstream, current)
     std::optional<bool> fetch_prune;          // fetch.prune
 
     const RemoteSettings* remote(std::string_view name) const;

@@ -72,12 +72,20 @@ public:
     void on_server_messages(std::function<void(std::string_view)> hook) { message_hook_ = std::move(hook); }
     const std::vector<RefusedUpdate>& refused_updates() const { return refused_; }
     const std::string& remote_url() const { return remote_url_; }
+    const char* log_target() const { return log_target_; }
     // The tags a fetch follows, when it is not the remote's own setting (an anonymous remote
     // stands for a configured one); read by the local transport.
     void set_tag_option(git_remote_autotag_option_t tags) { tag_option_ = tags; }
     std::optional<git_remote_autotag_option_t> tag_option() const { return tag_option_; }
 
+    // Takes the references the connected `remote` listed under names git refuses out of the
+    // listing (funny_refs.hpp), once per transfer: a fetch calls it as soon as it has connected;
+    // a clone, which connects inside libgit2, gets it at the first progress report (before any
+    // reference is written).
+    void check_listed_names(git_remote* remote);
+
     // libgit2 entry points (public for the C callback table).
+    int on_remote_ready(git_remote* remote);
     int on_credentials(git_credential** out, const char* url, const char* username_from_url, unsigned int allowed);
     int on_certificate(git_cert* cert, int valid, const char* host);
     int on_progress();
@@ -100,6 +108,8 @@ private:
     std::vector<RefusedUpdate> refused_;
     bool ignores_library_leaks_ = false;
     std::optional<git_remote_autotag_option_t> tag_option_;
+    git_remote* remote_ = nullptr;
+    bool listed_names_checked_ = false;
     std::function<void(const git_indexer_progress&)> counts_hook_;
     std::string pending_message_;
     std::vector<std::string> remote_messages_;

@@ -82,8 +82,8 @@ struct PushDestination {
 PushDestination push_destination(const RemoteSettings& remote, std::string_view local_ref);
 
 struct FetchRoute {
-    std::string remote_name;             // "" when there is nothing to fetch (a local upstream ".")
-    std::string url;                     // the first url, rewritten by insteadOf
+    std::string remote_name;             // "." for the repository itself (a local upstream)
+    std::string url;                     // the first url, rewritten by insteadOf ("." for ".")
     std::vector<std::string> refspecs;   // remote.<name>.fetch
     git_remote_autotag_option_t tags = GIT_REMOTE_DOWNLOAD_TAGS_AUTO;  // remote.<name>.tagOpt
     bool prune = false;                  // remote.<name>.prune, else fetch.prune
@@ -92,12 +92,23 @@ struct FetchRoute {
     // for merge, as `git fetch` marks them.
     bool head_has_upstream = false;
     std::vector<std::string> merge;
+    bool is_local() const { return remote_name == "."; }
 };
 
 // The remote `requested` (git fetch <remote>), or with "" the current branch's (git fetch):
-// branch.<name>.remote, else the only remote, else origin. Errors: Generic
-// "Remote '<name>' not found: ..." when no such remote is configured.
+// branch.<name>.remote, else the only remote, else origin; "." is the repository itself, with
+// no refspecs. Errors: Generic "Remote '<name>' not found: ..." when no such remote is configured.
 shared_contracts::Result<FetchRoute> resolve_fetch_route(git_repository& repo, const std::string& requested);
+
+// Where `git push <remote>` with no refspec sends the branch `branch` (short name) when the
+// remote has no push refspecs, by push.default: the full name on the remote, or git's refusal
+// (Generic): "nothing" refuses; "current" and "matching" send it to the same name (matching only
+// the current branch: `note` says so); "upstream" to its upstream's merge reference, refused when
+// `remote` is not the upstream's remote; "simple" (and unset) to the same name, refused on the
+// upstream's remote unless the upstream has that same name. "upstream" and "simple" refuse a
+// branch without an upstream, or with several merge values, on the upstream's remote.
+shared_contracts::Result<std::string> default_push_destination(const RemoteConfig& config, const std::string& remote,
+                                                               const std::string& branch, std::string* note);
 
 struct PushRoute {
     std::string remote_name;
@@ -106,13 +117,20 @@ struct PushRoute {
     std::string destination;              // full reference name on the remote
     bool forced_by_refspec = false;       // the remote.<name>.push refspec that maps it forces
     std::optional<std::string> tracking;  // the remote-tracking reference of the destination
+    std::string note;                     // what the user should know of where it goes, or ""
 };
 
-// The push of HEAD's branch to `requested` (git push <remote> <branch>), or with "" to the
-// branch's push remote (branch.<name>.pushRemote, remote.pushDefault, branch.<name>.remote,
-// else the only remote, else origin); the destination through remote.<name>.push when a
-// refspec there maps the branch, else the same name. Refused as git refuses: no branch
-// (detached or unborn HEAD), a local upstream "." as the push remote, no push destination.
-shared_contracts::Result<PushRoute> resolve_push_route(git_repository& repo, const std::string& requested);
+// What a push names: the remote alone (`git push [<remote>]`: push.default decides where the
+// branch goes) or the branch as well (`git push -u <remote> <branch>`, a publish).
+enum class PushNaming { RemoteOnly, Branch };
+
+// The push of HEAD's branch to `requested`, or with "" to the branch's push remote
+// (branch.<name>.pushRemote, remote.pushDefault, branch.<name>.remote, else the only remote,
+// else origin); the destination through remote.<name>.push when a refspec there maps the
+// branch, else the same name when the push names the branch, else by push.default
+// (default_push_destination). Refused as git refuses: no branch (detached or unborn HEAD), a
+// local upstream "." as the push remote, no push destination, push.default's refusals.
+shared_contracts::Result<PushRoute> resolve_push_route(git_repository& repo, const std::string& requested,
+                                                       PushNaming naming = PushNaming::RemoteOnly);
 
 }  // namespace git_logic::remotes

@@ -15,6 +15,7 @@
 // Whatever libgit2 makes of the failure, the transfer keeps why it stopped.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,7 +30,23 @@ inline constexpr std::chrono::milliseconds kDefaultTransferStallLimit{60'000};
 std::chrono::milliseconds transfer_stall_limit();
 void set_transfer_stall_limit(std::chrono::milliseconds limit);
 
-enum class TransferStop { None, Cancelled, Stalled };
+// The bound on a server's list of references (its advertisement, before anything is negotiated),
+// far above any real server's (the git project lists about a thousand): past it the transfer
+// ends with a clear error instead of growing until the process is killed. Counted on the
+// connections of the transfer's socket stream (http, https, git://) until the transfer says the
+// listing is over; a reference is counted per line.
+struct AdvertisementBound {
+    std::uint64_t bytes = 256ull << 20;
+    std::uint64_t refs = 1'000'000;
+};
+AdvertisementBound advertisement_bound();
+// A change applies to transfers started after it (tests lower it).
+void set_advertisement_bound(AdvertisementBound bound);
+
+// The text of a transfer ended by that bound.
+std::string oversized_advertisement_text(const std::string& host, AdvertisementBound bound);
+
+enum class TransferStop { None, Cancelled, Stalled, Oversized };
 
 struct TransferWatchState;
 
@@ -45,8 +62,11 @@ public:
 
     // The client did some work of the transfer (a progress callback).
     void note_activity();
+    // The server's list of references has been read: the advertisement bound no longer applies.
+    void end_listing();
     TransferStop stop_reason() const;
-    // "The server <host> stopped responding: ..." once the transfer has stalled, else "".
+    // "The server <host> stopped responding: ..." once the transfer has stalled, the text of an
+    // oversized advertisement once it ended for that, else "".
     std::string stall_text() const;
 
 private:

@@ -1,0 +1,38 @@
+#pragma once
+// A loopback Git HTTP server that only lists references (smart HTTP, protocol v0), for tests of
+// what a client does with the list: one that never ends, or a given list (names as raw bytes).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support/process.hpp"
+
+namespace test_support {
+
+class AdvertisingServer {
+public:
+    // An answer that never ends: refs/heads/e<n>, each name `name_length` characters long.
+    static AdvertisingServer endless(std::size_t name_length);
+    // The references (object id, name), then the end of the list; `scratch` holds the list file.
+    static AdvertisingServer listing(const std::vector<std::pair<std::string, std::string>>& refs,
+                                     const std::filesystem::path& scratch);
+
+    std::uint16_t port() const { return port_; }
+    // http://127.0.0.1:<port>/<name>
+    std::string url_for(const std::string& repository_name) const;
+    // Waits until an endless answer has sent its first megabyte; false when the server ended
+    // first or the hang guard ran out.
+    bool wait_for_streaming();
+
+private:
+    explicit AdvertisingServer(std::vector<std::string> args);
+
+    std::unique_ptr<BackgroundProcess> process_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace test_support
