@@ -11,7 +11,7 @@
 
 #include "shared_contracts/digest.hpp"
 #include "git_logic/filters/filter_command.hpp"
-#include "git_logic/filters/filter_process.hpp"
+#include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/filters/lfs_pointer.hpp"
 
@@ -70,7 +70,7 @@ struct LfsCleanStream {
 struct CommandDriver {
     std::string name;
     std::string command;  // with the path put in, or the long-running process's command
-    bool process = false;  // a long-running process (one per FilterProcessScope)
+    bool process = false;  // a long-running process (the operation's, or one for this file)
     bool required = false;
     std::string folder;  // where it runs: the working tree's top
     std::string path;
@@ -101,7 +101,11 @@ struct CommandCleanStream {
             const CommandDriver& d = *self->driver;
             std::optional<std::string> output;
             if (d.process) {
-                output = FilterProcessScope::filter_with(d.command, d.folder, "clean", d.path, self->content);
+                if (const auto processes = FilterProcesses::of_folder(d.folder)) {
+                    output = processes->filter(d.command, "clean", d.path, self->content);
+                } else {
+                    output = FilterProcesses(d.folder).filter(d.command, "clean", d.path, self->content);
+                }
             } else {
                 output = run_filter_command(d.command, d.folder, self->content);
             }
@@ -125,11 +129,11 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
     const char* driver = attr_values ? attr_values[0] : nullptr;
     if (!driver || !*driver || GIT_ATTR_IS_TRUE(driver) || GIT_ATTR_IS_FALSE(driver)) return GIT_PASSTHROUGH;
     git_repository* repo = git_filter_source_repo(src);
-    git_config* cfg = nullptr;
-    if (git_repository_config_snapshot(&cfg, repo) < 0) return -1;
-    const repository::ConfigHandle config(cfg);
     const std::string name(driver);
-    const FilterDriverSettings settings = read_filter_driver(config.get(), name);
+    const std::string folder = filter_folder(repo);
+    const auto processes = FilterProcesses::of_folder(folder);
+    const FilterDriverSettings settings =
+        processes ? processes->driver(repo, name) : FilterProcesses(folder).driver(repo, name);
     const bool has_clean = !settings.clean.empty();
     const bool configured = has_clean || !settings.process.empty();
     if (!configured) {
@@ -148,8 +152,7 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
         command->process = !settings.process.empty();
         command->command = command->process ? settings.process : expand_filter_command(settings.clean, command->path);
         command->required = settings.required;
-        const char* workdir = git_repository_workdir(repo);
-        command->folder = workdir ? workdir : git_repository_path(repo);
+        command->folder = folder;
         *payload = command.release();
         return 0;
     } catch (...) {

@@ -1,6 +1,5 @@
 #include "git_logic/filters/filter_process.hpp"
 
-#include <map>
 #include <utility>
 
 #include <unistd.h>
@@ -170,42 +169,6 @@ std::optional<std::string> FilterProcess::filter(std::string_view capability, st
         return std::nullopt;
     }
     if (status != "success") return std::nullopt;
-    return filtered;
-}
-
-struct FilterProcessScope::Processes {
-    // By command and folder; an empty pointer for one that could not start (not tried again).
-    std::map<std::pair<std::string, std::string>, std::unique_ptr<FilterProcess>> running;
-};
-
-namespace {
-thread_local FilterProcessScope::Processes* current_processes = nullptr;
-}  // namespace
-
-FilterProcessScope::FilterProcessScope() {
-    if (current_processes != nullptr) return;
-    processes_ = std::make_unique<Processes>();
-    current_processes = processes_.get();
-}
-
-FilterProcessScope::~FilterProcessScope() {
-    if (processes_ && current_processes == processes_.get()) current_processes = nullptr;
-}
-
-std::optional<std::string> FilterProcessScope::filter_with(const std::string& command, const std::string& folder,
-                                                           std::string_view capability, std::string_view path,
-                                                           std::string_view content) {
-    if (current_processes == nullptr) {
-        const auto running = FilterProcess::start(command, folder);
-        return running ? running->filter(capability, path, content) : std::nullopt;
-    }
-    const auto key = std::make_pair(command, folder);
-    auto it = current_processes->running.find(key);
-    if (it == current_processes->running.end())
-        it = current_processes->running.emplace(key, FilterProcess::start(command, folder)).first;
-    if (!it->second) return std::nullopt;
-    auto filtered = it->second->filter(capability, path, content);
-    if (it->second->broken()) current_processes->running.erase(it);
     return filtered;
 }
 

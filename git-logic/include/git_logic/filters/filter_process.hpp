@@ -49,27 +49,4 @@ private:
     bool broken_ = false;
 };
 
-// While one lives on a thread, the long-running processes the clean filter starts there are kept
-// and asked again for the next file, as git starts one per command; they end with it. A process
-// that stopped answering is started again for the next file, as git does. Nested scopes share the
-// outermost one.
-class FilterProcessScope {
-public:
-    FilterProcessScope();
-    ~FilterProcessScope();
-    FilterProcessScope(const FilterProcessScope&) = delete;
-    FilterProcessScope& operator=(const FilterProcessScope&) = delete;
-
-    // `filter` of the process running `command` in `folder`: the scope's own on this thread
-    // (started at its first use), or, outside any scope, one started for this file alone.
-    static std::optional<std::string> filter_with(const std::string& command, const std::string& folder,
-                                                  std::string_view capability, std::string_view path,
-                                                  std::string_view content);
-
-    struct Processes;  // the processes a scope keeps
-
-private:
-    std::unique_ptr<Processes> processes_;
-};
-
 }  // namespace git_logic::filters

@@ -1,0 +1,77 @@
+#include "git_logic/filters/filter_processes.hpp"
+
+#include <utility>
+
+#include "git_logic/config/config_values.hpp"
+
+namespace git_logic::filters {
+namespace {
+
+// The open registries, by working tree: an operation's is found from any thread that filters for it.
+std::mutex open_mutex;
+std::map<std::string, std::weak_ptr<FilterProcesses>, std::less<>>& open_registries() {
+    static std::map<std::string, std::weak_ptr<FilterProcesses>, std::less<>> registries;
+    return registries;
+}
+
+}  // namespace
+
+std::string filter_folder(git_repository* repository) {
+    const char* workdir = git_repository_workdir(repository);
+    return workdir != nullptr ? workdir : git_repository_path(repository);
+}
+
+FilterProcesses::FilterProcesses(std::string folder) : folder_(std::move(folder)) {}
+FilterProcesses::~FilterProcesses() = default;
+
+std::optional<std::string> FilterProcesses::filter(const std::string& command, std::string_view capability,
+                                                   std::string_view path, std::string_view content) {
+    const std::lock_guard lock(mutex_);
+    auto it = running_.find(command);
+    if (it == running_.end()) {
+        auto started = FilterProcess::start(command, folder_);
+        if (!started) return std::nullopt;  // tried again for the next file
+        it = running_.emplace(command, std::move(started)).first;
+    }
+    auto filtered = it->second->filter(capability, path, content);
+    if (it->second->broken()) running_.erase(it);  // started again for the next file
+    return filtered;
+}
+
+FilterDriverSettings FilterProcesses::driver(git_repository* repository, const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = drivers_.find(name); it != drivers_.end()) return it->second;
+    if (!config_read_) {
+        config_read_ = true;
+        config_ = config::config_snapshot(repository);
+    }
+    FilterDriverSettings settings = config_ ? read_filter_driver(config_.get(), name) : FilterDriverSettings{};
+    drivers_.emplace(name, settings);
+    return settings;
+}
+
+std::shared_ptr<FilterProcesses> FilterProcesses::of_folder(const std::string& folder) {
+    const std::lock_guard lock(open_mutex);
+    const auto it = open_registries().find(folder);
+    return it == open_registries().end() ? nullptr : it->second.lock();
+}
+
+FilterProcessScope::FilterProcessScope(git_repository* repository) {
+    const std::string folder = filter_folder(repository);
+    const std::lock_guard lock(open_mutex);
+    auto& registries = open_registries();
+    if (const auto it = registries.find(folder); it != registries.end()) processes_ = it->second.lock();
+    if (processes_) return;
+    processes_ = std::make_shared<FilterProcesses>(folder);
+    registries[folder] = processes_;
+    registered_ = true;
+}
+
+FilterProcessScope::~FilterProcessScope() {
+    if (registered_) {
+        const std::lock_guard lock(open_mutex);
+        open_registries().erase(processes_->folder());
+    }
+}
+
+}  // namespace git_logic::filters
