@@ -13,6 +13,7 @@
 #include "git_logic/filters/filter_command.hpp"
 #include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/filters/lfs_pointer.hpp"
 
 namespace git_logic::filters {
@@ -99,16 +100,20 @@ struct CommandCleanStream {
         auto* self = reinterpret_cast<CommandCleanStream*>(s);
         try {
             const CommandDriver& d = *self->driver;
-            std::optional<std::string> output;
-            if (d.process) {
-                if (const auto processes = FilterProcesses::of_folder(d.folder)) {
-                    output = processes->filter(d.command, "clean", d.path, self->content);
-                } else {
-                    output = FilterProcesses(d.folder).filter(d.command, "clean", d.path, self->content);
-                }
-            } else {
-                output = run_filter_command(d.command, d.folder, self->content);
+            const auto operation = FilterProcesses::of_folder(d.folder);
+            std::optional<FilterProcesses> own;
+            FilterProcesses& processes = operation ? *operation : own.emplace(d.folder);
+            FilterResult filtered = d.process ? processes.filter(d.command, "clean", d.path, self->content)
+                                              : processes.run(d.command, d.path, self->content);
+            if (filtered.cancelled) {
+                git_error_set_str(GIT_ERROR_FILTER,
+                                  fmt::format("The operation was cancelled while the clean filter '{}' worked on '{}'",
+                                              d.name, d.path)
+                                      .c_str());
+                return -1;
             }
+            const std::optional<std::string>& output = filtered.content;
+            if (!output && !filtered.problem.empty()) repository::write_ops_logger().warn("{}", filtered.problem);
             if (!output && d.required) {
                 git_error_set_str(GIT_ERROR_FILTER, fmt::format("{}: clean filter '{}' failed", d.path, d.name).c_str());
                 return -1;

@@ -1,31 +1,14 @@
 #include "git_logic/filters/filter_process.hpp"
 
+#include <cstdio>
 #include <utility>
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
-#include "git_logic/filters/filter_command.hpp"
+#include <fmt/format.h>
 
 namespace git_logic::filters {
 namespace {
 
-using worktree::UniqueFd;
-
 constexpr std::size_t kMaxPacketData = 65516;  // git's LARGE_PACKET_DATA_MAX
-
-bool read_exactly(int fd, char* out, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, out, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        out += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // "key=value\n" → value, when the line has that key.
 std::optional<std::string_view> value_of(std::string_view line, std::string_view key) {
@@ -34,77 +17,89 @@ std::optional<std::string_view> value_of(std::string_view line, std::string_view
     return line.substr(key.size() + 1);
 }
 
+std::string shown(const std::string& line, bool flush) {
+    if (flush) return "<flush packet>";
+    return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+}
+
 }  // namespace
 
-std::unique_ptr<FilterProcess> FilterProcess::start(const std::string& command, const std::string& folder) {
-    UniqueFd child_in, to_child, from_child, child_out;
-    if (!make_filter_pipe(child_in, to_child) || !make_filter_pipe(from_child, child_out)) return nullptr;
-    std::unique_ptr<FilterProcess> process(new FilterProcess());
-    process->pid_ = start_filter_shell(command, folder, child_in.get(), child_out.get());
-    if (process->pid_ < 0) return nullptr;
-    process->to_process_ = std::move(to_child);
-    process->from_process_ = std::move(from_child);
-    child_in = UniqueFd();
-    child_out = UniqueFd();
-
-    SigpipeHold hold;
-    if (!process->write_packet("git-filter-client\n") || !process->write_packet("version=2\n") ||
-        !process->write_flush()) {
-        hold.note_raised();
+std::unique_ptr<FilterProcess> FilterProcess::start(const std::string& command, const std::string& folder,
+                                                    std::string_view path, const FilterWaiting& waiting,
+                                                    FilterResult& failure) {
+    auto child = FilterChild::start(command, folder);
+    if (!child) {
+        failure.problem = fmt::format("cannot fork to run subprocess '{}'", command);
         return nullptr;
     }
+    std::unique_ptr<FilterProcess> process(new FilterProcess(command, std::move(*child)));
+    FilterWait wait(waiting, path);
+    SigpipeHold hold;
+    std::string problem;
+    if (process->handshake(wait, problem)) return process;
+    hold.note_raised();
+    process->child_.stop();
+    failure.cancelled = wait.cancelled();
+    failure.problem = failure.cancelled ? "the operation was cancelled"
+                      : problem.empty() ? fmt::format("initialization for subprocess '{}' failed", command)
+                                        : fmt::format("{}; initialization for subprocess '{}' failed", problem, command);
+    return nullptr;
+}
+
+bool FilterProcess::handshake(FilterWait& wait, std::string& problem) {
+    if (!write_packet("git-filter-client\n", wait) || !write_packet("version=2\n", wait) || !write_flush(wait))
+        return false;
     std::string line;
     bool flush = false;
-    if (!process->read_packet(line, flush) || flush || line != "git-filter-server\n") return nullptr;
+    if (!read_packet(line, flush, wait)) return false;
+    if (flush || line != "git-filter-server\n") {
+        problem = fmt::format("Unexpected line '{}', expected git-filter-server", shown(line, flush));
+        return false;
+    }
     bool version_2 = false;
-    while (process->read_packet(line, flush) && !flush) version_2 = version_2 || value_of(line, "version") == "2";
-    if (!flush || !version_2) return nullptr;
-    if (!process->write_packet("capability=clean\n") || !process->write_packet("capability=smudge\n") ||
-        !process->write_flush()) {
-        hold.note_raised();
-        return nullptr;
+    while (read_packet(line, flush, wait) && !flush) version_2 = version_2 || value_of(line, "version") == "2";
+    if (!flush) return false;
+    if (!version_2) {
+        problem = fmt::format("Subprocess '{}' requested unsupported version", command_);
+        return false;
     }
-    while (process->read_packet(line, flush) && !flush) {
+    if (!write_packet("capability=clean\n", wait) || !write_packet("capability=smudge\n", wait) || !write_flush(wait))
+        return false;
+    while (read_packet(line, flush, wait) && !flush) {
         const auto capability = value_of(line, "capability");
-        process->clean_ = process->clean_ || capability == "clean";
-        process->smudge_ = process->smudge_ || capability == "smudge";
+        clean_ = clean_ || capability == "clean";
+        smudge_ = smudge_ || capability == "smudge";
     }
-    if (!flush) return nullptr;
-    return process;
+    return flush;
 }
 
-FilterProcess::~FilterProcess() {
-    to_process_ = UniqueFd();
-    from_process_ = UniqueFd();
-    if (pid_ > 0) filter_exited_cleanly(pid_);
-}
+FilterProcess::~FilterProcess() { child_.end(); }
 
 bool FilterProcess::can(std::string_view capability) const {
     if (broken_) return false;
     return capability == "clean" ? clean_ : capability == "smudge" ? smudge_ : false;
 }
 
-bool FilterProcess::write_packet(std::string_view data) {
+bool FilterProcess::write_packet(std::string_view data, FilterWait& wait) {
     char header[5];
     std::snprintf(header, sizeof header, "%04zx", data.size() + 4);
-    return worktree::write_all(to_process_.get(), std::string_view(header, 4)) == 0 &&
-           worktree::write_all(to_process_.get(), data) == 0;
+    return child_.write(std::string_view(header, 4), wait) && child_.write(data, wait);
 }
 
-bool FilterProcess::write_flush() { return worktree::write_all(to_process_.get(), "0000") == 0; }
+bool FilterProcess::write_flush(FilterWait& wait) { return child_.write("0000", wait); }
 
-bool FilterProcess::write_content(std::string_view content) {
+bool FilterProcess::write_content(std::string_view content, FilterWait& wait) {
     while (!content.empty()) {
         const std::size_t n = std::min(content.size(), kMaxPacketData);
-        if (!write_packet(content.substr(0, n))) return false;
+        if (!write_packet(content.substr(0, n), wait)) return false;
         content.remove_prefix(n);
     }
-    return write_flush();
+    return write_flush(wait);
 }
 
-bool FilterProcess::read_packet(std::string& data, bool& flush) {
+bool FilterProcess::read_packet(std::string& data, bool& flush, FilterWait& wait) {
     char header[4];
-    if (!read_exactly(from_process_.get(), header, sizeof header)) return false;
+    if (!child_.read(header, sizeof header, wait)) return false;
     std::size_t size = 0;
     for (const char c : header) {
         const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
@@ -116,60 +111,66 @@ bool FilterProcess::read_packet(std::string& data, bool& flush) {
     if (flush) return true;
     if (size < 4) return false;
     data.resize(size - 4);
-    return read_exactly(from_process_.get(), data.data(), data.size());
+    return child_.read(data.data(), data.size(), wait);
 }
 
 // The status the process sends in a list ending with a flush packet; the last one counts, and an
 // empty list leaves `status` as it was.
-bool FilterProcess::read_status(std::string& status) {
+bool FilterProcess::read_status(std::string& status, FilterWait& wait) {
     std::string line;
     bool flush = false;
-    while (read_packet(line, flush)) {
+    while (read_packet(line, flush, wait)) {
         if (flush) return true;
         if (const auto value = value_of(line, "status")) status = *value;
     }
     return false;
 }
 
-bool FilterProcess::read_content(std::string& content) {
+bool FilterProcess::read_content(std::string& content, FilterWait& wait) {
     std::string packet;
     bool flush = false;
-    while (read_packet(packet, flush)) {
+    while (read_packet(packet, flush, wait)) {
         if (flush) return true;
         content += packet;
     }
     return false;
 }
 
-std::optional<std::string> FilterProcess::filter(std::string_view capability, std::string_view path,
-                                                 std::string_view content) {
-    if (!can(capability)) return std::nullopt;
+FilterResult FilterProcess::give_up(const FilterWait& wait) {
+    broken_ = true;
+    child_.stop();
+    FilterResult failed;
+    failed.cancelled = wait.cancelled();
+    failed.problem = failed.cancelled ? "the operation was cancelled" : fmt::format("external filter '{}' failed", command_);
+    return failed;
+}
+
+FilterResult FilterProcess::filter(std::string_view capability, std::string_view path, std::string_view content,
+                                   const FilterWaiting& waiting) {
+    if (!can(capability)) return {};
+    FilterWait wait(waiting, path);
     SigpipeHold hold;
-    const bool sent = write_packet("command=" + std::string(capability) + "\n") &&
-                      write_packet("pathname=" + std::string(path) + "\n") && write_flush() && write_content(content);
+    const bool sent = write_packet("command=" + std::string(capability) + "\n", wait) &&
+                      write_packet("pathname=" + std::string(path) + "\n", wait) && write_flush(wait) &&
+                      write_content(content, wait);
     if (!sent) {
         hold.note_raised();
-        broken_ = true;
-        return std::nullopt;
+        return give_up(wait);
     }
     std::string status;
-    if (!read_status(status)) {
-        broken_ = true;
-        return std::nullopt;
-    }
+    if (!read_status(status, wait)) return give_up(wait);
     if (status == "abort") {
         // Not asked for this capability again, as git does.
         (capability == "clean" ? clean_ : smudge_) = false;
-        return std::nullopt;
+        return {};
     }
-    if (status != "success") return std::nullopt;
+    if (status != "success") return {};
     std::string filtered;
-    if (!read_content(filtered) || !read_status(status)) {
-        broken_ = true;
-        return std::nullopt;
-    }
-    if (status != "success") return std::nullopt;
-    return filtered;
+    if (!read_content(filtered, wait) || !read_status(status, wait)) return give_up(wait);
+    if (status != "success") return {};
+    FilterResult result;
+    result.content = std::move(filtered);
+    return result;
 }
 
 }  // namespace git_logic::filters

@@ -21,21 +21,40 @@ std::string filter_folder(git_repository* repository) {
     return workdir != nullptr ? workdir : git_repository_path(repository);
 }
 
-FilterProcesses::FilterProcesses(std::string folder) : folder_(std::move(folder)) {}
+FilterProcesses::FilterProcesses(std::string folder, FilterWaiting waiting)
+    : folder_(std::move(folder)), waiting_(std::move(waiting)) {}
 FilterProcesses::~FilterProcesses() = default;
 
-std::optional<std::string> FilterProcesses::filter(const std::string& command, std::string_view capability,
-                                                   std::string_view path, std::string_view content) {
+namespace {
+
+FilterResult cancelled_result() {
+    FilterResult result;
+    result.cancelled = true;
+    result.problem = "the operation was cancelled";
+    return result;
+}
+
+}  // namespace
+
+FilterResult FilterProcesses::filter(const std::string& command, std::string_view capability, std::string_view path,
+                                     std::string_view content) {
     const std::lock_guard lock(mutex_);
+    if (cancelled()) return cancelled_result();
     auto it = running_.find(command);
     if (it == running_.end()) {
-        auto started = FilterProcess::start(command, folder_);
-        if (!started) return std::nullopt;  // tried again for the next file
+        FilterResult failure;
+        auto started = FilterProcess::start(command, folder_, path, waiting_, failure);
+        if (!started) return failure;  // tried again for the next file
         it = running_.emplace(command, std::move(started)).first;
     }
-    auto filtered = it->second->filter(capability, path, content);
+    auto result = it->second->filter(capability, path, content, waiting_);
     if (it->second->broken()) running_.erase(it);  // started again for the next file
-    return filtered;
+    return result;
+}
+
+FilterResult FilterProcesses::run(const std::string& command, std::string_view path, std::string_view content) {
+    if (cancelled()) return cancelled_result();
+    return run_filter_command(command, folder_, content, waiting_, path);
 }
 
 FilterDriverSettings FilterProcesses::driver(git_repository* repository, const std::string& name) {
@@ -56,13 +75,13 @@ std::shared_ptr<FilterProcesses> FilterProcesses::of_folder(const std::string& f
     return it == open_registries().end() ? nullptr : it->second.lock();
 }
 
-FilterProcessScope::FilterProcessScope(git_repository* repository) {
+FilterProcessScope::FilterProcessScope(git_repository* repository, FilterWaiting waiting) {
     const std::string folder = filter_folder(repository);
     const std::lock_guard lock(open_mutex);
     auto& registries = open_registries();
     if (const auto it = registries.find(folder); it != registries.end()) processes_ = it->second.lock();
     if (processes_) return;
-    processes_ = std::make_shared<FilterProcesses>(folder);
+    processes_ = std::make_shared<FilterProcesses>(folder, std::move(waiting));
     registries[folder] = processes_;
     registered_ = true;
 }

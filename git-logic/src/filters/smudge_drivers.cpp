@@ -1,6 +1,9 @@
 #include "git_logic/filters/smudge_drivers.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::filters {
 
@@ -20,15 +23,23 @@ Result<std::optional<std::string>> SmudgeDrivers::smudge(const std::string& name
                                                          std::string_view content) {
     const FilterDriverSettings settings = processes_->driver(repository_, name);
     if (!settings.any) return std::optional<std::string>{};
-    std::optional<std::string> smudged;
+    FilterResult smudged;
     if (!settings.process.empty()) {
         smudged = processes_->filter(settings.process, "smudge", path, content);
     } else if (!settings.smudge.empty()) {
-        smudged = run_filter_command(expand_filter_command(settings.smudge, path), processes_->folder(), content);
+        smudged = processes_->run(expand_filter_command(settings.smudge, path), path, content);
     }
-    if (!smudged && settings.required)
+    if (smudged.cancelled)
+        return std::unexpected(BackendError::generic(
+            fmt::format("The operation was cancelled while the smudge filter {} worked on '{}'", name, path)));
+    if (smudged.content) return std::move(smudged.content);
+    // git's words: the reason first, as its own line, then the file's failure.
+    if (!smudged.problem.empty()) repository::write_ops_logger().warn("{}", smudged.problem);
+    if (settings.required)
         return std::unexpected(BackendError::generic(fmt::format("{}: smudge filter {} failed", path, name)));
-    return smudged;
+    if (!smudged.problem.empty())
+        repository::write_ops_logger().warn("{}: smudge filter {} failed, written as stored", path, name);
+    return std::optional<std::string>{};
 }
 
 }  // namespace git_logic::filters

@@ -1,16 +1,23 @@
-// Long-running filter processes as git runs them, against git on twins: one registry per
-// operation that clean and smudge share, a process that exits started again for the next file.
+// Filter processes as git runs them, against git on twins: one registry per operation that clean
+// and smudge share, a process that exits started again for the next file; a filter that breaks,
+// stalls or answers wrongly never hangs the operation (each run under a hang guard), fails only
+// its file (a required one fails the operation, which puts everything back), and is ended and
+// reaped; a cancellation ends a wait on a filter.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../operations/commit_ops_test_support.hpp"
 #include "../operations/filter_process_script.hpp"
+#include "hang_guard.hpp"
 
 using namespace commit_ops_test;
 namespace fs = std::filesystem;
@@ -79,4 +86,145 @@ TEST(FilterProcesses, DiscardAllStartsOneProcessForCleanAndSmudge) {
     EXPECT_EQ(h.repo.read_file("d/c.t"), "P:d/c.t\n");
     EXPECT_EQ(write_ops_test::file_bytes(starts), "started\n");
     EXPECT_EQ(h.repo.status_porcelain(), "");
+}
+
+namespace {
+
+// The pids a test's filters wrote into `file`, each still there (running, or a zombie nobody reaped).
+std::vector<std::string> left_running(const fs::path& file) {
+    std::vector<std::string> left;
+    std::ifstream in(file);
+    for (std::string pid; std::getline(in, pid);)
+        if (!pid.empty() && fs::exists(fs::path("/proc") / pid)) left.push_back(pid);
+    return left;
+}
+
+struct RepositoryState {
+    std::string head, branch, index, status, files;
+    RepositoryState(const test_support::TempRepo& repo, const std::vector<std::string>& paths)
+        : head(repo.head()), branch(repo.git_result({"symbolic-ref", "-q", "HEAD"}).out), index(repo.git({"ls-files", "-s"})),
+          status(repo.status_porcelain()), files(contents(repo, paths)) {}
+    bool operator==(const RepositoryState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const RepositoryState& s) {
+    return out << s.head << " " << s.branch << "\n" << s.index << s.status << s.files;
+}
+
+}  // namespace
+
+// Each misbehaviour, optional and required, on a switch: as git where git ends; a required
+// filter that fails fails the switch, and everything is as it was before.
+TEST(FilterProcesses, AFilterThatBreaksOrAnswersWronglyFailsItsFileAndNeverHangs) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool required;
+    };
+    const std::vector<Case> cases{
+        {"breaks in the middle of a file", "break", false},
+        {"breaks in the middle of a file, required", "break", true},
+        {"answers the handshake wrongly and sleeps", "handshake", false},
+        {"answers the handshake wrongly and sleeps, required", "handshake", true},
+        {"exits after one file", "once", false},
+        {"answers status=error", "refuse", false},
+        {"answers status=error, required", "refuse", true},
+        {"answers status=abort", "abort", false},
+        {"answers status=abort, required", "abort", true},
+    };
+    const std::vector<std::string> files{"a.t", "f.t", "g.t"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        build_filtered_branch(h.repo, files);
+        const fs::path script = write_process_filter(h.repo.git_dir());
+        h.repo.git({"config", "filter.p.process", process_filter_command(script, c.mode)});
+        if (c.required) h.repo.git({"config", "filter.p.required", "true"});
+        Twin twin(h.repo);
+        const RepositoryState before(h.repo, files);
+        const fs::path pids = h.repo.git_dir() / "filter-pids";
+
+        OperationRun run{RunOutcome::Completed, {}, {}, {}};
+        {
+            const HangGuard guard(std::string("the switch with a filter that ") + c.name);
+            const write_ops_test::ScopedEnvironment env({{"STRAVEL_FILTER_PIDS", pids.string()}});
+            run = run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/other")}});
+        }
+        EXPECT_EQ(left_running(pids), std::vector<std::string>{}) << "a filter process was left";
+        test_support::ProcessResult git;
+        {
+            const HangGuard guard(std::string("git's switch with a filter that ") + c.name);
+            git = twin.repo().git_result({"switch", "-q", "other"});
+        }
+        if (c.required) {
+            EXPECT_NE(git.exit_code, 0) << "git took it";
+            ASSERT_FALSE(run.result) << "the switch was taken";
+            EXPECT_NE(error_text(run.result).find(": smudge filter p failed"), std::string::npos)
+                << error_text(run.result);
+            EXPECT_EQ(RepositoryState(h.repo, files), before);
+            continue;
+        }
+        ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+        ASSERT_EQ(git.exit_code, 0) << git.err;
+        EXPECT_EQ(RepositoryState(h.repo, files), RepositoryState(twin.repo(), files));
+    }
+}
+
+// A filter that stops answering (a process after its handshake, a one-shot smudge or clean
+// command that sleeps): the operation waits until it is cancelled, then ends the filter, puts
+// everything back and says so. No process is left.
+TEST(FilterProcesses, ACancellationEndsAWaitOnAFilter) {
+    struct Case {
+        const char* name;
+        bool commit;  // a commit of the working tree (clean) rather than a switch (smudge)
+        bool process;
+    };
+    const std::vector<Case> cases{
+        {"a switch waiting on a process", false, true},
+        {"a switch waiting on a smudge command", false, false},
+        {"a commit waiting on a process", true, true},
+        {"a commit waiting on a clean command", true, false},
+    };
+    const std::vector<std::string> files{"a.t", "f.t"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        build_filtered_branch(h.repo, files);
+        if (c.commit) {
+            h.repo.checkout("other");
+            h.repo.write_file("a.t", "changed\n");
+        }
+        const RepositoryState before(h.repo, files);  // git's own status would wait on the filter too
+        const fs::path fifo = h.repo.git_dir() / "filter-waits";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const fs::path script = write_process_filter(h.repo.git_dir());
+        const std::string stalls = "echo $$ > '" + fifo.string() + "'; exec sleep 1000";
+        if (c.process) {
+            h.repo.git({"config", "filter.p.process", process_filter_command(script, "stall '" + fifo.string() + "'")});
+        } else {
+            h.repo.git({"config", c.commit ? "filter.p.clean" : "filter.p.smudge", stalls});
+        }
+
+        const HangGuard guard(c.name);
+        sc::RepositoryCommand command = rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/other")}};
+        if (c.commit)
+            command = rc::StageAndCommit{{sc::CommitMessage{"commit", std::nullopt}, {whole("a.t")}}};
+        h.metadata = make_operation_metadata(sc::operation_type_of(command));
+        EXPECT_TRUE(h.metadata.is_cancellable);
+        auto setup = h.setup();
+        setup.commit_cache = git_logic::history::make_commit_cache();
+        auto task = spawn_operation(std::move(command), std::move(setup));
+        std::string pid;
+        std::getline(std::ifstream(fifo), pid);  // the filter has the file and stalls
+        ASSERT_FALSE(pid.empty());
+        h.cancel();
+        auto joined = task.join();
+        ASSERT_TRUE(joined.has_value());
+        ASSERT_FALSE(*joined) << "the operation ended as if the filter had answered";
+        EXPECT_NE(error_text(*joined).find("cancelled"), std::string::npos) << error_text(*joined);
+        EXPECT_FALSE(fs::exists(fs::path("/proc") / pid)) << "the filter was left running";
+        h.repo.git({"config", "--remove-section", "filter.p"});
+        EXPECT_EQ(RepositoryState(h.repo, files), before);
+        EXPECT_FALSE(fs::exists(h.repo.git_dir() / "index.lock"));
+    }
 }

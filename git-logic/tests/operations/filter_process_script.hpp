@@ -8,6 +8,7 @@
 //   break      on the smudge of f.t starts its answer, then closes its output and sleeps
 //   handshake  answers the handshake with a line that is not git's, then sleeps
 //   stall      reads the first file, tells the FIFO named by its second argument its pid, sleeps
+// With STRAVEL_FILTER_PIDS set, it adds its pid to that file as it starts.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +16,8 @@
 
 inline constexpr const char* kProcessFilter = R"(import os, sys, time
 mode = sys.argv[1] if len(sys.argv) > 1 else ''
+if os.environ.get('STRAVEL_FILTER_PIDS'):
+    with open(os.environ['STRAVEL_FILTER_PIDS'], 'a') as pids: pids.write('%d\n' % os.getpid())
 r, w = sys.stdin.buffer, sys.stdout.buffer
 def packet():
     h = r.read(4)

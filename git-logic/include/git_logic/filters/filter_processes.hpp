@@ -4,8 +4,10 @@
 // command. A process is started at its first use and asked again for the files that follow; one
 // that stops answering is given up, that file fails, and it is started again for the next file;
 // one that could not start is tried again for the next file (all as git's convert.c does). They
-// end with the registry. The registry also reads each driver's settings once, from one snapshot
-// of the configuration.
+// end with the registry. Every wait on a filter the registry runs (its processes and the drivers'
+// one-shot commands) ends when the operation is cancelled: that filter is stopped, and every
+// later request fails at once. The registry also reads each driver's settings once, from one
+// snapshot of the configuration.
 #include <git2.h>
 
 #include <map>
@@ -27,15 +29,17 @@ std::string filter_folder(git_repository* repository);
 
 class FilterProcesses {
 public:
-    explicit FilterProcesses(std::string folder);
+    explicit FilterProcesses(std::string folder, FilterWaiting waiting = {});
     ~FilterProcesses();  // ends every process it started
     FilterProcesses(const FilterProcesses&) = delete;
     FilterProcesses& operator=(const FilterProcesses&) = delete;
 
     // `content` filtered by `capability` ("clean" or "smudge") of the process running `command`:
-    // nothing where the process refuses the file, lacks the capability or failed.
-    std::optional<std::string> filter(const std::string& command, std::string_view capability, std::string_view path,
-                                      std::string_view content);
+    // no content where the process refuses the file, lacks the capability or failed.
+    FilterResult filter(const std::string& command, std::string_view capability, std::string_view path,
+                        std::string_view content);
+    // `content` through the one-shot command `command` (with its "%f" put in already).
+    FilterResult run(const std::string& command, std::string_view path, std::string_view content);
 
     // The settings of the driver `name`, read from the configuration snapshot taken at the first
     // look-up of any driver.
@@ -49,7 +53,9 @@ public:
 
 private:
     friend class FilterProcessScope;
+    bool cancelled() const { return waiting_.cancelled && waiting_.cancelled(); }
     std::string folder_;
+    FilterWaiting waiting_;
     std::mutex mutex_;  // one file at a time, as git filters
     std::map<std::string, std::unique_ptr<FilterProcess>, std::less<>> running_;
     repository::ConfigHandle config_;
@@ -61,7 +67,7 @@ private:
 // thread. A scope opened while another is open for the same working tree shares that one.
 class FilterProcessScope {
 public:
-    explicit FilterProcessScope(git_repository* repository);
+    explicit FilterProcessScope(git_repository* repository, FilterWaiting waiting = {});
     ~FilterProcessScope();
     FilterProcessScope(const FilterProcessScope&) = delete;
     FilterProcessScope& operator=(const FilterProcessScope&) = delete;
