@@ -14,9 +14,29 @@ std::map<std::string, std::weak_ptr<FilterProcesses>, std::less<>>& open_registr
     return registries;
 }
 
+std::mutex stand_in_mutex;
+std::map<git_repository*, std::string>& stand_ins() {
+    static std::map<git_repository*, std::string> handles;
+    return handles;
+}
+
 }  // namespace
 
+FilterStandIn::FilterStandIn(git_repository* stand_in, std::string folder) : stand_in_(stand_in) {
+    const std::lock_guard lock(stand_in_mutex);
+    stand_ins()[stand_in] = std::move(folder);
+}
+
+FilterStandIn::~FilterStandIn() {
+    const std::lock_guard lock(stand_in_mutex);
+    stand_ins().erase(stand_in_);
+}
+
 std::string filter_folder(git_repository* repository) {
+    {
+        const std::lock_guard lock(stand_in_mutex);
+        if (const auto it = stand_ins().find(repository); it != stand_ins().end()) return it->second;
+    }
     const char* workdir = git_repository_workdir(repository);
     return workdir != nullptr ? workdir : git_repository_path(repository);
 }

@@ -24,8 +24,21 @@
 namespace git_logic::filters {
 
 // The folder filters run in for `repository`: its working tree's top (its Git directory when it
-// has none).
+// has none); for a handle standing in for a repository (below), that repository's.
 std::string filter_folder(git_repository* repository);
+
+// While one lives, filters run for `stand_in` (a handle without a working tree opened to read
+// attributes from chosen files) as for the repository whose working tree is at `folder`.
+class FilterStandIn {
+public:
+    FilterStandIn(git_repository* stand_in, std::string folder);
+    ~FilterStandIn();
+    FilterStandIn(const FilterStandIn&) = delete;
+    FilterStandIn& operator=(const FilterStandIn&) = delete;
+
+private:
+    git_repository* stand_in_;
+};
 
 class FilterProcesses {
 public:
