@@ -194,8 +194,8 @@ Result<TreeModification> from_commit(const IntentContext& ctx, const FileModific
         return Remove{intent.path};
     }
     repository::TreeEntryHandle entry(raw_entry);
-    // A folder where the commit has this path is no file there: the path is absent.
-    if (git_tree_entry_filemode(entry.get()) == GIT_FILEMODE_TREE) return Remove{intent.path};
+    // A folder where the commit has this path: the path as the commit has it is that folder, with
+    // everything below it.
     return Upsert{intent.path, intent.old_path, ObjectId::from_git_oid(*git_tree_entry_id(entry.get())),
                   static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()))};
 }
