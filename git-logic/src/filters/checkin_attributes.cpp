@@ -3,6 +3,7 @@
 #include <git2/sys/mempack.h>
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,6 +120,12 @@ struct CheckinAttributes::State {
 
     // Every attributes file that reaches `path`, and the index's own entry of `path` (libgit2's
     // line-ending filter looks there for carriage returns, as git does).
+    Result<void> ready_for(std::string_view path) {
+        if (!stand_in)
+            if (auto opened = open(); !opened) return opened;
+        return add_files_for(path);
+    }
+
     Result<void> add_files_for(std::string_view path) {
         if (index) {
             const std::string path_text(path);
@@ -150,9 +157,7 @@ CheckinAttributes::~CheckinAttributes() = default;
 
 Result<git_oid> CheckinAttributes::store(std::string_view path, int fd) {
     State& s = *state_;
-    if (!s.stand_in)
-        if (auto opened = s.open(); !opened) return std::unexpected(std::move(opened.error()));
-    if (auto added = s.add_files_for(path); !added) return std::unexpected(std::move(added.error()));
+    if (auto ready = s.ready_for(path); !ready) return std::unexpected(std::move(ready.error()));
     const std::string path_text(path);
     git_filter_list* raw_filters = nullptr;
     if (const int rc = git_filter_list_load(&raw_filters, s.stand_in.get(), nullptr, path_text.c_str(),
@@ -194,6 +199,34 @@ Result<git_oid> CheckinAttributes::store(std::string_view path, int fd) {
     if (const int committed = git_blob_create_from_stream_commit(&id, blob); committed < 0)
         return std::unexpected(git_failure(committed, path));
     return id;
+}
+
+bool linked_attributes_reach(git_repository* repository, std::string_view path) {
+    if (git_repository_workdir(repository) == nullptr) return false;
+    auto root = worktree::open_worktree_root(repository);
+    if (!root) return false;
+    std::string folder;
+    while (true) {
+        const std::string file = folder.empty() ? std::string(kAttributesFile) : folder + "/" + std::string(kAttributesFile);
+        if (const auto st = worktree::lstat_beneath(root->get(), file); st && !S_ISREG(st->st_mode)) return true;
+        const std::size_t slash = path.find('/', folder.empty() ? 0 : folder.size() + 1);
+        if (slash == std::string_view::npos) return false;
+        folder = std::string(path.substr(0, slash));
+    }
+}
+
+std::optional<std::string> checkin_attribute(git_repository* repository, std::string_view path, const char* name) {
+    CheckinAttributes attributes(repository, {});
+    CheckinAttributes::State& s = *attributes.state_;
+    if (!s.ready_for(path)) return std::nullopt;
+    const std::string path_text(path);
+    const char* value = nullptr;
+    if (git_attr_get(&value, s.stand_in.get(), GIT_ATTR_CHECK_INDEX_ONLY, path_text.c_str(), name) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    if (value == nullptr || GIT_ATTR_IS_UNSPECIFIED(value) || GIT_ATTR_IS_FALSE(value)) return std::nullopt;
+    return std::string(GIT_ATTR_IS_TRUE(value) ? "true" : value);
 }
 
 }  // namespace git_logic::filters

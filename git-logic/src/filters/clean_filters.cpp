@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "shared_contracts/digest.hpp"
+#include "git_logic/filters/checkin_attributes.hpp"
 #include "git_logic/filters/filter_command.hpp"
 #include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/repository/git_handles.hpp"
@@ -134,7 +135,14 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
     const char* driver = attr_values ? attr_values[0] : nullptr;
     if (!driver || !*driver || GIT_ATTR_IS_TRUE(driver) || GIT_ATTR_IS_FALSE(driver)) return GIT_PASSTHROUGH;
     git_repository* repo = git_filter_source_repo(src);
-    const std::string name(driver);
+    std::string name(driver);
+    // An attribute from a linked .gitattributes is not git's: read the path's attributes as git
+    // does (the index's file in that folder).
+    if (const char* source_path = git_filter_source_path(src); source_path && linked_attributes_reach(repo, source_path)) {
+        const auto own = checkin_attribute(repo, source_path, "filter");
+        if (!own || *own == "true") return GIT_PASSTHROUGH;
+        name = *own;
+    }
     const std::string folder = filter_folder(repo);
     const auto processes = FilterProcesses::of_folder(folder);
     const FilterDriverSettings settings =

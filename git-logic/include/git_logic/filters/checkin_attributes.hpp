@@ -9,6 +9,7 @@
 #include <git2.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,8 +31,17 @@ public:
     shared_contracts::Result<git_oid> store(std::string_view path, int fd);
 
 private:
+    friend std::optional<std::string> checkin_attribute(git_repository*, std::string_view, const char*);
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Whether an in-tree `.gitattributes` that reaches `path` is no regular file (a link): libgit2
+// reads through it, git does not.
+bool linked_attributes_reach(git_repository* repository, std::string_view path);
+
+// The attribute `name` of `path` as git add reads it (above); nothing where it is unset or
+// cannot be read.
+std::optional<std::string> checkin_attribute(git_repository* repository, std::string_view path, const char* name);
 
 }  // namespace git_logic::filters
