@@ -86,19 +86,23 @@ bool ended_within(int pidfd, int milliseconds) {
 
 }  // namespace
 
+void FilterWait::tell() {
+    if (told_) return;
+    told_ = true;
+    if (waiting_.slow) waiting_.slow(path_);
+}
+
 bool FilterWait::until_ready(pollfd* fds, std::size_t count) {
     while (true) {
         if (waiting_.cancelled && waiting_.cancelled()) {
             cancelled_ = true;
+            tell();  // which file the cancellation stopped
             return false;
         }
         const int n = ::poll(fds, count, kPollMilliseconds);
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return false;
-        if (n == 0 && !told_) {
-            told_ = true;
-            if (waiting_.slow) waiting_.slow(path_);
-        }
+        if (n == 0) tell();
     }
 }
 

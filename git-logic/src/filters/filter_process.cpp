@@ -63,12 +63,14 @@ bool FilterProcess::handshake(FilterWait& wait, std::string& problem) {
         problem = fmt::format("Subprocess '{}' requested unsupported version", command_);
         return false;
     }
-    if (!write_packet("capability=clean\n", wait) || !write_packet("capability=smudge\n", wait) || !write_flush(wait))
+    if (!write_packet("capability=clean\n", wait) || !write_packet("capability=smudge\n", wait) ||
+        !write_packet("capability=delay\n", wait) || !write_flush(wait))
         return false;
     while (read_packet(line, flush, wait) && !flush) {
         const auto capability = value_of(line, "capability");
         clean_ = clean_ || capability == "clean";
         smudge_ = smudge_ || capability == "smudge";
+        delay_ = delay_ || capability == "delay";
     }
     return flush;
 }
@@ -145,32 +147,83 @@ FilterResult FilterProcess::give_up(const FilterWait& wait) {
     return failed;
 }
 
+bool FilterProcess::send_request(std::string_view capability, std::string_view path, std::string_view blob_hex,
+                                 bool can_delay, std::string_view content, FilterWait& wait) {
+    if (!write_packet("command=" + std::string(capability) + "\n", wait) ||
+        !write_packet("pathname=" + std::string(path) + "\n", wait))
+        return false;
+    if (!blob_hex.empty() && !write_packet("blob=" + std::string(blob_hex) + "\n", wait)) return false;
+    if (can_delay && !write_packet("can-delay=1\n", wait)) return false;
+    return write_flush(wait) && write_content(content, wait);
+}
+
+bool FilterProcess::await_delayed(std::string_view path, FilterWait& wait, bool& listed) {
+    listed = false;
+    while (!listed) {
+        if (!write_packet("command=list_available_blobs\n", wait) || !write_flush(wait)) return false;
+        std::string line;
+        bool flush = false;
+        bool any = false;
+        while (read_packet(line, flush, wait) && !flush) {
+            if (const auto available = value_of(line, "pathname")) {
+                any = true;
+                listed = listed || *available == path;
+            }
+        }
+        if (!flush) return false;
+        std::string status;
+        if (!read_status(status, wait) || status != "success") return false;
+        if (!any) return true;  // it is done: `path` never comes
+    }
+    return true;
+}
+
 FilterResult FilterProcess::filter(std::string_view capability, std::string_view path, std::string_view content,
-                                   const FilterWaiting& waiting) {
+                                   const FilterWaiting& waiting, std::string_view blob_hex) {
     if (!can(capability)) return {};
     FilterWait wait(waiting, path);
     SigpipeHold hold;
-    const bool sent = write_packet("command=" + std::string(capability) + "\n", wait) &&
-                      write_packet("pathname=" + std::string(path) + "\n", wait) && write_flush(wait) &&
-                      write_content(content, wait);
-    if (!sent) {
+    const bool can_delay = delay_ && capability == "smudge";
+    if (!send_request(capability, path, blob_hex, can_delay, content, wait)) {
         hold.note_raised();
         return give_up(wait);
     }
     std::string status;
     if (!read_status(status, wait)) return give_up(wait);
+    if (can_delay && status == "delayed") {
+        // As git's delayed checkout: once the process lists the file, it is asked again without
+        // its content, and answers with the filtered content.
+        bool listed = false;
+        if (!await_delayed(path, wait, listed)) return give_up(wait);
+        if (!listed) {
+            FilterResult failed;
+            failed.problem = fmt::format("'{}' was not filtered properly", path);
+            return failed;
+        }
+        status.clear();
+        if (!send_request(capability, path, blob_hex, false, {}, wait)) {
+            hold.note_raised();
+            return give_up(wait);
+        }
+        if (!read_status(status, wait)) return give_up(wait);
+    }
+    if (status == "success") {
+        std::string filtered;
+        if (!read_content(filtered, wait) || !read_status(status, wait)) return give_up(wait);
+        if (status == "success") {
+            FilterResult result;
+            result.content = std::move(filtered);
+            return result;
+        }
+    }
+    // As git: "error" fails the file alone, "abort" the capability too; any other answer is a
+    // process that does not speak the protocol, given up.
+    if (status == "error") return {};
     if (status == "abort") {
-        // Not asked for this capability again, as git does.
         (capability == "clean" ? clean_ : smudge_) = false;
         return {};
     }
-    if (status != "success") return {};
-    std::string filtered;
-    if (!read_content(filtered, wait) || !read_status(status, wait)) return give_up(wait);
-    if (status != "success") return {};
-    FilterResult result;
-    result.content = std::move(filtered);
-    return result;
+    return give_up(wait);
 }
 
 }  // namespace git_logic::filters

@@ -180,7 +180,7 @@ struct CheckoutContent::State {
     }
 
     // working-tree-encoding, then the filter driver's smudge, on `bytes` in place.
-    Result<void> encode_and_smudge(std::string_view path, std::string& bytes) {
+    Result<void> encode_and_smudge(std::string_view path, std::string& bytes, const git_oid* blob = nullptr) {
         const std::string path_text(path);
         const char* names[] = {"working-tree-encoding", "filter"};
         const char* values[2] = {nullptr, nullptr};
@@ -195,7 +195,9 @@ struct CheckoutContent::State {
             if (auto encoded = encode_for_worktree(bytes, encoding)) bytes = std::move(*encoded);
         }
         if (driver.empty()) return {};
-        auto smudged = drivers->smudge(driver, path, bytes);
+        char blob_hex[GIT_OID_HEXSZ + 1] = {};
+        if (blob != nullptr) git_oid_tostr(blob_hex, sizeof blob_hex, blob);
+        auto smudged = drivers->smudge(driver, path, bytes, blob_hex);
         if (!smudged) return std::unexpected(std::move(smudged.error()));
         if (*smudged) bytes = std::move(**smudged);
         return {};
@@ -281,7 +283,8 @@ Result<std::optional<std::string>> CheckoutContent::content(std::string_view pat
     std::string bytes(filtered.ptr, filtered.size);
     git_buf_dispose(&filtered);
 
-    if (auto rest = s.encode_and_smudge(path, bytes); !rest) return std::unexpected(std::move(rest.error()));
+    if (auto rest = s.encode_and_smudge(path, bytes, git_blob_id(blob)); !rest)
+        return std::unexpected(std::move(rest.error()));
     return std::optional<std::string>(std::move(bytes));
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -99,6 +100,14 @@ std::vector<std::string> left_running(const fs::path& file) {
     return left;
 }
 
+std::vector<std::string> sorted_lines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 struct RepositoryState {
     std::string head, branch, index, status, files;
     RepositoryState(const test_support::TempRepo& repo, const std::vector<std::string>& paths)
@@ -120,17 +129,20 @@ TEST(FilterProcesses, AFilterThatBreaksOrAnswersWronglyFailsItsFileAndNeverHangs
         const char* name;
         const char* mode;
         bool required;
+        bool fails;  // the switch fails (git's does too)
     };
     const std::vector<Case> cases{
-        {"breaks in the middle of a file", "break", false},
-        {"breaks in the middle of a file, required", "break", true},
-        {"answers the handshake wrongly and sleeps", "handshake", false},
-        {"answers the handshake wrongly and sleeps, required", "handshake", true},
-        {"exits after one file", "once", false},
-        {"answers status=error", "refuse", false},
-        {"answers status=error, required", "refuse", true},
-        {"answers status=abort", "abort", false},
-        {"answers status=abort, required", "abort", true},
+        {"breaks in the middle of a file", "break", false, false},
+        {"breaks in the middle of a file, required", "break", true, true},
+        {"answers the handshake wrongly and sleeps", "handshake", false, false},
+        {"answers the handshake wrongly and sleeps, required", "handshake", true, true},
+        {"exits after one file", "once", false, false},
+        {"answers status=error", "refuse", false, false},
+        {"answers status=error, required", "refuse", true, true},
+        {"answers status=abort", "abort", false, false},
+        {"answers status=abort, required", "abort", true, true},
+        {"delays every file", "delay", false, false},
+        {"delays every file, required", "delay", true, false},
     };
     const std::vector<std::string> files{"a.t", "f.t", "g.t"};
     for (const Case& c : cases) {
@@ -147,16 +159,21 @@ TEST(FilterProcesses, AFilterThatBreaksOrAnswersWronglyFailsItsFileAndNeverHangs
         OperationRun run{RunOutcome::Completed, {}, {}, {}};
         {
             const HangGuard guard(std::string("the switch with a filter that ") + c.name);
-            const write_ops_test::ScopedEnvironment env({{"STRAVEL_FILTER_PIDS", pids.string()}});
+            const write_ops_test::ScopedEnvironment env(
+                {{"STRAVEL_FILTER_PIDS", pids.string()}, {"STRAVEL_FILTER_LOG", (h.repo.git_dir() / "ours.log").string()}});
             run = run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/other")}});
         }
         EXPECT_EQ(left_running(pids), std::vector<std::string>{}) << "a filter process was left";
         test_support::ProcessResult git;
         {
             const HangGuard guard(std::string("git's switch with a filter that ") + c.name);
+            const write_ops_test::ScopedEnvironment env({{"STRAVEL_FILTER_LOG", (h.repo.git_dir() / "git.log").string()}});
             git = twin.repo().git_result({"switch", "-q", "other"});
         }
-        if (c.required) {
+        // The process was told what git tells it of each file (its blob; whether it may delay).
+        EXPECT_EQ(sorted_lines(h.repo.git_dir() / "ours.log"), sorted_lines(h.repo.git_dir() / "git.log"));
+        if (std::string_view(c.mode) == "delay") EXPECT_EQ(sorted_lines(h.repo.git_dir() / "git.log").size(), 6u);
+        if (c.fails) {
             EXPECT_NE(git.exit_code, 0) << "git took it";
             ASSERT_FALSE(run.result) << "the switch was taken";
             EXPECT_NE(error_text(run.result).find(": smudge filter p failed"), std::string::npos)
@@ -226,5 +243,13 @@ TEST(FilterProcesses, ACancellationEndsAWaitOnAFilter) {
         h.repo.git({"config", "--remove-section", "filter.p"});
         EXPECT_EQ(RepositoryState(h.repo, files), before);
         EXPECT_FALSE(fs::exists(h.repo.git_dir() / "index.lock"));
+        // While it waited, the operation said which file it was filtering.
+        std::vector<std::string> labels;
+        for (const auto& status : h.drain_statuses()) {
+            const auto* busy = std::get_if<sc::processor_status::Busy>(&status);
+            if (busy == nullptr || !busy->progress) continue;
+            if (const auto* m = std::get_if<sc::progress_step::Message>(&busy->progress->step)) labels.push_back(m->label);
+        }
+        EXPECT_NE(std::find(labels.begin(), labels.end(), "Filtering 'a.t'"), labels.end());
     }
 }

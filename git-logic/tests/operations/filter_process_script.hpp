@@ -8,7 +8,10 @@
 //   break      on the smudge of f.t starts its answer, then closes its output and sleeps
 //   handshake  answers the handshake with a line that is not git's, then sleeps
 //   stall      reads the first file, tells the FIFO named by its second argument its pid, sleeps
-// With STRAVEL_FILTER_PIDS set, it adds its pid to that file as it starts.
+//   delay      needs the delay capability (exits in the handshake without it, as t0021's
+//              rot13 filter does) and delays every smudge it may delay
+// With STRAVEL_FILTER_PIDS set, it adds its pid to that file as it starts; with
+// STRAVEL_FILTER_LOG set, it adds a line of each smudge request's keys to that file.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,15 +41,30 @@ packets()
 if mode == 'handshake':
     send(b'not-a-filter-srv\n'); flush(); stall()
 send(b'git-filter-server\n'); send(b'version=2\n'); flush()
-packets(); send(b'capability=clean\n'); send(b'capability=smudge\n'); flush()
+caps = packets()
+if mode == 'delay' and b'capability=delay\n' not in caps: sys.exit(1)
+send(b'capability=clean\n'); send(b'capability=smudge\n')
+if mode == 'delay': send(b'capability=delay\n')
+flush()
+delayed = {}
 while True:
     meta = dict(l.decode().rstrip('\n').split('=', 1) for l in packets())
+    if meta['command'] == 'list_available_blobs':
+        for p in sorted(delayed): send(b'pathname=' + p.encode() + b'\n')
+        flush(); send(b'status=success\n'); flush(); continue
     lines = b''.join(packets()).splitlines(True)
+    if meta['command'] == 'smudge' and os.environ.get('STRAVEL_FILTER_LOG'):
+        with open(os.environ['STRAVEL_FILTER_LOG'], 'a') as log:
+            log.write(' '.join('%s=%s' % (k, meta[k]) for k in sorted(meta) if k in ('pathname', 'blob', 'can-delay')) + '\n')
     if mode == 'stall':
         with open(sys.argv[2], 'w') as fifo: fifo.write('%d\n' % os.getpid())
         stall()
     if meta['command'] == 'smudge': out = b''.join(b'P:' + l for l in lines)
     else: out = b''.join(l[2:] if l.startswith(b'P:') else l for l in lines)
+    if mode == 'delay' and meta['command'] == 'smudge':
+        if meta.get('can-delay') == '1':
+            delayed[meta['pathname']] = out; send(b'status=delayed\n'); flush(); continue
+        out = delayed.pop(meta['pathname'], out)
     if meta['command'] == 'smudge' and meta['pathname'] == 'f.t':
         if mode == 'refuse':
             send(b'status=error\n'); flush(); continue

@@ -39,8 +39,8 @@ FilterDriverSettings read_filter_driver(git_config* config, const std::string& n
 std::string expand_filter_command(std::string_view command, std::string_view path);
 
 // How waits on filters may end early: `cancelled` (the operation's cancellation) is asked
-// between short waits; `slow` is told once per file whose filter has not answered at once (which
-// file the operation is filtering). Either may be empty.
+// between short waits; `slow` is told once per file whose filter has not answered at once, or
+// whose wait a cancellation ended (which file the operation is filtering). Either may be empty.
 struct FilterWaiting {
     std::function<bool()> cancelled;
     std::function<void(std::string_view path)> slow;
@@ -63,6 +63,7 @@ public:
     bool cancelled() const { return cancelled_; }
 
 private:
+    void tell();
     const FilterWaiting& waiting_;
     std::string_view path_;
     bool told_ = false;

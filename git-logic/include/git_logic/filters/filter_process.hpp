@@ -1,8 +1,10 @@
 #pragma once
 // A long-running filter driver (filter.<name>.process), spoken to as git speaks to it: one
 // process for many files, over git's packet-line protocol, version 2 (a handshake naming the
-// capabilities, then per file a command, the path, the content, and the process's status and
-// filtered content). Every wait on it can be cancelled (filter_command.hpp); a process that breaks
+// capabilities, then per file a command, the path, the blob's id, the content, and the process's
+// status and filtered content). A process that can `delay` a smudge is let to: its answer is
+// fetched as git fetches delayed ones (list_available_blobs until the file is among them, then
+// the file asked again), before the next file. Every wait on it can be cancelled (filter_command.hpp); a process that breaks
 // the protocol, closes its pipes or is cancelled is given up and ended at once, as git's
 // subprocess_stop ends it.
 #include <memory>
@@ -34,7 +36,7 @@ public:
     // ("status=error", or "abort": not asked for that capability again) or breaks (then it is
     // ended, and broken()).
     FilterResult filter(std::string_view capability, std::string_view path, std::string_view content,
-                        const FilterWaiting& waiting);
+                        const FilterWaiting& waiting, std::string_view blob_hex = {});
     // Whether it was given up.
     bool broken() const { return broken_; }
 
@@ -49,11 +51,17 @@ private:
     bool read_status(std::string& status, FilterWait& wait);
     bool read_content(std::string& content, FilterWait& wait);
     FilterResult give_up(const FilterWait& wait);
+    bool send_request(std::string_view capability, std::string_view path, std::string_view blob_hex, bool can_delay,
+                      std::string_view content, FilterWait& wait);
+    // Waits until the process lists `path` among its available blobs; false when it fails or
+    // lists none (it is done, and never delivers `path`).
+    bool await_delayed(std::string_view path, FilterWait& wait, bool& listed);
 
     std::string command_;
     FilterChild child_;
     bool clean_ = false;
     bool smudge_ = false;
+    bool delay_ = false;
     bool broken_ = false;
 };
 

@@ -29,8 +29,10 @@ public:
     ~SmudgeDrivers();
 
     // `content` smudged by the driver `name` for `path`: nothing where it is left as it is.
+    // `blob_hex`: the id of the blob written, when there is one (a process is told it).
     shared_contracts::Result<std::optional<std::string>> smudge(const std::string& name, std::string_view path,
-                                                                std::string_view content);
+                                                                std::string_view content,
+                                                                std::string_view blob_hex = {});
 
 private:
     git_repository* repository_ = nullptr;
