@@ -1,8 +1,5 @@
 #include "git_logic/filters/checkin_attributes.hpp"
 
-#include <git2/sys/mempack.h>
-#include <git2/sys/odb_backend.h>
-#include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "git_logic/filters/attributes_stand_in.hpp"
 #include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
@@ -54,32 +52,17 @@ struct CheckinAttributes::State {
     // A handle on the Git directory without a working tree, whose index holds the attributes
     // files chosen for the paths stored so far (content read from the working tree kept in
     // memory): libgit2 reads those and nothing else.
-    repository::RepositoryHandle stand_in;
-    repository::IndexHandle stand_in_index;
+    std::optional<AttributesStandIn> stand_in;
     std::unique_ptr<FilterStandIn> runs_as;
     repository::IndexHandle index;  // the repository's own
     std::optional<worktree::UniqueFd> root;
     std::set<std::string, std::less<>> looked_up;
 
     Result<void> open() {
-        git_repository* raw = nullptr;
-        if (const int rc = git_repository_open_bare(&raw, git_repository_path(repository)); rc < 0)
-            return std::unexpected(BackendError::from_git_error(rc));
-        stand_in.reset(raw);
-        git_index* own = nullptr;
-        if (const int rc = git_index_new(&own); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
-        stand_in_index.reset(own);
-        if (const int rc = git_repository_set_index(raw, own); rc < 0)
-            return std::unexpected(BackendError::from_git_error(rc));
-        git_odb* odb = nullptr;
-        if (const int rc = git_repository_odb(&odb, raw); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
-        const repository::OdbHandle owned_odb(odb);
-        git_odb_backend* memory = nullptr;
-        if (const int rc = git_mempack_new(&memory); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
-        if (const int rc = git_odb_add_backend(odb, memory, 999); rc < 0) {
-            memory->free(memory);
-            return std::unexpected(BackendError::from_git_error(rc));
-        }
+        auto opened_stand_in = AttributesStandIn::open(repository);
+        if (!opened_stand_in) return std::unexpected(std::move(opened_stand_in.error()));
+        stand_in.emplace(std::move(*opened_stand_in));
+        git_repository* raw = stand_in->get();
         runs_as = std::make_unique<FilterStandIn>(raw, filter_folder(repository));
         git_index* real = nullptr;
         if (git_repository_index(&real, repository) == 0) index.reset(real);
@@ -94,13 +77,9 @@ struct CheckinAttributes::State {
         std::optional<git_oid> id;
         if (*root) {
             if (auto content = worktree::read_regular_file_beneath(root->get(), file, kAttributesFileLimit)) {
-                git_odb* odb = nullptr;
-                git_oid written;
-                int rc = git_repository_odb(&odb, stand_in.get());
-                const repository::OdbHandle owned_odb(odb);
-                if (rc == 0) rc = git_odb_write(&written, odb, content->data(), content->size(), GIT_OBJECT_BLOB);
-                if (rc < 0) return std::unexpected(BackendError::from_git_error(rc));
-                id = written;
+                auto kept = stand_in->keep(*content);
+                if (!kept) return std::unexpected(std::move(kept.error()));
+                id = *kept;
             }
             // Anything else standing there (a link among them) is not read: git's open fails,
             // and it reads the index's.
@@ -109,17 +88,9 @@ struct CheckinAttributes::State {
             if (const git_index_entry* entry = git_index_get_bypath(index.get(), file.c_str(), 0)) id = entry->id;
         }
         if (!id) return {};
-        git_index_entry entry{};
-        entry.path = file.c_str();
-        entry.mode = GIT_FILEMODE_BLOB;
-        entry.id = *id;
-        if (const int rc = git_index_add(stand_in_index.get(), &entry); rc < 0)
-            return std::unexpected(BackendError::from_git_error(rc));
-        return {};
+        return stand_in->add(file, *id);
     }
 
-    // Every attributes file that reaches `path`, and the index's own entry of `path` (libgit2's
-    // line-ending filter looks there for carriage returns, as git does).
     Result<void> ready_for(std::string_view path) {
         if (!stand_in)
             if (auto opened = open(); !opened) return opened;
@@ -130,8 +101,7 @@ struct CheckinAttributes::State {
         if (index) {
             const std::string path_text(path);
             if (const git_index_entry* own = git_index_get_bypath(index.get(), path_text.c_str(), 0))
-                if (const int rc = git_index_add(stand_in_index.get(), own); rc < 0)
-                    return std::unexpected(BackendError::from_git_error(rc));
+                if (auto added = stand_in->add(path_text, own->id, own->mode); !added) return added;
         }
         std::size_t slash = 0;
         std::string folder;
@@ -160,7 +130,7 @@ Result<git_oid> CheckinAttributes::store(std::string_view path, int fd) {
     if (auto ready = s.ready_for(path); !ready) return std::unexpected(std::move(ready.error()));
     const std::string path_text(path);
     git_filter_list* raw_filters = nullptr;
-    if (const int rc = git_filter_list_load(&raw_filters, s.stand_in.get(), nullptr, path_text.c_str(),
+    if (const int rc = git_filter_list_load(&raw_filters, s.stand_in->get(), nullptr, path_text.c_str(),
                                             GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
         rc < 0)
         return std::unexpected(git_failure(rc, path));
@@ -221,7 +191,7 @@ std::optional<std::string> checkin_attribute(git_repository* repository, std::st
     if (!s.ready_for(path)) return std::nullopt;
     const std::string path_text(path);
     const char* value = nullptr;
-    if (git_attr_get(&value, s.stand_in.get(), GIT_ATTR_CHECK_INDEX_ONLY, path_text.c_str(), name) < 0) {
+    if (git_attr_get(&value, s.stand_in->get(), GIT_ATTR_CHECK_INDEX_ONLY, path_text.c_str(), name) < 0) {
         git_error_clear();
         return std::nullopt;
     }
