@@ -145,12 +145,12 @@ TEST(StartOperation, GivesEachOperationItsIdentityAndAFirstBusyStatus) {
     };
     const std::vector<Case> cases{
         {cherry_pick(), sc::OperationType::CherryPick, true, 32},
-        {discard_all(), sc::OperationType::DiscardWorkingDirectoryChanges, false, 52},
-        {rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/x")}}, sc::OperationType::SwitchBranch, false, 34},
+        {discard_all(), sc::OperationType::DiscardWorkingDirectoryChanges, true, 52},
+        {rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/x")}}, sc::OperationType::SwitchBranch, true, 34},
         {rc::FastForwardBranch{{sc::BranchRef("refs/heads/a"), sc::BranchRef("refs/heads/b")}},
-         sc::OperationType::FastForwardBranch, false, 39},
+         sc::OperationType::FastForwardBranch, true, 39},
         {rc::ContinueExternalOperation{}, sc::OperationType::ContinueExternalOperation, true, 47},
-        {rc::AbortExternalOperation{}, sc::OperationType::AbortExternalOperation, false, 44},
+        {rc::AbortExternalOperation{}, sc::OperationType::AbortExternalOperation, true, 44},
     };
     Harness h;
     h.start_processor();

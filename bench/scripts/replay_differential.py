@@ -550,6 +550,14 @@ def index_tree(repo, commit, paths):
         mode, kind, oid = (entry.split("\t")[0].split() if entry else (None, None, None))
         if kind in ("blob", "commit"):
             git(repo, "update-index", "--add", "--replace", "--cacheinfo", f"{mode},{oid},{p}", env=env)
+        elif kind == "tree":
+            # A folder in the parent comes back whole, as `git reset <parent> -- <path>` brings it.
+            git(repo, "update-index", "--force-remove", "--", p, env=env)
+            for line in git(repo, "ls-tree", "-r", f"{commit}^", "--", p).split("\n"):
+                if line:
+                    info, path = line.split("\t", 1)
+                    m, _, o = info.split()
+                    git(repo, "update-index", "--add", "--replace", "--cacheinfo", f"{m},{o},{path}", env=env)
         else:
             git(repo, "update-index", "--force-remove", "--", p, env=env)
     return git(repo, "write-tree", env=env)

@@ -10,6 +10,7 @@
 
 #include "git_logic/config_search_paths.hpp"
 #include "git_logic/filters/clean_filters.hpp"
+#include "git_logic/filters/ident.hpp"
 #include "git_logic/filters/working_tree_encoding.hpp"
 
 namespace {
@@ -82,6 +83,8 @@ void ensure_libgit2() {
             filters::register_clean_filters();
             // working-tree-encoding, decoded on the way to the object database.
             filters::register_encoding_filter();
+            // ident: every $Id$, both ways, as git.
+            filters::register_ident_filter();
         }
         ~Runtime() { git_libgit2_shutdown(); }
         std::unique_ptr<ConfigSearchPaths> config_paths;

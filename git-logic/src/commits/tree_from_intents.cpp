@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -42,10 +43,11 @@ struct IntentContext {
     const git_tree* base_tree;
     std::filesystem::path workdir;
     const ConflictFileRecords* conflict_records;
+    filters::CheckinAttributes* checkin;  // the attributes git add reads
 };
 
 Result<TreeModification> upsert_from_workdir_file(const IntentContext& ctx, const FileModificationIntent& intent) {
-    auto id = create_blob_from_workdir_file(ctx.repository, ctx.workdir, intent.path);
+    auto id = create_blob_from_workdir_file(ctx.repository, ctx.workdir, intent.path, *ctx.checkin);
     if (!id) return std::unexpected(std::move(id.error()));
     auto mode = lookup_file_mode(ctx.repository, ctx.base_tree, ctx.workdir, intent.path);
     if (!mode) return std::unexpected(std::move(mode.error()));
@@ -192,8 +194,8 @@ Result<TreeModification> from_commit(const IntentContext& ctx, const FileModific
         return Remove{intent.path};
     }
     repository::TreeEntryHandle entry(raw_entry);
-    // A folder where the commit has this path is no file there: the path is absent.
-    if (git_tree_entry_filemode(entry.get()) == GIT_FILEMODE_TREE) return Remove{intent.path};
+    // A folder where the commit has this path: the path as the commit has it is that folder, with
+    // everything below it.
     return Upsert{intent.path, intent.old_path, ObjectId::from_git_oid(*git_tree_entry_id(entry.get())),
                   static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()))};
 }
@@ -235,7 +237,14 @@ Result<std::vector<TreeModification>> process_file_modification_intents(
         }
     }
 
-    const IntentContext ctx{repository, base_tree, std::filesystem::path(workdir), conflict_records};
+    // The paths the commit removes: their attributes files are not read from the index.
+    std::set<std::string, std::less<>> removed;
+    for (const FileModificationIntent& intent : intents) {
+        if (std::holds_alternative<action::Delete>(intent.action)) removed.insert(intent.path);
+        if (intent.old_path) removed.insert(*intent.old_path);
+    }
+    filters::CheckinAttributes checkin(repository, std::move(removed));
+    const IntentContext ctx{repository, base_tree, std::filesystem::path(workdir), conflict_records, &checkin};
     std::vector<TreeModification> modifications;
     modifications.reserve(intents.size());
     for (const FileModificationIntent& intent : intents) {

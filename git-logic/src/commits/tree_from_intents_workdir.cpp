@@ -59,7 +59,7 @@ BackendError beyond_symlink_error(std::string_view path) {
 }
 
 Result<ObjectId> create_blob_from_workdir_file(git_repository* repository, const std::filesystem::path& workdir,
-                                               std::string_view path) {
+                                               std::string_view path, filters::CheckinAttributes& checkin) {
     auto missing = [&] {
         return std::unexpected(
             BackendError::generic(fmt::format("File '{}' does not exist in working directory for staging", path)));
@@ -101,28 +101,9 @@ Result<ObjectId> create_blob_from_workdir_file(git_repository* repository, const
     const worktree::UniqueFd fd = worktree::open_regular_file_at(dir, name);
     if (!fd) return std::unexpected(worktree::special_file_error(path));
 
-    // The open file is streamed into the object database; the stream applies the path's
-    // to-repository filters as staging does.
-    git_writestream* stream = nullptr;
-    if (const int rc = git_blob_create_from_stream(&stream, repository, path_text.c_str()); rc < 0)
-        return std::unexpected(git_failure(rc, context));
-    std::string buffer(64 * 1024, '\0');
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            stream->free(stream);
-            return std::unexpected(BackendError::generic(fmt::format("{}: {}", context, std::strerror(errno))));
-        }
-        if (n == 0) break;
-        if (const int rc = stream->write(stream, buffer.data(), static_cast<std::size_t>(n)); rc < 0) {
-            stream->free(stream);
-            return std::unexpected(git_failure(rc, context));
-        }
-    }
-    if (const int rc = git_blob_create_from_stream_commit(&id, stream); rc < 0)
-        return std::unexpected(git_failure(rc, context));
-    return ObjectId::from_git_oid(id);
+    auto stored = checkin.store(path, fd.get());
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return ObjectId::from_git_oid(*stored);
 }
 
 Result<std::uint32_t> lookup_file_mode(git_repository* repository, const git_tree* base_tree,

@@ -10,9 +10,11 @@
 #include <fmt/core.h>
 
 #include "shared_contracts/digest.hpp"
+#include "git_logic/filters/checkin_attributes.hpp"
 #include "git_logic/filters/filter_command.hpp"
-#include "git_logic/filters/filter_process.hpp"
+#include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/filters/lfs_pointer.hpp"
 
 namespace git_logic::filters {
@@ -70,7 +72,7 @@ struct LfsCleanStream {
 struct CommandDriver {
     std::string name;
     std::string command;  // with the path put in, or the long-running process's command
-    bool process = false;  // a long-running process (one per FilterProcessScope)
+    bool process = false;  // a long-running process (the operation's, or one for this file)
     bool required = false;
     std::string folder;  // where it runs: the working tree's top
     std::string path;
@@ -99,12 +101,20 @@ struct CommandCleanStream {
         auto* self = reinterpret_cast<CommandCleanStream*>(s);
         try {
             const CommandDriver& d = *self->driver;
-            std::optional<std::string> output;
-            if (d.process) {
-                output = FilterProcessScope::filter_with(d.command, d.folder, "clean", d.path, self->content);
-            } else {
-                output = run_filter_command(d.command, d.folder, self->content);
+            const auto operation = FilterProcesses::of_folder(d.folder);
+            std::optional<FilterProcesses> own;
+            FilterProcesses& processes = operation ? *operation : own.emplace(d.folder);
+            FilterResult filtered = d.process ? processes.filter(d.command, "clean", d.path, self->content)
+                                              : processes.run(d.command, d.path, self->content);
+            if (filtered.cancelled) {
+                git_error_set_str(GIT_ERROR_FILTER,
+                                  fmt::format("The operation was cancelled while the clean filter '{}' worked on '{}'",
+                                              d.name, d.path)
+                                      .c_str());
+                return -1;
             }
+            const std::optional<std::string>& output = filtered.content;
+            if (!output && !filtered.problem.empty()) repository::write_ops_logger().warn("{}", filtered.problem);
             if (!output && d.required) {
                 git_error_set_str(GIT_ERROR_FILTER, fmt::format("{}: clean filter '{}' failed", d.path, d.name).c_str());
                 return -1;
@@ -125,11 +135,18 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
     const char* driver = attr_values ? attr_values[0] : nullptr;
     if (!driver || !*driver || GIT_ATTR_IS_TRUE(driver) || GIT_ATTR_IS_FALSE(driver)) return GIT_PASSTHROUGH;
     git_repository* repo = git_filter_source_repo(src);
-    git_config* cfg = nullptr;
-    if (git_repository_config_snapshot(&cfg, repo) < 0) return -1;
-    const repository::ConfigHandle config(cfg);
-    const std::string name(driver);
-    const FilterDriverSettings settings = read_filter_driver(config.get(), name);
+    std::string name(driver);
+    // An attribute from a linked .gitattributes is not git's: read the path's attributes as git
+    // does (the index's file in that folder).
+    if (const char* source_path = git_filter_source_path(src); source_path && linked_attributes_reach(repo, source_path)) {
+        const auto own = checkin_attribute(repo, source_path, "filter");
+        if (!own || *own == "true") return GIT_PASSTHROUGH;
+        name = *own;
+    }
+    const std::string folder = filter_folder(repo);
+    const auto processes = FilterProcesses::of_folder(folder);
+    const FilterDriverSettings settings =
+        processes ? processes->driver(repo, name) : FilterProcesses(folder).driver(repo, name);
     const bool has_clean = !settings.clean.empty();
     const bool configured = has_clean || !settings.process.empty();
     if (!configured) {
@@ -148,8 +165,7 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
         command->process = !settings.process.empty();
         command->command = command->process ? settings.process : expand_filter_command(settings.clean, command->path);
         command->required = settings.required;
-        const char* workdir = git_repository_workdir(repo);
-        command->folder = workdir ? workdir : git_repository_path(repo);
+        command->folder = folder;
         *payload = command.release();
         return 0;
     } catch (...) {

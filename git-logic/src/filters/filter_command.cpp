@@ -5,12 +5,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
@@ -22,12 +26,18 @@ namespace {
 
 using worktree::UniqueFd;
 
+// Each wait on a filter is cut into polls this long, the cancellation asked between them.
+constexpr int kPollMilliseconds = 50;
+// How long a filter told to end (SIGTERM) has before it is killed.
+constexpr int kTerminateGraceMilliseconds = 5000;
+// How long a filter whose input closed at the end of its work has to exit by itself before it
+// is ended (git waits without end).
+constexpr int kExitGraceMilliseconds = 10000;
+
 bool set_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
-
-}  // namespace
 
 bool make_filter_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     int fds[2];
@@ -36,6 +46,176 @@ bool make_filter_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     write_end = UniqueFd(fds[1]);
     return true;
 }
+
+pid_t start_filter_shell(const std::string& command, const std::string& folder, int input, int output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &pipe_only);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    std::string shell = "/bin/sh", dash_c = "-c", script = command, name = command;
+    char* argv[] = {shell.data(), dash_c.data(), script.data(), name.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits up to `milliseconds` for the process behind `pidfd` to end; true when it has.
+bool ended_within(int pidfd, int milliseconds) {
+    if (pidfd < 0) return false;
+    pollfd watched{pidfd, POLLIN, 0};
+    while (true) {
+        const int n = ::poll(&watched, 1, milliseconds);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
+}  // namespace
+
+void FilterWait::tell() {
+    if (told_) return;
+    told_ = true;
+    if (waiting_.slow) waiting_.slow(path_);
+}
+
+bool FilterWait::until_ready(pollfd* fds, std::size_t count) {
+    while (true) {
+        if (waiting_.cancelled && waiting_.cancelled()) {
+            cancelled_ = true;
+            tell();  // which file the cancellation stopped
+            return false;
+        }
+        const int n = ::poll(fds, count, kPollMilliseconds);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+        if (n == 0) tell();
+    }
+}
+
+std::optional<FilterChild> FilterChild::start(const std::string& command, const std::string& folder) {
+    UniqueFd child_in, to_child, from_child, child_out;
+    if (!make_filter_pipe(child_in, to_child) || !make_filter_pipe(from_child, child_out)) return std::nullopt;
+    if (!set_nonblocking(to_child.get()) || !set_nonblocking(from_child.get())) return std::nullopt;
+    FilterChild child;
+    child.pid_ = start_filter_shell(command, folder, child_in.get(), child_out.get());
+    if (child.pid_ < 0) return std::nullopt;
+    child.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0)));
+    child.to_child_ = std::move(to_child);
+    child.from_child_ = std::move(from_child);
+    return child;
+}
+
+FilterChild::FilterChild(FilterChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      to_child_(std::move(other.to_child_)),
+      from_child_(std::move(other.from_child_)) {}
+
+FilterChild& FilterChild::operator=(FilterChild&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = std::exchange(other.pid_, -1);
+        pidfd_ = std::move(other.pidfd_);
+        to_child_ = std::move(other.to_child_);
+        from_child_ = std::move(other.from_child_);
+    }
+    return *this;
+}
+
+FilterChild::~FilterChild() { stop(); }
+
+bool FilterChild::write(std::string_view data, FilterWait& wait, bool* pipe_closed) {
+    while (!data.empty()) {
+        if (!to_child_) return false;
+        pollfd watched{to_child_.get(), POLLOUT, 0};
+        if (!wait.until_ready(&watched, 1)) return false;
+        const ssize_t n = ::write(to_child_.get(), data.data(), data.size());
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EPIPE) {
+            if (pipe_closed != nullptr) *pipe_closed = true;
+            return false;
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FilterChild::read(char* out, std::size_t size, FilterWait& wait) {
+    while (size > 0) {
+        if (!from_child_) return false;
+        pollfd watched{from_child_.get(), POLLIN, 0};
+        if (!wait.until_ready(&watched, 1)) return false;
+        const ssize_t n = ::read(from_child_.get(), out, size);
+        if (n == 0) return false;
+        if (n > 0) {
+            out += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (errno != EAGAIN && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FilterChild::exited_cleanly(FilterWait& wait) {
+    if (pid_ < 0) return false;
+    close_input();
+    close_output();
+    if (pidfd_) {
+        pollfd watched{pidfd_.get(), POLLIN, 0};
+        if (!wait.until_ready(&watched, 1)) {
+            stop();
+            return false;
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) {
+            pid_ = -1;
+            return false;
+        }
+    }
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void FilterChild::reap(bool terminate) {
+    if (pid_ < 0) return;
+    close_input();
+    close_output();
+    const bool gone = !terminate && ended_within(pidfd_.get(), kExitGraceMilliseconds);
+    if (!gone) {
+        ::kill(-pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);
+        if (!ended_within(pidfd_.get(), kTerminateGraceMilliseconds)) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    pidfd_ = UniqueFd();
+}
+
+void FilterChild::stop() { reap(true); }
 
 SigpipeHold::SigpipeHold() {
     sigset_t pipe_only;
@@ -57,39 +237,6 @@ SigpipeHold::~SigpipeHold() {
         }
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-}
-
-pid_t start_filter_shell(const std::string& command, const std::string& folder, int input, int output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input, 0);
-    posix_spawn_file_actions_adddup2(&actions, output, 1);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &pipe_only);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string shell = "/bin/sh", dash_c = "-c", script = command, name = command;
-    char* argv[] = {shell.data(), dash_c.data(), script.data(), name.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-bool filter_exited_cleanly(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 FilterDriverSettings read_filter_driver(git_config* config, const std::string& name) {
@@ -139,62 +286,69 @@ std::string expand_filter_command(std::string_view command, std::string_view pat
     return out;
 }
 
-std::optional<std::string> run_filter_command(const std::string& command, const std::string& folder,
-                                              std::string_view input) {
-    UniqueFd child_in, to_child, from_child, child_out;
-    if (!make_filter_pipe(child_in, to_child) || !make_filter_pipe(from_child, child_out)) return std::nullopt;
-    if (!set_nonblocking(to_child.get()) || !set_nonblocking(from_child.get())) return std::nullopt;
-
+FilterResult run_filter_command(const std::string& command, const std::string& folder, std::string_view input,
+                                const FilterWaiting& waiting, std::string_view path) {
+    FilterResult result;
     SigpipeHold hold;
-    const pid_t pid = start_filter_shell(command, folder, child_in.get(), child_out.get());
-    if (pid < 0) return std::nullopt;
-    child_in = UniqueFd();
-    child_out = UniqueFd();
-
+    auto child = FilterChild::start(command, folder);
+    if (!child) {
+        result.problem = fmt::format("cannot fork to run external filter '{}'", command);
+        return result;
+    }
+    FilterWait wait(waiting, path);
     std::string output;
     bool failed = false;
     std::size_t written = 0;
-    if (input.empty()) to_child = UniqueFd();
+    if (input.empty()) child->close_input();
     char buffer[64 * 1024];
-    while (from_child) {
+    while (child->output() >= 0) {
         std::vector<pollfd> watched;
-        watched.push_back({from_child.get(), POLLIN, 0});
-        if (to_child) watched.push_back({to_child.get(), POLLOUT, 0});
-        if (::poll(watched.data(), watched.size(), -1) < 0) {
-            if (errno == EINTR) continue;
+        watched.push_back({child->output(), POLLIN, 0});
+        if (child->input() >= 0) watched.push_back({child->input(), POLLOUT, 0});
+        if (!wait.until_ready(watched.data(), watched.size())) {
             failed = true;
             break;
         }
-        if (to_child && watched.size() > 1 && watched[1].revents != 0) {
-            const ssize_t n = ::write(to_child.get(), input.data() + written, input.size() - written);
+        if (watched.size() > 1 && watched[1].revents != 0) {
+            const ssize_t n = ::write(child->input(), input.data() + written, input.size() - written);
             if (n > 0) {
                 written += static_cast<std::size_t>(n);
-                if (written == input.size()) to_child = UniqueFd();
+                if (written == input.size()) child->close_input();
             } else if (n < 0 && errno == EPIPE) {
                 // The command stopped reading: what it wrote is its output.
                 hold.note_raised();
-                to_child = UniqueFd();
+                child->close_input();
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 failed = true;
-                to_child = UniqueFd();
+                child->close_input();
             }
         }
         if (watched[0].revents != 0) {
-            const ssize_t n = ::read(from_child.get(), buffer, sizeof buffer);
+            const ssize_t n = ::read(child->output(), buffer, sizeof buffer);
             if (n > 0) {
                 output.append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0) {
-                from_child = UniqueFd();
+                child->close_output();
             } else if (errno != EAGAIN && errno != EINTR) {
                 failed = true;
-                from_child = UniqueFd();
+                child->close_output();
             }
         }
     }
-    to_child = UniqueFd();
-    const bool clean = filter_exited_cleanly(pid);
-    if (failed || !clean) return std::nullopt;
-    return output;
+    if (failed) {
+        child->stop();
+    } else if (!child->exited_cleanly(wait)) {
+        failed = true;
+    }
+    result.cancelled = wait.cancelled();
+    if (result.cancelled) {
+        result.problem = "the operation was cancelled";
+    } else if (failed) {
+        result.problem = fmt::format("external filter '{}' failed", command);
+    } else {
+        result.content = std::move(output);
+    }
+    return result;
 }
 
 }  // namespace git_logic::filters

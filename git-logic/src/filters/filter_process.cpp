@@ -1,32 +1,14 @@
 #include "git_logic/filters/filter_process.hpp"
 
-#include <map>
+#include <cstdio>
 #include <utility>
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
-#include "git_logic/filters/filter_command.hpp"
+#include <fmt/format.h>
 
 namespace git_logic::filters {
 namespace {
 
-using worktree::UniqueFd;
-
 constexpr std::size_t kMaxPacketData = 65516;  // git's LARGE_PACKET_DATA_MAX
-
-bool read_exactly(int fd, char* out, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, out, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        out += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // "key=value\n" → value, when the line has that key.
 std::optional<std::string_view> value_of(std::string_view line, std::string_view key) {
@@ -35,77 +17,91 @@ std::optional<std::string_view> value_of(std::string_view line, std::string_view
     return line.substr(key.size() + 1);
 }
 
+std::string shown(const std::string& line, bool flush) {
+    if (flush) return "<flush packet>";
+    return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+}
+
 }  // namespace
 
-std::unique_ptr<FilterProcess> FilterProcess::start(const std::string& command, const std::string& folder) {
-    UniqueFd child_in, to_child, from_child, child_out;
-    if (!make_filter_pipe(child_in, to_child) || !make_filter_pipe(from_child, child_out)) return nullptr;
-    std::unique_ptr<FilterProcess> process(new FilterProcess());
-    process->pid_ = start_filter_shell(command, folder, child_in.get(), child_out.get());
-    if (process->pid_ < 0) return nullptr;
-    process->to_process_ = std::move(to_child);
-    process->from_process_ = std::move(from_child);
-    child_in = UniqueFd();
-    child_out = UniqueFd();
-
-    SigpipeHold hold;
-    if (!process->write_packet("git-filter-client\n") || !process->write_packet("version=2\n") ||
-        !process->write_flush()) {
-        hold.note_raised();
+std::unique_ptr<FilterProcess> FilterProcess::start(const std::string& command, const std::string& folder,
+                                                    std::string_view path, const FilterWaiting& waiting,
+                                                    FilterResult& failure) {
+    auto child = FilterChild::start(command, folder);
+    if (!child) {
+        failure.problem = fmt::format("cannot fork to run subprocess '{}'", command);
         return nullptr;
     }
+    std::unique_ptr<FilterProcess> process(new FilterProcess(command, std::move(*child)));
+    FilterWait wait(waiting, path);
+    SigpipeHold hold;
+    std::string problem;
+    if (process->handshake(wait, problem)) return process;
+    hold.note_raised();
+    process->child_.stop();
+    failure.cancelled = wait.cancelled();
+    failure.problem = failure.cancelled ? "the operation was cancelled"
+                      : problem.empty() ? fmt::format("initialization for subprocess '{}' failed", command)
+                                        : fmt::format("{}; initialization for subprocess '{}' failed", problem, command);
+    return nullptr;
+}
+
+bool FilterProcess::handshake(FilterWait& wait, std::string& problem) {
+    if (!write_packet("git-filter-client\n", wait) || !write_packet("version=2\n", wait) || !write_flush(wait))
+        return false;
     std::string line;
     bool flush = false;
-    if (!process->read_packet(line, flush) || flush || line != "git-filter-server\n") return nullptr;
+    if (!read_packet(line, flush, wait)) return false;
+    if (flush || line != "git-filter-server\n") {
+        problem = fmt::format("Unexpected line '{}', expected git-filter-server", shown(line, flush));
+        return false;
+    }
     bool version_2 = false;
-    while (process->read_packet(line, flush) && !flush) version_2 = version_2 || value_of(line, "version") == "2";
-    if (!flush || !version_2) return nullptr;
-    if (!process->write_packet("capability=clean\n") || !process->write_packet("capability=smudge\n") ||
-        !process->write_flush()) {
-        hold.note_raised();
-        return nullptr;
+    while (read_packet(line, flush, wait) && !flush) version_2 = version_2 || value_of(line, "version") == "2";
+    if (!flush) return false;
+    if (!version_2) {
+        problem = fmt::format("Subprocess '{}' requested unsupported version", command_);
+        return false;
     }
-    while (process->read_packet(line, flush) && !flush) {
+    if (!write_packet("capability=clean\n", wait) || !write_packet("capability=smudge\n", wait) ||
+        !write_packet("capability=delay\n", wait) || !write_flush(wait))
+        return false;
+    while (read_packet(line, flush, wait) && !flush) {
         const auto capability = value_of(line, "capability");
-        process->clean_ = process->clean_ || capability == "clean";
-        process->smudge_ = process->smudge_ || capability == "smudge";
+        clean_ = clean_ || capability == "clean";
+        smudge_ = smudge_ || capability == "smudge";
+        delay_ = delay_ || capability == "delay";
     }
-    if (!flush) return nullptr;
-    return process;
+    return flush;
 }
 
-FilterProcess::~FilterProcess() {
-    to_process_ = UniqueFd();
-    from_process_ = UniqueFd();
-    if (pid_ > 0) filter_exited_cleanly(pid_);
-}
+FilterProcess::~FilterProcess() { child_.end(); }
 
 bool FilterProcess::can(std::string_view capability) const {
     if (broken_) return false;
     return capability == "clean" ? clean_ : capability == "smudge" ? smudge_ : false;
 }
 
-bool FilterProcess::write_packet(std::string_view data) {
+bool FilterProcess::write_packet(std::string_view data, FilterWait& wait) {
     char header[5];
     std::snprintf(header, sizeof header, "%04zx", data.size() + 4);
-    return worktree::write_all(to_process_.get(), std::string_view(header, 4)) == 0 &&
-           worktree::write_all(to_process_.get(), data) == 0;
+    return child_.write(std::string_view(header, 4), wait) && child_.write(data, wait);
 }
 
-bool FilterProcess::write_flush() { return worktree::write_all(to_process_.get(), "0000") == 0; }
+bool FilterProcess::write_flush(FilterWait& wait) { return child_.write("0000", wait); }
 
-bool FilterProcess::write_content(std::string_view content) {
+bool FilterProcess::write_content(std::string_view content, FilterWait& wait) {
     while (!content.empty()) {
         const std::size_t n = std::min(content.size(), kMaxPacketData);
-        if (!write_packet(content.substr(0, n))) return false;
+        if (!write_packet(content.substr(0, n), wait)) return false;
         content.remove_prefix(n);
     }
-    return write_flush();
+    return write_flush(wait);
 }
 
-bool FilterProcess::read_packet(std::string& data, bool& flush) {
+bool FilterProcess::read_packet(std::string& data, bool& flush, FilterWait& wait) {
     char header[4];
-    if (!read_exactly(from_process_.get(), header, sizeof header)) return false;
+    if (!child_.read(header, sizeof header, wait)) return false;
     std::size_t size = 0;
     for (const char c : header) {
         const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
@@ -117,96 +113,117 @@ bool FilterProcess::read_packet(std::string& data, bool& flush) {
     if (flush) return true;
     if (size < 4) return false;
     data.resize(size - 4);
-    return read_exactly(from_process_.get(), data.data(), data.size());
+    return child_.read(data.data(), data.size(), wait);
 }
 
 // The status the process sends in a list ending with a flush packet; the last one counts, and an
 // empty list leaves `status` as it was.
-bool FilterProcess::read_status(std::string& status) {
+bool FilterProcess::read_status(std::string& status, FilterWait& wait) {
     std::string line;
     bool flush = false;
-    while (read_packet(line, flush)) {
+    while (read_packet(line, flush, wait)) {
         if (flush) return true;
         if (const auto value = value_of(line, "status")) status = *value;
     }
     return false;
 }
 
-bool FilterProcess::read_content(std::string& content) {
+bool FilterProcess::read_content(std::string& content, FilterWait& wait) {
     std::string packet;
     bool flush = false;
-    while (read_packet(packet, flush)) {
+    while (read_packet(packet, flush, wait)) {
         if (flush) return true;
         content += packet;
     }
     return false;
 }
 
-std::optional<std::string> FilterProcess::filter(std::string_view capability, std::string_view path,
-                                                 std::string_view content) {
-    if (!can(capability)) return std::nullopt;
+FilterResult FilterProcess::give_up(const FilterWait& wait) {
+    broken_ = true;
+    child_.stop();
+    FilterResult failed;
+    failed.cancelled = wait.cancelled();
+    failed.problem = failed.cancelled ? "the operation was cancelled" : fmt::format("external filter '{}' failed", command_);
+    return failed;
+}
+
+bool FilterProcess::send_request(std::string_view capability, std::string_view path, std::string_view blob_hex,
+                                 bool can_delay, std::string_view content, FilterWait& wait) {
+    if (!write_packet("command=" + std::string(capability) + "\n", wait) ||
+        !write_packet("pathname=" + std::string(path) + "\n", wait))
+        return false;
+    if (!blob_hex.empty() && !write_packet("blob=" + std::string(blob_hex) + "\n", wait)) return false;
+    if (can_delay && !write_packet("can-delay=1\n", wait)) return false;
+    return write_flush(wait) && write_content(content, wait);
+}
+
+bool FilterProcess::await_delayed(std::string_view path, FilterWait& wait, bool& listed) {
+    listed = false;
+    while (!listed) {
+        if (!write_packet("command=list_available_blobs\n", wait) || !write_flush(wait)) return false;
+        std::string line;
+        bool flush = false;
+        bool any = false;
+        while (read_packet(line, flush, wait) && !flush) {
+            if (const auto available = value_of(line, "pathname")) {
+                any = true;
+                listed = listed || *available == path;
+            }
+        }
+        if (!flush) return false;
+        std::string status;
+        if (!read_status(status, wait) || status != "success") return false;
+        if (!any) return true;  // it is done: `path` never comes
+    }
+    return true;
+}
+
+FilterResult FilterProcess::filter(std::string_view capability, std::string_view path, std::string_view content,
+                                   const FilterWaiting& waiting, std::string_view blob_hex) {
+    if (!can(capability)) return {};
+    FilterWait wait(waiting, path);
     SigpipeHold hold;
-    const bool sent = write_packet("command=" + std::string(capability) + "\n") &&
-                      write_packet("pathname=" + std::string(path) + "\n") && write_flush() && write_content(content);
-    if (!sent) {
+    const bool can_delay = delay_ && capability == "smudge";
+    if (!send_request(capability, path, blob_hex, can_delay, content, wait)) {
         hold.note_raised();
-        broken_ = true;
-        return std::nullopt;
+        return give_up(wait);
     }
     std::string status;
-    if (!read_status(status)) {
-        broken_ = true;
-        return std::nullopt;
+    if (!read_status(status, wait)) return give_up(wait);
+    if (can_delay && status == "delayed") {
+        // As git's delayed checkout: once the process lists the file, it is asked again without
+        // its content, and answers with the filtered content.
+        bool listed = false;
+        if (!await_delayed(path, wait, listed)) return give_up(wait);
+        if (!listed) {
+            FilterResult failed;
+            failed.problem = fmt::format("'{}' was not filtered properly", path);
+            return failed;
+        }
+        status.clear();
+        if (!send_request(capability, path, blob_hex, false, {}, wait)) {
+            hold.note_raised();
+            return give_up(wait);
+        }
+        if (!read_status(status, wait)) return give_up(wait);
     }
+    if (status == "success") {
+        std::string filtered;
+        if (!read_content(filtered, wait) || !read_status(status, wait)) return give_up(wait);
+        if (status == "success") {
+            FilterResult result;
+            result.content = std::move(filtered);
+            return result;
+        }
+    }
+    // As git: "error" fails the file alone, "abort" the capability too; any other answer is a
+    // process that does not speak the protocol, given up.
+    if (status == "error") return {};
     if (status == "abort") {
-        // Not asked for this capability again, as git does.
         (capability == "clean" ? clean_ : smudge_) = false;
-        return std::nullopt;
+        return {};
     }
-    if (status != "success") return std::nullopt;
-    std::string filtered;
-    if (!read_content(filtered) || !read_status(status)) {
-        broken_ = true;
-        return std::nullopt;
-    }
-    if (status != "success") return std::nullopt;
-    return filtered;
-}
-
-struct FilterProcessScope::Processes {
-    // By command and folder; an empty pointer for one that could not start (not tried again).
-    std::map<std::pair<std::string, std::string>, std::unique_ptr<FilterProcess>> running;
-};
-
-namespace {
-thread_local FilterProcessScope::Processes* current_processes = nullptr;
-}  // namespace
-
-FilterProcessScope::FilterProcessScope() {
-    if (current_processes != nullptr) return;
-    processes_ = std::make_unique<Processes>();
-    current_processes = processes_.get();
-}
-
-FilterProcessScope::~FilterProcessScope() {
-    if (processes_ && current_processes == processes_.get()) current_processes = nullptr;
-}
-
-std::optional<std::string> FilterProcessScope::filter_with(const std::string& command, const std::string& folder,
-                                                           std::string_view capability, std::string_view path,
-                                                           std::string_view content) {
-    if (current_processes == nullptr) {
-        const auto running = FilterProcess::start(command, folder);
-        return running ? running->filter(capability, path, content) : std::nullopt;
-    }
-    const auto key = std::make_pair(command, folder);
-    auto it = current_processes->running.find(key);
-    if (it == current_processes->running.end())
-        it = current_processes->running.emplace(key, FilterProcess::start(command, folder)).first;
-    if (!it->second) return std::nullopt;
-    auto filtered = it->second->filter(capability, path, content);
-    if (it->second->broken()) current_processes->running.erase(it);
-    return filtered;
+    return give_up(wait);
 }
 
 }  // namespace git_logic::filters

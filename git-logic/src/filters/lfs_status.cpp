@@ -41,10 +41,8 @@ shared_contracts::Result<LfsStatus> detect_lfs_status(git_repository* repository
     git_error_clear();
     // "filter=lfs" is ASCII, so looking for it in the raw bytes equals looking in the decoded text.
     if (!attributes || attributes->find("filter=lfs") == std::string::npos) return LfsStatus::NotUsed;
-    git_config* raw_config = nullptr;
-    if (const int rc = git_repository_config(&raw_config, repository); rc < 0)
-        return std::unexpected(shared_contracts::BackendError::from_git_error(rc));
-    ConfigHandle config(raw_config);
+    const ConfigHandle config = config::config_snapshot(repository);
+    if (!config) return std::unexpected(shared_contracts::BackendError::generic("Failed to read the repository configuration"));
     const bool configured = config_has(config.get(), "filter.lfs.smudge") || config_has(config.get(), "filter.lfs.clean");
     return configured ? LfsStatus::Active : LfsStatus::Misconfigured;
 }

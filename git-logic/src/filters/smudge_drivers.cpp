@@ -1,9 +1,9 @@
 #include "git_logic/filters/smudge_drivers.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
-#include "git_logic/config/config_values.hpp"
-#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::filters {
 
@@ -11,41 +11,35 @@ using shared_contracts::BackendError;
 using shared_contracts::Result;
 
 SmudgeDrivers::SmudgeDrivers(git_repository* repository) : repository_(repository) {
-    const char* workdir = git_repository_workdir(repository);
-    folder_ = workdir != nullptr ? workdir : git_repository_path(repository);
+    const std::string folder = filter_folder(repository);
+    processes_ = FilterProcesses::of_folder(folder);
+    if (!processes_) processes_ = std::make_shared<FilterProcesses>(folder);
 }
 SmudgeDrivers::SmudgeDrivers(SmudgeDrivers&&) noexcept = default;
 SmudgeDrivers& SmudgeDrivers::operator=(SmudgeDrivers&&) noexcept = default;
 SmudgeDrivers::~SmudgeDrivers() = default;
 
-SmudgeDrivers::Driver& SmudgeDrivers::driver(const std::string& name) {
-    if (const auto it = drivers_.find(name); it != drivers_.end()) return it->second;
-    Driver& d = drivers_[name];
-    const repository::ConfigHandle config = config::config_snapshot(repository_);
-    if (!config) return d;
-    d.settings = filters::read_filter_driver(config.get(), name);
-    return d;
-}
-
 Result<std::optional<std::string>> SmudgeDrivers::smudge(const std::string& name, std::string_view path,
-                                                         std::string_view content) {
-    Driver& d = driver(name);
-    const filters::FilterDriverSettings& settings = d.settings;
+                                                         std::string_view content, std::string_view blob_hex) {
+    const FilterDriverSettings settings = processes_->driver(repository_, name);
     if (!settings.any) return std::optional<std::string>{};
-    std::optional<std::string> smudged;
+    FilterResult smudged;
     if (!settings.process.empty()) {
-        if (!d.started) {
-            d.started = true;
-            d.running = filters::FilterProcess::start(settings.process, folder_);
-        }
-        if (d.running) smudged = d.running->filter("smudge", path, content);
+        smudged = processes_->filter(settings.process, "smudge", path, content, blob_hex);
     } else if (!settings.smudge.empty()) {
-        smudged = filters::run_filter_command(filters::expand_filter_command(settings.smudge, path), folder_,
-                                                 content);
+        smudged = processes_->run(expand_filter_command(settings.smudge, path), path, content);
     }
-    if (!smudged && settings.required)
+    if (smudged.cancelled)
+        return std::unexpected(BackendError::generic(
+            fmt::format("The operation was cancelled while the smudge filter {} worked on '{}'", name, path)));
+    if (smudged.content) return std::move(smudged.content);
+    // git's words: the reason first, as its own line, then the file's failure.
+    if (!smudged.problem.empty()) repository::write_ops_logger().warn("{}", smudged.problem);
+    if (settings.required)
         return std::unexpected(BackendError::generic(fmt::format("{}: smudge filter {} failed", path, name)));
-    return smudged;
+    if (!smudged.problem.empty())
+        repository::write_ops_logger().warn("{}: smudge filter {} failed, written as stored", path, name);
+    return std::optional<std::string>{};
 }
 
 }  // namespace git_logic::filters

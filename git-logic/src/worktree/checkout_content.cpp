@@ -1,8 +1,5 @@
 #include "git_logic/worktree/checkout_content.hpp"
 
-#include <git2/sys/mempack.h>
-#include <git2/sys/odb_backend.h>
-#include <git2/sys/repository.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +12,7 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/filters/attributes_stand_in.hpp"
 #include "git_logic/filters/smudge_drivers.hpp"
 #include "git_logic/filters/working_tree_encoding.hpp"
 
@@ -82,8 +80,7 @@ struct CheckoutContent::State {
     // Made when the first path needs filtering: a handle on the same Git directory without a
     // working tree, whose index holds only the attributes files of the tree being written, so
     // that libgit2 reads them and nothing else.
-    repository::RepositoryHandle attributes_repository;
-    repository::IndexHandle attributes_index;
+    std::optional<filters::AttributesStandIn> attributes_repository;
     std::unordered_set<std::string> added;
     std::optional<SmudgeDrivers> drivers;
 
@@ -129,26 +126,9 @@ struct CheckoutContent::State {
     }
 
     Result<void> open_attributes_repository() {
-        git_repository* raw = nullptr;
-        if (const int rc = git_repository_open_bare(&raw, git_repository_path(repository)); rc < 0)
-            return std::unexpected(BackendError::from_git_error(rc));
-        attributes_repository.reset(raw);
-        git_index* index = nullptr;
-        if (const int rc = git_index_new(&index); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
-        attributes_index.reset(index);
-        if (const int rc = git_repository_set_index(raw, index); rc < 0)
-            return std::unexpected(BackendError::from_git_error(rc));
-        // The attributes files read from the working tree go into memory, before the object
-        // database on disk.
-        git_odb* odb = nullptr;
-        if (const int rc = git_repository_odb(&odb, raw); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
-        const repository::OdbHandle owned_odb(odb);
-        git_odb_backend* memory = nullptr;
-        if (const int rc = git_mempack_new(&memory); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
-        if (const int rc = git_odb_add_backend(odb, memory, 999); rc < 0) {
-            memory->free(memory);
-            return std::unexpected(BackendError::from_git_error(rc));
-        }
+        auto opened = filters::AttributesStandIn::open(repository);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        attributes_repository.emplace(std::move(*opened));
         drivers.emplace(repository);
         return {};
     }
@@ -160,31 +140,21 @@ struct CheckoutContent::State {
             if (!id) continue;
             std::string file = attributes_file_in(folder);
             if (added.contains(file)) continue;
-            if (const auto disk = on_disk.find(file); disk != on_disk.end()) {
-                git_odb* odb = nullptr;
-                git_oid written;
-                int rc = git_repository_odb(&odb, attributes_repository.get());
-                const repository::OdbHandle owned_odb(odb);
-                if (rc == 0) rc = git_odb_write(&written, odb, disk->second.data(), disk->second.size(), GIT_OBJECT_BLOB);
-                if (rc < 0) return std::unexpected(BackendError::from_git_error(rc));
-            }
-            git_index_entry entry{};
-            entry.path = file.c_str();
-            entry.mode = GIT_FILEMODE_BLOB;
-            entry.id = *id;
-            if (const int rc = git_index_add(attributes_index.get(), &entry); rc < 0)
-                return std::unexpected(BackendError::from_git_error(rc));
+            if (const auto disk = on_disk.find(file); disk != on_disk.end())
+                if (auto kept = attributes_repository->keep(disk->second); !kept)
+                    return std::unexpected(std::move(kept.error()));
+            if (auto put = attributes_repository->add(file, *id); !put) return put;
             added.insert(std::move(file));
         }
         return {};
     }
 
     // working-tree-encoding, then the filter driver's smudge, on `bytes` in place.
-    Result<void> encode_and_smudge(std::string_view path, std::string& bytes) {
+    Result<void> encode_and_smudge(std::string_view path, std::string& bytes, const git_oid* blob = nullptr) {
         const std::string path_text(path);
         const char* names[] = {"working-tree-encoding", "filter"};
         const char* values[2] = {nullptr, nullptr};
-        if (const int rc = git_attr_get_many(values, attributes_repository.get(), GIT_ATTR_CHECK_INDEX_ONLY,
+        if (const int rc = git_attr_get_many(values, attributes_repository->get(), GIT_ATTR_CHECK_INDEX_ONLY,
                                              path_text.c_str(), 2, names);
             rc < 0)
             return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", path)));
@@ -195,7 +165,9 @@ struct CheckoutContent::State {
             if (auto encoded = encode_for_worktree(bytes, encoding)) bytes = std::move(*encoded);
         }
         if (driver.empty()) return {};
-        auto smudged = drivers->smudge(driver, path, bytes);
+        char blob_hex[GIT_OID_HEXSZ + 1] = {};
+        if (blob != nullptr) git_oid_tostr(blob_hex, sizeof blob_hex, blob);
+        auto smudged = drivers->smudge(driver, path, bytes, blob_hex);
         if (!smudged) return std::unexpected(std::move(smudged.error()));
         if (*smudged) bytes = std::move(**smudged);
         return {};
@@ -268,7 +240,7 @@ Result<std::optional<std::string>> CheckoutContent::content(std::string_view pat
 
     // Line endings and ident, by libgit2, with the attributes handle's blob.
     git_blob* raw = nullptr;
-    if (const int rc = git_blob_lookup(&raw, s.attributes_repository.get(), git_blob_id(blob)); rc < 0) return failed(rc);
+    if (const int rc = git_blob_lookup(&raw, s.attributes_repository->get(), git_blob_id(blob)); rc < 0) return failed(rc);
     const repository::BlobHandle own_blob(raw);
     git_blob_filter_options options;
     git_blob_filter_options_init(&options, GIT_BLOB_FILTER_OPTIONS_VERSION);
@@ -281,7 +253,8 @@ Result<std::optional<std::string>> CheckoutContent::content(std::string_view pat
     std::string bytes(filtered.ptr, filtered.size);
     git_buf_dispose(&filtered);
 
-    if (auto rest = s.encode_and_smudge(path, bytes); !rest) return std::unexpected(std::move(rest.error()));
+    if (auto rest = s.encode_and_smudge(path, bytes, git_blob_id(blob)); !rest)
+        return std::unexpected(std::move(rest.error()));
     return std::optional<std::string>(std::move(bytes));
 }
 

@@ -19,25 +19,25 @@ TEST(Bindings, TableOfTheEighteenCommands) {
         bool plan_only;
     };
     const std::vector<Row> expected{
-        {OperationType::SwitchBranch, "switch_workspace_branch", "SwitchBranchOperation", false, true},
+        {OperationType::SwitchBranch, "switch_workspace_branch", "SwitchBranchOperation", true, true},
         {OperationType::ReorderCommits, "reorder_commits", "ReorderCommitsOperation", true, false},
         {OperationType::SquashCommits, "squash_commits", "SquashCommitsOperation", true, false},
         {OperationType::CherryPick, "cherry_pick_commits", "CherryPickCommitsOperation", true, false},
-        {OperationType::StageAndCommit, "stage_and_commit", "StageAndCommitOperation", false, false},
+        {OperationType::StageAndCommit, "stage_and_commit", "StageAndCommitOperation", true, false},
         {OperationType::SplitOrRewordCommit, "split_or_reword_commit", "SplitOrRewordCommitOperation", true, false},
         {OperationType::UndoCommit, "undo_commit", "UndoCommitOperation", false, false},
         {OperationType::FetchFromRemote, "fetch_from_remote", "FetchOperation", true, false},
         {OperationType::PushToRemote, "push_to_remote", "PushOperation", true, true},
-        {OperationType::FastForwardBranch, "fast_forward_branch", "FastForwardBranchOperation", false, true},
+        {OperationType::FastForwardBranch, "fast_forward_branch", "FastForwardBranchOperation", true, true},
         {OperationType::ResetBranchToRef, "reset_branch_to_ref", "ResetBranchToRefOperation", false, false},
         {OperationType::MergeBranch, "merge_branch", "MergeBranchOperation", true, false},
         {OperationType::RebaseBranch, "rebase_branch", "RebaseBranchOperation", true, false},
         {OperationType::ContinueExternalOperation, "continue_external_operation", "ContinueExternalOperation", true,
          false},
-        {OperationType::AbortExternalOperation, "abort_external_operation", "AbortExternalOperation", false, false},
+        {OperationType::AbortExternalOperation, "abort_external_operation", "AbortExternalOperation", true, false},
         {OperationType::DiscardWorkingDirectoryChanges, "discard_working_directory_changes",
-         "DiscardWorkingDirectoryChangesOperation", false, false},
-        {OperationType::CreateBranch, "create_branch", "CreateBranchOperation", false, true},
+         "DiscardWorkingDirectoryChangesOperation", true, false},
+        {OperationType::CreateBranch, "create_branch", "CreateBranchOperation", true, true},
         {OperationType::DeleteBranch, "delete_branch", "DeleteBranchOperation", false, true},
     };
     ASSERT_EQ(kOperationBindings.size(), expected.size());

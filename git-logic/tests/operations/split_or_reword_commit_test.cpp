@@ -312,7 +312,7 @@ TEST(SplitOrReword, MovedBranchAndCancellationLeaveTheBranchAlone) {
 
 // A split across a file and a folder trading places: the older commit is the commit's tree
 // with the chosen paths as the parent has them, whatever order the paths come in; a chosen path
-// that is a folder in the parent counts as absent there (its files are not brought back).
+// that is a folder in the parent is that folder there, with everything below it.
 TEST(SplitOrReword, SplitAcrossAFileFolderSwap) {
     struct Case {
         const char* name;
@@ -327,7 +327,8 @@ TEST(SplitOrReword, SplitAcrossAFileFolderSwap) {
          {{"rm", "-q", "--cached", "a/x"}, {"update-index", "--add", "--cacheinfo", "100644,BLOB,a"}}},
         {"file a becomes folder a/x, chosen [a/x, a]", true, {"a/x", "a"},
          {{"rm", "-q", "--cached", "a/x"}, {"update-index", "--add", "--cacheinfo", "100644,BLOB,a"}}},
-        {"folder a/x becomes file a, chosen [a]", false, {"a"}, {{"rm", "-q", "--cached", "a"}}},
+        {"folder a/x becomes file a, chosen [a]", false, {"a"},
+         {{"rm", "-q", "--cached", "a"}, {"update-index", "--add", "--cacheinfo", "100644,BLOB,a/x"}}},
         {"folder a/x becomes file a, chosen [a, a/x]", false, {"a", "a/x"},
          {{"rm", "-q", "--cached", "a"}, {"update-index", "--add", "--cacheinfo", "100644,BLOB,a/x"}}},
         // a/x as the parent has it needs the folder a: the file a gives way (as git's reset of

@@ -32,7 +32,8 @@ const std::vector<std::string> kFiles{"-a.txt", "a.txt", "b.id", "f.t", "sub/-a.
 
 // The stored (UTF-8, LF) content of `path` at `version`.
 std::string stored(const std::string& path, const std::string& version) {
-    if (path.ends_with(".id")) return "$Id$\n" + version + "\n";
+    // Several keywords: git expands every one.
+    if (path.ends_with(".id")) return "$Id$\n" + version + "\nb $Id$ and $Id$\n";
     if (path.ends_with(".t")) return "h\xc3\xa9 " + version + "\nline two\n";
     return "one " + version + "\ntwo\n";
 }

@@ -7,18 +7,21 @@
 
 #include <git2.h>
 
+#include "git_logic/filters/checkin_attributes.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
 namespace git_logic::commits {
 
-// The working-tree file at `path` stored as a blob the way staging stores it (through the
-// repository's to-repository filters; a symbolic link stores its target). A path beyond a
-// symbolic link is refused as git refuses it: "pathspec '<path>' is beyond a symbolic link".
+// The working-tree file at `path` stored as a blob the way git add stores it (through the
+// to-repository filters with the attributes git add reads, `checkin`; a symbolic link stores its
+// target). A path beyond a symbolic link is refused as git refuses it: "pathspec '<path>' is
+// beyond a symbolic link".
 shared_contracts::BackendError beyond_symlink_error(std::string_view path);
 shared_contracts::Result<shared_contracts::ObjectId> create_blob_from_workdir_file(git_repository* repository,
                                                                                    const std::filesystem::path& workdir,
-                                                                                   std::string_view path);
+                                                                                   std::string_view path,
+                                                                                   filters::CheckinAttributes& checkin);
 
 // The mode `git add` would record for the working-tree file at `path`: a symbolic link is
 // 0o120000, a regular file 0o100755 when its executable bit is set and core.fileMode is on,

@@ -3,10 +3,18 @@
 // `sh -c` with the command as the configuration holds it, "%f" replaced by the file's path in
 // shell quotes, in the working tree's top folder, the content on its standard input and the
 // filtered content read from its standard output.
+//
+// A filter is never waited on without end: every wait on it (its output, room in its input, its
+// exit) is a poll that asks the operation's cancellation between short waits; one that is given
+// up (cancelled, broken, or not exiting once its input closed) is ended as git's subprocess_stop
+// ends it: its pipes closed, SIGTERM (to its process group, so that a command the shell started
+// goes too), and reaped, SIGKILL after a grace period.
 #include <git2.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,21 +38,82 @@ FilterDriverSettings read_filter_driver(git_config* config, const std::string& n
 // (a "'" or "!" in it closed, escaped and reopened), "%%" becomes "%"; any other "%" stays.
 std::string expand_filter_command(std::string_view command, std::string_view path);
 
-// The command's output, or nothing when it could not be started, failed to read or write its
+// How waits on filters may end early: `cancelled` (the operation's cancellation) is asked
+// between short waits; `slow` is told once per file whose filter has not answered at once, or
+// whose wait a cancellation ended (which file the operation is filtering). Either may be empty.
+struct FilterWaiting {
+    std::function<bool()> cancelled;
+    std::function<void(std::string_view path)> slow;
+};
+
+// What a filter gave back for one file.
+struct FilterResult {
+    std::optional<std::string> content;  // nothing: it failed for this file
+    std::string problem;                 // why, in git's words where git has some; may be empty
+    bool cancelled = false;              // the operation was cancelled while it waited
+};
+
+// One file's wait on a filter.
+class FilterWait {
+public:
+    FilterWait(const FilterWaiting& waiting, std::string_view path) : waiting_(waiting), path_(path) {}
+    // Waits until one of `fds` is ready for its events (revents set); false when the operation
+    // was cancelled first, or poll failed.
+    bool until_ready(pollfd* fds, std::size_t count);
+    bool cancelled() const { return cancelled_; }
+
+private:
+    void tell();
+    const FilterWaiting& waiting_;
+    std::string_view path_;
+    bool told_ = false;
+    bool cancelled_ = false;
+};
+
+// A filter command running with pipes to its standard input and output (both non-blocking here).
+class FilterChild {
+public:
+    // Starts `sh -c <command> <command>` (git's form: the command is also $0) in `folder`, in a
+    // process group of its own; its standard error is ours. Nothing when it cannot start.
+    static std::optional<FilterChild> start(const std::string& command, const std::string& folder);
+    FilterChild(FilterChild&&) noexcept;
+    FilterChild& operator=(FilterChild&&) noexcept;
+    ~FilterChild();  // stops it when it still runs
+
+    int input() const { return to_child_.get(); }
+    int output() const { return from_child_.get(); }
+    void close_input() { to_child_ = worktree::UniqueFd(); }
+    void close_output() { from_child_ = worktree::UniqueFd(); }
+
+    // Writes all of `data`: false when it failed, the filter stopped reading (`pipe_closed` set)
+    // or the wait was cancelled.
+    bool write(std::string_view data, FilterWait& wait, bool* pipe_closed = nullptr);
+    // Reads exactly `size` bytes: false at the end of its output, on a failure, or cancelled.
+    bool read(char* out, std::size_t size, FilterWait& wait);
+
+    // Waits for its exit once its input is closed: true when it exited with status 0. A wait
+    // that is cancelled stops it.
+    bool exited_cleanly(FilterWait& wait);
+    // Ends it now: pipes closed, SIGTERM, reaped.
+    void stop();
+    // Ends it as git ends a process at the end of a command: pipes closed, and a while to exit
+    // by itself before it is stopped.
+    void end() { reap(false); }
+
+private:
+    FilterChild() = default;
+    void reap(bool terminate);
+    pid_t pid_ = -1;
+    worktree::UniqueFd pidfd_;
+    worktree::UniqueFd to_child_;
+    worktree::UniqueFd from_child_;
+};
+
+// The command's output; nothing when it could not be started, failed to read or write its
 // streams, or did not exit with status 0. A command that exits before it has read all of its
 // input is not a failure for that alone (as in git).
-std::optional<std::string> run_filter_command(const std::string& command, const std::string& folder,
-                                              std::string_view input);
-
-// What running a command needs, for the long-running filter processes (filter_process.hpp).
-
-// A pipe, both ends close-on-exec. False when none can be made.
-bool make_filter_pipe(worktree::UniqueFd& read_end, worktree::UniqueFd& write_end);
-// Starts `sh -c <command> <command>` (git's form: the command is also $0) in `folder` with the
-// given ends as its standard input and output; its standard error is ours. -1 when it cannot.
-pid_t start_filter_shell(const std::string& command, const std::string& folder, int input, int output);
-// Waits for the command; true when it exited with status 0.
-bool filter_exited_cleanly(pid_t pid);
+FilterResult run_filter_command(const std::string& command, const std::string& folder, std::string_view input,
+                                const FilterWaiting& waiting, std::string_view path);
 
 // SIGPIPE held off on this thread while it writes to a command (a command may stop reading
 // early); a SIGPIPE raised meanwhile is taken back before the mask is restored.

@@ -1,75 +1,68 @@
 #pragma once
 // A long-running filter driver (filter.<name>.process), spoken to as git speaks to it: one
 // process for many files, over git's packet-line protocol, version 2 (a handshake naming the
-// capabilities, then per file a command, the path, the content, and the process's status and
-// filtered content).
-#include <sys/types.h>
-
+// capabilities, then per file a command, the path, the blob's id, the content, and the process's
+// status and filtered content). A process that can `delay` a smudge is let to: its answer is
+// fetched as git fetches delayed ones (list_available_blobs until the file is among them, then
+// the file asked again), before the next file. Every wait on it can be cancelled (filter_command.hpp); a process that breaks
+// the protocol, closes its pipes or is cancelled is given up and ended at once, as git's
+// subprocess_stop ends it.
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/filters/filter_command.hpp"
 
 namespace git_logic::filters {
 
 class FilterProcess {
 public:
-    // Starts `command` in `folder` (through the shell, as git does) and shakes hands; nothing when
-    // it cannot start or does not answer as a filter process.
-    static std::unique_ptr<FilterProcess> start(const std::string& command, const std::string& folder);
-    ~FilterProcess();  // ends the process: its input closes, and it is waited for
+    // Starts `command` in `folder` (through the shell, as git does) and shakes hands; nothing
+    // when it cannot start or does not answer as a filter process (`failure` then says why).
+    // `path` is the file it is started for.
+    static std::unique_ptr<FilterProcess> start(const std::string& command, const std::string& folder,
+                                                std::string_view path, const FilterWaiting& waiting,
+                                                FilterResult& failure);
+    // Ends the process as git does at the end of a command: its input closes and it is waited
+    // for (a process that does not exit by itself is ended).
+    ~FilterProcess();
     FilterProcess(const FilterProcess&) = delete;
     FilterProcess& operator=(const FilterProcess&) = delete;
 
-    // Whether the process said it can "clean" or "smudge".
+    // Whether the process said it can "clean" or "smudge" (and did not abort it).
     bool can(std::string_view capability) const;
-    // The content filtered by `capability` for `path`; nothing when the process refuses it
-    // ("status=error" or "abort") or stops answering (it is not asked again then).
-    std::optional<std::string> filter(std::string_view capability, std::string_view path, std::string_view content);
-    // Whether it stopped answering as a filter process.
+    // The content filtered by `capability` for `path`: nothing when the process refuses it
+    // ("status=error", or "abort": not asked for that capability again) or breaks (then it is
+    // ended, and broken()).
+    FilterResult filter(std::string_view capability, std::string_view path, std::string_view content,
+                        const FilterWaiting& waiting, std::string_view blob_hex = {});
+    // Whether it was given up.
     bool broken() const { return broken_; }
 
 private:
-    FilterProcess() = default;
-    bool write_packet(std::string_view data);
-    bool write_flush();
-    bool write_content(std::string_view content);
+    FilterProcess(std::string command, FilterChild child) : command_(std::move(command)), child_(std::move(child)) {}
+    bool handshake(FilterWait& wait, std::string& problem);
+    bool write_packet(std::string_view data, FilterWait& wait);
+    bool write_flush(FilterWait& wait);
+    bool write_content(std::string_view content, FilterWait& wait);
     // One packet: its data, or nothing at a flush packet; false on an error.
-    bool read_packet(std::string& data, bool& flush);
-    bool read_status(std::string& status);
-    bool read_content(std::string& content);
+    bool read_packet(std::string& data, bool& flush, FilterWait& wait);
+    bool read_status(std::string& status, FilterWait& wait);
+    bool read_content(std::string& content, FilterWait& wait);
+    FilterResult give_up(const FilterWait& wait);
+    bool send_request(std::string_view capability, std::string_view path, std::string_view blob_hex, bool can_delay,
+                      std::string_view content, FilterWait& wait);
+    // Waits until the process lists `path` among its available blobs; false when it fails or
+    // lists none (it is done, and never delivers `path`).
+    bool await_delayed(std::string_view path, FilterWait& wait, bool& listed);
 
-    pid_t pid_ = -1;
-    worktree::UniqueFd to_process_;
-    worktree::UniqueFd from_process_;
+    std::string command_;
+    FilterChild child_;
     bool clean_ = false;
     bool smudge_ = false;
+    bool delay_ = false;
     bool broken_ = false;
-};
-
-// While one lives on a thread, the long-running processes the clean filter starts there are kept
-// and asked again for the next file, as git starts one per command; they end with it. A process
-// that stopped answering is started again for the next file, as git does. Nested scopes share the
-// outermost one.
-class FilterProcessScope {
-public:
-    FilterProcessScope();
-    ~FilterProcessScope();
-    FilterProcessScope(const FilterProcessScope&) = delete;
-    FilterProcessScope& operator=(const FilterProcessScope&) = delete;
-
-    // `filter` of the process running `command` in `folder`: the scope's own on this thread
-    // (started at its first use), or, outside any scope, one started for this file alone.
-    static std::optional<std::string> filter_with(const std::string& command, const std::string& folder,
-                                                  std::string_view capability, std::string_view path,
-                                                  std::string_view content);
-
-    struct Processes;  // the processes a scope keeps
-
-private:
-    std::unique_ptr<Processes> processes_;
 };
 
 }  // namespace git_logic::filters

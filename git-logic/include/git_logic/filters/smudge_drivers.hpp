@@ -1,7 +1,8 @@
 #pragma once
 // The "smudge" side of filter drivers (the `filter` attribute), which libgit2 does not run:
 // as git runs them for every file it writes. A driver's long-running `filter.<name>.process`
-// is used when it has one (started once and kept for the writes that follow), else its
+// is used when it has one (the operation's, filter_processes.hpp, shared with the clean side;
+// outside any operation one kept for the writes that follow), else its
 // `filter.<name>.smudge` command (with "%f" as the path), both in the working tree's top folder
 // (filter_command.hpp, filter_process.hpp). A driver that fails, or has neither, leaves the
 // content as it is; when it is marked `filter.<name>.required` the write fails instead, with
@@ -9,14 +10,13 @@
 // is no driver, as for git.
 #include <git2.h>
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "git_logic/filters/filter_command.hpp"
-#include "git_logic/filters/filter_process.hpp"
+#include "git_logic/filters/filter_processes.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::filters {
@@ -29,20 +29,14 @@ public:
     ~SmudgeDrivers();
 
     // `content` smudged by the driver `name` for `path`: nothing where it is left as it is.
+    // `blob_hex`: the id of the blob written, when there is one (a process is told it).
     shared_contracts::Result<std::optional<std::string>> smudge(const std::string& name, std::string_view path,
-                                                                std::string_view content);
+                                                                std::string_view content,
+                                                                std::string_view blob_hex = {});
 
 private:
-    struct Driver {
-        filters::FilterDriverSettings settings;
-        std::unique_ptr<filters::FilterProcess> running;
-        bool started = false;
-    };
-    Driver& driver(const std::string& name);
-
     git_repository* repository_ = nullptr;
-    std::string folder_;  // the working tree's top
-    std::map<std::string, Driver, std::less<>> drivers_;
+    std::shared_ptr<FilterProcesses> processes_;
 };
 
 }  // namespace git_logic::filters

@@ -30,6 +30,8 @@ struct CherryPickCommitsOperation {
 
     using Plan = CherryPickCommitsPlan;
     using State = ReplayState<Plan>;
+    // Waits on a filter (clean or smudge) end with a cancellation.
+    static constexpr bool kWatchesCancellationWhileRunning = true;
 
     Result<Plan> prepare(const ExecutionContext& context) &&;
     static State initial_state(Plan plan);

@@ -21,6 +21,8 @@ struct DiscardWorkingDirectoryChangesOperation {
 
     using Plan = DiscardWorkingDirectoryChangesPlan;
     using State = PendingActionState<Plan>;
+    // Waits on a filter (clean or smudge) end with a cancellation.
+    static constexpr bool kWatchesCancellationWhileRunning = true;
 
     Result<Plan> prepare(const ExecutionContext& context) &&;
     static State initial_state(Plan plan) { return State{std::nullopt, share_plan(std::move(plan))}; }

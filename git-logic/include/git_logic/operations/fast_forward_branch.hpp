@@ -24,6 +24,8 @@ struct FastForwardBranchOperation {
 
     using Plan = FastForwardBranchPlan;
     using State = SharedPlan<Plan>;
+    // Waits on a filter (clean or smudge) end with a cancellation.
+    static constexpr bool kWatchesCancellationWhileRunning = true;
 
     Result<Plan> prepare(const ExecutionContext& context) &&;
     static State initial_state(Plan plan) { return share_plan(std::move(plan)); }

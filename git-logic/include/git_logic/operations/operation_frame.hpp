@@ -6,10 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "git_logic/filters/filter_process.hpp"
+#include <fmt/format.h>
+
+#include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/operations/operation.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/repository/open_repository.hpp"
+#include "git_logic/repository/progress.hpp"
 
 namespace git_logic::operations {
 
@@ -35,8 +38,16 @@ Result<R> run_in_operation_frame(const JobCopies& copies, Step&& step) {
         runner_logger().error("[{}] Failed to open repository: {}", copies.metadata.op_key, text);
         return std::unexpected(shared_contracts::BackendError::git(std::move(text)));
     }
-    // One long-running clean filter process for the whole call, as git starts one per command.
-    const filters::FilterProcessScope filter_processes;
+    // One registry of long-running filter processes for the whole call, clean and smudge, as git
+    // keeps one per command. A wait on a filter ends with a cancellation, and a filter slow to
+    // answer is shown with the file it works on.
+    const filters::FilterProcessScope filter_processes(
+        repo->get(), filters::FilterWaiting{[&copies] { return copies.cancel_flag.is_set(); },
+                                            [&copies](std::string_view path) {
+                                                repository::send_progress_value(
+                                                    copies.status_sender, copies.metadata,
+                                                    fmt::format("Filtering '{}'", path));
+                                            }});
     const ExecutionContext context{*repo->get(), copies.commit_cache, copies.status_sender,
                                    copies.metadata, copies.accounts, copies.cancel_flag};
     Result<R> result = std::forward<Step>(step)(context);

@@ -32,6 +32,8 @@ struct StageAndCommitOperation {
 
     using Plan = StageAndCommitPlan;
     using State = PendingActionState<Plan>;
+    // Waits on a filter (clean or smudge) end with a cancellation.
+    static constexpr bool kWatchesCancellationWhileRunning = true;
 
     // Refuses, in this order: a blank title (Git "Commit message cannot be empty"), no intents
     // (Git "No files to commit"), a path Git LFS tracks (Generic). Changes nothing.

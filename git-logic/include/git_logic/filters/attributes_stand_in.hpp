@@ -1,0 +1,33 @@
+#pragma once
+// A handle on a repository's Git directory without a working tree, whose index holds only the
+// attributes files put in it: libgit2 then reads those and nothing else (besides the files
+// outside any tree). Content put in from memory (an attributes file read from the working tree)
+// stays in memory; nothing is written to the object database.
+#include <git2.h>
+
+#include <string>
+#include <string_view>
+
+#include "git_logic/repository/git_handles.hpp"
+#include "shared_contracts/error.hpp"
+
+namespace git_logic::filters {
+
+class AttributesStandIn {
+public:
+    static shared_contracts::Result<AttributesStandIn> open(git_repository* repository);
+
+    git_repository* get() const { return repository_.get(); }
+    // The attributes file `path` in the index as the blob `id` (one the object database has, or
+    // one kept).
+    shared_contracts::Result<void> add(const std::string& path, const git_oid& id, std::uint32_t mode = GIT_FILEMODE_BLOB);
+    // `content` kept in memory as a blob; its id.
+    shared_contracts::Result<git_oid> keep(std::string_view content);
+
+private:
+    AttributesStandIn() = default;
+    repository::RepositoryHandle repository_;
+    repository::IndexHandle index_;
+};
+
+}  // namespace git_logic::filters

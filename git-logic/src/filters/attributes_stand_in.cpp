@@ -1,0 +1,55 @@
+#include "git_logic/filters/attributes_stand_in.hpp"
+
+#include <git2/sys/mempack.h>
+#include <git2/sys/odb_backend.h>
+#include <git2/sys/repository.h>
+
+namespace git_logic::filters {
+
+using shared_contracts::BackendError;
+using shared_contracts::Result;
+
+Result<AttributesStandIn> AttributesStandIn::open(git_repository* repository) {
+    AttributesStandIn stand_in;
+    git_repository* raw = nullptr;
+    if (const int rc = git_repository_open_bare(&raw, git_repository_path(repository)); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    stand_in.repository_.reset(raw);
+    git_index* index = nullptr;
+    if (const int rc = git_index_new(&index); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
+    stand_in.index_.reset(index);
+    if (const int rc = git_repository_set_index(raw, index); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    // Content kept from memory goes there, before the object database on disk.
+    git_odb* odb = nullptr;
+    if (const int rc = git_repository_odb(&odb, raw); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
+    const repository::OdbHandle owned_odb(odb);
+    git_odb_backend* memory = nullptr;
+    if (const int rc = git_mempack_new(&memory); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
+    if (const int rc = git_odb_add_backend(odb, memory, 999); rc < 0) {
+        memory->free(memory);
+        return std::unexpected(BackendError::from_git_error(rc));
+    }
+    return stand_in;
+}
+
+Result<void> AttributesStandIn::add(const std::string& path, const git_oid& id, std::uint32_t mode) {
+    git_index_entry entry{};
+    entry.path = path.c_str();
+    entry.mode = mode;
+    entry.id = id;
+    if (const int rc = git_index_add(index_.get(), &entry); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
+    return {};
+}
+
+Result<git_oid> AttributesStandIn::keep(std::string_view content) {
+    git_odb* odb = nullptr;
+    git_oid written;
+    int rc = git_repository_odb(&odb, repository_.get());
+    const repository::OdbHandle owned_odb(odb);
+    if (rc == 0) rc = git_odb_write(&written, odb, content.data(), content.size(), GIT_OBJECT_BLOB);
+    if (rc < 0) return std::unexpected(BackendError::from_git_error(rc));
+    return written;
+}
+
+}  // namespace git_logic::filters

@@ -1,0 +1,202 @@
+#include "git_logic/filters/checkin_attributes.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "git_logic/filters/attributes_stand_in.hpp"
+#include "git_logic/filters/filter_processes.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/worktree/worktree_file.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
+
+namespace git_logic::filters {
+
+using FilterListHandle = repository::GitHandle<git_filter_list, git_filter_list_free>;
+
+using shared_contracts::BackendError;
+using shared_contracts::Result;
+
+namespace {
+
+constexpr std::string_view kAttributesFile = ".gitattributes";
+constexpr std::uint64_t kAttributesFileLimit = 100 * 1024 * 1024;  // git's own bound
+
+BackendError git_failure(int rc, std::string_view path) {
+    return shared_contracts::git_error_with_context(
+        rc, fmt::format("Failed to create blob from working directory file '{}'", path));
+}
+
+// Passes writes on to a blob stream and leaves closing to its commit.
+struct ForwardStream {
+    git_writestream base;
+    git_writestream* blob;
+    static int write(git_writestream* s, const char* buffer, size_t len) {
+        auto* self = reinterpret_cast<ForwardStream*>(s);
+        return self->blob->write(self->blob, buffer, len);
+    }
+    static int close(git_writestream*) { return 0; }
+    static void free_stream(git_writestream*) {}
+};
+
+}  // namespace
+
+struct CheckinAttributes::State {
+    git_repository* repository = nullptr;
+    std::set<std::string, std::less<>> removed;
+    // A handle on the Git directory without a working tree, whose index holds the attributes
+    // files chosen for the paths stored so far (content read from the working tree kept in
+    // memory): libgit2 reads those and nothing else.
+    std::optional<AttributesStandIn> stand_in;
+    std::unique_ptr<FilterStandIn> runs_as;
+    repository::IndexHandle index;  // the repository's own
+    std::optional<worktree::UniqueFd> root;
+    std::set<std::string, std::less<>> looked_up;
+
+    Result<void> open() {
+        auto opened_stand_in = AttributesStandIn::open(repository);
+        if (!opened_stand_in) return std::unexpected(std::move(opened_stand_in.error()));
+        stand_in.emplace(std::move(*opened_stand_in));
+        git_repository* raw = stand_in->get();
+        runs_as = std::make_unique<FilterStandIn>(raw, filter_folder(repository));
+        git_index* real = nullptr;
+        if (git_repository_index(&real, repository) == 0) index.reset(real);
+        else git_error_clear();
+        auto opened = worktree::open_worktree_root(repository);
+        root = opened ? std::move(*opened) : worktree::UniqueFd();
+        return {};
+    }
+
+    // The attributes file `file` as git add reads it, put in the stand-in's index.
+    Result<void> add(const std::string& file) {
+        std::optional<git_oid> id;
+        if (*root) {
+            if (auto content = worktree::read_regular_file_beneath(root->get(), file, kAttributesFileLimit)) {
+                auto kept = stand_in->keep(*content);
+                if (!kept) return std::unexpected(std::move(kept.error()));
+                id = *kept;
+            }
+            // Anything else standing there (a link among them) is not read: git's open fails,
+            // and it reads the index's.
+        }
+        if (!id && index && !removed.contains(file)) {
+            if (const git_index_entry* entry = git_index_get_bypath(index.get(), file.c_str(), 0)) id = entry->id;
+        }
+        if (!id) return {};
+        return stand_in->add(file, *id);
+    }
+
+    Result<void> ready_for(std::string_view path) {
+        if (!stand_in)
+            if (auto opened = open(); !opened) return opened;
+        return add_files_for(path);
+    }
+
+    Result<void> add_files_for(std::string_view path) {
+        if (index) {
+            const std::string path_text(path);
+            if (const git_index_entry* own = git_index_get_bypath(index.get(), path_text.c_str(), 0))
+                if (auto added = stand_in->add(path_text, own->id, own->mode); !added) return added;
+        }
+        std::size_t slash = 0;
+        std::string folder;
+        while (true) {
+            const std::string file = folder.empty() ? std::string(kAttributesFile) : folder + "/" + std::string(kAttributesFile);
+            if (looked_up.insert(file).second)
+                if (auto added = add(file); !added) return added;
+            slash = path.find('/', folder.empty() ? 0 : folder.size() + 1);
+            if (slash == std::string_view::npos) return {};
+            folder = std::string(path.substr(0, slash));
+        }
+    }
+};
+
+CheckinAttributes::CheckinAttributes(git_repository* repository, std::set<std::string, std::less<>> removed)
+    : state_(std::make_unique<State>()) {
+    state_->repository = repository;
+    state_->removed = std::move(removed);
+}
+CheckinAttributes::CheckinAttributes(CheckinAttributes&&) noexcept = default;
+CheckinAttributes& CheckinAttributes::operator=(CheckinAttributes&&) noexcept = default;
+CheckinAttributes::~CheckinAttributes() = default;
+
+Result<git_oid> CheckinAttributes::store(std::string_view path, int fd) {
+    State& s = *state_;
+    if (auto ready = s.ready_for(path); !ready) return std::unexpected(std::move(ready.error()));
+    const std::string path_text(path);
+    git_filter_list* raw_filters = nullptr;
+    if (const int rc = git_filter_list_load(&raw_filters, s.stand_in->get(), nullptr, path_text.c_str(),
+                                            GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
+        rc < 0)
+        return std::unexpected(git_failure(rc, path));
+    const FilterListHandle filters(raw_filters);
+
+    // No hint path: the blob stream itself converts nothing.
+    git_writestream* blob = nullptr;
+    if (const int rc = git_blob_create_from_stream(&blob, s.repository, nullptr); rc < 0)
+        return std::unexpected(git_failure(rc, path));
+    int rc = 0;
+    if (filters) {
+        ForwardStream forward{{&ForwardStream::write, &ForwardStream::close, &ForwardStream::free_stream}, blob};
+        // libgit2 streams a file through its filters only by name: the descriptor's own entry
+        // under /proc reopens exactly the file this descriptor holds.
+        const std::string by_descriptor = fmt::format("/proc/self/fd/{}", fd);
+        rc = git_filter_list_stream_file(filters.get(), nullptr, by_descriptor.c_str(), &forward.base);
+    } else {
+        std::string buffer(64 * 1024, '\0');
+        while (rc == 0) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                blob->free(blob);
+                return std::unexpected(BackendError::generic(
+                    fmt::format("Failed to create blob from working directory file '{}': {}", path, std::strerror(errno))));
+            }
+            if (n == 0) break;
+            rc = blob->write(blob, buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+    if (rc < 0) {
+        blob->free(blob);
+        return std::unexpected(git_failure(rc, path));
+    }
+    git_oid id;
+    if (const int committed = git_blob_create_from_stream_commit(&id, blob); committed < 0)
+        return std::unexpected(git_failure(committed, path));
+    return id;
+}
+
+bool linked_attributes_reach(git_repository* repository, std::string_view path) {
+    if (git_repository_workdir(repository) == nullptr) return false;
+    auto root = worktree::open_worktree_root(repository);
+    if (!root) return false;
+    std::string folder;
+    while (true) {
+        const std::string file = folder.empty() ? std::string(kAttributesFile) : folder + "/" + std::string(kAttributesFile);
+        if (const auto st = worktree::lstat_beneath(root->get(), file); st && !S_ISREG(st->st_mode)) return true;
+        const std::size_t slash = path.find('/', folder.empty() ? 0 : folder.size() + 1);
+        if (slash == std::string_view::npos) return false;
+        folder = std::string(path.substr(0, slash));
+    }
+}
+
+std::optional<std::string> checkin_attribute(git_repository* repository, std::string_view path, const char* name) {
+    CheckinAttributes attributes(repository, {});
+    CheckinAttributes::State& s = *attributes.state_;
+    if (!s.ready_for(path)) return std::nullopt;
+    const std::string path_text(path);
+    const char* value = nullptr;
+    if (git_attr_get(&value, s.stand_in->get(), GIT_ATTR_CHECK_INDEX_ONLY, path_text.c_str(), name) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    if (value == nullptr || GIT_ATTR_IS_UNSPECIFIED(value) || GIT_ATTR_IS_FALSE(value)) return std::nullopt;
+    return std::string(GIT_ATTR_IS_TRUE(value) ? "true" : value);
+}
+
+}  // namespace git_logic::filters
