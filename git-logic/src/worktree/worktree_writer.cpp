@@ -62,12 +62,18 @@ int create_link(int dir, const char* temporary, const std::string& target, struc
 // missing (a kill leaves the old file or the new one), and ext4 does not write the new file's data
 // out first as it does for a rename over a file (a disk wait per file). A rename over it where the
 // file system cannot exchange names. With `aside` (a fresh name of the folder), the old entry is
-// kept instead, and `*aside` names where: the temporary name, or `aside` itself. 0 or an errno.
-int replace_name(int dir, const char* temporary, const char* leaf, bool occupied, std::string* aside = nullptr) {
+// kept instead, `*aside` names where (the temporary name, or `aside` itself) and `*kept` what it
+// is. 0 or an errno.
+int replace_name(int dir, const char* temporary, const char* leaf, bool occupied, std::string* aside = nullptr,
+                 struct stat* kept = nullptr) {
     if (occupied) {
         if (::renameat2(dir, temporary, dir, leaf, RENAME_EXCHANGE) == 0) {
-            if (aside == nullptr) ::unlinkat(dir, temporary, 0);  // a folder swapped in meanwhile is someone's: it stays
-            else *aside = temporary;
+            if (aside == nullptr) {
+                ::unlinkat(dir, temporary, 0);  // a folder swapped in meanwhile is someone's: it stays
+            } else {
+                *aside = temporary;
+                if (::fstatat(dir, temporary, kept, AT_SYMLINK_NOFOLLOW) != 0) *kept = {};
+            }
             return 0;
         }
         if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return errno;
@@ -75,6 +81,8 @@ int replace_name(int dir, const char* temporary, const char* leaf, bool occupied
             if (::renameat2(dir, leaf, dir, aside->c_str(), RENAME_NOREPLACE) != 0) {
                 if (errno != ENOENT) return errno;
                 aside->clear();  // gone meanwhile: nothing to keep
+            } else if (::fstatat(dir, aside->c_str(), kept, AT_SYMLINK_NOFOLLOW) != 0) {
+                *kept = {};
             }
         }
     } else if (aside != nullptr) {
@@ -305,8 +313,11 @@ bool WorktreeWriter::inside_nested_repository(std::string_view path) {
     return !parent_of(path, Reach::Existing) && stopped_at_nested_repository_;
 }
 
-void WorktreeWriter::record(UndoStep::Kind kind, std::string_view path, std::string aside, std::string target) {
-    if (recording()) undo_steps_.push_back(UndoStep{kind, std::string(path), std::move(aside), std::move(target)});
+void WorktreeWriter::record(UndoStep::Kind kind, std::string_view path, std::string aside, std::string target,
+                            const struct stat* kept) {
+    if (!recording()) return;
+    undo_steps_.push_back(UndoStep{kind, std::string(path), std::move(aside), std::move(target),
+                                   kept != nullptr ? kept->st_dev : 0, kept != nullptr ? kept->st_ino : 0});
 }
 
 int WorktreeWriter::take_away(int dir, const std::string& leaf, std::string_view path) {
@@ -316,7 +327,9 @@ int WorktreeWriter::take_away(int dir, const std::string& leaf, std::string_view
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::string aside = temporary_name();
             if (::renameat2(dir, leaf.c_str(), root_.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
-                record(UndoStep::Kind::Removed, path, aside);
+                struct stat kept {};
+                if (::fstatat(root_.get(), aside.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) kept = {};
+                record(UndoStep::Kind::Removed, path, aside, {}, &kept);
                 return 0;
             }
             if (errno == ENOENT) return 0;
@@ -434,7 +447,8 @@ void WorktreeWriter::land(Landing& landing) {
             return;
         }
         landing.err = replace_name(landing.dir, temporary, leaf, occupied,
-                                   landing.replace == Landing::Replace::KeepAside ? &landing.aside : nullptr);
+                                   landing.replace == Landing::Replace::KeepAside ? &landing.aside : nullptr,
+                                   &landing.kept);
     }
     if (landing.err == EAGAIN) return;
     if (landing.err != 0) {
@@ -459,13 +473,14 @@ Result<struct stat> WorktreeWriter::finish(std::string_view path, Landing& landi
                                 landing.needs_link_target ? &link_target : nullptr);
         if (landing.err == 0)
             landing.err = replace_name(landing.dir, temporary, landing.leaf.c_str(), occupied,
-                                       landing.replace == Landing::Replace::KeepAside ? &landing.aside : nullptr);
+                                       landing.replace == Landing::Replace::KeepAside ? &landing.aside : nullptr,
+                                       &landing.kept);
         if (landing.err != 0) ::unlinkat(landing.dir, temporary, 0);
         else landing.replaced = !holds_what_was_made(landing.dir, landing.leaf.c_str(), landing.made);
     }
     if (landing.err != 0) return std::unexpected(io_failure("write", path, landing.err));
     record(UndoStep::Kind::Wrote, path, landing.aside.empty() ? std::string() : beside(path, landing.aside),
-           std::move(link_target));
+           std::move(link_target), &landing.kept);
     if (landing.replaced)
         return std::unexpected(BackendError::generic(
             fmt::format("Failed to write '{}': it was replaced by another file while it was written", path)));
@@ -592,26 +607,53 @@ bool WorktreeWriter::remove_only(std::string_view path) {
     return ::unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-bool WorktreeWriter::bring_back(const std::string& aside, std::string_view path, bool over) {
-    auto kept = parent_of(aside, Reach::Existing);
+namespace {
+
+// Whether `name` of `dir` is the very entry `dev`/`ino` (never through a link).
+bool is_entry(int dir, const char* name, dev_t dev, ino_t ino) {
+    struct stat st {};
+    return ino != 0 && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+}  // namespace
+
+bool WorktreeWriter::bring_back(const UndoStep& step) {
+    auto kept = parent_of(step.aside, Reach::Existing);
     if (!kept || !*kept) return false;
     // Held open while the path's own folder is reached (the chain moves on to it).
     UniqueFd from(::fcntl((*kept)->dir, F_DUPFD_CLOEXEC, 0));
     const std::string from_name = (*kept)->leaf;
     if (!from) return false;
-    auto parent = parent_of(path, Reach::PutBack);
+    // What stands at the kept name now is put back only when it is what was kept there: a file
+    // or hard link swapped in since is someone else's, and it stays aside.
+    const auto left_aside = [&] {
+        repository::write_ops_logger().error("Not putting '{}' back: '{}' no longer holds the file kept there", step.path,
+                                             step.aside);
+        return false;
+    };
+    if (!is_entry(from.get(), from_name.c_str(), step.dev, step.ino)) return left_aside();
+    auto parent = parent_of(step.path, Reach::PutBack);
     if (!parent || !*parent) return false;
     const int dir = (*parent)->dir;
     const char* leaf = (*parent)->leaf.c_str();
+    const bool over = step.kind == UndoStep::Kind::Wrote;
     if (over) {
         // The written file goes; the kept one takes its name in the same step.
         if (::renameat2(from.get(), from_name.c_str(), dir, leaf, RENAME_EXCHANGE) == 0) {
+            if (!is_entry(dir, leaf, step.dev, step.ino)) {
+                // Swapped between the look and the exchange: the two go back as they were.
+                ::renameat2(from.get(), from_name.c_str(), dir, leaf, RENAME_EXCHANGE);
+                return left_aside();
+            }
             ::unlinkat(from.get(), from_name.c_str(), 0);
             return true;
         }
         if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return false;
     }
-    return ::renameat2(from.get(), from_name.c_str(), dir, leaf, over ? 0 : RENAME_NOREPLACE) == 0;
+    if (::renameat2(from.get(), from_name.c_str(), dir, leaf, over ? 0 : RENAME_NOREPLACE) != 0) return false;
+    if (is_entry(dir, leaf, step.dev, step.ino)) return true;
+    ::renameat2(dir, leaf, from.get(), from_name.c_str(), RENAME_NOREPLACE);
+    return left_aside();
 }
 
 bool WorktreeWriter::undo_step(const UndoStep& step) {
@@ -643,7 +685,7 @@ bool WorktreeWriter::undo_step(const UndoStep& step) {
         case Kind::Wrote:
         case Kind::Removed: break;
     }
-    if (!step.aside.empty()) return bring_back(step.aside, step.path, step.kind == Kind::Wrote);
+    if (!step.aside.empty()) return bring_back(step);
     if (undo_tree_) {
         const auto entry = repository::tree_entry_at(undo_tree_.get(), std::string(step.path).c_str());
         if (entry && !entry->is_folder()) return write_object(step.path, entry->id, entry->mode).has_value();

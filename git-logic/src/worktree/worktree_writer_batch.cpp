@@ -51,7 +51,8 @@ bool is_file_mode(std::uint32_t mode) { return mode == GIT_FILEMODE_BLOB || mode
 Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, const Landed& landed) {
     const auto& hooks = worktree_writer_test_hooks();
     const unsigned threads = landing_threads();
-    if (writes.size() < kFilesForThreads || threads < 2 || undoing_ || hooks.before_rename || hooks.temporary_suffix) {
+    if (writes.size() < kFilesForThreads || threads < 2 || undoing_ ||
+        ((hooks.before_rename || hooks.temporary_suffix) && !hooks.threaded)) {
         for (std::size_t i = 0; i < writes.size(); ++i) {
             auto written = write_object(writes[i].path, writes[i].id, writes[i].mode, writes[i].before);
             if (!written) return std::unexpected(std::move(written.error()));

@@ -18,6 +18,7 @@
 #include "../operations/commit_ops_test_support.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "../operations/replay_test_support.hpp"
+#include "writer_hooks_test_support.hpp"
 
 using namespace commit_ops_test;
 namespace fs = std::filesystem;
@@ -25,11 +26,7 @@ using git_logic::worktree::worktree_writer_test_hooks;
 
 namespace {
 
-// Sets the writer's test hooks for one scope.
-struct ScopedHooks {
-    explicit ScopedHooks(git_logic::worktree::WorktreeWriterTestHooks hooks) { worktree_writer_test_hooks() = std::move(hooks); }
-    ~ScopedHooks() { worktree_writer_test_hooks() = {}; }
-};
+using writer_hooks_test::ScopedHooks;
 
 // Calls `act` at each of the `at`-th renames the writer is about to make (1-based), with the
 // folder and the temporary name; the others pass.

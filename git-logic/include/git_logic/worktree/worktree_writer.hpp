@@ -36,10 +36,13 @@ namespace git_logic::worktree {
 inline constexpr std::string_view kWriterTemporaryPrefix = ".stravel-new-";
 
 // For tests only: what the writer asks instead of its random source for the part of a temporary
-// name after the pid, and what it calls between a file's write and its rename.
+// name after the pid, and what it calls between a file's write and its rename (on the thread that
+// lands the file). With a hook set, many files land on the writer's thread one after another
+// unless `threaded`.
 struct WorktreeWriterTestHooks {
     std::function<std::string()> temporary_suffix;
     std::function<void(int dir, const char* temporary)> before_rename;
+    bool threaded = false;
 };
 WorktreeWriterTestHooks& worktree_writer_test_hooks();
 
@@ -181,6 +184,7 @@ private:
         bool needs_link_target = false;  // a link there: its target is recorded (by the writer)
         std::string temporary;
         std::string aside;  // KeepAside: where the old entry goes; after: where it went (empty: nowhere)
+        struct stat kept {};  // what was kept at `aside`
         // 0; EEXIST with nothing created: the temporary name is someone's; EAGAIN: what stands
         // at the name is for the writer (a folder, a link whose target it records); an errno.
         int err = 0;
@@ -219,14 +223,19 @@ private:
         std::string path;
         std::string aside;  // a repository path
         std::string target;
+        dev_t dev = 0;  // the entry kept at `aside`: only that one is ever put back
+        ino_t ino = 0;
     };
-    void record(UndoStep::Kind kind, std::string_view path, std::string aside = {}, std::string target = {});
+    void record(UndoStep::Kind kind, std::string_view path, std::string aside = {}, std::string target = {},
+                const struct stat* kept = nullptr);
     bool recording() const { return recording_ && !undoing_; }
     bool keeps_aside() const { return recording() && !undo_tree_; }
     // Undoes one step; false when it could not be put back.
     bool undo_step(const UndoStep& step);
-    // Puts the entry kept at `aside` back at `path` (over what stands there, when `over`).
-    bool bring_back(const std::string& aside, std::string_view path, bool over);
+    // Puts the entry kept at `step.aside` back at its path (over what stands there, for a write):
+    // only while the name still holds the very entry kept, checked before and after the exchange;
+    // anything else found there stays aside.
+    bool bring_back(const UndoStep& step);
     // Removes the file, link or empty folder at `path`, nothing else.
     bool remove_only(std::string_view path);
 

@@ -1,0 +1,147 @@
+// What the working-tree writer takes back after a failed write: only what it kept, where it kept
+// it. A file swapped in at a kept-aside name stays aside and is named; a folder moved out of the
+// working tree while files are written in it gets its own files back; a path that is not put
+// back is named with the mend. Through the writer's hooks between its steps, on its threads and
+// on its own thread.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../operations/commit_ops_test_support.hpp"
+#include "../operations/replay_test_support.hpp"
+#include "writer_hooks_test_support.hpp"
+
+using namespace commit_ops_test;
+namespace fs = std::filesystem;
+using writer_hooks_test::ScopedHooks;
+
+namespace {
+
+sc::RepositoryCommand switch_to(const char* branch) {
+    return rc::SwitchWorkspaceBranch{{sc::BranchRef(std::string("refs/heads/") + branch)}};
+}
+
+sc::RepositoryCommand discard_all() { return rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::All{}}}; }
+
+std::string file_name(int folder, int file) {
+    return fmt::format("d{}/f{:02}", folder, file);
+}
+
+// d1..d4 with 30 files each (120: enough for the writer's threads), committed as "main\n"; the
+// branch "other" changes every one of them.
+void four_folders(const test_support::TempRepo& repo) {
+    for (int d = 1; d <= 4; ++d)
+        for (int f = 0; f < 30; ++f) repo.write_file(file_name(d, f), "main " + file_name(d, f) + "\n");
+    repo.commit_all("base");
+    repo.branch("other");
+    repo.checkout("other");
+    for (int d = 1; d <= 4; ++d)
+        for (int f = 0; f < 30; ++f) repo.write_file(file_name(d, f), "other " + file_name(d, f) + "\n");
+    repo.commit_all("other");
+    repo.checkout("main");
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Calls `act` before the `n`-th rename in the folder whose inode is `folder` (1-based), with the
+// folder, the temporary about to be renamed and the one renamed before it in that folder; the
+// writer's landing threads may call it at once.
+std::function<void(int, const char*)> in_folder_at(ino_t folder, int n,
+                                                   std::function<void(int dir, const char* now, const std::string& before)> act) {
+    struct Seen {
+        std::mutex mutex;
+        int count = 0;
+        std::string previous;
+    };
+    auto seen = std::make_shared<Seen>();
+    return [=](int dir, const char* temporary) {
+        struct stat st {};
+        if (::fstat(dir, &st) != 0 || st.st_ino != folder) return;
+        const std::lock_guard lock(seen->mutex);
+        if (++seen->count == n) act(dir, temporary, seen->previous);
+        seen->previous = temporary;
+    };
+}
+
+// Puts a hard link to `outside` at `name` of `dir` over what is there, as `ln outside x && mv x name`.
+void link_over(int dir, const std::string& name, const fs::path& outside) {
+    ::unlinkat(dir, "swap.tmp", 0);
+    ASSERT_EQ(::linkat(AT_FDCWD, outside.c_str(), dir, "swap.tmp", 0), 0) << strerror(errno);
+    ASSERT_EQ(::renameat(dir, "swap.tmp", dir, name.c_str()), 0) << strerror(errno);
+}
+
+}  // namespace
+
+// Every file of d1..d4 written over (a Discard All of the user's edits, or a switch); before the
+// 10th file of d2 lands, the name the 9th was kept aside at is replaced by a hard link to an
+// outside file, and so is the 10th's temporary, which fails the write. The put-back never brings
+// the outside file to a tracked path: the 9th file is left as written and named (the discard
+// keeps no other copy of the user's edit), or written again from the tree the switch left; every
+// other file holds its bytes as before, and the index is unchanged.
+TEST(WorktreeWriterTakeBack, AFileSwappedInAtAKeptNameNeverComesBack) {
+    struct Case {
+        const char* name;
+        bool discard;
+        bool threaded;
+    };
+    for (const Case& c : {Case{"discard, threads", true, true}, Case{"discard, one thread", true, false},
+                          Case{"switch, threads", false, true}, Case{"switch, one thread", false, false}}) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir outside{"stravel-outside"};
+        const fs::path secret = outside.path() / "secret";
+        std::ofstream(secret, std::ios::binary) << "outside\n";
+        Harness h;
+        four_folders(h.repo);
+        if (c.discard)
+            for (int d = 1; d <= 4; ++d)
+                for (int f = 0; f < 30; ++f) h.repo.write_file(file_name(d, f), "edited " + file_name(d, f) + "\n");
+        write_ops_test::refresh_index(h.repo);
+        const std::string index_before = h.repo.git({"ls-files", "-s"});
+        std::map<std::string, std::string> files_before;
+        for (int d = 1; d <= 4; ++d)
+            for (int f = 0; f < 30; ++f) files_before[file_name(d, f)] = h.repo.read_file(file_name(d, f));
+        git_logic::worktree::WorktreeWriterTestHooks hooks;
+        hooks.threaded = c.threaded;
+        hooks.before_rename = in_folder_at(inode_of(h.repo.path() / "d2"), 10,
+                                           [&](int dir, const char* now, const std::string& before) {
+                                               link_over(dir, before, secret);
+                                               link_over(dir, now, secret);
+                                           });
+        const ScopedHooks scoped(std::move(hooks));
+
+        auto run = run_operation(h, c.discard ? discard_all() : switch_to("other"));
+        ASSERT_FALSE(run.result.has_value());
+        const std::string text = error_text(run.result);
+        EXPECT_NE(text.find("Failed to write 'd2/f09': it was replaced by another file while it was written"),
+                  std::string::npos)
+            << text;
+        if (c.discard) EXPECT_NE(text.find("The files written were put back, except 'd2/f08'"), std::string::npos) << text;
+        else EXPECT_NE(text.find("The files written were put back"), std::string::npos) << text;
+        EXPECT_EQ(text.find("except") != std::string::npos, c.discard) << text;
+        EXPECT_EQ(write_ops_test::file_bytes(secret), "outside\n");
+        for (int d = 1; d <= 4; ++d) {
+            for (int f = 0; f < 30; ++f) {
+                const std::string path = file_name(d, f);
+                SCOPED_TRACE(path);
+                EXPECT_NE(inode_of(h.repo.path() / path), inode_of(secret));
+                if (c.discard && path == "d2/f08") EXPECT_EQ(h.repo.read_file(path), "main " + path + "\n");
+                else EXPECT_EQ(h.repo.read_file(path), files_before.at(path));
+            }
+        }
+        EXPECT_EQ(h.repo.git({"ls-files", "-s"}), index_before);
+        EXPECT_EQ(h.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+    }
+}
