@@ -184,6 +184,13 @@ bool stands_at(int holder, const std::string& name, dev_t dev, ino_t ino) {
     return ::fstatat(holder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
+BackendError moved_folder_error(std::string_view folder) {
+    return BackendError::generic(fmt::format(
+        "The write was interrupted: the folder '{}' was moved or replaced while files were written in it, so "
+        "they are not in the working tree",
+        folder));
+}
+
 }  // namespace
 
 void WorktreeWriter::leave_folders(std::size_t kept) {
@@ -192,29 +199,66 @@ void WorktreeWriter::leave_folders(std::size_t kept) {
         const int holder = chain_.size() == 1 ? root_.get() : chain_[chain_.size() - 2].fd.get();
         // Files still landing in it: it is looked at once they are in.
         UniqueFd held(defer_leave_checks_ ? ::fcntl(holder, F_DUPFD_CLOEXEC, 0) : -1);
-        if (held) left_folders_.push_back(LeftFolder{std::move(held), folder.name, folder.dev, folder.ino, chain_path()});
-        else if (!stands_at(holder, folder.name, folder.dev, folder.ino)) moved_folders_.push_back(chain_path());
+        UniqueFd itself(held ? ::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+        if (held && itself)
+            left_folders_.push_back(
+                LeftFolder{std::move(held), std::move(itself), folder.name, folder.dev, folder.ino, chain_path()});
+        else if (!stands_at(holder, folder.name, folder.dev, folder.ino)) note_moved(chain_path(), folder.fd.get());
         chain_.pop_back();
     }
 }
 
 void WorktreeWriter::check_folders(std::vector<LeftFolder>& folders) {
-    for (const LeftFolder& folder : folders)
-        if (!stands_at(folder.holder.get(), folder.name, folder.dev, folder.ino)) moved_folders_.push_back(folder.path);
+    for (LeftFolder& folder : folders)
+        if (!stands_at(folder.holder.get(), folder.name, folder.dev, folder.ino))
+            note_moved(std::move(folder.path), folder.folder.get());
     folders.clear();
+}
+
+void WorktreeWriter::note_moved(std::string path, int folder) {
+    for (const MovedFolder& moved : moved_folders_)
+        if (moved.path == path) return;
+    moved_folders_.push_back(MovedFolder{std::move(path), UniqueFd(::fcntl(folder, F_DUPFD_CLOEXEC, 0))});
+}
+
+std::optional<WorktreeWriter::Parent> WorktreeWriter::parent_in_moved_folder(std::string_view path, Reach reach) {
+    const MovedFolder* holding = nullptr;
+    for (const MovedFolder& moved : moved_folders_)
+        if (moved.fd && path.size() > moved.path.size() && is_at_or_below(moved.path, path) &&
+            (holding == nullptr || moved.path.size() > holding->path.size()))
+            holding = &moved;
+    if (holding == nullptr) return std::nullopt;
+    const auto components = path_components(path.substr(holding->path.size() + 1));
+    UniqueFd dir(::fcntl(holding->fd.get(), F_DUPFD_CLOEXEC, 0));
+    for (std::size_t i = 0; dir && i + 1 < components.size(); ++i) {
+        const std::string name(components[i]);
+        auto entered = open_leading_folder(dir.get(), name.c_str());
+        if (!entered && entered.error() == PathBlock::Missing && reach == Reach::PutBack &&
+            ::mkdirat(dir.get(), name.c_str(), 0777) == 0)
+            entered = open_leading_folder(dir.get(), name.c_str());
+        dir = entered ? std::move(*entered) : UniqueFd();
+    }
+    if (!dir) return Parent{};
+    moved_parent_ = std::move(dir);
+    return Parent{moved_parent_.get(), std::string(components.back())};
 }
 
 Result<void> WorktreeWriter::verify_folders() {
     leave_folders(0);
     if (moved_folders_.empty()) return {};
-    return std::unexpected(BackendError::generic(fmt::format(
-        "The write was interrupted: the folder '{}' was moved or replaced while files were written in it, so "
-        "they are not in the working tree",
-        moved_folders_.front())));
+    return std::unexpected(moved_folder_error(moved_folders_.front().path));
 }
 
 Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::string_view path, Reach reach) {
     if (!is_removable_path(path)) return std::unexpected(BackendError::generic(fmt::format("Invalid path '{}'", path)));
+    // What was written in a folder moved away is put back there.
+    if (undoing_ && !moved_folders_.empty()) {
+        if (auto moved = parent_in_moved_folder(path, reach)) {
+            leave_folders(0);  // the chain is not what holds it
+            if (moved->dir < 0) return std::optional<Parent>{};
+            return std::optional<Parent>(std::move(*moved));
+        }
+    }
     const auto components = path_components(path);
     const std::size_t folders = components.size() - 1;
     // The folders shared with the path before stay open.
@@ -419,6 +463,12 @@ WorktreeWriter::Landing WorktreeWriter::landing(int dir, std::string leaf, std::
     landing.needs_link_target = recording() && undo_tree_;
     landing.temporary = temporary_name();
     if (keeps_aside()) landing.aside = temporary_name();
+    if (!chain_.empty()) {
+        landing.holder = chain_.size() == 1 ? root_.get() : chain_[chain_.size() - 2].fd.get();
+        landing.folder = &chain_.back().name;
+        landing.folder_dev = chain_.back().dev;
+        landing.folder_ino = chain_.back().ino;
+    }
     return landing;
 }
 
@@ -430,6 +480,13 @@ void WorktreeWriter::land(Landing& landing) {
     if (landing.err != 0) return;
     landing.created = true;
     if (const auto& hook = worktree_writer_test_hooks().before_rename) hook(landing.dir, temporary);
+    // A folder moved away takes no file: the temporary, the writer's own, goes with nothing renamed.
+    if (landing.holder >= 0 && !stands_at(landing.holder, *landing.folder, landing.folder_dev, landing.folder_ino)) {
+        ::unlinkat(landing.dir, temporary, 0);
+        landing.moved = true;
+        landing.err = ESTALE;
+        return;
+    }
     if (landing.replace == Landing::Replace::ExpectedFile) {
         landing.err = replace_expected_file(landing.dir, temporary, leaf);
     } else {
@@ -465,6 +522,10 @@ Result<struct stat> WorktreeWriter::finish(std::string_view path, Landing& landi
         land(landing);
     }
     if (!landing.created) return std::unexpected(io_failure("write", path, landing.err));
+    if (landing.moved) {
+        note_moved(std::string(folder_of(path)), landing.dir);
+        return std::unexpected(moved_folder_error(moved_folders_.back().path));
+    }
     std::string link_target;
     if (landing.err == EAGAIN) {
         bool occupied = false;
@@ -490,6 +551,7 @@ Result<struct stat> WorktreeWriter::finish(std::string_view path, Landing& landi
 void WorktreeWriter::abandon(std::string_view path, Landing& landing) {
     if (landing.created && landing.err == 0) (void)finish(path, landing);
     else if (landing.created && landing.err == EAGAIN) ::unlinkat(landing.dir, landing.temporary.c_str(), 0);
+    else if (landing.moved) note_moved(std::string(folder_of(path)), landing.dir);
 }
 
 Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode,
@@ -715,6 +777,7 @@ std::vector<std::string> WorktreeWriter::undo() {
     }
     leave_folders(0);
     moved_folders_.clear();
+    moved_parent_ = UniqueFd();
     if (forward) content_ = std::move(*forward);
     undoing_ = false;
     return missed;

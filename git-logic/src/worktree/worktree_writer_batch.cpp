@@ -71,6 +71,9 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
     // group or of those before it: they are looked at once it landed).
     struct Group {
         UniqueFd folder;  // held open until its files landed (none: the root)
+        // Where the folder must stand while its files land: `name` of `holder`.
+        UniqueFd holder;
+        std::string name;
         std::vector<File> files;
         std::vector<LeftFolder> left;
         std::size_t bytes = 0;
@@ -80,7 +83,9 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
     std::size_t bytes_in_flight = 0;
     std::size_t descriptors_in_flight = 0;
     const std::size_t descriptor_budget = descriptors_for_groups();
-    const auto descriptors_of = [](const Group& group) { return (group.folder ? 1 : 0) + group.left.size(); };
+    const auto descriptors_of = [](const Group& group) {
+        return (group.folder ? 1 : 0) + (group.holder ? 1 : 0) + 2 * group.left.size();
+    };
     std::unique_ptr<Group> open_group;
     std::string_view open_folder;
     std::optional<BackendError> failure;
@@ -211,13 +216,20 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
             // The chain moves on to the next folder: the group holds its own descriptor.
             if (!folder.empty()) {
                 open_group->folder = UniqueFd(::fcntl((*parent)->dir, F_DUPFD_CLOEXEC, 0));
-                if (!open_group->folder)
+                open_group->holder = UniqueFd(
+                    ::fcntl(chain_.size() == 1 ? root_.get() : chain_[chain_.size() - 2].fd.get(), F_DUPFD_CLOEXEC, 0));
+                open_group->name = chain_.back().name;
+                if (!open_group->folder || !open_group->holder)
                     return fail(shared_contracts::with_context(fmt::format("Failed to write '{}'", write.path),
                                                                std::error_code(errno, std::generic_category()).message()));
             }
         }
         const int dir = open_group->folder ? open_group->folder.get() : (*parent)->dir;
         file.landing = landing(dir, std::move((*parent)->leaf), {}, write.mode, write.before);
+        if (open_group->holder) {
+            file.landing.holder = open_group->holder.get();
+            file.landing.folder = &open_group->name;
+        }
         open_group->bytes += file.content ? file.content->size() : static_cast<std::size_t>(git_blob_rawsize(file.blob.get()));
         open_group->files.push_back(std::move(file));
     }

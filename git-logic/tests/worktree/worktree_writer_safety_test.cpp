@@ -1,7 +1,6 @@
 // What the working-tree writer must never cost: a tracked file lost to a nested-repository rule
 // the put-back reads from the index being edited, the user's files that look like its temporary
-// names, an outside file swapped in before a rename, files written into a folder moved away, an
-// ignored file in a folder a file replaces. Each against git on a twin, or against the repository
+// names, an outside file swapped in before a rename, an ignored file in a folder a file replaces. Each against git on a twin, or against the repository
 // as it was.
 #include <gtest/gtest.h>
 
@@ -202,10 +201,8 @@ TEST(WorktreeWriterSafety, ATemporaryNameTakenAgainIsNeverSomeonesFile) {
 }
 
 // Between a file's write and its rename, its temporary is replaced by a hard link to a file
-// outside the working tree; or the folder being written is moved out of the working tree. Either
-// fails the switch (the outside content is never taken for the tracked file, and no file is
-// taken as written where it is not), and the files are put back: the repository as before, the
-// outside file as it was.
+// outside the working tree. That fails the switch (the outside content is never taken for the
+// tracked file), and the files are put back: the repository as before, the outside file as it was.
 TEST(WorktreeWriterSafety, WhatChangesUnderTheWriteFailsItAndIsPutBack) {
     struct Case {
         const char* name;
@@ -221,11 +218,6 @@ TEST(WorktreeWriterSafety, WhatChangesUnderTheWriteFailsItAndIsPutBack) {
              ASSERT_EQ(::linkat(AT_FDCWD, (outside / "secret").c_str(), dir, temporary, 0), 0);
          },
          "was replaced by another file while it was written"},
-        {"the folder moved away", 150,
-         [](const fs::path& repo, const fs::path& outside, int, const char*) {
-             fs::rename(repo / "a/b/c", outside / "moved");
-         },
-         "The write was interrupted: the folder 'a/b/c' was moved"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,27 +398,4 @@ TEST(WorktreeWriterSafety, IgnoredEntriesWhereASwitchWritesGoAsWithGit) {
         EXPECT_EQ(replay_test::files_below(h.repo.path(), h.repo.git_dir()),
                   replay_test::files_below(twin.repo().path(), twin.repo().git_dir()));
     }
-}
-
-// A discard whose folder is moved out of the working tree while it writes fails as an interrupted
-// write, before its index is written, and says which files it wrote and how to finish.
-TEST(WorktreeWriterSafety, AFolderMovedDuringADiscardFailsIt) {
-    test_support::TempDir outside{"stravel-outside"};
-    Harness h;
-    for (int i = 0; i < 300; ++i) h.repo.write_file("a/b/c/f" + std::to_string(i), "main\n");
-    h.repo.commit_all("base");
-    for (int i = 0; i < 300; ++i) h.repo.write_file("a/b/c/f" + std::to_string(i), "edited\n");
-    const std::string index_before = h.repo.git({"ls-files", "-s"});
-    git_logic::worktree::WorktreeWriterTestHooks hooks;
-    hooks.before_rename = at_rename(150, [&](int, const char*) { fs::rename(h.repo.path() / "a/b/c", outside.path() / "moved"); });
-    const ScopedHooks scoped(std::move(hooks));
-
-    auto run = run_operation(h, rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::All{}}});
-    ASSERT_FALSE(run.result.has_value());
-    const std::string text = error_text(run.result);
-    EXPECT_NE(text.find("The write was interrupted: the folder 'a/b/c' was moved"), std::string::npos) << text;
-    EXPECT_NE(text.find("The index is unchanged; `git checkout HEAD -- <path>` restores the rest"), std::string::npos)
-        << text;
-    EXPECT_EQ(h.repo.git({"ls-files", "-s"}), index_before);
-    EXPECT_FALSE(fs::exists(h.repo.path() / "a/b/c"));
 }

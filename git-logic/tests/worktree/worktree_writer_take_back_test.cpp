@@ -145,3 +145,59 @@ TEST(WorktreeWriterTakeBack, AFileSwappedInAtAKeptNameNeverComesBack) {
         EXPECT_EQ(h.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
     }
 }
+
+// Every file of d1..d4 written over (a Discard All of the user's edits, or a switch); before the
+// 10th file of d2 lands, d2 is moved out of the working tree. The write fails as interrupted,
+// before the index, and the files written in d2 are put back where d2 now is: the moved folder
+// holds exactly the user's files as before (no byte the writer wrote, no temporary), d2 is not
+// made again in the working tree, and every other file is as before.
+TEST(WorktreeWriterTakeBack, AFolderMovedAwayGetsItsOwnFilesBack) {
+    struct Case {
+        const char* name;
+        bool discard;
+        bool threaded;
+    };
+    for (const Case& c : {Case{"discard, threads", true, true}, Case{"discard, one thread", true, false},
+                          Case{"switch, threads", false, true}, Case{"switch, one thread", false, false}}) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir outside{"stravel-outside"};
+        const fs::path moved = outside.path() / "moved";
+        Harness h;
+        four_folders(h.repo);
+        if (c.discard)
+            for (int d = 1; d <= 4; ++d)
+                for (int f = 0; f < 30; ++f) h.repo.write_file(file_name(d, f), "edited " + file_name(d, f) + "\n");
+        write_ops_test::refresh_index(h.repo);
+        const std::string index_before = h.repo.git({"ls-files", "-s"});
+        std::map<std::string, std::string> files_before;
+        for (int d = 1; d <= 4; ++d)
+            for (int f = 0; f < 30; ++f) files_before[file_name(d, f)] = h.repo.read_file(file_name(d, f));
+        git_logic::worktree::WorktreeWriterTestHooks hooks;
+        hooks.threaded = c.threaded;
+        hooks.before_rename = in_folder_at(inode_of(h.repo.path() / "d2"), 10, [&](int, const char*, const std::string&) {
+            fs::rename(h.repo.path() / "d2", moved);
+        });
+        const ScopedHooks scoped(std::move(hooks));
+
+        auto run = run_operation(h, c.discard ? discard_all() : switch_to("other"));
+        ASSERT_FALSE(run.result.has_value());
+        const std::string text = error_text(run.result);
+        EXPECT_NE(text.find("The write was interrupted: the folder 'd2' was moved or replaced while files were written "
+                            "in it, so they are not in the working tree. The files written were put back"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("except"), std::string::npos) << text;
+        std::map<std::string, std::string> in_moved;
+        for (const auto& entry : fs::directory_iterator(moved))
+            in_moved["d2/" + entry.path().filename().string()] = write_ops_test::file_bytes(entry.path());
+        std::map<std::string, std::string> d2_before;
+        for (const auto& [path, bytes] : files_before)
+            if (path.starts_with("d2/")) d2_before[path] = bytes;
+        EXPECT_EQ(in_moved, d2_before);
+        EXPECT_FALSE(fs::exists(h.repo.path() / "d2"));
+        for (const auto& [path, bytes] : files_before)
+            if (!path.starts_with("d2/")) EXPECT_EQ(h.repo.read_file(path), bytes) << path;
+        EXPECT_EQ(h.repo.git({"ls-files", "-s"}), index_before);
+        EXPECT_EQ(h.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+    }
+}

@@ -8,8 +8,11 @@
 // nested repository, as git sees it: its tracked files are written as any others; the index is
 // the one on disk, as it was when the write began). Temporary names carry a random part, and the
 // writer removes no name it did not create. The stat data of a written file are those of the
-// descriptor written, and its name is checked to hold that inode after the rename. The folders
-// it enters are checked to still stand at their paths when it leaves them (`verify_folders`).
+// descriptor written, and its name is checked to hold that inode after the rename. A folder's
+// place (its inode in its parent) is checked before each of its files lands, and the folders it
+// enters are checked again when it leaves them (`verify_folders`): a folder moved out of the
+// working tree takes at most one file written after the move, and the undo puts the files
+// written there back in it, through the folder itself.
 // It records what it did and is the one that undoes it (`record_undo`, `undo`). Many files at
 // once (`write_objects`) land on a few threads, a folder's files on one, with the same checks.
 #include <git2.h>
@@ -185,6 +188,13 @@ private:
         std::string temporary;
         std::string aside;  // KeepAside: where the old entry goes; after: where it went (empty: nowhere)
         struct stat kept {};  // what was kept at `aside`
+        // Where `dir` must stand: the entry `folder` of `holder` (none at the top), checked before
+        // the rename; `moved` when it did not (nothing was renamed).
+        int holder = -1;
+        const std::string* folder = nullptr;
+        dev_t folder_dev = 0;
+        ino_t folder_ino = 0;
+        bool moved = false;
         // 0; EEXIST with nothing created: the temporary name is someone's; EAGAIN: what stands
         // at the name is for the writer (a folder, a link whose target it records); an errno.
         int err = 0;
@@ -255,6 +265,7 @@ private:
     void leave_folders(std::size_t kept);
     struct LeftFolder {
         UniqueFd holder;
+        UniqueFd folder;  // the folder itself: an undo reaches what was written in it through it
         std::string name;
         dev_t dev = 0;
         ino_t ino = 0;
@@ -282,7 +293,16 @@ private:
     std::string free_temporary_;
     bool stopped_at_nested_repository_ = false;
     bool paths_tracked_ = false;
-    std::vector<std::string> moved_folders_;  // left while not at their paths any more
+    // Folders written in that no longer stand at their paths, with the folder itself.
+    struct MovedFolder {
+        std::string path;
+        UniqueFd fd;
+    };
+    std::vector<MovedFolder> moved_folders_;
+    void note_moved(std::string path, int folder);
+    // For an undo: the folder holding `path` when it lies in a moved folder, reached from it.
+    std::optional<Parent> parent_in_moved_folder(std::string_view path, Reach reach);
+    UniqueFd moved_parent_;
     // The index on disk when the write began, read the first time a nested repository is met.
     std::shared_ptr<git_index> index_before_;
     // index_before_, opened when first asked; the nested-repository rule decides from it.
