@@ -766,11 +766,8 @@ std::vector<std::string> WorktreeWriter::undo() {
     if (undo_tree_) forward.emplace(std::exchange(content_, CheckoutContent::of_tree(repository_, undo_tree_.get())));
     std::vector<std::string> missed;
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-        // Never a path beyond a symbolic link: the user's link stays as it is.
-        if (what_stands_in_the_way(root_.get(), it->path).block == PathBlock::Link && it->kind != UndoStep::Kind::FolderMade) {
-            repository::write_ops_logger().warn("Not putting '{}' back: it lies beyond a symbolic link", it->path);
-            continue;
-        }
+        // A path beyond a symbolic link now is not reached (the user's link stays as it is, and
+        // nothing is put where it points): it is one not put back, as any other.
         if (undo_step(*it)) continue;
         repository::write_ops_logger().error("Could not put '{}' back", it->path);
         if (std::find(missed.begin(), missed.end(), it->path) == missed.end()) missed.push_back(it->path);

@@ -201,3 +201,37 @@ TEST(WorktreeWriterTakeBack, AFolderMovedAwayGetsItsOwnFilesBack) {
         EXPECT_EQ(h.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
     }
 }
+
+// A switch of d1..d4 fails at d3's 10th file (its temporary vanishes), after d1, already written
+// and left, was moved away and a link to where it went put in its place. The put-back never
+// writes through the link, so d1's files are not put back, and the failure says so, naming them
+// with the mend, instead of saying that the files written were put back.
+TEST(WorktreeWriterTakeBack, APathNotPutBackIsNamed) {
+    test_support::TempDir outside{"stravel-outside"};
+    const fs::path moved = outside.path() / "moved";
+    Harness h;
+    four_folders(h.repo);
+    write_ops_test::refresh_index(h.repo);
+    git_logic::worktree::WorktreeWriterTestHooks hooks;
+    hooks.before_rename = in_folder_at(inode_of(h.repo.path() / "d3"), 10, [&](int dir, const char* now, const std::string&) {
+        fs::rename(h.repo.path() / "d1", moved);
+        fs::create_directory_symlink(moved, h.repo.path() / "d1");
+        ::unlinkat(dir, now, 0);
+    });
+    const ScopedHooks scoped(std::move(hooks));
+
+    auto run = run_operation(h, switch_to("other"));
+    ASSERT_FALSE(run.result.has_value());
+    const std::string text = error_text(run.result);
+    EXPECT_NE(text.find("Failed to write 'd3/f09'"), std::string::npos) << text;
+    EXPECT_NE(text.find("The files written were put back, except 'd1/f29', 'd1/f28', 'd1/f27', 'd1/f26', 'd1/f25' and "
+                        "25 more: `git reset --hard` restores them"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(fs::is_symlink(h.repo.path() / "d1"));
+    for (int f = 0; f < 30; ++f) {
+        const std::string path = file_name(2, f);
+        EXPECT_EQ(h.repo.read_file(path), "main " + path + "\n");
+    }
+    EXPECT_EQ(h.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+}
