@@ -8,6 +8,7 @@
 #include "git_logic/worktree/folder_replaced_by_file.hpp"
 #include "git_logic/worktree/skip_worktree.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
+#include "git_logic/worktree/tree_entry_names.hpp"
 #include "git_logic/worktree/tree_writes.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/worktree/workspace_dirty.hpp"
@@ -192,6 +193,7 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     // would read a large folder's tree object again for each of its files.
     auto changes = tree_changes(repository, old_tree->get(), new_tree->get());
     if (!changes) return std::unexpected(std::move(changes.error()));
+    if (auto names = refuse_paths_git_refuses(*changes); !names) return std::unexpected(std::move(names.error()));
     const std::optional<std::unordered_set<std::string_view>> limited =
         limited_paths ? std::optional(std::unordered_set<std::string_view>(limited_paths->begin(), limited_paths->end()))
                       : std::nullopt;

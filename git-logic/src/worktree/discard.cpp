@@ -22,6 +22,7 @@
 #include "git_logic/sequencer/state_cleanup.hpp"
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/tree_entry_names.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
@@ -294,6 +295,15 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
                                   std::span<const std::string> requested, bool cleanup_state,
                                   std::optional<IndexLock> held = std::nullopt) {
     const bool requested_are_changes = held.has_value();
+    // HEAD's entries at the paths are what gets written: none git refuses (only a name git may
+    // refuse for some mode is looked up).
+    for (const std::string& path : requested) {
+        if (git_accepts_path(path, GIT_FILEMODE_BLOB) && git_accepts_path(path, GIT_FILEMODE_LINK)) continue;
+        // (One that names no file of its own, such as "/x", comes from a tree only.)
+        const auto entry = repository::tree_entry_at(head, path.c_str());
+        if (!is_removable_path(path) || (entry && !git_accepts_path(path, entry->mode)))
+            return std::unexpected(path_git_refuses(path));
+    }
     // As `git restore`: no file is written unless the index lock is ours.
     auto lock = held ? Result<IndexLock>(std::move(*held)) : IndexLock::acquire(repository);
     if (!lock) return std::unexpected(std::move(lock.error()));

@@ -20,6 +20,7 @@
 #include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/commits/literal_pathspec.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/tree_entry_names.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
@@ -245,6 +246,8 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     // reset removes it, verified unchanged below) or ignored, as git replaces it; anything else
     // there, and a link in place of one of its folders, is in the way (git refuses to overwrite
     // the untracked file or link).
+    for (const auto& [path, state] : states)
+        if (state.target && !git_accepts_path(path, state.target->mode)) return std::unexpected(path_git_refuses(path));
     std::vector<std::string> folders_replaced;
     for (const auto& [path, state] : states) {
         if (state.in_index || !state.target) continue;

@@ -19,6 +19,7 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
+#include "git_logic/worktree/tree_entry_names.hpp"
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 
@@ -416,6 +417,7 @@ int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view
 }
 
 Result<struct stat> WorktreeWriter::put_submodule(std::string_view path) {
+    if (!git_accepts_path(path, GIT_FILEMODE_COMMIT)) return std::unexpected(path_git_refuses(path));
     auto parent = parent_of(path, undoing_ ? Reach::PutBack : Reach::Create);
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::unexpected(io_failure("write", path, ENOTDIR));
@@ -556,6 +558,7 @@ void WorktreeWriter::abandon(std::string_view path, Landing& landing) {
 
 Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode,
                                                 Before before) {
+    if (!git_accepts_path(path, mode)) return std::unexpected(path_git_refuses(path));
     auto parent = parent_of(path, undoing_ ? Reach::PutBack : Reach::Create);
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::unexpected(io_failure("write", path, ENOTDIR));

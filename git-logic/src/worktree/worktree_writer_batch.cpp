@@ -18,6 +18,7 @@
 #include "git_logic/gix_status/working_tree_status.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/tree_entry_names.hpp"
 #include "landing_line.hpp"
 
 namespace git_logic::worktree {
@@ -49,6 +50,8 @@ bool is_file_mode(std::uint32_t mode) { return mode == GIT_FILEMODE_BLOB || mode
 }  // namespace
 
 Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, const Landed& landed) {
+    for (const ObjectWrite& write : writes)
+        if (!git_accepts_path(write.path, write.mode)) return std::unexpected(path_git_refuses(write.path));
     const auto& hooks = worktree_writer_test_hooks();
     const unsigned threads = landing_threads();
     if (writes.size() < kFilesForThreads || threads < 2 || undoing_ ||
