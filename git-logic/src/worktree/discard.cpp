@@ -298,6 +298,7 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     // HEAD's entries at the paths are what gets written: none git refuses (only a name git may
     // refuse for some mode is looked up).
     for (const std::string& path : requested) {
+        if (is_unentered_folder(path)) continue;  // an untracked folder: nothing of HEAD's
         if (git_accepts_path(path, GIT_FILEMODE_BLOB) && git_accepts_path(path, GIT_FILEMODE_LINK)) continue;
         // (One that names no file of its own, such as "/x", comes from a tree only.)
         const auto entry = repository::tree_entry_at(head, path.c_str());
