@@ -94,12 +94,22 @@ int replace_name(int dir, const char* temporary, const char* leaf, bool occupied
 
 // Puts the new `temporary` at `leaf` where the plan expects a file or link there, or nothing:
 // without asking first what stands there. The names are exchanged and the old entry, now at the
-// temporary name, removed; a name found empty takes the temporary with a rename that never
-// replaces. A folder found there is exchanged back. 0 when the temporary holds the name, EAGAIN
-// when make_room and replace_name must take over (a folder there, an entry made meanwhile, a file
+// temporary name, removed (or kept there when `kept` is given: what it is goes there); a name
+// found empty takes the temporary with a rename that never replaces (`*aside` then cleared). A
+// folder found there is exchanged back. 0 when the temporary holds the name, EAGAIN when
+// make_room and replace_name must take over (a folder there, an entry made meanwhile, a file
 // system that cannot exchange names), else an errno.
-int replace_expected_file(int dir, const char* temporary, const char* leaf) {
+int replace_expected_file(int dir, const char* temporary, const char* leaf, std::string* aside = nullptr,
+                          struct stat* kept = nullptr) {
     if (::renameat2(dir, temporary, dir, leaf, RENAME_EXCHANGE) == 0) {
+        if (aside != nullptr) {
+            if (::fstatat(dir, temporary, kept, AT_SYMLINK_NOFOLLOW) != 0) *kept = {};
+            if (!S_ISDIR(kept->st_mode)) {
+                *aside = temporary;
+                return 0;
+            }
+            return ::renameat2(dir, temporary, dir, leaf, RENAME_EXCHANGE) == 0 ? EAGAIN : 0;
+        }
         if (::unlinkat(dir, temporary, 0) == 0 || errno != EISDIR) return 0;
         // A folder goes only the way make_room allows; if it cannot be swapped back, it stays
         // at the temporary name, as one swapped in after make_room looked.
@@ -107,7 +117,10 @@ int replace_expected_file(int dir, const char* temporary, const char* leaf) {
     }
     if (errno == EINVAL || errno == ENOSYS) return EAGAIN;
     if (errno != ENOENT) return errno;
-    if (::renameat2(dir, temporary, dir, leaf, RENAME_NOREPLACE) == 0) return 0;
+    if (::renameat2(dir, temporary, dir, leaf, RENAME_NOREPLACE) == 0) {
+        if (aside != nullptr) aside->clear();
+        return 0;
+    }
     return errno == EEXIST ? EAGAIN : errno;
 }
 
@@ -458,11 +471,10 @@ WorktreeWriter::Landing WorktreeWriter::landing(int dir, std::string leaf, std::
     landing.link = mode == GIT_FILEMODE_LINK && symlinks_;
     // Where the tree put back has the file the plan replaces, no link target is needed and no
     // old entry is kept: nothing to look at before the exchange.
-    landing.replace = keeps_aside()                 ? Landing::Replace::KeepAside
-                      : before == Before::PutBackFile ? Landing::Replace::ExpectedFile
-                                                      : Landing::Replace::LookFirst;
-    // A link the tree being put back lacks comes back from its target.
-    landing.needs_link_target = recording() && undo_tree_;
+    landing.replace = before == Before::PutBackFile ? Landing::Replace::ExpectedFile : Landing::Replace::LookFirst;
+    landing.keep = keeps_aside();
+    // A link the tree being put back lacks comes back from its target, where it is not kept.
+    landing.needs_link_target = recording() && undo_tree_ && !landing.keep;
     landing.temporary = temporary_name();
     if (keeps_aside()) landing.aside = temporary_name();
     if (!chain_.empty()) {
@@ -490,7 +502,8 @@ void WorktreeWriter::land(Landing& landing) {
         return;
     }
     if (landing.replace == Landing::Replace::ExpectedFile) {
-        landing.err = replace_expected_file(landing.dir, temporary, leaf);
+        landing.err = landing.keep ? replace_expected_file(landing.dir, temporary, leaf, &landing.aside, &landing.kept)
+                                   : replace_expected_file(landing.dir, temporary, leaf);
     } else {
         struct stat st {};
         bool occupied = false;
@@ -506,7 +519,7 @@ void WorktreeWriter::land(Landing& landing) {
             return;
         }
         landing.err = replace_name(landing.dir, temporary, leaf, occupied,
-                                   landing.replace == Landing::Replace::KeepAside ? &landing.aside : nullptr,
+                                   landing.keep ? &landing.aside : nullptr,
                                    &landing.kept);
     }
     if (landing.err == EAGAIN) return;
@@ -536,7 +549,7 @@ Result<struct stat> WorktreeWriter::finish(std::string_view path, Landing& landi
                                 landing.needs_link_target ? &link_target : nullptr);
         if (landing.err == 0)
             landing.err = replace_name(landing.dir, temporary, landing.leaf.c_str(), occupied,
-                                       landing.replace == Landing::Replace::KeepAside ? &landing.aside : nullptr,
+                                       landing.keep ? &landing.aside : nullptr,
                                        &landing.kept);
         if (landing.err != 0) ::unlinkat(landing.dir, temporary, 0);
         else landing.replaced = !holds_what_was_made(landing.dir, landing.leaf.c_str(), landing.made);
@@ -563,7 +576,7 @@ Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::stri
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::unexpected(io_failure("write", path, ENOTDIR));
     Landing landed = landing((*parent)->dir, std::move((*parent)->leaf), bytes, mode, before);
-    const bool keeps_name = landed.replace == Landing::Replace::KeepAside;
+    const bool keeps_name = landed.keep;
     if (!keeps_name && !free_temporary_.empty()) landed.temporary = std::exchange(free_temporary_, {});
     land(landed);
     auto written = finish(path, landed);
@@ -733,7 +746,6 @@ bool WorktreeWriter::undo_step(const UndoStep& step) {
                    errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR;
         }
         case Kind::FolderRemoved: {
-            if (undo_tree_) return true;  // its files come back with their tree entries
             auto parent = parent_of(step.path, Reach::PutBack);
             if (!parent || !*parent) return false;
             return ::mkdirat((*parent)->dir, (*parent)->leaf.c_str(), 0777) == 0 || errno == EEXIST;
@@ -750,12 +762,13 @@ bool WorktreeWriter::undo_step(const UndoStep& step) {
         case Kind::Wrote:
         case Kind::Removed: break;
     }
-    if (!step.aside.empty()) return bring_back(step);
+    if (!step.aside.empty() && bring_back(step)) return true;
     if (undo_tree_) {
         const auto entry = repository::tree_entry_at(undo_tree_.get(), std::string(step.path).c_str());
         if (entry && !entry->is_folder()) return write_object(step.path, entry->id, entry->mode).has_value();
         if (!step.target.empty()) return write_bytes(step.path, step.target, GIT_FILEMODE_LINK).has_value();
     }
+    if (!step.aside.empty()) return false;  // what was kept did not come back
     // Nothing stood there.
     return step.kind == Kind::Removed || remove_only(step.path);
 }

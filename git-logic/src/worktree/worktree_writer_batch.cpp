@@ -131,7 +131,7 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
             const std::string* free_name = nullptr;
             for (File& file : group.files) {
                 Landing& landing = file.landing;
-                if (free_name != nullptr && landing.replace != Landing::Replace::KeepAside) {
+                if (free_name != nullptr && !landing.keep) {
                     std::string own = std::exchange(landing.temporary, *free_name);
                     land(landing);
                     if (!landing.created && landing.err == EEXIST) {
@@ -141,7 +141,7 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
                 } else {
                     land(landing);
                 }
-                const bool name_free = landing.created && landing.err != EAGAIN && landing.replace != Landing::Replace::KeepAside;
+                const bool name_free = landing.created && landing.err != EAGAIN && !landing.keep;
                 free_name = name_free ? &landing.temporary : nullptr;
             }
         };

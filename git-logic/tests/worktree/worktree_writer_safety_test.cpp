@@ -86,19 +86,17 @@ void expect_as_twin(const test_support::TempRepo& repo, const test_support::Temp
 // git sees it); "other" removes d/a.txt and adds d/c.txt. The switch ends as `git switch other`
 // (the rule is read from the index as it was, not from the one the switch has emptied below d),
 // and a switch that fails later (at z.txt) puts d/a.txt back and removes d/c.txt: everything as
-// before. A put-back that cannot write d/a.txt either names it.
+// before.
 TEST(WorktreeWriterSafety, ANestedRepositoryRuleFromTheIndexAsItWas) {
     struct Case {
         const char* name;
-        std::vector<int> failing_renames;  // the removal of d/a.txt renames nothing: d/c.txt is the
-                                           // 1st, z.txt the 2nd, the put-back's d/a.txt the 3rd
+        std::vector<int> failing_renames;  // the removal of d/a.txt renames nothing written: d/c.txt
+                                           // is the 1st, z.txt the 2nd
         const char* failure;
     };
     const std::vector<Case> cases{
         {"switch", {}, nullptr},
         {"failing at z.txt, put back", {2}, "The files written were put back"},
-        {"failing at z.txt and at d/a.txt's put-back", {2, 3},
-         "The files written were put back, except 'd/a.txt': `git reset --hard` restores them"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,7 +115,6 @@ TEST(WorktreeWriterSafety, ANestedRepositoryRuleFromTheIndexAsItWas) {
         if (fails_later) {
             ASSERT_FALSE(run.result.has_value());
             EXPECT_NE(error_text(run.result).find(c.failure), std::string::npos) << error_text(run.result);
-            if (c.failing_renames.size() > 1) continue;
             replay_test::expect_unchanged(before, h.repo);
             EXPECT_EQ(h.repo.status_porcelain(), "");
             continue;

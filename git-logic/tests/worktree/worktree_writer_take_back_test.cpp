@@ -235,3 +235,57 @@ TEST(WorktreeWriterTakeBack, APathNotPutBackIsNamed) {
     }
     EXPECT_EQ(h.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
 }
+
+// 80 files under a required smudge filter, checked out before the filter was configured (so they
+// hold bytes a fresh smudge would not write, and are clean all the same); the switch's smudge
+// fails on the last one. The put-back gives back the very files that stood there, bytes and
+// inodes, so the status stays clean and nothing is rewritten through the filter.
+TEST(WorktreeWriterTakeBack, AFailedSwitchGivesBackTheVeryFiles) {
+    for (const bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threads" : "one thread");
+        test_support::TempDir scripts{"stravel-filter"};
+        const fs::path smudge = scripts.path() / "smudge.sh";
+        const fs::path clean = scripts.path() / "clean.sh";
+        std::ofstream(smudge) << "#!/bin/sh\ninput=$(cat)\ncase \"$input\" in *fail*) exit 1;; esac\nprintf 'S:%s\\n' \"$input\"\n";
+        std::ofstream(clean) << "#!/bin/sh\nsed 's/^S://'\n";
+        fs::permissions(smudge, fs::perms::owner_all);
+        fs::permissions(clean, fs::perms::owner_all);
+        Harness h;
+        h.repo.write_file(".gitattributes", "*.t filter=x\n");
+        for (int i = 0; i < 80; ++i) h.repo.write_file(fmt::format("d/f{:02}.t", i), fmt::format("main {}\n", i));
+        h.repo.commit_all("base");
+        h.repo.branch("other");
+        h.repo.checkout("other");
+        for (int i = 0; i < 80; ++i) h.repo.write_file(fmt::format("d/f{:02}.t", i), i == 79 ? "fail\n" : fmt::format("other {}\n", i));
+        h.repo.commit_all("other");
+        h.repo.checkout("main");
+        h.repo.git({"config", "filter.x.smudge", smudge.string()});
+        h.repo.git({"config", "filter.x.clean", clean.string()});
+        h.repo.git({"config", "filter.x.required", "true"});
+        write_ops_test::refresh_index(h.repo);
+        ASSERT_EQ(h.repo.status_porcelain(), "");
+        const std::string index_before = h.repo.git({"ls-files", "-s", "--debug"});
+        std::map<std::string, std::pair<std::string, ino_t>> before;
+        for (int i = 0; i < 80; ++i) {
+            const std::string path = fmt::format("d/f{:02}.t", i);
+            before[path] = {h.repo.read_file(path), inode_of(h.repo.path() / path)};
+        }
+        git_logic::worktree::WorktreeWriterTestHooks hooks;
+        hooks.threaded = threaded;
+        hooks.before_rename = [](int, const char*) {};
+        const ScopedHooks scoped(std::move(hooks));
+
+        auto run = run_operation(h, switch_to("other"));
+        ASSERT_FALSE(run.result.has_value());
+        const std::string text = error_text(run.result);
+        EXPECT_NE(text.find("The files written were put back"), std::string::npos) << text;
+        EXPECT_EQ(text.find("except"), std::string::npos) << text;
+        for (const auto& [path, was] : before) {
+            EXPECT_EQ(h.repo.read_file(path), was.first) << path;
+            EXPECT_EQ(inode_of(h.repo.path() / path), was.second) << path;
+        }
+        EXPECT_EQ(h.repo.git({"ls-files", "-s", "--debug"}), index_before);
+        EXPECT_EQ(h.repo.status_porcelain(), "");
+        EXPECT_EQ(h.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+    }
+}

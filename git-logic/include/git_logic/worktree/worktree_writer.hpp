@@ -73,11 +73,12 @@ public:
     void take_attributes_from(git_index* index);
 
     // From here on the writer records what it does so that `undo` can take it back, newest
-    // first, through the same safe writes. With a tree, what stood at a path before is that
-    // tree's entry there (the working tree matched it: a checkout's old tree), or nothing; its
-    // files are written again from the tree, with its attributes. Without one, a file or link
-    // the writer replaces or removes is kept aside under a temporary name until the write
-    // stands (a discard's or an abort's changed files), and renamed back by `undo`.
+    // first, through the same safe writes. A file or link the writer replaces or removes is kept
+    // aside under a temporary name until the write stands, and renamed back by `undo`: the very
+    // bytes and inode that stood there. With a tree, what stood at a path before is that tree's
+    // entry there (the working tree matched it: a checkout's old tree), or nothing: what was not
+    // kept (a kept name that no longer holds what was kept, say) is written again from it, with
+    // its attributes.
     void record_undo(const git_tree* before = nullptr);
     // Puts back everything recorded, newest first: what stood at each path written or removed,
     // the links that gave way, the folders made removed when empty again. A put-back is never
@@ -176,17 +177,18 @@ private:
     // run it. The writer draws the names before and records the outcome after (`finish`).
     struct Landing {
         // ExpectedFile: the plan expects a file or link, or nothing (no look first); LookFirst:
-        // what stands there is looked at; KeepAside: as LookFirst, the old entry kept for an undo.
-        enum class Replace { ExpectedFile, LookFirst, KeepAside };
+        // what stands there is looked at. With `keep`, the old entry is kept aside for an undo.
+        enum class Replace { ExpectedFile, LookFirst };
         int dir = -1;
         std::string leaf;
         std::string_view bytes;  // a link's target when `link`
         std::uint32_t mode = 0;
         bool link = false;
         Replace replace = Replace::LookFirst;
+        bool keep = false;
         bool needs_link_target = false;  // a link there: its target is recorded (by the writer)
         std::string temporary;
-        std::string aside;  // KeepAside: where the old entry goes; after: where it went (empty: nowhere)
+        std::string aside;  // with `keep`: where the old entry goes; after: where it went (empty: nowhere)
         struct stat kept {};  // what was kept at `aside`
         // Where `dir` must stand: the entry `folder` of `holder` (none at the top), checked before
         // the rename; `moved` when it did not (nothing was renamed).
@@ -239,7 +241,7 @@ private:
     void record(UndoStep::Kind kind, std::string_view path, std::string aside = {}, std::string target = {},
                 const struct stat* kept = nullptr);
     bool recording() const { return recording_ && !undoing_; }
-    bool keeps_aside() const { return recording() && !undo_tree_; }
+    bool keeps_aside() const { return recording(); }
     // Undoes one step; false when it could not be put back.
     bool undo_step(const UndoStep& step);
     // Puts the entry kept at `step.aside` back at its path (over what stands there, for a write):
