@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -86,7 +87,16 @@ bool ntfs_refuses(const char* name, std::uint32_t mode) {
 
 }  // namespace
 
+namespace {
+
+std::size_t folders_above(std::string_view path) {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+}  // namespace
+
 bool git_accepts_path(std::string_view path_view, std::uint32_t mode) {
+    if (folders_above(path_view) > kMaxTreeDepth) return false;
     const std::string owned(path_view);
     if (owned.find('\0') != std::string::npos) return false;
     const char* path = owned.c_str();
@@ -108,6 +118,11 @@ bool git_accepts_path(std::string_view path_view, std::uint32_t mode) {
 }
 
 shared_contracts::BackendError path_git_refuses(std::string_view path) {
+    if (const std::size_t depth = folders_above(path); depth > kMaxTreeDepth)
+        return shared_contracts::BackendError::generic(fmt::format(
+            "Cannot write '{}...': it lies {} folders deep, and git reads no tree nested deeper than {} "
+            "(core.maxTreeDepth), so nothing was changed",
+            repository::to_utf8_lossy(path.substr(0, 64)), depth, kMaxTreeDepth));
     return shared_contracts::BackendError::generic(fmt::format(
         "Invalid path '{}': git refuses to write it, so nothing was changed", repository::to_utf8_lossy(path)));
 }

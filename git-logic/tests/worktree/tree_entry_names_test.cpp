@@ -154,3 +154,26 @@ TEST(TreeEntryNames, TheRuleOnPathsOfEveryMode) {
     EXPECT_TRUE(git_accepts_path("a/git~1x", GIT_FILEMODE_BLOB));
     EXPECT_TRUE(git_accepts_path("a\\b", GIT_FILEMODE_BLOB));
 }
+
+// "deep" adds a file 10,000 folders down (built by git fast-import). A switch there is refused
+// at once, before anything is written, with the bound git reads trees to.
+TEST(TreeEntryNames, ATreeDeeperThanGitReadsIsRefused) {
+    Harness h;
+    h.repo.write_file("top", "t\n");
+    h.repo.commit_all("base");
+    std::string deep;
+    for (int i = 0; i < 10000; ++i) deep += "d/";
+    const std::string stream = "commit refs/heads/deep\ncommitter A <a@example.com> 0 +0000\ndata 4\ndeep\nfrom " +
+                               h.repo.rev_parse("HEAD") + "\nM 100644 inline " + deep + "f\ndata 2\nx\n\n";
+    ASSERT_EQ(h.repo.git_result({"fast-import", "--quiet"}, stream).exit_code, 0);
+    write_ops_test::refresh_index(h.repo);
+    const replay_test::RepoSnapshot before = replay_test::snapshot(h.repo);
+
+    auto run = run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/deep")}});
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_NE(error_text(run.result).find("it lies 10000 folders deep, and git reads no tree nested deeper than 4096 "
+                                          "(core.maxTreeDepth), so nothing was changed"),
+              std::string::npos)
+        << error_text(run.result);
+    replay_test::expect_unchanged(before, h.repo);
+}
