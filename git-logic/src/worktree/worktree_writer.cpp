@@ -293,7 +293,7 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
                         "Cannot write '{}': '{}' is a file where its folder should be, and it would be lost. Move or "
                         "remove it first.",
                         path, leading)));
-                default: return std::unexpected(io_failure("write", path, errno != 0 ? errno : EIO));
+                default: return std::unexpected(io_failure("write", path, enter_errno_));
             }
         }
         // The folder is entered already, so what it holds is what is looked at. A put-back goes
@@ -315,6 +315,11 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
 
 std::expected<UniqueFd, WorktreeWriter::Stop> WorktreeWriter::enter(int dir, const std::string& name,
                                                                     std::string_view leading, Reach reach) {
+    // The errno of the call that failed, kept before any other call can change it.
+    const auto failed_enter = [this] {
+        enter_errno_ = errno != 0 ? errno : EIO;
+        return std::unexpected(Stop::Failed);
+    };
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto folder = open_leading_folder(dir, name.c_str());
         if (folder) return std::move(*folder);
@@ -322,28 +327,30 @@ std::expected<UniqueFd, WorktreeWriter::Stop> WorktreeWriter::enter(int dir, con
             case PathBlock::Missing:
                 if (reach == Reach::Existing) return std::unexpected(Stop::Missing);
                 if (::mkdirat(dir, name.c_str(), 0777) == 0) record(UndoStep::Kind::FolderMade, leading);
-                else if (errno != EEXIST) return std::unexpected(Stop::Failed);
+                else if (errno != EEXIST) return failed_enter();
                 continue;
             case PathBlock::Link:
             case PathBlock::File: break;
-            default: return std::unexpected(Stop::Failed);
+            default: return failed_enter();
         }
         if (reach != Reach::Create) return std::unexpected(Stop::BeyondLink);
         if (folder.error() == PathBlock::Link) {
             // The link itself goes, never what it points to.
             auto target = read_link_at(dir, name.c_str());
-            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(Stop::Failed);
+            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return failed_enter();
             if (target) record(UndoStep::Kind::LinkGaveWay, leading, {}, std::move(*target));
         } else if (!may_remove_file_ || !may_remove_file_(leading)) {
             // Someone's file: it is never destroyed to make room for a folder.
             return std::unexpected(Stop::FileInTheWay);
-        } else if (take_away(dir, name, leading) != 0) {
-            return std::unexpected(Stop::Failed);
+        } else if (const int err = take_away(dir, name, leading); err != 0) {
+            errno = err;
+            return failed_enter();
         }
         if (::mkdirat(dir, name.c_str(), 0777) == 0) record(UndoStep::Kind::FolderMade, leading);
-        else if (errno != EEXIST) return std::unexpected(Stop::Failed);
+        else if (errno != EEXIST) return failed_enter();
     }
-    return std::unexpected(Stop::Failed);
+    errno = ELOOP;  // swapped under the writer twice
+    return failed_enter();
 }
 
 // The index on disk, not the repository's: the write's caller edits that one as the files land,
@@ -493,6 +500,7 @@ void WorktreeWriter::land(Landing& landing) {
                                : create_file(landing.dir, temporary, landing.bytes, landing.mode, landing.made);
     if (landing.err != 0) return;
     landing.created = true;
+    landing.err = EINPROGRESS;  // until the rename is done (a landing cut short is only abandoned)
     if (const auto& hook = worktree_writer_test_hooks().before_rename) hook(landing.dir, temporary);
     // A folder moved away takes no file: the temporary, the writer's own, goes with nothing renamed.
     if (landing.holder >= 0 && !stands_at(landing.holder, *landing.folder, landing.folder_dev, landing.folder_ino)) {
@@ -565,7 +573,8 @@ Result<struct stat> WorktreeWriter::finish(std::string_view path, Landing& landi
 
 void WorktreeWriter::abandon(std::string_view path, Landing& landing) {
     if (landing.created && landing.err == 0) (void)finish(path, landing);
-    else if (landing.created && landing.err == EAGAIN) ::unlinkat(landing.dir, landing.temporary.c_str(), 0);
+    else if (landing.created && (landing.err == EAGAIN || landing.err == EINPROGRESS))
+        ::unlinkat(landing.dir, landing.temporary.c_str(), 0);
     else if (landing.moved) note_moved(std::string(folder_of(path)), landing.dir);
 }
 

@@ -98,7 +98,17 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
     std::optional<LandingLine> line;
     const auto finish_first = [&] {
         Group& group = *in_flight.front();
-        line->wait(group.job);
+        try {
+            line->wait(group.job);
+        } catch (const std::exception& thrown) {
+            // Cut short on its thread: what landed is recorded, the rest abandoned.
+            if (!failure)
+                failure = BackendError::generic(fmt::format("Failed to write '{}': {}", writes[group.files.front().index].path,
+                                                            thrown.what()));
+        } catch (...) {
+            if (!failure)
+                failure = BackendError::generic(fmt::format("Failed to write '{}'", writes[group.files.front().index].path));
+        }
         for (File& file : group.files) {
             const std::string_view path = writes[file.index].path;
             if (failure) {

@@ -289,3 +289,26 @@ TEST(WorktreeWriterTakeBack, AFailedSwitchGivesBackTheVeryFiles) {
         EXPECT_EQ(h.repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
     }
 }
+
+// A landing thread whose work throws (here the hook, before d2's 5th rename) ends the switch with
+// a failure that names the file, instead of leaving the writer waiting for it; what landed is put
+// back, and the file cut short leaves no temporary.
+TEST(WorktreeWriterTakeBack, WorkThatThrowsOnALandingThreadFailsTheWrite) {
+    Harness h;
+    four_folders(h.repo);
+    write_ops_test::refresh_index(h.repo);
+    const replay_test::RepoSnapshot before = replay_test::snapshot(h.repo);
+    git_logic::worktree::WorktreeWriterTestHooks hooks;
+    hooks.threaded = true;
+    hooks.before_rename = in_folder_at(inode_of(h.repo.path() / "d2"), 5, [](int, const char*, const std::string&) {
+        throw std::runtime_error("out of memory, say");
+    });
+    const ScopedHooks scoped(std::move(hooks));
+
+    auto run = run_operation(h, switch_to("other"));
+    ASSERT_FALSE(run.result.has_value());
+    const std::string text = error_text(run.result);
+    EXPECT_NE(text.find("Failed to write 'd2/f00': out of memory, say. The files written were put back"), std::string::npos)
+        << text;
+    replay_test::expect_unchanged(before, h.repo);
+}

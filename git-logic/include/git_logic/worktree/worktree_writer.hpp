@@ -169,6 +169,7 @@ private:
     // following links; with Create a missing one is made, a link there gives way to a folder and
     // a file too where `may_remove_file` allows it; with PutBack a missing one is made.
     std::expected<UniqueFd, Stop> enter(int dir, const std::string& name, std::string_view leading, Reach reach);
+    int enter_errno_ = 0;  // why the last enter failed (Stop::Failed)
     // A submodule's folder at `path`, never entered; a file or link at its name goes first.
     shared_contracts::Result<struct stat> put_submodule(std::string_view path);
 
