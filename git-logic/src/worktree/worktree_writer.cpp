@@ -219,7 +219,37 @@ void WorktreeWriter::leave_folders(std::size_t kept) {
                 LeftFolder{std::move(held), std::move(itself), folder.name, folder.dev, folder.ino, chain_path()});
         else if (!stands_at(holder, folder.name, folder.dev, folder.ino)) note_moved(chain_path(), folder.fd.get());
         chain_.pop_back();
+        reopen_parent();
     }
+}
+
+void WorktreeWriter::reopen_parent() {
+    if (chain_.size() < 2 || chain_[chain_.size() - 2].fd) return;
+    Folder& parent = chain_[chain_.size() - 2];
+    const auto is_parent = [&parent](const UniqueFd& fd) {
+        struct stat st {};
+        return fd && ::fstat(fd.get(), &st) == 0 && st.st_dev == parent.dev && st.st_ino == parent.ino;
+    };
+    UniqueFd up(::openat(chain_.back().fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (is_parent(up)) {
+        parent.fd = std::move(up);
+        return;
+    }
+    // The innermost folder is not in its parent any more: it is noted as moved, and the parent
+    // is reached from the root by name (once, for a folder that moved).
+    note_moved(chain_path(), chain_.back().fd.get());
+    UniqueFd dir(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    for (std::size_t i = 0; dir && i + 1 < chain_.size(); ++i) {
+        auto entered = open_leading_folder(dir.get(), chain_[i].name.c_str());
+        dir = entered ? std::move(*entered) : UniqueFd();
+    }
+    if (is_parent(dir)) {
+        parent.fd = std::move(dir);
+        return;
+    }
+    // Moved too: what was entered below the root is dropped, unchecked (what moved is noted).
+    note_moved(chain_path(), chain_.back().fd.get());
+    chain_.clear();
 }
 
 void WorktreeWriter::check_folders(std::vector<LeftFolder>& folders) {
@@ -279,6 +309,7 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
     std::size_t kept = 0;
     while (kept < chain_.size() && kept < folders && chain_[kept].name == components[kept]) ++kept;
     leave_folders(kept);
+    kept = std::min(kept, chain_.size());  // a chain that lost its place starts again from the root
     for (std::size_t i = kept; i < folders; ++i) {
         const int dir = i == 0 ? root_.get() : chain_[i - 1].fd.get();
         const std::string name(components[i]);
@@ -308,6 +339,7 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
         struct stat st {};
         if (::fstat(entered->get(), &st) != 0) return std::unexpected(io_failure("write", path, errno));
         chain_.push_back(Folder{name, std::move(*entered), st.st_dev, st.st_ino});
+        if (chain_.size() > kHeldFolders) chain_[chain_.size() - kHeldFolders - 1].fd = UniqueFd();
     }
     return std::optional<Parent>(Parent{folders == 0 ? root_.get() : chain_.back().fd.get(),
                                         std::string(components.back())});
@@ -654,6 +686,7 @@ Result<void> WorktreeWriter::remove_file(std::string_view path) {
         }
         record(UndoStep::Kind::FolderRemoved, chain_path());
         chain_.pop_back();
+        reopen_parent();
     }
     return {};
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,4 +312,76 @@ TEST(WorktreeWriterTakeBack, WorkThatThrowsOnALandingThreadFailsTheWrite) {
     EXPECT_NE(text.find("Failed to write 'd2/f00': out of memory, say. The files written were put back"), std::string::npos)
         << text;
     replay_test::expect_unchanged(before, h.repo);
+}
+
+namespace {
+
+// The descriptors this process may open, lowered for one scope to `more` above those open now.
+struct FewDescriptors {
+    rlimit before{};
+    explicit FewDescriptors(rlim_t more) {
+        ::getrlimit(RLIMIT_NOFILE, &before);
+        const auto open_now = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+        rlimit lowered = before;
+        lowered.rlim_cur = open_now + more;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &before); }
+};
+
+}  // namespace
+
+// "deep" adds a file at every 12th of 96 nested folders (built by git fast-import; libgit2 reads a
+// working tree no deeper than 100 folders, so the switch back is still possible). With 48
+// descriptors to spare, a switch there and back ends as git's on a twin, and so does one that
+// fails at its last file and is put back: the writer holds a few descriptors however deep the
+// path, and walks up as it walked down.
+TEST(WorktreeWriterTakeBack, ADeepTreeTakesAFewDescriptors) {
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "failing at the last file" : "there and back");
+        Harness h;
+        h.repo.write_file("top", "t\n");
+        h.repo.commit_all("base");
+        std::string stream = "commit refs/heads/deep\ncommitter A <a@example.com> 0 +0000\ndata 4\ndeep\nfrom " +
+                             h.repo.rev_parse("HEAD") + "\n";
+        std::string folder;
+        for (int level = 1; level <= 96; ++level) {
+            folder += "d/";
+            if (level % 12 == 0) stream += "M 100644 inline " + folder + "f\ndata 2\nx\n";
+        }
+        ASSERT_EQ(h.repo.git_result({"fast-import", "--quiet"}, stream + "\n").exit_code, 0);
+        write_ops_test::refresh_index(h.repo);
+        Twin twin(h.repo);
+        write_ops_test::refresh_index(twin.repo());
+        const replay_test::RepoSnapshot before = replay_test::snapshot(h.repo);
+        git_logic::worktree::WorktreeWriterTestHooks hooks;
+        if (failing)
+            hooks.before_rename = [seen = 0](int dir, const char* temporary) mutable {
+                if (++seen == 8) ::unlinkat(dir, temporary, 0);
+            };
+        const ScopedHooks scoped(std::move(hooks));
+        // (The comparisons below walk the tree with a descriptor per folder: only the writes are bounded.)
+        const auto bounded = [&h](sc::RepositoryCommand command) {
+            const FewDescriptors few(48);
+            return run_operation(h, std::move(command));
+        };
+
+        auto there = bounded(rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/deep")}});
+        if (failing) {
+            ASSERT_FALSE(there.result.has_value());
+            EXPECT_NE(error_text(there.result).find("The files written were put back"), std::string::npos)
+                << error_text(there.result);
+            EXPECT_EQ(error_text(there.result).find("except"), std::string::npos) << error_text(there.result);
+            replay_test::expect_unchanged(before, h.repo);
+            continue;
+        }
+        ASSERT_EQ(there.result, RunOutcome::Completed) << error_text(there.result);
+        ASSERT_EQ(twin.repo().git_result({"switch", "-q", "deep"}).exit_code, 0);
+        EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+        EXPECT_EQ(replay_test::files_below(h.repo.path(), h.repo.git_dir()),
+                  replay_test::files_below(twin.repo().path(), twin.repo().git_dir()));
+        auto back = bounded(switch_to("main"));
+        ASSERT_EQ(back.result, RunOutcome::Completed) << error_text(back.result);
+        replay_test::expect_unchanged(before, h.repo);
+    }
 }

@@ -256,13 +256,20 @@ private:
     UniqueFd root_;
     MayRemoveFile may_remove_file_;
     bool symlinks_ = true;
-    // The folders of the last path reached, outermost first: paths come folder by folder.
+    // The folders of the last path reached, outermost first: paths come folder by folder. Only
+    // the innermost few are held open (kHeldFolders): a deep path costs a few descriptors, and a
+    // folder closed above them is opened again from the one below it ("..") when the walk comes
+    // back up to it, checked to be the very folder entered.
+    static constexpr std::size_t kHeldFolders = 4;
     struct Folder {
         std::string name;
         UniqueFd fd;
         dev_t dev = 0;  // what it was when entered
         ino_t ino = 0;
     };
+    // After a folder was left: the innermost folder's parent is open again (from it, or from the
+    // root where it was moved), or the chain is left whole with what moved noted.
+    void reopen_parent();
     // Drops the folders of the chain from `kept` on, checking each still stands in its parent
     // (while write_objects has files in flight, once they landed: check_folders).
     void leave_folders(std::size_t kept);
