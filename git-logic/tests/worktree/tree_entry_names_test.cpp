@@ -4,6 +4,7 @@
 // at all; where git writes, the result is git's.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,20 +85,22 @@ const std::vector<Case> kCases{
     {"...", {"..."}, false, true},
 };
 
-}  // namespace
-
-TEST(TreeEntryNames, ASwitchRefusesWhereGitCheckoutDoes) {
+// Runs `ours` and git (`theirs`, on a twin made after `prepare`) on each case's repository: both
+// refuse or both write; a refusal changes nothing, a write ends as git's.
+void expect_as_git(const std::function<void(const test_support::TempRepo&)>& prepare, const sc::RepositoryCommand& ours,
+                   const std::vector<std::string>& theirs) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         Harness h;
         hostile_branch(h.repo, c);
+        prepare(h.repo);
         Twin twin(h.repo);
         write_ops_test::refresh_index(twin.repo());
         write_ops_test::refresh_index(h.repo);
         const replay_test::RepoSnapshot before = replay_test::snapshot(h.repo);
 
-        auto run = run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/other")}});
-        const auto git = twin.repo().git_result({"checkout", "-q", "other"});
+        auto run = run_operation(h, ours);
+        const auto git = twin.repo().git_result(theirs);
         ASSERT_EQ(git.exit_code == 0, c.git_writes) << git.err;
         ASSERT_EQ(run.result.has_value(), c.git_writes) << error_text(run.result);
         if (!c.git_writes) {
@@ -112,32 +115,17 @@ TEST(TreeEntryNames, ASwitchRefusesWhereGitCheckoutDoes) {
     }
 }
 
+}  // namespace
+
+TEST(TreeEntryNames, ASwitchRefusesWhereGitCheckoutDoes) {
+    expect_as_git([](const test_support::TempRepo&) {}, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/other")}},
+                  {"checkout", "-q", "other"});
+}
+
 // HEAD moved onto the tree (`git reset --soft other`): a Discard All would write its entries.
 TEST(TreeEntryNames, ADiscardRefusesWhereGitResetHardDoes) {
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        Harness h;
-        hostile_branch(h.repo, c);
-        h.repo.git({"reset", "-q", "--soft", "other"});
-        Twin twin(h.repo);
-        write_ops_test::refresh_index(twin.repo());
-        write_ops_test::refresh_index(h.repo);
-        const replay_test::RepoSnapshot before = replay_test::snapshot(h.repo);
-
-        auto run = run_operation(h, rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::All{}}});
-        const auto git = twin.repo().git_result({"reset", "-q", "--hard"});
-        ASSERT_EQ(git.exit_code == 0, c.git_writes) << git.err;
-        ASSERT_EQ(run.result.has_value(), c.git_writes) << error_text(run.result);
-        if (!c.git_writes) {
-            EXPECT_NE(error_text(run.result).find("git refuses to write it, so nothing was changed"), std::string::npos)
-                << error_text(run.result);
-            replay_test::expect_unchanged(before, h.repo);
-            continue;
-        }
-        EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
-        EXPECT_EQ(replay_test::files_below(h.repo.path(), h.repo.git_dir()),
-                  replay_test::files_below(twin.repo().path(), twin.repo().git_dir()));
-    }
+    expect_as_git([](const test_support::TempRepo& repo) { repo.git({"reset", "-q", "--soft", "other"}); },
+                  rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::All{}}}, {"reset", "-q", "--hard"});
 }
 
 // The rule itself on names no tree comparison above reaches.

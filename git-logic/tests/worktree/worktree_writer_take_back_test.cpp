@@ -52,6 +52,33 @@ void four_folders(const test_support::TempRepo& repo) {
     repo.checkout("main");
 }
 
+// The two writes over every file of four_folders: a discard of the user's edits, or a switch.
+struct WriteCase {
+    const char* name;
+    bool discard;
+    bool threaded;
+};
+const WriteCase kWriteCases[] = {{"discard, threads", true, true}, {"discard, one thread", true, false},
+                                 {"switch, threads", false, true}, {"switch, one thread", false, false}};
+
+struct Before {
+    std::string index;
+    std::map<std::string, std::string> files;
+};
+
+// four_folders, with every file edited for a discard; the index and the files as they are then.
+Before four_folders_to_write(const test_support::TempRepo& repo, bool edited) {
+    four_folders(repo);
+    if (edited)
+        for (int d = 1; d <= 4; ++d)
+            for (int f = 0; f < 30; ++f) repo.write_file(file_name(d, f), "edited " + file_name(d, f) + "\n");
+    write_ops_test::refresh_index(repo);
+    Before before{repo.git({"ls-files", "-s"}), {}};
+    for (int d = 1; d <= 4; ++d)
+        for (int f = 0; f < 30; ++f) before.files[file_name(d, f)] = repo.read_file(file_name(d, f));
+    return before;
+}
+
 ino_t inode_of(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -93,27 +120,13 @@ void link_over(int dir, const std::string& name, const fs::path& outside) {
 // keeps no other copy of the user's edit), or written again from the tree the switch left; every
 // other file holds its bytes as before, and the index is unchanged.
 TEST(WorktreeWriterTakeBack, AFileSwappedInAtAKeptNameNeverComesBack) {
-    struct Case {
-        const char* name;
-        bool discard;
-        bool threaded;
-    };
-    for (const Case& c : {Case{"discard, threads", true, true}, Case{"discard, one thread", true, false},
-                          Case{"switch, threads", false, true}, Case{"switch, one thread", false, false}}) {
+    for (const WriteCase& c : kWriteCases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir outside{"stravel-outside"};
         const fs::path secret = outside.path() / "secret";
         std::ofstream(secret, std::ios::binary) << "outside\n";
         Harness h;
-        four_folders(h.repo);
-        if (c.discard)
-            for (int d = 1; d <= 4; ++d)
-                for (int f = 0; f < 30; ++f) h.repo.write_file(file_name(d, f), "edited " + file_name(d, f) + "\n");
-        write_ops_test::refresh_index(h.repo);
-        const std::string index_before = h.repo.git({"ls-files", "-s"});
-        std::map<std::string, std::string> files_before;
-        for (int d = 1; d <= 4; ++d)
-            for (int f = 0; f < 30; ++f) files_before[file_name(d, f)] = h.repo.read_file(file_name(d, f));
+        const auto [index_before, files_before] = four_folders_to_write(h.repo, c.discard);
         git_logic::worktree::WorktreeWriterTestHooks hooks;
         hooks.threaded = c.threaded;
         hooks.before_rename = in_folder_at(inode_of(h.repo.path() / "d2"), 10,
@@ -153,26 +166,12 @@ TEST(WorktreeWriterTakeBack, AFileSwappedInAtAKeptNameNeverComesBack) {
 // holds exactly the user's files as before (no byte the writer wrote, no temporary), d2 is not
 // made again in the working tree, and every other file is as before.
 TEST(WorktreeWriterTakeBack, AFolderMovedAwayGetsItsOwnFilesBack) {
-    struct Case {
-        const char* name;
-        bool discard;
-        bool threaded;
-    };
-    for (const Case& c : {Case{"discard, threads", true, true}, Case{"discard, one thread", true, false},
-                          Case{"switch, threads", false, true}, Case{"switch, one thread", false, false}}) {
+    for (const WriteCase& c : kWriteCases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir outside{"stravel-outside"};
         const fs::path moved = outside.path() / "moved";
         Harness h;
-        four_folders(h.repo);
-        if (c.discard)
-            for (int d = 1; d <= 4; ++d)
-                for (int f = 0; f < 30; ++f) h.repo.write_file(file_name(d, f), "edited " + file_name(d, f) + "\n");
-        write_ops_test::refresh_index(h.repo);
-        const std::string index_before = h.repo.git({"ls-files", "-s"});
-        std::map<std::string, std::string> files_before;
-        for (int d = 1; d <= 4; ++d)
-            for (int f = 0; f < 30; ++f) files_before[file_name(d, f)] = h.repo.read_file(file_name(d, f));
+        const auto [index_before, files_before] = four_folders_to_write(h.repo, c.discard);
         git_logic::worktree::WorktreeWriterTestHooks hooks;
         hooks.threaded = c.threaded;
         hooks.before_rename = in_folder_at(inode_of(h.repo.path() / "d2"), 10, [&](int, const char*, const std::string&) {
