@@ -312,10 +312,15 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     if (!writer) return std::unexpected(std::move(writer.error()));
     // What the discard replaces or removes is kept aside until the index is in: a failure puts it back.
     writer->record_undo();
+    // From here on a failure puts back what was kept and names what was not.
+    const auto failed = [&](const BackendError& error) {
+        return std::unexpected(writer->undo_after(
+            error, "The index is unchanged; `git checkout HEAD -- <path>` restores the rest"));
+    };
     auto entered = remove_unentered_folders(*writer, requested);
-    if (!entered) return std::unexpected(std::move(entered.error()));
+    if (!entered) return failed(entered.error());
     auto inside = paths_inside_worktree(repository, head, *entered);
-    if (!inside) return std::unexpected(std::move(inside.error()));
+    if (!inside) return failed(inside.error());
     const std::span<const std::string> paths = *inside;
     // An empty path list would make the status list every path.
     if (paths.empty()) {
@@ -327,11 +332,11 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
         const PathSpec pathspec(paths);
         changed = status_paths(repository, &pathspec);
     }
-    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (!changed) return failed(changed.error());
     // A folder the status does not enter is a nested repository (any other went above): left whole.
     std::erase_if(*changed, [](const std::string& path) { return is_unentered_folder(path); });
     auto root = worktree::open_worktree_root(repository);
-    if (!root) return std::unexpected(std::move(root.error()));
+    if (!root) return failed(root.error());
     std::unordered_map<std::string, bool> unentered_folders;
     for (const std::string& path : paths)
         if (below_unentered_folder(root->get(), path, unentered_folders)) changed->push_back(path);
@@ -354,10 +359,6 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
         steps.push_back(Step{std::move(path), entry});
     }
     git_index* const index = lock->index();
-    const auto failed = [&](const BackendError& error) {
-        return std::unexpected(writer->undo_after(
-            error, "The index is unchanged; `git checkout HEAD -- <path>` restores the rest"));
-    };
     std::vector<std::pair<std::string_view, const git_oid*>> discarded;
     for (const Step& step : steps) discarded.emplace_back(step.path, step.head_entry ? &step.head_entry->id : nullptr);
     auto attributes = attributes_after_discard(index, discarded);
