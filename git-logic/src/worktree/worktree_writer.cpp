@@ -49,6 +49,29 @@ int create_file(int dir, const char* temporary, std::string_view bytes, std::uin
     return err;
 }
 
+// As create_file, with the bytes read from `stream` a chunk at a time.
+int create_streamed_file(int dir, const char* temporary, git_odb_stream* stream, std::uint32_t mode, struct stat& made) {
+    const mode_t permissions = mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
+    const int fd = ::openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+    if (fd < 0) return errno;
+    std::string chunk(std::size_t{1} << 20, '\0');
+    int err = 0;
+    for (;;) {
+        const int got = stream->read(stream, chunk.data(), chunk.size());
+        if (got < 0) {
+            git_error_clear();
+            err = EIO;
+            break;
+        }
+        if (got == 0) break;
+        if ((err = write_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(got)))) != 0) break;
+    }
+    if (err == 0 && ::fstat(fd, &made) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) ::unlinkat(dir, temporary, 0);
+    return err;
+}
+
 // A link made under the new name `temporary`; `made` is its stat data.
 int create_link(int dir, const char* temporary, const std::string& target, struct stat& made) {
     if (::symlinkat(target.c_str(), dir, temporary) != 0) return errno;
@@ -528,8 +551,9 @@ WorktreeWriter::Landing WorktreeWriter::landing(int dir, std::string leaf, std::
 void WorktreeWriter::land(Landing& landing) {
     const char* temporary = landing.temporary.c_str();
     const char* leaf = landing.leaf.c_str();
-    landing.err = landing.link ? create_link(landing.dir, temporary, std::string(landing.bytes), landing.made)
-                               : create_file(landing.dir, temporary, landing.bytes, landing.mode, landing.made);
+    landing.err = landing.link     ? create_link(landing.dir, temporary, std::string(landing.bytes), landing.made)
+                  : landing.stream ? create_streamed_file(landing.dir, temporary, landing.stream, landing.mode, landing.made)
+                                   : create_file(landing.dir, temporary, landing.bytes, landing.mode, landing.made);
     if (landing.err != 0) return;
     landing.created = true;
     landing.err = EINPROGRESS;  // until the rename is done (a landing cut short is only abandoned)
@@ -612,11 +636,17 @@ void WorktreeWriter::abandon(std::string_view path, Landing& landing) {
 
 Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode,
                                                 Before before) {
+    return write_file(path, bytes, nullptr, mode, before);
+}
+
+Result<struct stat> WorktreeWriter::write_file(std::string_view path, std::string_view bytes, git_odb_stream* stream,
+                                               std::uint32_t mode, Before before) {
     if (!git_accepts_path(path, mode)) return std::unexpected(path_git_refuses(path));
     auto parent = parent_of(path, undoing_ ? Reach::PutBack : Reach::Create);
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::unexpected(io_failure("write", path, ENOTDIR));
     Landing landed = landing((*parent)->dir, std::move((*parent)->leaf), bytes, mode, before);
+    landed.stream = stream;
     const bool keeps_name = landed.keep;
     if (!keeps_name && !free_temporary_.empty()) landed.temporary = std::exchange(free_temporary_, {});
     land(landed);
@@ -628,6 +658,19 @@ Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::stri
 Result<struct stat> WorktreeWriter::write_object(std::string_view path, const git_oid& id, std::uint32_t mode,
                                                  Before before) {
     if (mode == GIT_FILEMODE_COMMIT) return put_submodule(path);
+    if (mode != GIT_FILEMODE_LINK && streams(path, id)) {
+        git_odb* odb = nullptr;
+        git_odb_stream* stream = nullptr;
+        std::size_t size = 0;
+        git_object_t type = GIT_OBJECT_INVALID;
+        if (git_repository_odb(&odb, repository_) == 0 && git_odb_open_rstream(&stream, &size, &type, odb, &id) == 0) {
+            const repository::GitHandle<git_odb, git_odb_free> owned_odb(odb);
+            const repository::GitHandle<git_odb_stream, git_odb_stream_free> owned(stream);
+            return write_file(path, {}, stream, mode, before);
+        }
+        git_error_clear();  // not loose: read whole below
+        if (odb != nullptr) git_odb_free(odb);
+    }
     git_blob* raw = nullptr;
     if (const int rc = git_blob_lookup(&raw, repository_, &id); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", path)));
@@ -638,6 +681,23 @@ Result<struct stat> WorktreeWriter::write_object(std::string_view path, const gi
     auto content = content_.content(path, blob.get());
     if (!content) return std::unexpected(std::move(content.error()));
     return write_bytes(path, *content ? std::string_view(**content) : stored, mode, before);
+}
+
+bool WorktreeWriter::streams(std::string_view path, const git_oid& id) {
+    if (content_.may_set_attributes(path)) return false;  // a conversion may need the whole blob
+    git_odb* odb = nullptr;
+    if (git_repository_odb(&odb, repository_) < 0) {
+        git_error_clear();
+        return false;
+    }
+    const repository::GitHandle<git_odb, git_odb_free> owned(odb);
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&size, &type, odb, &id) < 0) {
+        git_error_clear();
+        return false;
+    }
+    return size >= kStreamedBlobBytes;
 }
 
 Result<struct stat> WorktreeWriter::write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode) {

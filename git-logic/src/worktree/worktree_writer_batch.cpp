@@ -207,6 +207,14 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
             if (auto told = landed(i, *written); !told) return told;
             continue;
         }
+        if (streams(write.path, write.id)) {
+            // A large blob is read as it is written, after the files before it.
+            if (auto before = finish_all(); !before) return before;
+            auto written = write_object(write.path, write.id, write.mode, write.before);
+            if (!written) return std::unexpected(std::move(written.error()));
+            if (auto told = landed(i, *written); !told) return told;
+            continue;
+        }
         auto parent = parent_of(write.path, Reach::Create);
         if (!parent) return fail(std::move(parent.error()));
         if (!*parent)

@@ -127,6 +127,13 @@ public:
     // file): working-tree-encoding and the smudge still apply.
     shared_contracts::Result<struct stat> write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode);
 
+    // Blobs at least this large are read from the object database as they are written, where no
+    // conversion applies and the object can be read so (a loose object): a checkout holds a few
+    // MiB of them, not the whole file.
+    static constexpr std::size_t kStreamedBlobBytes = std::size_t{16} << 20;
+    // Whether the blob `id` at `path` is one to stream (large, and no conversion can apply).
+    bool streams(std::string_view path, const git_oid& id);
+
     // Makes every leading folder of `path` a real folder, as a write there would (a link there
     // gives way, a file only as `may_remove_file` allows), without writing the path itself.
     shared_contracts::Result<void> make_folders(std::string_view path);
@@ -183,6 +190,7 @@ private:
         int dir = -1;
         std::string leaf;
         std::string_view bytes;  // a link's target when `link`
+        git_odb_stream* stream = nullptr;  // where the bytes are read from instead, when given
         std::uint32_t mode = 0;
         bool link = false;
         Replace replace = Replace::LookFirst;
@@ -206,6 +214,9 @@ private:
         struct stat made {};
     };
     Landing landing(int dir, std::string leaf, std::string_view bytes, std::uint32_t mode, Before before);
+    // write_bytes, with the bytes read from `stream` when it is given.
+    shared_contracts::Result<struct stat> write_file(std::string_view path, std::string_view bytes, git_odb_stream* stream,
+                                                     std::uint32_t mode, Before before);
     static void land(Landing& landing);
     // Ends a landing on the writer's thread: a taken temporary name is drawn again, the name is
     // cleared where `land` left that to it, and the write is recorded. What stands at the path.
