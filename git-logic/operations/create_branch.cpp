@@ -107,10 +107,8 @@ Result<ExecutionOutcome<CreateBranchOperation::State>> CreateBranchOperation::ex
     };
     auto checkout = worktree::begin_checkout(repo, commit, context.status_sender, context.metadata);
     if (!checkout) return unmade(std::move(checkout.error()));
-    if (auto r = refs::attach_head(repo, full_name, fmt::format("Failed to set HEAD to new branch '{}'", name)); !r) {
-        checkout->roll_back();
-        return unmade(std::move(r.error()));
-    }
+    if (auto r = refs::attach_head(repo, full_name, fmt::format("Failed to set HEAD to new branch '{}'", name)); !r)
+        return unmade(checkout->put_back_after(r.error()));
     if (auto r = checkout->complete(fmt::format("Created and switched to branch '{}'", name)); !r)
         return std::unexpected(r.error());
     repository::send_progress_value(context.status_sender, context.metadata,

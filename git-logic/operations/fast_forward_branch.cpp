@@ -112,9 +112,10 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
                                                         plan.current_commit, kFastForwardReflogMessage);
         !moved) {
         const auto* generic = moved.error().get_if<BackendError::Generic>();
-        return std::unexpected(
+        // The files written are put back, and the failure says whether all of them were.
+        return std::unexpected(checkout.put_back_after(
             shared_contracts::with_context(fmt::format("Failed to update branch '{}' to target commit", branch_debug),
-                                           generic ? generic->text : moved.error().display()));
+                                           generic ? generic->text : moved.error().display())));
     }
     if (auto r = checkout.complete(fmt::format("Branch '{}' was fast-forwarded to {}",
                                                shared_contracts::branch_display_name(plan.branch_to_update.name),

@@ -183,7 +183,7 @@ Result<ReplayPass> finish(Pass& p) {
         log_info(p, p.flavor.not_checking_out);
     }
     if (auto r = refs::update_branch_reference(p.repo(), target, final_id, p.plan.target_tip); !r)
-        return std::unexpected(std::move(r.error()));
+        return std::unexpected(checkout.put_back_after(r.error()));
     const auto completed = checkout.complete(fmt::format("Branch '{}' was moved to {}", sc::branch_short_name(target), final_id));
     if (head_back) {
         const git_oid at = head_back->commit.to_git_oid();

@@ -175,7 +175,7 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
     }
     if (auto r = refs::attach_head(repo, local_ref, fmt::format("Failed to set HEAD to branch '{}'", local_ref));
         !r)
-        return std::unexpected(r.error());
+        return std::unexpected(checkout->put_back_after(r.error()));
     if (auto r = checkout->complete(fmt::format("Switched to branch '{}'", display)); !r) return std::unexpected(r.error());
     repository::send_progress_value(context.status_sender, context.metadata,
                                    fmt::format("Successfully switched to branch '{}'", display));

@@ -8,6 +8,7 @@
 #include "git_logic/worktree/folder_replaced_by_file.hpp"
 #include "git_logic/worktree/skip_worktree.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
+#include "git_logic/worktree/tree_entry_names.hpp"
 #include "git_logic/worktree/tree_writes.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/worktree/workspace_dirty.hpp"
@@ -192,6 +193,7 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     // would read a large folder's tree object again for each of its files.
     auto changes = tree_changes(repository, old_tree->get(), new_tree->get());
     if (!changes) return std::unexpected(std::move(changes.error()));
+    if (auto names = refuse_paths_git_refuses(*changes); !names) return std::unexpected(std::move(names.error()));
     const std::optional<std::unordered_set<std::string_view>> limited =
         limited_paths ? std::optional(std::unordered_set<std::string_view>(limited_paths->begin(), limited_paths->end()))
                       : std::nullopt;
@@ -211,16 +213,16 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     writer.record_undo(old_tree->get());
     writer.take_attributes_from(new_tree->get());
     if (auto made_real = make_written_folders_real(writer, root->get(), written); !made_real)
-        return std::unexpected(std::move(made_real.error()));
+        return std::unexpected(pending.put_back_after(made_real.error()));
     // After the dirty check under the lock, only the paths a sparse checkout skips are not known
     // to hold HEAD's files (or ignored ones, which git writes over too).
     if (const int rc = *sparse ? worktree::plan_safe_checkout(repository, new_tree->get(), old_tree->get(), limited_paths) : 0;
         rc < 0)
-        return std::unexpected(shared_contracts::with_context(
-            fmt::format("Failed to checkout files for commit '{}'", commit_id), shared_contracts::git_error_to_string(rc)));
+        return std::unexpected(pending.put_back_after(shared_contracts::with_context(
+            fmt::format("Failed to checkout files for commit '{}'", commit_id), shared_contracts::git_error_to_string(rc))));
     if (auto kept = worktree::check_folders_replaced_by_files(repository, pending.lock_->index(), plan); !kept)
-        return std::unexpected(shared_contracts::with_context(
-            fmt::format("Failed to checkout files for commit '{}'", commit_id), kept.error().display()));
+        return std::unexpected(pending.put_back_after(shared_contracts::with_context(
+            fmt::format("Failed to checkout files for commit '{}'", commit_id), kept.error().display())));
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                    &status_sender};
     if (auto done = worktree::write_tree_side(writer, plan, worktree::TreeSide::New, pending.lock_->index(), &progress,

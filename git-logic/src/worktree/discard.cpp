@@ -22,6 +22,7 @@
 #include "git_logic/sequencer/state_cleanup.hpp"
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/tree_entry_names.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
@@ -294,6 +295,16 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
                                   std::span<const std::string> requested, bool cleanup_state,
                                   std::optional<IndexLock> held = std::nullopt) {
     const bool requested_are_changes = held.has_value();
+    // HEAD's entries at the paths are what gets written: none git refuses (only a name git may
+    // refuse for some mode is looked up).
+    for (const std::string& path : requested) {
+        if (is_unentered_folder(path)) continue;  // an untracked folder: nothing of HEAD's
+        if (git_accepts_path(path, GIT_FILEMODE_BLOB) && git_accepts_path(path, GIT_FILEMODE_LINK)) continue;
+        // (One that names no file of its own, such as "/x", comes from a tree only.)
+        const auto entry = repository::tree_entry_at(head, path.c_str());
+        if (!is_removable_path(path) || (entry && !git_accepts_path(path, entry->mode)))
+            return std::unexpected(path_git_refuses(path));
+    }
     // As `git restore`: no file is written unless the index lock is ours.
     auto lock = held ? Result<IndexLock>(std::move(*held)) : IndexLock::acquire(repository);
     if (!lock) return std::unexpected(std::move(lock.error()));
@@ -301,10 +312,15 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     if (!writer) return std::unexpected(std::move(writer.error()));
     // What the discard replaces or removes is kept aside until the index is in: a failure puts it back.
     writer->record_undo();
+    // From here on a failure puts back what was kept and names what was not.
+    const auto failed = [&](const BackendError& error) {
+        return std::unexpected(writer->undo_after(
+            error, "The index is unchanged; `git checkout HEAD -- <path>` restores the rest"));
+    };
     auto entered = remove_unentered_folders(*writer, requested);
-    if (!entered) return std::unexpected(std::move(entered.error()));
+    if (!entered) return failed(entered.error());
     auto inside = paths_inside_worktree(repository, head, *entered);
-    if (!inside) return std::unexpected(std::move(inside.error()));
+    if (!inside) return failed(inside.error());
     const std::span<const std::string> paths = *inside;
     // An empty path list would make the status list every path.
     if (paths.empty()) {
@@ -316,11 +332,11 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
         const PathSpec pathspec(paths);
         changed = status_paths(repository, &pathspec);
     }
-    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (!changed) return failed(changed.error());
     // A folder the status does not enter is a nested repository (any other went above): left whole.
     std::erase_if(*changed, [](const std::string& path) { return is_unentered_folder(path); });
     auto root = worktree::open_worktree_root(repository);
-    if (!root) return std::unexpected(std::move(root.error()));
+    if (!root) return failed(root.error());
     std::unordered_map<std::string, bool> unentered_folders;
     for (const std::string& path : paths)
         if (below_unentered_folder(root->get(), path, unentered_folders)) changed->push_back(path);
@@ -343,10 +359,6 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
         steps.push_back(Step{std::move(path), entry});
     }
     git_index* const index = lock->index();
-    const auto failed = [&](const BackendError& error) {
-        return std::unexpected(writer->undo_after(
-            error, "The index is unchanged; `git checkout HEAD -- <path>` restores the rest"));
-    };
     std::vector<std::pair<std::string_view, const git_oid*>> discarded;
     for (const Step& step : steps) discarded.emplace_back(step.path, step.head_entry ? &step.head_entry->id : nullptr);
     auto attributes = attributes_after_discard(index, discarded);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string_view>
 
 #include <boost/asio/post.hpp>
@@ -53,6 +54,7 @@ public:
     struct Job {
         std::function<void()> run;
         bool done = false;
+        std::exception_ptr thrown;  // what `run` threw on its thread, thrown again by `wait`
     };
     // Runs `job` on one of the threads (on this one when none could start).
     void give(Job& job) {
@@ -62,15 +64,24 @@ public:
             return;
         }
         boost::asio::post(*pool_, [this, &job] {
-            job.run();
+            // Nothing may leave a pool thread: the job ends, and its waiter is told.
+            std::exception_ptr thrown;
+            try {
+                job.run();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
             const std::lock_guard lock(mutex_);
+            job.thrown = thrown;
             job.done = true;
             finished_.notify_all();
         });
     }
+    // Returns once `job` ran; what it threw is thrown here, once.
     void wait(Job& job) {
         std::unique_lock lock(mutex_);
         finished_.wait(lock, [&] { return job.done; });
+        if (job.thrown) std::rethrow_exception(std::exchange(job.thrown, nullptr));
     }
 
 private:

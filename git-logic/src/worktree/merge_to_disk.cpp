@@ -287,9 +287,13 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
             const int rc = head_branch ? git_repository_set_head(repository, head_branch->c_str())
                                        : git_repository_set_head_detached(repository, &old_oid);
             if (rc < 0) {
-                write_ops_logger().error("Could not put HEAD back after a failed disk checkout: {}",
-                                         shared_contracts::git_error_to_string(rc));
-                git_error_clear();
+                const std::string why = shared_contracts::git_error_to_string(rc);
+                write_ops_logger().error("Could not put HEAD back after a failed disk checkout: {}", why);
+                error = BackendError::generic(fmt::format(
+                    "{}. HEAD could not be put back ({}): it is detached at {}; `{}` puts it back", error.display(), why,
+                    ours.id.short_hex(),
+                    head_branch ? fmt::format("git checkout {}", head_branch->substr(head_branch->rfind("refs/heads/") == 0 ? 11 : 0))
+                                : fmt::format("git checkout --detach {}", head_commit->short_hex())));
             }
         }
         return std::unexpected(std::move(error));

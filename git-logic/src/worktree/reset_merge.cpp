@@ -20,6 +20,7 @@
 #include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/commits/literal_pathspec.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/tree_entry_names.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
@@ -245,6 +246,8 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     // reset removes it, verified unchanged below) or ignored, as git replaces it; anything else
     // there, and a link in place of one of its folders, is in the way (git refuses to overwrite
     // the untracked file or link).
+    for (const auto& [path, state] : states)
+        if (state.target && !git_accepts_path(path, state.target->mode)) return std::unexpected(path_git_refuses(path));
     std::vector<std::string> folders_replaced;
     for (const auto& [path, state] : states) {
         if (state.in_index || !state.target) continue;
@@ -342,15 +345,22 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     if ((attach_to || *head != target) && before_head_moves) {
         if (auto r = before_head_moves(); !r) return r;
     }
+    // The files and the index stand at the target now: a HEAD that does not follow says so.
+    const auto head_not_moved = [&](const BackendError& error, std::string_view mend) -> Result<void> {
+        write_ops_logger().error("Reset the files and the index to {}, but not HEAD: {}", target, error.display());
+        return std::unexpected(BackendError::generic(fmt::format(
+            "{}. The files and the index were reset to {} already; `{}` finishes the reset", error.display(),
+            target.short_hex(), mend)));
+    };
     if (attach_to) {
         if (auto attached = attach_head(repository, *attach_to,
                                         fmt::format("Failed to re-attach HEAD to original branch for abort for reference {}",
                                                     *attach_to));
             !attached)
-            return attached;
+            return head_not_moved(attached.error(), fmt::format("git symbolic-ref HEAD {}", *attach_to));
     } else if (*head != target) {
         if (auto moved = update_head_reference(repository, target, *head, reflog_message); !moved)
-            return moved;
+            return head_not_moved(moved.error(), fmt::format("git reset --soft {}", target.short_hex()));
     }
     write_ops_logger().info("Reset with merge semantics to {}: {} paths restored", target, states.size());
     return {};

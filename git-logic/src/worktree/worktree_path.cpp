@@ -31,6 +31,9 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 }  // namespace
 
 bool is_removable_path(std::string_view path) {
+    // An empty component is no name of its own: "/x" and "a//b" are never taken for "x" and "a/b".
+    if (path.empty() || path.front() == '/' || path.back() == '/' || path.find("//") != std::string_view::npos)
+        return false;
     const std::vector<std::string_view> components = path_components(path);
     if (components.empty()) return false;
     for (const std::string_view component : components)

@@ -19,6 +19,7 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
+#include "git_logic/worktree/tree_entry_names.hpp"
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 
@@ -48,6 +49,29 @@ int create_file(int dir, const char* temporary, std::string_view bytes, std::uin
     return err;
 }
 
+// As create_file, with the bytes read from `stream` a chunk at a time.
+int create_streamed_file(int dir, const char* temporary, git_odb_stream* stream, std::uint32_t mode, struct stat& made) {
+    const mode_t permissions = mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
+    const int fd = ::openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+    if (fd < 0) return errno;
+    std::string chunk(std::size_t{1} << 20, '\0');
+    int err = 0;
+    for (;;) {
+        const int got = stream->read(stream, chunk.data(), chunk.size());
+        if (got < 0) {
+            git_error_clear();
+            err = EIO;
+            break;
+        }
+        if (got == 0) break;
+        if ((err = write_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(got)))) != 0) break;
+    }
+    if (err == 0 && ::fstat(fd, &made) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) ::unlinkat(dir, temporary, 0);
+    return err;
+}
+
 // A link made under the new name `temporary`; `made` is its stat data.
 int create_link(int dir, const char* temporary, const std::string& target, struct stat& made) {
     if (::symlinkat(target.c_str(), dir, temporary) != 0) return errno;
@@ -62,12 +86,18 @@ int create_link(int dir, const char* temporary, const std::string& target, struc
 // missing (a kill leaves the old file or the new one), and ext4 does not write the new file's data
 // out first as it does for a rename over a file (a disk wait per file). A rename over it where the
 // file system cannot exchange names. With `aside` (a fresh name of the folder), the old entry is
-// kept instead, and `*aside` names where: the temporary name, or `aside` itself. 0 or an errno.
-int replace_name(int dir, const char* temporary, const char* leaf, bool occupied, std::string* aside = nullptr) {
+// kept instead, `*aside` names where (the temporary name, or `aside` itself) and `*kept` what it
+// is. 0 or an errno.
+int replace_name(int dir, const char* temporary, const char* leaf, bool occupied, std::string* aside = nullptr,
+                 struct stat* kept = nullptr) {
     if (occupied) {
         if (::renameat2(dir, temporary, dir, leaf, RENAME_EXCHANGE) == 0) {
-            if (aside == nullptr) ::unlinkat(dir, temporary, 0);  // a folder swapped in meanwhile is someone's: it stays
-            else *aside = temporary;
+            if (aside == nullptr) {
+                ::unlinkat(dir, temporary, 0);  // a folder swapped in meanwhile is someone's: it stays
+            } else {
+                *aside = temporary;
+                if (::fstatat(dir, temporary, kept, AT_SYMLINK_NOFOLLOW) != 0) *kept = {};
+            }
             return 0;
         }
         if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return errno;
@@ -75,6 +105,8 @@ int replace_name(int dir, const char* temporary, const char* leaf, bool occupied
             if (::renameat2(dir, leaf, dir, aside->c_str(), RENAME_NOREPLACE) != 0) {
                 if (errno != ENOENT) return errno;
                 aside->clear();  // gone meanwhile: nothing to keep
+            } else if (::fstatat(dir, aside->c_str(), kept, AT_SYMLINK_NOFOLLOW) != 0) {
+                *kept = {};
             }
         }
     } else if (aside != nullptr) {
@@ -85,12 +117,22 @@ int replace_name(int dir, const char* temporary, const char* leaf, bool occupied
 
 // Puts the new `temporary` at `leaf` where the plan expects a file or link there, or nothing:
 // without asking first what stands there. The names are exchanged and the old entry, now at the
-// temporary name, removed; a name found empty takes the temporary with a rename that never
-// replaces. A folder found there is exchanged back. 0 when the temporary holds the name, EAGAIN
-// when make_room and replace_name must take over (a folder there, an entry made meanwhile, a file
+// temporary name, removed (or kept there when `kept` is given: what it is goes there); a name
+// found empty takes the temporary with a rename that never replaces (`*aside` then cleared). A
+// folder found there is exchanged back. 0 when the temporary holds the name, EAGAIN when
+// make_room and replace_name must take over (a folder there, an entry made meanwhile, a file
 // system that cannot exchange names), else an errno.
-int replace_expected_file(int dir, const char* temporary, const char* leaf) {
+int replace_expected_file(int dir, const char* temporary, const char* leaf, std::string* aside = nullptr,
+                          struct stat* kept = nullptr) {
     if (::renameat2(dir, temporary, dir, leaf, RENAME_EXCHANGE) == 0) {
+        if (aside != nullptr) {
+            if (::fstatat(dir, temporary, kept, AT_SYMLINK_NOFOLLOW) != 0) *kept = {};
+            if (!S_ISDIR(kept->st_mode)) {
+                *aside = temporary;
+                return 0;
+            }
+            return ::renameat2(dir, temporary, dir, leaf, RENAME_EXCHANGE) == 0 ? EAGAIN : 0;
+        }
         if (::unlinkat(dir, temporary, 0) == 0 || errno != EISDIR) return 0;
         // A folder goes only the way make_room allows; if it cannot be swapped back, it stays
         // at the temporary name, as one swapped in after make_room looked.
@@ -98,7 +140,10 @@ int replace_expected_file(int dir, const char* temporary, const char* leaf) {
     }
     if (errno == EINVAL || errno == ENOSYS) return EAGAIN;
     if (errno != ENOENT) return errno;
-    if (::renameat2(dir, temporary, dir, leaf, RENAME_NOREPLACE) == 0) return 0;
+    if (::renameat2(dir, temporary, dir, leaf, RENAME_NOREPLACE) == 0) {
+        if (aside != nullptr) aside->clear();
+        return 0;
+    }
     return errno == EEXIST ? EAGAIN : errno;
 }
 
@@ -176,6 +221,13 @@ bool stands_at(int holder, const std::string& name, dev_t dev, ino_t ino) {
     return ::fstatat(holder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
+BackendError moved_folder_error(std::string_view folder) {
+    return BackendError::generic(fmt::format(
+        "The write was interrupted: the folder '{}' was moved or replaced while files were written in it, so "
+        "they are not in the working tree",
+        folder));
+}
+
 }  // namespace
 
 void WorktreeWriter::leave_folders(std::size_t kept) {
@@ -184,35 +236,103 @@ void WorktreeWriter::leave_folders(std::size_t kept) {
         const int holder = chain_.size() == 1 ? root_.get() : chain_[chain_.size() - 2].fd.get();
         // Files still landing in it: it is looked at once they are in.
         UniqueFd held(defer_leave_checks_ ? ::fcntl(holder, F_DUPFD_CLOEXEC, 0) : -1);
-        if (held) left_folders_.push_back(LeftFolder{std::move(held), folder.name, folder.dev, folder.ino, chain_path()});
-        else if (!stands_at(holder, folder.name, folder.dev, folder.ino)) moved_folders_.push_back(chain_path());
+        UniqueFd itself(held ? ::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+        if (held && itself)
+            left_folders_.push_back(
+                LeftFolder{std::move(held), std::move(itself), folder.name, folder.dev, folder.ino, chain_path()});
+        else if (!stands_at(holder, folder.name, folder.dev, folder.ino)) note_moved(chain_path(), folder.fd.get());
         chain_.pop_back();
+        reopen_parent();
     }
 }
 
+void WorktreeWriter::reopen_parent() {
+    if (chain_.size() < 2 || chain_[chain_.size() - 2].fd) return;
+    Folder& parent = chain_[chain_.size() - 2];
+    const auto is_parent = [&parent](const UniqueFd& fd) {
+        struct stat st {};
+        return fd && ::fstat(fd.get(), &st) == 0 && st.st_dev == parent.dev && st.st_ino == parent.ino;
+    };
+    UniqueFd up(::openat(chain_.back().fd.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (is_parent(up)) {
+        parent.fd = std::move(up);
+        return;
+    }
+    // The innermost folder is not in its parent any more: it is noted as moved, and the parent
+    // is reached from the root by name (once, for a folder that moved).
+    note_moved(chain_path(), chain_.back().fd.get());
+    UniqueFd dir(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    for (std::size_t i = 0; dir && i + 1 < chain_.size(); ++i) {
+        auto entered = open_leading_folder(dir.get(), chain_[i].name.c_str());
+        dir = entered ? std::move(*entered) : UniqueFd();
+    }
+    if (is_parent(dir)) {
+        parent.fd = std::move(dir);
+        return;
+    }
+    // Moved too: what was entered below the root is dropped, unchecked (what moved is noted).
+    note_moved(chain_path(), chain_.back().fd.get());
+    chain_.clear();
+}
+
 void WorktreeWriter::check_folders(std::vector<LeftFolder>& folders) {
-    for (const LeftFolder& folder : folders)
-        if (!stands_at(folder.holder.get(), folder.name, folder.dev, folder.ino)) moved_folders_.push_back(folder.path);
+    for (LeftFolder& folder : folders)
+        if (!stands_at(folder.holder.get(), folder.name, folder.dev, folder.ino))
+            note_moved(std::move(folder.path), folder.folder.get());
     folders.clear();
+}
+
+void WorktreeWriter::note_moved(std::string path, int folder) {
+    for (const MovedFolder& moved : moved_folders_)
+        if (moved.path == path) return;
+    moved_folders_.push_back(MovedFolder{std::move(path), UniqueFd(::fcntl(folder, F_DUPFD_CLOEXEC, 0))});
+}
+
+std::optional<WorktreeWriter::Parent> WorktreeWriter::parent_in_moved_folder(std::string_view path, Reach reach) {
+    const MovedFolder* holding = nullptr;
+    for (const MovedFolder& moved : moved_folders_)
+        if (moved.fd && path.size() > moved.path.size() && is_at_or_below(moved.path, path) &&
+            (holding == nullptr || moved.path.size() > holding->path.size()))
+            holding = &moved;
+    if (holding == nullptr) return std::nullopt;
+    const auto components = path_components(path.substr(holding->path.size() + 1));
+    UniqueFd dir(::fcntl(holding->fd.get(), F_DUPFD_CLOEXEC, 0));
+    for (std::size_t i = 0; dir && i + 1 < components.size(); ++i) {
+        const std::string name(components[i]);
+        auto entered = open_leading_folder(dir.get(), name.c_str());
+        if (!entered && entered.error() == PathBlock::Missing && reach == Reach::PutBack &&
+            ::mkdirat(dir.get(), name.c_str(), 0777) == 0)
+            entered = open_leading_folder(dir.get(), name.c_str());
+        dir = entered ? std::move(*entered) : UniqueFd();
+    }
+    if (!dir) return Parent{};
+    moved_parent_ = std::move(dir);
+    return Parent{moved_parent_.get(), std::string(components.back())};
 }
 
 Result<void> WorktreeWriter::verify_folders() {
     leave_folders(0);
     if (moved_folders_.empty()) return {};
-    return std::unexpected(BackendError::generic(fmt::format(
-        "The write was interrupted: the folder '{}' was moved or replaced while files were written in it, so "
-        "they are not in the working tree",
-        moved_folders_.front())));
+    return std::unexpected(moved_folder_error(moved_folders_.front().path));
 }
 
 Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::string_view path, Reach reach) {
     if (!is_removable_path(path)) return std::unexpected(BackendError::generic(fmt::format("Invalid path '{}'", path)));
+    // What was written in a folder moved away is put back there.
+    if (undoing_ && !moved_folders_.empty()) {
+        if (auto moved = parent_in_moved_folder(path, reach)) {
+            leave_folders(0);  // the chain is not what holds it
+            if (moved->dir < 0) return std::optional<Parent>{};
+            return std::optional<Parent>(std::move(*moved));
+        }
+    }
     const auto components = path_components(path);
     const std::size_t folders = components.size() - 1;
     // The folders shared with the path before stay open.
     std::size_t kept = 0;
     while (kept < chain_.size() && kept < folders && chain_[kept].name == components[kept]) ++kept;
     leave_folders(kept);
+    kept = std::min(kept, chain_.size());  // a chain that lost its place starts again from the root
     for (std::size_t i = kept; i < folders; ++i) {
         const int dir = i == 0 ? root_.get() : chain_[i - 1].fd.get();
         const std::string name(components[i]);
@@ -227,7 +347,7 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
                         "Cannot write '{}': '{}' is a file where its folder should be, and it would be lost. Move or "
                         "remove it first.",
                         path, leading)));
-                default: return std::unexpected(io_failure("write", path, errno != 0 ? errno : EIO));
+                default: return std::unexpected(io_failure("write", path, enter_errno_));
             }
         }
         // The folder is entered already, so what it holds is what is looked at. A put-back goes
@@ -242,6 +362,7 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
         struct stat st {};
         if (::fstat(entered->get(), &st) != 0) return std::unexpected(io_failure("write", path, errno));
         chain_.push_back(Folder{name, std::move(*entered), st.st_dev, st.st_ino});
+        if (chain_.size() > kHeldFolders) chain_[chain_.size() - kHeldFolders - 1].fd = UniqueFd();
     }
     return std::optional<Parent>(Parent{folders == 0 ? root_.get() : chain_.back().fd.get(),
                                         std::string(components.back())});
@@ -249,6 +370,11 @@ Result<std::optional<WorktreeWriter::Parent>> WorktreeWriter::parent_of(std::str
 
 std::expected<UniqueFd, WorktreeWriter::Stop> WorktreeWriter::enter(int dir, const std::string& name,
                                                                     std::string_view leading, Reach reach) {
+    // The errno of the call that failed, kept before any other call can change it.
+    const auto failed_enter = [this] {
+        enter_errno_ = errno != 0 ? errno : EIO;
+        return std::unexpected(Stop::Failed);
+    };
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto folder = open_leading_folder(dir, name.c_str());
         if (folder) return std::move(*folder);
@@ -256,28 +382,30 @@ std::expected<UniqueFd, WorktreeWriter::Stop> WorktreeWriter::enter(int dir, con
             case PathBlock::Missing:
                 if (reach == Reach::Existing) return std::unexpected(Stop::Missing);
                 if (::mkdirat(dir, name.c_str(), 0777) == 0) record(UndoStep::Kind::FolderMade, leading);
-                else if (errno != EEXIST) return std::unexpected(Stop::Failed);
+                else if (errno != EEXIST) return failed_enter();
                 continue;
             case PathBlock::Link:
             case PathBlock::File: break;
-            default: return std::unexpected(Stop::Failed);
+            default: return failed_enter();
         }
         if (reach != Reach::Create) return std::unexpected(Stop::BeyondLink);
         if (folder.error() == PathBlock::Link) {
             // The link itself goes, never what it points to.
             auto target = read_link_at(dir, name.c_str());
-            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(Stop::Failed);
+            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return failed_enter();
             if (target) record(UndoStep::Kind::LinkGaveWay, leading, {}, std::move(*target));
         } else if (!may_remove_file_ || !may_remove_file_(leading)) {
             // Someone's file: it is never destroyed to make room for a folder.
             return std::unexpected(Stop::FileInTheWay);
-        } else if (take_away(dir, name, leading) != 0) {
-            return std::unexpected(Stop::Failed);
+        } else if (const int err = take_away(dir, name, leading); err != 0) {
+            errno = err;
+            return failed_enter();
         }
         if (::mkdirat(dir, name.c_str(), 0777) == 0) record(UndoStep::Kind::FolderMade, leading);
-        else if (errno != EEXIST) return std::unexpected(Stop::Failed);
+        else if (errno != EEXIST) return failed_enter();
     }
-    return std::unexpected(Stop::Failed);
+    errno = ELOOP;  // swapped under the writer twice
+    return failed_enter();
 }
 
 // The index on disk, not the repository's: the write's caller edits that one as the files land,
@@ -305,8 +433,11 @@ bool WorktreeWriter::inside_nested_repository(std::string_view path) {
     return !parent_of(path, Reach::Existing) && stopped_at_nested_repository_;
 }
 
-void WorktreeWriter::record(UndoStep::Kind kind, std::string_view path, std::string aside, std::string target) {
-    if (recording()) undo_steps_.push_back(UndoStep{kind, std::string(path), std::move(aside), std::move(target)});
+void WorktreeWriter::record(UndoStep::Kind kind, std::string_view path, std::string aside, std::string target,
+                            const struct stat* kept) {
+    if (!recording()) return;
+    undo_steps_.push_back(UndoStep{kind, std::string(path), std::move(aside), std::move(target),
+                                   kept != nullptr ? kept->st_dev : 0, kept != nullptr ? kept->st_ino : 0});
 }
 
 int WorktreeWriter::take_away(int dir, const std::string& leaf, std::string_view path) {
@@ -316,7 +447,9 @@ int WorktreeWriter::take_away(int dir, const std::string& leaf, std::string_view
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::string aside = temporary_name();
             if (::renameat2(dir, leaf.c_str(), root_.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
-                record(UndoStep::Kind::Removed, path, aside);
+                struct stat kept {};
+                if (::fstatat(root_.get(), aside.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) kept = {};
+                record(UndoStep::Kind::Removed, path, aside, {}, &kept);
                 return 0;
             }
             if (errno == ENOENT) return 0;
@@ -359,6 +492,7 @@ int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view
 }
 
 Result<struct stat> WorktreeWriter::put_submodule(std::string_view path) {
+    if (!git_accepts_path(path, GIT_FILEMODE_COMMIT)) return std::unexpected(path_git_refuses(path));
     auto parent = parent_of(path, undoing_ ? Reach::PutBack : Reach::Create);
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::unexpected(io_failure("write", path, ENOTDIR));
@@ -399,26 +533,41 @@ WorktreeWriter::Landing WorktreeWriter::landing(int dir, std::string leaf, std::
     landing.link = mode == GIT_FILEMODE_LINK && symlinks_;
     // Where the tree put back has the file the plan replaces, no link target is needed and no
     // old entry is kept: nothing to look at before the exchange.
-    landing.replace = keeps_aside()                 ? Landing::Replace::KeepAside
-                      : before == Before::PutBackFile ? Landing::Replace::ExpectedFile
-                                                      : Landing::Replace::LookFirst;
-    // A link the tree being put back lacks comes back from its target.
-    landing.needs_link_target = recording() && undo_tree_;
+    landing.replace = before == Before::PutBackFile ? Landing::Replace::ExpectedFile : Landing::Replace::LookFirst;
+    landing.keep = keeps_aside();
+    // A link the tree being put back lacks comes back from its target, where it is not kept.
+    landing.needs_link_target = recording() && undo_tree_ && !landing.keep;
     landing.temporary = temporary_name();
     if (keeps_aside()) landing.aside = temporary_name();
+    if (!chain_.empty()) {
+        landing.holder = chain_.size() == 1 ? root_.get() : chain_[chain_.size() - 2].fd.get();
+        landing.folder = &chain_.back().name;
+        landing.folder_dev = chain_.back().dev;
+        landing.folder_ino = chain_.back().ino;
+    }
     return landing;
 }
 
 void WorktreeWriter::land(Landing& landing) {
     const char* temporary = landing.temporary.c_str();
     const char* leaf = landing.leaf.c_str();
-    landing.err = landing.link ? create_link(landing.dir, temporary, std::string(landing.bytes), landing.made)
-                               : create_file(landing.dir, temporary, landing.bytes, landing.mode, landing.made);
+    landing.err = landing.link     ? create_link(landing.dir, temporary, std::string(landing.bytes), landing.made)
+                  : landing.stream ? create_streamed_file(landing.dir, temporary, landing.stream, landing.mode, landing.made)
+                                   : create_file(landing.dir, temporary, landing.bytes, landing.mode, landing.made);
     if (landing.err != 0) return;
     landing.created = true;
+    landing.err = EINPROGRESS;  // until the rename is done (a landing cut short is only abandoned)
     if (const auto& hook = worktree_writer_test_hooks().before_rename) hook(landing.dir, temporary);
+    // A folder moved away takes no file: the temporary, the writer's own, goes with nothing renamed.
+    if (landing.holder >= 0 && !stands_at(landing.holder, *landing.folder, landing.folder_dev, landing.folder_ino)) {
+        ::unlinkat(landing.dir, temporary, 0);
+        landing.moved = true;
+        landing.err = ESTALE;
+        return;
+    }
     if (landing.replace == Landing::Replace::ExpectedFile) {
-        landing.err = replace_expected_file(landing.dir, temporary, leaf);
+        landing.err = landing.keep ? replace_expected_file(landing.dir, temporary, leaf, &landing.aside, &landing.kept)
+                                   : replace_expected_file(landing.dir, temporary, leaf);
     } else {
         struct stat st {};
         bool occupied = false;
@@ -434,7 +583,8 @@ void WorktreeWriter::land(Landing& landing) {
             return;
         }
         landing.err = replace_name(landing.dir, temporary, leaf, occupied,
-                                   landing.replace == Landing::Replace::KeepAside ? &landing.aside : nullptr);
+                                   landing.keep ? &landing.aside : nullptr,
+                                   &landing.kept);
     }
     if (landing.err == EAGAIN) return;
     if (landing.err != 0) {
@@ -451,6 +601,10 @@ Result<struct stat> WorktreeWriter::finish(std::string_view path, Landing& landi
         land(landing);
     }
     if (!landing.created) return std::unexpected(io_failure("write", path, landing.err));
+    if (landing.moved) {
+        note_moved(std::string(folder_of(path)), landing.dir);
+        return std::unexpected(moved_folder_error(moved_folders_.back().path));
+    }
     std::string link_target;
     if (landing.err == EAGAIN) {
         bool occupied = false;
@@ -459,13 +613,14 @@ Result<struct stat> WorktreeWriter::finish(std::string_view path, Landing& landi
                                 landing.needs_link_target ? &link_target : nullptr);
         if (landing.err == 0)
             landing.err = replace_name(landing.dir, temporary, landing.leaf.c_str(), occupied,
-                                       landing.replace == Landing::Replace::KeepAside ? &landing.aside : nullptr);
+                                       landing.keep ? &landing.aside : nullptr,
+                                       &landing.kept);
         if (landing.err != 0) ::unlinkat(landing.dir, temporary, 0);
         else landing.replaced = !holds_what_was_made(landing.dir, landing.leaf.c_str(), landing.made);
     }
     if (landing.err != 0) return std::unexpected(io_failure("write", path, landing.err));
     record(UndoStep::Kind::Wrote, path, landing.aside.empty() ? std::string() : beside(path, landing.aside),
-           std::move(link_target));
+           std::move(link_target), &landing.kept);
     if (landing.replaced)
         return std::unexpected(BackendError::generic(
             fmt::format("Failed to write '{}': it was replaced by another file while it was written", path)));
@@ -474,16 +629,25 @@ Result<struct stat> WorktreeWriter::finish(std::string_view path, Landing& landi
 
 void WorktreeWriter::abandon(std::string_view path, Landing& landing) {
     if (landing.created && landing.err == 0) (void)finish(path, landing);
-    else if (landing.created && landing.err == EAGAIN) ::unlinkat(landing.dir, landing.temporary.c_str(), 0);
+    else if (landing.created && (landing.err == EAGAIN || landing.err == EINPROGRESS))
+        ::unlinkat(landing.dir, landing.temporary.c_str(), 0);
+    else if (landing.moved) note_moved(std::string(folder_of(path)), landing.dir);
 }
 
 Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode,
                                                 Before before) {
+    return write_file(path, bytes, nullptr, mode, before);
+}
+
+Result<struct stat> WorktreeWriter::write_file(std::string_view path, std::string_view bytes, git_odb_stream* stream,
+                                               std::uint32_t mode, Before before) {
+    if (!git_accepts_path(path, mode)) return std::unexpected(path_git_refuses(path));
     auto parent = parent_of(path, undoing_ ? Reach::PutBack : Reach::Create);
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::unexpected(io_failure("write", path, ENOTDIR));
     Landing landed = landing((*parent)->dir, std::move((*parent)->leaf), bytes, mode, before);
-    const bool keeps_name = landed.replace == Landing::Replace::KeepAside;
+    landed.stream = stream;
+    const bool keeps_name = landed.keep;
     if (!keeps_name && !free_temporary_.empty()) landed.temporary = std::exchange(free_temporary_, {});
     land(landed);
     auto written = finish(path, landed);
@@ -494,6 +658,19 @@ Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::stri
 Result<struct stat> WorktreeWriter::write_object(std::string_view path, const git_oid& id, std::uint32_t mode,
                                                  Before before) {
     if (mode == GIT_FILEMODE_COMMIT) return put_submodule(path);
+    if (mode != GIT_FILEMODE_LINK && streams(path, id)) {
+        git_odb* odb = nullptr;
+        git_odb_stream* stream = nullptr;
+        std::size_t size = 0;
+        git_object_t type = GIT_OBJECT_INVALID;
+        if (git_repository_odb(&odb, repository_) == 0 && git_odb_open_rstream(&stream, &size, &type, odb, &id) == 0) {
+            const repository::GitHandle<git_odb, git_odb_free> owned_odb(odb);
+            const repository::GitHandle<git_odb_stream, git_odb_stream_free> owned(stream);
+            return write_file(path, {}, stream, mode, before);
+        }
+        git_error_clear();  // not loose: read whole below
+        if (odb != nullptr) git_odb_free(odb);
+    }
     git_blob* raw = nullptr;
     if (const int rc = git_blob_lookup(&raw, repository_, &id); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", path)));
@@ -504,6 +681,23 @@ Result<struct stat> WorktreeWriter::write_object(std::string_view path, const gi
     auto content = content_.content(path, blob.get());
     if (!content) return std::unexpected(std::move(content.error()));
     return write_bytes(path, *content ? std::string_view(**content) : stored, mode, before);
+}
+
+bool WorktreeWriter::streams(std::string_view path, const git_oid& id) {
+    if (content_.may_set_attributes(path)) return false;  // a conversion may need the whole blob
+    git_odb* odb = nullptr;
+    if (git_repository_odb(&odb, repository_) < 0) {
+        git_error_clear();
+        return false;
+    }
+    const repository::GitHandle<git_odb, git_odb_free> owned(odb);
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&size, &type, odb, &id) < 0) {
+        git_error_clear();
+        return false;
+    }
+    return size >= kStreamedBlobBytes;
 }
 
 Result<struct stat> WorktreeWriter::write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode) {
@@ -552,6 +746,7 @@ Result<void> WorktreeWriter::remove_file(std::string_view path) {
         }
         record(UndoStep::Kind::FolderRemoved, chain_path());
         chain_.pop_back();
+        reopen_parent();
     }
     return {};
 }
@@ -592,26 +787,53 @@ bool WorktreeWriter::remove_only(std::string_view path) {
     return ::unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-bool WorktreeWriter::bring_back(const std::string& aside, std::string_view path, bool over) {
-    auto kept = parent_of(aside, Reach::Existing);
+namespace {
+
+// Whether `name` of `dir` is the very entry `dev`/`ino` (never through a link).
+bool is_entry(int dir, const char* name, dev_t dev, ino_t ino) {
+    struct stat st {};
+    return ino != 0 && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+}  // namespace
+
+bool WorktreeWriter::bring_back(const UndoStep& step) {
+    auto kept = parent_of(step.aside, Reach::Existing);
     if (!kept || !*kept) return false;
     // Held open while the path's own folder is reached (the chain moves on to it).
     UniqueFd from(::fcntl((*kept)->dir, F_DUPFD_CLOEXEC, 0));
     const std::string from_name = (*kept)->leaf;
     if (!from) return false;
-    auto parent = parent_of(path, Reach::PutBack);
+    // What stands at the kept name now is put back only when it is what was kept there: a file
+    // or hard link swapped in since is someone else's, and it stays aside.
+    const auto left_aside = [&] {
+        repository::write_ops_logger().error("Not putting '{}' back: '{}' no longer holds the file kept there", step.path,
+                                             step.aside);
+        return false;
+    };
+    if (!is_entry(from.get(), from_name.c_str(), step.dev, step.ino)) return left_aside();
+    auto parent = parent_of(step.path, Reach::PutBack);
     if (!parent || !*parent) return false;
     const int dir = (*parent)->dir;
     const char* leaf = (*parent)->leaf.c_str();
+    const bool over = step.kind == UndoStep::Kind::Wrote;
     if (over) {
         // The written file goes; the kept one takes its name in the same step.
         if (::renameat2(from.get(), from_name.c_str(), dir, leaf, RENAME_EXCHANGE) == 0) {
+            if (!is_entry(dir, leaf, step.dev, step.ino)) {
+                // Swapped between the look and the exchange: the two go back as they were.
+                ::renameat2(from.get(), from_name.c_str(), dir, leaf, RENAME_EXCHANGE);
+                return left_aside();
+            }
             ::unlinkat(from.get(), from_name.c_str(), 0);
             return true;
         }
         if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return false;
     }
-    return ::renameat2(from.get(), from_name.c_str(), dir, leaf, over ? 0 : RENAME_NOREPLACE) == 0;
+    if (::renameat2(from.get(), from_name.c_str(), dir, leaf, over ? 0 : RENAME_NOREPLACE) != 0) return false;
+    if (is_entry(dir, leaf, step.dev, step.ino)) return true;
+    ::renameat2(dir, leaf, from.get(), from_name.c_str(), RENAME_NOREPLACE);
+    return left_aside();
 }
 
 bool WorktreeWriter::undo_step(const UndoStep& step) {
@@ -626,7 +848,6 @@ bool WorktreeWriter::undo_step(const UndoStep& step) {
                    errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR;
         }
         case Kind::FolderRemoved: {
-            if (undo_tree_) return true;  // its files come back with their tree entries
             auto parent = parent_of(step.path, Reach::PutBack);
             if (!parent || !*parent) return false;
             return ::mkdirat((*parent)->dir, (*parent)->leaf.c_str(), 0777) == 0 || errno == EEXIST;
@@ -643,12 +864,13 @@ bool WorktreeWriter::undo_step(const UndoStep& step) {
         case Kind::Wrote:
         case Kind::Removed: break;
     }
-    if (!step.aside.empty()) return bring_back(step.aside, step.path, step.kind == Kind::Wrote);
+    if (!step.aside.empty() && bring_back(step)) return true;
     if (undo_tree_) {
         const auto entry = repository::tree_entry_at(undo_tree_.get(), std::string(step.path).c_str());
         if (entry && !entry->is_folder()) return write_object(step.path, entry->id, entry->mode).has_value();
         if (!step.target.empty()) return write_bytes(step.path, step.target, GIT_FILEMODE_LINK).has_value();
     }
+    if (!step.aside.empty()) return false;  // what was kept did not come back
     // Nothing stood there.
     return step.kind == Kind::Removed || remove_only(step.path);
 }
@@ -662,17 +884,15 @@ std::vector<std::string> WorktreeWriter::undo() {
     if (undo_tree_) forward.emplace(std::exchange(content_, CheckoutContent::of_tree(repository_, undo_tree_.get())));
     std::vector<std::string> missed;
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-        // Never a path beyond a symbolic link: the user's link stays as it is.
-        if (what_stands_in_the_way(root_.get(), it->path).block == PathBlock::Link && it->kind != UndoStep::Kind::FolderMade) {
-            repository::write_ops_logger().warn("Not putting '{}' back: it lies beyond a symbolic link", it->path);
-            continue;
-        }
+        // A path beyond a symbolic link now is not reached (the user's link stays as it is, and
+        // nothing is put where it points): it is one not put back, as any other.
         if (undo_step(*it)) continue;
         repository::write_ops_logger().error("Could not put '{}' back", it->path);
         if (std::find(missed.begin(), missed.end(), it->path) == missed.end()) missed.push_back(it->path);
     }
     leave_folders(0);
     moved_folders_.clear();
+    moved_parent_ = UniqueFd();
     if (forward) content_ = std::move(*forward);
     undoing_ = false;
     return missed;

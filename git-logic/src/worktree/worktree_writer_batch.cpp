@@ -18,6 +18,7 @@
 #include "git_logic/gix_status/working_tree_status.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/tree_entry_names.hpp"
 #include "landing_line.hpp"
 
 namespace git_logic::worktree {
@@ -49,9 +50,12 @@ bool is_file_mode(std::uint32_t mode) { return mode == GIT_FILEMODE_BLOB || mode
 }  // namespace
 
 Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, const Landed& landed) {
+    for (const ObjectWrite& write : writes)
+        if (!git_accepts_path(write.path, write.mode)) return std::unexpected(path_git_refuses(write.path));
     const auto& hooks = worktree_writer_test_hooks();
     const unsigned threads = landing_threads();
-    if (writes.size() < kFilesForThreads || threads < 2 || undoing_ || hooks.before_rename || hooks.temporary_suffix) {
+    if (writes.size() < kFilesForThreads || threads < 2 || undoing_ ||
+        ((hooks.before_rename || hooks.temporary_suffix) && !hooks.threaded)) {
         for (std::size_t i = 0; i < writes.size(); ++i) {
             auto written = write_object(writes[i].path, writes[i].id, writes[i].mode, writes[i].before);
             if (!written) return std::unexpected(std::move(written.error()));
@@ -70,6 +74,9 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
     // group or of those before it: they are looked at once it landed).
     struct Group {
         UniqueFd folder;  // held open until its files landed (none: the root)
+        // Where the folder must stand while its files land: `name` of `holder`.
+        UniqueFd holder;
+        std::string name;
         std::vector<File> files;
         std::vector<LeftFolder> left;
         std::size_t bytes = 0;
@@ -79,7 +86,9 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
     std::size_t bytes_in_flight = 0;
     std::size_t descriptors_in_flight = 0;
     const std::size_t descriptor_budget = descriptors_for_groups();
-    const auto descriptors_of = [](const Group& group) { return (group.folder ? 1 : 0) + group.left.size(); };
+    const auto descriptors_of = [](const Group& group) {
+        return (group.folder ? 1 : 0) + (group.holder ? 1 : 0) + 2 * group.left.size();
+    };
     std::unique_ptr<Group> open_group;
     std::string_view open_folder;
     std::optional<BackendError> failure;
@@ -89,7 +98,17 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
     std::optional<LandingLine> line;
     const auto finish_first = [&] {
         Group& group = *in_flight.front();
-        line->wait(group.job);
+        try {
+            line->wait(group.job);
+        } catch (const std::exception& thrown) {
+            // Cut short on its thread: what landed is recorded, the rest abandoned.
+            if (!failure)
+                failure = BackendError::generic(fmt::format("Failed to write '{}': {}", writes[group.files.front().index].path,
+                                                            thrown.what()));
+        } catch (...) {
+            if (!failure)
+                failure = BackendError::generic(fmt::format("Failed to write '{}'", writes[group.files.front().index].path));
+        }
         for (File& file : group.files) {
             const std::string_view path = writes[file.index].path;
             if (failure) {
@@ -122,7 +141,7 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
             const std::string* free_name = nullptr;
             for (File& file : group.files) {
                 Landing& landing = file.landing;
-                if (free_name != nullptr && landing.replace != Landing::Replace::KeepAside) {
+                if (free_name != nullptr && !landing.keep) {
                     std::string own = std::exchange(landing.temporary, *free_name);
                     land(landing);
                     if (!landing.created && landing.err == EEXIST) {
@@ -132,7 +151,7 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
                 } else {
                     land(landing);
                 }
-                const bool name_free = landing.created && landing.err != EAGAIN && landing.replace != Landing::Replace::KeepAside;
+                const bool name_free = landing.created && landing.err != EAGAIN && !landing.keep;
                 free_name = name_free ? &landing.temporary : nullptr;
             }
         };
@@ -188,6 +207,14 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
             if (auto told = landed(i, *written); !told) return told;
             continue;
         }
+        if (streams(write.path, write.id)) {
+            // A large blob is read as it is written, after the files before it.
+            if (auto before = finish_all(); !before) return before;
+            auto written = write_object(write.path, write.id, write.mode, write.before);
+            if (!written) return std::unexpected(std::move(written.error()));
+            if (auto told = landed(i, *written); !told) return told;
+            continue;
+        }
         auto parent = parent_of(write.path, Reach::Create);
         if (!parent) return fail(std::move(parent.error()));
         if (!*parent)
@@ -210,13 +237,20 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
             // The chain moves on to the next folder: the group holds its own descriptor.
             if (!folder.empty()) {
                 open_group->folder = UniqueFd(::fcntl((*parent)->dir, F_DUPFD_CLOEXEC, 0));
-                if (!open_group->folder)
+                open_group->holder = UniqueFd(
+                    ::fcntl(chain_.size() == 1 ? root_.get() : chain_[chain_.size() - 2].fd.get(), F_DUPFD_CLOEXEC, 0));
+                open_group->name = chain_.back().name;
+                if (!open_group->folder || !open_group->holder)
                     return fail(shared_contracts::with_context(fmt::format("Failed to write '{}'", write.path),
                                                                std::error_code(errno, std::generic_category()).message()));
             }
         }
         const int dir = open_group->folder ? open_group->folder.get() : (*parent)->dir;
         file.landing = landing(dir, std::move((*parent)->leaf), {}, write.mode, write.before);
+        if (open_group->holder) {
+            file.landing.holder = open_group->holder.get();
+            file.landing.folder = &open_group->name;
+        }
         open_group->bytes += file.content ? file.content->size() : static_cast<std::size_t>(git_blob_rawsize(file.blob.get()));
         open_group->files.push_back(std::move(file));
     }

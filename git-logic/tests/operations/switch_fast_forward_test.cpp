@@ -7,6 +7,7 @@
 #include "git_logic/operations/switch_branch.hpp"
 #include "operation_run_support.hpp"
 #include "test_support/process.hpp"
+#include "../worktree/writer_hooks_test_support.hpp"
 
 using namespace operation_run;
 using write_ops_test::Twin;
@@ -45,6 +46,28 @@ std::string two_branches(const test_support::TempRepo& repo) {
     repo.git({"update-ref", "refs/remotes/origin/other", feature});
     return other;
 }
+
+// A fast-forward of `branch` to `target` planned outside the runner, so that a test can change the
+// repository between its plan and its execution.
+struct DirectFastForward {
+    git_logic::repository::RepositoryHandle handle;
+    std::pair<cc::QueueSender<sc::ProcessorStatus>, cc::QueueReceiver<sc::ProcessorStatus>> channel =
+        cc::bounded_queue<sc::ProcessorStatus>(kStatusChannelCapacity);
+    git_logic::history::CommitCacheHandle cache = git_logic::history::make_commit_cache();
+    sc::OperationMetadata md = make_operation_metadata(sc::OperationType::FastForwardBranch);
+    std::vector<sc::AuthenticatedAccount> accounts;
+    CancellationFlag flag;
+    ExecutionContext ctx;
+    Result<FastForwardBranchPlan> plan;
+
+    DirectFastForward(const test_support::TempRepo& repo, const char* branch, const char* target)
+        : handle(write_ops_test::open_repo(repo.path())),
+          ctx{*handle, cache, channel.first, md, accounts, flag},
+          plan(FastForwardBranchOperation{{sc::BranchRef(branch), sc::BranchRef(target)}}.prepare(ctx)) {}
+    auto execute() {
+        return FastForwardBranchOperation::execute(ctx, FastForwardBranchOperation::initial_state(std::move(*plan)));
+    }
+};
 
 }  // namespace
 
@@ -329,18 +352,10 @@ TEST(FastForwardBranch, BranchMovedAfterPlanningIsLeftAlone) {
     const auto two = repo.commit_file("a.txt", "2\n", "two");
     const auto three = repo.commit_file("a.txt", "3\n", "three");
     repo.git({"branch", "side", one});
-    auto handle = write_ops_test::open_repo(repo.path());
-    auto [tx, rx] = cc::bounded_queue<sc::ProcessorStatus>(kStatusChannelCapacity);
-    const auto cache = git_logic::history::make_commit_cache();
-    const sc::OperationMetadata md = make_operation_metadata(sc::OperationType::FastForwardBranch);
-    const std::vector<sc::AuthenticatedAccount> accounts;
-    CancellationFlag flag;
-    ExecutionContext ctx{*handle, cache, tx, md, accounts, flag};
-    auto plan = FastForwardBranchOperation{{sc::BranchRef("refs/heads/side"), sc::BranchRef("refs/heads/main")}}
-                    .prepare(ctx);
-    ASSERT_TRUE(plan) << plan.error().display();
+    DirectFastForward ff(repo, "refs/heads/side", "refs/heads/main");
+    ASSERT_TRUE(ff.plan) << ff.plan.error().display();
     repo.git({"update-ref", "refs/heads/side", two});  // another program
-    auto done = FastForwardBranchOperation::execute(ctx, FastForwardBranchOperation::initial_state(std::move(*plan)));
+    auto done = ff.execute();
     ASSERT_FALSE(done);
     EXPECT_NE(error_text(done.error()).find("moved by another program"), std::string::npos) << done.error().display();
     EXPECT_EQ(repo.rev_parse("refs/heads/side"), two);
@@ -361,4 +376,32 @@ TEST(SwitchBranch, LfsRepositoryIsRefusedBeforeAnythingChanges) {
         EXPECT_EQ(run.result, failure("Git LFS is not yet supported for checkout operations."));
         EXPECT_EQ(repository_view(h.repo), before);
     }
+}
+
+// The checked-out main is fast-forwarded, but another program moves main (to a commit of the same
+// tree) while its files are written: the files are put back, and the failure says so.
+TEST(FastForwardBranch, ACheckedOutBranchMovedAfterPlanningPutsTheFilesBack) {
+    test_support::TempRepo repo;
+    repo.commit_file("a.txt", "1\n", "one");
+    const auto one = repo.rev_parse("HEAD");
+    repo.branch("ahead");
+    repo.checkout("ahead");
+    repo.commit_file("a.txt", "2\n", "two");
+    repo.checkout("main");
+    write_ops_test::refresh_index(repo);
+    const std::string index_before = repo.git({"ls-files", "-s"});
+    DirectFastForward ff(repo, "refs/heads/main", "refs/heads/ahead");
+    ASSERT_TRUE(ff.plan) << ff.plan.error().display();
+    const std::string same_tree = repo.git({"commit-tree", "HEAD^{tree}", "-p", one, "-m", "elsewhere"});
+    git_logic::worktree::WorktreeWriterTestHooks hooks;
+    hooks.before_rename = [&](int, const char*) { repo.git({"update-ref", "refs/heads/main", same_tree}); };  // another program
+    const writer_hooks_test::ScopedHooks scoped(std::move(hooks));
+    auto done = ff.execute();
+    ASSERT_FALSE(done);
+    EXPECT_NE(error_text(done.error()).find("moved by another program"), std::string::npos) << done.error().display();
+    EXPECT_NE(error_text(done.error()).find("The files written were put back"), std::string::npos)
+        << done.error().display();
+    EXPECT_EQ(repo.rev_parse("refs/heads/main"), same_tree);
+    EXPECT_EQ(repo.read_file("a.txt"), "1\n");
+    EXPECT_EQ(repo.git({"ls-files", "-s"}), index_before);
 }

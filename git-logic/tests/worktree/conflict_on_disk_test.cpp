@@ -2,6 +2,8 @@
 // cherry-pick in progress, and its own --continue and --abort work on what we wrote.
 #include <gtest/gtest.h>
 
+#include "git_logic/worktree/worktree_writer.hpp"
+
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -441,9 +443,13 @@ TEST(ConflictOnDisk, InterruptedAtAnyStepBothAbortsUndoIt) {
             ASSERT_FALSE(refused.has_value());
             EXPECT_NE(refused.error().display().find("index.lock"), std::string::npos) << refused.error().display();
             EXPECT_EQ(undone_view(p.repo, false), before);
-            // The mend: the pause started from a clean tree, so nothing of the user's is lost.
+            // The mend: the pause started from a clean tree, so nothing of the user's is lost
+            // (the files it was replacing, kept under the writer's temporary names, go too).
             std::filesystem::remove(lock);
             p.repo.git({"reset", "-q", "--hard"});
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(p.repo.path()))
+                if (entry.path().filename().string().starts_with(git_logic::worktree::kWriterTemporaryPrefix))
+                    std::filesystem::remove(entry.path());
         }
         Twin twin(p.repo);
         refresh_index(twin.repo());

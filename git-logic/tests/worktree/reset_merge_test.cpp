@@ -111,3 +111,33 @@ TEST(ResetMerge, EqualsGitResetMerge) {
         }
     }
 }
+
+// A reset whose HEAD cannot move once the files and the index landed (main's ref is locked by
+// someone): the failure says what already stands and gives the mend, and the mend ends as
+// `git reset --merge` does on a twin.
+TEST(ResetMerge, AHeadThatCannotMoveIsToldWithItsMend) {
+    TempRepo repo;
+    repo.commit_file("a.txt", "a1\n", "one");
+    repo.commit_file("sub/b.txt", "b1\n", "two");
+    repo.write_file("a.txt", "a1, edited\n");
+    Twin twin(repo);
+    refresh_index(twin.repo());
+    const std::string target = repo.rev_parse("HEAD~1");
+    const auto lock = repo.git_dir() / "refs/heads/main.lock";
+
+    auto handle = open_repo(repo.path());
+    auto ours = git_logic::worktree::reset_merge(handle.get(), oid(target), "reset: moving", std::nullopt, [&] {
+        std::ofstream(lock) << "someone's\n";
+        return shared_contracts::Result<void>{};
+    });
+    ASSERT_FALSE(ours.has_value());
+    const std::string mend = "git reset --soft " + target.substr(0, 7);
+    EXPECT_NE(ours.error().display().find("The files and the index were reset to " + target.substr(0, 7) +
+                                          " already; `" + mend + "` finishes the reset"),
+              std::string::npos)
+        << ours.error().display();
+    std::filesystem::remove(lock);
+    repo.git({"reset", "-q", "--soft", target.substr(0, 7)});
+    ASSERT_EQ(twin.repo().git_result({"reset", "-q", "--merge", target}).exit_code, 0);
+    EXPECT_EQ(repository_view(repo), repository_view(twin.repo()));
+}

@@ -273,3 +273,40 @@ TEST(WorktreeWriterBatch, ADeepTreeLandsWithinTheOpenFileLimit) {
               replay_test::files_below(twin.repo().path(), twin.repo().git_dir()));
     EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
 }
+
+// A blob large enough to be read as it is written (a loose object, no attributes), alone and
+// among a hundred files that land on the writer's threads, and the same kept in a pack (read
+// whole): every switch writes the files git's switch writes on a twin, with the index git makes.
+TEST(WorktreeWriterBatch, ALargeBlobIsWrittenWhole) {
+    for (const bool with_many : {false, true}) {
+        for (const bool packed : {false, true}) {
+            SCOPED_TRACE(std::string(with_many ? "among many files" : "alone") + (packed ? ", packed" : ", loose"));
+            Harness h;
+            h.repo.write_file("top", "t\n");
+            h.repo.commit_all("base");
+            h.repo.branch("big");
+            h.repo.checkout("big");
+            std::string big;
+            for (std::size_t i = 0; big.size() < wt::WorktreeWriter::kStreamedBlobBytes + 12345; ++i)
+                big += std::to_string(i) + (i % 7 == 0 ? "\n" : " ");
+            h.repo.write_file("m/big.bin", big);
+            if (with_many)
+                for (int i = 0; i < 100; ++i) h.repo.write_file("m/f" + std::to_string(i), std::to_string(i) + "\n");
+            h.repo.commit_all("big");
+            h.repo.checkout("main");
+            if (packed) h.repo.git({"repack", "-adq"});
+            write_ops_test::refresh_index(h.repo);
+            Twin twin(h.repo);
+            write_ops_test::refresh_index(twin.repo());
+
+            auto run = run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/big")}});
+            ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+            ASSERT_EQ(twin.repo().git_result({"switch", "-q", "big"}).exit_code, 0);
+            EXPECT_EQ(h.repo.read_file("m/big.bin"), big);
+            EXPECT_EQ(h.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
+            EXPECT_EQ(h.repo.status_porcelain(), "");
+            EXPECT_EQ(replay_test::files_below(h.repo.path(), h.repo.git_dir()),
+                      replay_test::files_below(twin.repo().path(), twin.repo().git_dir()));
+        }
+    }
+}

@@ -1,7 +1,6 @@
 // What the working-tree writer must never cost: a tracked file lost to a nested-repository rule
 // the put-back reads from the index being edited, the user's files that look like its temporary
-// names, an outside file swapped in before a rename, files written into a folder moved away, an
-// ignored file in a folder a file replaces. Each against git on a twin, or against the repository
+// names, an outside file swapped in before a rename, an ignored file in a folder a file replaces. Each against git on a twin, or against the repository
 // as it was.
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 #include "../operations/commit_ops_test_support.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "../operations/replay_test_support.hpp"
+#include "writer_hooks_test_support.hpp"
 
 using namespace commit_ops_test;
 namespace fs = std::filesystem;
@@ -25,11 +25,7 @@ using git_logic::worktree::worktree_writer_test_hooks;
 
 namespace {
 
-// Sets the writer's test hooks for one scope.
-struct ScopedHooks {
-    explicit ScopedHooks(git_logic::worktree::WorktreeWriterTestHooks hooks) { worktree_writer_test_hooks() = std::move(hooks); }
-    ~ScopedHooks() { worktree_writer_test_hooks() = {}; }
-};
+using writer_hooks_test::ScopedHooks;
 
 // Calls `act` at each of the `at`-th renames the writer is about to make (1-based), with the
 // folder and the temporary name; the others pass.
@@ -90,19 +86,17 @@ void expect_as_twin(const test_support::TempRepo& repo, const test_support::Temp
 // git sees it); "other" removes d/a.txt and adds d/c.txt. The switch ends as `git switch other`
 // (the rule is read from the index as it was, not from the one the switch has emptied below d),
 // and a switch that fails later (at z.txt) puts d/a.txt back and removes d/c.txt: everything as
-// before. A put-back that cannot write d/a.txt either names it.
+// before.
 TEST(WorktreeWriterSafety, ANestedRepositoryRuleFromTheIndexAsItWas) {
     struct Case {
         const char* name;
-        std::vector<int> failing_renames;  // the removal of d/a.txt renames nothing: d/c.txt is the
-                                           // 1st, z.txt the 2nd, the put-back's d/a.txt the 3rd
+        std::vector<int> failing_renames;  // the removal of d/a.txt renames nothing written: d/c.txt
+                                           // is the 1st, z.txt the 2nd
         const char* failure;
     };
     const std::vector<Case> cases{
         {"switch", {}, nullptr},
         {"failing at z.txt, put back", {2}, "The files written were put back"},
-        {"failing at z.txt and at d/a.txt's put-back", {2, 3},
-         "The files written were put back, except 'd/a.txt': `git reset --hard` restores them"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,7 +115,6 @@ TEST(WorktreeWriterSafety, ANestedRepositoryRuleFromTheIndexAsItWas) {
         if (fails_later) {
             ASSERT_FALSE(run.result.has_value());
             EXPECT_NE(error_text(run.result).find(c.failure), std::string::npos) << error_text(run.result);
-            if (c.failing_renames.size() > 1) continue;
             replay_test::expect_unchanged(before, h.repo);
             EXPECT_EQ(h.repo.status_porcelain(), "");
             continue;
@@ -205,10 +198,8 @@ TEST(WorktreeWriterSafety, ATemporaryNameTakenAgainIsNeverSomeonesFile) {
 }
 
 // Between a file's write and its rename, its temporary is replaced by a hard link to a file
-// outside the working tree; or the folder being written is moved out of the working tree. Either
-// fails the switch (the outside content is never taken for the tracked file, and no file is
-// taken as written where it is not), and the files are put back: the repository as before, the
-// outside file as it was.
+// outside the working tree. That fails the switch (the outside content is never taken for the
+// tracked file), and the files are put back: the repository as before, the outside file as it was.
 TEST(WorktreeWriterSafety, WhatChangesUnderTheWriteFailsItAndIsPutBack) {
     struct Case {
         const char* name;
@@ -224,11 +215,6 @@ TEST(WorktreeWriterSafety, WhatChangesUnderTheWriteFailsItAndIsPutBack) {
              ASSERT_EQ(::linkat(AT_FDCWD, (outside / "secret").c_str(), dir, temporary, 0), 0);
          },
          "was replaced by another file while it was written"},
-        {"the folder moved away", 150,
-         [](const fs::path& repo, const fs::path& outside, int, const char*) {
-             fs::rename(repo / "a/b/c", outside / "moved");
-         },
-         "The write was interrupted: the folder 'a/b/c' was moved"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -409,27 +395,4 @@ TEST(WorktreeWriterSafety, IgnoredEntriesWhereASwitchWritesGoAsWithGit) {
         EXPECT_EQ(replay_test::files_below(h.repo.path(), h.repo.git_dir()),
                   replay_test::files_below(twin.repo().path(), twin.repo().git_dir()));
     }
-}
-
-// A discard whose folder is moved out of the working tree while it writes fails as an interrupted
-// write, before its index is written, and says which files it wrote and how to finish.
-TEST(WorktreeWriterSafety, AFolderMovedDuringADiscardFailsIt) {
-    test_support::TempDir outside{"stravel-outside"};
-    Harness h;
-    for (int i = 0; i < 300; ++i) h.repo.write_file("a/b/c/f" + std::to_string(i), "main\n");
-    h.repo.commit_all("base");
-    for (int i = 0; i < 300; ++i) h.repo.write_file("a/b/c/f" + std::to_string(i), "edited\n");
-    const std::string index_before = h.repo.git({"ls-files", "-s"});
-    git_logic::worktree::WorktreeWriterTestHooks hooks;
-    hooks.before_rename = at_rename(150, [&](int, const char*) { fs::rename(h.repo.path() / "a/b/c", outside.path() / "moved"); });
-    const ScopedHooks scoped(std::move(hooks));
-
-    auto run = run_operation(h, rc::DiscardWorkingDirectoryChanges{{sc::discard_mode::All{}}});
-    ASSERT_FALSE(run.result.has_value());
-    const std::string text = error_text(run.result);
-    EXPECT_NE(text.find("The write was interrupted: the folder 'a/b/c' was moved"), std::string::npos) << text;
-    EXPECT_NE(text.find("The index is unchanged; `git checkout HEAD -- <path>` restores the rest"), std::string::npos)
-        << text;
-    EXPECT_EQ(h.repo.git({"ls-files", "-s"}), index_before);
-    EXPECT_FALSE(fs::exists(h.repo.path() / "a/b/c"));
 }

@@ -8,8 +8,11 @@
 // nested repository, as git sees it: its tracked files are written as any others; the index is
 // the one on disk, as it was when the write began). Temporary names carry a random part, and the
 // writer removes no name it did not create. The stat data of a written file are those of the
-// descriptor written, and its name is checked to hold that inode after the rename. The folders
-// it enters are checked to still stand at their paths when it leaves them (`verify_folders`).
+// descriptor written, and its name is checked to hold that inode after the rename. A folder's
+// place (its inode in its parent) is checked before each of its files lands, and the folders it
+// enters are checked again when it leaves them (`verify_folders`): a folder moved out of the
+// working tree takes at most one file written after the move, and the undo puts the files
+// written there back in it, through the folder itself.
 // It records what it did and is the one that undoes it (`record_undo`, `undo`). Many files at
 // once (`write_objects`) land on a few threads, a folder's files on one, with the same checks.
 #include <git2.h>
@@ -36,10 +39,13 @@ namespace git_logic::worktree {
 inline constexpr std::string_view kWriterTemporaryPrefix = ".stravel-new-";
 
 // For tests only: what the writer asks instead of its random source for the part of a temporary
-// name after the pid, and what it calls between a file's write and its rename.
+// name after the pid, and what it calls between a file's write and its rename (on the thread that
+// lands the file). With a hook set, many files land on the writer's thread one after another
+// unless `threaded`.
 struct WorktreeWriterTestHooks {
     std::function<std::string()> temporary_suffix;
     std::function<void(int dir, const char* temporary)> before_rename;
+    bool threaded = false;
 };
 WorktreeWriterTestHooks& worktree_writer_test_hooks();
 
@@ -67,11 +73,12 @@ public:
     void take_attributes_from(git_index* index);
 
     // From here on the writer records what it does so that `undo` can take it back, newest
-    // first, through the same safe writes. With a tree, what stood at a path before is that
-    // tree's entry there (the working tree matched it: a checkout's old tree), or nothing; its
-    // files are written again from the tree, with its attributes. Without one, a file or link
-    // the writer replaces or removes is kept aside under a temporary name until the write
-    // stands (a discard's or an abort's changed files), and renamed back by `undo`.
+    // first, through the same safe writes. A file or link the writer replaces or removes is kept
+    // aside under a temporary name until the write stands, and renamed back by `undo`: the very
+    // bytes and inode that stood there. With a tree, what stood at a path before is that tree's
+    // entry there (the working tree matched it: a checkout's old tree), or nothing: what was not
+    // kept (a kept name that no longer holds what was kept, say) is written again from it, with
+    // its attributes.
     void record_undo(const git_tree* before = nullptr);
     // Puts back everything recorded, newest first: what stood at each path written or removed,
     // the links that gave way, the folders made removed when empty again. A put-back is never
@@ -120,6 +127,13 @@ public:
     // file): working-tree-encoding and the smudge still apply.
     shared_contracts::Result<struct stat> write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode);
 
+    // Blobs at least this large are read from the object database as they are written, where no
+    // conversion applies and the object can be read so (a loose object): a checkout holds a few
+    // MiB of them, not the whole file.
+    static constexpr std::size_t kStreamedBlobBytes = std::size_t{16} << 20;
+    // Whether the blob `id` at `path` is one to stream (large, and no conversion can apply).
+    bool streams(std::string_view path, const git_oid& id);
+
     // Makes every leading folder of `path` a real folder, as a write there would (a link there
     // gives way, a file only as `may_remove_file` allows), without writing the path itself.
     shared_contracts::Result<void> make_folders(std::string_view path);
@@ -162,6 +176,7 @@ private:
     // following links; with Create a missing one is made, a link there gives way to a folder and
     // a file too where `may_remove_file` allows it; with PutBack a missing one is made.
     std::expected<UniqueFd, Stop> enter(int dir, const std::string& name, std::string_view leading, Reach reach);
+    int enter_errno_ = 0;  // why the last enter failed (Stop::Failed)
     // A submodule's folder at `path`, never entered; a file or link at its name goes first.
     shared_contracts::Result<struct stat> put_submodule(std::string_view path);
 
@@ -170,17 +185,27 @@ private:
     // run it. The writer draws the names before and records the outcome after (`finish`).
     struct Landing {
         // ExpectedFile: the plan expects a file or link, or nothing (no look first); LookFirst:
-        // what stands there is looked at; KeepAside: as LookFirst, the old entry kept for an undo.
-        enum class Replace { ExpectedFile, LookFirst, KeepAside };
+        // what stands there is looked at. With `keep`, the old entry is kept aside for an undo.
+        enum class Replace { ExpectedFile, LookFirst };
         int dir = -1;
         std::string leaf;
         std::string_view bytes;  // a link's target when `link`
+        git_odb_stream* stream = nullptr;  // where the bytes are read from instead, when given
         std::uint32_t mode = 0;
         bool link = false;
         Replace replace = Replace::LookFirst;
+        bool keep = false;
         bool needs_link_target = false;  // a link there: its target is recorded (by the writer)
         std::string temporary;
-        std::string aside;  // KeepAside: where the old entry goes; after: where it went (empty: nowhere)
+        std::string aside;  // with `keep`: where the old entry goes; after: where it went (empty: nowhere)
+        struct stat kept {};  // what was kept at `aside`
+        // Where `dir` must stand: the entry `folder` of `holder` (none at the top), checked before
+        // the rename; `moved` when it did not (nothing was renamed).
+        int holder = -1;
+        const std::string* folder = nullptr;
+        dev_t folder_dev = 0;
+        ino_t folder_ino = 0;
+        bool moved = false;
         // 0; EEXIST with nothing created: the temporary name is someone's; EAGAIN: what stands
         // at the name is for the writer (a folder, a link whose target it records); an errno.
         int err = 0;
@@ -189,6 +214,9 @@ private:
         struct stat made {};
     };
     Landing landing(int dir, std::string leaf, std::string_view bytes, std::uint32_t mode, Before before);
+    // write_bytes, with the bytes read from `stream` when it is given.
+    shared_contracts::Result<struct stat> write_file(std::string_view path, std::string_view bytes, git_odb_stream* stream,
+                                                     std::uint32_t mode, Before before);
     static void land(Landing& landing);
     // Ends a landing on the writer's thread: a taken temporary name is drawn again, the name is
     // cleared where `land` left that to it, and the write is recorded. What stands at the path.
@@ -219,14 +247,19 @@ private:
         std::string path;
         std::string aside;  // a repository path
         std::string target;
+        dev_t dev = 0;  // the entry kept at `aside`: only that one is ever put back
+        ino_t ino = 0;
     };
-    void record(UndoStep::Kind kind, std::string_view path, std::string aside = {}, std::string target = {});
+    void record(UndoStep::Kind kind, std::string_view path, std::string aside = {}, std::string target = {},
+                const struct stat* kept = nullptr);
     bool recording() const { return recording_ && !undoing_; }
-    bool keeps_aside() const { return recording() && !undo_tree_; }
+    bool keeps_aside() const { return recording(); }
     // Undoes one step; false when it could not be put back.
     bool undo_step(const UndoStep& step);
-    // Puts the entry kept at `aside` back at `path` (over what stands there, when `over`).
-    bool bring_back(const std::string& aside, std::string_view path, bool over);
+    // Puts the entry kept at `step.aside` back at its path (over what stands there, for a write):
+    // only while the name still holds the very entry kept, checked before and after the exchange;
+    // anything else found there stays aside.
+    bool bring_back(const UndoStep& step);
     // Removes the file, link or empty folder at `path`, nothing else.
     bool remove_only(std::string_view path);
 
@@ -234,18 +267,26 @@ private:
     UniqueFd root_;
     MayRemoveFile may_remove_file_;
     bool symlinks_ = true;
-    // The folders of the last path reached, outermost first: paths come folder by folder.
+    // The folders of the last path reached, outermost first: paths come folder by folder. Only
+    // the innermost few are held open (kHeldFolders): a deep path costs a few descriptors, and a
+    // folder closed above them is opened again from the one below it ("..") when the walk comes
+    // back up to it, checked to be the very folder entered.
+    static constexpr std::size_t kHeldFolders = 4;
     struct Folder {
         std::string name;
         UniqueFd fd;
         dev_t dev = 0;  // what it was when entered
         ino_t ino = 0;
     };
+    // After a folder was left: the innermost folder's parent is open again (from it, or from the
+    // root where it was moved), or the chain is left whole with what moved noted.
+    void reopen_parent();
     // Drops the folders of the chain from `kept` on, checking each still stands in its parent
     // (while write_objects has files in flight, once they landed: check_folders).
     void leave_folders(std::size_t kept);
     struct LeftFolder {
         UniqueFd holder;
+        UniqueFd folder;  // the folder itself: an undo reaches what was written in it through it
         std::string name;
         dev_t dev = 0;
         ino_t ino = 0;
@@ -273,7 +314,16 @@ private:
     std::string free_temporary_;
     bool stopped_at_nested_repository_ = false;
     bool paths_tracked_ = false;
-    std::vector<std::string> moved_folders_;  // left while not at their paths any more
+    // Folders written in that no longer stand at their paths, with the folder itself.
+    struct MovedFolder {
+        std::string path;
+        UniqueFd fd;
+    };
+    std::vector<MovedFolder> moved_folders_;
+    void note_moved(std::string path, int folder);
+    // For an undo: the folder holding `path` when it lies in a moved folder, reached from it.
+    std::optional<Parent> parent_in_moved_folder(std::string_view path, Reach reach);
+    UniqueFd moved_parent_;
     // The index on disk when the write began, read the first time a nested repository is met.
     std::shared_ptr<git_index> index_before_;
     // index_before_, opened when first asked; the nested-repository rule decides from it.

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""Peak memory of writing one large blob into the working tree: a switch to a branch that adds a
+512 MiB file (a loose object, no attributes: nothing converts it), ours (stravel-bench op
+switch_workspace_branch) against `git switch`, each on its own repository. Also the same file
+kept whole in a pack, which libgit2 can only read whole.
+
+usage: big_blob_memory.py [--bench PATH] [--mib N] [--bound-mib N]
+Prints the peak resident set of each tool (the child's ru_maxrss) and checks ours against the
+bound for the loose object (exit 1 above it). Never asserts a time.
+"""
+import argparse
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+
+from replay_bench import ENV, ROOT, git  # noqa: E402
+
+
+def peak_mib(argv, cwd):
+    """Runs argv in a child of its own and returns its peak resident set in MiB."""
+    code = ("import resource, subprocess, sys\n"
+            "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)\n"
+            "if r.returncode != 0: sys.stderr.write(r.stderr.decode()[-2000:]); sys.exit(r.returncode)\n"
+            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+    r = subprocess.run([sys.executable, "-c", code, *argv], cwd=cwd, env=ENV, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit(f"{argv[0]} failed: {r.stderr}")
+    return int(r.stdout.strip()) / 1024
+
+
+def make_repo(path, mib, packed):
+    git(path, "init", "-q", "-b", "main")
+    with open(os.path.join(path, "top"), "w") as f:
+        f.write("top\n")
+    git(path, "add", "top")
+    git(path, "commit", "-q", "-m", "base")
+    git(path, "switch", "-q", "-c", "big")
+    chunk = bytes(range(256)) * 4096  # 1 MiB
+    with open(os.path.join(path, "big.bin"), "wb") as f:
+        for _ in range(mib):
+            f.write(chunk)
+    git(path, "add", "big.bin")
+    git(path, "commit", "-q", "-m", "big")
+    git(path, "switch", "-q", "main")
+    if packed:
+        git(path, "repack", "-adq")
+    git(path, "status", "--porcelain")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bench", "stravel-bench"))
+    parser.add_argument("--mib", type=int, default=512)
+    parser.add_argument("--bound-mib", type=int, default=96)
+    args = parser.parse_args()
+    over = False
+    with tempfile.TemporaryDirectory(prefix="stravel-big-blob-") as tmp:
+        for packed in (False, True):
+            peaks = {}
+            for tool in ("ours", "git"):
+                repo = os.path.join(tmp, f"{tool}-{'pack' if packed else 'loose'}")
+                os.mkdir(repo)
+                make_repo(repo, args.mib, packed)
+                if tool == "ours":
+                    argv = [args.bench, "op", repo, "switch_workspace_branch", '{"branch_ref":"refs/heads/big"}']
+                else:
+                    argv = ["git", "switch", "-q", "big"]
+                peaks[tool] = peak_mib(argv, repo)
+                size = os.path.getsize(os.path.join(repo, "big.bin"))
+                if size != args.mib << 20:
+                    sys.exit(f"{tool}: big.bin holds {size} bytes")
+            kind = "packed" if packed else "loose"
+            print(f"switch writing a {args.mib} MiB blob ({kind}): ours {peaks['ours']:.1f} MiB, git {peaks['git']:.1f} MiB peak")
+            if not packed and peaks["ours"] > args.bound_mib:
+                print(f"  over the bound of {args.bound_mib} MiB")
+                over = True
+    sys.exit(1 if over else 0)
+
+
+if __name__ == "__main__":
+    main()
