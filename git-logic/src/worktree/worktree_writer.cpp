@@ -1003,9 +1003,12 @@ BackendError WorktreeWriter::undo_after(const BackendError& cause, std::string_v
 BackendError told_after_put_back(const BackendError& cause, bool any_written, std::span<const std::string> missed,
                                  std::string_view mend) {
     if (!any_written && missed.empty()) return cause;
-    if (missed.empty()) return BackendError::generic(fmt::format("{}. The files written were put back", cause.display()));
-    return BackendError::generic(fmt::format("{}. The files written were put back, except {}: {}", cause.display(),
-                                             first_paths(missed), mend));
+    // The cause's own sentence, then what became of the files; a refusal stays a refusal.
+    std::string text = cause.display();
+    if (!text.ends_with('.')) text += '.';
+    text += missed.empty() ? std::string(" The files written were put back")
+                           : fmt::format(" The files written were put back, except {}: {}", first_paths(missed), mend);
+    return cause.is_refusal() ? BackendError::refusal(std::move(text)) : BackendError::generic(std::move(text));
 }
 
 }  // namespace git_logic::worktree
