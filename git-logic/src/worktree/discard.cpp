@@ -84,7 +84,7 @@ Result<std::vector<std::string>> status_paths(git_repository* repository, const 
 // is left whole; any other such folder is untracked as a whole.
 bool is_unentered_folder(std::string_view status_path) { return status_path.ends_with('/'); }
 
-bool is_nested_repository(int root, std::string_view status_path) {
+bool is_unentered_nested_repository(int root, std::string_view status_path) {
     if (!is_unentered_folder(status_path)) return false;
     const std::string folder(status_path.substr(0, status_path.size() - 1));
     return worktree::is_nested_repository(root, folder.c_str());
@@ -142,7 +142,7 @@ Result<std::vector<std::string>> leaving_nested_repositories(git_repository* rep
     std::vector<std::string_view> nested;
     std::vector<std::string> unentered;
     for (const std::string& path : *listed) {
-        if (is_nested_repository(root->get(), path)) nested.push_back(std::string_view(path).substr(0, path.size() - 1));
+        if (is_unentered_nested_repository(root->get(), path)) nested.push_back(std::string_view(path).substr(0, path.size() - 1));
         else if (is_unentered_folder(path)) unentered.push_back(path);
     }
     if (nested.empty() && unentered.empty()) return requested;
@@ -161,7 +161,7 @@ Result<std::vector<std::string>> leaving_nested_repositories(git_repository* rep
         }
         for (const std::string& changed : *listed) {
             if (!worktree::is_at_or_below(path, changed)) continue;
-            if (is_nested_repository(root->get(), changed)) {
+            if (is_unentered_nested_repository(root->get(), changed)) {
                 write_ops_logger().info("Leaving the nested repository '{}'", changed);
                 continue;
             }
@@ -437,7 +437,7 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
         chosen = std::move(*all);
         auto root = worktree::open_worktree_root(repository);
         if (!root) return std::unexpected(std::move(root.error()));
-        std::erase_if(chosen, [&root](const std::string& path) { return is_nested_repository(root->get(), path); });
+        std::erase_if(chosen, [&root](const std::string& path) { return is_unentered_nested_repository(root->get(), path); });
     }
     if (chosen.empty()) {
         lock.reset();

@@ -59,7 +59,7 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const worktree::T
         kept.push_back(&change);
         writes.push_back(WorktreeWriter::ObjectWrite{
             change.path, id_of(change), mode,
-            over_old_file ? WorktreeWriter::Before::PutBackFile : WorktreeWriter::Before::Unknown});
+            over_old_file ? WorktreeWriter::Before::FileOrNothing : WorktreeWriter::Before::Unknown});
     }
     auto written = writer.write_objects(writes, [&](std::size_t i, const struct stat& st) -> Result<void> {
         const worktree::TreeChange& change = *kept[i];

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "folder_removal.hpp"
-#include "landing_line.hpp"
+#include "writer_thread_pool.hpp"
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
@@ -300,7 +300,7 @@ std::optional<WorktreeWriter::Parent> WorktreeWriter::parent_in_moved_folder(std
     for (std::size_t i = 0; dir && i + 1 < components.size(); ++i) {
         const std::string name(components[i]);
         auto entered = open_leading_folder(dir.get(), name.c_str());
-        if (!entered && entered.error() == PathBlock::Missing && reach == Reach::PutBack &&
+        if (!entered && entered.error() == PathBlock::Missing && reach == Reach::CreateMissingOnly &&
             ::mkdirat(dir.get(), name.c_str(), 0777) == 0)
             entered = open_leading_folder(dir.get(), name.c_str());
         dir = entered ? std::move(*entered) : UniqueFd();
@@ -493,7 +493,7 @@ int WorktreeWriter::make_room(int dir, const std::string& leaf, std::string_view
 
 Result<struct stat> WorktreeWriter::put_submodule(std::string_view path) {
     if (!git_accepts_path(path, GIT_FILEMODE_COMMIT)) return std::unexpected(path_git_refuses(path));
-    auto parent = parent_of(path, undoing_ ? Reach::PutBack : Reach::Create);
+    auto parent = parent_of(path, undoing_ ? Reach::CreateMissingOnly : Reach::Create);
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::unexpected(io_failure("write", path, ENOTDIR));
     const int dir = (*parent)->dir;
@@ -533,7 +533,7 @@ WorktreeWriter::Landing WorktreeWriter::landing(int dir, std::string leaf, std::
     landing.link = mode == GIT_FILEMODE_LINK && symlinks_;
     // Where the tree put back has the file the plan replaces, no link target is needed and no
     // old entry is kept: nothing to look at before the exchange.
-    landing.replace = before == Before::PutBackFile ? Landing::Replace::ExpectedFile : Landing::Replace::LookFirst;
+    landing.replace = before == Before::FileOrNothing ? Landing::Replace::ExpectedFile : Landing::Replace::LookFirst;
     landing.keep = keeps_aside();
     // A link the tree being put back lacks comes back from its target, where it is not kept.
     landing.needs_link_target = recording() && undo_tree_ && !landing.keep;
@@ -642,7 +642,7 @@ Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::stri
 Result<struct stat> WorktreeWriter::write_file(std::string_view path, std::string_view bytes, git_odb_stream* stream,
                                                std::uint32_t mode, Before before) {
     if (!git_accepts_path(path, mode)) return std::unexpected(path_git_refuses(path));
-    auto parent = parent_of(path, undoing_ ? Reach::PutBack : Reach::Create);
+    auto parent = parent_of(path, undoing_ ? Reach::CreateMissingOnly : Reach::Create);
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::unexpected(io_failure("write", path, ENOTDIR));
     Landing landed = landing((*parent)->dir, std::move((*parent)->leaf), bytes, mode, before);
@@ -812,7 +812,7 @@ bool WorktreeWriter::bring_back(const UndoStep& step) {
         return false;
     };
     if (!is_entry(from.get(), from_name.c_str(), step.dev, step.ino)) return left_aside();
-    auto parent = parent_of(step.path, Reach::PutBack);
+    auto parent = parent_of(step.path, Reach::CreateMissingOnly);
     if (!parent || !*parent) return false;
     const int dir = (*parent)->dir;
     const char* leaf = (*parent)->leaf.c_str();
@@ -848,7 +848,7 @@ bool WorktreeWriter::undo_step(const UndoStep& step) {
                    errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR;
         }
         case Kind::FolderRemoved: {
-            auto parent = parent_of(step.path, Reach::PutBack);
+            auto parent = parent_of(step.path, Reach::CreateMissingOnly);
             if (!parent || !*parent) return false;
             return ::mkdirat((*parent)->dir, (*parent)->leaf.c_str(), 0777) == 0 || errno == EEXIST;
         }
@@ -908,10 +908,10 @@ void WorktreeWriter::drop_undo() {
     struct Kept {
         UniqueFd folder;  // none: the root
         std::vector<std::string> names;
-        LandingLine::Job job;
+        WriterThreadPool::Job job;
     };
     const auto kept_count = std::count_if(steps.begin(), steps.end(), [](const UndoStep& step) { return !step.aside.empty(); });
-    std::optional<LandingLine> line;
+    std::optional<WriterThreadPool> line;
     if (static_cast<std::size_t>(kept_count) >= kFilesForThreads) line.emplace(kRemovalThreads);
     std::deque<std::unique_ptr<Kept>> given;
     const auto give = [&](std::unique_ptr<Kept> group) {

@@ -2,8 +2,8 @@
 // and draws its temporary name; the files of a folder then go, as one group, to a few threads
 // that land them (creation, write, exchange, the check of the name) while the next folder is
 // prepared; the writer's thread finishes the groups in order (records, the caller's `landed`).
-// What the kernel does in one folder does not wait on another folder, so a large checkout takes
-// a fraction of the time of one thread; files of one folder would only wait on each other.
+// What the kernel does in one folder does not wait on another folder, so the folders' groups
+// land side by side; files of one folder would only wait on each other.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/worktree/tree_entry_names.hpp"
-#include "landing_line.hpp"
+#include "writer_thread_pool.hpp"
 
 namespace git_logic::worktree {
 
@@ -80,7 +80,7 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
         std::vector<File> files;
         std::vector<LeftFolder> left;
         std::size_t bytes = 0;
-        LandingLine::Job job;
+        WriterThreadPool::Job job;
     };
     std::deque<std::unique_ptr<Group>> in_flight;
     std::size_t bytes_in_flight = 0;
@@ -95,7 +95,7 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
 
     // Finishes the first group in flight once it landed: its files in order; after a failure,
     // what landed is still recorded for the undo.
-    std::optional<LandingLine> line;
+    std::optional<WriterThreadPool> line;
     const auto finish_first = [&] {
         Group& group = *in_flight.front();
         try {
@@ -184,7 +184,7 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
         WorktreeWriter& writer;
         std::span<const ObjectWrite> writes;
         std::deque<std::unique_ptr<Group>>& in_flight;
-        std::optional<LandingLine>& line;
+        std::optional<WriterThreadPool>& line;
         ~Drain() {
             line.reset();
             for (auto& group : in_flight) {

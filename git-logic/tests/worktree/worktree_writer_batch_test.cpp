@@ -106,7 +106,7 @@ SwitchWrites switch_writes(const test_support::TempRepo& repo, std::string_view 
     if (changes) w.changes = std::move(*changes);
     for (const auto& change : w.changes)
         if (change.new_mode != 0 && change.old_mode != 0 && change.path.starts_with(prefix))
-            w.writes.push_back({change.path, change.new_id, change.new_mode, wt::WorktreeWriter::Before::PutBackFile});
+            w.writes.push_back({change.path, change.new_id, change.new_mode, wt::WorktreeWriter::Before::FileOrNothing});
     return w;
 }
 

@@ -98,11 +98,11 @@ public:
     // empty folder. A link or file at the name is replaced; a folder there goes with everything
     // below it unless it holds a nested repository. What stands at the path afterwards, for the
     // index entry.
-    // What the plan knows of the path: with PutBackFile, the tree an undo puts back has a file or
+    // What the plan knows of the path: with FileOrNothing, the tree an undo puts back has a file or
     // link at the path, and nothing but a file or link (or nothing) stood there when the plan
     // was made. The name is then not looked at first; a folder found there after all is still
     // handled as make_room does.
-    enum class Before { Unknown, PutBackFile };
+    enum class Before { Unknown, FileOrNothing };
     shared_contracts::Result<struct stat> write_object(std::string_view path, const git_oid& id, std::uint32_t mode,
                                                        Before before = Before::Unknown);
     // One write of write_objects.
@@ -163,8 +163,8 @@ private:
                    bool symlinks);
 
     // The open folder holding `path`'s last component; folders are made (Create), made where
-    // missing but never in place of a link or file (PutBack: an undo), or only entered.
-    enum class Reach { Create, PutBack, Existing };
+    // missing but never in place of a link or file (CreateMissingOnly: an undo), or only entered.
+    enum class Reach { Create, CreateMissingOnly, Existing };
     struct Parent {
         int dir = -1;  // owned by the writer's chain
         std::string leaf;
@@ -174,7 +174,7 @@ private:
     enum class Stop { Missing, BeyondLink, FileInTheWay, Failed };
     // The leading folder `name` of `dir` (`leading` is its repository path), entered without
     // following links; with Create a missing one is made, a link there gives way to a folder and
-    // a file too where `may_remove_file` allows it; with PutBack a missing one is made.
+    // a file too where `may_remove_file` allows it; with CreateMissingOnly a missing one is made.
     std::expected<UniqueFd, Stop> enter(int dir, const std::string& name, std::string_view leading, Reach reach);
     int enter_errno_ = 0;  // why the last enter failed (Stop::Failed)
     // A submodule's folder at `path`, never entered; a file or link at its name goes first.

@@ -1,5 +1,5 @@
 #pragma once
-// The threads the working-tree writer lands many files with (worktree_writer_batch.cpp) and
+// The thread pool the working-tree writer lands many files with (worktree_writer_batch.cpp) and
 // removes what it kept aside with: the work of one folder stays on one thread.
 #include <condition_variable>
 #include <exception>
@@ -35,17 +35,17 @@ inline std::string_view folder_of(std::string_view path) {
 // Threads (Asio's pool) that run each job given to them, in no particular order; `wait` returns
 // once a given job ran. Stopping (the destructor) drops the jobs not yet started and waits for the
 // others.
-class LandingLine {
+class WriterThreadPool {
 public:
-    explicit LandingLine(unsigned threads) {
+    explicit WriterThreadPool(unsigned threads) {
         try {
             pool_.emplace(threads);
         } catch (const std::exception&) {  // no thread could start
         }
     }
-    LandingLine(const LandingLine&) = delete;
-    LandingLine& operator=(const LandingLine&) = delete;
-    ~LandingLine() {
+    WriterThreadPool(const WriterThreadPool&) = delete;
+    WriterThreadPool& operator=(const WriterThreadPool&) = delete;
+    ~WriterThreadPool() {
         if (!pool_) return;
         pool_->stop();
         pool_->join();
