@@ -49,21 +49,49 @@ bool is_file_mode(std::uint32_t mode) { return mode == GIT_FILEMODE_BLOB || mode
 
 }  // namespace
 
-Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, const Landed& landed) {
-    for (const ObjectWrite& write : writes)
-        if (!git_accepts_path(write.path, write.mode)) return std::unexpected(path_git_refuses(write.path));
-    const auto& hooks = worktree_writer_test_hooks();
-    const unsigned threads = landing_threads();
-    if (writes.size() < kFilesForThreads || threads < 2 || undoing_ ||
-        ((hooks.before_rename || hooks.temporary_suffix) && !hooks.threaded)) {
-        for (std::size_t i = 0; i < writes.size(); ++i) {
-            auto written = write_object(writes[i].path, writes[i].id, writes[i].mode, writes[i].before);
-            if (!written) return std::unexpected(std::move(written.error()));
-            if (auto told = landed(i, *written); !told) return told;
+// The threaded landing of one write_objects call. The writer's thread reaches each file's folder,
+// reads its content and gathers the files of one folder into a group; a group goes to the pool
+// whole, and the groups are finished in order on the writer's thread. However it ends, nothing is
+// in flight afterwards: what landed is recorded, and the folders left are looked at.
+class WorktreeWriter::BatchLanding {
+public:
+    BatchLanding(WorktreeWriter& writer, std::span<const ObjectWrite> writes, const Landed& landed, unsigned threads)
+        : writer_(writer), writes_(writes), landed_(landed), descriptor_budget_(descriptors_for_groups()) {
+        writer_.defer_leave_checks_ = true;
+        pool_.emplace(threads);
+    }
+    BatchLanding(const BatchLanding&) = delete;
+    BatchLanding& operator=(const BatchLanding&) = delete;
+
+    ~BatchLanding() {
+        pool_.reset();
+        for (auto& group : in_flight_) {
+            for (File& file : group->files) writer_.abandon(writes_[file.index].path, file.landing);
+            writer_.check_folders(group->left);
         }
-        return {};
+        in_flight_.clear();
+        writer_.defer_leave_checks_ = false;
+        writer_.check_folders(writer_.left_folders_);
     }
 
+    Result<void> run() {
+        for (std::size_t i = 0; i < writes_.size() && !failure_; ++i) {
+            const ObjectWrite& write = writes_[i];
+            // Links, submodules and large blobs (read as they are written) in turn, after the
+            // files before them.
+            if (!is_file_mode(write.mode) || writer_.streams(write.path, write.id)) {
+                if (auto before = finish_all(); !before) return before;
+                auto written = writer_.write_object(write.path, write.id, write.mode, write.before);
+                if (!written) return std::unexpected(std::move(written.error()));
+                if (auto told = landed_(i, *written); !told) return told;
+                continue;
+            }
+            if (auto added = add_file(i); !added) return fail(std::move(added.error()));
+        }
+        return finish_all();
+    }
+
+private:
     struct File {
         std::size_t index = 0;
         repository::BlobHandle blob;
@@ -82,179 +110,178 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
         std::size_t bytes = 0;
         WriterThreadPool::Job job;
     };
-    std::deque<std::unique_ptr<Group>> in_flight;
-    std::size_t bytes_in_flight = 0;
-    std::size_t descriptors_in_flight = 0;
-    const std::size_t descriptor_budget = descriptors_for_groups();
-    const auto descriptors_of = [](const Group& group) {
-        return (group.folder ? 1 : 0) + (group.holder ? 1 : 0) + 2 * group.left.size();
-    };
-    std::unique_ptr<Group> open_group;
-    std::string_view open_folder;
-    std::optional<BackendError> failure;
 
-    // Finishes the first group in flight once it landed: its files in order; after a failure,
-    // what landed is still recorded for the undo.
-    std::optional<WriterThreadPool> line;
-    const auto finish_first = [&] {
-        Group& group = *in_flight.front();
-        try {
-            line->wait(group.job);
-        } catch (const std::exception& thrown) {
-            // Cut short on its thread: what landed is recorded, the rest abandoned.
-            if (!failure)
-                failure = BackendError::generic(fmt::format("Failed to write '{}': {}", writes[group.files.front().index].path,
-                                                            thrown.what()));
-        } catch (...) {
-            if (!failure)
-                failure = BackendError::generic(fmt::format("Failed to write '{}'", writes[group.files.front().index].path));
+    static std::size_t descriptors_of(const Group& group) {
+        return (group.folder ? 1 : 0) + (group.holder ? 1 : 0) + 2 * group.left.size();
+    }
+
+    // The file of write `i` joins the open group, or a new one when it is of another folder.
+    Result<void> add_file(std::size_t i) {
+        const ObjectWrite& write = writes_[i];
+        auto parent = writer_.parent_of(write.path, Reach::Create);
+        if (!parent) return std::unexpected(std::move(parent.error()));
+        if (!*parent)
+            return std::unexpected(shared_contracts::with_context(
+                fmt::format("Failed to write '{}'", write.path), std::error_code(ENOTDIR, std::generic_category()).message()));
+        File file;
+        file.index = i;
+        git_blob* raw = nullptr;
+        if (const int rc = git_blob_lookup(&raw, writer_.repository_, &write.id); rc < 0)
+            return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", write.path)));
+        file.blob = repository::BlobHandle(raw);
+        auto content = writer_.content_.content(write.path, file.blob.get());
+        if (!content) return std::unexpected(std::move(content.error()));
+        file.content = std::move(*content);
+        const std::string_view folder = folder_of(write.path);
+        if (!open_group_ || folder != open_folder_ || open_group_->files.size() >= kGroupFiles) {
+            if (auto opened = open_new_group(folder, (*parent)->dir, write.path); !opened) return opened;
         }
-        for (File& file : group.files) {
-            const std::string_view path = writes[file.index].path;
-            if (failure) {
-                abandon(path, file.landing);
-                continue;
-            }
-            auto written = finish(path, file.landing);
-            if (!written) failure = std::move(written.error());
-            else if (auto told = landed(file.index, *written); !told) failure = std::move(told.error());
+        const int dir = open_group_->folder ? open_group_->folder.get() : (*parent)->dir;
+        file.landing = writer_.landing(dir, std::move((*parent)->leaf), {}, write.mode, write.before);
+        if (open_group_->holder) {
+            file.landing.holder = open_group_->holder.get();
+            file.landing.folder = &open_group_->name;
         }
-        bytes_in_flight -= group.bytes;
-        descriptors_in_flight -= descriptors_of(group);
-        check_folders(group.left);
-        in_flight.pop_front();
-    };
-    const auto send_open_group = [&] {
-        if (!open_group) return;
-        Group& group = *open_group;
-        group.left = std::move(left_folders_);
-        left_folders_.clear();
+        open_group_->bytes +=
+            file.content ? file.content->size() : static_cast<std::size_t>(git_blob_rawsize(file.blob.get()));
+        open_group_->files.push_back(std::move(file));
+        return {};
+    }
+
+    // The chain moves on to the next folder: the group holds its own descriptors of the folder
+    // and of the folder it stands in.
+    Result<void> open_new_group(std::string_view folder, int parent_dir, std::string_view path) {
+        send_open_group();
+        open_group_ = std::make_unique<Group>();
+        open_folder_ = folder;
+        if (folder.empty()) return {};
+        const auto& chain = writer_.chain_;
+        open_group_->folder = UniqueFd(::fcntl(parent_dir, F_DUPFD_CLOEXEC, 0));
+        open_group_->holder =
+            UniqueFd(::fcntl(chain.size() == 1 ? writer_.root_.get() : chain[chain.size() - 2].fd.get(), F_DUPFD_CLOEXEC, 0));
+        open_group_->name = chain.back().name;
+        if (!open_group_->folder || !open_group_->holder)
+            return std::unexpected(shared_contracts::with_context(
+                fmt::format("Failed to write '{}'", path), std::error_code(errno, std::generic_category()).message()));
+        return {};
+    }
+
+    // The open group goes to the pool; the oldest groups are finished while too much is in flight.
+    void send_open_group() {
+        if (!open_group_) return;
+        Group& group = *open_group_;
+        group.left = std::move(writer_.left_folders_);
+        writer_.left_folders_.clear();
         for (File& file : group.files) {
             file.landing.bytes = file.content ? std::string_view(*file.content)
                                               : std::string_view(static_cast<const char*>(git_blob_rawcontent(file.blob.get())),
                                                                  static_cast<std::size_t>(git_blob_rawsize(file.blob.get())));
         }
-        group.job.run = [&group] {
-            // A temporary name the file before left free is taken again: the kernel knows it
-            // is free (its entry was just removed), where a new name is looked for in the
-            // folder on disk. Taken meanwhile, the file's own name is used.
-            const std::string* free_name = nullptr;
-            for (File& file : group.files) {
-                Landing& landing = file.landing;
-                if (free_name != nullptr && !landing.keep) {
-                    std::string own = std::exchange(landing.temporary, *free_name);
-                    land(landing);
-                    if (!landing.created && landing.err == EEXIST) {
-                        landing.temporary = std::move(own);
-                        land(landing);
-                    }
-                } else {
+        group.job.run = [&group] { land_group(group); };
+        bytes_in_flight_ += group.bytes;
+        descriptors_in_flight_ += descriptors_of(group);
+        in_flight_.push_back(std::move(open_group_));
+        pool_->give(in_flight_.back()->job);
+        while (!in_flight_.empty() && (in_flight_.size() > kGroupsInFlight || bytes_in_flight_ > kBytesInFlight ||
+                                       descriptors_in_flight_ > descriptor_budget_))
+            finish_first();
+    }
+
+    // On a pool thread. A temporary name the file before left free is taken again: the kernel
+    // knows it is free (its entry was just removed), where a new name is looked for in the folder
+    // on disk. Taken meanwhile, the file's own name is used.
+    static void land_group(Group& group) {
+        const std::string* free_name = nullptr;
+        for (File& file : group.files) {
+            Landing& landing = file.landing;
+            if (free_name != nullptr && !landing.keep) {
+                std::string own = std::exchange(landing.temporary, *free_name);
+                land(landing);
+                if (!landing.created && landing.err == EEXIST) {
+                    landing.temporary = std::move(own);
                     land(landing);
                 }
-                const bool name_free = landing.created && landing.err != EAGAIN && !landing.keep;
-                free_name = name_free ? &landing.temporary : nullptr;
+            } else {
+                land(landing);
             }
-        };
-        bytes_in_flight += group.bytes;
-        descriptors_in_flight += descriptors_of(group);
-        in_flight.push_back(std::move(open_group));
-        line->give(in_flight.back()->job);
-        while (!in_flight.empty() && (in_flight.size() > kGroupsInFlight || bytes_in_flight > kBytesInFlight ||
-                                      descriptors_in_flight > descriptor_budget))
-            finish_first();
-    };
-    const auto finish_all = [&]() -> Result<void> {
-        if (failure) open_group.reset();  // nothing of it was created
+            const bool name_free = landing.created && landing.err != EAGAIN && !landing.keep;
+            free_name = name_free ? &landing.temporary : nullptr;
+        }
+    }
+
+    // Finishes the first group in flight once it landed: its files in order; after a failure,
+    // what landed is still recorded for the undo.
+    void finish_first() {
+        Group& group = *in_flight_.front();
+        try {
+            pool_->wait(group.job);
+        } catch (const std::exception& thrown) {
+            // Cut short on its thread: what landed is recorded, the rest abandoned.
+            if (!failure_)
+                failure_ = BackendError::generic(
+                    fmt::format("Failed to write '{}': {}", writes_[group.files.front().index].path, thrown.what()));
+        } catch (...) {
+            if (!failure_)
+                failure_ = BackendError::generic(fmt::format("Failed to write '{}'", writes_[group.files.front().index].path));
+        }
+        for (File& file : group.files) {
+            const std::string_view path = writes_[file.index].path;
+            if (failure_) {
+                writer_.abandon(path, file.landing);
+                continue;
+            }
+            auto written = writer_.finish(path, file.landing);
+            if (!written) failure_ = std::move(written.error());
+            else if (auto told = landed_(file.index, *written); !told) failure_ = std::move(told.error());
+        }
+        bytes_in_flight_ -= group.bytes;
+        descriptors_in_flight_ -= descriptors_of(group);
+        writer_.check_folders(group.left);
+        in_flight_.pop_front();
+    }
+
+    Result<void> finish_all() {
+        if (failure_) open_group_.reset();  // nothing of it was created
         else send_open_group();
-        while (!in_flight.empty()) finish_first();
-        if (failure) return std::unexpected(std::move(*failure));
+        while (!in_flight_.empty()) finish_first();
+        if (failure_) return std::unexpected(std::move(*failure_));
         return {};
-    };
+    }
+
     // A failure before a file joined a group: the files before it land first.
-    const auto fail = [&](BackendError error) -> Result<void> {
+    Result<void> fail(BackendError error) {
         if (auto before = finish_all(); !before) return before;
         return std::unexpected(std::move(error));
-    };
-
-    defer_leave_checks_ = true;
-    line.emplace(threads);
-    // However it ends, nothing is in flight after it: what landed is recorded, and the folders
-    // left are looked at.
-    struct Drain {
-        WorktreeWriter& writer;
-        std::span<const ObjectWrite> writes;
-        std::deque<std::unique_ptr<Group>>& in_flight;
-        std::optional<WriterThreadPool>& line;
-        ~Drain() {
-            line.reset();
-            for (auto& group : in_flight) {
-                for (File& file : group->files) writer.abandon(writes[file.index].path, file.landing);
-                writer.check_folders(group->left);
-            }
-            in_flight.clear();
-            writer.defer_leave_checks_ = false;
-            writer.check_folders(writer.left_folders_);
-        }
-    } drain{*this, writes, in_flight, line};
-
-    for (std::size_t i = 0; i < writes.size() && !failure; ++i) {
-        const ObjectWrite& write = writes[i];
-        if (!is_file_mode(write.mode)) {
-            // Links and submodules in turn, after the files before them.
-            if (auto before = finish_all(); !before) return before;
-            auto written = write_object(write.path, write.id, write.mode, write.before);
-            if (!written) return std::unexpected(std::move(written.error()));
-            if (auto told = landed(i, *written); !told) return told;
-            continue;
-        }
-        if (streams(write.path, write.id)) {
-            // A large blob is read as it is written, after the files before it.
-            if (auto before = finish_all(); !before) return before;
-            auto written = write_object(write.path, write.id, write.mode, write.before);
-            if (!written) return std::unexpected(std::move(written.error()));
-            if (auto told = landed(i, *written); !told) return told;
-            continue;
-        }
-        auto parent = parent_of(write.path, Reach::Create);
-        if (!parent) return fail(std::move(parent.error()));
-        if (!*parent)
-            return fail(shared_contracts::with_context(fmt::format("Failed to write '{}'", write.path),
-                                                       std::error_code(ENOTDIR, std::generic_category()).message()));
-        File file;
-        file.index = i;
-        git_blob* raw = nullptr;
-        if (const int rc = git_blob_lookup(&raw, repository_, &write.id); rc < 0)
-            return fail(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", write.path)));
-        file.blob = repository::BlobHandle(raw);
-        auto content = content_.content(write.path, file.blob.get());
-        if (!content) return fail(std::move(content.error()));
-        file.content = std::move(*content);
-        const std::string_view folder = folder_of(write.path);
-        if (!open_group || folder != open_folder || open_group->files.size() >= kGroupFiles) {
-            send_open_group();
-            open_group = std::make_unique<Group>();
-            open_folder = folder;
-            // The chain moves on to the next folder: the group holds its own descriptor.
-            if (!folder.empty()) {
-                open_group->folder = UniqueFd(::fcntl((*parent)->dir, F_DUPFD_CLOEXEC, 0));
-                open_group->holder = UniqueFd(
-                    ::fcntl(chain_.size() == 1 ? root_.get() : chain_[chain_.size() - 2].fd.get(), F_DUPFD_CLOEXEC, 0));
-                open_group->name = chain_.back().name;
-                if (!open_group->folder || !open_group->holder)
-                    return fail(shared_contracts::with_context(fmt::format("Failed to write '{}'", write.path),
-                                                               std::error_code(errno, std::generic_category()).message()));
-            }
-        }
-        const int dir = open_group->folder ? open_group->folder.get() : (*parent)->dir;
-        file.landing = landing(dir, std::move((*parent)->leaf), {}, write.mode, write.before);
-        if (open_group->holder) {
-            file.landing.holder = open_group->holder.get();
-            file.landing.folder = &open_group->name;
-        }
-        open_group->bytes += file.content ? file.content->size() : static_cast<std::size_t>(git_blob_rawsize(file.blob.get()));
-        open_group->files.push_back(std::move(file));
     }
-    return finish_all();
+
+    WorktreeWriter& writer_;
+    std::span<const ObjectWrite> writes_;
+    const Landed& landed_;
+    const std::size_t descriptor_budget_;
+    std::deque<std::unique_ptr<Group>> in_flight_;
+    std::size_t bytes_in_flight_ = 0;
+    std::size_t descriptors_in_flight_ = 0;
+    std::unique_ptr<Group> open_group_;
+    std::string_view open_folder_;
+    std::optional<BackendError> failure_;
+    std::optional<WriterThreadPool> pool_;
+};
+
+Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, const Landed& landed) {
+    for (const ObjectWrite& write : writes)
+        if (!git_accepts_path(write.path, write.mode)) return std::unexpected(path_git_refuses(write.path));
+    const auto& hooks = worktree_writer_test_hooks();
+    const unsigned threads = landing_threads();
+    if (writes.size() < kFilesForThreads || threads < 2 || undoing_ ||
+        ((hooks.before_rename || hooks.temporary_suffix) && !hooks.threaded)) {
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            auto written = write_object(writes[i].path, writes[i].id, writes[i].mode, writes[i].before);
+            if (!written) return std::unexpected(std::move(written.error()));
+            if (auto told = landed(i, *written); !told) return told;
+        }
+        return {};
+    }
+    return BatchLanding(*this, writes, landed, threads).run();
 }
 
 }  // namespace git_logic::worktree

@@ -159,6 +159,8 @@ public:
     shared_contracts::Result<void> verify_folders();
 
 private:
+    // The threaded landing of many files (worktree_writer_batch.cpp).
+    class BatchLanding;
     WorktreeWriter(git_repository* repository, UniqueFd root, MayRemoveFile may_remove_file,
                    bool symlinks);
 
