@@ -171,61 +171,42 @@ Result<void> reference_lock_free(git_repository* repository, bool head_itself) {
     return {};
 }
 
-}  // namespace
+using PathStates = std::map<std::string, PathState>;
 
-Result<void> reset_merge(git_repository* repository, const ObjectId& target, std::string_view reflog_message,
-                         const std::optional<std::string>& attach_to,
-                         const std::function<Result<void>()>& before_head_moves) {
-    // Every path below the working directory is reached without following links: a path beyond
-    // a symbolic link in a leading folder is not in the working tree, as git sees it.
-    auto root = worktree::open_worktree_root(repository);
-    if (!root) return std::unexpected(root.error());
-
-    auto head = resolve_head_commit(repository);
-    if (!head) return std::unexpected(head.error());
-    auto head_tree = commit_tree(repository, *head);
-    if (!head_tree) return std::unexpected(head_tree.error());
-    auto target_tree = commit_tree(repository, target);
-    if (!target_tree) return std::unexpected(target_tree.error());
-
-    if (attach_to || *head != target) {
-        if (auto free = reference_lock_free(repository, attach_to.has_value()); !free) return free;
-    }
-
-    // As git: nothing is written unless the index lock is ours, and it is held until the index
-    // describes the files written.
-    auto lock = IndexLock::acquire(repository);
-    if (!lock) return std::unexpected(std::move(lock.error()));
-    git_index* const index = lock->index();
-
-    // The paths the reset concerns.
-    auto conflicted = conflicted_paths(index);
-    if (!conflicted) return std::unexpected(conflicted.error());
-    std::set<std::string> touched = *conflicted;
+// The paths the reset concerns: the conflicted ones, what the index stages against HEAD, and what
+// differs between HEAD and the target.
+Result<std::set<std::string>> paths_concerned(git_repository* repository, git_index* index, git_tree* head_tree,
+                                              git_tree* target_tree, bool head_moves,
+                                              const std::set<std::string>& conflicted) {
+    std::set<std::string> touched = conflicted;
     {
         git_diff* raw = nullptr;
-        if (const int rc = git_diff_tree_to_index(&raw, repository, head_tree->get(), index, nullptr); rc < 0)
+        if (const int rc = git_diff_tree_to_index(&raw, repository, head_tree, index, nullptr); rc < 0)
             return std::unexpected(BackendError::from_git_error(rc));
         repository::DiffHandle staged(raw);
         add_delta_paths(staged.get(), touched);
     }
-    if (*head != target) {
+    if (head_moves) {
         git_diff* raw = nullptr;
-        if (const int rc = git_diff_tree_to_tree(&raw, repository, head_tree->get(), target_tree->get(), nullptr);
-            rc < 0)
+        if (const int rc = git_diff_tree_to_tree(&raw, repository, head_tree, target_tree, nullptr); rc < 0)
             return std::unexpected(BackendError::from_git_error(rc));
         repository::DiffHandle moved(raw);
         add_delta_paths(moved.get(), touched);
     }
+    return touched;
+}
 
-    std::map<std::string, PathState> states;
-    std::vector<std::string> to_verify;
+// What each concerned path is before the reset and becomes; `to_verify` gets the tracked paths
+// whose files must be unchanged.
+PathStates states_of(git_index* index, git_tree* target_tree, int root, const std::set<std::string>& touched,
+                     const std::set<std::string>& conflicted, std::vector<std::string>& to_verify) {
+    PathStates states;
     for (const std::string& path : touched) {
         PathState state;
-        state.conflicted = conflicted->contains(path);
+        state.conflicted = conflicted.contains(path);
         state.in_index = state.conflicted || git_index_get_bypath(index, path.c_str(), 0) != nullptr;
         git_tree_entry* raw_entry = nullptr;
-        if (git_tree_entry_bypath(&raw_entry, target_tree->get(), path.c_str()) == 0) {
+        if (git_tree_entry_bypath(&raw_entry, target_tree, path.c_str()) == 0) {
             repository::TreeEntryHandle entry(raw_entry);
             // A folder there is no entry of its own: its files are paths of their own.
             if (git_tree_entry_filemode(entry.get()) != GIT_FILEMODE_TREE)
@@ -237,23 +218,40 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
             to_verify.push_back(path);
             const git_index_entry* current = git_index_get_bypath(index, path.c_str(), 0);
             if (current != nullptr && state.target && current->mode == state.target->mode &&
-                git_oid_equal(&current->id, &state.target->id) && worktree::lstat_beneath(root->get(), path))
+                git_oid_equal(&current->id, &state.target->id) && worktree::lstat_beneath(root, path))
                 state.kept = *current;
         }
         states.emplace(path, std::move(state));
     }
+    return states;
+}
+
+// A file standing where a restored path needs a folder may go only when the reset restores that
+// file too (tracked, and verified unchanged).
+worktree::MayRemoveFile restored_too(const PathStates& states) {
+    return [&states](std::string_view leading) {
+        const auto it = states.find(std::string(leading));
+        return it != states.end() && it->second.in_index;
+    };
+}
+
+// The refusals of a reset that would lose someone's work, as git's; otherwise the untracked
+// folders that give way to restored files.
+Result<std::vector<std::string>> refuse_what_would_be_lost(git_repository* repository, git_index* index, int root,
+                                                           const PathStates& states,
+                                                           const std::vector<std::string>& to_verify) {
+    for (const auto& [path, state] : states)
+        if (state.target && !git_accepts_path(path, state.target->mode)) return std::unexpected(path_git_refuses(path));
     // A folder standing where a restored file goes gives way when all it holds is tracked (the
     // reset removes it, verified unchanged below) or ignored, as git replaces it; anything else
     // there, and a link in place of one of its folders, is in the way (git refuses to overwrite
     // the untracked file or link).
-    for (const auto& [path, state] : states)
-        if (state.target && !git_accepts_path(path, state.target->mode)) return std::unexpected(path_git_refuses(path));
     std::vector<std::string> folders_replaced;
     for (const auto& [path, state] : states) {
         if (state.in_index || !state.target) continue;
         // (A file in place of one of its folders is looked at below.)
-        bool in_the_way = worktree::what_stands_in_the_way(root->get(), path).block == worktree::PathBlock::Link;
-        if (const auto st = worktree::lstat_beneath(root->get(), path); st && !in_the_way) {
+        bool in_the_way = worktree::what_stands_in_the_way(root, path).block == worktree::PathBlock::Link;
+        if (const auto st = worktree::lstat_beneath(root, path); st && !in_the_way) {
             in_the_way = !S_ISDIR(st->st_mode);
             if (!in_the_way) {
                 auto untracked = untracked_in_folder(repository, index, path);
@@ -272,33 +270,33 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         return std::unexpected(BackendError::generic(fmt::format(
             "Cannot restore '{}': it has changes that are not staged and would be lost. Commit or stash them first.",
             unstaged->front())));
-
-    // A file standing where a restored path needs a folder goes only when the reset restores
-    // that file too (tracked, and verified unchanged above); anything else there is someone's
-    // work (git: "Entry '...' not uptodate. Cannot merge.").
-    const worktree::MayRemoveFile restored_too = [&states](std::string_view leading) {
-        const auto it = states.find(std::string(leading));
-        return it != states.end() && it->second.in_index;
-    };
-    std::vector<std::string> restored;
+    // Anything else where a restored path needs a folder is someone's work (git: "Entry '...'
+    // not uptodate. Cannot merge.").
+    const worktree::MayRemoveFile may_remove = restored_too(states);
     for (const auto& [path, state] : states) {
         if (!state.target) continue;
-        if (const auto obstacle = worktree::what_stands_in_the_way(root->get(), path);
-            obstacle.block == worktree::PathBlock::File && !restored_too(obstacle.at))
+        if (const auto obstacle = worktree::what_stands_in_the_way(root, path);
+            obstacle.block == worktree::PathBlock::File && !may_remove(obstacle.at))
             return std::unexpected(BackendError::generic(fmt::format(
                 "Cannot restore '{}': '{}' is a file where its folder should be, and it would be lost. Move or remove "
                 "it first.",
                 path, obstacle.at)));
-        restored.push_back(path);
     }
-    // Every write goes through the working-tree writer: a link in place of one of a restored
-    // path's folders gives way to a real folder, a link at the path itself (a conflicted file
-    // the user replaced, say) to the restored file, and what a link points to is never touched.
-    auto writer = worktree::WorktreeWriter::open(repository, restored_too);
+    return folders_replaced;
+}
+
+// The files and then the index, through the working-tree writer: a link in place of one of a
+// restored path's folders gives way to a real folder, a link at the path itself (a conflicted file
+// the user replaced, say) to the restored file, and what a link points to is never touched. What
+// the reset replaces or removes (conflicted files among them) is kept aside until the index is
+// in: a failure puts it back.
+Result<void> write_the_reset(git_repository* repository, IndexLock& lock, const PathStates& states,
+                             const std::vector<std::string>& folders_replaced, git_tree* target_tree,
+                             const ObjectId& target) {
+    git_index* const index = lock.index();
+    auto writer = worktree::WorktreeWriter::open(repository, restored_too(states));
     if (!writer) return std::unexpected(std::move(writer.error()));
-    writer->take_attributes_from(target_tree->get());
-    // What the reset replaces or removes (conflicted files among them) is kept aside until the
-    // index is in: a failure puts it back.
+    writer->take_attributes_from(target_tree);
     writer->record_undo();
     const auto failed = [&](const BackendError& error) {
         return std::unexpected(writer->undo_after(
@@ -338,14 +336,15 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
         entry.path = path->c_str();
         if (const int rc = git_index_add(index, &entry); rc < 0) return failed(failure(rc, "Failed to add path to index"));
     }
-    if (auto staged = lock->stage(); !staged) return failed(staged.error());
-    if (auto installed = lock->install(); !installed) return failed(installed.error());
+    if (auto staged = lock.stage(); !staged) return failed(staged.error());
+    if (auto installed = lock.install(); !installed) return failed(installed.error());
     writer->drop_undo();
+    return {};
+}
 
-    if ((attach_to || *head != target) && before_head_moves) {
-        if (auto r = before_head_moves(); !r) return r;
-    }
-    // The files and the index stand at the target now: a HEAD that does not follow says so.
+// The files and the index stand at the target: HEAD follows, and a HEAD that does not says so.
+Result<void> move_head(git_repository* repository, const ObjectId& target, const ObjectId& head,
+                       std::string_view reflog_message, const std::optional<std::string>& attach_to) {
     const auto head_not_moved = [&](const BackendError& error, std::string_view mend) -> Result<void> {
         write_ops_logger().error("Reset the files and the index to {}, but not HEAD: {}", target, error.display());
         return std::unexpected(BackendError::generic(fmt::format(
@@ -358,10 +357,55 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
                                                     *attach_to));
             !attached)
             return head_not_moved(attached.error(), fmt::format("git symbolic-ref HEAD {}", *attach_to));
-    } else if (*head != target) {
-        if (auto moved = update_head_reference(repository, target, *head, reflog_message); !moved)
+    } else if (head != target) {
+        if (auto moved = update_head_reference(repository, target, head, reflog_message); !moved)
             return head_not_moved(moved.error(), fmt::format("git reset --soft {}", target.short_hex()));
     }
+    return {};
+}
+
+}  // namespace
+
+Result<void> reset_merge(git_repository* repository, const ObjectId& target, std::string_view reflog_message,
+                         const std::optional<std::string>& attach_to,
+                         const std::function<Result<void>()>& before_head_moves) {
+    // Every path below the working directory is reached without following links: a path beyond
+    // a symbolic link in a leading folder is not in the working tree, as git sees it.
+    auto root = worktree::open_worktree_root(repository);
+    if (!root) return std::unexpected(root.error());
+
+    auto head = resolve_head_commit(repository);
+    if (!head) return std::unexpected(head.error());
+    auto head_tree = commit_tree(repository, *head);
+    if (!head_tree) return std::unexpected(head_tree.error());
+    auto target_tree = commit_tree(repository, target);
+    if (!target_tree) return std::unexpected(target_tree.error());
+
+    if (attach_to || *head != target) {
+        if (auto free = reference_lock_free(repository, attach_to.has_value()); !free) return free;
+    }
+
+    // As git: nothing is written unless the index lock is ours, and it is held until the index
+    // describes the files written.
+    auto lock = IndexLock::acquire(repository);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    git_index* const index = lock->index();
+
+    auto conflicted = conflicted_paths(index);
+    if (!conflicted) return std::unexpected(conflicted.error());
+    auto touched = paths_concerned(repository, index, head_tree->get(), target_tree->get(), *head != target, *conflicted);
+    if (!touched) return std::unexpected(touched.error());
+    std::vector<std::string> to_verify;
+    const PathStates states = states_of(index, target_tree->get(), root->get(), *touched, *conflicted, to_verify);
+    auto folders_replaced = refuse_what_would_be_lost(repository, index, root->get(), states, to_verify);
+    if (!folders_replaced) return std::unexpected(std::move(folders_replaced.error()));
+    if (auto written = write_the_reset(repository, *lock, states, *folders_replaced, target_tree->get(), target); !written)
+        return written;
+
+    if ((attach_to || *head != target) && before_head_moves) {
+        if (auto r = before_head_moves(); !r) return r;
+    }
+    if (auto moved = move_head(repository, target, *head, reflog_message, attach_to); !moved) return moved;
     write_ops_logger().info("Reset with merge semantics to {}: {} paths restored", target, states.size());
     return {};
 }
