@@ -195,6 +195,84 @@ Result<void> take_merged_index(git_index* index, git_index* merged) {
 
 Result<void> step(const DiskPauseHook& at_step, DiskPauseStep s) { return at_step ? at_step(s) : Result<void>{}; }
 
+// HEAD as it is before anything changes, to be put back if the checkout fails: its commit and
+// tree, and the branch it names (none: detached).
+struct HeadAtStart {
+    ObjectId commit;
+    repository::TreeHandle tree;
+    std::optional<std::string> branch;
+};
+
+Result<HeadAtStart> read_head_at_start(git_repository* repository) {
+    auto head_commit = resolve_head_commit(repository);
+    if (!head_commit) return std::unexpected(head_commit.error());
+    git_commit* raw_head = nullptr;
+    const git_oid head_oid = head_commit->to_git_oid();
+    if (auto r = shared_contracts::map_git_error_with_context(git_commit_lookup(&raw_head, repository, &head_oid),
+                                                              "Failed to find current commit");
+        !r)
+        return std::unexpected(std::move(r.error()));
+    repository::CommitHandle head(raw_head);
+    git_tree* raw_head_tree = nullptr;
+    if (const int rc = git_commit_tree(&raw_head_tree, head.get()); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    HeadAtStart start{*head_commit, repository::TreeHandle(raw_head_tree), std::nullopt};
+    git_reference* raw_ref = nullptr;
+    if (git_reference_lookup(&raw_ref, repository, "HEAD") == 0) {
+        repository::ReferenceHandle ref(raw_ref);
+        if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) start.branch = git_reference_symbolic_target(ref.get());
+    } else {
+        git_error_clear();
+    }
+    return start;
+}
+
+// The merge, in memory, with every conflicted file placed where the index records it (so that
+// an abort, ours or git's, removes it with the rest of the conflict); a file meeting a folder is
+// put beside it under git's name for it: "d~HEAD" for ours, "d~<short id> (<title>)" for the
+// commit's.
+Result<IndexHandle> merged_index_for_disk(git_repository* repository, const CachedCommit& ours,
+                                          const CachedCommit& theirs, const CachedCommit* ancestor) {
+    auto ours_tree = lookup_tree(repository, ours.tree_id);
+    if (!ours_tree) return std::unexpected(ours_tree.error());
+    auto theirs_tree = lookup_tree(repository, theirs.tree_id);
+    if (!theirs_tree) return std::unexpected(theirs_tree.error());
+    repository::TreeHandle ancestor_tree;
+    if (ancestor != nullptr) {
+        auto t = lookup_tree(repository, ancestor->tree_id);
+        if (!t) return std::unexpected(t.error());
+        ancestor_tree = std::move(*t);
+    }
+    auto merge = merge_trees_for_replay(repository, ancestor_tree.get(), ours_tree->get(), theirs_tree->get(),
+                                        "Failed to perform three-way merge in memory");
+    if (!merge) return std::unexpected(std::move(merge.error()));
+    IndexHandle merged = std::move(*merge);
+    const ClashLabels aside{"HEAD", fmt::format("{} ({})", theirs.id.short_hex(), theirs.title)};
+    if (auto clashed = mark_file_directory_clashes(merged.get(), ancestor_tree.get(), ours_tree->get(),
+                                                   theirs_tree->get(), &aside);
+        !clashed)
+        return std::unexpected(clashed.error());
+    if (auto placed = place_conflicts_for_checkout(merged.get(), aside); !placed)
+        return std::unexpected(std::move(placed.error()));
+    return merged;
+}
+
+// HEAD back where it stood, after a failed checkout that had detached it at `ours`; a HEAD that
+// cannot be put back is named in `error` with the mend.
+void put_head_back(git_repository* repository, const HeadAtStart& start, const ObjectId& ours, BackendError& error) {
+    const git_oid old_oid = start.commit.to_git_oid();
+    const int rc = start.branch ? git_repository_set_head(repository, start.branch->c_str())
+                                : git_repository_set_head_detached(repository, &old_oid);
+    if (rc >= 0) return;
+    const std::string why = shared_contracts::git_error_to_string(rc);
+    write_ops_logger().error("Could not put HEAD back after a failed disk checkout: {}", why);
+    const std::string mend =
+        start.branch ? fmt::format("git checkout {}", start.branch->substr(start.branch->rfind("refs/heads/") == 0 ? 11 : 0))
+                     : fmt::format("git checkout --detach {}", start.commit.short_hex());
+    error = BackendError::generic(fmt::format("{}. HEAD could not be put back ({}): it is detached at {}; `{}` puts it back",
+                                              error.display(), why, ours.short_hex(), mend));
+}
+
 }  // namespace
 
 Result<void> checkout_merge_to_disk(git_repository* repository, const CachedCommit& ours, const CachedCommit& theirs,
@@ -216,57 +294,12 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     if (!dirty) return std::unexpected(dirty.error());
     if (*dirty) return std::unexpected(BackendError::generic(kDirtyCheckoutRefusal));
 
-    auto head_commit = resolve_head_commit(repository);
-    if (!head_commit) return std::unexpected(head_commit.error());
-    git_commit* raw_head = nullptr;
-    const git_oid head_oid = head_commit->to_git_oid();
-    if (auto r = shared_contracts::map_git_error_with_context(git_commit_lookup(&raw_head, repository, &head_oid),
-                                                              "Failed to find current commit");
-        !r)
-        return r;
-    repository::CommitHandle head(raw_head);
-    git_tree* raw_head_tree = nullptr;
-    if (const int rc = git_commit_tree(&raw_head_tree, head.get()); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-    repository::TreeHandle head_tree(raw_head_tree);
-    // HEAD as it is, to be put back if the checkout fails: the branch it names, or its commit.
-    std::optional<std::string> head_branch;
-    {
-        git_reference* raw_ref = nullptr;
-        if (git_reference_lookup(&raw_ref, repository, "HEAD") == 0) {
-            repository::ReferenceHandle ref(raw_ref);
-            if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC)
-                head_branch = git_reference_symbolic_target(ref.get());
-        } else {
-            git_error_clear();
-        }
-    }
-
-    // The merge, in memory.
-    auto ours_tree = lookup_tree(repository, ours.tree_id);
-    if (!ours_tree) return std::unexpected(ours_tree.error());
-    auto theirs_tree = lookup_tree(repository, theirs.tree_id);
-    if (!theirs_tree) return std::unexpected(theirs_tree.error());
-    repository::TreeHandle ancestor_tree;
-    if (ancestor != nullptr) {
-        auto t = lookup_tree(repository, ancestor->tree_id);
-        if (!t) return std::unexpected(t.error());
-        ancestor_tree = std::move(*t);
-    }
-    auto merge = merge_trees_for_replay(repository, ancestor_tree.get(), ours_tree->get(), theirs_tree->get(),
-                                        "Failed to perform three-way merge in memory");
+    auto start = read_head_at_start(repository);
+    if (!start) return std::unexpected(std::move(start.error()));
+    const repository::TreeHandle& head_tree = start->tree;
+    auto merge = merged_index_for_disk(repository, ours, theirs, ancestor);
     if (!merge) return std::unexpected(std::move(merge.error()));
     IndexHandle merged = std::move(*merge);
-    // A file meeting a folder is put beside it under git's name for it: "d~HEAD" for ours,
-    // "d~<short id> (<title>)" for the commit's.
-    const ClashLabels aside{"HEAD", fmt::format("{} ({})", theirs.id.short_hex(), theirs.title)};
-    if (auto clashed = mark_file_directory_clashes(merged.get(), ancestor_tree.get(), ours_tree->get(),
-                                                   theirs_tree->get(), &aside);
-        !clashed)
-        return std::unexpected(clashed.error());
-    // Every conflicted file is written where the index records it, so that an abort (ours or
-    // git's) removes it with the rest of the conflict.
-    if (auto placed = place_conflicts_for_checkout(merged.get(), aside); !placed) return placed;
 
     // From the first change on, a failure puts the files, the links that gave way and HEAD back
     // before it is returned (the lock goes with `lock`, the index unwritten). A file where a
@@ -282,26 +315,13 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     const auto put_back = [&](BackendError error) -> Result<void> {
         const auto missed = writer->undo();
         if (!missed.empty()) error = worktree::told_after_put_back(error, true, missed);
-        if (*head_commit != ours.id) {
-            const git_oid old_oid = head_commit->to_git_oid();
-            const int rc = head_branch ? git_repository_set_head(repository, head_branch->c_str())
-                                       : git_repository_set_head_detached(repository, &old_oid);
-            if (rc < 0) {
-                const std::string why = shared_contracts::git_error_to_string(rc);
-                write_ops_logger().error("Could not put HEAD back after a failed disk checkout: {}", why);
-                error = BackendError::generic(fmt::format(
-                    "{}. HEAD could not be put back ({}): it is detached at {}; `{}` puts it back", error.display(), why,
-                    ours.id.short_hex(),
-                    head_branch ? fmt::format("git checkout {}", head_branch->substr(head_branch->rfind("refs/heads/") == 0 ? 11 : 0))
-                                : fmt::format("git checkout --detach {}", head_commit->short_hex())));
-            }
-        }
+        if (start->commit != ours.id) put_head_back(repository, *start, ours.id, error);
         return std::unexpected(std::move(error));
     };
 
     // The state naming the start, then HEAD, then the files.
     if (auto r = step(at_step, DiskPauseStep::BeforeFirstWrite); !r) return r;
-    if (*head_commit != ours.id) {
+    if (start->commit != ours.id) {
         const git_oid ours_oid = ours.id.to_git_oid();
         if (auto r = shared_contracts::map_git_error_with_context(
                 git_repository_set_head_detached(repository, &ours_oid),
