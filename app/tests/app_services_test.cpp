@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "app/logging.hpp"
-#include "shared_contracts/json_reader.hpp"
 #include "app/state_management/app_services.hpp"
+#include "shared_contracts/json_reader.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_repo.hpp"
 

@@ -17,9 +17,9 @@
 #include "auth_logic/account_credentials.hpp"
 #include "auth_logic/credential_store.hpp"
 #include "shared_contracts/logging.hpp"
-#include "test_support/hang_guard.hpp"
 #include "test_support/fake_http_server.hpp"
 #include "test_support/git_http_server.hpp"
+#include "test_support/hang_guard.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_repo.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "app/host/embedded_assets.hpp"
 #include "app/host/csp_hash.hpp"
+#include "app/host/embedded_assets.hpp"
 
 using namespace app::host;
 

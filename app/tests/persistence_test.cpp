@@ -14,9 +14,9 @@
 #include "app/logging.hpp"
 #include "app/persistence/blake3.hpp"
 #include "app/persistence/persistence_service.hpp"
+#include "persistence_fixture.hpp"
 #include "shared_contracts/json_reader.hpp"
 #include "shared_contracts/json_writer.hpp"
-#include "persistence_fixture.hpp"
 
 namespace fs = std::filesystem;
 namespace sc = shared_contracts;

@@ -21,12 +21,12 @@
 #include "app/shell/startup.hpp"
 #include "auth_logic/credential_store.hpp"
 #include "shared_contracts/json_writer.hpp"
-#include "test_support/hang_guard.hpp"
 #include "test_support/fake_http_server.hpp"
+#include "test_support/frozen_folder.hpp"
+#include "test_support/hang_guard.hpp"
 #include "test_support/lock_holder.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/stalling_server.hpp"
-#include "test_support/frozen_folder.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace fs = std::filesystem;

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "app/persistence/state_file_lock.hpp"
 #include "persistence_fixture.hpp"
 #include "shared_contracts/json_reader.hpp"
-#include "app/persistence/state_file_lock.hpp"
 #include "test_support/lock_holder.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_repo.hpp"

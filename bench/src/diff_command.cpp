@@ -12,8 +12,8 @@
 #include <fmt/core.h>
 #include <spdlog/logger.h>
 
-#include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/diff/diff_file.hpp"
+#include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
 #include "revision_arg.hpp"

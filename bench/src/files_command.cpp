@@ -2,8 +2,8 @@
 // (renames paired). OLD "-" stands for the empty tree, as for a root commit.
 #include <fmt/core.h>
 
-#include "git_logic/repository/open_repository.hpp"
 #include "git_logic/diff/range_file_list.hpp"
+#include "git_logic/repository/open_repository.hpp"
 #include "revision_arg.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "subcommand.hpp"

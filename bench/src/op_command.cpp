@@ -22,10 +22,10 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "git_logic/libgit2_runtime.hpp"
-#include "git_logic/operations/bindings.hpp"
 #include "git_logic/history/commit_cache.hpp"
 #include "git_logic/history/load_commits.hpp"
+#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/operations/bindings.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "shared_contracts/json_reader.hpp"
 #include "shared_contracts/json_writer.hpp"

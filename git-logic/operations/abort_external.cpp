@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/sequencer/external_operation_state.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/worktree/checkout.hpp"
 #include "git_logic/repository/progress.hpp"
-#include "git_logic/worktree/reset_merge.hpp"
+#include "git_logic/sequencer/external_operation_state.hpp"
 #include "git_logic/sequencer/sequence_abort.hpp"
-#include "git_logic/worktree/stash_apply.hpp"
 #include "git_logic/sequencer/state_cleanup.hpp"
+#include "git_logic/worktree/checkout.hpp"
+#include "git_logic/worktree/reset_merge.hpp"
+#include "git_logic/worktree/stash_apply.hpp"
 #include "shared_contracts/debug_format.hpp"
 
 namespace git_logic::operations {

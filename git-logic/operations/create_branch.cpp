@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/refs/branch_ops.hpp"
-#include "git_logic/worktree/checkout.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/progress.hpp"
+#include "git_logic/worktree/checkout.hpp"
 #include "git_logic/worktree/workspace_dirty.hpp"
 
 namespace git_logic::operations {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/refs/branch_ops.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/progress.hpp"
 
 namespace git_logic::operations {

@@ -4,12 +4,12 @@
 
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/operations/switch_branch.hpp"
-#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/refs/branch_move_guard.hpp"
 #include "git_logic/refs/branch_ops.hpp"
 #include "git_logic/refs/branch_reference.hpp"
-#include "git_logic/worktree/checkout.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/progress.hpp"
+#include "git_logic/worktree/checkout.hpp"
 
 namespace git_logic::operations {
 

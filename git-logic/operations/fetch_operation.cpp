@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "auth_logic/account_credentials.hpp"
+#include "git_logic/operations/runner_log.hpp"
 #include "git_logic/remotes/checked_out_destination.hpp"
 #include "git_logic/remotes/fetch_head.hpp"
 #include "git_logic/remotes/followed_tags.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
-#include "git_logic/operations/runner_log.hpp"
 
 namespace git_logic::operations {
 

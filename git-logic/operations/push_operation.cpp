@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "auth_logic/account_credentials.hpp"
+#include "git_logic/operations/runner_log.hpp"
 #include "git_logic/remotes/local_push_hooks.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
-#include "git_logic/operations/runner_log.hpp"
 
 namespace git_logic::operations {
 

@@ -6,11 +6,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "git_logic/commits/commit_identity.hpp"
+#include "git_logic/history/load_commits.hpp"
 #include "git_logic/operations/replay_plan_support.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/history/load_commits.hpp"
-#include "git_logic/commits/commit_identity.hpp"
 
 namespace git_logic::operations {
 

@@ -9,23 +9,23 @@
 #include <string>
 #include <utility>
 
-#include "git_logic/operations/runner_log.hpp"
-#include "git_logic/history/load_commits.hpp"
-#include "git_logic/refs/branch_reference.hpp"
-#include "git_logic/worktree/checkout.hpp"
-#include "git_logic/sequencer/cherry_pick_conflict.hpp"
 #include "git_logic/commits/commit_message.hpp"
 #include "git_logic/commits/commit_signature.hpp"
-#include "git_logic/sequencer/conflict_continuation.hpp"
-#include "git_logic/worktree/discard.hpp"
-#include "git_logic/worktree/merge_to_disk.hpp"
 #include "git_logic/commits/object_batch.hpp"
+#include "git_logic/commits/tree_from_intents.hpp"
+#include "git_logic/history/load_commits.hpp"
+#include "git_logic/operations/runner_log.hpp"
+#include "git_logic/refs/branch_reference.hpp"
 #include "git_logic/repository/progress.hpp"
+#include "git_logic/sequencer/cherry_pick_conflict.hpp"
+#include "git_logic/sequencer/conflict_continuation.hpp"
 #include "git_logic/sequencer/replay.hpp"
 #include "git_logic/sequencer/sequence_abort.hpp"
 #include "git_logic/sequencer/sequencer_state.hpp"
 #include "git_logic/sequencer/state_cleanup.hpp"
-#include "git_logic/commits/tree_from_intents.hpp"
+#include "git_logic/worktree/checkout.hpp"
+#include "git_logic/worktree/discard.hpp"
+#include "git_logic/worktree/merge_to_disk.hpp"
 #include "git_logic/worktree/workspace_dirty.hpp"
 
 namespace git_logic::operations {

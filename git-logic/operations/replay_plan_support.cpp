@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "git_logic/refs/branch_move_guard.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/text_encoding.hpp"
-#include "git_logic/refs/branch_move_guard.hpp"
 
 namespace git_logic::operations {
 

@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/operations/runner_log.hpp"
-#include "git_logic/repository/git_handles.hpp"
-#include "git_logic/history/load_commits.hpp"
-#include "git_logic/repository/object_lookup.hpp"
-#include "git_logic/worktree/page_path_check.hpp"
-#include "git_logic/refs/branch_move_guard.hpp"
-#include "git_logic/refs/branch_reference.hpp"
-#include "git_logic/commits/commit_signature.hpp"
-#include "git_logic/commits/object_batch.hpp"
-#include "git_logic/sequencer/replay.hpp"
-#include "git_logic/commits/tree_from_intents.hpp"
-#include "git_logic/commits/unreferenced_commit.hpp"
 #include "git_logic/commits/commit_identity.hpp"
 #include "git_logic/commits/commit_message.hpp"
+#include "git_logic/commits/commit_signature.hpp"
+#include "git_logic/commits/object_batch.hpp"
+#include "git_logic/commits/tree_from_intents.hpp"
+#include "git_logic/commits/unreferenced_commit.hpp"
+#include "git_logic/history/load_commits.hpp"
+#include "git_logic/operations/runner_log.hpp"
+#include "git_logic/refs/branch_move_guard.hpp"
+#include "git_logic/refs/branch_reference.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
+#include "git_logic/sequencer/replay.hpp"
+#include "git_logic/worktree/page_path_check.hpp"
 
 namespace git_logic::operations {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/operations/runner_log.hpp"
 #include "git_logic/history/load_commits.hpp"
+#include "git_logic/operations/runner_log.hpp"
 
 namespace git_logic::operations {
 

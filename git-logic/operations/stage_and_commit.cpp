@@ -5,19 +5,19 @@
 #include <optional>
 #include <string>
 
-#include "git_logic/operations/runner_log.hpp"
-#include "git_logic/repository/git_handles.hpp"
-#include "git_logic/repository/object_lookup.hpp"
-#include "git_logic/refs/branch_reference.hpp"
+#include "git_logic/commits/commit_identity.hpp"
 #include "git_logic/commits/commit_in_progress.hpp"
 #include "git_logic/commits/commit_message.hpp"
 #include "git_logic/commits/commit_selection.hpp"
 #include "git_logic/commits/committed_index.hpp"
-#include "git_logic/repository/progress.hpp"
 #include "git_logic/commits/tree_from_intents.hpp"
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
 #include "git_logic/commits/unreferenced_commit.hpp"
-#include "git_logic/commits/commit_identity.hpp"
+#include "git_logic/operations/runner_log.hpp"
+#include "git_logic/refs/branch_reference.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
+#include "git_logic/repository/progress.hpp"
 
 namespace git_logic::operations {
 

@@ -5,15 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "git_logic/operations/runner_log.hpp"
-#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/filters/lfs_status.hpp"
-#include "git_logic/remotes/route.hpp"
+#include "git_logic/operations/runner_log.hpp"
 #include "git_logic/refs/branch_move_guard.hpp"
 #include "git_logic/refs/branch_ops.hpp"
-#include "git_logic/worktree/checkout.hpp"
+#include "git_logic/remotes/route.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/progress.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/worktree/checkout.hpp"
 #include "shared_contracts/utf8.hpp"
 
 namespace git_logic::operations {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/refs/branch_reference.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::operations {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "git_logic/commits/commit_identity.hpp"
 #include "git_logic/config_search_paths.hpp"
 #include "git_logic/libgit2_runtime.hpp"
-#include "git_logic/commits/commit_identity.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_repo.hpp"
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/history/cached_commit_record.hpp"
+#include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"

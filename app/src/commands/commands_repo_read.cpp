@@ -6,10 +6,10 @@
 #include "app/commands/command_args.hpp"
 #include "app/logging.hpp"
 #include "app/state_management/repository_context.hpp"
+#include "git_logic/diff/range_file_list.hpp"
 #include "git_logic/history/history_page.hpp"
 #include "git_logic/history/load_commits.hpp"
 #include "git_logic/worktree/page_path_check.hpp"
-#include "git_logic/diff/range_file_list.hpp"
 #include "shared_contracts/utf8.hpp"
 
 namespace app::commands {

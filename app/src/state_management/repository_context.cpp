@@ -5,8 +5,8 @@
 
 #include "app/logging.hpp"
 #include "git_logic/acceleration_structure/graph_cache_file.hpp"
-#include "git_logic/repository/duration_format.hpp"
 #include "git_logic/history/history_page.hpp"
+#include "git_logic/repository/duration_format.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/view_model.hpp"
 #include "shared_contracts/concurrency/job_frame.hpp"

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "git_logic/refs/branch_reference.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/refs/branch_reference.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 
 namespace git_logic::commits {
 

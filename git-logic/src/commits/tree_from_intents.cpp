@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/repository/git_handles.hpp"
-#include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/commits/tree_from_intents_partial.hpp"
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/worktree/page_path_check.hpp"
 
 namespace git_logic::commits {
 

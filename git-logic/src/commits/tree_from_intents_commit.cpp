@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/commits/tree_from_intents.hpp"
 #include "git_logic/commits/unreferenced_commit.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::commits {

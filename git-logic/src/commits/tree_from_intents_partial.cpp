@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "git_logic/commits/tree_from_intents_workdir.hpp"
 #include "git_logic/diff/content_classification.hpp"
 #include "git_logic/diff/diff_canonical_index.hpp"
 #include "git_logic/diff/diff_text.hpp"
@@ -16,7 +17,6 @@
 #include "git_logic/worktree/worktree_content.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/commits/tree_from_intents_workdir.hpp"
 
 namespace git_logic::commits {
 namespace {

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "git_logic/commits/tree_from_intents_tree.hpp"
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/commits/tree_from_intents_tree.hpp"
 
 namespace git_logic::commits {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "git_logic/repository/git_handles.hpp"
-#include "git_logic/commits/commit_object.hpp"
 #include "git_logic/commits/commit_identity.hpp"
 #include "git_logic/commits/commit_message.hpp"
+#include "git_logic/commits/commit_object.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::commits {

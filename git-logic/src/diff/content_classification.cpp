@@ -4,9 +4,9 @@
 #include <string>
 
 #include "git_logic/config/config_values.hpp"
+#include "git_logic/config/submodule_config.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
-#include "git_logic/config/submodule_config.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 
 namespace git_logic::diff {

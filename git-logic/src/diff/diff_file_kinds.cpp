@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
+#include "git_logic/config/submodule_config.hpp"
 #include "git_logic/diff/diff_file.hpp"
 #include "git_logic/filters/lfs_pointer.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
-#include "git_logic/config/submodule_config.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 
 namespace git_logic::diff {

@@ -6,13 +6,13 @@
 #include <set>
 #include <string>
 
-#include "git_logic/repository/duration_format.hpp"
+#include "git_logic/config/submodule_config.hpp"
 #include "git_logic/diff/exact_rename_pairing.hpp"
-#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/filters/lfs_pointer.hpp"
+#include "git_logic/repository/duration_format.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
-#include "git_logic/config/submodule_config.hpp"
 
 namespace git_logic::diff {
 

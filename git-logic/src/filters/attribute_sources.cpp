@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/config_search_paths.hpp"
 #include "git_logic/config/config_values.hpp"
+#include "git_logic/config_search_paths.hpp"
 
 namespace git_logic::filters {
 namespace {

@@ -9,13 +9,13 @@
 
 #include <fmt/core.h>
 
-#include "shared_contracts/digest.hpp"
 #include "git_logic/filters/checkin_attributes.hpp"
 #include "git_logic/filters/filter_command.hpp"
 #include "git_logic/filters/filter_processes.hpp"
+#include "git_logic/filters/lfs_pointer.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
-#include "git_logic/filters/lfs_pointer.hpp"
+#include "shared_contracts/digest.hpp"
 
 namespace git_logic::filters {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <optional>
 
-#include "git_logic/config_search_paths.hpp"
 #include "git_logic/config/config_values.hpp"
+#include "git_logic/config_search_paths.hpp"
 
 namespace git_logic::gix_status {
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <set>
 
+#include "git_logic/diff/binary_extensions.hpp"
 #include "git_logic/gix_status/directory_walk.hpp"
 #include "git_logic/gix_status/path_hash.hpp"
-#include "git_logic/diff/binary_extensions.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/worktree_path.hpp"

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "git_logic/config/config_values.hpp"
+#include "git_logic/filters/attribute_sources.hpp"
 #include "git_logic/gix_status/directory_walk.hpp"
 #include "git_logic/gix_status/hash_set.hpp"
 #include "git_logic/gix_status/head_tree_cache.hpp"
@@ -21,8 +23,6 @@
 #include "git_logic/gix_status/repo_handle.hpp"
 #include "git_logic/gix_status/result_assembly.hpp"
 #include "git_logic/gix_status/worker_threads.hpp"
-#include "git_logic/config/config_values.hpp"
-#include "git_logic/filters/attribute_sources.hpp"
 #include "git_logic/libgit2_runtime.hpp"
 
 namespace git_logic::gix_status {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/repository/duration_format.hpp"
-#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/history/history_walk_cache.hpp"
 #include "git_logic/history/load_commits.hpp"
+#include "git_logic/repository/duration_format.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
 
 namespace git_logic::history {

@@ -5,11 +5,11 @@
 
 #include "git_logic/acceleration_structure/ahead_behind.hpp"
 #include "git_logic/config/config_values.hpp"
+#include "git_logic/remotes/route.hpp"
 #include "git_logic/repository/duration_format.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
-#include "git_logic/remotes/route.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 
 namespace git_logic::refs {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "git_logic/config/entry_name.hpp"
-#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/remotes/route.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/ref_names.hpp"
 
 namespace git_logic::refs {

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "git_logic/refs/branch_move_guard.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/text_encoding.hpp"
-#include "git_logic/refs/branch_move_guard.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::refs {

@@ -24,8 +24,8 @@
 
 #include "auth_logic/account_credentials.hpp"
 #include "git_logic/libgit2_runtime.hpp"
-#include "git_logic/remotes/local_fetch_transport.hpp"
 #include "git_logic/operations/runner_log.hpp"
+#include "git_logic/remotes/local_fetch_transport.hpp"
 #include "shared_contracts/digest.hpp"
 #include "shared_contracts/utf8.hpp"
 

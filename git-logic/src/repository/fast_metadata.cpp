@@ -7,14 +7,14 @@
 #include <memory>
 #include <sstream>
 
-#include "git_logic/sequencer/conflict_metadata_on_disk.hpp"
-#include "git_logic/repository/duration_format.hpp"
 #include "git_logic/filters/lfs_status.hpp"
+#include "git_logic/remotes/remote_config.hpp"
+#include "git_logic/repository/duration_format.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
-#include "git_logic/remotes/remote_config.hpp"
 #include "git_logic/repository/repository_state.hpp"
 #include "git_logic/repository/text_encoding.hpp"
+#include "git_logic/sequencer/conflict_metadata_on_disk.hpp"
 
 namespace git_logic::repository {
 

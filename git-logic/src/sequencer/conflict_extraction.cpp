@@ -9,13 +9,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "git_logic/gix_status/directory_walk.hpp"
+#include "git_logic/commits/empty_blob.hpp"
 #include "git_logic/diff/content_classification.hpp"
+#include "git_logic/gix_status/directory_walk.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/sequencer/conflict_sides.hpp"
-#include "git_logic/commits/empty_blob.hpp"
 
 namespace git_logic::sequencer {
 

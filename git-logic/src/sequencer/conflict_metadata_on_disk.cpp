@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/refs/local_branch_at_commit.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 
 namespace git_logic::sequencer {

@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/filters/lfs_pointer.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::sequencer {
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "git_logic/commits/commit_message.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
-#include "git_logic/commits/commit_message.hpp"
 #include "shared_contracts/debug_format.hpp"
 #include "shared_contracts/utf8.hpp"
 

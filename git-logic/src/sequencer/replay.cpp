@@ -7,16 +7,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "git_logic/commits/commit_signature.hpp"
+#include "git_logic/commits/unreferenced_commit.hpp"
+#include "git_logic/history/load_commits.hpp"
 #include "git_logic/repository/duration_format.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/history/load_commits.hpp"
-#include "git_logic/commits/commit_signature.hpp"
-#include "git_logic/sequencer/conflict_extraction.hpp"
-#include "git_logic/worktree/file_directory_clash.hpp"
-#include "git_logic/sequencer/replay_merge.hpp"
-#include "git_logic/commits/unreferenced_commit.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/sequencer/conflict_extraction.hpp"
+#include "git_logic/sequencer/replay_merge.hpp"
+#include "git_logic/worktree/file_directory_clash.hpp"
 
 namespace git_logic::sequencer {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/commits/empty_blob.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 
 namespace git_logic::sequencer {
 

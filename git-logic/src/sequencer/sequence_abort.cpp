@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "git_logic/sequencer/external_operation_state.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/worktree/reset_merge.hpp"
-#include "git_logic/sequencer/state_cleanup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/sequencer/external_operation_state.hpp"
+#include "git_logic/sequencer/state_cleanup.hpp"
+#include "git_logic/worktree/reset_merge.hpp"
 
 namespace git_logic::sequencer {
 

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "git_logic/sequencer/git_dir_file.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/sequencer/git_dir_file.hpp"
 
 namespace git_logic::sequencer {
 

@@ -1,18 +1,18 @@
 #include "git_logic/worktree/checkout.hpp"
 
-#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/filters/lfs_status.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/checkout_progress.hpp"
 #include "git_logic/worktree/folder_replaced_by_file.hpp"
 #include "git_logic/worktree/skip_worktree.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
 #include "git_logic/worktree/tree_entry_names.hpp"
 #include "git_logic/worktree/tree_writes.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/worktree/workspace_dirty.hpp"
-#include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 
 #include <string_view>
 #include <system_error>

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/repository/git_handles.hpp"
-#include "git_logic/worktree/worktree_file.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/filters/attributes_stand_in.hpp"
 #include "git_logic/filters/smudge_drivers.hpp"
 #include "git_logic/filters/working_tree_encoding.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/worktree/worktree_file.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 
 namespace git_logic::worktree {
 

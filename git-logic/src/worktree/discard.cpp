@@ -11,19 +11,19 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "git_logic/commits/literal_pathspec.hpp"
+#include "git_logic/commits/tree_from_intents_workdir.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/repository/object_lookup.hpp"
-#include "git_logic/worktree/page_path_check.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/sequencer/state_cleanup.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/index_lock.hpp"
-#include "git_logic/commits/literal_pathspec.hpp"
-#include "git_logic/sequencer/state_cleanup.hpp"
-#include "git_logic/commits/tree_from_intents_workdir.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/nested_repository.hpp"
+#include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/worktree/tree_entry_names.hpp"
-#include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 
 namespace git_logic::worktree {
 

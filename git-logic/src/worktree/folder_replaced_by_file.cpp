@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/gix_status/ignore_rules.hpp"
+#include "git_logic/commits/tree_from_intents_workdir.hpp"
 #include "git_logic/config/config_values.hpp"
+#include "git_logic/gix_status/ignore_rules.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/commits/tree_from_intents_workdir.hpp"
 
 namespace git_logic::worktree {
 

@@ -16,8 +16,8 @@
 #include <git2/sys/index.h>
 
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 
 namespace git_logic::worktree {
 

@@ -17,22 +17,22 @@
 #include <system_error>
 #include <vector>
 
-#include "git_logic/repository/git_handles.hpp"
-#include "git_logic/filters/lfs_status.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/worktree/checkout.hpp"
-#include "git_logic/worktree/checkout_progress.hpp"
-#include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/commits/literal_pathspec.hpp"
-#include "git_logic/worktree/workspace_dirty.hpp"
+#include "git_logic/filters/lfs_status.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/sequencer/conflict_placement.hpp"
 #include "git_logic/sequencer/conflict_sides.hpp"
-#include "git_logic/worktree/file_directory_clash.hpp"
 #include "git_logic/sequencer/replay_merge.hpp"
-#include "git_logic/repository/object_lookup.hpp"
+#include "git_logic/worktree/checkout.hpp"
+#include "git_logic/worktree/checkout_progress.hpp"
+#include "git_logic/worktree/file_directory_clash.hpp"
+#include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/worktree/tree_writes.hpp"
+#include "git_logic/worktree/workspace_dirty.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
-#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
 

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/text_encoding.hpp"
+#include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 
 namespace git_logic::worktree {

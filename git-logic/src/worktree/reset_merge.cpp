@@ -11,17 +11,17 @@
 #include <system_error>
 #include <vector>
 
-#include "git_logic/repository/git_handles.hpp"
-#include "git_logic/repository/object_lookup.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/commits/literal_pathspec.hpp"
 #include "git_logic/refs/branch_ops.hpp"
 #include "git_logic/refs/branch_reference.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/checkout.hpp"
 #include "git_logic/worktree/index_lock.hpp"
-#include "git_logic/commits/literal_pathspec.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/worktree/tree_entry_names.hpp"
-#include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 
 namespace git_logic::worktree {
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/checkout.hpp"
 #include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/worktree/tree_writes.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
-#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
 

@@ -5,9 +5,9 @@
 #include "git_logic/repository/duration_format.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/index_refresh.hpp"
 #include "git_logic/worktree/skip_worktree.hpp"
-#include "git_logic/repository/write_ops_log.hpp"
 
 namespace git_logic::worktree {
 

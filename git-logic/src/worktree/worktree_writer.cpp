@@ -14,14 +14,14 @@
 #include <fmt/format.h>
 
 #include "folder_removal.hpp"
-#include "writer_thread_pool.hpp"
+#include "git_logic/commits/tree_from_intents_workdir.hpp"
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/worktree/tree_entry_names.hpp"
-#include "git_logic/commits/tree_from_intents_workdir.hpp"
-#include "git_logic/repository/write_ops_log.hpp"
+#include "writer_thread_pool.hpp"
 
 namespace git_logic::worktree {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "graph_test_util.hpp"
 #include "git_logic/acceleration_structure/graph_walker.hpp"
+#include "graph_test_util.hpp"
 
 namespace accel = git_logic::acceleration_structure;
 using read_ops_test::oid;

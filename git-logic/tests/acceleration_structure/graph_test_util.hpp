@@ -6,8 +6,8 @@
 #include <iterator>
 #include <string>
 
-#include "git_logic/acceleration_structure/acceleration_structure.hpp"
 #include "../read_ops_test_util.hpp"
+#include "git_logic/acceleration_structure/acceleration_structure.hpp"
 
 namespace graph_test {
 

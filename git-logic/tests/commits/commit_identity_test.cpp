@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "../write_ops_test_util.hpp"
 #include "git_logic/commits/unreferenced_commit.hpp"
 #include "test_support/process.hpp"
-#include "../write_ops_test_util.hpp"
 
 namespace {
 

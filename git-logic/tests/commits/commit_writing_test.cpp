@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/sequencer/cherry_pick_conflict.hpp"
+#include "../write_ops_test_util.hpp"
 #include "git_logic/commits/commit_message.hpp"
 #include "git_logic/commits/commit_object.hpp"
 #include "git_logic/commits/unreferenced_commit.hpp"
-#include "../write_ops_test_util.hpp"
+#include "git_logic/sequencer/cherry_pick_conflict.hpp"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/refs/branch_reference.hpp"
+#include "../write_ops_test_util.hpp"
 #include "git_logic/commits/commit_in_progress.hpp"
 #include "git_logic/commits/committed_index.hpp"
-#include "../write_ops_test_util.hpp"
+#include "git_logic/refs/branch_reference.hpp"
 
 namespace {
 

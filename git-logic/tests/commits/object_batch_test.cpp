@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "git_logic/commits/object_batch.hpp"
 #include "../write_ops_test_util.hpp"
+#include "git_logic/commits/object_batch.hpp"
 
 namespace {
 

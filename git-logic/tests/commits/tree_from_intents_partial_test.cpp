@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "../diff_test_helpers.hpp"
-#include "git_logic/diff/diff_file.hpp"
 #include "git_logic/commits/tree_from_intents.hpp"
+#include "git_logic/diff/diff_file.hpp"
 
 namespace {
 

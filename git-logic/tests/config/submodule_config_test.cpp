@@ -12,11 +12,11 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <set>
 #include <sstream>
 
-#include "git_logic/libgit2_runtime.hpp"
-#include "git_logic/diff/diff_file.hpp"
-#include "git_logic/repository/open_repository.hpp"
-#include "git_logic/diff/range_file_list.hpp"
 #include "git_logic/config/submodule_config.hpp"
+#include "git_logic/diff/diff_file.hpp"
+#include "git_logic/diff/range_file_list.hpp"
+#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/open_repository.hpp"
 #include "test_support/temp_repo.hpp"
 
 using test_support::TempRepo;

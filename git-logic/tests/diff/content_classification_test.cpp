@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "git_logic/diff/content_classification.hpp"
 #include "../read_ops_test_util.hpp"
+#include "git_logic/diff/content_classification.hpp"
 
 using namespace git_logic::diff;
 using namespace git_logic::repository;

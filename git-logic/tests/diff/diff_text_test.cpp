@@ -7,11 +7,11 @@
 #include <tuple>
 
 #include "../diff_test_helpers.hpp"
-#include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/diff/diff_file.hpp"
 #include "git_logic/diff/diff_highlight.hpp"
 #include "git_logic/diff/diff_text.hpp"
 #include "git_logic/diff/diff_text_builder.hpp"
+#include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 
 namespace {

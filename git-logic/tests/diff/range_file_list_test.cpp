@@ -2,9 +2,9 @@
 
 #include <sstream>
 
+#include "../read_ops_test_util.hpp"
 #include "git_logic/diff/exact_rename_pairing.hpp"
 #include "git_logic/diff/range_file_list.hpp"
-#include "../read_ops_test_util.hpp"
 
 using namespace git_logic::diff;
 using namespace read_ops_test;

@@ -14,8 +14,8 @@
 #include "git_logic/gix_status/index_file.hpp"
 #include "git_logic/gix_status/path_hash.hpp"
 #include "git_logic/gix_status/result_assembly.hpp"
-#include "shared_contracts/digest.hpp"
 #include "git_logic/libgit2_runtime.hpp"
+#include "shared_contracts/digest.hpp"
 #include <git2.h>
 #include "status_test_util.hpp"
 #include "test_support/temp_repo.hpp"

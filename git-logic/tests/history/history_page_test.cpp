@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "git_logic/history/history_page.hpp"
 #include "../read_ops_test_util.hpp"
+#include "git_logic/history/history_page.hpp"
 
 using namespace git_logic::history;
 using namespace git_logic::repository;

@@ -4,9 +4,9 @@
 #include <random>
 #include <sstream>
 
+#include "../read_ops_test_util.hpp"
 #include "git_logic/history/history_page.hpp"
 #include "git_logic/history/history_walk.hpp"
-#include "../read_ops_test_util.hpp"
 
 using namespace git_logic::history;
 using namespace git_logic::repository;

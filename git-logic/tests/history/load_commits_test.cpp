@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "git_logic/history/load_commits.hpp"
 #include "../read_ops_test_util.hpp"
+#include "git_logic/history/load_commits.hpp"
 #include "shared_contracts/timestamp.hpp"
 
 using namespace git_logic::history;

@@ -6,9 +6,9 @@
 
 #include <sstream>
 
+#include "../read_ops_test_util.hpp"
 #include "git_logic/history/history_page.hpp"
 #include "git_logic/history/load_commits.hpp"
-#include "../read_ops_test_util.hpp"
 
 using namespace git_logic::history;
 using namespace read_ops_test;

@@ -3,8 +3,8 @@
 #include <boost/mp11.hpp>
 
 #include "git_logic/operations/bindings.hpp"
-#include "shared_contracts/debug_format.hpp"
 #include "runner_test_support.hpp"
+#include "shared_contracts/debug_format.hpp"
 
 using namespace runner_test;
 using sc::OperationType;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "../write_ops_test_util.hpp"
-#include "git_logic/operations/bindings.hpp"
 #include "git_logic/history/commit_cache.hpp"
+#include "git_logic/operations/bindings.hpp"
 #include "runner_test_support.hpp"
 
 namespace commit_ops_test {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/operations/discard_working_directory_changes.hpp"
 #include "filter_process_script.hpp"
+#include "git_logic/operations/discard_working_directory_changes.hpp"
 #include "operation_run_support.hpp"
 
 using namespace operation_run;

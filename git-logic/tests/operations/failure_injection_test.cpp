@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "commit_ops_test_support.hpp"
-#include "operation_run_support.hpp"
-#include "git_logic/operations/bindings.hpp"
 #include "git_logic/history/commit_cache.hpp"
+#include "git_logic/operations/bindings.hpp"
+#include "operation_run_support.hpp"
 #include "replay_test_support.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "../write_ops_test_util.hpp"
-#include "git_logic/operations/bindings.hpp"
 #include "git_logic/history/commit_cache.hpp"
+#include "git_logic/operations/bindings.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 #include "runner_test_support.hpp"

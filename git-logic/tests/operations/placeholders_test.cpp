@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "git_logic/operations/bindings.hpp"
 #include "git_logic/history/commit_cache.hpp"
+#include "git_logic/operations/bindings.hpp"
 #include "runner_test_support.hpp"
 
 using namespace runner_test;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "../write_ops_test_util.hpp"
-#include "git_logic/operations/bindings.hpp"
 #include "git_logic/history/commit_cache.hpp"
+#include "git_logic/operations/bindings.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace replay_test {

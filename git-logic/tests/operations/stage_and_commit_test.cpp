@@ -9,8 +9,8 @@
 #include "../diff_test_helpers.hpp"
 #include "commit_ops_test_support.hpp"
 #include "filter_process_script.hpp"
-#include "git_logic/operations/stage_and_commit.hpp"
 #include "git_logic/diff/diff_file.hpp"
+#include "git_logic/operations/stage_and_commit.hpp"
 
 using namespace commit_ops_test;
 

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "../worktree/writer_hooks_test_support.hpp"
 #include "git_logic/operations/fast_forward_branch.hpp"
 #include "git_logic/operations/switch_branch.hpp"
 #include "operation_run_support.hpp"
 #include "test_support/process.hpp"
-#include "../worktree/writer_hooks_test_support.hpp"
 
 using namespace operation_run;
 using write_ops_test::Twin;

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/refs/branch_ops.hpp"
 #include "../write_ops_test_util.hpp"
+#include "git_logic/refs/branch_ops.hpp"
 
 using namespace write_ops_test;
 using test_support::TempRepo;

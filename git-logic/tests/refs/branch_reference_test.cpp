@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "git_logic/refs/branch_reference.hpp"
 #include "../write_ops_test_util.hpp"
+#include "git_logic/refs/branch_reference.hpp"
 
 namespace {
 

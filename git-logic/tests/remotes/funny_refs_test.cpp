@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "remote_test_support.hpp"
 #include "../operations/runner_test_support.hpp"
+#include "remote_test_support.hpp"
 #include "test_support/advertising_server.hpp"
 
 using namespace remote_test;

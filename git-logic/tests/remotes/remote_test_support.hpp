@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "../operations/runner_test_support.hpp"
 #include "auth_logic/account_credentials.hpp"
 #include "auth_logic/credential_store.hpp"
 #include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/operations/bindings.hpp"
-#include "../operations/runner_test_support.hpp"
 #include "shared_contracts/logging.hpp"
 #include "test_support/git_http_server.hpp"
 #include "test_support/temp_repo.hpp"

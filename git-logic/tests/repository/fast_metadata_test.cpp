@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../read_ops_test_util.hpp"
 #include "git_logic/repository/fast_metadata.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/repository_state.hpp"
-#include "../read_ops_test_util.hpp"
 
 using namespace git_logic::repository;
 using namespace read_ops_test;

@@ -3,11 +3,11 @@
 
 #include <regex>
 
+#include "../read_ops_test_util.hpp"
 #include "git_logic/diff/content_classification.hpp"
+#include "git_logic/diff/range_file_list.hpp"
 #include "git_logic/history/history_page.hpp"
 #include "git_logic/history/load_commits.hpp"
-#include "git_logic/diff/range_file_list.hpp"
-#include "../read_ops_test_util.hpp"
 
 using namespace git_logic::diff;
 using namespace git_logic::history;

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "../write_ops_test_util.hpp"
 #include "git_logic/history/commit_cache.hpp"
 #include "git_logic/sequencer/conflict_sides.hpp"
 #include "git_logic/sequencer/replay.hpp"
-#include "../write_ops_test_util.hpp"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "../write_ops_test_util.hpp"
+#include "git_logic/commits/tree_from_intents.hpp"
 #include "git_logic/history/commit_cache.hpp"
 #include "git_logic/sequencer/conflict_continuation.hpp"
 #include "git_logic/sequencer/replay.hpp"
-#include "git_logic/commits/tree_from_intents.hpp"
-#include "../write_ops_test_util.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "../write_ops_test_util.hpp"
 #include "git_logic/history/commit_cache.hpp"
 #include "git_logic/sequencer/replay.hpp"
-#include "../write_ops_test_util.hpp"
 
 namespace {
 

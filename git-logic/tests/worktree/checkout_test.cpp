@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "../write_ops_test_util.hpp"
+#include "git_logic/repository/progress.hpp"
 #include "git_logic/worktree/checkout.hpp"
 #include "git_logic/worktree/checkout_progress.hpp"
-#include "git_logic/repository/progress.hpp"
 #include "git_logic/worktree/workspace_dirty.hpp"
-#include "../write_ops_test_util.hpp"
 
 namespace {
 

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/history/commit_cache.hpp"
-#include "git_logic/worktree/checkout.hpp"
+#include "../write_ops_test_util.hpp"
 #include "git_logic/commits/commit_message.hpp"
-#include "git_logic/worktree/merge_to_disk.hpp"
-#include "git_logic/sequencer/replay.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "git_logic/sequencer/external_operation_state.hpp"
+#include "git_logic/sequencer/replay.hpp"
 #include "git_logic/sequencer/sequence_abort.hpp"
 #include "git_logic/sequencer/sequencer_state.hpp"
-#include "../write_ops_test_util.hpp"
+#include "git_logic/worktree/checkout.hpp"
+#include "git_logic/worktree/merge_to_disk.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../diff_test_helpers.hpp"
-#include "git_logic/worktree/discard.hpp"
 #include "../write_ops_test_util.hpp"
+#include "git_logic/worktree/discard.hpp"
 
 namespace {
 

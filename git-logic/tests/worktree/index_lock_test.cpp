@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/repository/git_handles.hpp"
-#include "git_logic/worktree/index_refresh.hpp"
-#include "git_logic/worktree/index_lock.hpp"
-#include "test_support/process.hpp"
 #include "../write_ops_test_util.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/worktree/index_lock.hpp"
+#include "git_logic/worktree/index_refresh.hpp"
+#include "test_support/process.hpp"
 
 namespace {
 

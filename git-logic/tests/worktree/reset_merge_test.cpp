@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/worktree/reset_merge.hpp"
 #include "../write_ops_test_util.hpp"
+#include "git_logic/worktree/reset_merge.hpp"
 
 using namespace write_ops_test;
 using test_support::TempRepo;

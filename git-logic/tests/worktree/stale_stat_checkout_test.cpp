@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "../write_ops_test_util.hpp"
 #include "git_logic/worktree/checkout.hpp"
 #include "test_support/process.hpp"
-#include "../write_ops_test_util.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "../read_ops_test_util.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
-#include "../read_ops_test_util.hpp"
 
 namespace wt = git_logic::worktree;
 namespace fs = std::filesystem;

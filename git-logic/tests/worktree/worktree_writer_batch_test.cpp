@@ -16,8 +16,8 @@
 #include "../operations/replay_test_support.hpp"
 #include "../read_ops_test_util.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 
 using namespace commit_ops_test;
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "../operations/commit_ops_test_support.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
 #include "../operations/replay_test_support.hpp"
+#include "git_logic/worktree/worktree_writer.hpp"
 #include "writer_hooks_test_support.hpp"
 
 using namespace commit_ops_test;

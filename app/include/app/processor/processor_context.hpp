@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "app/state_management/state_signal.hpp"
+#include "git_logic/history/commit_cache.hpp"
 #include "git_logic/operations/runner.hpp"
 #include "git_logic/operations/volatile_conflict.hpp"
-#include "git_logic/history/commit_cache.hpp"
 #include "shared_contracts/concurrency/bounded_queue.hpp"
 #include "shared_contracts/operation_records.hpp"
 #include "shared_contracts/persisted_records.hpp"

@@ -28,9 +28,9 @@
 #include "app/state_management/app_services.hpp"
 #include "app/state_management/state_broadcaster.hpp"
 #include "git_logic/acceleration_structure/acceleration_structure.hpp"
-#include "git_logic/operations/volatile_conflict.hpp"
 #include "git_logic/history/commit_cache.hpp"
 #include "git_logic/history/history_walk_cache.hpp"
+#include "git_logic/operations/volatile_conflict.hpp"
 #include "shared_contracts/read_results.hpp"
 #include "shared_contracts/state_payloads.hpp"
 

@@ -8,8 +8,8 @@
 #include <git2.h>
 
 #include "git_logic/commits/commit_signature.hpp"
-#include "git_logic/sequencer/conflict_file_record.hpp"
 #include "git_logic/commits/tree_from_intents_tree.hpp"
+#include "git_logic/sequencer/conflict_file_record.hpp"
 #include "shared_contracts/command_args.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"

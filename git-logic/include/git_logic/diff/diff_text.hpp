@@ -9,8 +9,8 @@
 
 #include <git2.h>
 
-#include "shared_contracts/error.hpp"
 #include "shared_contracts/diff_results.hpp"
+#include "shared_contracts/error.hpp"
 
 namespace git_logic::diff {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <thread>
 
-#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/history/history_walk.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/object_id.hpp"
 
 namespace git_logic::history {

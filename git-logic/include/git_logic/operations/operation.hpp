@@ -26,8 +26,8 @@
 #include <variant>
 #include <vector>
 
-#include "git_logic/operations/cancellation_flag.hpp"
 #include "git_logic/history/commit_cache.hpp"
+#include "git_logic/operations/cancellation_flag.hpp"
 #include "git_logic/sequencer/conflict_file_record.hpp"
 #include "shared_contracts/concurrency/bounded_queue.hpp"
 #include "shared_contracts/concurrency/one_shot.hpp"

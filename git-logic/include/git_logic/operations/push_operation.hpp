@@ -9,8 +9,8 @@
 #include <string>
 
 #include "git_logic/operations/operation.hpp"
-#include "git_logic/remotes/route.hpp"
 #include "git_logic/operations/state_forms.hpp"
+#include "git_logic/remotes/route.hpp"
 #include "shared_contracts/command_args.hpp"
 
 namespace git_logic::operations {

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "git_logic/history/commit_cache.hpp"
 #include "git_logic/operations/operation.hpp"
 #include "git_logic/operations/state_forms.hpp"
-#include "git_logic/history/commit_cache.hpp"
 #include "git_logic/sequencer/conflict_file_record.hpp"
 #include "shared_contracts/object_id.hpp"
 #include "shared_contracts/operation_records.hpp"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "git_logic/history/commit_cache.hpp"
 #include "git_logic/operations/operation.hpp"
 #include "git_logic/operations/state_forms.hpp"
-#include "git_logic/history/commit_cache.hpp"
 #include "shared_contracts/command_args.hpp"
 
 namespace git_logic::operations {

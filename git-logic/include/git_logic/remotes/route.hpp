@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/remotes/remote_config.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::remotes {

@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::worktree {

@@ -26,8 +26,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "shared_contracts/debug_format.hpp"
 #include "shared_contracts/concurrency/waker.hpp"
+#include "shared_contracts/debug_format.hpp"
 
 namespace shared_contracts::concurrency {
 
