@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { By, Key, Origin, until } from "selenium-webdriver";
-import { HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
+import { HANG_GUARD_MS, test, waitFor, waitForEqual } from "../lib/harness.mjs";
 
 const row = (paneName, id) => By.css(`section[data-pane="${paneName}"] [data-commit-id="${id}"]`);
 const list = (paneName) => By.css(`section[data-pane="${paneName}"] [data-cherry-pick-zone]`);
@@ -200,10 +200,10 @@ test("a history with a commit object missing is not shown as complete: both pane
     }, `the ${pane} pane's failure`);
     assert.match(await failure.getText(), /More commits could not be loaded/);
     await failure.findElement(By.xpath('.//button[normalize-space(.)="Retry"]'));
-    const shown = await ctx.page(
+    // The rows may be drawn a frame after the failure.
+    await waitForEqual(() => ctx.page(
       `return [...document.querySelectorAll('section[data-pane="${pane}"] [data-commit-id]')].map((r) => r.getAttribute("data-commit-id"));`,
-    );
-    assert.deepEqual(shown, listed, `the ${pane} pane shows what git lists before the break`);
+    ), listed, `the ${pane} pane to show what git lists before the break`);
   }
   // Retry, by keyboard: it asks again and fails again at the same place, the focus staying on it
   // while it asks and after (it is disabled while it asks, never gone).
