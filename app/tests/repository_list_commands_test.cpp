@@ -136,7 +136,9 @@ TEST(RepositoryListCommands, TwoProcessesOnOneFolderKeepEachOthersChanges) {
             case Do::Layout: {
                 sc::WorkspaceState sent;
                 sent.panel_sizes["left"] = std::stod(step.path);
-                EXPECT_TRUE(cmd::save_workspace_layout(*step.who->state, sent).has_value());
+                std::promise<std::expected<void, std::string>> saved;
+                cmd::save_workspace_layout(*step.who->state, sent, [&saved](const auto& r) { saved.set_value(r); });
+                EXPECT_TRUE(saved.get_future().get().has_value());
                 break;
             }
         }

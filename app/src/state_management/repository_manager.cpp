@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <future>
 
 #include <git2.h>
 
@@ -307,51 +308,56 @@ std::vector<sc::RepositoryEntry> RepositoryManager::repository_entries() const {
     return entries;
 }
 
-sc::Result<void> RepositoryManager::persist_workspace(const std::string& key) const {
-    // Read, changed and written under the file's lock: the entries other processes sharing the
-    // folder wrote meanwhile, and the panel sizes, stay as the file has them.
-    auto saved = services_->persistence->update_workspace([&](sc::WorkspaceState& workspace) {
-        std::optional<std::int64_t> last_opened;
-        {
-            std::shared_lock lock(known_mutex_);
-            if (auto found = known_repositories_.find(key); found != known_repositories_.end()) last_opened = found->second;
-        }
-        auto& list = workspace.repositories;
-        std::erase_if(list, [&](const sc::PersistedRepository& r) { return repository_key(r.path) == key; });
-        if (last_opened) list.push_back({key, *last_opened});
-        std::ranges::stable_sort(list, {}, &sc::PersistedRepository::path);
-        return true;
-    });
-    if (!saved) {
-        return std::unexpected(sc::BackendError::generic(saved.error()));
-    }
-    return {};
-}
-
-void RepositoryManager::persist_workspace_queued(const std::string& key,
-                                                 std::function<void(const sc::Result<void>&)> done) {
-    SaveRunner runner;
+bool RepositoryManager::apply_known_entry(sc::WorkspaceState& workspace, const std::string& key) {
+    std::optional<std::int64_t> last_opened;
     {
-        std::lock_guard lock(save_runner_mutex_);
-        runner = save_runner_;
+        std::shared_lock lock(known_mutex_);
+        if (auto found = known_repositories_.find(key); found != known_repositories_.end()) last_opened = found->second;
     }
-    // The queued save keeps the manager; one that is ending (or not shared) saves here.
+    auto& list = workspace.repositories;
+    std::erase_if(list, [&](const sc::PersistedRepository& r) { return repository_key(r.path) == key; });
+    if (last_opened) list.push_back({key, *last_opened});
+    std::ranges::stable_sort(list, {}, &sc::PersistedRepository::path);
+    return true;
+}
+
+void RepositoryManager::persist_workspace_queued(const std::string& key, SaveDone done) {
+    // The queued edit keeps the manager until it has landed.
     auto self = weak_from_this().lock();
-    if (runner && self && runner([self, key, done] { done(self->persist_workspace(key)); })) return;
-    done(persist_workspace(key));
+    auto& edits = services_->persistence->workspace_edits();
+    auto answer = [done = std::move(done)](const persistence::SaveResult& saved) {
+        if (!saved) {
+            done(std::unexpected(sc::BackendError::generic(saved.error())));
+        } else {
+            done({});
+        }
+    };
+    if (!self) {
+        // Not shared (some tests): the edit lands here, while the caller waits.
+        answer(services_->persistence->update_workspace(
+            [&](sc::WorkspaceState& workspace) { return apply_known_entry(workspace, key); }));
+        return;
+    }
+    edits.submit([self, key](sc::WorkspaceState& workspace) { return self->apply_known_entry(workspace, key); },
+                 std::move(answer));
 }
 
-void RepositoryManager::set_workspace_save_runner(SaveRunner runner) {
-    std::lock_guard lock(save_runner_mutex_);
-    save_runner_ = std::move(runner);
+sc::Result<void> RepositoryManager::persist_workspace(const std::string& key) {
+    std::promise<sc::Result<void>> saved;
+    auto outcome = saved.get_future();
+    persist_workspace_queued(key, [&saved](const sc::Result<void>& result) { saved.set_value(result); });
+    return outcome.get();
 }
 
-persistence::SaveResult RepositoryManager::persist_workspace_layout(const sc::PanelSizes& panel_sizes) const {
+void RepositoryManager::persist_workspace_layout(const sc::PanelSizes& panel_sizes,
+                                                 std::function<void(const persistence::SaveResult&)> done) const {
     // Only the layout is this save's change; the known list stays as the file has it.
-    return services_->persistence->update_workspace([&](sc::WorkspaceState& workspace) {
-        workspace.panel_sizes = panel_sizes;
-        return true;
-    });
+    services_->persistence->workspace_edits().submit(
+        [panel_sizes](sc::WorkspaceState& workspace) {
+            workspace.panel_sizes = panel_sizes;
+            return true;
+        },
+        std::move(done));
 }
 
 std::string RepositoryManager::remember_repository(std::string_view path) {
