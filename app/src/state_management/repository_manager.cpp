@@ -113,7 +113,7 @@ sc::AppRepoStatus RepositoryManager::status_after_failed_switch(const std::strin
     return failed;
 }
 
-sc::Result<void> RepositoryManager::switch_to(std::string_view path) {
+sc::Result<void> RepositoryManager::switch_to(std::string_view path, ListUse list_use) {
     const std::string typed_key = repository_key(path);
     log().info("RepositoryManager: switch() called for path: {}", typed_key);
 
@@ -208,10 +208,14 @@ sc::Result<void> RepositoryManager::switch_to(std::string_view path) {
         break;
     }
 
-    persist_workspace_queued(key, [](const sc::Result<void>& persisted) {
-        if (!persisted)
-            log().error("Failed to persist workspace state after updating last_opened: {}", persisted.error().display());
-    });
+    persist_workspace_queued(
+        key,
+        [](const sc::Result<void>& persisted) {
+            if (!persisted)
+                log().error("Failed to persist workspace state after updating last_opened: {}",
+                            persisted.error().display());
+        },
+        list_use);
     notify_repository_list_updated();
 
     if (auto computed = context->compute_and_cache_repo_state(); !computed) {
@@ -308,20 +312,38 @@ std::vector<sc::RepositoryEntry> RepositoryManager::repository_entries() const {
     return entries;
 }
 
-bool RepositoryManager::apply_known_entry(sc::WorkspaceState& workspace, const std::string& key) {
+bool RepositoryManager::apply_known_entry(sc::WorkspaceState& workspace, const std::string& key, ListUse list_use) {
     std::optional<std::int64_t> last_opened;
     {
         std::shared_lock lock(known_mutex_);
         if (auto found = known_repositories_.find(key); found != known_repositories_.end()) last_opened = found->second;
     }
     auto& list = workspace.repositories;
-    std::erase_if(list, [&](const sc::PersistedRepository& r) { return repository_key(r.path) == key; });
+    auto is_key = [&](const sc::PersistedRepository& r) { return repository_key(r.path) == key; };
+    if (list_use == ListUse::Reopen && std::ranges::none_of(list, is_key)) {
+        // Removed by another process since this one read the file: the refresh is dropped, and
+        // so is this process's entry, unless a change made here since then set it anew.
+        bool dropped = false;
+        if (last_opened) {
+            std::unique_lock lock(known_mutex_);
+            if (auto found = known_repositories_.find(key); found != known_repositories_.end() && found->second == *last_opened) {
+                known_repositories_.erase(found);
+                dropped = true;
+            }
+        }
+        if (dropped) {
+            log().info("{} is no longer in {}; it stays off the list", key, persistence::kWorkspaceFile);
+            notify_repository_list_updated();
+        }
+        return false;
+    }
+    std::erase_if(list, is_key);
     if (last_opened) list.push_back({key, *last_opened});
     std::ranges::stable_sort(list, {}, &sc::PersistedRepository::path);
     return true;
 }
 
-void RepositoryManager::persist_workspace_queued(const std::string& key, SaveDone done) {
+void RepositoryManager::persist_workspace_queued(const std::string& key, SaveDone done, ListUse list_use) {
     // The queued edit keeps the manager until it has landed.
     auto self = weak_from_this().lock();
     auto& edits = services_->persistence->workspace_edits();
@@ -335,10 +357,10 @@ void RepositoryManager::persist_workspace_queued(const std::string& key, SaveDon
     if (!self) {
         // Not shared (some tests): the edit lands here, while the caller waits.
         answer(services_->persistence->update_workspace(
-            [&](sc::WorkspaceState& workspace) { return apply_known_entry(workspace, key); }));
+            [&](sc::WorkspaceState& workspace) { return apply_known_entry(workspace, key, list_use); }));
         return;
     }
-    edits.submit([self, key](sc::WorkspaceState& workspace) { return self->apply_known_entry(workspace, key); },
+    edits.submit([self, key, list_use](sc::WorkspaceState& workspace) { return self->apply_known_entry(workspace, key, list_use); },
                  std::move(answer));
 }
 

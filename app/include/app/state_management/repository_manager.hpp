@@ -93,8 +93,14 @@ public:
 
     const AppServicesHandle& services() const { return services_; }
 
+    // How a switch treats the known list. `Open` (the commands) records the repository as opened
+    // now, adding it when it is not listed. `Reopen` (the eager load at start-up, which chose
+    // the repository from a read of workspace.json made without its lock) only refreshes
+    // `last_opened` of an entry the file still has: a repository another process removed since
+    // that read stays removed, and leaves this process's list too.
+    enum class ListUse { Open, Reopen };
     // Opens `path` and makes it the active repository.
-    shared_contracts::Result<void> switch_to(std::string_view path);
+    shared_contracts::Result<void> switch_to(std::string_view path, ListUse list_use = ListUse::Open);
 
     // Closes the active repository (its session ends in the background); the page is told no
     // repository is open. False when none was open.
@@ -113,9 +119,10 @@ public:
     // next start. The edit goes through the file's queue of edits (state_file_edits.hpp), where
     // edits queued behind a held lock fold into one save; `done` gets the outcome on the queue's
     // thread. Each edit writes what the known list holds when it lands, so a later one is never
-    // overwritten by an earlier one.
+    // overwritten by an earlier one. With `ListUse::Reopen` an entry the file no longer has is
+    // not written back, and is dropped from the known list (the page is told).
     using SaveDone = std::function<void(const shared_contracts::Result<void>&)>;
-    void persist_workspace_queued(const std::string& key, SaveDone done);
+    void persist_workspace_queued(const std::string& key, SaveDone done, ListUse list_use = ListUse::Open);
     // The same, waiting for the outcome.
     shared_contracts::Result<void> persist_workspace(const std::string& key);
     // Sets the page's panel sizes in workspace.json the same way, the file's known list kept;
@@ -193,7 +200,7 @@ private:
     void await_clones(std::chrono::steady_clock::time_point deadline);
     // The edit of workspace.json that applies this process's entry for `key` (see
     // persist_workspace_queued); false when it changed nothing.
-    bool apply_known_entry(shared_contracts::WorkspaceState& workspace, const std::string& key);
+    bool apply_known_entry(shared_contracts::WorkspaceState& workspace, const std::string& key, ListUse list_use);
     // What the page should show now that a switch did not happen.
     shared_contracts::AppRepoStatus status_after_failed_switch(const std::string& key, const std::string& reason);
 
