@@ -337,6 +337,37 @@ test("by keyboard alone: a split of the top commit of a 3,000-commit history; th
     "no commit selected");
 });
 
+// A history far longer than the page loads at first: one End in the focused list selects the
+// first commit git lists last (the root), loading what is needed, and shows its row.
+test("by keyboard alone: one End in a 6,000-commit history selects its last commit and shows it", async (ctx) => {
+  const repo = initRepo(ctx);
+  const stream = [];
+  for (let i = 1; i <= 6000; i++) {
+    const data = `${i}\n`;
+    stream.push("commit refs/heads/main", `committer E2E Tester <e2e@example.com> ${1704067200 + i} +0000`,
+      `data ${`c${i}`.length}`, `c${i}`, "M 100644 inline log.txt", `data ${data.length}`, data.slice(0, -1), "");
+  }
+  execFileSync("git", ["fast-import", "--quiet"], { cwd: repo, input: stream.join("\n") + "\n", env: { ...process.env, ...GIT_ENV } });
+  git(repo, "reset", "-q", "--hard", "main");
+  const root = git(repo, "rev-list", "--max-parents=0", "HEAD").trim();
+  await openRepo(ctx, repo);
+  const selected = () =>
+    ctx.page(`return [...document.querySelectorAll(arguments[0] + ' [aria-selected="true"][data-commit-id]')].map((r) => r.dataset.commitId);`, WORKSPACE_LIST);
+  await tabTo(ctx, WORKSPACE_LIST, "the workspace commit list");
+  await press(ctx, Key.ARROW_DOWN);
+  await waitFor(async () => (await selected()).join() === git(repo, "rev-parse", "HEAD").trim(), "HEAD's commit selected");
+  await press(ctx, Key.END);
+  // The root's row, drawn inside the list's view, and the only one selected.
+  const rootInView = () => ctx.page(`const list = document.querySelector(arguments[0] + " [data-virtual-list]");
+    const row = list && list.querySelector('[data-commit-id="' + arguments[1] + '"]');
+    if (!row) return false;
+    const r = row.getBoundingClientRect(), box = list.getBoundingClientRect();
+    return row.getAttribute("aria-selected") === "true" && r.top >= box.top - 1 && r.bottom <= box.bottom + 1;`, WORKSPACE_LIST, root);
+  await waitFor(rootInView, "the root commit selected and in view after one End");
+  assert.deepEqual(await selected(), [root]);
+  await assertFocus(ctx, WORKSPACE_LIST, "the workspace commit list");
+});
+
 test("a 30,000-line diff of wrapping lines: a visible scrollbar, a full wheel step, and one End showing its last line", async (ctx) => {
   const total = 30000;
   // Every line wraps in the diff column at the window's default width.

@@ -278,6 +278,65 @@ describe("commit panes", () => {
     expect(useUiStore.getState().splitCommitIntent?.commit.id).toBe(cid(1));
   });
 
+  it("End goes to the last commit of a long history in one press: the rest is loaded in large requests, with progress", async () => {
+    serveHistories(host, 5000);
+    const serve = host.answers.get_commit_history_page;
+    // The pages after the first are answered when the test says so, so the progress is seen.
+    const held: (() => void)[] = [];
+    host.answers.get_commit_history_page = (args) =>
+      args.pageToken === null ? serve(args) : new Promise((resolve) => held.push(() => resolve(serve(args))));
+    repositoryState();
+    const user = userEvent.setup();
+    renderPanes();
+    await rowsShown("workspace", 15); // ten visible and five overscan
+    const list = within(paneOf("workspace")).getByRole("listbox");
+    const selected = () => useUiStore.getState().selection.workspace;
+    act(() => list.focus());
+    await user.keyboard("{ArrowDown}");
+    expect(selected()).toEqual([cid(1)]);
+    await user.keyboard("{End}");
+    expect(selected()).toEqual([cid(1)]); // not the last loaded row: it waits for the last commit
+    const progress = () => paneOf("workspace").querySelector("[data-loading-to-end]");
+    await waitFor(() => expect(progress()).toHaveTextContent("Loading to the last commit: 50 commits so far"));
+    for (let answered = 0; selected()[0] !== cid(5000); answered++) {
+      expect(answered).toBeLessThan(10);
+      await waitFor(() => expect(held.length).toBeGreaterThan(0));
+      act(() => held.shift()!());
+      if (answered === 0) await waitFor(() => expect(progress()).toHaveTextContent("2,050 commits so far"));
+      await act(async () => {});
+    }
+    expect(selected()).toEqual([cid(5000)]);
+    expect(list).toHaveAttribute("aria-activedescendant", `workspace-${cid(5000)}`);
+    expect(progress()).toBeNull();
+    // 50 first, then the rest in three requests of up to 2,000.
+    expect(host.callsOf("get_commit_history_page").map((c) => c.pageSize)).toEqual([50, 2000, 2000, 2000]);
+    // Home and End again: everything is loaded, End moves at once.
+    await user.keyboard("{Home}{End}");
+    expect(selected()).toEqual([cid(5000)]);
+  });
+
+  it("another key while End waits for the history stands instead of the End", async () => {
+    serveHistories(host, 3000);
+    const serve = host.answers.get_commit_history_page;
+    const held: (() => void)[] = [];
+    host.answers.get_commit_history_page = (args) =>
+      args.pageToken === null ? serve(args) : new Promise((resolve) => held.push(() => resolve(serve(args))));
+    repositoryState();
+    const user = userEvent.setup();
+    renderPanes();
+    await rowsShown("workspace", 15); // ten visible and five overscan
+    const list = within(paneOf("workspace")).getByRole("listbox");
+    act(() => list.focus());
+    await user.keyboard("{ArrowDown}{End}{ArrowDown}");
+    expect(useUiStore.getState().selection.workspace).toEqual([cid(2)]);
+    while (held.length > 0 || paneOf("workspace").querySelector("[data-loading-to-end]")) {
+      await waitFor(() => expect(held.length).toBeGreaterThan(0));
+      act(() => held.shift()!());
+      await act(async () => {});
+    }
+    expect(useUiStore.getState().selection.workspace).toEqual([cid(2)]);
+  });
+
   it("the row menu: undo only on HEAD's commit in the workspace pane, split/reword only while idle", async () => {
     repositoryState();
     useUiStore.getState().setSelectedReferenceBranchId("refs/heads/feature");
