@@ -256,6 +256,15 @@ export function CommitListPane({ pane }: { pane: Pane }) {
   const rowMenu = useCommitListMenu(pane);
   const keys = useListKeys(pane, history);
 
+  // Another branch shown (a switch, or another reference branch): its tip comes into view once
+  // its history replaces the old one, wherever the old one was scrolled to.
+  const branchShown = useRef(branchRef);
+  useEffect(() => {
+    if (branchRef === branchShown.current || isStale || commitIds.length === 0) return;
+    branchShown.current = branchRef;
+    keys.listRef.current?.scrollToRow(0);
+  }, [branchRef, isStale, commitIds, keys.listRef]);
+
   const aheadAnchor = useRef<number | null>(null);
   const onVisibleRangeChange = useCallback(
     ({ last }: { first: number; last: number }) => {

@@ -337,6 +337,22 @@ describe("commit panes", () => {
     expect(useUiStore.getState().selection.workspace).toEqual([cid(2)]);
   });
 
+  it("after a branch switch the list shows the new branch's tip, wherever the old history was scrolled to", async () => {
+    serveHistories(host, 1000);
+    repositoryState();
+    renderPanes();
+    await rowsShown("workspace", 15);
+    const list = paneOf("workspace").querySelector("[data-virtual-list]") as HTMLElement;
+    list.scrollTop = 54 * 30;
+    fireEvent.scroll(list);
+    await waitFor(() => expect(rowOf("workspace", cid(1))).toBeNull());
+    // HEAD moves to feature (cid(101..103)), as a switch made here or outside reports it.
+    act(() => repositoryState({ head: { type: "AttachedBranch", branch_ref: "refs/heads/feature", head_oid: cid(101) } }));
+    await waitFor(() => expect(rowOf("workspace", cid(101))).not.toBeNull());
+    expect(list.scrollTop).toBe(0);
+    expect(paneOf("workspace")).toHaveAttribute("data-branch", "refs/heads/feature");
+  });
+
   it("the row menu: undo only on HEAD's commit in the workspace pane, split/reword only while idle", async () => {
     repositoryState();
     useUiStore.getState().setSelectedReferenceBranchId("refs/heads/feature");
