@@ -27,6 +27,18 @@ function initRepo(ctx) {
   return repo;
 }
 
+/** `count` commits c1..c{count} on main, each changing log.txt, written at once by fast-import; checked out. */
+function writeLinearHistory(repo, count) {
+  const stream = [];
+  for (let i = 1; i <= count; i++) {
+    const data = `${i}\n`;
+    stream.push("commit refs/heads/main", `committer E2E Tester <e2e@example.com> ${1704067200 + i} +0000`,
+      `data ${`c${i}`.length}`, `c${i}`, "M 100644 inline log.txt", `data ${data.length}`, data.slice(0, -1), "");
+  }
+  execFileSync("git", ["fast-import", "--quiet"], { cwd: repo, input: stream.join("\n") + "\n", env: { ...process.env, ...GIT_ENV } });
+  git(repo, "reset", "-q", "--hard", "main");
+}
+
 function makeRepo(ctx, files, edits) {
   const repo = initRepo(ctx);
   for (const [rel, text] of Object.entries(files)) fs.writeFileSync(path.join(repo, rel), text);
@@ -290,15 +302,8 @@ test("by keyboard alone: a commit is chosen in the history, reworded with F2, th
 
 test("by keyboard alone: a split of the top commit of a 3,000-commit history; the staging pane follows the rewrite", async (ctx) => {
   const repo = initRepo(ctx);
-  // 3,000 commits, far more than the page loads at first, written at once by fast-import.
-  const stream = [];
-  for (let i = 1; i <= 3000; i++) {
-    const data = `${i}\n`;
-    stream.push("commit refs/heads/main", `committer E2E Tester <e2e@example.com> ${1704067200 + i} +0000`,
-      `data ${`c${i}`.length}`, `c${i}`, "M 100644 inline log.txt", `data ${data.length}`, data.slice(0, -1), "");
-  }
-  execFileSync("git", ["fast-import", "--quiet"], { cwd: repo, input: stream.join("\n") + "\n", env: { ...process.env, ...GIT_ENV } });
-  git(repo, "reset", "-q", "--hard", "main");
+  // 3,000 commits, far more than the page loads at first.
+  writeLinearHistory(repo, 3000);
   for (const name of ["a.txt", "b.txt"]) fs.writeFileSync(path.join(repo, name), `${name}\n`);
   git(repo, "add", "-A");
   git(repo, "commit", "-q", "-m", "two files");
@@ -341,14 +346,7 @@ test("by keyboard alone: a split of the top commit of a 3,000-commit history; th
 // first commit git lists last (the root), loading what is needed, and shows its row.
 test("by keyboard alone: one End in a 6,000-commit history selects its last commit and shows it", async (ctx) => {
   const repo = initRepo(ctx);
-  const stream = [];
-  for (let i = 1; i <= 6000; i++) {
-    const data = `${i}\n`;
-    stream.push("commit refs/heads/main", `committer E2E Tester <e2e@example.com> ${1704067200 + i} +0000`,
-      `data ${`c${i}`.length}`, `c${i}`, "M 100644 inline log.txt", `data ${data.length}`, data.slice(0, -1), "");
-  }
-  execFileSync("git", ["fast-import", "--quiet"], { cwd: repo, input: stream.join("\n") + "\n", env: { ...process.env, ...GIT_ENV } });
-  git(repo, "reset", "-q", "--hard", "main");
+  writeLinearHistory(repo, 6000);
   const root = git(repo, "rev-list", "--max-parents=0", "HEAD").trim();
   await openRepo(ctx, repo);
   const selected = () =>

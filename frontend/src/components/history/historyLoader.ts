@@ -264,6 +264,15 @@ export class HistoryLoader {
     void this.loadPage(head, token, () => generation === this.generation && this.state.nextPageToken === token, size);
   }
 
+  /** Shows a read-ahead's failure that nobody waited for as the next page's; whether there was one. */
+  private tellQuietFailure(): boolean {
+    if (this.quietFailure === null) return false;
+    const message = this.quietFailure;
+    this.quietFailure = null;
+    this.update({ error: { page: "next", message } });
+    return true;
+  }
+
   /** Starts reading ahead: the list nears the end of the shown rows. */
   loadAhead = (): void => {
     if (this.aheadTarget === 0) this.aheadTarget = READ_AHEAD_ROWS;
@@ -284,12 +293,7 @@ export class HistoryLoader {
     if (!this.showUpTo(count, NEXT_PAGE_MARK)) markNow(NEXT_PAGE_MARK);
     const missing = size - (count - before);
     if (missing > 0 && this.state.nextPageToken !== null) {
-      if (this.quietFailure !== null) {
-        const message = this.quietFailure;
-        this.quietFailure = null;
-        this.update({ error: { page: "next", message } });
-        return;
-      }
+      if (this.tellQuietFailure()) return;
       this.owed = missing;
       this.update({ isLoading: true });
     }
@@ -306,12 +310,7 @@ export class HistoryLoader {
     if (head === null || !hasNextPage || error !== null || this.toEnd) return;
     this.showUpTo(this.loaded.length, NEXT_PAGE_MARK);
     if (this.state.nextPageToken === null) return;
-    if (this.quietFailure !== null) {
-      const message = this.quietFailure;
-      this.quietFailure = null;
-      this.update({ error: { page: "next", message } });
-      return;
-    }
+    if (this.tellQuietFailure()) return;
     this.toEnd = true;
     this.owed = Number.MAX_SAFE_INTEGER;
     this.update({ isLoading: true, loadingToEnd: true });

@@ -24,6 +24,19 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+/**
+ * A workspace history of `total` commits whose pages after the first are answered only when the
+ * test calls the answers held (in order), so what the pane shows meanwhile can be looked at.
+ */
+function holdLaterPages(total: number): (() => void)[] {
+  serveHistories(host, total);
+  const serve = host.answers.get_commit_history_page;
+  const held: (() => void)[] = [];
+  host.answers.get_commit_history_page = (args) =>
+    args.pageToken === null ? serve(args) : new Promise((resolve) => held.push(() => resolve(serve(args))));
+  return held;
+}
+
 describe("commit panes", () => {
   it("show HEAD's history and the reference branch's, with the hooks automation relies on", async () => {
     repositoryState();
@@ -279,12 +292,7 @@ describe("commit panes", () => {
   });
 
   it("End goes to the last commit of a long history in one press: the rest is loaded in large requests, with progress", async () => {
-    serveHistories(host, 5000);
-    const serve = host.answers.get_commit_history_page;
-    // The pages after the first are answered when the test says so, so the progress is seen.
-    const held: (() => void)[] = [];
-    host.answers.get_commit_history_page = (args) =>
-      args.pageToken === null ? serve(args) : new Promise((resolve) => held.push(() => resolve(serve(args))));
+    const held = holdLaterPages(5000);
     repositoryState();
     const user = userEvent.setup();
     renderPanes();
@@ -316,11 +324,7 @@ describe("commit panes", () => {
   });
 
   it("another key while End waits for the history stands instead of the End", async () => {
-    serveHistories(host, 3000);
-    const serve = host.answers.get_commit_history_page;
-    const held: (() => void)[] = [];
-    host.answers.get_commit_history_page = (args) =>
-      args.pageToken === null ? serve(args) : new Promise((resolve) => held.push(() => resolve(serve(args))));
+    const held = holdLaterPages(3000);
     repositoryState();
     const user = userEvent.setup();
     renderPanes();
