@@ -134,6 +134,24 @@ sc::Result<void> open_repository(const state_management::GlobalAppStateHandle& s
     return {};
 }
 
+namespace {
+
+// The end of a list edit, once it has landed: the page is told and the line logged, or the
+// save's failure answered (nothing told). Holds no share of the manager (see
+// persist_workspace_queued).
+state_management::RepositoryManager::SaveDone listed(state_management::RepositoryManager& manager, std::string key,
+                                                     const char* line, ListAnswer answer) {
+    return [manager = manager.weak_from_this(), key = std::move(key), line, answer = std::move(answer)](
+               const sc::Result<void>& persisted) {
+        if (!persisted) return answer(persisted);
+        if (auto live = manager.lock()) live->notify_repository_list_updated();
+        log().info(fmt::runtime(line), key);
+        answer({});
+    };
+}
+
+}  // namespace
+
 void add_repository_to_list(state_management::RepositoryManager& manager, std::string_view path, ListAnswer answer) {
     log().info("add_repository_to_list command invoked: path={}", path);
     // Only a repository joins the list, under the key its sessions have.
@@ -155,23 +173,13 @@ void add_repository_to_list(state_management::RepositoryManager& manager, std::s
         return;
     }
     const std::string key = manager.remember_repository(*canonical);
-    manager.persist_workspace_queued(key, [&manager, key, answer = std::move(answer)](const sc::Result<void>& persisted) {
-        if (!persisted) return answer(persisted);
-        manager.notify_repository_list_updated();
-        log().info("Added repository to known list: {}", key);
-        answer({});
-    });
+    manager.persist_workspace_queued(key, listed(manager, key, "Added repository to known list: {}", std::move(answer)));
 }
 
 void remove_repository_from_list(state_management::RepositoryManager& manager, std::string_view path, ListAnswer answer) {
     log().info("remove_repository_from_list command invoked: path={}", path);
     const std::string key = manager.forget_repository(path);
-    manager.persist_workspace_queued(key, [&manager, key, answer = std::move(answer)](const sc::Result<void>& persisted) {
-        if (!persisted) return answer(persisted);
-        manager.notify_repository_list_updated();
-        log().info("Removed repository from known list: {}", key);
-        answer({});
-    });
+    manager.persist_workspace_queued(key, listed(manager, key, "Removed repository from known list: {}", std::move(answer)));
 }
 
 void install_open_and_list_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state) {
@@ -197,9 +205,8 @@ void install_open_and_list_commands(host::CommandDispatcher& dispatcher, state_m
         dispatcher.set_handler(name, make_deferred_handler([state, edit](const CallArgs& args, Answer answer) {
                                    auto path = args.take_path("path");
                                    if (!path) return answer(std::unexpected(path.error()));
-                                   // The manager lives as long as the state the answer keeps.
                                    edit(*state->repository_manager, *path,
-                                        [state, answer = std::move(answer)](const sc::Result<void>& done) {
+                                        [answer = std::move(answer)](const sc::Result<void>& done) {
                                             if (!done) return answer(std::unexpected(done.error()));
                                             answer(nullptr);
                                         });

@@ -344,9 +344,6 @@ bool RepositoryManager::apply_known_entry(sc::WorkspaceState& workspace, const s
 }
 
 void RepositoryManager::persist_workspace_queued(const std::string& key, SaveDone done, ListUse list_use) {
-    // The queued edit keeps the manager until it has landed.
-    auto self = weak_from_this().lock();
-    auto& edits = services_->persistence->workspace_edits();
     auto answer = [done = std::move(done)](const persistence::SaveResult& saved) {
         if (!saved) {
             done(std::unexpected(sc::BackendError::generic(saved.error())));
@@ -354,14 +351,21 @@ void RepositoryManager::persist_workspace_queued(const std::string& key, SaveDon
             done({});
         }
     };
-    if (!self) {
-        // Not shared (some tests): the edit lands here, while the caller waits.
+    // The queue holds no share of the manager: the last one must never go on the queue's own
+    // thread. The manager lives until the queue has closed (the shell closes it at exit first);
+    // one that is not shared (some tests) has the edit land here, while the caller waits.
+    std::weak_ptr<RepositoryManager> weak = weak_from_this();
+    if (weak.expired()) {
         answer(services_->persistence->update_workspace(
             [&](sc::WorkspaceState& workspace) { return apply_known_entry(workspace, key, list_use); }));
         return;
     }
-    edits.submit([self, key, list_use](sc::WorkspaceState& workspace) { return self->apply_known_entry(workspace, key, list_use); },
-                 std::move(answer));
+    services_->persistence->workspace_edits().submit(
+        [weak, key, list_use](sc::WorkspaceState& workspace) {
+            auto self = weak.lock();
+            return self && self->apply_known_entry(workspace, key, list_use);
+        },
+        std::move(answer));
 }
 
 sc::Result<void> RepositoryManager::persist_workspace(const std::string& key) {
