@@ -81,6 +81,9 @@ PersistenceService::PersistenceService(fs::path config_dir, fs::path avatars_dir
 }
 
 void PersistenceService::close_edit_queues() const {
+    // Both queues end at once: a lock held on each file costs one wait, not two in turn.
+    workspace_edits_->begin_close();
+    settings_edits_->begin_close();
     workspace_edits_->close();
     settings_edits_->close();
 }

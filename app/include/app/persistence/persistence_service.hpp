@@ -98,8 +98,8 @@ public:
     using SettingsEdits = StateFileEdits<shared_contracts::SettingsState>;
     WorkspaceEdits& workspace_edits() const { return *workspace_edits_; }
     SettingsEdits& settings_edits() const { return *settings_edits_; }
-    // At exit: saves what the queues hold (each file's queue waits for its lock once at most) and
-    // refuses later edits.
+    // At exit: saves what the queues hold (each file's queue waits for its lock once at most, the
+    // two at the same time) and refuses later edits.
     void close_edit_queues() const;
 
     // avatars_dir / "<64 hex digits of BLAKE3(url)>_64x64.png"; touches no file.

@@ -55,13 +55,18 @@ public:
         changed_.notify_all();
     }
 
+    // Refuses later edits; what is queued is still saved. Returns at once.
+    void begin_close() {
+        std::scoped_lock lock(mutex_);
+        closing_ = true;
+        changed_.notify_all();
+    }
     // Saves what is queued, then ends the queue's thread; later edits are refused.
     void close() {
+        begin_close();
         std::thread ending;
         {
             std::scoped_lock lock(mutex_);
-            closing_ = true;
-            changed_.notify_all();
             ending = std::move(thread_);
         }
         if (ending.joinable()) ending.join();
