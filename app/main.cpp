@@ -38,5 +38,6 @@ int main(int argc, char** argv) {
     options.after_window = [shell] { shell->stop(); };
     const int code = app::webview::run_host(std::move(options));
     shell->stop();
+    shell->close_state_files();
     return app::shell::end_of_process(code);
 }

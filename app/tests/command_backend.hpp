@@ -55,19 +55,30 @@ struct CommandBackend {
     CommandBackend& operator=(const CommandBackend&) = delete;
 
     // The reply as text: the value's JSON, or "ERR " and the rejection's JSON.
-    std::string call(std::string_view name, std::string_view args_json) {
-        std::promise<app::host::CommandReply> reply;
+    std::string call(std::string_view name, std::string_view args_json) { return call_async(name, args_json).get(); }
+    // The same, dispatched now and answered whenever the command answers.
+    std::future<std::string> call_async(std::string_view name, std::string_view args_json) {
+        auto reply = std::make_shared<std::promise<std::string>>();
+        auto answered = reply->get_future();
         app::host::CommandCall call;
         call.name = name;
         call.args = boost::json::parse(args_json).as_object();
-        call.respond = [&reply](app::host::CommandReply r) { reply.set_value(std::move(r)); };
-        if (!dispatcher.dispatch(std::move(call))) return fmt::format("Command {} not found", name);
-        auto r = reply.get_future().get();
-        return (r.ok ? "" : "ERR ") + boost::json::serialize(r.value);
+        call.respond = [reply](app::host::CommandReply r) {
+            reply->set_value((r.ok ? "" : "ERR ") + boost::json::serialize(r.value));
+        };
+        if (!dispatcher.dispatch(std::move(call))) reply->set_value(fmt::format("Command {} not found", name));
+        return answered;
     }
-    // Waits until the workspace file's lane has run what was queued in it so far (the saves of
-    // the opens answered by then); false when it did not within the hang guard.
-    bool await_workspace_saves() { return await_state_file_lane(dispatcher, app::host::CommandLane::WorkspaceFile); }
+    // Waits until the edits of workspace.json queued so far have landed (those of the commands
+    // answered and of the opens made by then); false when they did not within the hang guard.
+    bool await_workspace_saves() {
+        if (!await_state_file_lane(dispatcher, app::host::CommandLane::WorkspaceFile)) return false;
+        auto landed = std::make_shared<std::promise<void>>();
+        auto future = landed->get_future();
+        state->services->persistence->workspace_edits().submit([](auto&) { return false; },
+                                                              [landed](const auto&) { landed->set_value(); });
+        return future.wait_for(test_support::kHangGuard) == std::future_status::ready;
+    }
 };
 
 }  // namespace app_test

@@ -15,6 +15,7 @@
 #include "app/commands/commands_ui.hpp"
 #include "app/commands/repository_commands.hpp"
 #include "app/logging.hpp"
+#include "app/shell/startup.hpp"
 #include "app/state_management/global_state.hpp"
 #include "test_support/frozen_folder.hpp"
 #include "test_support/hang_guard.hpp"
@@ -136,7 +137,9 @@ TEST(RepositoryListCommands, TwoProcessesOnOneFolderKeepEachOthersChanges) {
             case Do::Layout: {
                 sc::WorkspaceState sent;
                 sent.panel_sizes["left"] = std::stod(step.path);
-                EXPECT_TRUE(cmd::save_workspace_layout(*step.who->state, sent).has_value());
+                std::promise<std::expected<void, std::string>> saved;
+                cmd::save_workspace_layout(*step.who->state, sent, [&saved](const auto& r) { saved.set_value(r); });
+                EXPECT_TRUE(saved.get_future().get().has_value());
                 break;
             }
         }
@@ -153,6 +156,59 @@ TEST(RepositoryListCommands, TwoProcessesOnOneFolderKeepEachOthersChanges) {
     const std::vector<std::string> paths = later.entry_paths();
     EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), (std::set<std::string>{pb, pc}));
     EXPECT_EQ(paths.size(), 2u);
+}
+
+// A second instance starts on the repository another one is removing from the list. Its
+// start-up chose the repository from a read of workspace.json made without the lock, before the
+// removal landed; its refresh of last_opened lands after. The removal was answered Success, so it
+// stays: the refresh touches only an entry the file still has, and the starting instance's own
+// list follows the file. Two orders: the removal landing between the start-up's read and its
+// refresh, and the removal and the start-up both waiting behind a lock another program holds.
+TEST(RepositoryListCommands, ARemovalAnsweredSuccessStaysWhenASecondInstanceStartsOnThatRepository) {
+    for (const bool behind_held_lock : {false, true}) {
+        SCOPED_TRACE(behind_held_lock ? "both behind a held lock" : "removal between the start-up's read and refresh");
+        test_support::TempRepo repo;  // outlives the sessions
+        repo.commit_file("a.txt", "a\n", "one");
+        const std::string path = repo.path().string();
+        Backend a;
+        ASSERT_EQ(a.call("add_repository_to_list", args_with_path(path)), "null");
+        ASSERT_TRUE(a.stored().contains(path));
+
+        std::optional<Backend> b;
+        if (!behind_held_lock) {
+            b.emplace(a.app_folder);
+            // The start-up's choice, from the file as it was.
+            const auto chosen = app::shell::choose_eager_load_path(b->state->services->persistence->load_workspace());
+            ASSERT_EQ(chosen, path);
+            EXPECT_EQ(a.call("remove_repository_from_list", args_with_path(path)), "null");
+            ASSERT_FALSE(a.stored().contains(path));
+            app::shell::eager_load_task(b->state, *chosen);
+        } else {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(test_support::kHangGuard);
+            a.state->services->persistence->set_lock_wait(wait);
+            test_support::LockHolder holder(a.app_folder / "workspace.json.lock");
+            test_support::without_waiting_for([&] { holder.stop(); }, [&] {
+                auto removed = a.call_async("remove_repository_from_list", args_with_path(path));
+                // The removal has taken the repository out of the first instance's list and waits
+                // for the lock; the second instance starts now, on the file as it still is.
+                ASSERT_TRUE(test_support::eventually([&] { return a.entry_paths().empty(); }));
+                b.emplace(a.app_folder);
+                b->state->services->persistence->set_lock_wait(wait);
+                auto load = app::shell::start_eager_load(b->state);
+                ASSERT_EQ(load.path, path);
+                load.wait();  // the switch is made; its refresh waits for the lock
+                EXPECT_TRUE(a.stored().contains(path)) << "saved while another program held the lock";
+                holder.stop();
+                EXPECT_EQ(removed.get(), "null");
+            });
+        }
+        ASSERT_TRUE(b->await_workspace_saves());
+        ASSERT_TRUE(a.await_workspace_saves());
+        EXPECT_FALSE(a.stored().contains(path)) << "a removal answered Success was undone";
+        EXPECT_THAT(b->entry_paths(), testing::IsEmpty()) << "the second instance lists what the file no longer has";
+        // The repository the second instance opened stays open there.
+        EXPECT_EQ(b->state->repository_manager->active_path(), path);
+    }
 }
 
 TEST(RepositoryListCommands, APathThatIsNoRepositoryIsRefusedWithItsReasonAndNotListed) {

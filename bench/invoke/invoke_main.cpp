@@ -185,6 +185,7 @@ int run_invoke(std::vector<std::string> args) {
         dispatcher.join();
     }
     shell.stop();
+    shell.close_state_files();
     return app::shell::end_of_process(code);
 }
 

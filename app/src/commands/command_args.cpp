@@ -43,4 +43,11 @@ host::CommandHandler make_handler(CommandBody body) {
     };
 }
 
+host::CommandHandler make_deferred_handler(DeferredBody body) {
+    return [body = std::move(body)](host::CommandCall call) {
+        const CallArgs args(call.name, call.args, call.stop);
+        body(args, [respond = call.respond](CommandOutcome outcome) { respond(reply_of(std::move(outcome))); });
+    };
+}
+
 }  // namespace app::commands

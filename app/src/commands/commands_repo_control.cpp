@@ -134,36 +134,52 @@ sc::Result<void> open_repository(const state_management::GlobalAppStateHandle& s
     return {};
 }
 
-sc::Result<void> add_repository_to_list(state_management::RepositoryManager& manager, std::string_view path) {
+namespace {
+
+// The end of a list edit, once it has landed: the page is told and the line logged, or the
+// save's failure answered (nothing told). Holds no share of the manager (see
+// persist_workspace_queued).
+state_management::RepositoryManager::SaveDone listed(state_management::RepositoryManager& manager, std::string key,
+                                                     const char* line, ListAnswer answer) {
+    return [manager = manager.weak_from_this(), key = std::move(key), line, answer = std::move(answer)](
+               const sc::Result<void>& persisted) {
+        if (!persisted) return answer(persisted);
+        if (auto live = manager.lock()) live->notify_repository_list_updated();
+        log().info(fmt::runtime(line), key);
+        answer({});
+    };
+}
+
+}  // namespace
+
+void add_repository_to_list(state_management::RepositoryManager& manager, std::string_view path, ListAnswer answer) {
     log().info("add_repository_to_list command invoked: path={}", path);
     // Only a repository joins the list, under the key its sessions have.
     std::error_code ec;
     const std::filesystem::path folder{std::string(path)};
     if (!std::filesystem::exists(folder, ec)) {
-        return std::unexpected(sc::BackendError::generic(fmt::format("Failed to add repository: {} does not exist", path)));
+        answer(std::unexpected(sc::BackendError::generic(fmt::format("Failed to add repository: {} does not exist", path))));
+        return;
     }
     auto canonical = state_management::canonical_repository_key(path);
     if (!canonical) {
-        return std::unexpected(sc::BackendError::generic(
-            fmt::format("Failed to add repository: {} is not a Git repository ({})", path, canonical.error())));
+        answer(std::unexpected(sc::BackendError::generic(
+            fmt::format("Failed to add repository: {} is not a Git repository ({})", path, canonical.error()))));
+        return;
     }
     // A clone in progress owns its folder until it ends; it joins the list by itself.
-    if (manager.is_being_cloned(path) || manager.is_being_cloned(*canonical))
-        return std::unexpected(sc::BackendError::generic(std::string(state_management::kOperationInProgressText)));
+    if (manager.is_being_cloned(path) || manager.is_being_cloned(*canonical)) {
+        answer(std::unexpected(sc::BackendError::generic(std::string(state_management::kOperationInProgressText))));
+        return;
+    }
     const std::string key = manager.remember_repository(*canonical);
-    if (auto persisted = manager.persist_workspace(key); !persisted) return persisted;
-    manager.notify_repository_list_updated();
-    log().info("Added repository to known list: {}", key);
-    return {};
+    manager.persist_workspace_queued(key, listed(manager, key, "Added repository to known list: {}", std::move(answer)));
 }
 
-sc::Result<void> remove_repository_from_list(state_management::RepositoryManager& manager, std::string_view path) {
+void remove_repository_from_list(state_management::RepositoryManager& manager, std::string_view path, ListAnswer answer) {
     log().info("remove_repository_from_list command invoked: path={}", path);
     const std::string key = manager.forget_repository(path);
-    if (auto persisted = manager.persist_workspace(key); !persisted) return persisted;
-    manager.notify_repository_list_updated();
-    log().info("Removed repository from known list: {}", key);
-    return {};
+    manager.persist_workspace_queued(key, listed(manager, key, "Removed repository from known list: {}", std::move(answer)));
 }
 
 void install_open_and_list_commands(host::CommandDispatcher& dispatcher, state_management::GlobalAppStateHandle state) {
@@ -181,15 +197,19 @@ void install_open_and_list_commands(host::CommandDispatcher& dispatcher, state_m
                                    return std::unexpected(sc::BackendError::generic(std::string(kNoRepositoryOpen)));
                                return nullptr;
                            }));
-    using ListEdit = sc::Result<void> (*)(state_management::RepositoryManager&, std::string_view);
+    using ListEdit = void (*)(state_management::RepositoryManager&, std::string_view, ListAnswer);
     for (auto [name, edit] : {std::pair<const char*, ListEdit>{"add_repository_to_list", &add_repository_to_list},
                               std::pair<const char*, ListEdit>{"remove_repository_from_list", &remove_repository_from_list}}) {
-        dispatcher.set_handler(name, make_handler([state, edit](const CallArgs& args) -> Outcome {
+        // Answered once the edit has landed in workspace.json; the lane is free meanwhile, so
+        // edits queued behind a held lock fold into one save.
+        dispatcher.set_handler(name, make_deferred_handler([state, edit](const CallArgs& args, Answer answer) {
                                    auto path = args.take_path("path");
-                                   if (!path) return std::unexpected(path.error());
-                                   if (auto done = edit(*state->repository_manager, *path); !done)
-                                       return std::unexpected(std::move(done.error()));
-                                   return nullptr;
+                                   if (!path) return answer(std::unexpected(path.error()));
+                                   edit(*state->repository_manager, *path,
+                                        [answer = std::move(answer)](const sc::Result<void>& done) {
+                                            if (!done) return answer(std::unexpected(done.error()));
+                                            answer(nullptr);
+                                        });
                                }));
     }
 }

@@ -66,18 +66,21 @@ void frontend_ready(sm::GlobalAppStateHandle state, BroadcasterSlot& slot, const
     }
 }
 
-std::expected<void, std::string> save_workspace_layout(const sm::GlobalAppState& state, const sc::WorkspaceState& sent) {
-    return state.repository_manager->persist_workspace_layout(sent.panel_sizes);
+void save_workspace_layout(const sm::GlobalAppState& state, const sc::WorkspaceState& sent, SaveAnswer answer) {
+    state.repository_manager->persist_workspace_layout(sent.panel_sizes, std::move(answer));
 }
 
-std::expected<void, std::string> save_page_settings(const sm::GlobalAppState& state, sc::SettingsState sent) {
+void save_page_settings(const sm::GlobalAppState& state, sc::SettingsState sent, SaveAnswer answer) {
     // The page's copy of the accounts may be stale (a sign-in may just have added one): the
     // file's own list is kept.
-    return state.services->persistence->update_settings([&](sc::SettingsState& settings) {
-        sent.authenticated_accounts = std::move(settings.authenticated_accounts);
-        settings = std::move(sent);
-        return true;
-    });
+    state.services->persistence->settings_edits().submit(
+        [sent = std::move(sent)](sc::SettingsState& settings) mutable {
+            sc::SettingsState changed = sent;
+            changed.authenticated_accounts = std::move(settings.authenticated_accounts);
+            settings = std::move(changed);
+            return true;
+        },
+        std::move(answer));
 }
 
 void install_ui_commands(host::CommandDispatcher& dispatcher, sm::GlobalAppStateHandle state,
@@ -89,22 +92,27 @@ void install_ui_commands(host::CommandDispatcher& dispatcher, sm::GlobalAppState
     dispatcher.set_handler("load_workspace_state", make_handler([state](const CallArgs&) -> Outcome {
                                return json_value_of(state->services->persistence->load_workspace());
                            }));
-    dispatcher.set_handler("save_workspace_state", make_handler([state](const CallArgs& args) -> Outcome {
+    // The saves are answered once they have landed; their lane is free meanwhile.
+    auto answer_save = [](Answer answer) {
+        return [answer = std::move(answer)](const std::expected<void, std::string>& saved) {
+            if (!saved) return answer(std::unexpected(saved.error()));
+            answer(nullptr);
+        };
+    };
+    dispatcher.set_handler("save_workspace_state",
+                           make_deferred_handler([state, answer_save](const CallArgs& args, Answer answer) {
                                auto sent = args.take<sc::WorkspaceState>("state");
-                               if (!sent) return std::unexpected(sent.error());
-                               if (auto saved = save_workspace_layout(*state, *sent); !saved)
-                                   return std::unexpected(saved.error());
-                               return nullptr;
+                               if (!sent) return answer(std::unexpected(sent.error()));
+                               save_workspace_layout(*state, *sent, answer_save(std::move(answer)));
                            }));
     dispatcher.set_handler("load_settings", make_handler([state](const CallArgs&) -> Outcome {
                                return json_value_of(state->services->persistence->load_settings());
                            }));
-    dispatcher.set_handler("save_settings", make_handler([state](const CallArgs& args) -> Outcome {
+    dispatcher.set_handler("save_settings",
+                           make_deferred_handler([state, answer_save](const CallArgs& args, Answer answer) {
                                auto sent = args.take<sc::SettingsState>("state");
-                               if (!sent) return std::unexpected(sent.error());
-                               if (auto saved = save_page_settings(*state, std::move(*sent)); !saved)
-                                   return std::unexpected(saved.error());
-                               return nullptr;
+                               if (!sent) return answer(std::unexpected(sent.error()));
+                               save_page_settings(*state, std::move(*sent), answer_save(std::move(answer)));
                            }));
     dispatcher.set_handler("open_external_terminal", make_handler([state](const CallArgs&) -> Outcome {
                                auto context = state->repository_manager->active_context();

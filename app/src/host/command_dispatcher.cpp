@@ -340,8 +340,8 @@ void CommandDispatcher::join() {
     impl_->account.join();
     impl_->quick.join();
     impl_->repository.join();
-    // The saves still queued run (each waits for its file's lock with a bound): the user's last
-    // change lands.
+    // The saves still queued hand their edits to the files' queues, which the shell closes
+    // after this (one bounded wait per file): the user's last change lands.
     impl_->settings_file->join();
     impl_->workspace_file->join();
 }

@@ -67,6 +67,27 @@ std::expected<std::shared_ptr<PersistenceService>, std::string> PersistenceServi
     return std::shared_ptr<PersistenceService>(new PersistenceService(std::move(config_dir), std::move(avatars)));
 }
 
+PersistenceService::PersistenceService(fs::path config_dir, fs::path avatars_dir)
+    : config_dir_(std::move(config_dir)), avatars_dir_(std::move(avatars_dir)) {
+    auto closed = [](std::string_view file) {
+        return fmt::format("Failed to save {}: the application is shutting down", file);
+    };
+    workspace_edits_ = std::make_unique<WorkspaceEdits>(
+        [this](const std::function<bool(sc::WorkspaceState&)>& change) { return update_workspace(change); },
+        closed(kWorkspaceFile));
+    settings_edits_ = std::make_unique<SettingsEdits>(
+        [this](const std::function<bool(sc::SettingsState&)>& change) { return update_settings(change); },
+        closed(kSettingsFile));
+}
+
+void PersistenceService::close_edit_queues() const {
+    // Both queues end at once: a lock held on each file costs one wait, not two in turn.
+    workspace_edits_->begin_close();
+    settings_edits_->begin_close();
+    workspace_edits_->close();
+    settings_edits_->close();
+}
+
 void PersistenceService::on_set_aside(std::function<void(const SetAsideFile&)> listener) {
     std::lock_guard lock(listener_mutex_);
     set_aside_listener_ = std::move(listener);

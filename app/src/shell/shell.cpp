@@ -76,6 +76,10 @@ void Shell::stop() {
     log().info("Repository shutdown complete");
 }
 
+void Shell::close_state_files() {
+    if (auto current = state()) current->services->persistence->close_edit_queues();
+}
+
 std::optional<std::string> Shell::blob(std::string_view id) const {
     auto current = state();
     if (!current) return std::nullopt;

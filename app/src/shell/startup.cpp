@@ -26,7 +26,9 @@ std::optional<std::string> choose_eager_load_path(const sc::WorkspaceState& work
 
 void eager_load_task(const sm::GlobalAppStateHandle& state, const std::string& path) {
     try {
-        auto switched = state->repository_manager->switch_to(path);
+        // The path came from a read of workspace.json without its lock: the switch refreshes the
+        // entry only where the file still has it.
+        auto switched = state->repository_manager->switch_to(path, sm::RepositoryManager::ListUse::Reopen);
         if (switched) {
             log().info("Eager load completed successfully");
         } else {

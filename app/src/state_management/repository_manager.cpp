@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <future>
 
 #include <git2.h>
 
@@ -112,7 +113,7 @@ sc::AppRepoStatus RepositoryManager::status_after_failed_switch(const std::strin
     return failed;
 }
 
-sc::Result<void> RepositoryManager::switch_to(std::string_view path) {
+sc::Result<void> RepositoryManager::switch_to(std::string_view path, ListUse list_use) {
     const std::string typed_key = repository_key(path);
     log().info("RepositoryManager: switch() called for path: {}", typed_key);
 
@@ -207,10 +208,14 @@ sc::Result<void> RepositoryManager::switch_to(std::string_view path) {
         break;
     }
 
-    persist_workspace_queued(key, [](const sc::Result<void>& persisted) {
-        if (!persisted)
-            log().error("Failed to persist workspace state after updating last_opened: {}", persisted.error().display());
-    });
+    persist_workspace_queued(
+        key,
+        [](const sc::Result<void>& persisted) {
+            if (!persisted)
+                log().error("Failed to persist workspace state after updating last_opened: {}",
+                            persisted.error().display());
+        },
+        list_use);
     notify_repository_list_updated();
 
     if (auto computed = context->compute_and_cache_repo_state(); !computed) {
@@ -307,51 +312,78 @@ std::vector<sc::RepositoryEntry> RepositoryManager::repository_entries() const {
     return entries;
 }
 
-sc::Result<void> RepositoryManager::persist_workspace(const std::string& key) const {
-    // Read, changed and written under the file's lock: the entries other processes sharing the
-    // folder wrote meanwhile, and the panel sizes, stay as the file has them.
-    auto saved = services_->persistence->update_workspace([&](sc::WorkspaceState& workspace) {
-        std::optional<std::int64_t> last_opened;
-        {
-            std::shared_lock lock(known_mutex_);
-            if (auto found = known_repositories_.find(key); found != known_repositories_.end()) last_opened = found->second;
-        }
-        auto& list = workspace.repositories;
-        std::erase_if(list, [&](const sc::PersistedRepository& r) { return repository_key(r.path) == key; });
-        if (last_opened) list.push_back({key, *last_opened});
-        std::ranges::stable_sort(list, {}, &sc::PersistedRepository::path);
-        return true;
-    });
-    if (!saved) {
-        return std::unexpected(sc::BackendError::generic(saved.error()));
-    }
-    return {};
-}
-
-void RepositoryManager::persist_workspace_queued(const std::string& key,
-                                                 std::function<void(const sc::Result<void>&)> done) {
-    SaveRunner runner;
+bool RepositoryManager::apply_known_entry(sc::WorkspaceState& workspace, const std::string& key, ListUse list_use) {
+    std::optional<std::int64_t> last_opened;
     {
-        std::lock_guard lock(save_runner_mutex_);
-        runner = save_runner_;
+        std::shared_lock lock(known_mutex_);
+        if (auto found = known_repositories_.find(key); found != known_repositories_.end()) last_opened = found->second;
     }
-    // The queued save keeps the manager; one that is ending (or not shared) saves here.
-    auto self = weak_from_this().lock();
-    if (runner && self && runner([self, key, done] { done(self->persist_workspace(key)); })) return;
-    done(persist_workspace(key));
+    auto& list = workspace.repositories;
+    auto is_key = [&](const sc::PersistedRepository& r) { return repository_key(r.path) == key; };
+    if (list_use == ListUse::Reopen && std::ranges::none_of(list, is_key)) {
+        // Removed by another process since this one read the file: the refresh is dropped, and
+        // so is this process's entry, unless a change made here since then set it anew.
+        bool dropped = false;
+        if (last_opened) {
+            std::unique_lock lock(known_mutex_);
+            if (auto found = known_repositories_.find(key); found != known_repositories_.end() && found->second == *last_opened) {
+                known_repositories_.erase(found);
+                dropped = true;
+            }
+        }
+        if (dropped) {
+            log().info("{} is no longer in {}; it stays off the list", key, persistence::kWorkspaceFile);
+            notify_repository_list_updated();
+        }
+        return false;
+    }
+    std::erase_if(list, is_key);
+    if (last_opened) list.push_back({key, *last_opened});
+    std::ranges::stable_sort(list, {}, &sc::PersistedRepository::path);
+    return true;
 }
 
-void RepositoryManager::set_workspace_save_runner(SaveRunner runner) {
-    std::lock_guard lock(save_runner_mutex_);
-    save_runner_ = std::move(runner);
+void RepositoryManager::persist_workspace_queued(const std::string& key, SaveDone done, ListUse list_use) {
+    auto answer = [done = std::move(done)](const persistence::SaveResult& saved) {
+        if (!saved) {
+            done(std::unexpected(sc::BackendError::generic(saved.error())));
+        } else {
+            done({});
+        }
+    };
+    // The queue holds no share of the manager: the last one must never go on the queue's own
+    // thread. The manager lives until the queue has closed (the shell closes it at exit first);
+    // one that is not shared (some tests) has the edit land here, while the caller waits.
+    std::weak_ptr<RepositoryManager> weak = weak_from_this();
+    if (weak.expired()) {
+        answer(services_->persistence->update_workspace(
+            [&](sc::WorkspaceState& workspace) { return apply_known_entry(workspace, key, list_use); }));
+        return;
+    }
+    services_->persistence->workspace_edits().submit(
+        [weak, key, list_use](sc::WorkspaceState& workspace) {
+            auto self = weak.lock();
+            return self && self->apply_known_entry(workspace, key, list_use);
+        },
+        std::move(answer));
 }
 
-persistence::SaveResult RepositoryManager::persist_workspace_layout(const sc::PanelSizes& panel_sizes) const {
+sc::Result<void> RepositoryManager::persist_workspace(const std::string& key) {
+    std::promise<sc::Result<void>> saved;
+    auto outcome = saved.get_future();
+    persist_workspace_queued(key, [&saved](const sc::Result<void>& result) { saved.set_value(result); });
+    return outcome.get();
+}
+
+void RepositoryManager::persist_workspace_layout(const sc::PanelSizes& panel_sizes,
+                                                 std::function<void(const persistence::SaveResult&)> done) const {
     // Only the layout is this save's change; the known list stays as the file has it.
-    return services_->persistence->update_workspace([&](sc::WorkspaceState& workspace) {
-        workspace.panel_sizes = panel_sizes;
-        return true;
-    });
+    services_->persistence->workspace_edits().submit(
+        [panel_sizes](sc::WorkspaceState& workspace) {
+            workspace.panel_sizes = panel_sizes;
+            return true;
+        },
+        std::move(done));
 }
 
 std::string RepositoryManager::remember_repository(std::string_view path) {

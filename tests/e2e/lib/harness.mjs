@@ -25,12 +25,15 @@
 // `repo.write(relativePath, text)` writes a file without committing it (a working-tree change).
 // The `prepare` option runs any other set-up before the start: `prepare: (setup) => value`
 // receives { root, appData, appFolder, makeRepository(name, build), writeWorkspace(entries) }
-// and its result is `ctx.prepared`. `ctx.logText()` is the application's log file so far.
+// and its result is `ctx.prepared`. `ctx.logText()` is the application's log file so far; a
+// test that looks for a line in it waits for the line (`ctx.waitForLog(pattern)`), since the
+// application writes it when it gets there, not when the test looks.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { isDeepStrictEqual } from "node:util";
 import { Capabilities, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
@@ -228,6 +231,10 @@ class TestContext {
     walk(path.join(this.root, "state"));
     return found.join("\n");
   }
+  // Waits until the log matches `pattern` (a RegExp); answers the log text then.
+  async waitForLog(pattern, what = `a log line matching ${pattern}`) {
+    return waitForValue(() => this.logText(), (text) => pattern.test(text), what, { show: () => "" });
+  }
   // Waits until the page shows `repoPath` (default: the test's repository) open and Ready.
   async waitForRepository(repoPath = this.repo && this.repo.path) {
     const name = path.basename(repoPath);
@@ -349,6 +356,28 @@ export async function runAll({ binary, artifacts, filter }) {
   console.log(`${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ""}`);
   return failed === 0 && passed > 0;
 }
+
+// Polls `get` (sync or async) until `accept(value)` holds and answers that value; a hang names
+// what was awaited and the last value seen (`show` turns it into text).
+export async function waitForValue(get, accept, what, { show = (v) => JSON.stringify(v) } = {}) {
+  const end = Date.now() + HANG_GUARD_MS;
+  let last;
+  for (;;) {
+    last = await get();
+    if (accept(last)) return last;
+    if (Date.now() > end) throw new Error(`waited ${HANG_GUARD_MS / 60000} minutes for ${what}; last seen: ${show(last)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Waits until `get` answers a value deep-equal to `expected`: for state the application reaches
+// on its own time (the page after an event, a file it saves).
+export async function waitForEqual(get, expected, what) {
+  return waitForValue(get, (v) => isDeepStrictEqual(v, expected), `${what} (${JSON.stringify(expected)})`);
+}
+
+// `text` as a RegExp source that matches it literally (a path in a log line).
+export const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
 // Polls `check` (an async predicate run in the test) until it holds.
 export async function waitFor(check, what) {

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { By, until } from "selenium-webdriver";
-import { HANG_GUARD_MS, PAGE_HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
+import { HANG_GUARD_MS, PAGE_HANG_GUARD_MS, test, waitFor, waitForValue } from "../lib/harness.mjs";
 import { loopbackServer } from "../lib/servers.mjs";
 import { isMaximisedByWm, mappedWindowOf, windowGeometry, xdotool } from "../lib/xinput.mjs";
 
@@ -74,6 +74,8 @@ test("a real double click on the drag region maximises and restores; a press tha
     await xdotool("click", "--repeat", 2, "--delay", delay, 1);
     await waitFor(async () => (await isMaximisedByWm(id)) === maximised,
       `_NET_WM_STATE to ${maximised ? "hold" : "lose"} the maximised state after a double click (${delay} ms apart)`);
+    // The host logs the toggle as it asks for it; the window manager may answer first.
+    await waitFor(() => toggles() >= count, `the host's log of toggle ${count}`);
     assert.equal(toggles(), count, "each double click asks for one toggle");
     await waitFor(async () => (await driver.findElements(By.css("[data-resize-edge]"))).length === (maximised ? 0 : 8),
       "the page to follow the window's state");
@@ -136,10 +138,18 @@ test("without a repository the main area shows the hub view", async (ctx) => {
 // The page asks for the window (the host logs the request) and the window is shown once. On a
 // crowded machine the host's fallback may show it before the page asks: no fault of the page's.
 test("the window appears because the page asks for it, and only once", async (ctx) => {
-  await waitFor(() => /The page asked for the window/.test(ctx.logText()), "the page to ask for the window");
+  await ctx.waitForLog(/The page asked for the window/, "the page to ask for the window");
   await waitFor(() => windowFlag(ctx, "is_visible"), "the window to show");
-  assert.equal(ctx.logText().match(/showing it/g).length, 1, "the window is shown once");
+  const log = await ctx.waitForLog(/showing it/, "the host's log of showing the window");
+  assert.equal(log.match(/showing it/g).length, 1, "the window is shown once");
 });
+
+// Read from the page's text: WebDriver's visible-text reading drops the truncating activity label.
+const statusShows = (ctx, pattern) =>
+  ctx.waitInPage(
+    `const s = document.querySelector('[role="status"][aria-label="Status bar"]');
+     return s !== null && new RegExp(arguments[0]).test(s.textContent);`,
+    { what: `the status bar to show ${pattern}` }, pattern);
 
 // The state the shell injects before the page's module runs: here written by the test.
 function snapshotScript(processorStatus) {
@@ -184,22 +194,12 @@ test("a snapshot with an open repository and a running operation: four panels an
   }
   const status = await driver.findElement(By.css('[role="status"][aria-label="Status bar"]'));
   assert.equal(Math.round((await status.getRect()).height), 35);
-  const text = await ctx.page(`return document.querySelector('[role="status"][aria-label="Status bar"]').textContent;`);
-  assert.match(text, /3\/10/);
-  assert.match(text, /Receiving objects/);
-  assert.match(text, /Rebasing/);
+  for (const shown of ["3/10", "Receiving objects", "Rebasing"]) await statusShows(ctx, shown);
   assert.ok(await status.findElement(button("Cancel operation")).isDisplayed());
   assert.ok(await driver.findElement(By.xpath('//header//button[contains(normalize-space(.), "injected")]')).isDisplayed());
   // The snapshot was taken over and removed.
   assert.equal(await ctx.page("return '__INITIAL_STATE_PAYLOAD__' in window;"), false);
 });
-
-// Read from the page's text: WebDriver's visible-text reading drops the truncating activity label.
-const statusShows = (ctx, pattern) =>
-  ctx.waitInPage(
-    `const s = document.querySelector('[role="status"][aria-label="Status bar"]');
-     return s !== null && new RegExp(arguments[0]).test(s.textContent);`,
-    { what: `the status bar to show ${pattern}` }, pattern);
 
 test("the status bar shows a running operation's progress", async (ctx) => {
   const repo = path.join(ctx.root, "repo");
@@ -240,8 +240,9 @@ test("the panel layout survives a reload of the page", async (ctx) => {
   const before = (await panel.getRect()).width;
   const handle = await driver.findElement(By.css('[role="separator"]'));
   await driver.actions({ async: true }).move({ origin: handle }).press().move({ origin: handle, x: 120, y: 0 }).release().perform();
-  const after = (await panel.getRect()).width;
-  assert.ok(Math.abs(after - before - 120) <= 2, `the panel grew by the drag (${before} -> ${after})`);
+  // The width follows the pointer in the page's next frames.
+  const after = await waitForValue(async () => (await panel.getRect()).width, (w) => Math.abs(w - before - 120) <= 2,
+    `the panel to grow by the drag from ${before}`);
   const file = path.join(ctx.appFolder, "workspace.json");
   await waitFor(() => {
     try {

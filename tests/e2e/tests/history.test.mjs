@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { By, Key, Origin, until } from "selenium-webdriver";
-import { HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
+import { HANG_GUARD_MS, test, waitFor, waitForEqual } from "../lib/harness.mjs";
 
 const row = (paneName, id) => By.css(`section[data-pane="${paneName}"] [data-commit-id="${id}"]`);
 const list = (paneName) => By.css(`section[data-pane="${paneName}"] [data-cherry-pick-zone]`);
@@ -171,6 +171,34 @@ test("the branch selector creates, switches to and deletes a branch", async (ctx
   },
 });
 
+// The workspace list scrolled far down its history; a switch to another branch in the picker
+// brings that branch's tip into view at the top of the list.
+test("after a branch switch the workspace list shows the new branch's tip", async (ctx) => {
+  const { driver, repo } = ctx;
+  await repositoryOpen(ctx);
+  const tip = idOf(repo, "other");
+  await rowElement(driver, "workspace", idOf(repo, "main"));
+  await ctx.page(`const list = document.querySelector('section[data-pane="workspace"] [data-virtual-list]');
+    list.scrollTop = 54 * 150; list.dispatchEvent(new Event("scroll")); return null;`);
+  await waitFor(async () => (await driver.findElements(row("workspace", idOf(repo, "main")))).length === 0, "the list scrolled away from main's tip");
+  await (await driver.findElement(By.css('section[data-pane="workspace"] [role="combobox"][aria-label="Branch"]'))).click();
+  await (await driver.wait(until.elementLocated(By.css('[role="menuitem"][data-branch="refs/heads/other"]')), HANG_GUARD_MS)).click();
+  await waitFor(() => repo.git("rev-parse", "--abbrev-ref", "HEAD").trim() === "other", "HEAD to move to other");
+  await ctx.waitInPage(`const list = document.querySelector('section[data-pane="workspace"] [data-virtual-list]');
+    const r = list && list.querySelector('[data-commit-id="' + arguments[0] + '"]');
+    if (!r) return false;
+    const a = r.getBoundingClientRect(), box = list.getBoundingClientRect();
+    return list.scrollTop === 0 && a.top >= box.top - 1 && a.bottom <= box.bottom + 1;`, { what: "the new tip in view at the top of the list" }, tip);
+}, {
+  repository: (repo) => {
+    for (let i = 1; i <= 200; i++) repo.commit(`c${i}`, { "a.txt": `${i}\n` });
+    repo.git("branch", "other", "HEAD~100");
+    repo.git("checkout", "-q", "other");
+    repo.commit("other work", { "b.txt": "b\n" });
+    repo.git("checkout", "-q", "main");
+  },
+});
+
 /** Waits until `get` answers something truthy, and answers that. */
 async function valueOf(get, what) {
   let value;
@@ -200,10 +228,10 @@ test("a history with a commit object missing is not shown as complete: both pane
     }, `the ${pane} pane's failure`);
     assert.match(await failure.getText(), /More commits could not be loaded/);
     await failure.findElement(By.xpath('.//button[normalize-space(.)="Retry"]'));
-    const shown = await ctx.page(
+    // The rows may be drawn a frame after the failure.
+    await waitForEqual(() => ctx.page(
       `return [...document.querySelectorAll('section[data-pane="${pane}"] [data-commit-id]')].map((r) => r.getAttribute("data-commit-id"));`,
-    );
-    assert.deepEqual(shown, listed, `the ${pane} pane shows what git lists before the break`);
+    ), listed, `the ${pane} pane to show what git lists before the break`);
   }
   // Retry, by keyboard: it asks again and fails again at the same place, the focus staying on it
   // while it asks and after (it is disabled while it asks, never gone).

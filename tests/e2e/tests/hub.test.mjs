@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { By, Key, until } from "selenium-webdriver";
-import { HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
+import { HANG_GUARD_MS, test, waitFor, waitForEqual } from "../lib/harness.mjs";
 import { gitHttpServer, logServerError, loopbackServer } from "../lib/servers.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -164,13 +164,15 @@ test("sync: push, force push after confirmation, fetch, fast-forward and publish
   assert.match(await dialog.getText(), /force push branch main to origin/);
   await dialog.findElement(byButton("Cancel")).click();
   await driver.wait(until.stalenessOf(dialog), HANG_GUARD_MS);
-  await sleep(500);
   assert.equal(revParse(ctx, bare, "main"), before);
   await syncMenu(ctx, "Force Push");
   dialog = await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), HANG_GUARD_MS);
   await dialog.findElement(byButton("Force Push")).click();
   await waitFor(() => revParse(ctx, bare, "main") === revParse(ctx, work, "HEAD"), "the force push to reach the bare repository");
   await label("Up to date");
+  // The cancelled confirmation queued nothing: the processor ran two pushes, the first and the forced one.
+  const pushes = (text) => (text.match(/Operation completed successfully: PushToRemote/g) ?? []).length;
+  assert.equal(pushes(await ctx.waitForLog(/(Operation completed successfully: PushToRemote[^]*){2}/, "the log of both pushes")), 2);
 
   // Someone else pushes: fetch shows the branch behind, and the main action fast-forwards.
   const other = path.join(ctx.root, "other");
@@ -377,9 +379,14 @@ test("sign in through the device-authorization dialog against a stand-in GitHub,
     assert.equal(await dialog.findElement(By.css("[data-device-code]")).getText(), "WDJB-MJHT");
     assert.equal(await options.findElement(byButton("Add Account")).getAttribute("aria-disabled"), "true", "one sign-in at a time");
 
-    // Escape leaves the dialog open.
+    // Escape leaves the dialog open: looked at once the page has drawn the frames after the key.
+    await ctx.page(`window.__escapeDrawn = false;
+      window.addEventListener("keydown", (e) => {
+        if (e.key === "Escape") requestAnimationFrame(() => requestAnimationFrame(() => (window.__escapeDrawn = true)));
+      }, { capture: true, once: true });
+      return null;`);
     await driver.actions().sendKeys(Key.ESCAPE).perform();
-    await sleep(300);
+    await ctx.waitInPage("return window.__escapeDrawn;", { what: "the frames after the Escape" });
     assert.ok(await dialog.isDisplayed());
     await dialog.findElement(byButton("Open GitHub")).click();
     await waitFor(() => opened().length > 0, "the browser to be asked for the verification page");
@@ -391,13 +398,21 @@ test("sign in through the device-authorization dialog against a stand-in GitHub,
     // The dialog kept the Escape for itself: the Options panel behind it is still open.
     options = await settledPanel(ctx, "Options");
     await driver.wait(until.elementLocated(byButton("Remove octo@github.com")), HANG_GUARD_MS);
-    const settings = fs.readFileSync(path.join(ctx.appFolder, "settings.json"), "utf8");
-    assert.deepEqual(JSON.parse(settings).authenticated_accounts, [{ host: "github.com", username: "octo" }]);
-    assert.doesNotMatch(settings, /gho_e2eMarkerToken/);
+    // The page may show the account before the file is written: wait for the file.
+    const settingsFile = path.join(ctx.appFolder, "settings.json");
+    const accounts = () => {
+      try {
+        return JSON.parse(fs.readFileSync(settingsFile, "utf8")).authenticated_accounts;
+      } catch {
+        return null;
+      }
+    };
+    await waitForEqual(accounts, [{ host: "github.com", username: "octo" }], "settings.json to list the account");
+    assert.doesNotMatch(fs.readFileSync(settingsFile, "utf8"), /gho_e2eMarkerToken/);
 
     await options.findElement(byButton("Remove octo@github.com")).click();
     await driver.wait(until.elementLocated(byButton("Add Account")), HANG_GUARD_MS);
-    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(ctx.appFolder, "settings.json"), "utf8")).authenticated_accounts, []);
+    await waitForEqual(accounts, [], "settings.json to list no account");
   } finally {
     stopKeyring();
     github.close();
@@ -424,11 +439,10 @@ test("a sign-in that fails keeps the focus on Add Account, while it runs and aft
     await ctx.page(`document.querySelector(arguments[0]).focus(); return null;`, ADD);
     await driver.actions().sendKeys(Key.ENTER).perform();
     await waitFor(() => held.length > 0, "the device-code request");
-    assert.equal(await addState(), "busy, focused");
+    await waitForEqual(addState, "busy, focused", "Add Account busy and focused while the request is held");
     for (const res of held.splice(0)) res.writeHead(503, { "Content-Type": "application/json" }).end('{"message":"unavailable"}');
     await waitFor(async () => (await toastTexts(ctx)).some((t) => /authentication|GitHub/i.test(t)), "the failure's notice");
-    await waitFor(async () => (await addState()).startsWith("idle"), "Add Account enabled again");
-    assert.equal(await addState(), "idle, focused");
+    await waitForEqual(addState, "idle, focused", "Add Account enabled again, with the focus");
   } finally {
     for (const res of held) if (!res.writableEnded) res.destroy();
     close();

@@ -6,7 +6,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { By, Key } from "selenium-webdriver";
-import { GIT_ENV, PAGE_HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
+import { GIT_ENV, PAGE_HANG_GUARD_MS, test, waitFor, waitForEqual, waitForValue } from "../lib/harness.mjs";
 import { writeTopicHistory } from "../lib/histories.mjs";
 import { gitHttpServer } from "../lib/servers.mjs";
 
@@ -25,6 +25,18 @@ function initRepo(ctx) {
   git(repo, "config", "user.name", "E2E Tester");
   git(repo, "config", "user.email", "e2e@example.com");
   return repo;
+}
+
+/** `count` commits c1..c{count} on main, each changing log.txt, written at once by fast-import; checked out. */
+function writeLinearHistory(repo, count) {
+  const stream = [];
+  for (let i = 1; i <= count; i++) {
+    const data = `${i}\n`;
+    stream.push("commit refs/heads/main", `committer E2E Tester <e2e@example.com> ${1704067200 + i} +0000`,
+      `data ${`c${i}`.length}`, `c${i}`, "M 100644 inline log.txt", `data ${data.length}`, data.slice(0, -1), "");
+  }
+  execFileSync("git", ["fast-import", "--quiet"], { cwd: repo, input: stream.join("\n") + "\n", env: { ...process.env, ...GIT_ENV } });
+  git(repo, "reset", "-q", "--hard", "main");
 }
 
 function makeRepo(ctx, files, edits) {
@@ -102,7 +114,9 @@ async function gatedGitServer(projectRoot) {
 const focused = (ctx) => ctx.page(`const el = document.activeElement; return el ? el.outerHTML.slice(0, 160) : "nothing";`);
 /** Asserts the focus is on the element `selector` finds (with the text `label`, when given). */
 async function assertFocus(ctx, selector, what, label = null) {
-  assert.ok(await focusIs(ctx, selector, label), `the focus is on ${what}, not on ${await focused(ctx)}`);
+  // A focus the page places itself lands a task or a frame after the key or the event.
+  await waitForValue(async () => ((await focusIs(ctx, selector, label)) ? true : await focused(ctx)), (v) => v === true,
+    `the focus on ${what}`);
 }
 /** Whether the button `selector` (with the text `label`) shows its operation running. */
 const buttonBusy = (ctx, selector, label) =>
@@ -139,7 +153,7 @@ test("by keyboard alone: the palette, then a commit of two lines and a file, its
     await waitFor(() => focusIs(ctx, 'aside[aria-label="Command Palette"] input'), "the focus in the palette's search field");
     await press(ctx, "settings");
     await press(ctx, Key.ARROW_DOWN);
-    assert.ok(await focusIs(ctx, 'aside[aria-label="Command Palette"] [role="listitem"]'), "the first entry has the focus");
+    await waitFor(() => focusIs(ctx, 'aside[aria-label="Command Palette"] [role="listitem"]'), "the focus on the first entry");
     await press(ctx, Key.ENTER);
     await waitFor(() => ctx.page(`return document.querySelector('aside[aria-label="Options"]') !== null;`), "the Options panel");
     // Escape closes it, and the focus can go on through the page.
@@ -166,9 +180,11 @@ test("by keyboard alone: the palette, then a commit of two lines and a file, its
     await tabTo(ctx, gutter("removed", "data-old-line", 8), "the gutter of removed line 8");
     await press(ctx, Key.SPACE);
     const checked = (sel) => ctx.page(`const el = document.querySelector(arguments[0]); return el && el.getAttribute("aria-checked");`, sel);
-    await waitFor(async () => (await checked(gutter("removed", "data-old-line", 8))) === "true", "line 8 chosen");
-    assert.equal(await checked(gutter("added", "data-new-line", 6)), "true");
-    assert.equal(await checked(gutter("added", "data-new-line", 7)), "false");
+    await waitForEqual(async () => [
+      await checked(gutter("added", "data-new-line", 6)),
+      await checked(gutter("added", "data-new-line", 7)),
+      await checked(gutter("removed", "data-old-line", 8)),
+    ], ["true", "false", "true"], "lines 6 and 8 chosen, line 7 not");
 
     // The commit box (before the diff in the page) and its button.
     await tabTo(ctx, 'input[aria-label="Commit title"]', "the commit title", { back: true });
@@ -281,20 +297,13 @@ test("by keyboard alone: a commit is chosen in the history, reworded with F2, th
   // it and not from the top of the page. (Whether the page showed it running depends on the
   // machine's speed; the page test covers the running state itself.)
   await waitFor(async () => !(await ctx.page(busyNow, BRANCH)), "the Branch button enabled again");
-  assert.ok(await focusIs(ctx, BRANCH), "the focus is still on the Branch button after the switch");
+  await assertFocus(ctx, BRANCH, "the Branch button after the switch");
 });
 
 test("by keyboard alone: a split of the top commit of a 3,000-commit history; the staging pane follows the rewrite", async (ctx) => {
   const repo = initRepo(ctx);
-  // 3,000 commits, far more than the page loads at first, written at once by fast-import.
-  const stream = [];
-  for (let i = 1; i <= 3000; i++) {
-    const data = `${i}\n`;
-    stream.push("commit refs/heads/main", `committer E2E Tester <e2e@example.com> ${1704067200 + i} +0000`,
-      `data ${`c${i}`.length}`, `c${i}`, "M 100644 inline log.txt", `data ${data.length}`, data.slice(0, -1), "");
-  }
-  execFileSync("git", ["fast-import", "--quiet"], { cwd: repo, input: stream.join("\n") + "\n", env: { ...process.env, ...GIT_ENV } });
-  git(repo, "reset", "-q", "--hard", "main");
+  // 3,000 commits, far more than the page loads at first.
+  writeLinearHistory(repo, 3000);
   for (const name of ["a.txt", "b.txt"]) fs.writeFileSync(path.join(repo, name), `${name}\n`);
   git(repo, "add", "-A");
   git(repo, "commit", "-q", "-m", "two files");
@@ -328,8 +337,33 @@ test("by keyboard alone: a split of the top commit of a 3,000-commit history; th
   let title = null;
   await waitFor(async () => (title = await paneTitle()) === "Uncommitted Changes", "the staging pane to leave the rewritten commit")
     .catch((error) => { throw new Error(`${error.message}: it shows "${title}"`); });
-  assert.equal(await ctx.page(`return document.querySelector(arguments[0]).dataset.context;`, PANE), "workspace");
-  assert.equal(await ctx.page(`return document.querySelectorAll(arguments[0] + ' [aria-selected="true"][data-commit-id]').length;`, WORKSPACE_LIST), 0);
+  await waitForEqual(() => ctx.page(`return document.querySelector(arguments[0]).dataset.context;`, PANE), "workspace", "the pane on the workspace");
+  await waitForEqual(() => ctx.page(`return document.querySelectorAll(arguments[0] + ' [aria-selected="true"][data-commit-id]').length;`, WORKSPACE_LIST), 0,
+    "no commit selected");
+});
+
+// A history far longer than the page loads at first: one End in the focused list selects the
+// first commit git lists last (the root), loading what is needed, and shows its row.
+test("by keyboard alone: one End in a 6,000-commit history selects its last commit and shows it", async (ctx) => {
+  const repo = initRepo(ctx);
+  writeLinearHistory(repo, 6000);
+  const root = git(repo, "rev-list", "--max-parents=0", "HEAD").trim();
+  await openRepo(ctx, repo);
+  const selected = () =>
+    ctx.page(`return [...document.querySelectorAll(arguments[0] + ' [aria-selected="true"][data-commit-id]')].map((r) => r.dataset.commitId);`, WORKSPACE_LIST);
+  await tabTo(ctx, WORKSPACE_LIST, "the workspace commit list");
+  await press(ctx, Key.ARROW_DOWN);
+  await waitFor(async () => (await selected()).join() === git(repo, "rev-parse", "HEAD").trim(), "HEAD's commit selected");
+  await press(ctx, Key.END);
+  // The root's row, drawn inside the list's view, and the only one selected.
+  const rootInView = () => ctx.page(`const list = document.querySelector(arguments[0] + " [data-virtual-list]");
+    const row = list && list.querySelector('[data-commit-id="' + arguments[1] + '"]');
+    if (!row) return false;
+    const r = row.getBoundingClientRect(), box = list.getBoundingClientRect();
+    return row.getAttribute("aria-selected") === "true" && r.top >= box.top - 1 && r.bottom <= box.bottom + 1;`, WORKSPACE_LIST, root);
+  await waitFor(rootInView, "the root commit selected and in view after one End");
+  assert.deepEqual(await selected(), [root]);
+  await assertFocus(ctx, WORKSPACE_LIST, "the workspace commit list");
 });
 
 test("a 30,000-line diff of wrapping lines: a visible scrollbar, a full wheel step, and one End showing its last line", async (ctx) => {
@@ -343,9 +377,9 @@ test("a 30,000-line diff of wrapping lines: a visible scrollbar, a full wheel st
   const geometry = () =>
     ctx.page(`const v = document.querySelector(arguments[0]);
       return { scrollHeight: v.scrollHeight, clientHeight: v.clientHeight, offsetWidth: v.offsetWidth, clientWidth: v.clientWidth, top: v.scrollTop };`, DIFF);
-  const g = await geometry();
-  // The scrolled content covers every line, and the view draws a scrollbar of its own width.
-  assert.ok(g.scrollHeight >= total * 21, `scroll height ${g.scrollHeight}`);
+  // The scrolled content covers every line (once the view has taken its full height), and the
+  // view draws a scrollbar of its own width.
+  const g = await waitForValue(geometry, (v) => v.scrollHeight >= total * 21, "the scroll height of every line");
   assert.ok(g.offsetWidth - g.clientWidth >= 8, `a scrollbar is drawn (${g.offsetWidth - g.clientWidth} px)`);
 
   // The wheel, through the window's real input path: a 20,000 px step moves the view by all of it.
@@ -429,7 +463,8 @@ test("by keyboard alone: a branch switch blocked by uncommitted changes; the gua
     await press(ctx, Key.ENTER);
     // The guard is up and the menu gone (it hands the focus back a moment after it closes).
     await waitFor(() => guardShown(true), "the guard, the branch menu closed");
-    assert.equal(await ctx.page(`return document.querySelector(arguments[0] + " h3").textContent;`, GUARD), "Branch Switch Blocked by Uncommitted Changes");
+    await waitForEqual(() => ctx.page(`return document.querySelector(arguments[0] + " h3")?.textContent;`, GUARD),
+      "Branch Switch Blocked by Uncommitted Changes", "the guard's heading");
     await assertFocus(ctx, `${GUARD} button`, "the guard's Cancel", "Cancel");
     // Its buttons are the next Tab stops.
     await press(ctx, Key.TAB);

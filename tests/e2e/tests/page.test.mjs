@@ -1,6 +1,6 @@
 // The page served from the embedded files, under its content security policy.
 import assert from "node:assert/strict";
-import { PAGE_HANG_GUARD_MS, test } from "../lib/harness.mjs";
+import { PAGE_HANG_GUARD_MS, escapeRegExp, test, waitForValue } from "../lib/harness.mjs";
 import { loopbackServer } from "../lib/servers.mjs";
 
 test("the page loads from the embedded files under its content security policy", async (ctx) => {
@@ -8,7 +8,9 @@ test("the page loads from the embedded files under its content security policy",
   assert.equal(url, "stravel://localhost/index.html");
   const page = await ctx.page(`
     const end = Date.now() + ${PAGE_HANG_GUARD_MS};
-    while (document.readyState !== "complete" && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    // React renders after the module ran, which may be after the document completed.
+    const painted = () => document.readyState === "complete" && document.getElementById("root")?.childElementCount > 0;
+    while (!painted() && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
     const root = document.getElementById("root");
     const response = await fetch("/index.html");
     const module = document.querySelector('script[type="module"]');
@@ -81,8 +83,15 @@ test("the view stays on the application's own page", async (ctx) => {
   });
   const url = `${server.origin}/`;
   try {
-    await ctx.page(`window.location.href = arguments[0]; await new Promise((r) => setTimeout(r, 800)); return null;`, url);
-    await ctx.page(`window.open(arguments[0], "_blank"); await new Promise((r) => setTimeout(r, 500)); return null;`, url);
+    // The host logs each refusal as it decides it: both asked, both refused.
+    const refused = new RegExp(`Navigation to ${escapeRegExp(url)} refused`, "g");
+    const refusals = (text) => (text.match(refused) ?? []).length;
+    await ctx.page(`window.location.href = arguments[0]; return null;`, url);
+    await waitForValue(() => refusals(ctx.logText()), (n) => n >= 1, "the host to refuse the navigation");
+    // A window the page opens without a user's gesture is refused by the view at once (no
+    // window comes back); one that got as far as the host is refused there, and logged.
+    const blocked = await ctx.page(`return window.open(arguments[0], "_blank") === null;`, url);
+    if (!blocked) await waitForValue(() => refusals(ctx.logText()), (n) => n >= 2, "the host to refuse the new window");
     assert.equal(await ctx.driver.getCurrentUrl(), "stravel://localhost/index.html");
     assert.equal((await ctx.driver.getAllWindowHandles()).length, 1);
     assert.equal(requests, 0);

@@ -2,16 +2,21 @@
 // injected, and the page's frontend_ready brings the broadcasts (a repeated one, as after a
 // reload, sends the whole state again).
 import assert from "node:assert/strict";
-import { test } from "../lib/harness.mjs";
+import { escapeRegExp, test } from "../lib/harness.mjs";
 
 test("the window opens on the last repository with the injected state, then a Ready broadcast after frontend_ready", async (ctx) => {
   await ctx.waitForRepository();
-  const log = ctx.logText();
-  assert.match(log, new RegExp(`Starting eager load of repository: ${ctx.repo.path}`));
-  // The snapshot is Ready when the load finished before the window, else InitialOpening.
-  assert.match(log, /Injecting (cached repo state \(Ready\)|InitialOpening state for: .*) with 1 repository entries/);
-  assert.match(log, /Successfully injected initial state payload into window/);
-  assert.match(log, /StateBroadcaster created and started/);
+  // Each line is written when the shell gets there (the last one after the page's
+  // frontend_ready), not when the window shows the repository: wait for each.
+  for (const line of [
+    new RegExp(`Starting eager load of repository: ${escapeRegExp(ctx.repo.path)}`),
+    // The snapshot is Ready when the load finished before the window, else InitialOpening.
+    /Injecting (cached repo state \(Ready\)|InitialOpening state for: .*) with 1 repository entries/,
+    /Successfully injected initial state payload into window/,
+    /StateBroadcaster created and started/,
+  ]) {
+    await ctx.waitForLog(line);
+  }
 
   // A second frontend_ready (a reloaded page does the same) sends every section again.
   await ctx.page(`window.__e2eStates = [];

@@ -5,7 +5,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { By, until } from "selenium-webdriver";
-import { GIT_ENV, HANG_GUARD_MS, test, waitFor } from "../lib/harness.mjs";
+import { GIT_ENV, HANG_GUARD_MS, test, waitFor, waitForEqual } from "../lib/harness.mjs";
 
 const q = (text) => (text.includes('"') ? `'${text}'` : `"${text}"`);
 const byButton = (name) => By.xpath(`//button[@aria-label=${q(name)} or normalize-space(.)=${q(name)}]`);
@@ -102,9 +102,12 @@ test("select single lines in the gutter and commit exactly those lines", async (
 
   await (await find(ctx, byGutter("added", "data-new-line", 6), "the added line 6")).click();
   await (await find(ctx, byGutter("removed", "data-old-line", 8), "the removed line 8")).click();
-  assert.equal(await attr(ctx, byGutter("added", "data-new-line", 6), "aria-checked"), "true");
-  assert.equal(await attr(ctx, byGutter("added", "data-new-line", 7), "aria-checked"), "false");
-  assert.equal(await attr(ctx, byFileBox("notes.txt"), "aria-checked"), "mixed");
+  await waitForEqual(async () => [
+    await attr(ctx, byGutter("added", "data-new-line", 6), "aria-checked"),
+    await attr(ctx, byGutter("added", "data-new-line", 7), "aria-checked"),
+    await attr(ctx, byGutter("removed", "data-old-line", 8), "aria-checked"),
+    await attr(ctx, byFileBox("notes.txt"), "aria-checked"),
+  ], ["true", "false", "true", "mixed"], "lines 6 and 8 chosen, line 7 not, the file partly staged");
 
   await setInput(ctx, "Commit title", "Two chosen lines");
   await (await find(ctx, byButton("Commit"), "the Commit button")).click();
@@ -134,10 +137,10 @@ test("editing a file after choosing lines resets its line choices", async (ctx) 
     async () => (await toasts(ctx)).some((t) => t.includes("The line selection in notes.txt was reset")),
     "the reset notice",
   );
-  assert.equal(await attr(ctx, byFileBox("notes.txt"), "aria-checked"), "false");
+  await waitForEqual(() => attr(ctx, byFileBox("notes.txt"), "aria-checked"), "false", "the file's box cleared");
   // The new diff is shown and nothing in it is chosen.
   await find(ctx, byGutter("added", "data-new-line", 13), "the new line 13");
-  assert.equal(await attr(ctx, byGutter("added", "data-new-line", 11), "aria-checked"), "false");
+  await waitForEqual(() => attr(ctx, byGutter("added", "data-new-line", 11), "aria-checked"), "false", "line 11 no longer chosen");
 });
 
 async function openRowMenu(ctx, commitId, entry) {

@@ -87,4 +87,10 @@ host::CommandReply reply_of(CommandOutcome outcome);
 // The dispatcher handler that runs `body` and answers the call once.
 host::CommandHandler make_handler(CommandBody body);
 
+// A command body that answers later, from any thread, through `answer` (once): a command whose
+// work is queued elsewhere (a state file's edits) frees its lane at once.
+using Answer = std::function<void(CommandOutcome)>;
+using DeferredBody = std::function<void(const CallArgs&, Answer)>;
+host::CommandHandler make_deferred_handler(DeferredBody body);
+
 }  // namespace app::commands

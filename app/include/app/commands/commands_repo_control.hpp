@@ -46,11 +46,12 @@ shared_contracts::Result<void> open_repository(const state_management::GlobalApp
 // `add_repository_to_list` / `remove_repository_from_list` {path}: edit the known list, write
 // workspace.json and tell the page. A path to add must be a repository: "Failed to add
 // repository: {} does not exist" / "... {} is not a Git repository ({})"; it is listed under its
-// canonical key (the sessions' key). `close_repository`: closes the active repository.
-shared_contracts::Result<void> add_repository_to_list(state_management::RepositoryManager& manager,
-                                                      std::string_view path);
-shared_contracts::Result<void> remove_repository_from_list(state_management::RepositoryManager& manager,
-                                                           std::string_view path);
+// canonical key (the sessions' key). `answer` gets the outcome once the edit has landed (on the
+// thread of the file's queue of edits); the page is told while the (shared) manager lives.
+// `close_repository`: closes the active repository.
+using ListAnswer = std::function<void(const shared_contracts::Result<void>&)>;
+void add_repository_to_list(state_management::RepositoryManager& manager, std::string_view path, ListAnswer answer);
+void remove_repository_from_list(state_management::RepositoryManager& manager, std::string_view path, ListAnswer answer);
 
 // Installs open_repository, close_repository, add_repository_to_list and
 // remove_repository_from_list.

@@ -2,6 +2,8 @@
 // The page's start-up and layout commands: `frontend_ready` (starts the one state broadcaster;
 // a repeated call, after a reload of the page, sends the whole state again), the workspace
 // layout and the settings (load and save), and the external terminal.
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,15 +40,19 @@ state_management::EventSink window_event_sink(std::shared_ptr<host::HostWindow> 
 void frontend_ready(state_management::GlobalAppStateHandle state, BroadcasterSlot& slot,
                     const state_management::EventSink& sink);
 
+// The outcome of a queued save of a state file: nothing, or the save's error text.
+using SaveAnswer = std::function<void(const std::expected<void, std::string>&)>;
+
 // Writes the page's panel sizes; the repository list stays the manager's own, so a page that
-// read the list before a repository was added never drops it. The save's error text on failure.
-std::expected<void, std::string> save_workspace_layout(const state_management::GlobalAppState& state,
-                                                       const shared_contracts::WorkspaceState& sent);
+// read the list before a repository was added never drops it. Queued with the file's other
+// edits; `answer` gets the outcome.
+void save_workspace_layout(const state_management::GlobalAppState& state, const shared_contracts::WorkspaceState& sent,
+                           SaveAnswer answer);
 
 // Writes the page's settings keeping the stored signed-in accounts (only the sign-in commands
-// change them). The save's error text on failure.
-std::expected<void, std::string> save_page_settings(const state_management::GlobalAppState& state,
-                                                    shared_contracts::SettingsState sent);
+// change them), queued with the file's other edits; `answer` gets the outcome.
+void save_page_settings(const state_management::GlobalAppState& state, shared_contracts::SettingsState sent,
+                        SaveAnswer answer);
 
 // Installs frontend_ready, load_/save_workspace_state, load_/save_settings and
 // open_external_terminal.

@@ -13,8 +13,6 @@ namespace app::commands {
 // pages, commits, file lists, the avatar cache), two for diffs, which may take long.
 inline void install_repository_commands(host::CommandDispatcher& dispatcher,
                                         state_management::GlobalAppStateHandle state) {
-    // The opens and clones save their workspace entry in the workspace file's lane.
-    state->repository_manager->set_workspace_save_runner(*dispatcher.state_file_runner(host::CommandLane::WorkspaceFile));
     install_control_commands(dispatcher, state);
     install_lifecycle_commands(dispatcher, state);
     install_open_and_list_commands(dispatcher, state);

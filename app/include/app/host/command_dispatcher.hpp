@@ -14,13 +14,13 @@
 // waits where only the commands of that file wait behind it) and `Quick` (everything else:
 // loads, hand-overs to the processor, cancel and continue).
 //
-// A state file's lane runs its calls one at a time, in order. A save of the whole record
-// (`save_settings`, `save_workspace_state`) that is still queued when another of the same command
-// comes is folded into the later one: only the last one's record is written, and every folded
-// call gets its reply. Work of the application that writes a state file outside a command (the
-// workspace entry of a repository just opened or cloned) is queued in the file's lane too, through
-// `state_file_runner`, so it is written in order with that file's commands and no other lane
-// waits for the file's lock.
+// A state file's lane runs its calls one at a time, in order. Its commands hand their change to
+// the file's queue of edits (persistence/state_file_edits.hpp) and answer from there, so the lane
+// never waits for the file's lock: edits queued behind a held lock fold into one save. A save of
+// the whole record (`save_settings`, `save_workspace_state`) still queued in the lane when another
+// of the same command comes is folded into the later one, and every folded call gets its reply.
+// `state_file_runner` queues work of the application in a file's lane, in order with that file's
+// commands (tests use it to see the lane drained).
 //
 // At exit (`join`) the running calls are asked to stop through their `stop` token (a read stops
 // waiting for its Git work and abandons it), and calls of the avatar, download and diff lanes

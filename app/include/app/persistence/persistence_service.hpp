@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/persistence/state_file_edits.hpp"
 #include "app/persistence/state_file_io.hpp"
 #include "app/persistence/state_file_lock.hpp"
 #include "shared_contracts/persisted_records.hpp"
@@ -90,6 +91,17 @@ public:
     SaveResult update_workspace(const std::function<bool(shared_contracts::WorkspaceState&)>& change) const;
     SaveResult update_author_profiles(const std::function<bool(shared_contracts::AuthorProfiles&)>& change) const;
 
+    // The queues of edits of workspace.json and settings.json (state_file_edits.hpp): the
+    // commands and the application's own saves of these files go through them, so that a held
+    // lock is waited for once per file, not once per change.
+    using WorkspaceEdits = StateFileEdits<shared_contracts::WorkspaceState>;
+    using SettingsEdits = StateFileEdits<shared_contracts::SettingsState>;
+    WorkspaceEdits& workspace_edits() const { return *workspace_edits_; }
+    SettingsEdits& settings_edits() const { return *settings_edits_; }
+    // At exit: saves what the queues hold (each file's queue waits for its lock once at most, the
+    // two at the same time) and refuses later edits.
+    void close_edit_queues() const;
+
     // avatars_dir / "<64 hex digits of BLAKE3(url)>_64x64.png"; touches no file.
     std::filesystem::path avatar_cache_path(std::string_view avatar_url) const;
     // That path as text when something exists there, else nothing.
@@ -113,8 +125,7 @@ public:
     void after_temp_written(std::function<void(const std::filesystem::path&)> hook) { after_temp_written_ = std::move(hook); }
 
 private:
-    PersistenceService(std::filesystem::path config_dir, std::filesystem::path avatars_dir)
-        : config_dir_(std::move(config_dir)), avatars_dir_(std::move(avatars_dir)) {}
+    PersistenceService(std::filesystem::path config_dir, std::filesystem::path avatars_dir);
 
     template <class Record>
     Record load_state_file(std::string_view file, Record fallback) const;
@@ -155,6 +166,9 @@ private:
     std::function<void(const std::filesystem::path&)> after_temp_written_;
     mutable std::mutex listener_mutex_;
     std::function<void(const SetAsideFile&)> set_aside_listener_;
+    // Last: their threads end before anything they use goes.
+    std::unique_ptr<WorkspaceEdits> workspace_edits_;
+    std::unique_ptr<SettingsEdits> settings_edits_;
 };
 
 }  // namespace app::persistence

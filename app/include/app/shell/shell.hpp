@@ -27,6 +27,10 @@ public:
     std::expected<void, std::string> start();
     void install(host::CommandDispatcher& dispatcher, std::shared_ptr<host::HostWindow> window);
     void stop();
+    // The last step before the process ends, after the dispatcher was joined (its lanes hand
+    // their saves to the state files' queues): what the queues hold lands, each file waiting
+    // for its lock once at most; later saves are refused.
+    void close_state_files();
 
     // The `diff` scheme's payloads.
     std::optional<std::string> blob(std::string_view id) const;

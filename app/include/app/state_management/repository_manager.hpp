@@ -93,8 +93,14 @@ public:
 
     const AppServicesHandle& services() const { return services_; }
 
+    // How a switch treats the known list. `Open` (the commands) records the repository as opened
+    // now, adding it when it is not listed. `Reopen` (the eager load at start-up, which chose
+    // the repository from a read of workspace.json made without its lock) only refreshes
+    // `last_opened` of an entry the file still has: a repository another process removed since
+    // that read stays removed, and leaves this process's list too.
+    enum class ListUse { Open, Reopen };
     // Opens `path` and makes it the active repository.
-    shared_contracts::Result<void> switch_to(std::string_view path);
+    shared_contracts::Result<void> switch_to(std::string_view path, ListUse list_use = ListUse::Open);
 
     // Closes the active repository (its session ends in the background); the page is told no
     // repository is open. False when none was open.
@@ -110,21 +116,19 @@ public:
     // file is read, the entry set to what the known list holds (or removed when the list no
     // longer has it) and written, all under the file's lock, so that what other processes
     // sharing the folder wrote meanwhile stays. Their changes reach this process's list at its
-    // next start.
-    shared_contracts::Result<void> persist_workspace(const std::string& key) const;
-    // The same save where the opens and clones make it: queued through the save runner (the
-    // workspace file's own lane, so that no repository command waits for the file's lock), or
-    // run here when none is set or it has closed. `done` gets the outcome on the saving thread.
-    // Each save writes what the known list holds when it runs, so a later one is never
-    // overwritten by an earlier one.
-    void persist_workspace_queued(const std::string& key, std::function<void(const shared_contracts::Result<void>&)> done);
-    // Queues a save and says true, or says false when it cannot (the save then runs where it
-    // was asked for).
-    using SaveRunner = std::function<bool(std::function<void()>)>;
-    void set_workspace_save_runner(SaveRunner runner);
+    // next start. The edit goes through the file's queue of edits (state_file_edits.hpp), where
+    // edits queued behind a held lock fold into one save; `done` gets the outcome on the queue's
+    // thread. Each edit writes what the known list holds when it lands, so a later one is never
+    // overwritten by an earlier one. With `ListUse::Reopen` an entry the file no longer has is
+    // not written back, and is dropped from the known list (the page is told).
+    using SaveDone = std::function<void(const shared_contracts::Result<void>&)>;
+    void persist_workspace_queued(const std::string& key, SaveDone done, ListUse list_use = ListUse::Open);
+    // The same, waiting for the outcome.
+    shared_contracts::Result<void> persist_workspace(const std::string& key);
     // Sets the page's panel sizes in workspace.json the same way, the file's known list kept;
-    // the save's error text.
-    persistence::SaveResult persist_workspace_layout(const shared_contracts::PanelSizes& panel_sizes) const;
+    // `done` gets the save's error text.
+    void persist_workspace_layout(const shared_contracts::PanelSizes& panel_sizes,
+                                  std::function<void(const persistence::SaveResult&)> done) const;
     // The known list: records `path` (separators normalised) as opened now, or forgets it.
     // Both return the normalised path.
     std::string remember_repository(std::string_view path);
@@ -194,6 +198,9 @@ private:
     void start_background_shutdown(const std::string& key, RepositoryContextHandle context);
     // Cancels every clone lifecycle and waits for their ends (at most until `deadline`).
     void await_clones(std::chrono::steady_clock::time_point deadline);
+    // The edit of workspace.json that applies this process's entry for `key` (see
+    // persist_workspace_queued); false when it changed nothing.
+    bool apply_known_entry(shared_contracts::WorkspaceState& workspace, const std::string& key, ListUse list_use);
     // What the page should show now that a switch did not happen.
     shared_contracts::AppRepoStatus status_after_failed_switch(const std::string& key, const std::string& reason);
 
@@ -233,8 +240,6 @@ private:
     std::vector<CloneTask> clone_tasks_;
     CloneReportHook clone_report_hook_;
     CreateHeldHook create_held_hook_;
-    mutable std::mutex save_runner_mutex_;
-    SaveRunner save_runner_;
 };
 
 using RepositoryManagerHandle = std::shared_ptr<RepositoryManager>;

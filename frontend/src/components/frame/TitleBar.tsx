@@ -11,8 +11,10 @@ import { useUiStore } from "@/stores/uiStore";
 import type { RepositoryEntry } from "@/types/contracts";
 import { WindowControls } from "./WindowControls";
 import { MenuContent } from "@/components/ui/menu-content";
+import { undoLastCommit } from "@/components/palette/paletteActions";
 
 export const COMMAND_PALETTE_SHORTCUT = "Ctrl+P";
+export const UNDO_LAST_COMMIT_SHORTCUT = "Ctrl+Shift+Z";
 
 function IconButton({ label, tooltip, onClick, children }: { label: string; tooltip?: string; onClick?: () => void; children: ReactNode }) {
   return (
@@ -156,7 +158,8 @@ export function TitleBar({ syncButton }: { syncButton?: ReactNode }) {
       <Divider />
       <RepositorySelector />
       {syncButton}
-      <IconButton label="Undo" onClick={() => console.log("Undo clicked")}>
+      {/* The same action as Ctrl+Shift+Z; what stops it (no commit, a refusal) is told in a toast. */}
+      <IconButton label="Undo" tooltip={`Undo Last Commit (${UNDO_LAST_COMMIT_SHORTCUT})`} onClick={() => void undoLastCommit()}>
         <Undo className="h-4 w-4" />
       </IconButton>
       <Divider />

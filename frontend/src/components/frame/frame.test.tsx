@@ -154,11 +154,22 @@ describe("title bar", () => {
     await waitFor(() => expect(container.querySelectorAll("[data-resize-edge]")).toHaveLength(8));
   });
 
-  it("Undo only logs", async () => {
+  // The button is the title bar's way to Ctrl+Shift+Z: it undoes the HEAD commit, or says why not.
+  it.each([
+    ["with no repository open it says there is nothing to undo", () => applyStatePayload(noRepositoryPayload()), [], "No commit to undo"],
+    ["with a repository open it undoes the HEAD commit", () => applyStatePayload(readyPayload()), [{ args: { commit_id: "a".repeat(40) } }], null],
+    ["a refusal of the back end is told", () => {
+      host.answers.undo_commit = reject({ Generic: "Another operation is running" });
+      applyStatePayload(readyPayload());
+    }, [{ args: { commit_id: "a".repeat(40) } }], "Undo failed: Another operation is running"],
+  ])("Undo: %s", async (_name, arrange, sent, error) => {
+    host.answers.undo_commit ??= () => null;
+    act(() => arrange());
     renderTitleBar();
     await userEvent.click(screen.getByRole("button", { name: "Undo" }));
-    expect(console.log).toHaveBeenCalledWith("Undo clicked");
-    expect(host.calls.filter((c) => !c.cmd.startsWith("plugin:app"))).toEqual([]);
+    await waitFor(() => expect(host.callsOf("undo_commit")).toEqual(sent));
+    if (error) await waitFor(() => expect(errors()).toEqual([error]));
+    else expect(errors()).toEqual([]);
   });
 });
 

@@ -129,14 +129,28 @@ const TopRows = memo(function TopRows({ pane }: { pane: Pane }) {
 const activeRow = (selected: string[], cursor: string | null) =>
   cursor !== null && selected.includes(cursor) ? cursor : (selected.at(-1) ?? null);
 
+/** What the list keys need of the pane's history: End reads it to its last commit first. */
+interface ListHistory {
+  commitIds: string[];
+  hasNextPage: boolean;
+  isLoading: boolean;
+  error: unknown;
+  fetchAll: () => void;
+}
+
 /**
  * The keyboard of a commit list, which holds the focus itself (its rows stay plain and cheap):
  * arrows, Page Up/Down, Home and End move the selection (Shift extends it), and the menu key or
- * Shift+F10 opens the row menu of the row the keys are on.
+ * Shift+F10 opens the row menu of the row the keys are on. End goes to the last commit of the
+ * history in one press: while more are to be loaded, it loads them (the pane shows how far it
+ * has got) and moves once they are there; another key meanwhile stands instead.
  */
-function useListKeys(pane: Pane, commitIds: string[]) {
+function useListKeys(pane: Pane, history: ListHistory) {
+  const { commitIds } = history;
   const listRef = useRef<VirtualCommitListHandle>(null);
   const [cursor, setCursor] = useState<string | null>(null);
+  // An End waiting for the rest of the history: with Shift or not.
+  const pendingEnd = useRef<{ shiftKey: boolean } | null>(null);
   // The row the keys go on from: the last one they reached while it is still selected, else
   // the pane's latest selected row. (Only a change of that row draws the pane again.)
   const activeId = useUiStore((s) => activeRow(s.selection[pane], cursor));
@@ -161,17 +175,42 @@ function useListKeys(pane: Pane, commitIds: string[]) {
       if (activeId !== null) withRow(activeId, openContextMenuOf);
       return;
     }
+    pendingEnd.current = null;
+    if (e.key === "End" && history.hasNextPage) {
+      e.preventDefault();
+      pendingEnd.current = { shiftKey: e.shiftKey };
+      history.fetchAll();
+      return;
+    }
+    if (moveBy(e.key, e.shiftKey)) e.preventDefault();
+  };
+
+  /** Moves the selection as `key` does over the shown rows; false for a key that does not move. */
+  const moveBy = (key: string, shiftKey: boolean, from = activeId): boolean => {
     const ui = useUiStore.getState();
     const pageRows = listRef.current?.rowsPerPage() ?? 1;
     const pick = { selected: ui.selection[pane], anchor: ui.selectionAnchor[pane], shownIds: commitIds };
-    const move = selectionForKey(e.key, e.shiftKey, pick, activeId, pageRows);
-    if (!move) return;
-    e.preventDefault();
+    const move = selectionForKey(key, shiftKey, pick, from, pageRows);
+    if (!move) return false;
     ui.selectCommits(pane, move.change.ids, move.change.keepOther);
     if (move.change.anchor !== undefined) ui.setSelectionAnchor(pane, move.change.anchor);
     setCursor(move.cursor);
     listRef.current?.scrollToRow(commitIds.indexOf(move.cursor));
+    return true;
   };
+
+  // The End that waited: once the whole history is shown it goes to the last commit; a failure
+  // (shown in the pane, with Retry) ends the wait.
+  const { hasNextPage, isLoading, error } = history;
+  useEffect(() => {
+    const waiting = pendingEnd.current;
+    if (waiting === null) return;
+    if (error) pendingEnd.current = null;
+    else if (!hasNextPage && !isLoading) {
+      pendingEnd.current = null;
+      moveBy("End", waiting.shiftKey);
+    }
+  });
 
   // A press on a row keeps its default (focus) from the row: the list takes the focus itself.
   const onMouseDown = (e: React.MouseEvent<HTMLElement>) => {
@@ -191,7 +230,8 @@ export function CommitListPane({ pane }: { pane: Pane }) {
   const workspaceRef = useCurrentBranchRef();
   const referenceBranch = useSelectedReferenceBranch();
   const branchRef = pane === "workspace" ? workspaceRef : (referenceBranch?.id ?? null);
-  const { commitIds, isStale, isLoading, error, fetchNextPage, showAhead, loadAhead, retry } = useCommitHistory(repositoryPath, headOid);
+  const history = useCommitHistory(repositoryPath, headOid);
+  const { commitIds, isStale, isLoading, error, fetchNextPage, showAhead, loadAhead, retry, loadingToEnd } = history;
   // The failure whose retry is on its way: shown until the answer comes.
   const [retried, setRetried] = useState<typeof error>(null);
   useEffect(() => {
@@ -214,7 +254,16 @@ export function CommitListPane({ pane }: { pane: Pane }) {
   );
   const busy = usePaneBusy(pane);
   const rowMenu = useCommitListMenu(pane);
-  const keys = useListKeys(pane, commitIds);
+  const keys = useListKeys(pane, history);
+
+  // Another branch shown (a switch, or another reference branch): its tip comes into view once
+  // its history replaces the old one, wherever the old one was scrolled to.
+  const branchShown = useRef(branchRef);
+  useEffect(() => {
+    if (branchRef === branchShown.current || isStale || commitIds.length === 0) return;
+    branchShown.current = branchRef;
+    keys.listRef.current?.scrollToRow(0);
+  }, [branchRef, isStale, commitIds, keys.listRef]);
 
   const aheadAnchor = useRef<number | null>(null);
   const onVisibleRangeChange = useCallback(
@@ -307,6 +356,12 @@ export function CommitListPane({ pane }: { pane: Pane }) {
       <Header panelType={pane} />
       <TopRows pane={pane} />
       <div className="min-h-0 flex-1">{list}</div>
+      {loadingToEnd && (
+        <div aria-live="polite" data-loading-to-end className="flex shrink-0 items-center gap-2 border-t border-border px-3 py-1 text-xs text-muted-foreground">
+          <Spinner />
+          Loading to the last commit: {commitIds.length.toLocaleString("en-US")} commits so far
+        </div>
+      )}
       {failure?.page === "next" && (
         <HistoryFailure message={failure.message} first={false} onRetry={onRetry} retrying={failure !== error} />
       )}

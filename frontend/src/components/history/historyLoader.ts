@@ -24,6 +24,9 @@ export const SHOWN_AHEAD_RESERVE = 2 * HISTORY_PAGE_SIZE;
 export const READ_AHEAD_AT_END_ROWS = 1000;
 /** The most commits one read-ahead request asks: a larger answer holds up the page's frames. */
 export const READ_AHEAD_REQUEST = 500;
+/** The most commits one request asks while the list reads to the end of the history (End): the
+ * user waits for the last commit, so fewer round trips matter more than a smooth frame. */
+export const READ_TO_END_REQUEST = 2000;
 
 export interface HistoryViewState {
   /** The repository whose history is shown. */
@@ -40,6 +43,8 @@ export interface HistoryViewState {
   hasNextPage: boolean;
   /** Why the last request for this head failed; cleared by a retry or the next answer. */
   error: { page: "first" | "next"; message: string } | null;
+  /** True while every commit of the history is being loaded and shown (`fetchAll`). */
+  loadingToEnd: boolean;
 }
 
 const EMPTY: HistoryViewState = {
@@ -51,6 +56,7 @@ const EMPTY: HistoryViewState = {
   isLoading: false,
   hasNextPage: false,
   error: null,
+  loadingToEnd: false,
 };
 
 /**
@@ -78,6 +84,8 @@ export class HistoryLoader {
   private reading = false;
   /** A read-ahead that failed while nobody waited: told when the list reaches the end. */
   private quietFailure: string | null = null;
+  /** Every row is owed: the list reads on to the end of the history (`fetchAll`). */
+  private toEnd = false;
 
   getState = (): HistoryViewState => this.state;
 
@@ -114,6 +122,7 @@ export class HistoryLoader {
     this.aheadStep = 0;
     this.reading = false;
     this.quietFailure = null;
+    this.toEnd = false;
     return ++this.generation;
   }
 
@@ -137,7 +146,7 @@ export class HistoryLoader {
       const token = cached.isComplete ? null : cached.nextPageToken;
       // A complete history is shown a page at a time from memory; a partial one as far as it goes.
       const count = cached.isComplete ? Math.min(HISTORY_PAGE_SIZE, cached.commitIds.length) : cached.commitIds.length;
-      this.update({ repository, oid: head, ...this.shown(count, token), isStale: false, isLoading: false, error: null });
+      this.update({ repository, oid: head, ...this.shown(count, token), isStale: false, isLoading: false, error: null, loadingToEnd: false });
       return;
     }
     // Another repository's rows are never shown as this one's, not even dimmed while loading.
@@ -152,6 +161,7 @@ export class HistoryLoader {
       isLoading: true,
       hasNextPage: false,
       error: null,
+      loadingToEnd: false,
     });
     void this.loadPage(head, null, () => generation === this.generation);
   };
@@ -169,7 +179,7 @@ export class HistoryLoader {
       return;
     }
     const generation = this.restart(repository, head, []);
-    this.update({ commitIds: [], nextPageToken: null, isStale: false, isLoading: true, hasNextPage: false, error: null });
+    this.update({ commitIds: [], nextPageToken: null, isStale: false, isLoading: true, hasNextPage: false, error: null, loadingToEnd: false });
     void this.loadPage(head, null, () => generation === this.generation);
   };
 
@@ -201,10 +211,12 @@ export class HistoryLoader {
     // is told when the list reaches the end of what is loaded.
     const message = failureMessage(failure);
     if (token === null) {
-      this.update({ commitIds: [], isStale: false, isLoading: false, hasNextPage: false, error: { page: "first", message } });
+      this.toEnd = false;
+      this.update({ commitIds: [], isStale: false, isLoading: false, hasNextPage: false, error: { page: "first", message }, loadingToEnd: false });
     } else if (this.owed > 0) {
       this.owed = 0;
-      this.update({ isLoading: false, error: { page: "next", message } });
+      this.toEnd = false;
+      this.update({ isLoading: false, error: { page: "next", message }, loadingToEnd: false });
     } else {
       this.quietFailure = message;
     }
@@ -219,11 +231,14 @@ export class HistoryLoader {
     const before = token === null ? 0 : this.state.commitIds.length;
     // The first page is shown whole; a later one shows what the list is owed.
     const count = token === null ? this.loaded.length : Math.min(this.loaded.length, before + this.owed);
-    if (token !== null) this.owed -= count - before;
-    if (next === null) this.owed = 0;
+    if (token !== null && !this.toEnd) this.owed -= count - before;
+    if (next === null) {
+      this.owed = 0;
+      this.toEnd = false;
+    }
     const waiting = this.owed > 0;
     if (count !== before || token === null) {
-      this.update({ oid: head, ...this.shown(count, next), isStale: false, isLoading: waiting, error: null });
+      this.update({ oid: head, ...this.shown(count, next), isStale: false, isLoading: waiting, error: null, loadingToEnd: this.toEnd });
     } else {
       // Read ahead: nothing new on screen, and no render for it unless a flag changed.
       const hasNextPage = count < this.loaded.length || next !== null;
@@ -245,8 +260,17 @@ export class HistoryLoader {
     const wanted = this.aheadTarget - ahead;
     this.reading = true;
     const generation = this.generation;
-    const size = Math.min(READ_AHEAD_REQUEST, Math.max(HISTORY_PAGE_SIZE, wanted));
+    const size = this.toEnd ? READ_TO_END_REQUEST : Math.min(READ_AHEAD_REQUEST, Math.max(HISTORY_PAGE_SIZE, wanted));
     void this.loadPage(head, token, () => generation === this.generation && this.state.nextPageToken === token, size);
+  }
+
+  /** Shows a read-ahead's failure that nobody waited for as the next page's; whether there was one. */
+  private tellQuietFailure(): boolean {
+    if (this.quietFailure === null) return false;
+    const message = this.quietFailure;
+    this.quietFailure = null;
+    this.update({ error: { page: "next", message } });
+    return true;
   }
 
   /** Starts reading ahead: the list nears the end of the shown rows. */
@@ -269,16 +293,29 @@ export class HistoryLoader {
     if (!this.showUpTo(count, NEXT_PAGE_MARK)) markNow(NEXT_PAGE_MARK);
     const missing = size - (count - before);
     if (missing > 0 && this.state.nextPageToken !== null) {
-      if (this.quietFailure !== null) {
-        const message = this.quietFailure;
-        this.quietFailure = null;
-        this.update({ error: { page: "next", message } });
-        return;
-      }
+      if (this.tellQuietFailure()) return;
       this.owed = missing;
       this.update({ isLoading: true });
     }
     this.readAhead();
+  };
+
+  /**
+   * Shows every commit of the history: what is loaded at once, the rest as it arrives, in large
+   * requests; `loadingToEnd` holds meanwhile (End in the list goes to the last commit, as in any
+   * list). A failure ends it as a failed next page does.
+   */
+  fetchAll = (): void => {
+    const { oid: head, hasNextPage, error } = this.state;
+    if (head === null || !hasNextPage || error !== null || this.toEnd) return;
+    this.showUpTo(this.loaded.length, NEXT_PAGE_MARK);
+    if (this.state.nextPageToken === null) return;
+    if (this.tellQuietFailure()) return;
+    this.toEnd = true;
+    this.owed = Number.MAX_SAFE_INTEGER;
+    this.update({ isLoading: true, loadingToEnd: true });
+    // A request already out goes on; its answer asks the next one.
+    if (!this.reading) this.readAhead();
   };
 
   /**

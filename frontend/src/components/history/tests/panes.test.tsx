@@ -24,6 +24,19 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+/**
+ * A workspace history of `total` commits whose pages after the first are answered only when the
+ * test calls the answers held (in order), so what the pane shows meanwhile can be looked at.
+ */
+function holdLaterPages(total: number): (() => void)[] {
+  serveHistories(host, total);
+  const serve = host.answers.get_commit_history_page;
+  const held: (() => void)[] = [];
+  host.answers.get_commit_history_page = (args) =>
+    args.pageToken === null ? serve(args) : new Promise((resolve) => held.push(() => resolve(serve(args))));
+  return held;
+}
+
 describe("commit panes", () => {
   it("show HEAD's history and the reference branch's, with the hooks automation relies on", async () => {
     repositoryState();
@@ -276,6 +289,72 @@ describe("commit panes", () => {
     await waitFor(() => expect(document.activeElement).toHaveTextContent(/^Split\/Reword Commit/));
     await user.keyboard("{Enter}");
     expect(useUiStore.getState().splitCommitIntent?.commit.id).toBe(cid(1));
+  });
+
+  it("End goes to the last commit of a long history in one press: the rest is loaded in large requests, with progress", async () => {
+    const held = holdLaterPages(5000);
+    repositoryState();
+    const user = userEvent.setup();
+    renderPanes();
+    await rowsShown("workspace", 15); // ten visible and five overscan
+    const list = within(paneOf("workspace")).getByRole("listbox");
+    const selected = () => useUiStore.getState().selection.workspace;
+    act(() => list.focus());
+    await user.keyboard("{ArrowDown}");
+    expect(selected()).toEqual([cid(1)]);
+    await user.keyboard("{End}");
+    expect(selected()).toEqual([cid(1)]); // not the last loaded row: it waits for the last commit
+    const progress = () => paneOf("workspace").querySelector("[data-loading-to-end]");
+    await waitFor(() => expect(progress()).toHaveTextContent("Loading to the last commit: 50 commits so far"));
+    for (let answered = 0; selected()[0] !== cid(5000); answered++) {
+      expect(answered).toBeLessThan(10);
+      await waitFor(() => expect(held.length).toBeGreaterThan(0));
+      act(() => held.shift()!());
+      if (answered === 0) await waitFor(() => expect(progress()).toHaveTextContent("2,050 commits so far"));
+      await act(async () => {});
+    }
+    expect(selected()).toEqual([cid(5000)]);
+    expect(list).toHaveAttribute("aria-activedescendant", `workspace-${cid(5000)}`);
+    expect(progress()).toBeNull();
+    // 50 first, then the rest in three requests of up to 2,000.
+    expect(host.callsOf("get_commit_history_page").map((c) => c.pageSize)).toEqual([50, 2000, 2000, 2000]);
+    // Home and End again: everything is loaded, End moves at once.
+    await user.keyboard("{Home}{End}");
+    expect(selected()).toEqual([cid(5000)]);
+  });
+
+  it("another key while End waits for the history stands instead of the End", async () => {
+    const held = holdLaterPages(3000);
+    repositoryState();
+    const user = userEvent.setup();
+    renderPanes();
+    await rowsShown("workspace", 15); // ten visible and five overscan
+    const list = within(paneOf("workspace")).getByRole("listbox");
+    act(() => list.focus());
+    await user.keyboard("{ArrowDown}{End}{ArrowDown}");
+    expect(useUiStore.getState().selection.workspace).toEqual([cid(2)]);
+    while (held.length > 0 || paneOf("workspace").querySelector("[data-loading-to-end]")) {
+      await waitFor(() => expect(held.length).toBeGreaterThan(0));
+      act(() => held.shift()!());
+      await act(async () => {});
+    }
+    expect(useUiStore.getState().selection.workspace).toEqual([cid(2)]);
+  });
+
+  it("after a branch switch the list shows the new branch's tip, wherever the old history was scrolled to", async () => {
+    serveHistories(host, 1000);
+    repositoryState();
+    renderPanes();
+    await rowsShown("workspace", 15);
+    const list = paneOf("workspace").querySelector("[data-virtual-list]") as HTMLElement;
+    list.scrollTop = 54 * 30;
+    fireEvent.scroll(list);
+    await waitFor(() => expect(rowOf("workspace", cid(1))).toBeNull());
+    // HEAD moves to feature (cid(101..103)), as a switch made here or outside reports it.
+    act(() => repositoryState({ head: { type: "AttachedBranch", branch_ref: "refs/heads/feature", head_oid: cid(101) } }));
+    await waitFor(() => expect(rowOf("workspace", cid(101))).not.toBeNull());
+    expect(list.scrollTop).toBe(0);
+    expect(paneOf("workspace")).toHaveAttribute("data-branch", "refs/heads/feature");
   });
 
   it("the row menu: undo only on HEAD's commit in the workspace pane, split/reword only while idle", async () => {
