@@ -19,9 +19,11 @@
 #include <fmt/format.h>
 
 #include "app/persistence/state_file_io.hpp"
+#include "shared_contracts/unique_fd.hpp"
 
 namespace app::persistence {
 namespace fs = std::filesystem;
+using shared_contracts::UniqueFd;
 
 namespace {
 
@@ -80,11 +82,8 @@ std::optional<std::string> holder_text(const std::optional<FlockHolder>& holder)
 // waiting for another program that holds the file's flock.
 LockRefusal held_in_process(fs::path lock_file) {
     std::optional<FlockHolder> holder;
-    const int fd = ::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        holder = flock_holder(fd);
-        ::close(fd);
-    }
+    if (const UniqueFd fd(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); fd)
+        holder = flock_holder(fd.get());
     if (holder && holder->pid != ::getpid()) return LockRefusal{std::move(lock_file), holder_text(holder)};
     return LockRefusal{std::move(lock_file), std::nullopt, true};
 }
@@ -119,27 +118,13 @@ std::expected<int, int> open_lock_file(const fs::path& lock_file, int create_fla
     return fd;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Under the lock of the folder, so that of the processes meeting a broken lock file one sets it
 // aside: what stands at the lock file's place and cannot be opened as a regular file is set
 // aside, and a new lock file is made. The lock file open, or why it could not be.
 std::expected<int, std::string> mend_lock_file(const fs::path& lock_file, FileLock::Deadline deadline,
                                                const SetAsideLock& set_aside) {
     const fs::path folder = lock_file.parent_path().empty() ? fs::path(".") : lock_file.parent_path();
-    Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder_fd.get() < 0) return std::unexpected(os_error_text(errno));
     switch (flock_until(folder_fd.get(), deadline)) {
         case FlockOutcome::Held: break;
