@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "git_logic/commits/commit_identity.hpp"
@@ -56,8 +57,51 @@ ReplayPlanView replay_plan_view(const CherryPickCommitsPlan& plan) {
 
 namespace {
 
+// A common ancestor of every picked commit, found pairwise: each step's result is an ancestor of
+// all the picks below it, and a chain of picks costs about its length per level. Nothing where
+// some picks share no history.
+Result<std::optional<git_oid>> common_ancestor(git_repository* repository, std::vector<git_oid> level) {
+    while (level.size() > 1) {
+        std::vector<git_oid> next;
+        next.reserve((level.size() + 1) / 2);
+        for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
+            git_oid base{};
+            if (const int rc = git_merge_base(&base, repository, &level[i], &level[i + 1]); rc < 0) {
+                git_error_clear();
+                if (rc == GIT_ENOTFOUND) return std::nullopt;
+                return std::unexpected(BackendError::from_git_error(rc));
+            }
+            next.push_back(base);
+        }
+        if (level.size() % 2 == 1) next.push_back(level.back());
+        level = std::move(next);
+    }
+    return level.front();
+}
+
+// Hides from `walk` everything below a common ancestor of the picked commits. Every pick is a
+// descendant of (or is) that ancestor, so none is hidden, and the walk covers only the commits
+// between it and the picks, not the whole history down to the root. Hiding is only a shortcut:
+// where it cannot be done, the walk goes all the way.
+Result<void> hide_below_common_ancestor(git_repository* repository, git_revwalk* walk, const std::vector<ObjectId>& ids) {
+    std::vector<git_oid> oids;
+    oids.reserve(ids.size());
+    for (const ObjectId& id : ids) oids.push_back(id.to_git_oid());
+    auto ancestor = common_ancestor(repository, std::move(oids));
+    if (!ancestor) return std::unexpected(std::move(ancestor.error()));
+    if (!*ancestor) return {};
+    git_commit* raw = nullptr;
+    if (const int rc = git_commit_lookup(&raw, repository, &**ancestor); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    const repository::CommitHandle base(raw);
+    for (unsigned int p = 0; p < git_commit_parentcount(base.get()); ++p)
+        if (git_revwalk_hide(walk, git_commit_parent_id(base.get(), p)) < 0) git_error_clear();
+    return {};
+}
+
 // The picked ids, each once, ancestors before descendants.
 Result<std::vector<ObjectId>> topological_order(git_repository* repository, const std::vector<ObjectId>& ids) {
+    if (ids.empty()) return std::vector<ObjectId>{};
     git_revwalk* raw = nullptr;
     if (const int rc = git_revwalk_new(&raw, repository); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
     repository::RevwalkHandle walk(raw);
@@ -70,6 +114,8 @@ Result<std::vector<ObjectId>> topological_order(git_repository* repository, cons
             !r)
             return std::unexpected(std::move(r.error()));
     }
+    if (auto hidden = hide_below_common_ancestor(repository, walk.get(), ids); !hidden)
+        return std::unexpected(std::move(hidden.error()));
     const std::unordered_set<ObjectId> wanted(ids.begin(), ids.end());
     std::vector<ObjectId> ordered;
     ordered.reserve(wanted.size());

@@ -100,6 +100,21 @@ const std::vector<PickCase> kPickCases = {
          return Picks{{l2, f1, l1, l2}, {}, "refs/heads/main"};
      },
      true},
+    {"both sides of a fork and the fork point itself, onto a branch below them",
+     [](const TempRepo& repo) {
+         repo.write_file("a.txt", numbered(1, 20));
+         repo.commit_all("root");
+         repo.branch("target");
+         const auto fork = repo.commit_file("fork.txt", "fork\n", "fork point");
+         repo.branch("feature");
+         const auto m1 = repo.commit_file("m1.txt", "m1\n", "main one");
+         repo.checkout("feature");
+         const auto f1 = repo.commit_file("f1.txt", "f1\n", "feature one");
+         const auto f2 = repo.commit_file("f2.txt", "f2\n", "feature two");
+         repo.checkout("main");
+         return Picks{{f2, m1, fork, f1}, {}, "refs/heads/target"};
+     },
+     false},
     {"a commit that was empty to begin with is kept",
      [](const TempRepo& repo) {
          make_base(repo);
@@ -144,13 +159,14 @@ TEST_P(CherryPickMatchesGit, SameCommitsTreesAndCheckout) {
     const TempRepo& g = twin.repo();
     std::vector<std::string> order = picks.git_order;
     if (order.empty()) {
-        // Unrelated histories have no one topological order: git picks them in the order we
-        // chose, which must keep every commit after its ancestors.
+        // Unrelated histories, or two sides of a fork, have no one topological order: git picks
+        // them in the order we chose, which must keep every commit after its ancestors.
         std::map<std::string, std::string> by_subject;
         for (const auto& id : picks.request) by_subject[repo.git({"log", "-1", "--format=%s", id})] = id;
+        const std::set<std::string> distinct(picks.request.begin(), picks.request.end());
         std::istringstream in(repo.git({"log", "--reverse", "--format=%s", old_tip + ".." + picks.target}));
         for (std::string subject; std::getline(in, subject);) order.push_back(by_subject.at(subject));
-        EXPECT_EQ(order.size(), 3u);
+        EXPECT_EQ(order.size(), distinct.size());
         for (std::size_t i = 0; i < order.size(); ++i)
             for (std::size_t j = i + 1; j < order.size(); ++j)
                 EXPECT_NE(repo.git_result({"merge-base", "--is-ancestor", order[j], order[i]}).exit_code, 0);
