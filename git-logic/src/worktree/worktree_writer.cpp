@@ -198,8 +198,10 @@ void WorktreeWriter::take_attributes_from(git_index* index) {
 Result<WorktreeWriter> WorktreeWriter::open(git_repository* repository, MayRemoveFile may_remove_file) {
     auto root = open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
-    return WorktreeWriter(repository, std::move(*root), std::move(may_remove_file),
+    WorktreeWriter writer(repository, std::move(*root), std::move(may_remove_file),
                           config::config_flag(repository, "core.symlinks", true));
+    writer.file_modes_ = config::config_flag(repository, "core.filemode", true);
+    return writer;
 }
 
 std::string WorktreeWriter::temporary_name() {
@@ -523,8 +525,15 @@ bool holds_what_was_made(int dir, const char* leaf, struct stat& made) {
 
 }  // namespace
 
-WorktreeWriter::Landing WorktreeWriter::landing(int dir, std::string leaf, std::string_view bytes, std::uint32_t mode,
-                                                Before before) {
+bool WorktreeWriter::keeps_aside_at(std::string_view path, Before before) {
+    if (!keeps_aside()) return false;
+    if (before != Before::FileOrNothing || !undo_tree_ || !file_modes_) return true;
+    if (!undo_content_) undo_content_.emplace(CheckoutContent::of_tree(repository_, undo_tree_.get()));
+    return undo_content_->may_set_attributes(path);
+}
+
+WorktreeWriter::Landing WorktreeWriter::landing(int dir, std::string leaf, std::string_view path, std::string_view bytes,
+                                                std::uint32_t mode, Before before) {
     Landing landing;
     landing.dir = dir;
     landing.leaf = std::move(leaf);
@@ -534,11 +543,11 @@ WorktreeWriter::Landing WorktreeWriter::landing(int dir, std::string leaf, std::
     // Where the tree put back has the file the plan replaces, no link target is needed and no
     // old entry is kept: nothing to look at before the exchange.
     landing.replace = before == Before::FileOrNothing ? Landing::Replace::ExpectedFile : Landing::Replace::LookFirst;
-    landing.keep = keeps_aside();
+    landing.keep = keeps_aside_at(path, before);
     // A link the tree being put back lacks comes back from its target, where it is not kept.
     landing.needs_link_target = recording() && undo_tree_ && !landing.keep;
     landing.temporary = temporary_name();
-    if (keeps_aside()) landing.aside = temporary_name();
+    if (landing.keep) landing.aside = temporary_name();
     if (!chain_.empty()) {
         landing.holder = chain_.size() == 1 ? root_.get() : chain_[chain_.size() - 2].fd.get();
         landing.folder = &chain_.back().name;
@@ -645,7 +654,7 @@ Result<struct stat> WorktreeWriter::write_file(std::string_view path, std::strin
     auto parent = parent_of(path, undoing_ ? Reach::CreateMissingOnly : Reach::Create);
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::unexpected(io_failure("write", path, ENOTDIR));
-    Landing landed = landing((*parent)->dir, std::move((*parent)->leaf), bytes, mode, before);
+    Landing landed = landing((*parent)->dir, std::move((*parent)->leaf), path, bytes, mode, before);
     landed.stream = stream;
     const bool keeps_name = landed.keep;
     if (!keeps_name && !free_temporary_.empty()) landed.temporary = std::exchange(free_temporary_, {});

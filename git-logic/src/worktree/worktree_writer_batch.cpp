@@ -137,7 +137,7 @@ private:
             if (auto opened = open_new_group(folder, (*parent)->dir, write.path); !opened) return opened;
         }
         const int dir = open_group_->folder ? open_group_->folder.get() : (*parent)->dir;
-        file.landing = writer_.landing(dir, std::move((*parent)->leaf), {}, write.mode, write.before);
+        file.landing = writer_.landing(dir, std::move((*parent)->leaf), write.path, {}, write.mode, write.before);
         if (open_group_->holder) {
             file.landing.holder = open_group_->holder.get();
             file.landing.folder = &open_group_->name;

@@ -215,7 +215,12 @@ private:
         bool replaced = false;  // the name held another file after the rename
         struct stat made {};
     };
-    Landing landing(int dir, std::string leaf, std::string_view bytes, std::uint32_t mode, Before before);
+    Landing landing(int dir, std::string leaf, std::string_view path, std::string_view bytes, std::uint32_t mode,
+                    Before before);
+    // Whether the entry a write at `path` replaces is kept aside for an undo. One the undo's tree
+    // gives back byte for byte is not: the old tree's own file there (the working tree matched
+    // it) where no conversion applies to it and the executable bit on disk is the tree's.
+    bool keeps_aside_at(std::string_view path, Before before);
     // write_bytes, with the bytes read from `stream` when it is given.
     shared_contracts::Result<struct stat> write_file(std::string_view path, std::string_view bytes, git_odb_stream* stream,
                                                      std::uint32_t mode, Before before);
@@ -269,6 +274,7 @@ private:
     UniqueFd root_;
     MayRemoveFile may_remove_file_;
     bool symlinks_ = true;
+    bool file_modes_ = true;  // core.fileMode: the executable bit on disk is the index's
     // The folders of the last path reached, outermost first: paths come folder by folder. Only
     // the innermost few are held open (kHeldFolders): a deep path costs a few descriptors, and a
     // folder closed above them is opened again from the one below it ("..") when the walk comes
@@ -335,6 +341,7 @@ private:
     bool undoing_ = false;
     std::vector<UndoStep> undo_steps_;
     std::shared_ptr<git_tree> undo_tree_;
+    std::optional<CheckoutContent> undo_content_;  // the attributes of undo_tree_, once asked for
 };
 
 // The index entry of a path the writer put in place: the object, the mode, and the stat data of
