@@ -36,12 +36,13 @@ Result<void> cleanup_state(git_repository* repo, std::string_view context) {
     return sequencer::cleanup_operation_state(repo, context);
 }
 
-// Merge, revert, single cherry-pick: back to HEAD's commit, keeping unrelated edits.
-Result<void> abort_single(git_repository* repo, const ObjectId& head, const char* kind_title,
-                          const char* cleanup_context, const char* done_text) {
+// Merge, revert, single cherry-pick: back to HEAD's commit, keeping unrelated edits. A filter
+// process is told `told` of each file it smudges.
+Result<void> abort_single(git_repository* repo, const ObjectId& head, const filters::CheckoutMetadata& told,
+                          const char* kind_title, const char* cleanup_context, const char* done_text) {
     log().info("Aborting {}. Restoring HEAD to commit {}.", kind_title, head.short_hex());
     if (auto r = require_commit(repo, head); !r) return r;
-    if (auto r = worktree::reset_merge(repo, head, "abort: reset"); !r) return r;
+    if (auto r = worktree::reset_merge(repo, head, told, "abort: reset"); !r) return r;
     if (auto r = cleanup_state(repo, cleanup_context); !r) return r;
     log().info("{}", done_text);
     return {};
@@ -84,8 +85,13 @@ Result<void> abort_rebase(git_repository* repo, const es::Rebase& rebase) {
     // The stashed changes are kept in the stash list before the state that names them goes.
     const auto autostash = sequencer::rebase_autostash(repo);
     const auto keep_autostash = [&]() -> Result<void> { return autostash ? store_autostash(repo, *autostash) : Result<void>{}; };
+    // A filter process is told the branch the rebase started from and its commit, as git's
+    // `rebase --abort` tells it.
+    const auto told = rebase.original_head_ref
+                           ? filters::CheckoutMetadata::of_ref(*rebase.original_head_ref, rebase.original_head_oid)
+                           : filters::CheckoutMetadata::of_commit(rebase.original_head_oid);
     if (auto r = sequencer::rewind_to_start(
-            repo, sequencer::SequenceStart{"rebase", rebase.original_head_oid, rebase.original_head_ref},
+            repo, sequencer::SequenceStart{"rebase", rebase.original_head_oid, rebase.original_head_ref}, told,
             "Failed to clean up rebase state files", keep_autostash);
         !r)
         return r;
@@ -125,10 +131,16 @@ Result<ExecutionOutcome<AbortExternalOperation::State>> AbortExternalOperation::
                 log().warn("'Abort' called, but repository is already in a clean state. No action taken.");
                 return {};
             } else if constexpr (std::is_same_v<S, es::Merge>) {
-                return abort_single(repo, state.original_head_oid, "Merge", "Failed to clean up merge state files",
+                // HEAD's branch and commit, as `git merge --abort` (`git reset --merge`) tells them.
+                return abort_single(repo, state.original_head_oid,
+                                    filters::checkout_metadata_of_head(repo, state.original_head_oid,
+                                                                       filters::DetachedHead::Unnamed),
+                                    "Merge", "Failed to clean up merge state files",
                                     "Successfully aborted merge via cleanup and reset.");
             } else if constexpr (std::is_same_v<S, es::Revert> || std::is_same_v<S, es::CherryPick>) {
-                return abort_single(repo, state.original_head_oid, "Revert/Cherry-Pick",
+                // The commit alone, as `git reset --merge <commit>` of their abort tells it.
+                return abort_single(repo, state.original_head_oid,
+                                    filters::CheckoutMetadata::of_commit(state.original_head_oid), "Revert/Cherry-Pick",
                                     "Failed to clean up git state files",
                                     "Successfully aborted revert/cherry-pick via cleanup and reset.");
             } else if constexpr (std::is_same_v<S, es::Rebase>) {

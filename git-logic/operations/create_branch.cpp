@@ -18,6 +18,13 @@ namespace {
 
 spdlog::logger& log() { return operation_logger(kCreateBranchLogTarget); }
 
+// The start as git names it to a filter process: the reference given (git resolves it to a full
+// name), else the commit alone.
+filters::CheckoutMetadata told_of_start(const CreateBranchPlan& plan, const ObjectId& commit) {
+    if (plan.source_ref.starts_with("refs/")) return filters::CheckoutMetadata::of_ref(plan.source_ref, commit);
+    return filters::CheckoutMetadata::of_commit(commit);
+}
+
 }  // namespace
 
 Result<CreateBranchPlan> CreateBranchOperation::prepare(const ExecutionContext& context) && {
@@ -50,6 +57,7 @@ Result<CreateBranchPlan> CreateBranchOperation::prepare(const ExecutionContext& 
                 shared_contracts::git_error_with_context(rc, fmt::format("Source reference '{}' does not point to a valid commit", source)));
         git_commit_free(raw);
         plan.source_commit = ObjectId::from_git_oid(oid);
+        plan.source_ref = source;
     }
     log().info("Create-branch: Plan prepared for branch '{}'", name);
     return plan;
@@ -105,7 +113,10 @@ Result<ExecutionOutcome<CreateBranchOperation::State>> CreateBranchOperation::ex
         log().info("Create-branch: Deleted branch '{}' again: the switch to it failed", name);
         return std::unexpected(std::move(error));
     };
-    auto checkout = worktree::begin_checkout(repo, commit, context.status_sender, context.metadata);
+    // A filter process is told the reference the branch starts from, as `git switch -c <name>
+    // <start>` tells it.
+    auto checkout = worktree::begin_checkout(repo, commit, told_of_start(plan, commit), context.status_sender,
+                                              context.metadata);
     if (!checkout) return unmade(std::move(checkout.error()));
     if (auto r = refs::attach_head(repo, full_name, fmt::format("Failed to set HEAD to new branch '{}'", name)); !r)
         return unmade(checkout->put_back_after(r.error()));

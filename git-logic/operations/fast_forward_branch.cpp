@@ -102,8 +102,10 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
             fmt::format("Updating working directory for '{}'",
                         shared_contracts::branch_display_name(plan.branch_to_update.name)));
         // The workspace is checked under the index lock, before any file is written.
-        auto begun = worktree::begin_checkout(repo, plan.target_commit, context.status_sender, context.metadata,
-                                               kDirtyWorkspaceRefusal);
+        // A filter process is told the commit alone, as `git merge --ff-only` tells it.
+        auto begun = worktree::begin_checkout(repo, plan.target_commit,
+                                               filters::CheckoutMetadata::of_commit(plan.target_commit),
+                                               context.status_sender, context.metadata, kDirtyWorkspaceRefusal);
         if (!begun) return std::unexpected(begun.error());
         checkout = std::move(*begun);
     }

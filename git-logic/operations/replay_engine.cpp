@@ -171,12 +171,16 @@ Result<ReplayPass> finish(Pass& p) {
     std::optional<StartOfHead> head_back;
     if (p.plan.target_is_head) {
         log_info(p, p.flavor.checking_out, final_id);
-        auto begun = worktree::begin_checkout(p.repo(), final_id, p.ctx.status_sender, p.ctx.metadata);
+        // Nothing but each file's blob is told to a filter process, as `git cherry-pick` tells it.
+        auto begun = worktree::begin_checkout(p.repo(), final_id, {}, p.ctx.status_sender, p.ctx.metadata);
         if (!begun) return std::unexpected(std::move(begun.error()));
         checkout = std::move(*begun);
     } else if (p.progress.head_detached_for_conflict) {
         head_back = start_of_head(p);
-        auto begun = worktree::begin_checkout(p.repo(), head_back->commit, p.ctx.status_sender, p.ctx.metadata);
+        // The commit alone, as the abort of a pick (`git reset --merge <commit>`) tells it.
+        auto begun = worktree::begin_checkout(p.repo(), head_back->commit,
+                                              filters::CheckoutMetadata::of_commit(head_back->commit),
+                                              p.ctx.status_sender, p.ctx.metadata);
         if (!begun) return std::unexpected(std::move(begun.error()));
         checkout = std::move(*begun);
     } else {

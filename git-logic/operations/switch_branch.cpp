@@ -166,8 +166,12 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
                                    fmt::format("Checking out files for branch '{}'", display));
     // The workspace is checked under the index lock, before any file or reference is written;
     // HEAD moves while the lock is held, and a refused move puts the files back.
-    auto checkout = worktree::begin_checkout(repo, commit_to_check_out, context.status_sender, context.metadata,
-                                              kDirtyWorkspaceRefusal);
+    // A filter process is told the branch and its commit, as `git switch <branch>` tells it; a new
+    // local branch made from a remote-tracking one is named by that one, as git's guess names it.
+    const std::string& told_ref = tracking && !existing_local ? branch_ref.name : local_ref;
+    auto checkout = worktree::begin_checkout(repo, commit_to_check_out,
+                                              filters::CheckoutMetadata::of_ref(told_ref, commit_to_check_out),
+                                              context.status_sender, context.metadata, kDirtyWorkspaceRefusal);
     if (!checkout) return std::unexpected(checkout.error());
     if (tracking && !existing_local) {
         if (auto created = create_local_tracking_branch(repo, branch_ref, *tracking, commit_to_check_out); !created)

@@ -147,11 +147,14 @@ FilterResult FilterProcess::give_up(const FilterWait& wait) {
     return failed;
 }
 
-bool FilterProcess::send_request(std::string_view capability, std::string_view path, std::string_view blob_hex,
-                                 bool can_delay, std::string_view content, FilterWait& wait) {
+bool FilterProcess::send_request(std::string_view capability, std::string_view path, const CheckoutMetadata& checkout,
+                                 std::string_view blob_hex, bool can_delay, std::string_view content,
+                                 FilterWait& wait) {
     if (!write_packet("command=" + std::string(capability) + "\n", wait) ||
         !write_packet("pathname=" + std::string(path) + "\n", wait))
         return false;
+    if (checkout.ref && !write_packet("ref=" + *checkout.ref + "\n", wait)) return false;
+    if (checkout.treeish && !write_packet("treeish=" + checkout.treeish->to_hex() + "\n", wait)) return false;
     if (!blob_hex.empty() && !write_packet("blob=" + std::string(blob_hex) + "\n", wait)) return false;
     if (can_delay && !write_packet("can-delay=1\n", wait)) return false;
     return write_flush(wait) && write_content(content, wait);
@@ -179,12 +182,13 @@ bool FilterProcess::await_delayed(std::string_view path, FilterWait& wait, bool&
 }
 
 FilterResult FilterProcess::filter(std::string_view capability, std::string_view path, std::string_view content,
-                                   const FilterWaiting& waiting, std::string_view blob_hex) {
+                                   const FilterWaiting& waiting, const CheckoutMetadata& checkout,
+                                   std::string_view blob_hex) {
     if (!can(capability)) return {};
     FilterWait wait(waiting, path);
     SigpipeHold hold;
     const bool can_delay = delay_ && capability == "smudge";
-    if (!send_request(capability, path, blob_hex, can_delay, content, wait)) {
+    if (!send_request(capability, path, checkout, blob_hex, can_delay, content, wait)) {
         hold.note_raised();
         return give_up(wait);
     }
@@ -201,7 +205,7 @@ FilterResult FilterProcess::filter(std::string_view capability, std::string_view
             return failed;
         }
         status.clear();
-        if (!send_request(capability, path, blob_hex, false, {}, wait)) {
+        if (!send_request(capability, path, checkout, blob_hex, false, {}, wait)) {
             hold.note_raised();
             return give_up(wait);
         }

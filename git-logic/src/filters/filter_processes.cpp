@@ -57,7 +57,8 @@ FilterResult cancelled_result() {
 }  // namespace
 
 FilterResult FilterProcesses::filter(const std::string& command, std::string_view capability, std::string_view path,
-                                     std::string_view content, std::string_view blob_hex) {
+                                     std::string_view content, const CheckoutMetadata& checkout,
+                                     std::string_view blob_hex) {
     const std::lock_guard lock(mutex_);
     if (cancelled()) return cancelled_result();
     auto it = running_.find(command);
@@ -67,7 +68,7 @@ FilterResult FilterProcesses::filter(const std::string& command, std::string_vie
         if (!started) return failure;  // tried again for the next file
         it = running_.emplace(command, std::move(started)).first;
     }
-    auto result = it->second->filter(capability, path, content, waiting_, blob_hex);
+    auto result = it->second->filter(capability, path, content, waiting_, checkout, blob_hex);
     if (it->second->broken()) running_.erase(it);  // started again for the next file
     return result;
 }

@@ -20,12 +20,13 @@ SmudgeDrivers& SmudgeDrivers::operator=(SmudgeDrivers&&) noexcept = default;
 SmudgeDrivers::~SmudgeDrivers() = default;
 
 Result<std::optional<std::string>> SmudgeDrivers::smudge(const std::string& name, std::string_view path,
-                                                         std::string_view content, std::string_view blob_hex) {
+                                                         std::string_view content, const CheckoutMetadata& checkout,
+                                                         std::string_view blob_hex) {
     const FilterDriverSettings settings = processes_->driver(repository_, name);
     if (!settings.any) return std::optional<std::string>{};
     FilterResult smudged;
     if (!settings.process.empty()) {
-        smudged = processes_->filter(settings.process, "smudge", path, content, blob_hex);
+        smudged = processes_->filter(settings.process, "smudge", path, content, checkout, blob_hex);
     } else if (!settings.smudge.empty()) {
         smudged = processes_->run(expand_filter_command(settings.smudge, path), path, content);
     }

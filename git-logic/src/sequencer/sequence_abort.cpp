@@ -83,12 +83,15 @@ Result<SequenceAbort> abort_sequence(git_repository* repository, const SequenceS
         return SequenceAbort::StateRemovedOnly;
     }
 
-    if (auto r = rewind_to_start(repository, start, "Failed to clean up rebase state files"); !r)
+    if (auto r = rewind_to_start(repository, start, filters::CheckoutMetadata::of_commit(start.original_head),
+                                 "Failed to clean up rebase state files");
+        !r)
         return std::unexpected(std::move(r.error()));
     return SequenceAbort::Rewound;
 }
 
-Result<void> rewind_to_start(git_repository* repository, const SequenceStart& start, std::string_view cleanup_context,
+Result<void> rewind_to_start(git_repository* repository, const SequenceStart& start,
+                             const filters::CheckoutMetadata& told, std::string_view cleanup_context,
                              const std::function<Result<void>()>& before_cleanup) {
     auto head = read_head(repository);
     if (!head) return std::unexpected(std::move(head.error()));
@@ -110,7 +113,7 @@ Result<void> rewind_to_start(git_repository* repository, const SequenceStart& st
     // only remove the sequence and keep the pick): an abort killed at any point leaves a state
     // that git's abort or ours takes to the start.
     const auto end_pick = [&]() -> Result<void> { return end_pick_in_progress(repository, cleanup_context); };
-    if (auto r = reset_merge(repository, start.original_head, fmt::format("{}: abort", start.operation),
+    if (auto r = reset_merge(repository, start.original_head, told, fmt::format("{}: abort", start.operation),
                              reattach ? start.original_head_ref : std::nullopt, end_pick);
         !r)
         return r;

@@ -145,7 +145,7 @@ Result<void> make_written_folders_real(worktree::WorktreeWriter& writer, int roo
 }  // namespace
 
 Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectId& commit_id,
-                                       const StatusSender& status_sender,
+                                       const filters::CheckoutMetadata& told, const StatusSender& status_sender,
                                        const shared_contracts::OperationMetadata& metadata,
                                        std::string_view dirty_refusal) {
     auto head_id = resolve_head_commit(repository);
@@ -212,6 +212,7 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     worktree::WorktreeWriter& writer = pending.writer_.emplace(std::move(*opened));
     writer.record_undo(old_tree->get());
     writer.take_attributes_from(new_tree->get());
+    writer.describe_checkout(told);
     if (auto made_real = make_written_folders_real(writer, root->get(), written); !made_real)
         return std::unexpected(pending.put_back_after(made_real.error()));
     // After the dirty check under the lock, only the paths a sparse checkout skips are not known
@@ -241,7 +242,8 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
 
 Result<void> checkout_commit(git_repository* repository, const ObjectId& commit_id, const StatusSender& status_sender,
                              const shared_contracts::OperationMetadata& metadata) {
-    auto pending = begin_checkout(repository, commit_id, status_sender, metadata);
+    auto pending = begin_checkout(repository, commit_id, filters::CheckoutMetadata::of_commit(commit_id), status_sender,
+                                  metadata);
     if (!pending) return std::unexpected(std::move(pending.error()));
     return pending->complete(fmt::format("The files of commit '{}' were checked out", commit_id));
 }

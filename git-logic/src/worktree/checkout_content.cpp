@@ -83,6 +83,7 @@ struct CheckoutContent::State {
     std::optional<filters::AttributesStandIn> attributes_repository;
     std::unordered_set<std::string> added;
     std::optional<SmudgeDrivers> drivers;
+    filters::CheckoutMetadata checkout;  // what a filter process is told of the checkout
 
     const std::optional<git_oid>& file_in(std::string_view folder) {
         const std::string key(folder);
@@ -149,7 +150,39 @@ struct CheckoutContent::State {
         return {};
     }
 
-    // working-tree-encoding, then the filter driver's smudge, on `bytes` in place.
+    // The id of the blob `bytes` (converted for the working tree already) come from: their line
+    // endings and `$Id$` taken back, as they are stored (git names a conflicted file's blob, the
+    // merge result with its markers, so).
+    std::optional<git_oid> stored_id_of(const std::string& path, std::string_view bytes) {
+        git_filter_list* raw = nullptr;
+        if (git_filter_list_load(&raw, attributes_repository->get(), nullptr, path.c_str(), GIT_FILTER_TO_ODB,
+                                 GIT_FILTER_DEFAULT) < 0) {
+            git_error_clear();
+            return std::nullopt;
+        }
+        std::string stored(bytes);
+        if (raw != nullptr) {
+            git_buf out = GIT_BUF_INIT;
+            const int rc = git_filter_list_apply_to_buffer(&out, raw, bytes.data(), bytes.size());
+            git_filter_list_free(raw);
+            if (rc < 0) {
+                git_buf_dispose(&out);
+                git_error_clear();
+                return std::nullopt;
+            }
+            stored.assign(out.ptr, out.size);
+            git_buf_dispose(&out);
+        }
+        git_oid id;
+        if (git_odb_hash(&id, stored.data(), stored.size(), GIT_OBJECT_BLOB) < 0) {
+            git_error_clear();
+            return std::nullopt;
+        }
+        return id;
+    }
+
+    // working-tree-encoding, then the filter driver's smudge, on `bytes` in place. `blob`: the
+    // blob written; none for bytes composed from several (its id is then that of the bytes).
     Result<void> encode_and_smudge(std::string_view path, std::string& bytes, const git_oid* blob = nullptr) {
         const std::string path_text(path);
         const char* names[] = {"working-tree-encoding", "filter"};
@@ -160,6 +193,11 @@ struct CheckoutContent::State {
             return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", path)));
         const std::string encoding = names_other_encoding(values[0]) ? std::string(values[0]) : std::string();
         const std::string driver = attribute_text(values[1]);
+        std::optional<git_oid> composed;
+        if (!driver.empty() && blob == nullptr) {
+            composed = stored_id_of(path_text, bytes);
+            if (composed) blob = &*composed;
+        }
         if (!encoding.empty()) {
             // Text that does not convert is written as stored, as git writes it.
             if (auto encoded = encode_for_worktree(bytes, encoding)) bytes = std::move(*encoded);
@@ -167,7 +205,7 @@ struct CheckoutContent::State {
         if (driver.empty()) return {};
         char blob_hex[GIT_OID_HEXSZ + 1] = {};
         if (blob != nullptr) git_oid_tostr(blob_hex, sizeof blob_hex, blob);
-        auto smudged = drivers->smudge(driver, path, bytes, blob_hex);
+        auto smudged = drivers->smudge(driver, path, bytes, checkout, blob_hex);
         if (!smudged) return std::unexpected(std::move(smudged.error()));
         if (*smudged) bytes = std::move(**smudged);
         return {};
@@ -198,6 +236,8 @@ CheckoutContent& CheckoutContent::operator=(CheckoutContent&&) noexcept = defaul
 CheckoutContent::~CheckoutContent() = default;
 
 bool CheckoutContent::may_set_attributes(std::string_view path) { return state_->may_filter(path); }
+
+void CheckoutContent::describe_checkout(filters::CheckoutMetadata checkout) { state_->checkout = std::move(checkout); }
 
 CheckoutContent CheckoutContent::of_tree(git_repository* repository, const git_tree* tree) {
     auto state = std::make_unique<State>();

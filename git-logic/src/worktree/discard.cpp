@@ -17,6 +17,7 @@
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/sequencer/state_cleanup.hpp"
+#include "git_logic/worktree/checkout.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
@@ -292,7 +293,8 @@ Result<repository::IndexHandle> attributes_after_discard(
 // `held`: the index lock, when the caller took it before it listed `requested` from the status
 // (Discard All); the status is then not asked again.
 Result<void> discard_against_head(git_repository* repository, const git_tree* head,
-                                  std::span<const std::string> requested, bool cleanup_state,
+                                  const filters::CheckoutMetadata& told, std::span<const std::string> requested,
+                                  bool cleanup_state,
                                   std::optional<IndexLock> held = std::nullopt) {
     const bool requested_are_changes = held.has_value();
     // HEAD's entries at the paths are what gets written: none git refuses (only a name git may
@@ -364,6 +366,7 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     auto attributes = attributes_after_discard(index, discarded);
     if (!attributes) return failed(attributes.error());
     writer->take_attributes_from(attributes->get());
+    writer->describe_checkout(told);
     // Removals first, deepest first: a folder HEAD has as a file is emptied before the file.
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
         if (it->head_entry) continue;
@@ -458,7 +461,15 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
         }
     }
 
-    if (*tree) return discard_against_head(repository, tree->get(), chosen, cleanup_state, std::move(lock));
+    if (*tree) {
+        // A filter process is told HEAD's branch and commit, as git's counterparts tell them:
+        // `git checkout HEAD -- <path>` for chosen paths, `git reset --hard` for all.
+        auto head = resolve_head_commit(repository);
+        if (!head) return std::unexpected(std::move(head.error()));
+        const auto told = filters::checkout_metadata_of_head(
+            repository, *head, paths ? filters::DetachedHead::NamedHead : filters::DetachedHead::Unnamed);
+        return discard_against_head(repository, tree->get(), told, chosen, cleanup_state, std::move(lock));
+    }
     return discard_on_unborn_branch(repository, chosen);
 }
 

@@ -292,11 +292,12 @@ Result<std::vector<std::string>> refuse_what_would_be_lost(git_repository* repos
 // in: a failure puts it back.
 Result<void> write_the_reset(git_repository* repository, IndexLock& lock, const PathStates& states,
                              const std::vector<std::string>& folders_replaced, git_tree* target_tree,
-                             const ObjectId& target) {
+                             const ObjectId& target, const filters::CheckoutMetadata& told) {
     git_index* const index = lock.index();
     auto writer = worktree::WorktreeWriter::open(repository, restored_too(states));
     if (!writer) return std::unexpected(std::move(writer.error()));
     writer->take_attributes_from(target_tree);
+    writer->describe_checkout(told);
     writer->record_undo();
     const auto failed = [&](const BackendError& error) {
         return std::unexpected(writer->undo_after(
@@ -366,7 +367,8 @@ Result<void> move_head(git_repository* repository, const ObjectId& target, const
 
 }  // namespace
 
-Result<void> reset_merge(git_repository* repository, const ObjectId& target, std::string_view reflog_message,
+Result<void> reset_merge(git_repository* repository, const ObjectId& target, const filters::CheckoutMetadata& told,
+                         std::string_view reflog_message,
                          const std::optional<std::string>& attach_to,
                          const std::function<Result<void>()>& before_head_moves) {
     // Every path below the working directory is reached without following links: a path beyond
@@ -399,7 +401,7 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, std
     const PathStates states = states_of(index, target_tree->get(), root->get(), *touched, *conflicted, to_verify);
     auto folders_replaced = refuse_what_would_be_lost(repository, index, root->get(), states, to_verify);
     if (!folders_replaced) return std::unexpected(std::move(folders_replaced.error()));
-    if (auto written = write_the_reset(repository, *lock, states, *folders_replaced, target_tree->get(), target); !written)
+    if (auto written = write_the_reset(repository, *lock, states, *folders_replaced, target_tree->get(), target, told); !written)
         return written;
 
     if ((attach_to || *head != target) && before_head_moves) {

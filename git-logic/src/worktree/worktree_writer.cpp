@@ -189,10 +189,17 @@ WorktreeWriter::WorktreeWriter(git_repository* repository, UniqueFd root,
 
 void WorktreeWriter::take_attributes_from(const git_tree* tree) {
     content_ = CheckoutContent::of_tree(repository_, tree);
+    content_.describe_checkout(checkout_);
 }
 
 void WorktreeWriter::take_attributes_from(git_index* index) {
     content_ = CheckoutContent::of_index(repository_, index);
+    content_.describe_checkout(checkout_);
+}
+
+void WorktreeWriter::describe_checkout(filters::CheckoutMetadata checkout) {
+    checkout_ = std::move(checkout);
+    content_.describe_checkout(checkout_);
 }
 
 Result<WorktreeWriter> WorktreeWriter::open(git_repository* repository, MayRemoveFile may_remove_file) {

@@ -11,7 +11,8 @@
 //   delay      needs the delay capability (exits in the handshake without it, as t0021's
 //              rot13 filter does) and delays every smudge it may delay
 // With STRAVEL_FILTER_PIDS set, it adds its pid to that file as it starts; with
-// STRAVEL_FILTER_LOG set, it adds a line of each smudge request's keys to that file.
+// STRAVEL_FILTER_LOG set, it adds a line to that file for each smudge request: its key lines as
+// they came, in their order.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -55,7 +56,7 @@ while True:
     lines = b''.join(packets()).splitlines(True)
     if meta['command'] == 'smudge' and os.environ.get('STRAVEL_FILTER_LOG'):
         with open(os.environ['STRAVEL_FILTER_LOG'], 'a') as log:
-            log.write(' '.join('%s=%s' % (k, meta[k]) for k in sorted(meta) if k in ('pathname', 'blob', 'can-delay')) + '\n')
+            log.write(' '.join('%s=%s' % kv for kv in meta.items()) + '\n')
     if mode == 'stall':
         with open(sys.argv[2], 'w') as fifo: fifo.write('%d\n' % os.getpid())
         stall()

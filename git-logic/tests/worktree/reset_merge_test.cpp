@@ -100,7 +100,7 @@ TEST(ResetMerge, EqualsGitResetMerge) {
         const std::string before = repository_view(repo);
 
         auto handle = open_repo(repo.path());
-        auto ours = git_logic::worktree::reset_merge(handle.get(), oid(target), "reset: moving");
+        auto ours = git_logic::worktree::reset_merge(handle.get(), oid(target), {}, "reset: moving");
         const auto theirs = twin.repo().git_result({"reset", "-q", "--merge", target});
         EXPECT_EQ(ours.has_value(), !s.git_refuses) << (ours ? "" : ours.error().display());
         EXPECT_EQ(theirs.exit_code != 0, s.git_refuses) << theirs.err;
@@ -126,7 +126,7 @@ TEST(ResetMerge, AHeadThatCannotMoveIsToldWithItsMend) {
     const auto lock = repo.git_dir() / "refs/heads/main.lock";
 
     auto handle = open_repo(repo.path());
-    auto ours = git_logic::worktree::reset_merge(handle.get(), oid(target), "reset: moving", std::nullopt, [&] {
+    auto ours = git_logic::worktree::reset_merge(handle.get(), oid(target), {}, "reset: moving", std::nullopt, [&] {
         std::ofstream(lock) << "someone's\n";
         return shared_contracts::Result<void>{};
     });

@@ -2,7 +2,8 @@
 // A long-running filter driver (filter.<name>.process), spoken to as git speaks to it: one
 // process for many files, over git's packet-line protocol, version 2 (a handshake naming the
 // capabilities, then per file a command, the path, the blob's id, the content, and the process's
-// status and filtered content). A process that can `delay` a smudge is let to: its answer is
+// status and filtered content; a smudge also names the reference and commit checked out, as git
+// names them, checkout_metadata.hpp). A process that can `delay` a smudge is let to: its answer is
 // fetched as git fetches delayed ones (list_available_blobs until the file is among them, then
 // the file asked again), before the next file. Every wait on it can be cancelled (filter_command.hpp); a process that breaks
 // the protocol, closes its pipes or is cancelled is given up and ended at once, as git's
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "git_logic/filters/checkout_metadata.hpp"
 #include "git_logic/filters/filter_command.hpp"
 
 namespace git_logic::filters {
@@ -34,9 +36,11 @@ public:
     bool can(std::string_view capability) const;
     // The content filtered by `capability` for `path`: nothing when the process refuses it
     // ("status=error", or "abort": not asked for that capability again) or breaks (then it is
-    // ended, and broken()).
+    // ended, and broken()). `checkout` and `blob_hex` (the blob written, when there is one)
+    // are what a smudge request tells of the file.
     FilterResult filter(std::string_view capability, std::string_view path, std::string_view content,
-                        const FilterWaiting& waiting, std::string_view blob_hex = {});
+                        const FilterWaiting& waiting, const CheckoutMetadata& checkout = {},
+                        std::string_view blob_hex = {});
     // Whether it was given up.
     bool broken() const { return broken_; }
 
@@ -51,8 +55,10 @@ private:
     bool read_status(std::string& status, FilterWait& wait);
     bool read_content(std::string& content, FilterWait& wait);
     FilterResult give_up(const FilterWait& wait);
-    bool send_request(std::string_view capability, std::string_view path, std::string_view blob_hex, bool can_delay,
-                      std::string_view content, FilterWait& wait);
+    // One request: git's keys in git's order (command, pathname, ref, treeish, blob, can-delay),
+    // a flush, then the content and a flush.
+    bool send_request(std::string_view capability, std::string_view path, const CheckoutMetadata& checkout,
+                      std::string_view blob_hex, bool can_delay, std::string_view content, FilterWait& wait);
     // Waits until the process lists `path` among its available blobs; false when it fails or
     // lists none (it is done, and never delivers `path`).
     bool await_delayed(std::string_view path, FilterWait& wait, bool& listed);

@@ -48,10 +48,12 @@ public:
     FilterProcesses& operator=(const FilterProcesses&) = delete;
 
     // `content` filtered by `capability` ("clean" or "smudge") of the process running `command`:
-    // no content where the process refuses the file, lacks the capability or failed. `blob_hex`:
-    // the id of the blob being smudged, when there is one.
+    // no content where the process refuses the file, lacks the capability or failed. `checkout`
+    // and `blob_hex` (the id of the blob being smudged, when there is one): what the request
+    // tells of the file.
     FilterResult filter(const std::string& command, std::string_view capability, std::string_view path,
-                        std::string_view content, std::string_view blob_hex = {});
+                        std::string_view content, const CheckoutMetadata& checkout = {},
+                        std::string_view blob_hex = {});
     // `content` through the one-shot command `command` (with its "%f" put in already).
     FilterResult run(const std::string& command, std::string_view path, std::string_view content);
 

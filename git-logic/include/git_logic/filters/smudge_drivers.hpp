@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "git_logic/filters/checkout_metadata.hpp"
 #include "git_logic/filters/filter_command.hpp"
 #include "git_logic/filters/filter_processes.hpp"
 #include "shared_contracts/error.hpp"
@@ -29,9 +30,11 @@ public:
     ~SmudgeDrivers();
 
     // `content` smudged by the driver `name` for `path`: nothing where it is left as it is.
-    // `blob_hex`: the id of the blob written, when there is one (a process is told it).
+    // `checkout` and `blob_hex` (the id of the blob written, when there is one): what a process
+    // is told of the file.
     shared_contracts::Result<std::optional<std::string>> smudge(const std::string& name, std::string_view path,
                                                                 std::string_view content,
+                                                                const CheckoutMetadata& checkout = {},
                                                                 std::string_view blob_hex = {});
 
 private:

@@ -16,6 +16,7 @@ struct CreateBranchPlan {
     std::string new_branch_name;
     std::optional<shared_contracts::ObjectId> source_commit;  // none: an unborn branch
     bool switch_after_creation = false;
+    std::string source_ref;  // the reference it starts from, as given
 };
 
 struct CreateBranchOperation {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "git_logic/filters/checkout_metadata.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
@@ -36,15 +37,19 @@ enum class SequenceAbort {
 //
 // With HEAD elsewhere (commits made after the stop), nothing is rewound, as git does: when no
 // pick is in progress any more (its commit was made), only the sequence's state files are
-// removed; while a pick is still in progress the abort is refused, naming both ids.
+// removed; while a pick is still in progress the abort is refused, naming both ids. A filter
+// process is told the start's commit alone, as git's `cherry-pick --abort` (`git reset --merge
+// <commit>`) tells it.
 shared_contracts::Result<SequenceAbort> abort_sequence(git_repository* repository, const SequenceStart& start);
 
 // Back to where a paused rewrite started, wherever HEAD is now: refused with nothing changed
 // when HEAD left its branch for the pause and that branch is no longer where the rewrite started
 // (another program moved it); otherwise `reset_merge` to the start, with all its refusals
 // (unstaged changes and untracked files it would overwrite, a file where a folder must be),
-// `before_cleanup`, the state files removed, and HEAD put back on its branch.
+// `before_cleanup`, the state files removed, and HEAD put back on its branch. A filter process is
+// told `told` of each file it smudges.
 shared_contracts::Result<void> rewind_to_start(git_repository* repository, const SequenceStart& start,
+                                               const filters::CheckoutMetadata& told,
                                                std::string_view cleanup_context,
                                                const std::function<shared_contracts::Result<void>()>& before_cleanup = {});
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "git_logic/filters/checkout_metadata.hpp"
 #include "git_logic/repository/progress.hpp"
 #include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
@@ -49,6 +50,7 @@ public:
 
 private:
     friend shared_contracts::Result<PendingCheckout> begin_checkout(git_repository*, const shared_contracts::ObjectId&,
+                                                                    const filters::CheckoutMetadata&,
                                                                     const repository::StatusSender&,
                                                                     const shared_contracts::OperationMetadata&,
                                                                     std::string_view);
@@ -72,12 +74,15 @@ private:
 // run: an untracked file in the way refuses the checkout before anything is written); every file is then written by the
 // working-tree writer, with progress on the status channel at most every 50 ms. Entries marked skip-worktree are not written: their index
 // entries take the commit's blobs and keep the mark, as `git switch` does. A failure after
-// files were written puts them back before it is returned.
+// files were written puts them back before it is returned. A filter process is told `told` of
+// every file it smudges (the caller's: the branch and commit a switch checks out, say).
 shared_contracts::Result<PendingCheckout> begin_checkout(
-    git_repository* repository, const shared_contracts::ObjectId& commit_id, const repository::StatusSender& status_sender,
-    const shared_contracts::OperationMetadata& metadata, std::string_view dirty_refusal = kDirtyCheckoutRefusal);
+    git_repository* repository, const shared_contracts::ObjectId& commit_id, const filters::CheckoutMetadata& told,
+    const repository::StatusSender& status_sender, const shared_contracts::OperationMetadata& metadata,
+    std::string_view dirty_refusal = kDirtyCheckoutRefusal);
 
-// `begin_checkout` completed at once, for callers that move nothing afterwards.
+// `begin_checkout` of the commit by its id, completed at once, for callers that move nothing
+// afterwards.
 shared_contracts::Result<void> checkout_commit(git_repository* repository, const shared_contracts::ObjectId& commit_id,
                                                const repository::StatusSender& status_sender,
                                                const shared_contracts::OperationMetadata& metadata);

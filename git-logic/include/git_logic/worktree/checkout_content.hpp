@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "git_logic/filters/checkout_metadata.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::worktree {
@@ -42,6 +43,10 @@ public:
     // composed): working-tree-encoding and the smudge only.
     shared_contracts::Result<std::optional<std::string>> after_line_endings(std::string_view path,
                                                                            std::string_view bytes);
+
+    // What a filter process is told of the checkout the files belong to (by default nothing but
+    // each file's blob).
+    void describe_checkout(filters::CheckoutMetadata checkout);
 
     // Whether any attributes file, or core.autocrlf, can reach `path`: where none can, no
     // attribute is set for it and nothing needs to be looked up.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "git_logic/filters/checkout_metadata.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
@@ -26,8 +27,10 @@ namespace git_logic::worktree {
 // With `attach_to` (a local branch that already names `target`), HEAD is attached to that branch
 // instead: one write of HEAD takes a detached HEAD back onto its branch. `before_head_moves` runs
 // once the index is written, just before HEAD moves; its failure ends the reset there.
+// A filter process is told `told` of every file it smudges (the caller's: the commit, and the
+// branch where the git command it stands for names one).
 shared_contracts::Result<void> reset_merge(git_repository* repository, const shared_contracts::ObjectId& target,
-                                           std::string_view reflog_message,
+                                           const filters::CheckoutMetadata& told, std::string_view reflog_message,
                                            const std::optional<std::string>& attach_to = std::nullopt,
                                            const std::function<shared_contracts::Result<void>()>& before_head_moves = {});
 

@@ -71,6 +71,10 @@ public:
     void take_attributes_from(const git_tree* tree);
     // As above, from the `.gitattributes` entries `index` holds now (a merge's, conflicts included).
     void take_attributes_from(git_index* index);
+    // What a long-running filter process is told of the checkout each file it smudges belongs to
+    // (checkout_metadata.hpp), whatever the attributes come from: set once by the operation that
+    // writes. An undo tells nothing but each file's blob.
+    void describe_checkout(filters::CheckoutMetadata checkout);
 
     // From here on the writer records what it does so that `undo` can take it back, newest
     // first, through the same safe writes. A file or link the writer replaces or removes is kept
@@ -315,6 +319,7 @@ private:
     shared_contracts::Result<std::optional<Entry>> entry_at(std::string_view path);
     std::vector<Folder> chain_;
     CheckoutContent content_;
+    filters::CheckoutMetadata checkout_;
     long pid_ = 0;
     std::uint64_t random_state_ = 0;
     // The temporary name the last file written one at a time left free: the next one takes it,
