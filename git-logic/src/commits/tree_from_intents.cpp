@@ -84,7 +84,7 @@ Result<TreeModification> from_partial_stage(const IntentContext& ctx, const File
     std::vector<std::uint32_t> keys;
     keys.reserve(partial.staged_lines.size());
     for (const auto& line : partial.staged_lines) keys.push_back(line.canonical_line_index);
-    auto id = create_partially_staged_blob(ctx.repository, ctx.base_tree, intent.path, keys);
+    auto id = create_partially_staged_blob(ctx.repository, ctx.base_tree, intent.path, keys, *ctx.checkin);
     if (!id) return std::unexpected(std::move(id.error()));
     // The selected lines are staged; the entry keeps its mode (a new file gets the mode git add gives it).
     auto mode = lookup_base_or_file_mode(ctx.repository, ctx.base_tree, ctx.workdir, intent.path);

@@ -87,7 +87,8 @@ Result<void> read_base_content(git_repository* repository, const git_tree* base_
 
 // The working-tree file in its Git form, read without following a symbolic link in a leading
 // folder and without storing anything; empty when the file does not exist.
-Result<std::string> read_working_content(git_repository* repository, std::string_view path) {
+Result<std::string> read_working_content(git_repository* repository, std::string_view path,
+                                         filters::CheckinAttributes& attributes) {
     auto root = worktree::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
     auto parent = worktree::open_path_parent(root->get(), path);
@@ -108,7 +109,7 @@ Result<std::string> read_working_content(git_repository* repository, std::string
     if (!S_ISREG(st.st_mode)) return std::unexpected(worktree::special_file_error(path));
     const worktree::UniqueFd fd = worktree::open_regular_file_at(dir, name);
     if (!fd) return std::unexpected(worktree::special_file_error(path));
-    auto content = worktree::read_git_form(repository, fd.get(), path, std::numeric_limits<std::uint64_t>::max());
+    auto content = worktree::read_git_form(attributes, fd.get(), path, std::numeric_limits<std::uint64_t>::max());
     if (!content) return std::unexpected(shared_contracts::with_context(context, content.error().display()));
     return std::move(**content);
 }
@@ -175,12 +176,13 @@ Result<std::string> apply_selected_lines(git_patch* patch, std::string_view base
 }
 
 Result<ObjectId> create_partially_staged_blob(git_repository* repository, const git_tree* base_tree, std::string_view path,
-                                              std::span<const std::uint32_t> staged_canonical_indexes) {
+                                              std::span<const std::uint32_t> staged_canonical_indexes,
+                                              filters::CheckinAttributes& attributes) {
     std::string base_storage;
     if (auto base = read_base_content(repository, base_tree, path, base_storage); !base) {
         return std::unexpected(std::move(base.error()));
     }
-    auto working = read_working_content(repository, path);
+    auto working = read_working_content(repository, path, attributes);
     if (!working) return std::unexpected(std::move(working.error()));
 
     const std::unordered_set<std::uint32_t> staged_keys(staged_canonical_indexes.begin(), staged_canonical_indexes.end());

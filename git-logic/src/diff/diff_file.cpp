@@ -144,7 +144,9 @@ Result<Side> workdir_side(git_repository* repository, const std::string& path, s
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(worktree::special_file_error(path));
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
-    auto filters = worktree::load_clean_filters(repository, path);
+    // The attributes git diff reads: the working tree's files, never through a link.
+    filters::CheckinAttributes attributes(repository);
+    auto filters = attributes.clean_filters(path);
     if (!filters) return std::unexpected(std::move(filters.error()));
     Side side;
     side.present = true;
@@ -165,7 +167,7 @@ Result<Side> workdir_side(git_repository* repository, const std::string& path, s
     } else if (size > threshold && worktree::filters_buffer_whole_file(filters->get())) {
         return side;
     }
-    auto content = worktree::read_git_form(repository, fd.get(), path, threshold);
+    auto content = worktree::read_git_form(attributes, fd.get(), path, threshold);
     if (!content) return std::unexpected(std::move(content.error()));
     if (!*content) {
         side.owned.clear();

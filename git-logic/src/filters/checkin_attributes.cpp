@@ -12,12 +12,11 @@
 #include "git_logic/filters/attributes_stand_in.hpp"
 #include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/repository/git_handles.hpp"
+#include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 
 namespace git_logic::filters {
-
-using FilterListHandle = repository::GitHandle<git_filter_list, git_filter_list_free>;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
@@ -49,14 +48,16 @@ struct ForwardStream {
 struct CheckinAttributes::State {
     git_repository* repository = nullptr;
     std::set<std::string, std::less<>> removed;
+    IndexLookup index;  // empty: the repository's own index, read when first needed
     // A handle on the Git directory without a working tree, whose index holds the attributes
-    // files chosen for the paths stored so far (content read from the working tree kept in
-    // memory): libgit2 reads those and nothing else.
+    // files chosen for the paths looked at so far (content read from the working tree kept in
+    // memory) and the last path's own entry: libgit2 reads those and nothing else.
     std::optional<AttributesStandIn> stand_in;
     std::unique_ptr<FilterStandIn> runs_as;
-    repository::IndexHandle index;  // the repository's own
+    repository::IndexHandle own_index;  // the repository's, behind the default lookup
     std::optional<worktree::UniqueFd> root;
     std::set<std::string, std::less<>> looked_up;
+    std::optional<std::string> own_entry;  // the path whose own entry the stand-in holds
 
     Result<void> open() {
         auto opened_stand_in = AttributesStandIn::open(repository);
@@ -64,9 +65,18 @@ struct CheckinAttributes::State {
         stand_in.emplace(std::move(*opened_stand_in));
         git_repository* raw = stand_in->get();
         runs_as = std::make_unique<FilterStandIn>(raw, filter_folder(repository));
-        git_index* real = nullptr;
-        if (git_repository_index(&real, repository) == 0) index.reset(real);
-        else git_error_clear();
+        if (!index) {
+            git_index* real = nullptr;
+            if (git_repository_index(&real, repository) == 0) own_index.reset(real);
+            else git_error_clear();
+            index = [this](std::string_view path) -> std::optional<IndexedBlob> {
+                if (!own_index) return std::nullopt;
+                const std::string text(path);
+                const git_index_entry* entry = git_index_get_bypath(own_index.get(), text.c_str(), 0);
+                if (entry == nullptr) return std::nullopt;
+                return IndexedBlob{entry->id, entry->mode};
+            };
+        }
         auto opened = worktree::open_worktree_root(repository);
         root = opened ? std::move(*opened) : worktree::UniqueFd();
         return {};
@@ -84,9 +94,8 @@ struct CheckinAttributes::State {
             // Anything else standing there (a link among them) is not read: git's open fails,
             // and it reads the index's.
         }
-        if (!id && index && !removed.contains(file)) {
-            if (const git_index_entry* entry = git_index_get_bypath(index.get(), file.c_str(), 0)) id = entry->id;
-        }
+        if (!id && !removed.contains(file))
+            if (const auto entry = index(file)) id = entry->id;
         if (!id) return {};
         return stand_in->add(file, *id);
     }
@@ -94,15 +103,32 @@ struct CheckinAttributes::State {
     Result<void> ready_for(std::string_view path) {
         if (!stand_in)
             if (auto opened = open(); !opened) return opened;
+        if (auto own = hold_own_entry(path); !own) return own;
         return add_files_for(path);
     }
 
-    Result<void> add_files_for(std::string_view path) {
-        if (index) {
-            const std::string path_text(path);
-            if (const git_index_entry* own = git_index_get_bypath(index.get(), path_text.c_str(), 0))
-                if (auto added = stand_in->add(path_text, own->id, own->mode); !added) return added;
+    // The stand-in holds the index's entry of `path` alone among the paths looked at: every
+    // earlier one is taken out again, so its index stays as small as the attributes files.
+    Result<void> hold_own_entry(std::string_view path) {
+        // An attributes file's own place holds the version chosen for the attributes.
+        if (worktree::is_attributes_file(path)) return {};
+        if (own_entry && *own_entry != path) {
+            if (git_index_remove(stand_in->index(), own_entry->c_str(), 0) < 0) git_error_clear();
+            own_entry.reset();
         }
+        if (own_entry) return {};
+        const auto entry = index(path);
+        if (!entry) return {};
+        own_entry.emplace(path);
+        return stand_in->add(*own_entry, entry->id, entry->mode);
+    }
+
+    int load(git_filter_list** out, std::string_view path, std::uint32_t flags) const {
+        const std::string path_text(path);
+        return git_filter_list_load(out, stand_in->get(), nullptr, path_text.c_str(), GIT_FILTER_TO_ODB, flags);
+    }
+
+    Result<void> add_files_for(std::string_view path) {
         std::size_t slash = 0;
         std::string folder;
         while (true) {
@@ -121,18 +147,27 @@ CheckinAttributes::CheckinAttributes(git_repository* repository, std::set<std::s
     state_->repository = repository;
     state_->removed = std::move(removed);
 }
+CheckinAttributes::CheckinAttributes(git_repository* repository, IndexLookup index)
+    : state_(std::make_unique<State>()) {
+    state_->repository = repository;
+    state_->index = std::move(index);
+}
 CheckinAttributes::CheckinAttributes(CheckinAttributes&&) noexcept = default;
 CheckinAttributes& CheckinAttributes::operator=(CheckinAttributes&&) noexcept = default;
 CheckinAttributes::~CheckinAttributes() = default;
 
+Result<FilterListHandle> CheckinAttributes::clean_filters(std::string_view path, std::uint32_t flags) {
+    if (auto ready = state_->ready_for(path); !ready) return std::unexpected(std::move(ready.error()));
+    git_filter_list* raw = nullptr;
+    if (const int rc = state_->load(&raw, path, flags); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
+    return FilterListHandle(raw);
+}
+
 Result<git_oid> CheckinAttributes::store(std::string_view path, int fd) {
     State& s = *state_;
     if (auto ready = s.ready_for(path); !ready) return std::unexpected(std::move(ready.error()));
-    const std::string path_text(path);
     git_filter_list* raw_filters = nullptr;
-    if (const int rc = git_filter_list_load(&raw_filters, s.stand_in->get(), nullptr, path_text.c_str(),
-                                            GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
-        rc < 0)
+    if (const int rc = s.load(&raw_filters, path, GIT_FILTER_DEFAULT); rc < 0)
         return std::unexpected(git_failure(rc, path));
     const FilterListHandle filters(raw_filters);
 
@@ -171,6 +206,19 @@ Result<git_oid> CheckinAttributes::store(std::string_view path, int fd) {
     return id;
 }
 
+std::optional<std::string> CheckinAttributes::attribute(std::string_view path, const char* name) {
+    State& s = *state_;
+    if (!s.ready_for(path)) return std::nullopt;
+    const std::string path_text(path);
+    const char* value = nullptr;
+    if (git_attr_get(&value, s.stand_in->get(), GIT_ATTR_CHECK_INDEX_ONLY, path_text.c_str(), name) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    if (value == nullptr || GIT_ATTR_IS_UNSPECIFIED(value) || GIT_ATTR_IS_FALSE(value)) return std::nullopt;
+    return std::string(GIT_ATTR_IS_TRUE(value) ? "true" : value);
+}
+
 bool linked_attributes_reach(git_repository* repository, std::string_view path) {
     if (git_repository_workdir(repository) == nullptr) return false;
     auto root = worktree::open_worktree_root(repository);
@@ -186,17 +234,7 @@ bool linked_attributes_reach(git_repository* repository, std::string_view path) 
 }
 
 std::optional<std::string> checkin_attribute(git_repository* repository, std::string_view path, const char* name) {
-    CheckinAttributes attributes(repository, {});
-    CheckinAttributes::State& s = *attributes.state_;
-    if (!s.ready_for(path)) return std::nullopt;
-    const std::string path_text(path);
-    const char* value = nullptr;
-    if (git_attr_get(&value, s.stand_in->get(), GIT_ATTR_CHECK_INDEX_ONLY, path_text.c_str(), name) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    if (value == nullptr || GIT_ATTR_IS_UNSPECIFIED(value) || GIT_ATTR_IS_FALSE(value)) return std::nullopt;
-    return std::string(GIT_ATTR_IS_TRUE(value) ? "true" : value);
+    return CheckinAttributes(repository).attribute(path, name);
 }
 
 }  // namespace git_logic::filters

@@ -126,16 +126,20 @@ Verdict content_test(const TreeCacheEntry& e, const std::string& rel, int dirfd,
         if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) return Verdict::Unknown;
         return compare_with_blob(id, std::string_view(target, static_cast<std::size_t>(n)), t.odb);
     }
-    git_filter_list* filters = nullptr;
     // Loading the filters asks for the path's attributes (dozens of system calls per file);
     // skipped where no attribute can apply.
     const bool unconverted = t.settings->only_worktree_attributes && t.no_worktree_attributes;
-    // Nothing is stored: core.safecrlf has nothing to refuse, as in git's own status.
-    if (!unconverted &&
-        git_filter_list_load(&filters, t.repo, nullptr, rel.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_ALLOW_UNSAFE) < 0) {
-        git_error_clear();
-        return Verdict::Different;  // a filter driver we cannot run: report it changed
+    worktree::FilterListHandle loaded;
+    if (!unconverted) {
+        // Nothing is stored: core.safecrlf has nothing to refuse, as in git's own status.
+        auto listed = t.attributes->clean_filters(rel, GIT_FILTER_ALLOW_UNSAFE);
+        if (!listed) {
+            git_error_clear();
+            return Verdict::Different;  // a filter driver we cannot run: report it changed
+        }
+        loaded = std::move(*listed);
     }
+    git_filter_list* filters = loaded.get();
     if (!filters) {
         // Stored as is: a different size settles it without reading anything.
         std::size_t blob_size = 0;
@@ -168,7 +172,6 @@ Verdict content_test(const TreeCacheEntry& e, const std::string& rel, int dirfd,
         }
         ::close(fd);
     }
-    git_filter_list_free(filters);
     return verdict;
 }
 
@@ -183,7 +186,7 @@ Verdict id_test(const TreeCacheEntry& e, const std::string& rel, int dirfd, cons
     } else if (S_ISREG(now.st_mode)) {
         worktree::UniqueFd fd = worktree::open_regular_file_at(dirfd, name);
         if (fd) {
-            auto computed = worktree::worktree_file_blob_id(t.repo, fd.get(), rel);
+            auto computed = worktree::worktree_file_blob_id(*t.attributes, fd.get(), rel);
             if (computed) id = *computed;
             else git_error_clear();
         }

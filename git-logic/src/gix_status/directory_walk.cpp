@@ -59,6 +59,15 @@ public:
             if (repo_ && git_repository_odb(&odb_, repo_.get()) == 0) {
                 t.repo = repo_.get();
                 t.odb = odb_;
+                const IndexFile& index = ctx_.index;
+                attributes_.emplace(repo_.get(), [&index](std::string_view path) -> std::optional<filters::IndexedBlob> {
+                    const IndexEntry* entry = find_index_entry(index, path);
+                    if (entry == nullptr) return std::nullopt;
+                    filters::IndexedBlob blob{{}, entry->mode};
+                    git_oid_fromraw(&blob.id, entry->id.data());
+                    return blob;
+                });
+                t.attributes = &*attributes_;
                 return true;
             }
             git_error_clear();
@@ -71,6 +80,7 @@ public:
         top_fd_ = ::open(ctx.workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     ~Worker() {
+        attributes_.reset();
         if (odb_) git_odb_free(odb_);
         if (top_fd_ >= 0) ::close(top_fd_);
     }
@@ -313,6 +323,7 @@ private:
     std::vector<std::uint64_t> hashes_;  // of the listed entries' paths, in listing order
     RepoHandle repo_;
     git_odb* odb_ = nullptr;
+    std::optional<filters::CheckinAttributes> attributes_;
     ChangeTester tester_;
     IgnoreFramePtr ignore_;  // the rules of the directory being listed
     bool attributes_here_ = false;  // it or a directory above lists a ".gitattributes"

@@ -11,6 +11,7 @@
 
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/config_search_paths.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 
 namespace git_logic::gix_status {
 
@@ -366,6 +367,39 @@ bool IgnoreRules::path_is_excluded(const std::string& workdir, std::string_view 
     }
     if (fd >= 0) ::close(fd);
     return is_excluded(frame.get(), path, is_directory);
+}
+
+IgnoreLookup IgnoreLookup::load(git_repository* repository) {
+    IgnoreLookup lookup;
+    lookup.rules_ = IgnoreRules::load(repository);
+    if (const char* workdir = git_repository_workdir(repository)) lookup.workdir_ = workdir;
+    return lookup;
+}
+
+IgnoreFramePtr IgnoreLookup::frame_of(const std::string& dir) {
+    if (const auto known = frames_.find(dir); known != frames_.end()) return known->second;
+    IgnoreFramePtr frame;
+    if (dir.empty()) {
+        const worktree::UniqueFd top = worktree::open_folder(workdir_);
+        frame = top ? rules_.enter(nullptr, top.get(), "") : nullptr;
+    } else {
+        const std::size_t slash = dir.rfind('/');
+        frame = rules_.frame_for_subdirectory(frame_of(slash == std::string::npos ? std::string() : dir.substr(0, slash)), dir);
+        if (!frame || !frame->excluded) {
+            // A folder reached through a link has no rules of its own: git lists no such folder.
+            if (const worktree::UniqueFd top = worktree::open_folder(workdir_))
+                if (auto parent = worktree::open_path_parent(top.get(), dir + "/.gitignore"))
+                    frame = rules_.enter(frame, parent->dir.get(), dir);
+        }
+    }
+    frames_.emplace(dir, frame);
+    return frame;
+}
+
+bool IgnoreLookup::excluded(std::string_view path, bool is_directory) {
+    const std::size_t slash = path.rfind('/');
+    const IgnoreFramePtr frame = frame_of(slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash)));
+    return rules_.is_excluded(frame.get(), path, is_directory);
 }
 
 }  // namespace git_logic::gix_status

@@ -465,4 +465,11 @@ std::expected<void, std::string> expand_sparse_directories(IndexFile& index, git
     return {};
 }
 
+const IndexEntry* find_index_entry(const IndexFile& index, std::string_view path) {
+    const auto found = std::lower_bound(index.entries.begin(), index.entries.end(), path,
+                                        [](const IndexEntry& e, std::string_view p) { return e.path < p; });
+    if (found == index.entries.end() || found->path != path || found->stage != 0) return nullptr;
+    return &*found;
+}
+
 }  // namespace git_logic::gix_status

@@ -2,6 +2,7 @@
 
 #include <git2.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@
 #include "git_logic/gix_status/result_assembly.hpp"
 #include "git_logic/gix_status/worker_threads.hpp"
 #include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/worktree/checkout_content.hpp"
+#include "git_logic/worktree/worktree_path.hpp"
 
 namespace git_logic::gix_status {
 
@@ -48,11 +51,29 @@ std::unexpected<BackendError> fail(std::string_view context, std::string_view me
     return std::unexpected(shared_contracts::with_context(context, message));
 }
 
+// Whether every ".gitattributes" the index holds stands in the working tree as a regular file:
+// where one does not, git reads the index's, which no listing of the walk shows.
+bool indexed_attributes_in_place(git_repository* repo, const IndexFile& index) {
+    std::optional<worktree::UniqueFd> root;
+    for (const IndexEntry& e : index.entries) {
+        if (e.stage != 0 || !worktree::is_attributes_file(e.path)) continue;
+        if (!root) {
+            auto opened = worktree::open_worktree_root(repo);
+            if (!opened) return false;
+            root.emplace(std::move(*opened));
+        }
+        const auto st = worktree::lstat_beneath(root->get(), std::string(e.path));
+        if (!st || !S_ISREG(st->st_mode)) return false;
+    }
+    return true;
+}
+
 ChangeTestSettings read_settings(git_repository* repo, const IndexFile& index) {
     ChangeTestSettings s;
     const repository::ConfigHandle config = config::config_snapshot(repo);
     if (git_config* cfg = config.get()) {
-        s.only_worktree_attributes = filters::attributes_only_in_worktree(repo, cfg);
+        s.only_worktree_attributes =
+            filters::attributes_only_in_worktree(repo, cfg) && indexed_attributes_in_place(repo, index);
         s.file_mode = config::config_bool(cfg, "core.filemode", true);
         s.trust_ctime = config::config_bool(cfg, "core.trustctime", true);
         if (config::config_string(cfg, "core.checkstat") == "minimal") {
@@ -196,7 +217,7 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     auto walk = [&] {
         WalkContext ctx{queue,        results,  tree,
                         gitlink_paths, tracked_dirs, index_only_paths, settings,
-                        workdir,      options.include_untracked, options.stop_at_first_change,
+                        *index,       workdir,      options.include_untracked, options.stop_at_first_change,
                         ignore_rules ? &*ignore_rules : nullptr};
         workdir_walk_worker(ctx);
     };

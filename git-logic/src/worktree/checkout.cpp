@@ -1,6 +1,7 @@
 #include "git_logic/worktree/checkout.hpp"
 
 #include "git_logic/filters/lfs_status.hpp"
+#include "git_logic/gix_status/ignore_rules.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
@@ -14,6 +15,9 @@
 #include "git_logic/worktree/worktree_path.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -115,12 +119,18 @@ namespace {
 // What may go where the checkout needs a folder: a file it replaces anyway (tracked, and clean by
 // the dirty check) or an ignored one; any other file there refuses the checkout.
 worktree::MayRemoveFile expendable_in(git_repository* repository, const git_tree* old_tree) {
-    return [repository, old_tree](std::string_view leading) {
+    // git's ignore rules, read when first asked (the writer may ask from several threads).
+    struct Ignored {
+        std::mutex mutex;
+        std::optional<gix_status::IgnoreLookup> lookup;
+    };
+    auto ignored = std::make_shared<Ignored>();
+    return [repository, old_tree, ignored](std::string_view leading) {
         const std::string path(leading);
         if (const auto entry = repository::tree_entry_at(old_tree, path.c_str()); entry && entry->is_blob()) return true;
-        int ignored = 0;
-        if (git_ignore_path_is_ignored(&ignored, repository, path.c_str()) < 0) git_error_clear();
-        return ignored == 1;
+        const std::lock_guard lock(ignored->mutex);
+        if (!ignored->lookup) ignored->lookup.emplace(gix_status::IgnoreLookup::load(repository));
+        return ignored->lookup->excluded(path, false);
     };
 }
 

@@ -13,6 +13,7 @@
 
 #include "git_logic/commits/literal_pathspec.hpp"
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
+#include "git_logic/gix_status/ignore_rules.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
@@ -58,10 +59,10 @@ const char* status_entry_path(const git_status_entry* entry) {
     return nullptr;
 }
 
-Result<std::vector<std::string>> status_paths(git_repository* repository, const PathSpec* pathspec) {
+Result<StatusListHandle> status_list(git_repository* repository, const PathSpec* pathspec, unsigned flags) {
     git_status_options options;
     git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
-    options.flags = kStatusFlags;
+    options.flags = flags;
     if (pathspec != nullptr) {
         options.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
         options.pathspec = pathspec->array;
@@ -70,12 +71,34 @@ Result<std::vector<std::string>> status_paths(git_repository* repository, const 
     if (const int rc = git_status_list_new(&raw, repository, &options); rc < 0) {
         return std::unexpected(BackendError::from_git_error(rc));
     }
-    StatusListHandle list(raw);
+    return StatusListHandle(raw);
+}
+
+// Every changed path of the status, untracked files one by one. Which untracked files are ignored
+// is git's answer, not libgit2's (libgit2 reads an in-tree ".gitignore" through a link): libgit2
+// lists what it ignores too, file by file (without recursion it leaves out some ignored files
+// altogether), and git's rules sort them.
+Result<std::vector<std::string>> status_paths(git_repository* repository, const PathSpec* pathspec) {
+    auto list = status_list(repository, pathspec,
+                            kStatusFlags | GIT_STATUS_OPT_INCLUDE_IGNORED | GIT_STATUS_OPT_RECURSE_IGNORED_DIRS);
+    if (!list) return std::unexpected(std::move(list.error()));
+    std::optional<gix_status::IgnoreLookup> ignore;
     std::vector<std::string> paths;
-    const std::size_t count = git_status_list_entrycount(list.get());
+    const std::size_t count = git_status_list_entrycount(list->get());
     for (std::size_t i = 0; i < count; ++i) {
+        const git_status_entry* entry = git_status_byindex(list->get(), i);
         // Names are bytes: one that is not UTF-8 is discarded like any other.
-        if (const char* path = status_entry_path(git_status_byindex(list.get(), i))) paths.emplace_back(path);
+        const char* path = status_entry_path(entry);
+        if (path == nullptr) continue;
+        const bool untracked = (entry->status & (GIT_STATUS_WT_NEW | GIT_STATUS_IGNORED)) != 0 &&
+                               (entry->status & GIT_STATUS_INDEX_NEW) == 0;
+        if (untracked) {
+            if (!ignore) ignore.emplace(gix_status::IgnoreLookup::load(repository));
+            const std::string_view text(path);
+            const bool folder = text.ends_with('/');
+            if (ignore->excluded(folder ? text.substr(0, text.size() - 1) : text, folder)) continue;
+        }
+        paths.emplace_back(path);
     }
     return paths;
 }

@@ -2,12 +2,12 @@
 
 #include <chrono>
 
+#include "git_logic/gix_status/working_tree_status.hpp"
 #include "git_logic/repository/duration_format.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/index_refresh.hpp"
-#include "git_logic/worktree/skip_worktree.hpp"
 
 namespace git_logic::worktree {
 
@@ -40,30 +40,27 @@ Result<bool> is_workspace_dirty(git_repository* repository) {
         return std::unexpected(BackendError::from_git_error(rc));
     repository::DiffHandle staged(raw_staged);
     if (git_diff_num_deltas(staged.get()) > 0) {
-        write_ops_logger().info("[Profile] Dirty check (diff-based): is_dirty=true, duration={}", elapsed());
+        write_ops_logger().info("[Profile] Dirty check: is_dirty=true, duration={}", elapsed());
         return true;
     }
 
     // As git refreshes the index before it compares: files only copied or touched are settled
-    // here, each read once, and libgit2's comparison below need not read them again.
+    // here, each read once, and the plan of the write that follows need not read them again.
     const std::size_t refreshed = worktree::refresh_index_stat_data(repository, index.get());
     if (refreshed > 0) write_ops_logger().info("[Profile] Dirty check: stat data of {} files refreshed", refreshed);
 
-    git_diff_options options;
-    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
-    options.flags = GIT_DIFF_INCLUDE_UNTRACKED;
-    git_diff* raw_unstaged = nullptr;
-    if (const int rc = git_diff_index_to_workdir(&raw_unstaged, repository, index.get(), &options); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-    repository::DiffHandle unstaged(raw_unstaged);
-    // Files of skip-worktree entries are not looked at, as git does not look at them.
-    bool dirty = false;
-    const std::size_t count = git_diff_num_deltas(unstaged.get());
-    for (std::size_t i = 0; i < count && !dirty; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(unstaged.get(), i);
-        dirty = delta->status == GIT_DELTA_UNTRACKED || !is_skip_worktree_path(index.get(), delta->old_file.path);
-    }
-    write_ops_logger().info("[Profile] Dirty check (diff-based): is_dirty={}, duration={}", dirty, elapsed());
+    // The index holds HEAD's tree, so the working tree against HEAD is the working tree against
+    // the index: the status scan tells it, with git's ignore rules and attributes (no in-tree
+    // ".gitignore" or ".gitattributes" read through a link) and without looking at the files of
+    // skip-worktree entries.
+    gix_status::WorkingTreeStatusOptions options;
+    options.stop_at_first_change = true;
+    const char* workdir = git_repository_workdir(repository);
+    if (workdir == nullptr) return false;
+    auto changes = gix_status::compute_working_tree_status(workdir, options);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    const bool dirty = !changes->empty();
+    write_ops_logger().info("[Profile] Dirty check: is_dirty={}, duration={}", dirty, elapsed());
     return dirty;
 }
 

@@ -202,16 +202,6 @@ bool filters_buffer_whole_file(git_filter_list* filters) {
     return git_filter_list_contains(filters, "crlf") || git_filter_list_contains(filters, "ident");
 }
 
-Result<FilterListHandle> load_clean_filters(git_repository* repository, std::string_view path, std::uint32_t flags) {
-    const std::string path_text(path);
-    git_filter_list* raw = nullptr;
-    if (const int rc = git_filter_list_load(&raw, repository, nullptr, path_text.c_str(), GIT_FILTER_TO_ODB, flags);
-        rc < 0) {
-        return std::unexpected(BackendError::from_git_error(rc));
-    }
-    return FilterListHandle(raw);
-}
-
 int stream_git_form(git_filter_list* filters, int fd, const std::function<bool(std::string_view)>& sink) {
     if (filters == nullptr) return read_plain(fd, sink);
     if (::lseek(fd, 0, SEEK_SET) < 0) return -1;
@@ -234,9 +224,9 @@ ObjectId blob_id_of(std::string_view content) {
     return finish_id(sha);
 }
 
-Result<ObjectId> worktree_file_blob_id(git_repository* repository, int fd, std::string_view path) {
+Result<ObjectId> worktree_file_blob_id(filters::CheckinAttributes& attributes, int fd, std::string_view path) {
     // Nothing is stored, so core.safecrlf has nothing to refuse (git checks it only when storing).
-    auto filters = load_clean_filters(repository, path, GIT_FILTER_ALLOW_UNSAFE);
+    auto filters = attributes.clean_filters(path, GIT_FILTER_ALLOW_UNSAFE);
     if (!filters) return std::unexpected(std::move(filters.error()));
     if (!*filters) {
         // Stored as is: the size heads the object, so the content streams straight through.
@@ -299,9 +289,9 @@ Result<ObjectId> worktree_file_blob_id(git_repository* repository, int fd, std::
     return finish_id(sha);
 }
 
-Result<std::optional<std::string>> read_git_form(git_repository* repository, int fd, std::string_view path,
+Result<std::optional<std::string>> read_git_form(filters::CheckinAttributes& attributes, int fd, std::string_view path,
                                                  std::uint64_t limit) {
-    auto filters = load_clean_filters(repository, path);
+    auto filters = attributes.clean_filters(path);
     if (!filters) return std::unexpected(std::move(filters.error()));
     std::string content;
     bool too_large = false;

@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <filesystem>
+
 #include "../operations/commit_ops_test_support.hpp"
+#include "git_logic/diff/diff_file.hpp"
+#include "git_logic/gix_status/working_tree_status.hpp"
+#include "git_logic/repository/open_repository.hpp"
 
 using namespace commit_ops_test;
 
@@ -24,15 +30,66 @@ std::vector<sc::FileModificationIntent> every_change(const test_support::TempRep
     return intents;
 }
 
-}  // namespace
+// The paths `git status` names, one a line, sorted.
+std::string git_status_paths(const test_support::TempRepo& repo) {
+    std::istringstream lines(repo.status_porcelain());
+    std::vector<std::string> paths;
+    for (std::string line; std::getline(lines, line);) paths.push_back(line.substr(3));
+    std::sort(paths.begin(), paths.end());
+    std::string out;
+    for (const auto& path : paths) out += path + "\n";
+    return out;
+}
 
-TEST(CheckinAttributes, AWholeFileCommitReadsTheAttributesGitAddReads) {
-    struct Case {
-        const char* name;
-        std::string before;                  // the committed .gitattributes
-        std::optional<std::string> after;    // the working tree's (nothing: deleted)
-    };
-    const std::vector<Case> cases{
+std::string our_status_paths(const test_support::TempRepo& repo) {
+    auto status = git_logic::gix_status::compute_working_tree_status(repo.path().string(), {});
+    if (!status) return status.error().display();
+    std::vector<std::string> paths;
+    for (const auto& file : *status) paths.push_back(file.path);
+    std::sort(paths.begin(), paths.end());
+    std::string out;
+    for (const auto& path : paths) out += path + "\n";
+    return out;
+}
+
+// "added<TAB>deleted" of the working tree's `path`, as `git diff --numstat` counts them.
+std::string git_numstat(const test_support::TempRepo& repo, const std::string& path) {
+    const std::string out = repo.git({"diff", "--numstat", "--", path});
+    return out.empty() ? "0\t0" : out.substr(0, out.find('\t', out.find('\t') + 1));
+}
+
+std::string our_numstat(const test_support::TempRepo& repo, const std::string& path) {
+    auto handle = git_logic::repository::open_repository(repo.path().string());
+    if (!handle) return "the repository did not open";
+    auto diff = git_logic::diff::compute_file_diff(handle->get(), git_logic::diff::file_diff_request::Workspace{path});
+    if (!diff) return diff.error().display();
+    const auto* text = std::get_if<git_logic::diff::file_diff::Text>(&*diff);
+    if (text == nullptr) return "not text";
+    return std::to_string(text->diff.total_additions) + "\t" + std::to_string(text->diff.total_deletions);
+}
+
+// Every changed line of the working tree's `path` in the page's diff, chosen.
+std::vector<sc::StagedLineInfo> every_changed_line(const test_support::TempRepo& repo, const std::string& path) {
+    std::vector<sc::StagedLineInfo> chosen;
+    auto handle = git_logic::repository::open_repository(repo.path().string());
+    if (!handle) return chosen;
+    auto diff = git_logic::diff::compute_file_diff(handle->get(), git_logic::diff::file_diff_request::Workspace{path});
+    if (!diff) return chosen;
+    if (const auto* text = std::get_if<git_logic::diff::file_diff::Text>(&*diff))
+        for (const auto& m : text->diff.line_metas)
+            if (m.l_type == sc::LineType::Addition || m.l_type == sc::LineType::Deletion)
+                chosen.push_back({m.c_idx, m.old_ln, m.new_ln});
+    return chosen;
+}
+
+struct AttributesChange {
+    const char* name;
+    std::string before;                // the committed .gitattributes
+    std::optional<std::string> after;  // the working tree's (nothing: deleted)
+};
+
+const std::vector<AttributesChange>& attributes_changes() {
+    static const std::vector<AttributesChange> cases{
         {"the attributes file deleted", "* text=auto\n", std::nullopt},
         {"the attributes file emptied", "* text=auto\n", ""},
         {"the rule made a comment", "* text=auto\n", "# none\n"},
@@ -40,7 +97,13 @@ TEST(CheckinAttributes, AWholeFileCommitReadsTheAttributesGitAddReads) {
         {"the rule kept", "*.txt text\n", "*.txt text\n"},
         {"a rule added", "*.md text\n", "*.md text\n*.txt text\n"},
     };
-    for (const Case& c : cases) {
+    return cases;
+}
+
+}  // namespace
+
+TEST(CheckinAttributes, AWholeFileCommitReadsTheAttributesGitAddReads) {
+    for (const AttributesChange& c : attributes_changes()) {
         SCOPED_TRACE(c.name);
         Harness h;
         h.repo.write_file(".gitattributes", c.before);
@@ -57,5 +120,43 @@ TEST(CheckinAttributes, AWholeFileCommitReadsTheAttributesGitAddReads) {
         twin.repo().git({"commit", "-q", "-m", "Commit title"});
         EXPECT_EQ(h.repo.git({"ls-tree", "-r", "HEAD"}), twin.repo().git({"ls-tree", "-r", "HEAD"}));
         EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
+    }
+}
+
+// The status, the workspace diff and a commit of single lines read the same attributes files as
+// `git status`, `git diff` and `git add -p`: the working tree's, the index's only where the
+// working tree has none. b.txt keeps its bytes but not its time, so both sides compare it anew.
+TEST(CheckinAttributes, StatusDiffAndLinesReadTheAttributesGitReads) {
+    namespace fs = std::filesystem;
+    for (const AttributesChange& c : attributes_changes()) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.repo.write_file(".gitattributes", c.before);
+        h.repo.write_file("a.txt", "one\r\ntwo\r\n");
+        h.repo.write_file("b.txt", "same\r\nlines\r\n");
+        h.repo.commit_all("base");
+        if (c.after) h.repo.write_file(".gitattributes", *c.after);
+        else h.repo.remove_file(".gitattributes");
+        h.repo.write_file("a.txt", "one\r\ntwo\r\nthree\r\n");
+        const fs::path b = h.repo.path() / "b.txt";
+        fs::last_write_time(b, fs::last_write_time(b) + std::chrono::seconds(5));
+        Twin twin(h.repo);
+
+        EXPECT_EQ(our_status_paths(h.repo), git_status_paths(twin.repo()));
+        for (const std::string path : {"a.txt", "b.txt"}) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(our_numstat(h.repo, path), git_numstat(twin.repo(), path));
+        }
+
+        // Every line chosen: the commit holds what `git add a.txt` stores.
+        const auto chosen = every_changed_line(h.repo, "a.txt");
+        ASSERT_FALSE(chosen.empty());
+        auto run = run_operation(
+            h, rc::StageAndCommit{{sc::CommitMessage{"Commit title", std::nullopt},
+                                   {from_source("a.txt", source::FromPartialStage{chosen})}}});
+        ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+        twin.repo().git({"add", "a.txt"});
+        twin.repo().git({"commit", "-q", "-m", "Commit title"});
+        EXPECT_EQ(h.repo.git({"ls-tree", "-r", "HEAD"}), twin.repo().git({"ls-tree", "-r", "HEAD"}));
     }
 }

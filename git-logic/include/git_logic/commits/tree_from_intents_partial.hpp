@@ -10,6 +10,7 @@
 
 #include <git2.h>
 
+#include "git_logic/filters/checkin_attributes.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
@@ -23,9 +24,10 @@ shared_contracts::Result<std::string> apply_selected_lines(git_patch* patch, std
                                                            const std::unordered_set<std::uint32_t>& staged_keys);
 
 // The whole step: base blob of `path` in `base_tree` (empty when absent), the working file as
-// Git would store it (empty when missing), their patch, and the merged content written as a blob.
+// Git would store it (empty when missing; read with the attributes git add reads, `attributes`),
+// their patch, and the merged content written as a blob.
 shared_contracts::Result<shared_contracts::ObjectId> create_partially_staged_blob(
     git_repository* repository, const git_tree* base_tree, std::string_view path,
-    std::span<const std::uint32_t> staged_canonical_indexes);
+    std::span<const std::uint32_t> staged_canonical_indexes, filters::CheckinAttributes& attributes);
 
 }  // namespace git_logic::commits

@@ -18,6 +18,7 @@ public:
     static shared_contracts::Result<AttributesStandIn> open(git_repository* repository);
 
     git_repository* get() const { return repository_.get(); }
+    git_index* index() const { return index_.get(); }
     // The attributes file `path` in the index as the blob `id` (one the object database has, or
     // one kept).
     shared_contracts::Result<void> add(const std::string& path, const git_oid& id, std::uint32_t mode = GIT_FILEMODE_BLOB);

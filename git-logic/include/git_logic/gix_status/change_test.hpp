@@ -17,6 +17,7 @@
 
 #include <git2/types.h>
 
+#include "git_logic/filters/checkin_attributes.hpp"
 #include "git_logic/gix_status/head_tree_cache.hpp"
 #include "shared_contracts/read_results.hpp"
 
@@ -47,25 +48,30 @@ struct ChangeTestSettings {
     bool check_inode = true;   // core.checkStat != minimal
     std::uint32_t index_mtime_s = 0;  // the index file's own modification time (racy-git)
     std::uint32_t index_mtime_ns = 0;
-    // No attribute file outside the working tree (system, global, info/attributes) and
-    // core.autocrlf off: a file is then converted only when a ".gitattributes" in its directory
-    // or above says so, and where the walk listed none the conversion is known to be empty.
+    // No attribute file outside the working tree (system, global, info/attributes),
+    // core.autocrlf off, and every ".gitattributes" of the index a regular file in the working
+    // tree: a file is then converted only when a ".gitattributes" in its directory or above says
+    // so, and where the walk listed none the conversion is known to be empty.
     bool only_worktree_attributes = false;
 };
 
-// One walk worker's tools: its repository handle and object database, and a reusable buffer.
+// One walk worker's tools: its repository handle, object database and attributes, and a
+// reusable buffer.
 // With `open` set, the handle is opened by the first test that needs content (most files are
 // settled by their recorded stat data, and most workers of a small tree never need it).
 struct ChangeTester {
     git_repository* repo = nullptr;
     git_odb* odb = nullptr;
+    // The attributes files git reads for a file it compares (the working tree's, never through a
+    // link; the index's where the working tree has none), read once per worker.
+    filters::CheckinAttributes* attributes = nullptr;
     const ChangeTestSettings* settings = nullptr;
     bool conversion_available = true;
     // Set by the walk for the directory of the file under test: neither it nor any directory
     // above it (up to the top of the working tree) lists a ".gitattributes".
     bool no_worktree_attributes = false;
     std::string file_buffer;
-    std::function<bool(ChangeTester&)> open;  // fills repo and odb; false: no conversion
+    std::function<bool(ChangeTester&)> open;  // fills repo, odb and attributes; false: no conversion
 
     bool ready() {
         if (open) {

@@ -19,6 +19,7 @@
 #include "git_logic/gix_status/hash_set.hpp"
 #include "git_logic/gix_status/head_tree_cache.hpp"
 #include "git_logic/gix_status/ignore_rules.hpp"
+#include "git_logic/gix_status/index_file.hpp"
 
 namespace git_logic::gix_status {
 
@@ -54,6 +55,7 @@ struct WalkContext {
     const PathHashSet& tracked_dirs;
     const PathHashSet& index_only_paths;  // stage-0 index paths HEAD's tree lacks (staged new files)
     const ChangeTestSettings& settings;
+    const IndexFile& index;  // the attributes files and entries the change test reads
     std::string workdir;  // the repository's working directory, no trailing "/"
     bool include_untracked = true;
     bool stop_at_first_change = false;

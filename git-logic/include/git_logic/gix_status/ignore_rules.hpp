@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace git_logic::gix_status {
@@ -76,6 +77,24 @@ private:
     IgnoreList excludes_file_;
     bool ignore_case_ = false;
     IgnoreFramePtr excluded_frame_ = std::make_shared<const IgnoreFrame>(IgnoreFrame{nullptr, {}, true});
+};
+
+// The same rules asked of paths one at a time, for the operations that ask libgit2 for their
+// paths (libgit2 reads a ".gitignore" through a link, git does not). Each directory's
+// ".gitignore" is read once, entered from the top of the working tree without following a link.
+class IgnoreLookup {
+public:
+    static IgnoreLookup load(git_repository* repository);
+
+    // Whether the working tree's `path` (relative, no trailing "/") is excluded.
+    bool excluded(std::string_view path, bool is_directory);
+
+private:
+    IgnoreFramePtr frame_of(const std::string& dir);
+
+    IgnoreRules rules_;
+    std::string workdir_;
+    std::unordered_map<std::string, IgnoreFramePtr> frames_;  // by directory, "" the top
 };
 
 }  // namespace git_logic::gix_status

@@ -88,6 +88,9 @@ std::expected<IndexFile, std::string> read_index_file(const std::string& index_p
 // tree cannot be read.
 std::expected<void, std::string> expand_sparse_directories(IndexFile& index, git_repository* repo);
 
+// The stage-0 entry of `path` (entries are sorted by path, then stage); null when there is none.
+const IndexEntry* find_index_entry(const IndexFile& index, std::string_view path);
+
 // The entry count from the header only (for sizing), or nothing when it cannot be read.
 std::expected<std::uint32_t, std::string> read_index_entry_count(const std::string& index_path);
 

@@ -1,7 +1,7 @@
 #pragma once
 // Working-tree files in their Git form (the to-repository filters applied: line endings, ident,
-// the Git LFS clean filter), read from an open descriptor, never stored: a read never writes to
-// the object database.
+// the Git LFS clean filter, with the attributes git add reads: filters/checkin_attributes), read
+// from an open descriptor, never stored: a read never writes to the object database.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,18 +10,13 @@
 
 #include <git2.h>
 
-#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/filters/checkin_attributes.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
 namespace git_logic::worktree {
 
-using FilterListHandle = repository::GitHandle<git_filter_list, git_filter_list_free>;
-
-// The to-repository filters for `path`; an empty handle when none applies. Fails when the list
-// cannot be loaded. `flags` are libgit2's git_filter_flag_t.
-shared_contracts::Result<FilterListHandle> load_clean_filters(git_repository* repository, std::string_view path,
-                                                              std::uint32_t flags = GIT_FILTER_DEFAULT);
+using filters::FilterListHandle;
 
 // True when a filter of the list holds the whole file in memory before it passes anything on
 // (line endings, ident); the Git LFS clean filter streams.
@@ -40,12 +35,12 @@ shared_contracts::ObjectId blob_id_of(std::string_view content);
 // filters applied, nothing written. Memory stays bounded: the file is streamed, a line-ending conversion is done here in
 // two passes, and a file above 256 MiB that another whole-file filter (ident) applies to is not
 // read. Fails then, and when the file cannot be read or changes size while it is read.
-shared_contracts::Result<shared_contracts::ObjectId> worktree_file_blob_id(git_repository* repository, int fd,
+shared_contracts::Result<shared_contracts::ObjectId> worktree_file_blob_id(filters::CheckinAttributes& attributes, int fd,
                                                                           std::string_view path);
 
 // The Git form of the open regular file `fd` at `path` in memory; nothing when it would exceed
 // `limit` bytes.
-shared_contracts::Result<std::optional<std::string>> read_git_form(git_repository* repository, int fd,
+shared_contracts::Result<std::optional<std::string>> read_git_form(filters::CheckinAttributes& attributes, int fd,
                                                                   std::string_view path, std::uint64_t limit);
 
 }  // namespace git_logic::worktree
