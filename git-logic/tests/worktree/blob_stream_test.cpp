@@ -310,8 +310,10 @@ TEST(BlobStream, ACorruptLargeBlobFailsTheSwitchAndNothingChanges) {
         const replay_test::RepoSnapshot before = replay_test::snapshot(h.repo);
 
         auto run = run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/big")}});
-        ASSERT_FALSE(run.result.has_value()) << "m/big.bin now holds " << h.repo.read_file("m/big.bin").size()
-                                             << " bytes";
+        if (run.result.has_value()) {
+            ADD_FAILURE() << "the switch succeeded; m/big.bin holds " << h.repo.read_file("m/big.bin").size() << " bytes";
+            continue;
+        }
         const std::string text = error_text(run.result);
         EXPECT_NE(text.find("Failed to write 'm/big.bin': the object " + id.substr(0, 7) + " is corrupt"),
                   std::string::npos)
