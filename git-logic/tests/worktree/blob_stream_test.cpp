@@ -2,10 +2,11 @@
 // either index version, stream the bytes `git cat-file` prints; a delta is left to the whole read.
 // A corrupt object (content that is not its id, a size that is not what it holds, damaged or cut
 // compressed data) fails the switch that writes it with the object named, and the switch puts back
-// everything: files, index and HEAD as before.
+// everything: files, index and HEAD as before. A converted one is read whole, and the log says so.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "../operations/commit_ops_test_support.hpp"
 #include "../operations/replay_test_support.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/blob_stream.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
 #include "shared_contracts/digest.hpp"
@@ -321,4 +323,29 @@ TEST(BlobStream, ACorruptLargeBlobFailsTheSwitchAndNothingChanges) {
         EXPECT_NE(text.find(c.told), std::string::npos) << text;
         replay_test::expect_unchanged(before, h.repo);
     }
+}
+
+// A large blob that a conversion needs whole is read whole, and the log says what that may take;
+// the file is what git's switch writes.
+TEST(BlobStream, AConvertedLargeBlobIsToldWithTheMemoryItMayTake) {
+    Harness h;
+    h.repo.write_file(".gitattributes", "*.bin text eol=crlf\n");
+    const std::string big = big_text(1);
+    big_branch(h.repo, big);
+    write_ops_test::refresh_index(h.repo);
+    Twin twin(h.repo);
+    write_ops_test::refresh_index(twin.repo());
+
+    auto run = run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/big")}},
+                             {&git_logic::repository::write_ops_logger()});
+    ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+    ASSERT_EQ(twin.repo().git_result({"switch", "-q", "big"}).exit_code, 0);
+    EXPECT_TRUE(h.repo.read_file("m/big.bin") == twin.repo().read_file("m/big.bin"));
+    const double mib = static_cast<double>(big.size()) / (1024.0 * 1024.0);
+    const std::string told = fmt::format("Converting 'm/big.bin' ({:.1f} MiB) for the working tree holds it in memory: "
+                                         "up to {:.0f} MiB while it is written",
+                                         mib, mib * 6);
+    EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                            [&](const std::string& line) { return line.find(told) != std::string::npos; }),
+              1);
 }
