@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Peak memory of writing one large blob into the working tree: a switch to a branch that adds a
-512 MiB file (a loose object, no attributes: nothing converts it), ours (stravel-bench op
-switch_workspace_branch) against `git switch`, each on its own repository. Also the same file
-kept whole in a pack, which libgit2 can only read whole.
+512 MiB file (no attributes: nothing converts it), ours (stravel-bench op switch_workspace_branch)
+against `git switch`, each on its own repository: the blob as a loose object, and kept whole in a
+pack (both streamed, as git streams them). Also a smaller file that a line-ending conversion
+changes, which both read whole (no bound: it shows what the log's estimate stands for).
 
-usage: big_blob_memory.py [--bench PATH] [--mib N] [--bound-mib N]
+usage: big_blob_memory.py [--bench PATH] [--mib N] [--bound-mib N] [--converted-mib N]
 Prints the peak resident set of each tool (the child's ru_maxrss) and checks ours against the
-bound for the loose object (exit 1 above it). Never asserts a time.
+bound for the loose and the packed blob (exit 1 above it). Never asserts a time.
 """
 import argparse
+import hashlib
 import os
 import resource
 import subprocess
@@ -30,8 +32,12 @@ def peak_mib(argv, cwd):
     return int(r.stdout.strip()) / 1024
 
 
-def make_repo(path, mib, packed):
+def make_repo(path, mib, kind):
     git(path, "init", "-q", "-b", "main")
+    if kind == "converted":
+        with open(os.path.join(path, ".gitattributes"), "w") as f:
+            f.write("*.bin text eol=crlf\n")
+        git(path, "add", ".gitattributes")
     with open(os.path.join(path, "top"), "w") as f:
         f.write("top\n")
     git(path, "add", "top")
@@ -44,8 +50,8 @@ def make_repo(path, mib, packed):
     git(path, "add", "big.bin")
     git(path, "commit", "-q", "-m", "big")
     git(path, "switch", "-q", "main")
-    if packed:
-        git(path, "repack", "-adq")
+    if kind == "packed":
+        git(path, "repack", "-adq", "--depth=0", "--window=0")
     git(path, "status", "--porcelain")
 
 
@@ -54,26 +60,32 @@ def main():
     parser.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bench", "stravel-bench"))
     parser.add_argument("--mib", type=int, default=512)
     parser.add_argument("--bound-mib", type=int, default=96)
+    parser.add_argument("--converted-mib", type=int, default=64)
     args = parser.parse_args()
     over = False
     with tempfile.TemporaryDirectory(prefix="stravel-big-blob-") as tmp:
-        for packed in (False, True):
-            peaks = {}
+        for kind in ("loose", "packed", "converted"):
+            mib = args.converted_mib if kind == "converted" else args.mib
+            peaks, written = {}, {}
             for tool in ("ours", "git"):
-                repo = os.path.join(tmp, f"{tool}-{'pack' if packed else 'loose'}")
+                repo = os.path.join(tmp, f"{tool}-{kind}")
                 os.mkdir(repo)
-                make_repo(repo, args.mib, packed)
+                make_repo(repo, mib, kind)
                 if tool == "ours":
                     argv = [args.bench, "op", repo, "switch_workspace_branch", '{"branch_ref":"refs/heads/big"}']
                 else:
                     argv = ["git", "switch", "-q", "big"]
                 peaks[tool] = peak_mib(argv, repo)
+                if kind == "converted":
+                    with open(os.path.join(repo, "big.bin"), "rb") as f:
+                        written[tool] = hashlib.sha1(f.read()).hexdigest()
                 size = os.path.getsize(os.path.join(repo, "big.bin"))
-                if size != args.mib << 20:
+                if kind != "converted" and size != mib << 20:
                     sys.exit(f"{tool}: big.bin holds {size} bytes")
-            kind = "packed" if packed else "loose"
-            print(f"switch writing a {args.mib} MiB blob ({kind}): ours {peaks['ours']:.1f} MiB, git {peaks['git']:.1f} MiB peak")
-            if not packed and peaks["ours"] > args.bound_mib:
+            if written.get("ours") != written.get("git"):
+                sys.exit(f"{kind}: ours wrote other bytes than git")
+            print(f"switch writing a {mib} MiB blob ({kind}): ours {peaks['ours']:.1f} MiB, git {peaks['git']:.1f} MiB peak")
+            if kind != "converted" and peaks["ours"] > args.bound_mib:
                 print(f"  over the bound of {args.bound_mib} MiB")
                 over = True
     sys.exit(1 if over else 0)

@@ -13,6 +13,8 @@
 #include "git_logic/filters/smudge_drivers.hpp"
 #include "git_logic/filters/working_tree_encoding.hpp"
 #include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/worktree/blob_stream.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 
@@ -50,6 +52,19 @@ bool attributes_for_every_path(git_repository* repository) {
                                                           : std::string();
     const std::string info = std::string(git_repository_commondir(repository)) + "info/attributes";
     return path_exists(global) || path_exists(info) || path_exists("/etc/gitattributes");
+}
+
+// A large blob that may be converted is held whole while it is: the writer's copy of the blob,
+// the attributes handle's, and what line endings and `ident` make of it (up to twice its size
+// where every line gains a CR) twice while it is handed on. The log says so for each such file.
+constexpr std::uint64_t kConversionCopies = 6;
+
+void tell_conversion_memory(std::string_view path, std::uint64_t size) {
+    constexpr double kMiB = 1024.0 * 1024.0;
+    repository::write_ops_logger().info(
+        "Converting '{}' ({:.1f} MiB) for the working tree holds it in memory: up to {:.0f} MiB while it is written "
+        "(an encoding or a filter driver adds what it makes of it)",
+        path, static_cast<double>(size) / kMiB, static_cast<double>(size * kConversionCopies) / kMiB);
 }
 
 std::string attribute_text(const char* value) {
@@ -273,6 +288,8 @@ Result<std::optional<std::string>> CheckoutContent::content(std::string_view pat
     auto ready = s.ready_for(path);
     if (!ready) return std::unexpected(std::move(ready.error()));
     if (!*ready) return std::optional<std::string>{};
+    if (const auto size = static_cast<std::uint64_t>(git_blob_rawsize(blob)); size >= kStreamedBlobBytes)
+        tell_conversion_memory(path, size);
     const std::string path_text(path);
     const auto failed = [&](int rc) {
         return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", path)));

@@ -19,6 +19,7 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/worktree/blob_stream.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/worktree/tree_entry_names.hpp"
 #include "writer_thread_pool.hpp"
@@ -49,22 +50,24 @@ int create_file(int dir, const char* temporary, std::string_view bytes, std::uin
     return err;
 }
 
-// As create_file, with the bytes read from `stream` a chunk at a time.
-int create_streamed_file(int dir, const char* temporary, git_odb_stream* stream, std::uint32_t mode, struct stat& made) {
+// As create_file, with the bytes read from `stream` a chunk at a time; a stream that fails says
+// why in `failure` (and the file is removed).
+int create_streamed_file(int dir, const char* temporary, BlobStream& stream, std::uint32_t mode, struct stat& made,
+                         std::string& failure) {
     const mode_t permissions = mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
     const int fd = ::openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
     if (fd < 0) return errno;
     std::string chunk(std::size_t{1} << 20, '\0');
     int err = 0;
     for (;;) {
-        const int got = stream->read(stream, chunk.data(), chunk.size());
-        if (got < 0) {
-            git_error_clear();
+        auto got = stream.read(chunk);
+        if (!got) {
+            failure = std::move(got.error());
             err = EIO;
             break;
         }
-        if (got == 0) break;
-        if ((err = write_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(got)))) != 0) break;
+        if (*got == 0) break;
+        if ((err = write_all(fd, std::string_view(chunk.data(), *got))) != 0) break;
     }
     if (err == 0 && ::fstat(fd, &made) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
@@ -568,7 +571,8 @@ void WorktreeWriter::land(Landing& landing) {
     const char* temporary = landing.temporary.c_str();
     const char* leaf = landing.leaf.c_str();
     landing.err = landing.link     ? create_link(landing.dir, temporary, std::string(landing.bytes), landing.made)
-                  : landing.stream ? create_streamed_file(landing.dir, temporary, landing.stream, landing.mode, landing.made)
+                  : landing.stream ? create_streamed_file(landing.dir, temporary, *landing.stream, landing.mode, landing.made,
+                                                          landing.stream_failure)
                                    : create_file(landing.dir, temporary, landing.bytes, landing.mode, landing.made);
     if (landing.err != 0) return;
     landing.created = true;
@@ -616,6 +620,8 @@ Result<struct stat> WorktreeWriter::finish(std::string_view path, Landing& landi
         landing.temporary = temporary_name();
         land(landing);
     }
+    if (!landing.created && !landing.stream_failure.empty())
+        return std::unexpected(shared_contracts::with_context(fmt::format("Failed to write '{}'", path), landing.stream_failure));
     if (!landing.created) return std::unexpected(io_failure("write", path, landing.err));
     if (landing.moved) {
         note_moved(std::string(folder_of(path)), landing.dir);
@@ -655,7 +661,7 @@ Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::stri
     return write_file(path, bytes, nullptr, mode, before);
 }
 
-Result<struct stat> WorktreeWriter::write_file(std::string_view path, std::string_view bytes, git_odb_stream* stream,
+Result<struct stat> WorktreeWriter::write_file(std::string_view path, std::string_view bytes, BlobStream* stream,
                                                std::uint32_t mode, Before before) {
     if (!git_accepts_path(path, mode)) return std::unexpected(path_git_refuses(path));
     auto parent = parent_of(path, undoing_ ? Reach::CreateMissingOnly : Reach::Create);
@@ -675,17 +681,8 @@ Result<struct stat> WorktreeWriter::write_object(std::string_view path, const gi
                                                  Before before) {
     if (mode == GIT_FILEMODE_COMMIT) return put_submodule(path);
     if (mode != GIT_FILEMODE_LINK && streams(path, id)) {
-        git_odb* odb = nullptr;
-        git_odb_stream* stream = nullptr;
-        std::size_t size = 0;
-        git_object_t type = GIT_OBJECT_INVALID;
-        if (git_repository_odb(&odb, repository_) == 0 && git_odb_open_rstream(&stream, &size, &type, odb, &id) == 0) {
-            const repository::GitHandle<git_odb, git_odb_free> owned_odb(odb);
-            const repository::GitHandle<git_odb_stream, git_odb_stream_free> owned(stream);
-            return write_file(path, {}, stream, mode, before);
-        }
-        git_error_clear();  // not loose: read whole below
-        if (odb != nullptr) git_odb_free(odb);
+        // A delta, or an object stored where the stream does not reach, is read whole below.
+        if (auto stream = BlobStream::open(repository_, id)) return write_file(path, {}, &*stream, mode, before);
     }
     git_blob* raw = nullptr;
     if (const int rc = git_blob_lookup(&raw, repository_, &id); rc < 0)
