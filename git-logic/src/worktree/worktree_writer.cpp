@@ -125,6 +125,8 @@ int replace_name(int dir, const char* temporary, const char* leaf, bool occupied
 // folder found there is exchanged back. 0 when the temporary holds the name, EAGAIN when
 // make_room and replace_name must take over (a folder there, an entry made meanwhile, a file
 // system that cannot exchange names), else an errno.
+// Not a plain rename over the old file: ext4 (auto_da_alloc) flushes a file renamed over
+// another to disk at once, which makes a switch of many files several times slower.
 int replace_expected_file(int dir, const char* temporary, const char* leaf, std::string* aside = nullptr,
                           struct stat* kept = nullptr) {
     if (::renameat2(dir, temporary, dir, leaf, RENAME_EXCHANGE) == 0) {
