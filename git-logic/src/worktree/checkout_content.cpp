@@ -226,6 +226,39 @@ struct CheckoutContent::State {
         return {};
     }
 
+    // Whether the attributes of `path` (the handle ready for it) convert its content on the way
+    // to the working tree. Only LF becoming CRLF changes a file there: `eol=crlf`, or text
+    // (set, auto, or by core.autocrlf=true) where core.autocrlf or core.eol asks for CRLF.
+    bool converts(std::string_view path) {
+        const std::string path_text(path);
+        const char* names[] = {"text", "eol", "crlf", "ident", "filter", "working-tree-encoding"};
+        const char* values[6] = {};
+        if (git_attr_get_many(values, attributes_repository->get(), GIT_ATTR_CHECK_INDEX_ONLY, path_text.c_str(), 6,
+                              names) < 0) {
+            git_error_clear();
+            return true;  // what cannot be told may convert
+        }
+        const auto [text, eol, crlf, ident, filter, encoding] = values;
+        if (GIT_ATTR_IS_TRUE(ident) || !attribute_text(filter).empty() || names_other_encoding(encoding)) return true;
+        if (GIT_ATTR_IS_FALSE(text) || GIT_ATTR_IS_FALSE(crlf)) return false;
+        const std::string_view eol_value = attribute_text(eol).empty() ? std::string_view() : std::string_view(eol);
+        if (eol_value == "crlf") return true;
+        if (eol_value == "lf" || attribute_text(crlf) == "input") return false;
+        const bool text_set = GIT_ATTR_IS_TRUE(text) || attribute_text(text) == "auto" || GIT_ATTR_IS_TRUE(crlf);
+        if (!line_endings) {
+            const repository::ConfigHandle config = config::config_snapshot(repository);
+            line_endings.emplace(LineEndings{
+                config && config::config_bool(config.get(), "core.autocrlf", false),
+                config && config::config_string(config.get(), "core.eol").value_or("") == "crlf"});
+        }
+        return line_endings->autocrlf || (text_set && line_endings->eol_crlf);
+    }
+    struct LineEndings {
+        bool autocrlf = false;  // core.autocrlf=true: text files get CRLF
+        bool eol_crlf = false;  // core.eol=crlf
+    };
+    std::optional<LineEndings> line_endings;
+
     bool may_filter(std::string_view path) {
         if (every_path) return true;
         for (const std::string_view folder : folders_of(path))
@@ -251,6 +284,12 @@ CheckoutContent& CheckoutContent::operator=(CheckoutContent&&) noexcept = defaul
 CheckoutContent::~CheckoutContent() = default;
 
 bool CheckoutContent::may_set_attributes(std::string_view path) { return state_->may_filter(path); }
+
+bool CheckoutContent::converts(std::string_view path) {
+    auto ready = state_->ready_for(path);
+    if (!ready) return true;
+    return *ready && state_->converts(path);
+}
 
 void CheckoutContent::describe_checkout(filters::CheckoutMetadata checkout) { state_->checkout = std::move(checkout); }
 

@@ -699,7 +699,6 @@ Result<struct stat> WorktreeWriter::write_object(std::string_view path, const gi
 }
 
 bool WorktreeWriter::streams(std::string_view path, const git_oid& id) {
-    if (content_.may_set_attributes(path)) return false;  // a conversion may need the whole blob
     git_odb* odb = nullptr;
     if (git_repository_odb(&odb, repository_) < 0) {
         git_error_clear();
@@ -712,7 +711,9 @@ bool WorktreeWriter::streams(std::string_view path, const git_oid& id) {
         git_error_clear();
         return false;
     }
-    return size >= kStreamedBlobBytes;
+    // A conversion needs the whole blob; attributes that convert nothing (`-text`, a rule for
+    // other files) do not.
+    return size >= kStreamedBlobBytes && (!content_.may_set_attributes(path) || !content_.converts(path));
 }
 
 Result<struct stat> WorktreeWriter::write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode) {

@@ -327,6 +327,44 @@ TEST(BlobStream, ACorruptLargeBlobFailsTheSwitchAndNothingChanges) {
 
 // A large blob that a conversion needs whole is read whole, and the log says what that may take;
 // the file is what git's switch writes.
+// A large blob is read whole only where its attributes convert it: attributes that reach it and
+// convert nothing leave it streamed, with the bytes git writes (no conversion is told).
+TEST(BlobStream, OnlyAConversionKeepsALargeBlobFromStreaming) {
+    struct Case {
+        const char* attributes;
+        bool converted;
+    };
+    const Case cases[] = {
+        {"*.bin text eol=crlf\n", true},
+        {"*.bin ident\n", true},
+        {"*.txt text eol=crlf\n", false},
+        {"*.bin -text\n", false},
+        {"* text=auto\n", false},
+        {"*.bin text eol=lf\n", false},
+        {"*.bin eol=crlf -text\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        Harness h;
+        h.repo.write_file(".gitattributes", c.attributes);
+        const std::string big = big_text(1) + "$Id$\n";
+        big_branch(h.repo, big);
+        write_ops_test::refresh_index(h.repo);
+        Twin twin(h.repo);
+        write_ops_test::refresh_index(twin.repo());
+
+        auto run = run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/big")}},
+                                 {&git_logic::repository::write_ops_logger()});
+        ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+        ASSERT_EQ(twin.repo().git_result({"switch", "-q", "big"}).exit_code, 0);
+        EXPECT_TRUE(h.repo.read_file("m/big.bin") == twin.repo().read_file("m/big.bin"));
+        const std::string told = "Converting 'm/big.bin' (";
+        EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                                [&](const std::string& line) { return line.find(told) != std::string::npos; }),
+                  c.converted ? 1 : 0);
+    }
+}
+
 TEST(BlobStream, AConvertedLargeBlobIsToldWithTheMemoryItMayTake) {
     Harness h;
     h.repo.write_file(".gitattributes", "*.bin text eol=crlf\n");

@@ -51,6 +51,10 @@ public:
     // Whether any attributes file, or core.autocrlf, can reach `path`: where none can, no
     // attribute is set for it and nothing needs to be looked up.
     bool may_set_attributes(std::string_view path);
+    // Whether the content of `path` is converted on its way to the working tree (line endings
+    // that become CRLF, `$Id$`, an encoding, a filter driver), from its attributes (one look-up:
+    // for a few paths, not every file of a checkout). Where it cannot be told, it is.
+    bool converts(std::string_view path);
 
 private:
     struct State;
