@@ -25,6 +25,7 @@
 #include "git_logic/gix_status/result_assembly.hpp"
 #include "git_logic/gix_status/worker_threads.hpp"
 #include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/loose_objects.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
 
@@ -145,6 +146,7 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     if (git_repository_open_ext(&raw, path.c_str(), 0, nullptr) < 0)
         return fail("Failed to discover repository", last_git_message());
     RepoHandle repo(raw);
+    repository::guard_loose_object_reads(raw);
     const char* wd = git_repository_workdir(raw);
     if (!wd) return fail("Bare repository not supported");
     std::string workdir(wd);
