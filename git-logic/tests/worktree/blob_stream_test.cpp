@@ -325,10 +325,9 @@ TEST(BlobStream, ACorruptLargeBlobFailsTheSwitchAndNothingChanges) {
     }
 }
 
-// A large blob that a conversion needs whole is read whole, and the log says what that may take;
-// the file is what git's switch writes.
-// A large blob is read whole only where its attributes convert it: attributes that reach it and
-// convert nothing leave it streamed, with the bytes git writes (no conversion is told).
+// A large blob is read whole only where its attributes convert it, and the log then says what
+// that may take; attributes that reach it and convert nothing leave it streamed (nothing is
+// told). Either way the file is what git's switch writes.
 TEST(BlobStream, OnlyAConversionKeepsALargeBlobFromStreaming) {
     struct Case {
         const char* attributes;
@@ -358,32 +357,17 @@ TEST(BlobStream, OnlyAConversionKeepsALargeBlobFromStreaming) {
         ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
         ASSERT_EQ(twin.repo().git_result({"switch", "-q", "big"}).exit_code, 0);
         EXPECT_TRUE(h.repo.read_file("m/big.bin") == twin.repo().read_file("m/big.bin"));
-        const std::string told = "Converting 'm/big.bin' (";
+        const double mib = static_cast<double>(big.size()) / (1024.0 * 1024.0);
+        const std::string told = fmt::format(
+            "Converting 'm/big.bin' ({:.1f} MiB) for the working tree holds it in memory: up to {:.0f} MiB while it is "
+            "written",
+            mib, mib * 6);
         EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
-                                [&](const std::string& line) { return line.find(told) != std::string::npos; }),
+                                [&](const std::string& line) { return line.find("Converting 'm/big.bin' (") != std::string::npos; }),
                   c.converted ? 1 : 0);
+        if (c.converted)
+            EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                                    [&](const std::string& line) { return line.find(told) != std::string::npos; }),
+                      1);
     }
-}
-
-TEST(BlobStream, AConvertedLargeBlobIsToldWithTheMemoryItMayTake) {
-    Harness h;
-    h.repo.write_file(".gitattributes", "*.bin text eol=crlf\n");
-    const std::string big = big_text(1);
-    big_branch(h.repo, big);
-    write_ops_test::refresh_index(h.repo);
-    Twin twin(h.repo);
-    write_ops_test::refresh_index(twin.repo());
-
-    auto run = run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/big")}},
-                             {&git_logic::repository::write_ops_logger()});
-    ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
-    ASSERT_EQ(twin.repo().git_result({"switch", "-q", "big"}).exit_code, 0);
-    EXPECT_TRUE(h.repo.read_file("m/big.bin") == twin.repo().read_file("m/big.bin"));
-    const double mib = static_cast<double>(big.size()) / (1024.0 * 1024.0);
-    const std::string told = fmt::format("Converting 'm/big.bin' ({:.1f} MiB) for the working tree holds it in memory: "
-                                         "up to {:.0f} MiB while it is written",
-                                         mib, mib * 6);
-    EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
-                            [&](const std::string& line) { return line.find(told) != std::string::npos; }),
-              1);
 }
