@@ -7,6 +7,7 @@
 #include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/checkout_progress.hpp"
 #include "git_logic/worktree/folder_replaced_by_file.hpp"
+#include "git_logic/worktree/index_refresh.hpp"
 #include "git_logic/worktree/skip_worktree.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
 #include "git_logic/worktree/tree_entry_names.hpp"
@@ -245,6 +246,11 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
         if (auto r = take_skipped_entries(pending.lock_->index(), new_tree->get(), (*sparse)->skipped); !r)
             return std::unexpected(pending.put_back_after(r.error()));
     }
+    // As git's switch refreshes the index: a file only copied or touched that the switch left as
+    // it was gets its new stat data (one the switch wrote has it already), so that the next look
+    // need not read it again.
+    if (const std::size_t refreshed = refresh_index_stat_data(repository, pending.lock_->index()); refreshed > 0)
+        write_ops_logger().info("Stat data of {} files left as they were refreshed", refreshed);
     if (auto staged = pending.lock_->stage(); !staged) return std::unexpected(pending.put_back_after(staged.error()));
     write_ops_logger().info("Successfully checked out commit '{}'", commit_id);
     return pending;

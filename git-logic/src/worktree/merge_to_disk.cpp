@@ -29,6 +29,7 @@
 #include "git_logic/worktree/checkout_progress.hpp"
 #include "git_logic/worktree/file_directory_clash.hpp"
 #include "git_logic/worktree/index_lock.hpp"
+#include "git_logic/worktree/index_refresh.hpp"
 #include "git_logic/worktree/tree_writes.hpp"
 #include "git_logic/worktree/workspace_dirty.hpp"
 #include "git_logic/worktree/worktree_path.hpp"
@@ -293,6 +294,9 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     auto dirty = is_workspace_dirty(repository);
     if (!dirty) return std::unexpected(dirty.error());
     if (*dirty) return std::unexpected(BackendError::generic(kDirtyCheckoutRefusal));
+    // As git refreshes the index before a merge: files only copied or touched keep their content
+    // and get their new stat data in the index written below.
+    refresh_index_stat_data(repository, lock->index());
 
     auto start = read_head_at_start(repository);
     if (!start) return std::unexpected(std::move(start.error()));

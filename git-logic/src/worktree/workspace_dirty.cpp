@@ -7,7 +7,6 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
-#include "git_logic/worktree/index_refresh.hpp"
 
 namespace git_logic::worktree {
 
@@ -43,11 +42,6 @@ Result<bool> is_workspace_dirty(git_repository* repository) {
         write_ops_logger().info("[Profile] Dirty check: is_dirty=true, duration={}", elapsed());
         return true;
     }
-
-    // As git refreshes the index before it compares: files only copied or touched are settled
-    // here, each read once, and the plan of the write that follows need not read them again.
-    const std::size_t refreshed = worktree::refresh_index_stat_data(repository, index.get());
-    if (refreshed > 0) write_ops_logger().info("[Profile] Dirty check: stat data of {} files refreshed", refreshed);
 
     // The index holds HEAD's tree, so the working tree against HEAD is the working tree against
     // the index: the status scan tells it, with git's ignore rules and attributes (no in-tree
