@@ -44,9 +44,7 @@ int fail(const git_oid* id, std::string_view why) {
 
 // The loose object's compressed bytes; empty with `*missing` where there is no such file.
 std::vector<unsigned char> read_object_file(const LooseReader& reader, const git_oid* id, bool& missing, int& err) {
-    char hex[GIT_OID_HEXSZ + 1] = {};
-    git_oid_tostr(hex, sizeof hex, id);
-    const std::string path = fmt::format("{}{:.2}/{}", reader.objects, hex, hex + 2);
+    const std::string path = loose_object_path(reader.objects, *id);
     missing = false;
     err = 0;
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -78,14 +76,6 @@ bool is_zlib_stream(const std::vector<unsigned char>& bytes) {
     if (bytes.size() < 2) return false;
     const unsigned word = (static_cast<unsigned>(bytes[0]) << 8) | bytes[1];
     return (bytes[0] & 0x8F) == 0x08 && word % 31 == 0;
-}
-
-std::optional<git_object_t> object_type(std::string_view name) {
-    if (name == "blob") return GIT_OBJECT_BLOB;
-    if (name == "tree") return GIT_OBJECT_TREE;
-    if (name == "commit") return GIT_OBJECT_COMMIT;
-    if (name == "tag") return GIT_OBJECT_TAG;
-    return std::nullopt;
 }
 
 class Inflation {
@@ -157,22 +147,11 @@ int read_loose(LooseReader& reader, const git_oid* id, git_object_t* type, std::
     std::size_t head_length = 0;
     const int head_rc = inflation.fill(head, sizeof head, head_length);
     if (head_rc != Z_OK && head_rc != Z_STREAM_END) return damaged(id, head_rc, inflation);
-    const std::string_view header(reinterpret_cast<const char*>(head), head_length);
-    const std::size_t nul = header.find('\0');
-    const std::size_t space = header.find(' ');
-    if (nul == std::string_view::npos || space == std::string_view::npos || space > nul)
-        return fail(id, "its header cannot be read");
-    const auto kind = object_type(header.substr(0, space));
-    const std::string_view digits = header.substr(space + 1, nul - space - 1);
-    std::uint64_t declared = 0;
-    if (!kind || digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits[0] == '0'))
-        return fail(id, "its header cannot be read");
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return fail(id, "its header cannot be read");
-        declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
-    }
+    const auto header = parse_loose_header(std::string_view(reinterpret_cast<const char*>(head), head_length));
+    if (!header) return fail(id, "its header cannot be read");
+    const std::uint64_t declared = header->size;
     if (declared >= std::numeric_limits<std::size_t>::max()) return fail(id, "it declares more than memory can hold");
-    *type = *kind;
+    *type = header->type;
     *size = static_cast<std::size_t>(declared);
     if (data == nullptr) return 0;
 
@@ -184,9 +163,9 @@ int read_loose(LooseReader& reader, const git_oid* id, git_object_t* type, std::
         return rc;
     };
     // What came with the header, never more than the object declares.
-    const std::size_t first = head_length - nul - 1;
+    const std::size_t first = head_length - header->length;
     if (first > length) return drop(fail(id, "it holds more than it declares"));
-    std::memcpy(out, head + nul + 1, first);
+    std::memcpy(out, head + header->length, first);
     int rc = head_rc;
     if (first < length) {
         if (rc == Z_STREAM_END) return drop(fail(id, fmt::format("it ends after {} of the {} bytes it declares", first, length)));
@@ -220,6 +199,36 @@ int read_object_header(std::size_t* length, git_object_t* type, git_odb_backend*
 void free_reader(git_odb_backend* backend) { delete reinterpret_cast<LooseReader*>(backend); }
 
 }  // namespace
+
+std::optional<LooseHeader> parse_loose_header(std::string_view inflated) {
+    const std::size_t nul = inflated.find('\0');
+    const std::size_t space = inflated.find(' ');
+    if (nul == std::string_view::npos || space == std::string_view::npos || space > nul) return std::nullopt;
+    const std::string_view name = inflated.substr(0, space);
+    LooseHeader header;
+    header.type = name == "blob"     ? GIT_OBJECT_BLOB
+                  : name == "tree"   ? GIT_OBJECT_TREE
+                  : name == "commit" ? GIT_OBJECT_COMMIT
+                  : name == "tag"    ? GIT_OBJECT_TAG
+                                     : GIT_OBJECT_INVALID;
+    const std::string_view digits = inflated.substr(space + 1, nul - space - 1);
+    if (header.type == GIT_OBJECT_INVALID || digits.empty() || digits.size() > 19 ||
+        (digits.size() > 1 && digits[0] == '0'))
+        return std::nullopt;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        header.size = header.size * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    header.length = nul + 1;
+    return header;
+}
+
+std::string loose_object_path(std::string_view objects, const git_oid& id) {
+    char hex[GIT_OID_HEXSZ + 1] = {};
+    git_oid_tostr(hex, sizeof hex, &id);
+    const std::string_view slash = objects.ends_with('/') ? "" : "/";
+    return fmt::format("{}{}{:.2}/{}", objects, slash, hex, hex + 2);
+}
 
 void guard_loose_object_reads(git_repository* repository) {
     git_odb* odb = nullptr;

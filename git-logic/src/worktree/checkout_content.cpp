@@ -38,20 +38,31 @@ std::string attributes_file_in(std::string_view folder) {
 
 bool path_exists(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
 
-// Attributes that reach every path whatever the tree holds: core.autocrlf (which converts text
-// files without any attribute), and the attributes files outside the tree.
-bool attributes_for_every_path(git_repository* repository) {
+// What the configuration says of every path: whether attributes reach every path whatever the
+// tree holds (core.autocrlf, which converts text files without any attribute, or an attributes
+// file outside the tree), and which line endings text files get.
+struct EveryPath {
+    bool attributes = true;
+    bool autocrlf = false;  // core.autocrlf=true: text files get CRLF
+    bool eol_crlf = false;  // core.eol=crlf
+};
+
+EveryPath settings_for_every_path(git_repository* repository) {
     const repository::ConfigHandle config = config::config_snapshot(repository);
-    if (!config) return true;
-    if (config::config_bool(config.get(), "core.autocrlf", false)) return true;
-    if (const auto file = config::config_string(config.get(), "core.attributesfile"); file && !file->empty()) return true;
+    if (!config) return {};
+    EveryPath every;
+    every.autocrlf = config::config_bool(config.get(), "core.autocrlf", false);
+    every.eol_crlf = config::config_string(config.get(), "core.eol").value_or("") == "crlf";
+    if (every.autocrlf) return every;
+    if (const auto file = config::config_string(config.get(), "core.attributesfile"); file && !file->empty()) return every;
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     const char* home = std::getenv("HOME");
     const std::string global = xdg != nullptr && *xdg != '\0' ? std::string(xdg) + "/git/attributes"
-                               : home != nullptr          ? std::string(home) + "/.config/git/attributes"
-                                                          : std::string();
+                               : home != nullptr           ? std::string(home) + "/.config/git/attributes"
+                                                           : std::string();
     const std::string info = std::string(git_repository_commondir(repository)) + "info/attributes";
-    return path_exists(global) || path_exists(info) || path_exists("/etc/gitattributes");
+    every.attributes = path_exists(global) || path_exists(info) || path_exists("/etc/gitattributes");
+    return every;
 }
 
 // A large blob that may be converted is held whole while it is: the writer's copy of the blob,
@@ -90,7 +101,7 @@ struct CheckoutContent::State {
     std::unordered_map<std::string, std::optional<git_oid>> files;
     std::unordered_map<std::string, std::string> on_disk;
     std::optional<UniqueFd> root;
-    bool every_path = false;
+    EveryPath every;
 
     // Made when the first path needs filtering: a handle on the same Git directory without a
     // working tree, whose index holds only the attributes files of the tree being written, so
@@ -245,22 +256,11 @@ struct CheckoutContent::State {
         if (eol_value == "crlf") return true;
         if (eol_value == "lf" || attribute_text(crlf) == "input") return false;
         const bool text_set = GIT_ATTR_IS_TRUE(text) || attribute_text(text) == "auto" || GIT_ATTR_IS_TRUE(crlf);
-        if (!line_endings) {
-            const repository::ConfigHandle config = config::config_snapshot(repository);
-            line_endings.emplace(LineEndings{
-                config && config::config_bool(config.get(), "core.autocrlf", false),
-                config && config::config_string(config.get(), "core.eol").value_or("") == "crlf"});
-        }
-        return line_endings->autocrlf || (text_set && line_endings->eol_crlf);
+        return every.autocrlf || (text_set && every.eol_crlf);
     }
-    struct LineEndings {
-        bool autocrlf = false;  // core.autocrlf=true: text files get CRLF
-        bool eol_crlf = false;  // core.eol=crlf
-    };
-    std::optional<LineEndings> line_endings;
 
     bool may_filter(std::string_view path) {
-        if (every_path) return true;
+        if (every.attributes) return true;
         for (const std::string_view folder : folders_of(path))
             if (file_in(folder)) return true;
         return false;
@@ -296,7 +296,7 @@ void CheckoutContent::describe_checkout(filters::CheckoutMetadata checkout) { st
 CheckoutContent CheckoutContent::of_tree(git_repository* repository, const git_tree* tree) {
     auto state = std::make_unique<State>();
     state->repository = repository;
-    state->every_path = attributes_for_every_path(repository);
+    state->every = settings_for_every_path(repository);
     git_tree* copy = nullptr;
     if (tree != nullptr && git_tree_dup(&copy, const_cast<git_tree*>(tree)) == 0) state->tree.reset(copy);
     else git_error_clear();
@@ -306,7 +306,7 @@ CheckoutContent CheckoutContent::of_tree(git_repository* repository, const git_t
 CheckoutContent CheckoutContent::of_index(git_repository* repository, git_index* index) {
     auto state = std::make_unique<State>();
     state->repository = repository;
-    state->every_path = attributes_for_every_path(repository);
+    state->every = settings_for_every_path(repository);
     if (index == nullptr) return CheckoutContent(std::move(state));
     for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
         const git_index_entry* entry = git_index_get_byindex(index, i);

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "git_logic/repository/loose_objects.hpp"
 #include "shared_contracts/unique_fd.hpp"
 
 namespace git_logic::worktree {
@@ -238,44 +239,26 @@ private:
     std::size_t taken_ = 0;
 };
 
-// "<decimal>" without sign or spaces, as git writes an object's size.
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
 }  // namespace
 
 std::optional<StoredBlob> open_loose_blob(const std::string& objects_folder, const git_oid& id) {
-    char hex[GIT_OID_HEXSZ + 1] = {};
-    git_oid_tostr(hex, sizeof hex, &id);
-    const std::string name(hex);
-    UniqueFd file(::open(fmt::format("{}/{}/{}", objects_folder, name.substr(0, 2), name.substr(2)).c_str(),
-                         O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(repository::loose_object_path(objects_folder, id).c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return std::nullopt;
     const std::uint64_t size = file_size(file.get());
     auto inflated = std::make_unique<InflatingSource>(std::move(file), 0, size);
     // The header, "blob <size>" and a NUL, then the content.
     constexpr std::size_t kHeaderLimit = 32;
     std::string head;
-    std::size_t end_of_header = std::string::npos;
-    while (end_of_header == std::string::npos && head.size() < kHeaderLimit) {
+    std::optional<repository::LooseHeader> header;
+    while (!header && head.size() < kHeaderLimit && head.find('\0') == std::string::npos) {
         char chunk[kHeaderLimit];
         const auto got = inflated->read(std::span<char>(chunk, kHeaderLimit - head.size()));
         if (!got || *got == 0) return std::nullopt;
         head.append(chunk, *got);
-        end_of_header = head.find('\0');
+        header = repository::parse_loose_header(head);
     }
-    constexpr std::string_view kBlob = "blob ";
-    if (end_of_header == std::string::npos || !std::string_view(head).starts_with(kBlob)) return std::nullopt;
-    const auto declared = decimal(std::string_view(head).substr(kBlob.size(), end_of_header - kBlob.size()));
-    if (!declared) return std::nullopt;
-    return StoredBlob{*declared, std::make_unique<LooseSource>(std::move(inflated), head.substr(end_of_header + 1))};
+    if (!header || header->type != GIT_OBJECT_BLOB) return std::nullopt;
+    return StoredBlob{header->size, std::make_unique<LooseSource>(std::move(inflated), head.substr(header->length))};
 }
 
 std::optional<StoredBlob> open_packed_blob(const std::string& objects_folder, const git_oid& id) {

@@ -365,9 +365,10 @@ TEST(BlobStream, OnlyAConversionKeepsALargeBlobFromStreaming) {
         EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
                                 [&](const std::string& line) { return line.find("Converting 'm/big.bin' (") != std::string::npos; }),
                   c.converted ? 1 : 0);
-        if (c.converted)
+        if (c.converted) {
             EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
                                     [&](const std::string& line) { return line.find(told) != std::string::npos; }),
                       1);
+        }
     }
 }

@@ -8,10 +8,29 @@
 // to libgit2.
 #include <git2.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace git_logic::repository {
 
 // Puts the reader in `repository`'s object database; a repository it cannot be put in reads its
 // loose objects through libgit2 as before.
 void guard_loose_object_reads(git_repository* repository);
+
+// The header of a loose object, "<type> <size>" and a NUL, at the start of its inflated bytes.
+struct LooseHeader {
+    git_object_t type = GIT_OBJECT_INVALID;
+    std::uint64_t size = 0;   // as it declares
+    std::size_t length = 0;   // its bytes, the NUL included
+};
+// The header at the start of `inflated`, as git reads one (a known type, a decimal size without
+// leading zeros); nothing where it is not one, or not all there.
+std::optional<LooseHeader> parse_loose_header(std::string_view inflated);
+
+// The file of the loose object `id` in the objects folder `objects`.
+std::string loose_object_path(std::string_view objects, const git_oid& id);
 
 }  // namespace git_logic::repository
