@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The working-tree writer (the files of git-logic/src/worktree/ named in WRITER_FILES) is the only
+"""The working-tree writer (the files of git-logic/src/worktree/writer/) is the only
 code of git-logic that writes the working tree; the primitives that plan for it (checkout, discard,
-reset, merge to disk) share its folder and are checked like every other file. Every call of a primitive that creates,
+reset, merge to disk) sit beside it in worktree/ and are checked like every other file. Every call of a primitive that creates,
 replaces, renames or removes a file, link or folder, or changes its mode, is listed for the rest of git-logic (comments left out); each file
 holding one must be in ALLOWED below, with the number of such calls it holds and what they write:
 the Git directory (the index through its lock, state files through git_dir_file, the sequencer
@@ -28,14 +28,9 @@ PRIMITIVES = re.compile(
     r"|\bgit_(?:reset|reset_default|stash_apply|stash_pop|apply|cherrypick|revert|merge|rebase_init|clone)\s*\("
 )
 
-WRITER_FILES = (
-    "git-logic/src/worktree/worktree_writer.cpp",
-    "git-logic/src/worktree/worktree_writer_batch.cpp",
-    "git-logic/src/worktree/folder_removal.cpp",
-    "git-logic/src/worktree/folder_removal.hpp",
-    "git-logic/src/worktree/tree_writes.cpp",
-    "git-logic/include/git_logic/worktree/worktree_writer.hpp",
-)
+# Every file of the writer's own folders, and the plan step that hands a tree's changes to it.
+WRITER_FOLDERS = ("git-logic/src/worktree/writer/", "git-logic/include/git_logic/worktree/writer/")
+WRITER_FILES = ("git-logic/src/worktree/tree_writes.cpp",)
 SCANNED = ("git-logic/src", "git-logic/include", "git-logic/operations")
 
 # file: (calls, where they write)
@@ -73,7 +68,7 @@ def main():
                 if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
                     continue
                 relative = os.path.relpath(os.path.join(dirpath, name), root).replace(os.sep, "/")
-                if relative in WRITER_FILES:
+                if relative in WRITER_FILES or relative.startswith(WRITER_FOLDERS):
                     continue
                 calls = calls_in(os.path.join(dirpath, name))
                 if calls:

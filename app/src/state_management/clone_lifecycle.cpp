@@ -17,7 +17,7 @@
 #include "git_logic/remotes/remote_transfer.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/remove_dir_all.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
 #include "shared_contracts/concurrency/job_frame.hpp"
 #include "shared_contracts/concurrency/join_handle.hpp"
 #include "shared_contracts/random_id.hpp"

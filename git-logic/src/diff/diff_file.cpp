@@ -12,7 +12,7 @@
 #include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
 
 namespace git_logic::diff {
 

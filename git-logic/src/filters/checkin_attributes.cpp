@@ -14,7 +14,7 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
 
 namespace git_logic::filters {
 

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
 
 extern char** environ;
 

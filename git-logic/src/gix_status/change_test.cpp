@@ -14,7 +14,7 @@
 #include "git_logic/repository/loose_objects.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
 
 namespace git_logic::gix_status {
 

@@ -11,7 +11,7 @@
 
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/config_search_paths.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
 
 namespace git_logic::gix_status {
 

@@ -15,7 +15,7 @@
 #include "git_logic/gix_status/path_hash.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
 
 namespace git_logic::gix_status {
 

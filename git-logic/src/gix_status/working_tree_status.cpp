@@ -27,7 +27,7 @@
 #include "git_logic/libgit2_runtime.hpp"
 #include "git_logic/repository/loose_objects.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
 
 namespace git_logic::gix_status {
 

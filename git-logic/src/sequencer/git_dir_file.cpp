@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
 
 namespace git_logic::sequencer {
 

@@ -10,11 +10,11 @@
 #include "git_logic/worktree/index_refresh.hpp"
 #include "git_logic/worktree/skip_worktree.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
-#include "git_logic/worktree/tree_entry_names.hpp"
+#include "git_logic/worktree/writer/tree_entry_names.hpp"
 #include "git_logic/worktree/tree_writes.hpp"
 #include "git_logic/worktree/workspace_dirty.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 
 #include <memory>
 #include <mutex>

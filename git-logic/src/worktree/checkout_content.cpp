@@ -16,7 +16,7 @@
 #include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/blob_stream.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
 
 namespace git_logic::worktree {
 

@@ -8,8 +8,8 @@
 #include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/discard.hpp"
 #include "git_logic/worktree/index_lock.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 
 namespace git_logic::worktree {
 

@@ -17,7 +17,7 @@
 
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 
 namespace git_logic::worktree {
 

@@ -14,8 +14,8 @@
 #include "git_logic/filters/attribute_sources.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 
 namespace git_logic::worktree {
 

@@ -20,9 +20,9 @@
 #include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/checkout.hpp"
 #include "git_logic/worktree/index_lock.hpp"
-#include "git_logic/worktree/tree_entry_names.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/tree_entry_names.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 
 namespace git_logic::worktree {
 

@@ -7,7 +7,7 @@
 #include "git_logic/worktree/checkout.hpp"
 #include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/worktree/tree_writes.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 
 namespace git_logic::worktree {
 

@@ -4,7 +4,7 @@
 
 #include "git_logic/commits/literal_pathspec.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
-#include "git_logic/worktree/tree_entry_names.hpp"
+#include "git_logic/worktree/writer/tree_entry_names.hpp"
 
 namespace git_logic::worktree {
 

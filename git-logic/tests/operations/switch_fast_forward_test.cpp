@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../worktree/writer_hooks_test_support.hpp"
+#include "../worktree/writer/writer_hooks_test_support.hpp"
 #include "git_logic/operations/fast_forward_branch.hpp"
 #include "git_logic/operations/switch_branch.hpp"
 #include "operation_run_support.hpp"

@@ -17,7 +17,7 @@
 #include "../operations/replay_test_support.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/blob_stream.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 #include "shared_contracts/digest.hpp"
 
 using namespace commit_ops_test;

@@ -2,7 +2,7 @@
 // cherry-pick in progress, and its own --continue and --abort work on what we wrote.
 #include <gtest/gtest.h>
 
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 
 #include <sys/inotify.h>
 #include <sys/wait.h>

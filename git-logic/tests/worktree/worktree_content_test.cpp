@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "../read_ops_test_util.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 
 namespace wt = git_logic::worktree;
 namespace fs = std::filesystem;

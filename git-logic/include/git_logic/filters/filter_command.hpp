@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
 
 namespace git_logic::filters {
 

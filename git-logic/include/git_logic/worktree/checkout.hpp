@@ -12,7 +12,7 @@
 #include "git_logic/repository/progress.hpp"
 #include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 #include "shared_contracts/operation_records.hpp"

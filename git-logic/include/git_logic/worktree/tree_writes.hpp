@@ -9,7 +9,7 @@
 
 #include "git_logic/worktree/checkout_progress.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::worktree {

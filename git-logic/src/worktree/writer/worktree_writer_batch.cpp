@@ -17,8 +17,8 @@
 
 #include "git_logic/gix_status/working_tree_status.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/worktree/tree_entry_names.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/tree_entry_names.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 #include "writer_thread_pool.hpp"
 
 namespace git_logic::worktree {

@@ -1,4 +1,4 @@
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "git_logic/worktree/tree_entry_names.hpp"
+#include "git_logic/worktree/writer/tree_entry_names.hpp"
 
 #include <strings.h>
 #include <sys/stat.h>

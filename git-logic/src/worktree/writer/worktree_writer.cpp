@@ -1,4 +1,4 @@
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 #include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/blob_stream.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
-#include "git_logic/worktree/tree_entry_names.hpp"
+#include "git_logic/worktree/writer/tree_entry_names.hpp"
 #include "writer_thread_pool.hpp"
 
 namespace git_logic::worktree {

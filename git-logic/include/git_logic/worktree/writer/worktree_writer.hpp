@@ -30,7 +30,7 @@
 
 #include "git_logic/worktree/blob_stream.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
-#include "git_logic/worktree/worktree_path.hpp"
+#include "git_logic/worktree/writer/worktree_path.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::worktree {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "../operations/commit_ops_test_support.hpp"
-#include "../operations/replay_test_support.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "../../operations/commit_ops_test_support.hpp"
+#include "../../operations/replay_test_support.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 #include "writer_hooks_test_support.hpp"
 
 using namespace commit_ops_test;

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "../operations/commit_ops_test_support.hpp"
-#include "../operations/replay_test_support.hpp"
-#include "../read_ops_test_util.hpp"
+#include "../../operations/commit_ops_test_support.hpp"
+#include "../../operations/replay_test_support.hpp"
+#include "../../read_ops_test_util.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 
 using namespace commit_ops_test;
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "../operations/commit_ops_test_support.hpp"
-#include "../operations/replay_test_support.hpp"
-#include "git_logic/worktree/tree_entry_names.hpp"
+#include "../../operations/commit_ops_test_support.hpp"
+#include "../../operations/replay_test_support.hpp"
+#include "git_logic/worktree/writer/tree_entry_names.hpp"
 
 using namespace commit_ops_test;
 

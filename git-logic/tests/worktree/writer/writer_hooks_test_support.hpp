@@ -2,7 +2,7 @@
 // The working-tree writer's test hooks for one test's scope.
 #include <utility>
 
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 
 namespace writer_hooks_test {
 

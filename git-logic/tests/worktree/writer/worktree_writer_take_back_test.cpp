@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "../operations/commit_ops_test_support.hpp"
-#include "../operations/replay_test_support.hpp"
+#include "../../operations/commit_ops_test_support.hpp"
+#include "../../operations/replay_test_support.hpp"
 #include "writer_hooks_test_support.hpp"
 
 using namespace commit_ops_test;
