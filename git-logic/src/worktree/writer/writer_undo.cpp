@@ -1,0 +1,245 @@
+#include "git_logic/worktree/writer/worktree_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "git_logic/commits/tree_from_intents_workdir.hpp"
+#include "git_logic/config/config_values.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
+#include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/worktree/blob_stream.hpp"
+#include "git_logic/worktree/nested_repository.hpp"
+#include "git_logic/worktree/writer/tree_entry_names.hpp"
+#include "writer_entries.hpp"
+#include "writer_thread_pool.hpp"
+
+
+namespace git_logic::worktree {
+
+using shared_contracts::BackendError;
+using shared_contracts::Result;
+using namespace writer_entries;
+
+void WorktreeWriter::record(UndoStep::Kind kind, std::string_view path, std::string aside, std::string target,
+                            const struct stat* kept) {
+    if (!recording()) return;
+    undo_steps_.push_back(UndoStep{kind, std::string(path), std::move(aside), std::move(target),
+                                   kept != nullptr ? kept->st_dev : 0, kept != nullptr ? kept->st_ino : 0});
+}
+
+void WorktreeWriter::record_undo(const git_tree* before) {
+    recording_ = true;
+    if (before == nullptr) return;
+    git_tree* copy = nullptr;
+    if (git_tree_dup(&copy, const_cast<git_tree*>(before)) < 0) {
+        git_error_clear();
+        return;
+    }
+    undo_tree_ = std::shared_ptr<git_tree>(copy, git_tree_free);
+}
+
+bool WorktreeWriter::remove_only(std::string_view path) {
+    auto parent = parent_of(path, Reach::Existing);
+    if (!parent) return false;
+    if (!*parent) return true;  // its folder is gone: so is the path
+    const int dir = (*parent)->dir;
+    const char* leaf = (*parent)->leaf.c_str();
+    if (::unlinkat(dir, leaf, 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    return ::unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+bool WorktreeWriter::bring_back(const UndoStep& step) {
+    auto kept = parent_of(step.aside, Reach::Existing);
+    if (!kept || !*kept) return false;
+    // Held open while the path's own folder is reached (the chain moves on to it).
+    UniqueFd from(::fcntl((*kept)->dir, F_DUPFD_CLOEXEC, 0));
+    const std::string from_name = (*kept)->leaf;
+    if (!from) return false;
+    // What stands at the kept name now is put back only when it is what was kept there: a file
+    // or hard link swapped in since is someone else's, and it stays aside.
+    const auto left_aside = [&] {
+        repository::write_ops_logger().error("Not putting '{}' back: '{}' no longer holds the file kept there", step.path,
+                                             step.aside);
+        return false;
+    };
+    if (!is_entry(from.get(), from_name.c_str(), step.dev, step.ino)) return left_aside();
+    auto parent = parent_of(step.path, Reach::CreateMissingOnly);
+    if (!parent || !*parent) return false;
+    const int dir = (*parent)->dir;
+    const char* leaf = (*parent)->leaf.c_str();
+    const bool over = step.kind == UndoStep::Kind::Wrote;
+    if (over) {
+        // The written file goes; the kept one takes its name in the same step.
+        if (::renameat2(from.get(), from_name.c_str(), dir, leaf, RENAME_EXCHANGE) == 0) {
+            if (!is_entry(dir, leaf, step.dev, step.ino)) {
+                // Swapped between the look and the exchange: the two go back as they were.
+                ::renameat2(from.get(), from_name.c_str(), dir, leaf, RENAME_EXCHANGE);
+                return left_aside();
+            }
+            ::unlinkat(from.get(), from_name.c_str(), 0);
+            return true;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return false;
+    }
+    if (::renameat2(from.get(), from_name.c_str(), dir, leaf, over ? 0 : RENAME_NOREPLACE) != 0) return false;
+    if (is_entry(dir, leaf, step.dev, step.ino)) return true;
+    ::renameat2(dir, leaf, from.get(), from_name.c_str(), RENAME_NOREPLACE);
+    return left_aside();
+}
+
+bool WorktreeWriter::undo_step(const UndoStep& step) {
+    using Kind = UndoStep::Kind;
+    switch (step.kind) {
+        case Kind::Lost: return false;
+        case Kind::FolderMade: {
+            auto parent = parent_of(step.path, Reach::Existing);
+            if (!parent || !*parent) return true;
+            // Only when empty again: what stands in it now is someone's.
+            return ::unlinkat((*parent)->dir, (*parent)->leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ||
+                   errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR;
+        }
+        case Kind::FolderRemoved: {
+            auto parent = parent_of(step.path, Reach::CreateMissingOnly);
+            if (!parent || !*parent) return false;
+            return ::mkdirat((*parent)->dir, (*parent)->leaf.c_str(), 0777) == 0 || errno == EEXIST;
+        }
+        case Kind::LinkGaveWay: {
+            auto parent = parent_of(step.path, Reach::Existing);
+            if (!parent || !*parent) return false;
+            const int dir = (*parent)->dir;
+            const char* leaf = (*parent)->leaf.c_str();
+            // Only an empty folder gives way (or none): what stands in it now stays.
+            if (::unlinkat(dir, leaf, AT_REMOVEDIR) != 0 && errno != ENOENT) return false;
+            return ::symlinkat(step.target.c_str(), dir, leaf) == 0;
+        }
+        case Kind::Wrote:
+        case Kind::Removed: break;
+    }
+    if (!step.aside.empty() && bring_back(step)) return true;
+    if (undo_tree_) {
+        const auto entry = repository::tree_entry_at(undo_tree_.get(), std::string(step.path).c_str());
+        if (entry && !entry->is_folder()) return write_object(step.path, entry->id, entry->mode).has_value();
+        if (!step.target.empty()) return write_bytes(step.path, step.target, GIT_FILEMODE_LINK).has_value();
+    }
+    if (!step.aside.empty()) return false;  // what was kept did not come back
+    // Nothing stood there.
+    return step.kind == Kind::Removed || remove_only(step.path);
+}
+
+std::vector<std::string> WorktreeWriter::undo() {
+    std::vector<UndoStep> steps = std::move(undo_steps_);
+    undo_steps_.clear();
+    recording_ = false;
+    undoing_ = true;
+    std::optional<CheckoutContent> forward;
+    if (undo_tree_) forward.emplace(std::exchange(content_, CheckoutContent::of_tree(repository_, undo_tree_.get())));
+    std::vector<std::string> missed;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        // A path beyond a symbolic link now is not reached (the user's link stays as it is, and
+        // nothing is put where it points): it is one not put back, as any other.
+        if (undo_step(*it)) continue;
+        repository::write_ops_logger().error("Could not put '{}' back", it->path);
+        if (std::find(missed.begin(), missed.end(), it->path) == missed.end()) missed.push_back(it->path);
+    }
+    leave_folders(0);
+    moved_folders_.clear();
+    moved_parent_ = UniqueFd();
+    if (forward) content_ = std::move(*forward);
+    undoing_ = false;
+    return missed;
+}
+
+void WorktreeWriter::drop_undo() {
+    recording_ = false;
+    std::vector<UndoStep> steps = std::move(undo_steps_);
+    undo_steps_.clear();
+    // What was kept aside, folder by folder (the steps come path by path): each folder's names
+    // are removed on one thread, many folders' on several at once, a bounded number of folders
+    // (and their descriptors) at a time.
+    struct Kept {
+        UniqueFd folder;  // none: the root
+        std::vector<std::string> names;
+        WriterThreadPool::Job job;
+    };
+    const auto kept_count = std::count_if(steps.begin(), steps.end(), [](const UndoStep& step) { return !step.aside.empty(); });
+    std::optional<WriterThreadPool> line;
+    if (static_cast<std::size_t>(kept_count) >= kFilesForThreads) line.emplace(kRemovalThreads);
+    std::deque<std::unique_ptr<Kept>> given;
+    const auto give = [&](std::unique_ptr<Kept> group) {
+        Kept& kept = *group;
+        kept.job.run = [&kept, root = root_.get()] {
+            const int dir = kept.folder ? kept.folder.get() : root;
+            for (const std::string& name : kept.names) ::unlinkat(dir, name.c_str(), 0);
+        };
+        if (!line) {
+            kept.job.run();
+            return;
+        }
+        given.push_back(std::move(group));
+        line->give(kept.job);
+        for (; given.size() > kRemovalGroupsInFlight; given.pop_front()) line->wait(given.front()->job);
+    };
+    std::unique_ptr<Kept> open;
+    std::string_view open_folder;
+    for (const UndoStep& step : steps) {
+        if (step.aside.empty()) continue;
+        auto parent = parent_of(step.aside, Reach::Existing);
+        if (!parent || !*parent) continue;
+        const std::string_view folder = folder_of(step.aside);
+        if (!open || folder != open_folder) {
+            if (open) give(std::move(open));
+            open = std::make_unique<Kept>();
+            open_folder = folder;
+            if (!folder.empty()) open->folder = UniqueFd(::fcntl((*parent)->dir, F_DUPFD_CLOEXEC, 0));
+        }
+        if (!folder.empty() && !open->folder) ::unlinkat((*parent)->dir, (*parent)->leaf.c_str(), 0);
+        else open->names.push_back(std::move((*parent)->leaf));
+    }
+    leave_folders(0);
+    if (open) give(std::move(open));
+    for (; !given.empty(); given.pop_front()) line->wait(given.front()->job);
+}
+
+namespace {
+
+// The first few of `paths`, quoted, and how many more there are.
+std::string first_paths(std::span<const std::string> paths) {
+    std::string names;
+    const std::size_t shown = std::min<std::size_t>(paths.size(), 5);
+    for (std::size_t i = 0; i < shown; ++i) names += fmt::format("{}'{}'", i == 0 ? "" : ", ", paths[i]);
+    if (paths.size() > shown) names += fmt::format(" and {} more", paths.size() - shown);
+    return names;
+}
+
+}  // namespace
+
+BackendError WorktreeWriter::undo_after(const BackendError& cause, std::string_view mend) {
+    const bool any_written = has_undo();
+    const std::vector<std::string> missed = undo();
+    return told_after_put_back(cause, any_written, missed, mend);
+}
+
+BackendError told_after_put_back(const BackendError& cause, bool any_written, std::span<const std::string> missed,
+                                 std::string_view mend) {
+    if (!any_written && missed.empty()) return cause;
+    // The cause's own sentence, then what became of the files; a refusal stays a refusal.
+    std::string text = cause.display();
+    if (!text.ends_with('.')) text += '.';
+    text += missed.empty() ? std::string(" The files written were put back")
+                           : fmt::format(" The files written were put back, except {}: {}", first_paths(missed), mend);
+    return cause.is_refusal() ? BackendError::refusal(std::move(text)) : BackendError::generic(std::move(text));
+}
+
+}  // namespace git_logic::worktree
