@@ -6,15 +6,15 @@
 
 #include <chrono>
 
-#include "git_logic/acceleration_structure/ahead_behind.hpp"
-#include "git_logic/acceleration_structure/graph_cache_file.hpp"
+#include "git_logic/graph_cache/ahead_behind.hpp"
+#include "git_logic/graph_cache/graph_cache_file.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "revision_arg.hpp"
 #include "subcommand.hpp"
 
 namespace {
 
-namespace accel = git_logic::acceleration_structure;
+namespace accel = git_logic::graph_cache;
 
 int run_ahead_behind(std::span<const std::string> args) {
     auto repository = git_logic::repository::open_repository(args[0]);

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
-#include "git_logic/acceleration_structure/graph_cache_file.hpp"
+#include "git_logic/graph_cache/graph_cache_file.hpp"
 #include "git_logic/refs/branch_list.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "shared_contracts/json_writer.hpp"
@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace accel = git_logic::acceleration_structure;
+namespace accel = git_logic::graph_cache;
 
 int run_branches(std::span<const std::string> args) {
     spdlog::set_level(spdlog::level::warn);  // standard output carries the JSON alone

@@ -5,12 +5,12 @@
 #include <charconv>
 #include <chrono>
 
-#include "git_logic/acceleration_structure/acceleration_structure.hpp"
+#include "git_logic/graph_cache/acceleration_structure.hpp"
 #include "subcommand.hpp"
 
 namespace {
 
-namespace accel = git_logic::acceleration_structure;
+namespace accel = git_logic::graph_cache;
 using shared_contracts::ObjectId;
 
 ObjectId synthetic_id(std::uint64_t n) {

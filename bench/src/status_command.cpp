@@ -5,14 +5,14 @@
 #include <charconv>
 #include <cstdio>
 
-#include "git_logic/gix_status/working_tree_status.hpp"
+#include "git_logic/status/working_tree_status.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "subcommand.hpp"
 
 namespace {
 
 int run_status(std::span<const std::string> args) {
-    git_logic::gix_status::WorkingTreeStatusOptions options;
+    git_logic::status::WorkingTreeStatusOptions options;
     if (args.size() > 1) {
         unsigned threads = 0;
         const auto& t = args[1];
@@ -23,7 +23,7 @@ int run_status(std::span<const std::string> args) {
         }
         options.thread_count = threads;
     }
-    auto files = git_logic::gix_status::compute_working_tree_status(args[0], options);
+    auto files = git_logic::status::compute_working_tree_status(args[0], options);
     if (!files) {
         fmt::print(stderr, "{}\n", files.error().display());
         return 1;

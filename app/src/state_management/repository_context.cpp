@@ -4,7 +4,7 @@
 #include <set>
 
 #include "app/logging.hpp"
-#include "git_logic/acceleration_structure/graph_cache_file.hpp"
+#include "git_logic/graph_cache/graph_cache_file.hpp"
 #include "git_logic/history/history_page.hpp"
 #include "git_logic/repository/duration_format.hpp"
 #include "git_logic/repository/open_repository.hpp"
@@ -15,7 +15,7 @@
 namespace app::state_management {
 namespace sc = shared_contracts;
 namespace fs = std::filesystem;
-using git_logic::acceleration_structure::AccelerationStructure;
+using git_logic::graph_cache::AccelerationStructure;
 
 namespace {
 
@@ -40,7 +40,7 @@ bool is_transfer(const sc::ProcessorStatus& status) {
 
 std::string graph_file_for(const std::string& path) {
     if (auto repo = git_logic::repository::open_repository(path)) {
-        return git_logic::acceleration_structure::graph_cache_path(repo->get());
+        return git_logic::graph_cache::graph_cache_path(repo->get());
     }
     return (fs::path(path) / ".git" / "git-stravel" / "graph.cache").string();
 }
@@ -82,7 +82,7 @@ std::shared_ptr<RepositoryContext> RepositoryContext::create(std::string path, A
         path, services->state_sender, cache, [persistence] { return persistence->load_settings().authenticated_accounts; });
     processor_context.start_runner = options.start_runner;
     std::shared_ptr<RepositoryContext> context(new RepositoryContext(
-        path, services, cache, git_logic::acceleration_structure::make_shared_graph(std::move(graph)), std::move(senders),
+        path, services, cache, git_logic::graph_cache::make_shared_graph(std::move(graph)), std::move(senders),
         processor_context));
     context->graph_file_ = graph_file;
     {
@@ -97,7 +97,7 @@ std::shared_ptr<RepositoryContext> RepositoryContext::create(std::string path, A
 
 RepositoryContext::RepositoryContext(std::string repo_path, AppServicesHandle app_services,
                                      git_logic::history::CommitCacheHandle cache,
-                                     git_logic::acceleration_structure::SharedGraph graph,
+                                     git_logic::graph_cache::SharedGraph graph,
                                      processor::ProcessorSenders senders, const processor::ProcessorContext& shared)
     : path(std::move(repo_path)),
       services(std::move(app_services)),

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "git_logic/acceleration_structure/ahead_behind.hpp"
+#include "git_logic/graph_cache/ahead_behind.hpp"
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/remotes/route.hpp"
 #include "git_logic/repository/duration_format.hpp"
@@ -100,7 +100,7 @@ bool still_holds(const BranchInfo& held, BranchInfo fresh) {
 
 std::optional<BranchInfo> build_entry(git_repository* repository, const RemoteConfig& config, git_reference* ref,
                                       git_branch_t type,
-                                      const BranchReuseMap& reuse, acceleration_structure::LockedGraph* graph) {
+                                      const BranchReuseMap& reuse, graph_cache::LockedGraph* graph) {
     const char* name = nullptr;
     if (git_branch_name(&name, ref) < 0 || !name || !is_valid_utf8(name)) {
         git_error_clear();
@@ -122,7 +122,7 @@ std::optional<BranchInfo> build_entry(git_repository* repository, const RemoteCo
     name_remotes(info, config);
     if (auto held = reuse.find(info.id); held != reuse.end() && still_holds(held->second, info)) return held->second;
     if (graph && info.upstreamOid) {
-        auto counts = acceleration_structure::graph_ahead_behind(*graph, repository, *tip, *info.upstreamOid);
+        auto counts = graph_cache::graph_ahead_behind(*graph, repository, *tip, *info.upstreamOid);
         if (counts) {
             info.ahead = counts->ahead;
             info.behind = counts->behind;
@@ -137,7 +137,7 @@ std::optional<BranchInfo> build_entry(git_repository* repository, const RemoteCo
 
 shared_contracts::Result<std::vector<BranchInfo>> list_branches_in(git_repository* repository,
                                                                    const BranchReuseMap& reuse,
-                                                                   acceleration_structure::LockedGraph* graph) {
+                                                                   graph_cache::LockedGraph* graph) {
     git_branch_iterator* raw_iter = nullptr;
     if (const int rc = git_branch_iterator_new(&raw_iter, repository, GIT_BRANCH_ALL); rc < 0)
         return std::unexpected(shared_contracts::with_context("Failed to list branches", shared_contracts::git_error_to_string(rc)));
@@ -166,7 +166,7 @@ shared_contracts::Result<std::vector<BranchInfo>> list_branches_in(git_repositor
 }
 
 shared_contracts::Result<std::vector<BranchInfo>> list_branches(std::string_view path, BranchReuseMap reuse,
-                                                                acceleration_structure::SharedGraph graph) {
+                                                                graph_cache::SharedGraph graph) {
     const auto start = std::chrono::steady_clock::now();
     auto opened = open_repository(path);
     if (!opened) return std::unexpected(BackendError::git(opened.error().text()));

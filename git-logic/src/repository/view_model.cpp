@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "git_logic/gix_status/working_tree_status.hpp"
+#include "git_logic/status/working_tree_status.hpp"
 #include "git_logic/refs/branch_list.hpp"
 #include "git_logic/repository/duration_format.hpp"
 #include "git_logic/repository/fast_metadata.hpp"
@@ -76,10 +76,10 @@ Result<std::vector<shared_contracts::ChangedFile>> get_working_directory_status(
     git_repository* repository = opened->get();
     const char* workdir = git_repository_workdir(repository);
     const std::string root = workdir ? workdir : git_repository_path(repository);
-    gix_status::WorkingTreeStatusOptions options;
+    status::WorkingTreeStatusOptions options;
     options.include_untracked = true;
     options.stop_at_first_change = false;
-    auto files = gix_status::compute_working_tree_status(root, options);
+    auto files = status::compute_working_tree_status(root, options);
     if (!files) return std::unexpected(BackendError::generic("Error from gix_status: " + files.error().debug()));
     auto& log = read_ops_logger();
     log.info("[Performance] get_working_directory_status took {}", format_duration_debug(Clock::now() - scan_started));
@@ -91,7 +91,7 @@ namespace {
 
 Result<shared_contracts::ViewModelData> build_on_threads(std::string_view path,
                                                          const std::optional<shared_contracts::ViewModelData>& previous,
-                                                         acceleration_structure::SharedGraph graph) {
+                                                         graph_cache::SharedGraph graph) {
     auto& log = read_ops_logger();
     log.debug("[Performance] build_view_model - Starting parallel view model build");
     const auto started = Clock::now();
@@ -132,7 +132,7 @@ Result<shared_contracts::ViewModelData> build_on_threads(std::string_view path,
 
 Result<shared_contracts::ViewModelData> build_view_model(std::string_view path,
                                                          const std::optional<shared_contracts::ViewModelData>& previous,
-                                                         acceleration_structure::SharedGraph graph) {
+                                                         graph_cache::SharedGraph graph) {
     try {
         return build_on_threads(path, previous, std::move(graph));
     } catch (const std::system_error&) {

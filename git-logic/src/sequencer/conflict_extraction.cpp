@@ -11,7 +11,7 @@
 
 #include "git_logic/commits/empty_blob.hpp"
 #include "git_logic/diff/content_classification.hpp"
-#include "git_logic/gix_status/directory_walk.hpp"
+#include "git_logic/status/directory_walk.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/text_encoding.hpp"
@@ -96,7 +96,7 @@ Result<std::string> merge_entries(git_repository* repository, const StageEntries
 }
 
 std::uint32_t markers_in(const std::string& merged) {
-    return gix_status::count_conflict_markers(repository::to_utf8_lossy(merged));
+    return status::count_conflict_markers(repository::to_utf8_lossy(merged));
 }
 
 // Whether a side is binary; an absent side stands for the empty blob, which is not.

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "git_logic/gix_status/working_tree_status.hpp"
+#include "git_logic/status/working_tree_status.hpp"
 #include "git_logic/repository/duration_format.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
@@ -47,11 +47,11 @@ Result<bool> is_workspace_dirty(git_repository* repository) {
     // the index: the status scan tells it, with git's ignore rules and attributes (no in-tree
     // ".gitignore" or ".gitattributes" read through a link) and without looking at the files of
     // skip-worktree entries.
-    gix_status::WorkingTreeStatusOptions options;
+    status::WorkingTreeStatusOptions options;
     options.stop_at_first_change = true;
     const char* workdir = git_repository_workdir(repository);
     if (workdir == nullptr) return false;
-    auto changes = gix_status::compute_working_tree_status(workdir, options);
+    auto changes = status::compute_working_tree_status(workdir, options);
     if (!changes) return std::unexpected(std::move(changes.error()));
     const bool dirty = !changes->empty();
     write_ops_logger().info("[Profile] Dirty check: is_dirty={}, duration={}", dirty, elapsed());

@@ -12,7 +12,7 @@
 
 #include "../operations/commit_ops_test_support.hpp"
 #include "git_logic/diff/diff_file.hpp"
-#include "git_logic/gix_status/working_tree_status.hpp"
+#include "git_logic/status/working_tree_status.hpp"
 #include "git_logic/repository/open_repository.hpp"
 
 using namespace commit_ops_test;
@@ -42,7 +42,7 @@ std::string git_status_paths(const test_support::TempRepo& repo) {
 }
 
 std::string our_status_paths(const test_support::TempRepo& repo) {
-    auto status = git_logic::gix_status::compute_working_tree_status(repo.path().string(), {});
+    auto status = git_logic::status::compute_working_tree_status(repo.path().string(), {});
     if (!status) return status.error().display();
     std::vector<std::string> paths;
     for (const auto& file : *status) paths.push_back(file.path);

@@ -12,7 +12,7 @@
 
 #include "../operations/commit_ops_test_support.hpp"
 #include "git_logic/diff/diff_file.hpp"
-#include "git_logic/gix_status/working_tree_status.hpp"
+#include "git_logic/status/working_tree_status.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/worktree/workspace_dirty.hpp"
 
@@ -39,8 +39,8 @@ TEST(LinkedAttributes, ALinkedAttributesOrIgnoreFileIsNotFollowed) {
     ASSERT_TRUE(repo);
     auto diff = git_logic::diff::compute_file_diff(repo->get(), git_logic::diff::file_diff_request::Workspace{"a.txt"});
     ASSERT_TRUE(diff) << diff.error().display();
-    git_logic::gix_status::WorkingTreeStatusOptions options;
-    auto status = git_logic::gix_status::compute_working_tree_status(h.repo.path().string(), options);
+    git_logic::status::WorkingTreeStatusOptions options;
+    auto status = git_logic::status::compute_working_tree_status(h.repo.path().string(), options);
     ASSERT_TRUE(status) << status.error().display();
     std::vector<std::string> paths;
     for (const auto& file : *status) paths.push_back(file.path);
@@ -86,7 +86,7 @@ TEST(LinkedAttributes, LinkedLineEndingsIdentAndIgnoreRulesAreNotFollowed) {
         auto repo = git_logic::repository::open_repository(h.repo.path().string());
         ASSERT_TRUE(repo);
         const auto our_paths = [&h] {
-            auto status = git_logic::gix_status::compute_working_tree_status(h.repo.path().string(), {});
+            auto status = git_logic::status::compute_working_tree_status(h.repo.path().string(), {});
             std::string out;
             if (!status) return status.error().display();
             for (const auto& file : *status) out += file.path + "\n";

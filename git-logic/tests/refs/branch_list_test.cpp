@@ -9,7 +9,7 @@
 #include "../read_ops_test_util.hpp"
 #include "shared_contracts/json_writer.hpp"
 
-namespace accel = git_logic::acceleration_structure;
+namespace accel = git_logic::graph_cache;
 using git_logic::refs::list_branches;
 using read_ops_test::oid;
 using shared_contracts::BranchInfo;

@@ -7,7 +7,7 @@
 
 #include "../read_ops_test_util.hpp"
 
-namespace accel = git_logic::acceleration_structure;
+namespace accel = git_logic::graph_cache;
 namespace sc = shared_contracts;
 using git_logic::repository::build_view_model;
 using read_ops_test::oid;

@@ -27,7 +27,7 @@
 #include "app/processor/processor_context.hpp"
 #include "app/state_management/app_services.hpp"
 #include "app/state_management/state_broadcaster.hpp"
-#include "git_logic/acceleration_structure/acceleration_structure.hpp"
+#include "git_logic/graph_cache/acceleration_structure.hpp"
 #include "git_logic/history/commit_cache.hpp"
 #include "git_logic/history/history_walk_cache.hpp"
 #include "git_logic/operations/volatile_conflict.hpp"
@@ -109,7 +109,7 @@ public:
     // Live history walks, so that the next history page goes on where the last one stopped.
     const git_logic::history::HistoryWalkCacheHandle history_walks =
         std::make_shared<git_logic::history::HistoryWalkCache>();
-    const git_logic::acceleration_structure::SharedGraph commit_graph;
+    const git_logic::graph_cache::SharedGraph commit_graph;
     const processor::ProcessorStatusHandle processor_status;
     const processor::CompletionReportHandle last_completion_report;
     const git_logic::operations::VolatileConflictCacheHandle conflict_cache;
@@ -143,7 +143,7 @@ public:
 
 private:
     RepositoryContext(std::string path, AppServicesHandle services, git_logic::history::CommitCacheHandle cache,
-                      git_logic::acceleration_structure::SharedGraph graph, processor::ProcessorSenders senders,
+                      git_logic::graph_cache::SharedGraph graph, processor::ProcessorSenders senders,
                       const processor::ProcessorContext& shared);
 
     void wait_for_processor();

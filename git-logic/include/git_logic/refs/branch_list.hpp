@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "git_logic/acceleration_structure/acceleration_structure.hpp"
+#include "git_logic/graph_cache/acceleration_structure.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/read_results.hpp"
 
@@ -23,10 +23,10 @@ using BranchReuseMap = std::unordered_map<std::string, shared_contracts::BranchI
 // a graph, or when the count fails, both are 0. Errors: Git (cannot open), Generic
 // "Failed to list branches: ..." (no branch iterator).
 shared_contracts::Result<std::vector<shared_contracts::BranchInfo>> list_branches(
-    std::string_view path, BranchReuseMap reuse, acceleration_structure::SharedGraph graph);
+    std::string_view path, BranchReuseMap reuse, graph_cache::SharedGraph graph);
 
 // The same on an open repository handle.
 shared_contracts::Result<std::vector<shared_contracts::BranchInfo>> list_branches_in(
-    git_repository* repository, const BranchReuseMap& reuse, acceleration_structure::LockedGraph* graph);
+    git_repository* repository, const BranchReuseMap& reuse, graph_cache::LockedGraph* graph);
 
 }  // namespace git_logic::refs

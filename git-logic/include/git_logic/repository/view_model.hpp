@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "git_logic/acceleration_structure/acceleration_structure.hpp"
+#include "git_logic/graph_cache/acceleration_structure.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/read_results.hpp"
 #include "shared_contracts/state_payloads.hpp"
@@ -24,6 +24,6 @@ shared_contracts::Result<std::vector<shared_contracts::ChangedFile>> get_working
 // as the scan reports them.
 shared_contracts::Result<shared_contracts::ViewModelData> build_view_model(
     std::string_view path, const std::optional<shared_contracts::ViewModelData>& previous,
-    acceleration_structure::SharedGraph graph);
+    graph_cache::SharedGraph graph);
 
 }  // namespace git_logic::repository

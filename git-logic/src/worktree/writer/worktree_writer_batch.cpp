@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/gix_status/working_tree_status.hpp"
+#include "git_logic/status/working_tree_status.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/writer/tree_entry_names.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
@@ -26,7 +26,7 @@ namespace git_logic::worktree {
 using shared_contracts::BackendError;
 using shared_contracts::Result;
 
-unsigned landing_threads() { return std::min(4U, gix_status::available_parallelism()); }
+unsigned landing_threads() { return std::min(4U, status::available_parallelism()); }
 
 namespace {
 
