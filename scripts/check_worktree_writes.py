@@ -44,7 +44,7 @@ ALLOWED = {
         4, "the conflict scratch folder .git/stravel-conflict-*: libgit2 composes the conflicted files there"),
     "git-logic/src/repository/remove_dir_all.cpp": (1, "a clone's folder the application created, after a failed clone"),
     "git-logic/src/graph_cache/graph_cache_io.cpp": (4, "the commit-graph cache file of the application"),
-    "git-logic/src/config_search_paths.cpp": (5, "the process's private configuration folders"),
+    "git-logic/src/config/search_paths.cpp": (5, "the process's private configuration folders"),
 }
 
 

@@ -14,7 +14,7 @@
 #include "app/logging.hpp"
 #include "auth_logic/account_credentials.hpp"
 #include "auth_logic/auth_service.hpp"
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/remotes/route.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/loose_objects.hpp"
@@ -184,7 +184,7 @@ std::optional<GithubRepository> github_repository_of_url(std::string_view url, c
 
 std::expected<std::string, std::string> find_origin_remote_url_blocking(const std::string& path) {
     // The process-wide start, so that the configuration is found where git finds it.
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     git_repository* raw = nullptr;
     if (git_repository_open(&raw, path.c_str()) < 0) return std::unexpected("Failed to open repository: " + git_error_text());
     const git_logic::repository::RepositoryHandle repo(raw);

@@ -13,7 +13,7 @@
 #include <spdlog/logger.h>
 
 #include "git_logic/diff/diff_file.hpp"
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
 #include "revision_arg.hpp"
@@ -113,7 +113,7 @@ std::string to_json(const git_logic::diff::FileDiff& diff) {
 }
 
 git_logic::repository::RepositoryHandle open_or_report(const std::string& path) {
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     // Standard output carries the JSON result only.
     git_logic::repository::read_ops_logger().set_level(spdlog::level::warn);
     auto repository = git_logic::repository::open_repository(path);

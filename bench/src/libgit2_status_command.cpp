@@ -3,13 +3,13 @@
 #include <git2.h>
 #include <fmt/core.h>
 
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "subcommand.hpp"
 
 namespace {
 
 int run_libgit2_status(std::span<const std::string> args) {
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     git_repository* repo = nullptr;
     if (git_repository_open(&repo, args[0].c_str()) < 0) {
         fmt::print(stderr, "{}\n", git_error_last() ? git_error_last()->message : "cannot open repository");

@@ -24,7 +24,7 @@
 
 #include "git_logic/history/commit_cache.hpp"
 #include "git_logic/history/load_commits.hpp"
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/operations/bindings.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "shared_contracts/json_reader.hpp"
@@ -143,7 +143,7 @@ int run_op(std::span<const std::string> args) {
     if (!command) return usage_error("invalid arguments for " + command_name + ": " + command.error());
 
     set_up_logging();
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
 
     auto [status_tx, status_rx] = cc::bounded_queue<sc::ProcessorStatus>(ops::kStatusChannelCapacity);
     auto [action_tx, action_rx] = cc::bounded_queue<sc::UserAction>(ops::kUserActionChannelCapacity);

@@ -2,13 +2,13 @@
 #include <git2.h>
 #include <fmt/core.h>
 
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "subcommand.hpp"
 
 namespace {
 
 int run_libgit2(std::span<const std::string>) {
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     int major = 0, minor = 0, rev = 0;
     git_libgit2_version(&major, &minor, &rev);
     fmt::print("{{\"libgit2\":\"{}.{}.{}\"}}\n", major, minor, rev);

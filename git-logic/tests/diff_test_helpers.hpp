@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/object_id.hpp"
 #include "test_support/temp_repo.hpp"
@@ -17,7 +17,7 @@
 namespace diff_test {
 
 inline git_logic::repository::RepositoryHandle open_repository(const test_support::TempRepo& repo) {
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     git_repository* raw = nullptr;
     EXPECT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
     return git_logic::repository::RepositoryHandle(raw);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/object_id.hpp"
 #include "test_support/temp_repo.hpp"
@@ -28,7 +28,7 @@ inline shared_contracts::ObjectId write_blob(const test_support::TempRepo& repo,
 }
 
 inline git_logic::repository::RepositoryHandle open_libgit2(const test_support::TempRepo& repo) {
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     git_repository* raw = nullptr;
     EXPECT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
     return git_logic::repository::RepositoryHandle(raw);
@@ -48,7 +48,7 @@ namespace read_ops_test {
 
 // libgit2 reads the user's global and system configuration; tests must not depend on it.
 inline void isolate_libgit2_config() {
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     static const test_support::TempDir empty("stravel-noconfig");
     for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_PROGRAMDATA})
         git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, empty.path().c_str());

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "git_logic/history/cached_commit_record.hpp"
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
@@ -34,7 +34,7 @@ inline shared_contracts::ObjectId oid(std::string_view hex) {
 
 // libgit2 must not read the user's own configuration.
 inline void isolate_libgit2_config() {
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     static const test_support::TempDir empty("stravel-noconfig");
     for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_PROGRAMDATA})
         git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, empty.path().c_str());

@@ -13,7 +13,7 @@
 #include "app/logging.hpp"
 #include "app/state_management/repository_manager.hpp"
 #include "auth_logic/account_credentials.hpp"
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/remove_dir_all.hpp"
@@ -191,7 +191,7 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
     CloneProgressMap progress;
     report(progress.started());
 
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     // Credentials (the signed-in account's token for the host, SSH keys for ssh remotes), host
     // key and certificate checks, and cancellation in every progress callback.
     git_logic::remotes::RemoteTransfer transfer(kRepositoryManagerLogTarget, request.accounts, request.token,
@@ -322,7 +322,7 @@ void run_clone_lifecycle(RepositoryManager& manager, const std::string& operatio
 // ---- repository creation --------------------------------------------------------------------
 
 sc::Result<void> init_repository_blocking(const std::string& target_path) {
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     git_repository_init_options options;
     git_repository_init_options_init(&options, GIT_REPOSITORY_INIT_OPTIONS_VERSION);
     options.flags = GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;

@@ -8,7 +8,7 @@
 #include <git2.h>
 
 #include "app/logging.hpp"
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "shared_contracts/utf8.hpp"
 
@@ -29,7 +29,7 @@ std::string repository_key(std::string_view path) {
 }
 
 std::expected<std::string, std::string> canonical_repository_key(std::string_view path) {
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     auto opened = git_logic::repository::open_repository(path);
     if (!opened) return std::unexpected(opened.error().text());
     git_repository* repo = opened->get();

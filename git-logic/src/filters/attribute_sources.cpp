@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/config_search_paths.hpp"
+#include "git_logic/config/search_paths.hpp"
 
 namespace git_logic::filters {
 namespace {
@@ -24,10 +24,10 @@ bool attributes_only_in_worktree(git_repository* repository, git_config* config)
         return false;
     if (const auto global = config::config_path(config, "core.attributesfile")) {
         if (!global->empty() && (global->front() != '/' || ::access(global->c_str(), F_OK) == 0)) return false;
-    } else if (any_exists(libgit2_search_path(GIT_CONFIG_LEVEL_XDG), "attributes")) {
+    } else if (any_exists(config::libgit2_search_path(GIT_CONFIG_LEVEL_XDG), "attributes")) {
         return false;
     }
-    if (any_exists(libgit2_search_path(GIT_CONFIG_LEVEL_SYSTEM), "gitattributes")) return false;
+    if (any_exists(config::libgit2_search_path(GIT_CONFIG_LEVEL_SYSTEM), "gitattributes")) return false;
     for (const char* dir : {git_repository_commondir(repository), git_repository_path(repository)})
         if (dir && ::access((std::string(dir) + "/info/attributes").c_str(), F_OK) == 0) return false;
     return true;

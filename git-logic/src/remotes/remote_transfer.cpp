@@ -23,7 +23,7 @@
 #include <sstream>
 
 #include "auth_logic/account_credentials.hpp"
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/remotes/local_fetch_transport.hpp"
 #include "shared_contracts/digest.hpp"
@@ -191,7 +191,7 @@ RemoteTransfer::RemoteTransfer(const char* log_target, std::span<const shared_co
       cancel_flag_(cancel_flag),
       remote_url_(std::move(remote_url)),
       watch_(cancel_flag) {
-    ensure_transfer_runtime();
+    repository::ensure_transfer_runtime();
     register_transfer_socket_stream();
 #if defined(__SANITIZE_ADDRESS__)
     // libgit2 1.5.1's SSH transport never frees the known_hosts list and two path buffers of

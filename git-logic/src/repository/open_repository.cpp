@@ -1,6 +1,6 @@
 #include "git_logic/repository/open_repository.hpp"
 
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/repository/loose_objects.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/config_search_paths.hpp"
+#include "git_logic/config/search_paths.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 
 namespace git_logic::status {
@@ -220,7 +220,7 @@ IgnoreList read_list(const std::string& path) {
 // core.excludesFile, or git's default under the user's configuration folder.
 std::string excludes_file_path(git_config* config, const std::string& workdir) {
     if (config) {
-        if (auto path = config_path(config, "core.excludesfile")) {
+        if (auto path = config::path_setting(config, "core.excludesfile")) {
             if (!path->empty() && path->front() != '/') *path = workdir + "/" + *path;
             return *path;
         }

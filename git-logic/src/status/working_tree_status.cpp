@@ -24,7 +24,7 @@
 #include "git_logic/status/repo_handle.hpp"
 #include "git_logic/status/result_assembly.hpp"
 #include "git_logic/status/worker_threads.hpp"
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/repository/loose_objects.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
@@ -139,7 +139,7 @@ Result<std::unique_ptr<HeadTreeCache>> build_cache(git_repository* repo, const s
 
 Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& path,
                                                              const WorkingTreeStatusOptions& options) {
-    ensure_libgit2();
+    repository::ensure_libgit2();
     if (options.thread_count && *options.thread_count == 0) return fail("Invalid thread count: must be at least 1");
 
     git_repository* raw = nullptr;

@@ -15,7 +15,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "git_logic/config/submodule_config.hpp"
 #include "git_logic/diff/diff_file.hpp"
 #include "git_logic/diff/range_file_list.hpp"
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "test_support/temp_repo.hpp"
 
@@ -90,7 +90,7 @@ struct RepoSetup {
 }  // namespace
 
 TEST(SubmoduleConfig, AgreesWithLibgit2sSubmoduleCallsAndWithGit) {
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     TempRepo inner;
     inner.commit_file("x.txt", "1\n", "inner 1");
     const std::string url = inner.path().string();

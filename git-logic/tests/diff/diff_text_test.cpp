@@ -11,7 +11,7 @@
 #include "git_logic/diff/diff_highlight.hpp"
 #include "git_logic/diff/diff_text.hpp"
 #include "git_logic/diff/diff_text_builder.hpp"
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 
 namespace {
@@ -258,7 +258,7 @@ TEST(ComputeTextDiff, APairLibgit2TakesForBinaryIsAnsweredAsBinary) {
         {"a NUL among the first bytes", "small\n", "head\0tail\n"s, 4096},
     };
     test_support::TempRepo repo;
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string old_id = diff_test::write_blob(repo, c.old_content);

@@ -297,7 +297,7 @@ TEST(GraphCacheFile, PathIsInTheCommonGitDirectory) {
     const TempDir wt("stravel-wt");
     const auto worktree = wt.path() / "linked";
     repo.git({"worktree", "add", "-q", worktree.string(), "-b", "linked"});
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     for (const auto& folder : {repo.path(), worktree}) {
         git_repository* raw = nullptr;
         ASSERT_EQ(git_repository_open(&raw, folder.c_str()), 0);

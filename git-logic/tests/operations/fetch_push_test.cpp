@@ -460,7 +460,7 @@ TEST(FetchOperation, ACancelledRunStopsInTheTransfer) {
     upstream.advance("main", "c.txt");
 
     // The flag is set while execute runs; the transfer's first callback stops it.
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     FetchOperation op{sc::FetchArgs{"origin"}};
     CancellationFlag flag;
     flag.set();

@@ -11,7 +11,7 @@
 #include "../operations/runner_test_support.hpp"
 #include "auth_logic/account_credentials.hpp"
 #include "auth_logic/credential_store.hpp"
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/operations/bindings.hpp"
 #include "shared_contracts/logging.hpp"
 #include "test_support/git_http_server.hpp"
@@ -48,7 +48,7 @@ struct RunHandle {
 
 inline RunHandle start_command(const std::filesystem::path& repo, sc::RepositoryCommand command,
                                std::vector<sc::AuthenticatedAccount> accounts) {
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     auto [status_tx, status_rx] = cc::bounded_queue<sc::ProcessorStatus>(kStatusChannelCapacity);
     auto [action_tx, action_rx] = cc::bounded_queue<sc::UserAction>(kUserActionChannelCapacity);
     auto [cancel_tx, cancel_rx] = cc::one_shot();

@@ -13,7 +13,7 @@
 
 #include "git_logic/status/ignore_rules.hpp"
 #include "git_logic/status/working_tree_status.hpp"
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "status_test_util.hpp"
 #include "test_support/temp_repo.hpp"
 
@@ -120,7 +120,7 @@ TEST_P(IgnoreAgainstGit, EveryPathAsCheckIgnoreSays) {
     for (const auto& p : split_nul(r.out))
         if (!p.empty()) git_ignored.insert(p);
 
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     git_repository* raw = nullptr;
     ASSERT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
     const auto rules = gs::IgnoreRules::load(raw);

@@ -14,7 +14,7 @@
 #include "git_logic/status/index_file.hpp"
 #include "git_logic/status/path_hash.hpp"
 #include "git_logic/status/result_assembly.hpp"
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "shared_contracts/digest.hpp"
 #include <git2.h>
 #include "status_test_util.hpp"
@@ -298,7 +298,7 @@ TEST(GixStatusHeadTreeCache, BuildsTheSameTableFromObjectsAndFromCachedTreeIds) 
     repo.write_file("c/z.txt", "z\n");
     repo.write_symlink("c/link", "z.txt");
     repo.commit_all("base");
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     git_repository* raw = nullptr;
     ASSERT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
     git_object* tree = nullptr;

@@ -1,4 +1,4 @@
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 
 #include <dlfcn.h>
 #include <git2.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "git_logic/config_search_paths.hpp"
+#include "git_logic/config/search_paths.hpp"
 #include "git_logic/filters/clean_filters.hpp"
 #include "git_logic/filters/ident.hpp"
 #include "git_logic/filters/working_tree_encoding.hpp"
@@ -57,7 +57,7 @@ extern "C" int libssh2_init(int flags) {
     return real(flags);
 }
 
-namespace git_logic {
+namespace git_logic::repository {
 
 void ensure_libgit2() {
     struct Runtime {
@@ -77,7 +77,7 @@ void ensure_libgit2() {
             git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
             // The configuration files git reads under GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM and
             // GIT_CONFIG_NOSYSTEM, and no others.
-            config_paths = ConfigSearchPaths::apply_from_environment();
+            config_paths = config::ConfigSearchPaths::apply_from_environment();
             // Filter drivers (Git LFS, configured clean commands) for every conversion to the
             // object database.
             filters::register_clean_filters();
@@ -87,7 +87,7 @@ void ensure_libgit2() {
             filters::register_ident_filter();
         }
         ~Runtime() { git_libgit2_shutdown(); }
-        std::unique_ptr<ConfigSearchPaths> config_paths;
+        std::unique_ptr<config::ConfigSearchPaths> config_paths;
     };
     static Runtime runtime;
 }
@@ -115,4 +115,4 @@ std::string deferred_tls_certificate_file() {
     return deferred_certificate_file;
 }
 
-}  // namespace git_logic
+}  // namespace git_logic::repository

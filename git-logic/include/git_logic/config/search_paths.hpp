@@ -15,7 +15,7 @@
 // removing it is removed by the next start.
 //
 // One difference remains: libgit2 expands "~/" in configuration values to the first folder of
-// its global search path, which is then the private one, not $HOME; config_path below reads a
+// its global search path, which is then the private one, not $HOME; path_setting below reads a
 // path as git does, and libgit2's own lookups (core.attributesfile, includes) keep the difference.
 #include <filesystem>
 #include <memory>
@@ -25,11 +25,11 @@
 
 #include <git2/types.h>
 
-namespace git_logic {
+namespace git_logic::config {
 
 // A path-valued setting as git reads it: "~/" (or a lone "~") stands for $HOME and "~user/" for
 // that user's home folder. Nothing when the setting is missing or names an unknown user.
-std::optional<std::string> config_path(git_config* config, const char* key);
+std::optional<std::string> path_setting(git_config* config, const char* key);
 
 // The folders libgit2 searches at a configuration level (GIT_CONFIG_LEVEL_SYSTEM, _XDG, _GLOBAL,
 // _PROGRAMDATA), in order.
@@ -49,4 +49,4 @@ private:
     int lock_;  // held while this process lives
 };
 
-}  // namespace git_logic
+}  // namespace git_logic::config

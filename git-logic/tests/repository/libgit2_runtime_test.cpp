@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "git_logic/commits/commit_identity.hpp"
-#include "git_logic/config_search_paths.hpp"
-#include "git_logic/libgit2_runtime.hpp"
+#include "git_logic/config/search_paths.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_repo.hpp"
 
 TEST(Libgit2Runtime, OpensRepositoryBuiltByGit) {
-    git_logic::ensure_libgit2();
+    git_logic::repository::ensure_libgit2();
     test_support::TempRepo repo;
     auto head = repo.commit_file("a.txt", "x\n", "one");
     git_repository* r = nullptr;
@@ -106,8 +106,8 @@ std::optional<bool> certificate_trusted(const std::string& url) {
 // libgit2 starts without the system's CA bundle; trust comes only from certificates loaded later,
 // and the bundle replaces them when a transfer asks for it.
 TEST(Libgit2Runtime, HttpsTrustComesOnlyFromLoadedCertificates) {
-    git_logic::ensure_libgit2();
-    const std::string bundle = git_logic::deferred_tls_certificate_file();
+    git_logic::repository::ensure_libgit2();
+    const std::string bundle = git_logic::repository::deferred_tls_certificate_file();
     ASSERT_FALSE(bundle.empty()) << "libgit2 is expected to be built with mbedTLS and a CA bundle";
     EXPECT_TRUE(std::filesystem::is_regular_file(bundle)) << bundle;
 
@@ -120,7 +120,7 @@ TEST(Libgit2Runtime, HttpsTrustComesOnlyFromLoadedCertificates) {
     EXPECT_EQ(certificate_trusted(server.url()), std::optional<bool>(true));
 
     // A transfer's set-up loads the system bundle in place of them; the test CA is not in it.
-    git_logic::ensure_transfer_runtime();
+    git_logic::repository::ensure_transfer_runtime();
     EXPECT_EQ(certificate_trusted(server.url()), std::optional<bool>(false));
 }
 
@@ -192,7 +192,7 @@ void write_configuration_files(const fs::path& root) {
             std::_Exit(2);
         }
         git_libgit2_shutdown();
-        git_logic::ensure_libgit2();
+        git_logic::repository::ensure_libgit2();
         git_repository* handle = nullptr;
         if (git_repository_open(&handle, repo.c_str()) != 0) std::_Exit(3);
         const auto identity = git_logic::commits::commit_identity(handle, git_logic::commits::IdentityRole::Author);
@@ -204,7 +204,7 @@ void write_configuration_files(const fs::path& root) {
         git_config* config = nullptr;
         std::string our_excludes = "none";
         if (git_repository_config_snapshot(&config, handle) == 0) {
-            our_excludes = git_logic::config_path(config, "core.excludesFile").value_or("none");
+            our_excludes = git_logic::config::path_setting(config, "core.excludesFile").value_or("none");
             git_config_free(config);
         }
         git_repository_free(handle);
@@ -326,7 +326,7 @@ pid_t start_child(const std::function<void()>& then, bool wait = true, bool ends
     const pid_t child = ::fork();
     if (child == 0) {
         git_libgit2_init();
-        auto paths = git_logic::ConfigSearchPaths::apply_from_environment();
+        auto paths = git_logic::config::ConfigSearchPaths::apply_from_environment();
         then();
         if (ends_normally) paths.reset();
         else (void)paths.release();

@@ -3,7 +3,7 @@
 // on first use and shuts the library down at exit.
 #include <string>
 
-namespace git_logic {
+namespace git_logic::repository {
 
 void ensure_libgit2();
 
@@ -17,4 +17,4 @@ void ensure_transfer_runtime();
 // The CA bundle libgit2 asked for at start ("" when it asked for none, e.g. another TLS backend).
 std::string deferred_tls_certificate_file();
 
-}  // namespace git_logic
+}  // namespace git_logic::repository

@@ -1,4 +1,4 @@
-#include "git_logic/config_search_paths.hpp"
+#include "git_logic/config/search_paths.hpp"
 
 #include "git_logic/config/config_values.hpp"
 
@@ -19,7 +19,7 @@
 #include <optional>
 #include <string_view>
 
-namespace git_logic {
+namespace git_logic::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,7 +155,7 @@ std::optional<fs::path> make_held_folder(const fs::path& parent, int& lock) {
 
 }  // namespace
 
-std::optional<std::string> config_path(git_config* config, const char* key) {
+std::optional<std::string> path_setting(git_config* config, const char* key) {
     auto setting = config::config_string(config, key);
     if (!setting) return std::nullopt;
     std::string value = std::move(*setting);
@@ -239,4 +239,4 @@ ConfigSearchPaths::~ConfigSearchPaths() {
     if (lock_ >= 0) ::close(lock_);
 }
 
-}  // namespace git_logic
+}  // namespace git_logic::config
