@@ -4,7 +4,7 @@
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
 
-#include "git_logic/repository/loose_objects.hpp"
+#include "git_logic/objects/loose_objects.hpp"
 
 namespace git_logic::filters {
 
@@ -17,7 +17,7 @@ Result<AttributesStandIn> AttributesStandIn::open(git_repository* repository) {
     if (const int rc = git_repository_open_bare(&raw, git_repository_path(repository)); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
     stand_in.repository_.reset(raw);
-    repository::guard_loose_object_reads(raw);
+    objects::guard_loose_object_reads(raw);
     git_index* index = nullptr;
     if (const int rc = git_index_new(&index); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
     stand_in.index_.reset(index);

@@ -15,7 +15,7 @@
 #include "git_logic/remotes/local_push_hooks.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/repository/loose_objects.hpp"
+#include "git_logic/objects/loose_objects.hpp"
 
 namespace git_logic::remotes {
 namespace {
@@ -54,7 +54,7 @@ struct LocalFetchTransport {
             if (path) {
                 const std::string folder = path->starts_with("localhost/") ? path->substr(9) : *path;
                 if (const int rc = git_repository_open(&self.source, folder.c_str()); rc < 0) return rc;
-                repository::guard_loose_object_reads(self.source);
+                objects::guard_loose_object_reads(self.source);
             }
         }
         return 0;

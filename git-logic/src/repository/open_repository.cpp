@@ -1,7 +1,7 @@
 #include "git_logic/repository/open_repository.hpp"
 
 #include "git_logic/repository/libgit2_runtime.hpp"
-#include "git_logic/repository/loose_objects.hpp"
+#include "git_logic/objects/loose_objects.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 
 namespace git_logic::repository {
@@ -21,7 +21,7 @@ std::expected<RepositoryHandle, shared_contracts::GitError> open_repository(std:
     git_repository* raw = nullptr;
     if (const int rc = git_repository_open(&raw, owned.c_str()); rc < 0)
         return std::unexpected(shared_contracts::GitError::last(rc));
-    guard_loose_object_reads(raw);
+    objects::guard_loose_object_reads(raw);
     return RepositoryHandle(raw);
 }
 

@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 
 #include "git_logic/status/repo_handle.hpp"
-#include "git_logic/repository/loose_objects.hpp"
+#include "git_logic/objects/loose_objects.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
@@ -238,7 +238,7 @@ bool submodule_differs(const std::string& abs_dir, const unsigned char* expected
         git_error_clear();
         return false;
     }
-    repository::guard_loose_object_reads(repo);
+    objects::guard_loose_object_reads(repo);
     git_oid head;
     const bool ok = git_reference_name_to_id(&head, repo, "HEAD") == 0;
     if (!ok) git_error_clear();

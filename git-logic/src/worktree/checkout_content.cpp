@@ -14,7 +14,7 @@
 #include "git_logic/filters/working_tree_encoding.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
-#include "git_logic/worktree/blob_stream.hpp"
+#include "git_logic/objects/blob_stream.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 
@@ -327,7 +327,7 @@ Result<std::optional<std::string>> CheckoutContent::content(std::string_view pat
     auto ready = s.ready_for(path);
     if (!ready) return std::unexpected(std::move(ready.error()));
     if (!*ready) return std::optional<std::string>{};
-    if (const auto size = static_cast<std::uint64_t>(git_blob_rawsize(blob)); size >= kStreamedBlobBytes)
+    if (const auto size = static_cast<std::uint64_t>(git_blob_rawsize(blob)); size >= objects::kStreamedBlobBytes)
         tell_conversion_memory(path, size);
     const std::string path_text(path);
     const auto failed = [&](int rc) {

@@ -19,7 +19,7 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
-#include "git_logic/worktree/blob_stream.hpp"
+#include "git_logic/objects/blob_stream.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/worktree/writer/tree_entry_names.hpp"
 #include "writer_entries.hpp"
@@ -226,7 +226,7 @@ Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::stri
     return write_file(path, bytes, nullptr, mode, before);
 }
 
-Result<struct stat> WorktreeWriter::write_file(std::string_view path, std::string_view bytes, BlobStream* stream,
+Result<struct stat> WorktreeWriter::write_file(std::string_view path, std::string_view bytes, objects::BlobStream* stream,
                                                std::uint32_t mode, Before before) {
     if (!git_accepts_path(path, mode)) return std::unexpected(path_git_refuses(path));
     auto parent = parent_of(path, undoing_ ? Reach::CreateMissingOnly : Reach::Create);
@@ -247,7 +247,7 @@ Result<struct stat> WorktreeWriter::write_object(std::string_view path, const gi
     if (mode == GIT_FILEMODE_COMMIT) return put_submodule(path);
     if (mode != GIT_FILEMODE_LINK && streams(path, id)) {
         // A delta, or an object stored where the stream does not reach, is read whole below.
-        if (auto stream = BlobStream::open(repository_, id)) return write_file(path, {}, &*stream, mode, before);
+        if (auto stream = objects::BlobStream::open(repository_, id)) return write_file(path, {}, &*stream, mode, before);
     }
     git_blob* raw = nullptr;
     if (const int rc = git_blob_lookup(&raw, repository_, &id); rc < 0)

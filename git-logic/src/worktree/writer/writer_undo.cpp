@@ -18,7 +18,7 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
-#include "git_logic/worktree/blob_stream.hpp"
+#include "git_logic/objects/blob_stream.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/worktree/writer/tree_entry_names.hpp"
 #include "writer_entries.hpp"

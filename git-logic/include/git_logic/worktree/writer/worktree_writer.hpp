@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "git_logic/worktree/blob_stream.hpp"
+#include "git_logic/objects/blob_stream.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 #include "shared_contracts/error.hpp"
@@ -135,7 +135,7 @@ public:
     // Blobs at least this large are read from the object database as they are written, where no
     // conversion applies and the object can be read so (worktree/blob_stream.hpp: a loose object,
     // or one a pack holds whole): a checkout holds a few MiB of them, not the whole file.
-    static constexpr std::size_t kStreamedBlobBytes = worktree::kStreamedBlobBytes;
+    static constexpr std::size_t kStreamedBlobBytes = objects::kStreamedBlobBytes;
     // Whether the blob `id` at `path` is one to stream (large, and no conversion can apply).
     bool streams(std::string_view path, const git_oid& id);
 
@@ -197,7 +197,7 @@ private:
         int dir = -1;
         std::string leaf;
         std::string_view bytes;  // a link's target when `link`
-        BlobStream* stream = nullptr;  // where the bytes are read from instead, when given
+        objects::BlobStream* stream = nullptr;  // where the bytes are read from instead, when given
         std::string stream_failure;    // why the stream failed, when it did
         std::uint32_t mode = 0;
         bool link = false;
@@ -228,7 +228,7 @@ private:
     // it) where no conversion applies to it and the executable bit on disk is the tree's.
     bool keeps_aside_at(std::string_view path, Before before);
     // write_bytes, with the bytes read from `stream` when it is given.
-    shared_contracts::Result<struct stat> write_file(std::string_view path, std::string_view bytes, BlobStream* stream,
+    shared_contracts::Result<struct stat> write_file(std::string_view path, std::string_view bytes, objects::BlobStream* stream,
                                                      std::uint32_t mode, Before before);
     static void land(Landing& landing);
     // Ends a landing on the writer's thread: a taken temporary name is drawn again, the name is

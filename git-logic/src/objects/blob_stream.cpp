@@ -1,4 +1,4 @@
-#include "git_logic/worktree/blob_stream.hpp"
+#include "git_logic/objects/blob_stream.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "shared_contracts/digest.hpp"
 #include "stored_blob.hpp"
 
-namespace git_logic::worktree {
+namespace git_logic::objects {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::expected<std::size_t, std::string> BlobStream::read(std::span<char> buffer)
     return 0;
 }
 
-}  // namespace git_logic::worktree
+}  // namespace git_logic::objects

@@ -16,7 +16,7 @@
 #include "../operations/commit_ops_test_support.hpp"
 #include "../operations/replay_test_support.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
-#include "git_logic/worktree/blob_stream.hpp"
+#include "git_logic/objects/blob_stream.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
 #include "shared_contracts/digest.hpp"
 
@@ -29,7 +29,7 @@ namespace {
 // Text a little over the streaming size, different for each `seed`, compressible as source is.
 std::string big_text(int seed) {
     std::string big;
-    for (std::size_t i = 0; big.size() < wt::kStreamedBlobBytes + 12345; ++i)
+    for (std::size_t i = 0; big.size() < git_logic::objects::kStreamedBlobBytes + 12345; ++i)
         big += std::to_string(i * 7 + static_cast<std::size_t>(seed)) + (i % 7 == 0 ? "\n" : " ");
     return big;
 }
@@ -146,7 +146,7 @@ std::optional<std::string> streamed(const test_support::TempRepo& repo, const st
     const auto handle = write_ops_test::open_repo(repo.path());
     git_oid oid;
     EXPECT_EQ(git_oid_fromstr(&oid, id.c_str()), 0);
-    auto stream = wt::BlobStream::open(handle.get(), oid);
+    auto stream = git_logic::objects::BlobStream::open(handle.get(), oid);
     if (!stream) return std::nullopt;
     std::string out;
     std::string chunk(100000, '\0');  // chunks that do not divide the inflated pieces

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-namespace git_logic::worktree {
+namespace git_logic::objects {
 
 // Blobs at least this large are streamed into their files where no conversion needs them whole:
 // a write holds a few MiB of one, not the whole file.
@@ -50,4 +50,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace git_logic::worktree
+}  // namespace git_logic::objects

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace git_logic::repository {
+namespace git_logic::objects {
 
 // Puts the reader in `repository`'s object database; a repository it cannot be put in reads its
 // loose objects through libgit2 as before.
@@ -33,4 +33,4 @@ std::optional<LooseHeader> parse_loose_header(std::string_view inflated);
 // The file of the loose object `id` in the objects folder `objects`.
 std::string loose_object_path(std::string_view objects, const git_oid& id);
 
-}  // namespace git_logic::repository
+}  // namespace git_logic::objects

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "git_logic/worktree/blob_stream.hpp"
+#include "git_logic/objects/blob_stream.hpp"
 
-namespace git_logic::worktree {
+namespace git_logic::objects {
 
 struct StoredBlob {
     std::uint64_t size = 0;  // as the object declares it
@@ -26,4 +26,4 @@ std::optional<StoredBlob> open_loose_blob(const std::string& objects_folder, con
 // The blob `id` stored whole in a pack of `objects_folder`.
 std::optional<StoredBlob> open_packed_blob(const std::string& objects_folder, const git_oid& id);
 
-}  // namespace git_logic::worktree
+}  // namespace git_logic::objects

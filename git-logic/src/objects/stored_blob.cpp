@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/repository/loose_objects.hpp"
+#include "git_logic/objects/loose_objects.hpp"
 #include "shared_contracts/unique_fd.hpp"
 
-namespace git_logic::worktree {
+namespace git_logic::objects {
 
 using shared_contracts::UniqueFd;
 
@@ -242,20 +242,20 @@ private:
 }  // namespace
 
 std::optional<StoredBlob> open_loose_blob(const std::string& objects_folder, const git_oid& id) {
-    UniqueFd file(::open(repository::loose_object_path(objects_folder, id).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open(objects::loose_object_path(objects_folder, id).c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return std::nullopt;
     const std::uint64_t size = file_size(file.get());
     auto inflated = std::make_unique<InflatingSource>(std::move(file), 0, size);
     // The header, "blob <size>" and a NUL, then the content.
     constexpr std::size_t kHeaderLimit = 32;
     std::string head;
-    std::optional<repository::LooseHeader> header;
+    std::optional<objects::LooseHeader> header;
     while (!header && head.size() < kHeaderLimit && head.find('\0') == std::string::npos) {
         char chunk[kHeaderLimit];
         const auto got = inflated->read(std::span<char>(chunk, kHeaderLimit - head.size()));
         if (!got || *got == 0) return std::nullopt;
         head.append(chunk, *got);
-        header = repository::parse_loose_header(head);
+        header = objects::parse_loose_header(head);
     }
     if (!header || header->type != GIT_OBJECT_BLOB) return std::nullopt;
     return StoredBlob{header->size, std::make_unique<LooseSource>(std::move(inflated), head.substr(header->length))};
@@ -280,4 +280,4 @@ std::optional<StoredBlob> open_packed_blob(const std::string& objects_folder, co
     return found;
 }
 
-}  // namespace git_logic::worktree
+}  // namespace git_logic::objects

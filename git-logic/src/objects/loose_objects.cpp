@@ -1,4 +1,4 @@
-#include "git_logic/repository/loose_objects.hpp"
+#include "git_logic/objects/loose_objects.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 
 #include "shared_contracts/unique_fd.hpp"
 
-namespace git_logic::repository {
+namespace git_logic::objects {
 
 namespace {
 
@@ -254,4 +254,4 @@ void guard_loose_object_reads(git_repository* repository) {
     git_odb_free(odb);
 }
 
-}  // namespace git_logic::repository
+}  // namespace git_logic::objects
