@@ -145,7 +145,7 @@ Result<Side> workdir_side(git_repository* repository, const std::string& path, s
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     // The attributes git diff reads: the working tree's files, never through a link.
-    filters::CheckinAttributes attributes(repository);
+    rules::CheckinAttributes attributes(repository);
     auto filters = attributes.clean_filters(path);
     if (!filters) return std::unexpected(std::move(filters.error()));
     Side side;

@@ -60,10 +60,10 @@ public:
                 t.repo = repo_.get();
                 t.odb = odb_;
                 const IndexFile& index = ctx_.index;
-                attributes_.emplace(repo_.get(), [&index](std::string_view path) -> std::optional<filters::IndexedBlob> {
+                attributes_.emplace(repo_.get(), [&index](std::string_view path) -> std::optional<rules::IndexedBlob> {
                     const IndexEntry* entry = find_index_entry(index, path);
                     if (entry == nullptr) return std::nullopt;
-                    filters::IndexedBlob blob{{}, entry->mode};
+                    rules::IndexedBlob blob{{}, entry->mode};
                     git_oid_fromraw(&blob.id, entry->id.data());
                     return blob;
                 });
@@ -209,7 +209,7 @@ private:
             hashes_.push_back(hash);
         }
         for (std::uint64_t hash : hashes_) ctx_.cache.prefetch_entry(hash);
-        const IgnoreRules* rules = ignore_rules();
+        const rules::IgnoreRules* rules = ignore_rules();
         ignore_ = !rules ? nullptr : names_ignore_file ? rules->enter(dir.ignore, fd, dir.rel_path) : dir.ignore;
         tester_.no_worktree_attributes = !attributes_here_;
         std::size_t i = 0;
@@ -309,10 +309,10 @@ private:
         record(std::move(r));
     }
 
-    const IgnoreRules* ignore_rules() const { return ctx_.include_untracked ? ctx_.ignore_rules : nullptr; }
+    const rules::IgnoreRules* ignore_rules() const { return ctx_.include_untracked ? ctx_.ignore_rules : nullptr; }
 
     bool is_ignored(const std::string& rel, bool directory) {
-        const IgnoreRules* rules = ignore_rules();
+        const rules::IgnoreRules* rules = ignore_rules();
         return rules && rules->is_excluded(ignore_.get(), rel, directory);
     }
 
@@ -323,9 +323,9 @@ private:
     std::vector<std::uint64_t> hashes_;  // of the listed entries' paths, in listing order
     RepoHandle repo_;
     git_odb* odb_ = nullptr;
-    std::optional<filters::CheckinAttributes> attributes_;
+    std::optional<rules::CheckinAttributes> attributes_;
     ChangeTester tester_;
-    IgnoreFramePtr ignore_;  // the rules of the directory being listed
+    rules::IgnoreFramePtr ignore_;  // the rules of the directory being listed
     bool attributes_here_ = false;  // it or a directory above lists a ".gitattributes"
     bool found_ = false;
     std::vector<WalkWorkItem> batch_;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/filters/attribute_sources.hpp"
+#include "git_logic/rules/attribute_sources.hpp"
 #include "git_logic/status/directory_walk.hpp"
 #include "git_logic/status/hash_set.hpp"
 #include "git_logic/status/head_tree_cache.hpp"
@@ -74,7 +74,7 @@ ChangeTestSettings read_settings(git_repository* repo, const IndexFile& index) {
     const repository::ConfigHandle config = config::config_snapshot(repo);
     if (git_config* cfg = config.get()) {
         s.only_worktree_attributes =
-            filters::attributes_only_in_worktree(repo, cfg) && indexed_attributes_in_place(repo, index);
+            rules::attributes_only_in_worktree(repo, cfg) && indexed_attributes_in_place(repo, index);
         s.file_mode = config::config_bool(cfg, "core.filemode", true);
         s.trust_ctime = config::config_bool(cfg, "core.trustctime", true);
         if (config::config_string(cfg, "core.checkstat") == "minimal") {
@@ -210,8 +210,8 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     if (options.stop_at_first_change && first_conflict) return stop_shortcut_for_conflicts(std::string(*first_conflict));
 
     const ChangeTestSettings settings = read_settings(raw, *index);
-    std::optional<IgnoreRules> ignore_rules;
-    if (options.include_untracked) ignore_rules = IgnoreRules::load(raw);
+    std::optional<rules::IgnoreRules> ignore_rules;
+    if (options.include_untracked) ignore_rules = rules::IgnoreRules::load(raw);
     WalkQueue queue;
     WalkResults results;
     if (!index_records.empty()) results.records.push_back(std::move(index_records));

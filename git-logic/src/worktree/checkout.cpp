@@ -1,7 +1,7 @@
 #include "git_logic/worktree/checkout.hpp"
 
 #include "git_logic/filters/lfs_status.hpp"
-#include "git_logic/status/ignore_rules.hpp"
+#include "git_logic/rules/ignore_rules.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
@@ -123,14 +123,14 @@ worktree::MayRemoveFile expendable_in(git_repository* repository, const git_tree
     // git's ignore rules, read when first asked (the writer may ask from several threads).
     struct Ignored {
         std::mutex mutex;
-        std::optional<status::IgnoreLookup> lookup;
+        std::optional<rules::IgnoreLookup> lookup;
     };
     auto ignored = std::make_shared<Ignored>();
     return [repository, old_tree, ignored](std::string_view leading) {
         const std::string path(leading);
         if (const auto entry = repository::tree_entry_at(old_tree, path.c_str()); entry && entry->is_blob()) return true;
         const std::lock_guard lock(ignored->mutex);
-        if (!ignored->lookup) ignored->lookup.emplace(status::IgnoreLookup::load(repository));
+        if (!ignored->lookup) ignored->lookup.emplace(rules::IgnoreLookup::load(repository));
         return ignored->lookup->excluded(path, false);
     };
 }

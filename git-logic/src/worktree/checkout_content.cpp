@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/filters/attributes_stand_in.hpp"
+#include "git_logic/rules/attributes_stand_in.hpp"
 #include "git_logic/filters/smudge_drivers.hpp"
 #include "git_logic/filters/working_tree_encoding.hpp"
 #include "git_logic/repository/git_handles.hpp"
@@ -106,7 +106,7 @@ struct CheckoutContent::State {
     // Made when the first path needs filtering: a handle on the same Git directory without a
     // working tree, whose index holds only the attributes files of the tree being written, so
     // that libgit2 reads them and nothing else.
-    std::optional<filters::AttributesStandIn> attributes_repository;
+    std::optional<rules::AttributesStandIn> attributes_repository;
     std::unordered_set<std::string> added;
     std::optional<SmudgeDrivers> drivers;
     filters::CheckoutMetadata checkout;  // what a filter process is told of the checkout
@@ -153,7 +153,7 @@ struct CheckoutContent::State {
     }
 
     Result<void> open_attributes_repository() {
-        auto opened = filters::AttributesStandIn::open(repository);
+        auto opened = rules::AttributesStandIn::open(repository);
         if (!opened) return std::unexpected(std::move(opened.error()));
         attributes_repository.emplace(std::move(*opened));
         drivers.emplace(repository);

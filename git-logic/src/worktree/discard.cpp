@@ -13,7 +13,7 @@
 
 #include "git_logic/commits/literal_pathspec.hpp"
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
-#include "git_logic/status/ignore_rules.hpp"
+#include "git_logic/rules/ignore_rules.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
@@ -82,7 +82,7 @@ Result<std::vector<std::string>> status_paths(git_repository* repository, const 
     auto list = status_list(repository, pathspec,
                             kStatusFlags | GIT_STATUS_OPT_INCLUDE_IGNORED | GIT_STATUS_OPT_RECURSE_IGNORED_DIRS);
     if (!list) return std::unexpected(std::move(list.error()));
-    std::optional<status::IgnoreLookup> ignore;
+    std::optional<rules::IgnoreLookup> ignore;
     std::vector<std::string> paths;
     const std::size_t count = git_status_list_entrycount(list->get());
     for (std::size_t i = 0; i < count; ++i) {
@@ -93,7 +93,7 @@ Result<std::vector<std::string>> status_paths(git_repository* repository, const 
         const bool untracked = (entry->status & (GIT_STATUS_WT_NEW | GIT_STATUS_IGNORED)) != 0 &&
                                (entry->status & GIT_STATUS_INDEX_NEW) == 0;
         if (untracked) {
-            if (!ignore) ignore.emplace(status::IgnoreLookup::load(repository));
+            if (!ignore) ignore.emplace(rules::IgnoreLookup::load(repository));
             const std::string_view text(path);
             const bool folder = text.ends_with('/');
             if (ignore->excluded(folder ? text.substr(0, text.size() - 1) : text, folder)) continue;

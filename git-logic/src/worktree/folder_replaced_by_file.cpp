@@ -15,7 +15,7 @@
 
 #include "git_logic/commits/tree_from_intents_workdir.hpp"
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/status/ignore_rules.hpp"
+#include "git_logic/rules/ignore_rules.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 
@@ -53,7 +53,7 @@ std::vector<std::string> replaced_folders(std::span<const worktree::TreeChange> 
 
 struct Walk {
     git_index* index;
-    const status::IgnoreRules& rules;
+    const rules::IgnoreRules& rules;
     const std::string& workdir;
 
     // Whether the open folder `dir` (at `rel`) holds a file that is neither tracked nor ignored by
@@ -99,7 +99,7 @@ Result<void> check_folders_replaced_by_files(git_repository* repository, git_ind
     auto root = open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
     // Only the ".gitignore" files: what git's check of a folder to be replaced reads.
-    const status::IgnoreRules rules({}, {}, config::config_flag(repository, "core.ignorecase", false));
+    const rules::IgnoreRules rules({}, {}, config::config_flag(repository, "core.ignorecase", false));
     const std::string workdir = git_repository_workdir(repository);
     const Walk walk{index, rules, workdir};
     std::string kept;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/filters/attribute_sources.hpp"
+#include "git_logic/rules/attribute_sources.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
@@ -19,7 +19,7 @@
 
 namespace git_logic::worktree {
 
-using filters::attributes_only_in_worktree;
+using rules::attributes_only_in_worktree;
 namespace {
 
 // Larger files are left to libgit2, which streams them.

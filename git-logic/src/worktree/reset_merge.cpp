@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "git_logic/commits/literal_pathspec.hpp"
-#include "git_logic/status/ignore_rules.hpp"
+#include "git_logic/rules/ignore_rules.hpp"
 #include "git_logic/refs/branch_ops.hpp"
 #include "git_logic/refs/branch_reference.hpp"
 #include "git_logic/repository/git_handles.hpp"
@@ -143,14 +143,14 @@ Result<std::optional<std::string>> untracked_in_folder(git_repository* repositor
     if (const int rc = git_diff_index_to_workdir(&raw, repository, index, &options); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
     repository::DiffHandle diff(raw);
-    std::optional<status::IgnoreLookup> ignore;
+    std::optional<rules::IgnoreLookup> ignore;
     const std::size_t n = git_diff_num_deltas(diff.get());
     for (std::size_t i = 0; i < n; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
         if (delta->status != GIT_DELTA_UNTRACKED && delta->status != GIT_DELTA_IGNORED) continue;
         const std::string_view path = delta->new_file.path;
         if (!worktree::is_at_or_below(folder, path)) continue;
-        if (!ignore) ignore.emplace(status::IgnoreLookup::load(repository));
+        if (!ignore) ignore.emplace(rules::IgnoreLookup::load(repository));
         const bool folder_entry = path.ends_with('/');
         if (!ignore->excluded(folder_entry ? path.substr(0, path.size() - 1) : path, folder_entry))
             return std::optional<std::string>(delta->new_file.path);

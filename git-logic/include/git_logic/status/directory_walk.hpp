@@ -18,7 +18,7 @@
 #include "git_logic/status/change_test.hpp"
 #include "git_logic/status/hash_set.hpp"
 #include "git_logic/status/head_tree_cache.hpp"
-#include "git_logic/status/ignore_rules.hpp"
+#include "git_logic/rules/ignore_rules.hpp"
 #include "git_logic/status/index_file.hpp"
 
 namespace git_logic::status {
@@ -26,7 +26,7 @@ namespace git_logic::status {
 struct WalkWorkItem {
     std::string abs_path;  // no trailing "/"
     std::string rel_path;  // "" for the working directory itself
-    IgnoreFramePtr ignore = nullptr;  // the ignore rules of the parent directory (none at the top)
+    rules::IgnoreFramePtr ignore = nullptr;  // the ignore rules of the parent directory (none at the top)
     bool attributes_above = false;    // a directory above lists a ".gitattributes"
 };
 
@@ -60,7 +60,7 @@ struct WalkContext {
     bool include_untracked = true;
     bool stop_at_first_change = false;
     // The ignore rules for untracked paths; none: nothing is ignored.
-    const IgnoreRules* ignore_rules = nullptr;
+    const rules::IgnoreRules* ignore_rules = nullptr;
 };
 
 // Runs one worker until the walk is finished for it.

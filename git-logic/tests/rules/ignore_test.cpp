@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "git_logic/status/ignore_rules.hpp"
+#include "git_logic/rules/ignore_rules.hpp"
 #include "git_logic/status/working_tree_status.hpp"
 #include "git_logic/repository/libgit2_runtime.hpp"
 #include "status_test_util.hpp"
@@ -123,7 +123,7 @@ TEST_P(IgnoreAgainstGit, EveryPathAsCheckIgnoreSays) {
     git_logic::repository::ensure_libgit2();
     git_repository* raw = nullptr;
     ASSERT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
-    const auto rules = gs::IgnoreRules::load(raw);
+    const auto rules = git_logic::rules::IgnoreRules::load(raw);
     git_repository_free(raw);
     std::set<std::string> ours;
     for (const auto& [path, dir] : paths)
@@ -212,9 +212,9 @@ TEST(Wildmatch, GitsOwnCases) {
         {"-*-*-*-*-*-*-12-*-*-*-m-*-*-*", "-adobe-courier-bold-o-normal--12-120-75-75-m-70-iso8859-1", false, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(gs::wildmatch(c.pattern, c.text, c.pathname, false), c.match) << c.pattern << " vs " << c.text;
-    EXPECT_TRUE(gs::wildmatch("*.TXT", "a.txt", false, true));
-    EXPECT_FALSE(gs::wildmatch("*.TXT", "a.txt", false, false));
+        EXPECT_EQ(git_logic::rules::wildmatch(c.pattern, c.text, c.pathname, false), c.match) << c.pattern << " vs " << c.text;
+    EXPECT_TRUE(git_logic::rules::wildmatch("*.TXT", "a.txt", false, true));
+    EXPECT_FALSE(git_logic::rules::wildmatch("*.TXT", "a.txt", false, false));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "git_logic/filters/attributes_stand_in.hpp"
+#include "git_logic/rules/attributes_stand_in.hpp"
 
 #include <git2/sys/mempack.h>
 #include <git2/sys/odb_backend.h>
@@ -6,7 +6,7 @@
 
 #include "git_logic/objects/loose_objects.hpp"
 
-namespace git_logic::filters {
+namespace git_logic::rules {
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
@@ -55,4 +55,4 @@ Result<git_oid> AttributesStandIn::keep(std::string_view content) {
     return written;
 }
 
-}  // namespace git_logic::filters
+}  // namespace git_logic::rules

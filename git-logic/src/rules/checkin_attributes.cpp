@@ -1,4 +1,4 @@
-#include "git_logic/filters/checkin_attributes.hpp"
+#include "git_logic/rules/checkin_attributes.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "git_logic/filters/attributes_stand_in.hpp"
+#include "git_logic/rules/attributes_stand_in.hpp"
 #include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 
-namespace git_logic::filters {
+namespace git_logic::rules {
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
@@ -53,7 +53,7 @@ struct CheckinAttributes::State {
     // files chosen for the paths looked at so far (content read from the working tree kept in
     // memory) and the last path's own entry: libgit2 reads those and nothing else.
     std::optional<AttributesStandIn> stand_in;
-    std::unique_ptr<FilterStandIn> runs_as;
+    std::unique_ptr<filters::FilterStandIn> runs_as;
     repository::IndexHandle own_index;  // the repository's, behind the default lookup
     std::optional<worktree::UniqueFd> root;
     std::set<std::string, std::less<>> looked_up;
@@ -64,7 +64,7 @@ struct CheckinAttributes::State {
         if (!opened_stand_in) return std::unexpected(std::move(opened_stand_in.error()));
         stand_in.emplace(std::move(*opened_stand_in));
         git_repository* raw = stand_in->get();
-        runs_as = std::make_unique<FilterStandIn>(raw, filter_folder(repository));
+        runs_as = std::make_unique<filters::FilterStandIn>(raw, filters::filter_folder(repository));
         if (!index) {
             git_index* real = nullptr;
             if (git_repository_index(&real, repository) == 0) own_index.reset(real);
@@ -156,11 +156,11 @@ CheckinAttributes::CheckinAttributes(CheckinAttributes&&) noexcept = default;
 CheckinAttributes& CheckinAttributes::operator=(CheckinAttributes&&) noexcept = default;
 CheckinAttributes::~CheckinAttributes() = default;
 
-Result<FilterListHandle> CheckinAttributes::clean_filters(std::string_view path, std::uint32_t flags) {
+Result<filters::FilterListHandle> CheckinAttributes::clean_filters(std::string_view path, std::uint32_t flags) {
     if (auto ready = state_->ready_for(path); !ready) return std::unexpected(std::move(ready.error()));
     git_filter_list* raw = nullptr;
     if (const int rc = state_->load(&raw, path, flags); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
-    return FilterListHandle(raw);
+    return filters::FilterListHandle(raw);
 }
 
 Result<git_oid> CheckinAttributes::store(std::string_view path, int fd) {
@@ -169,7 +169,7 @@ Result<git_oid> CheckinAttributes::store(std::string_view path, int fd) {
     git_filter_list* raw_filters = nullptr;
     if (const int rc = s.load(&raw_filters, path, GIT_FILTER_DEFAULT); rc < 0)
         return std::unexpected(git_failure(rc, path));
-    const FilterListHandle filters(raw_filters);
+    const filters::FilterListHandle filters(raw_filters);
 
     // No hint path: the blob stream itself converts nothing.
     git_writestream* blob = nullptr;
@@ -237,4 +237,4 @@ std::optional<std::string> checkin_attribute(git_repository* repository, std::st
     return CheckinAttributes(repository).attribute(path, name);
 }
 
-}  // namespace git_logic::filters
+}  // namespace git_logic::rules

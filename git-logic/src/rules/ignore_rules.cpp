@@ -1,4 +1,4 @@
-#include "git_logic/status/ignore_rules.hpp"
+#include "git_logic/rules/ignore_rules.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "git_logic/config/search_paths.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 
-namespace git_logic::status {
+namespace git_logic::rules {
 
 namespace {
 
@@ -402,4 +402,4 @@ bool IgnoreLookup::excluded(std::string_view path, bool is_directory) {
     return rules_.is_excluded(frame.get(), path, is_directory);
 }
 
-}  // namespace git_logic::status
+}  // namespace git_logic::rules

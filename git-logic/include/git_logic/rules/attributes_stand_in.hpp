@@ -11,7 +11,7 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::filters {
+namespace git_logic::rules {
 
 class AttributesStandIn {
 public:
@@ -31,4 +31,4 @@ private:
     repository::IndexHandle index_;
 };
 
-}  // namespace git_logic::filters
+}  // namespace git_logic::rules

@@ -1,4 +1,4 @@
-#include "git_logic/filters/attribute_sources.hpp"
+#include "git_logic/rules/attribute_sources.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/config/search_paths.hpp"
 
-namespace git_logic::filters {
+namespace git_logic::rules {
 namespace {
 
 bool any_exists(const std::vector<std::string>& dirs, const char* name) {
@@ -33,4 +33,4 @@ bool attributes_only_in_worktree(git_repository* repository, git_config* config)
     return true;
 }
 
-}  // namespace git_logic::filters
+}  // namespace git_logic::rules

@@ -27,6 +27,10 @@ namespace git_logic::filters {
 
 using FilterListHandle = repository::GitHandle<git_filter_list, git_filter_list_free>;
 
+}  // namespace git_logic::filters
+
+namespace git_logic::rules {
+
 // An index entry as the attributes need it: the index's `.gitattributes` files, and a path's own
 // entry (line endings are left alone where the index's version already holds a CR).
 struct IndexedBlob {
@@ -49,7 +53,7 @@ public:
     // The filters towards the object database for `path`; an empty handle when none applies.
     // `flags` are libgit2's git_filter_flag_t. The list reads through this object: it is used
     // before the next call.
-    shared_contracts::Result<FilterListHandle> clean_filters(std::string_view path,
+    shared_contracts::Result<filters::FilterListHandle> clean_filters(std::string_view path,
                                                               std::uint32_t flags = GIT_FILTER_DEFAULT);
 
     // The blob git add would store for the regular file open at `fd`, which is `path` in the
@@ -71,4 +75,4 @@ bool linked_attributes_reach(git_repository* repository, std::string_view path);
 // The attribute `name` of `path` as git add reads it (above).
 std::optional<std::string> checkin_attribute(git_repository* repository, std::string_view path, const char* name);
 
-}  // namespace git_logic::filters
+}  // namespace git_logic::rules

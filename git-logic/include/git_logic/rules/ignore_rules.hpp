@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace git_logic::status {
+namespace git_logic::rules {
 
 struct IgnorePattern {
     std::string text;  // without a leading "!" and a trailing "/"
@@ -97,4 +97,4 @@ private:
     std::unordered_map<std::string, IgnoreFramePtr> frames_;  // by directory, "" the top
 };
 
-}  // namespace git_logic::status
+}  // namespace git_logic::rules
