@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "git_logic/commits/commit_signature.hpp"
@@ -191,20 +192,77 @@ Result<std::optional<ObjectId>> replay_by_tree_update(git_repository* repository
 
 }  // namespace
 
+namespace {
+
+// The first parent of `commit`; nothing for a root commit, which merges against the empty tree.
+Result<std::optional<CachedCommit>> first_parent_of(git_repository* repository, const CachedCommit& commit,
+                                                    history::CommitCache& commit_cache) {
+    if (commit.parent_oids.empty()) return std::optional<CachedCommit>{};
+    const ObjectId first_parent = commit.parent_oids.front();
+    auto loaded = history::load_commits(repository, commit_cache, std::span<const ObjectId>(&first_parent, 1));
+    if (!loaded) return std::unexpected(loaded.error());
+    if (loaded->empty())
+        return std::unexpected(BackendError::generic(fmt::format("Failed to load parent commit {}", first_parent)));
+    return std::optional<CachedCommit>(*loaded->front());
+}
+
+// `commit`'s change (from `old_parent`) replayed onto `new_parent`'s tree: along the changed paths
+// where they allow it, by a three-way merge otherwise. The tree, or the conflicts of the merge.
+Result<std::variant<ObjectId, rebase_outcome::Conflicted>> replay_onto(
+    git_repository* repository, const CachedCommit& commit, const CachedCommit& new_parent,
+    const std::optional<CachedCommit>& old_parent, Clock::time_point start) {
+    using Replayed = std::variant<ObjectId, rebase_outcome::Conflicted>;
+    auto ours_tree = lookup_tree(repository, new_parent.tree_id);
+    if (!ours_tree) return std::unexpected(ours_tree.error());
+    auto theirs_tree = lookup_tree(repository, commit.tree_id);
+    if (!theirs_tree) return std::unexpected(theirs_tree.error());
+    repository::TreeHandle ancestor_tree;  // null: the empty tree
+    if (old_parent) {
+        auto t = lookup_tree(repository, old_parent->tree_id);
+        if (!t) return std::unexpected(t.error());
+        ancestor_tree = std::move(*t);
+    }
+    auto updated = replay_by_tree_update(repository, ancestor_tree.get(), theirs_tree->get(), ours_tree->get());
+    if (!updated) return std::unexpected(updated.error());
+    if (*updated) {
+        write_ops_logger().debug("Replayed {} onto {} along its changed paths", commit.id, new_parent.id);
+        return Replayed(**updated);
+    }
+    const auto merge_start = Clock::now();
+    auto merged = merge_trees_for_replay(repository, ancestor_tree.get(), ours_tree->get(), theirs_tree->get(),
+                                         "In-memory merge failed");
+    if (!merged) return std::unexpected(merged.error());
+    IndexHandle index = std::move(*merged);
+    if (auto clashed = mark_file_directory_clashes(index.get(), ancestor_tree.get(), ours_tree->get(), theirs_tree->get());
+        !clashed)
+        return std::unexpected(clashed.error());
+    const auto merge_end = Clock::now();
+    if (git_index_has_conflicts(index.get()) == 1) {
+        auto files =
+            extract_conflicts(repository, index.get(), new_parent, commit, old_parent ? &*old_parent : nullptr);
+        if (!files) return std::unexpected(files.error());
+        write_ops_logger().info(
+            "Rebase of {} onto {} resulted in {} conflicts [timing: total={}, merge={}, conflicts={}]", commit.id,
+            new_parent.id, files->size(), dur(Clock::now() - start), dur(merge_end - merge_start),
+            dur(Clock::now() - merge_end));
+        return Replayed(rebase_outcome::Conflicted{std::move(*files)});
+    }
+    git_oid written{};
+    if (const int rc = git_index_write_tree_to(&written, index.get(), repository); rc < 0)
+        return std::unexpected(
+            shared_contracts::with_context("Failed to write tree from index", shared_contracts::git_error_to_string(rc)));
+    write_ops_logger().debug("Three-way merge completed for {} onto {} [timing: merge={}, tree_write={}]", commit.id,
+                             new_parent.id, dur(merge_end - merge_start), dur(Clock::now() - merge_end));
+    return Replayed(ObjectId::from_git_oid(written));
+}
+
+}  // namespace
+
 Result<RebaseOutcome> rebase_commit_in_memory(git_repository* repository, const CachedCommit& commit,
                                               const CachedCommit& new_parent, history::CommitCache& commit_cache) {
     const auto start = Clock::now();
-
-    // The old parent; a root commit has none and merges against the empty tree.
-    std::optional<CachedCommit> old_parent;
-    if (!commit.parent_oids.empty()) {
-        const ObjectId first_parent = commit.parent_oids.front();
-        auto loaded = history::load_commits(repository, commit_cache, std::span<const ObjectId>(&first_parent, 1));
-        if (!loaded) return std::unexpected(loaded.error());
-        if (loaded->empty())
-            return std::unexpected(BackendError::generic(fmt::format("Failed to load parent commit {}", first_parent)));
-        old_parent = *loaded->front();
-    }
+    auto old_parent = first_parent_of(repository, commit, commit_cache);
+    if (!old_parent) return std::unexpected(old_parent.error());
     const auto parsed = Clock::now();
 
     auto original = read_original(repository, commit.id);
@@ -213,11 +271,11 @@ Result<RebaseOutcome> rebase_commit_in_memory(git_repository* repository, const 
 
     const ObjectId& c_tree = commit.tree_id;
     const ObjectId& n_tree = new_parent.tree_id;
-    const bool parents_equal = old_parent && old_parent->tree_id == n_tree;
+    const bool parents_equal = *old_parent && (*old_parent)->tree_id == n_tree;
 
     // A commit that changed nothing to begin with stays an empty commit on the new parent, as
     // git rebase keeps it; only a commit that becomes empty there is dropped.
-    const bool originally_empty = old_parent ? old_parent->tree_id == c_tree : c_tree == empty_tree_id();
+    const bool originally_empty = *old_parent ? (*old_parent)->tree_id == c_tree : c_tree == empty_tree_id();
     if (!originally_empty && c_tree == n_tree) {
         write_ops_logger().info(
             "Rebase of {} onto {} would result in an empty commit (trees are identical: {}) [timing: total={}, "
@@ -236,51 +294,10 @@ Result<RebaseOutcome> rebase_commit_in_memory(git_repository* repository, const 
         write_ops_logger().debug("Fast-forward rebase optimization: skipping merge for {} onto {}", commit.id,
                                  new_parent.id);
     } else {
-        auto ours_tree = lookup_tree(repository, n_tree);
-        if (!ours_tree) return std::unexpected(ours_tree.error());
-        auto theirs_tree = lookup_tree(repository, c_tree);
-        if (!theirs_tree) return std::unexpected(theirs_tree.error());
-        repository::TreeHandle ancestor_tree;  // null: the empty tree
-        if (old_parent) {
-            auto t = lookup_tree(repository, old_parent->tree_id);
-            if (!t) return std::unexpected(t.error());
-            ancestor_tree = std::move(*t);
-        }
-        auto updated = replay_by_tree_update(repository, ancestor_tree.get(), theirs_tree->get(), ours_tree->get());
-        if (!updated) return std::unexpected(updated.error());
-        if (*updated) {
-            result_tree = **updated;
-            write_ops_logger().debug("Replayed {} onto {} along its changed paths", commit.id, new_parent.id);
-        } else {
-            const auto merge_start = Clock::now();
-            auto merged = merge_trees_for_replay(repository, ancestor_tree.get(), ours_tree->get(), theirs_tree->get(),
-                                                 "In-memory merge failed");
-            if (!merged) return std::unexpected(merged.error());
-            IndexHandle index = std::move(*merged);
-            if (auto clashed = mark_file_directory_clashes(index.get(), ancestor_tree.get(), ours_tree->get(),
-                                                           theirs_tree->get());
-                !clashed)
-                return std::unexpected(clashed.error());
-            const auto merge_end = Clock::now();
-
-            if (git_index_has_conflicts(index.get()) == 1) {
-                auto files = extract_conflicts(repository, index.get(), new_parent, commit,
-                                               old_parent ? &*old_parent : nullptr);
-                if (!files) return std::unexpected(files.error());
-                write_ops_logger().info(
-                    "Rebase of {} onto {} resulted in {} conflicts [timing: total={}, merge={}, conflicts={}]", commit.id,
-                    new_parent.id, files->size(), dur(Clock::now() - start), dur(merge_end - merge_start),
-                    dur(Clock::now() - merge_end));
-                return rebase_outcome::Conflicted{std::move(*files)};
-            }
-            git_oid written{};
-            if (const int rc = git_index_write_tree_to(&written, index.get(), repository); rc < 0)
-                return std::unexpected(shared_contracts::with_context("Failed to write tree from index",
-                                                                      shared_contracts::git_error_to_string(rc)));
-            result_tree = ObjectId::from_git_oid(written);
-            write_ops_logger().debug("Three-way merge completed for {} onto {} [timing: merge={}, tree_write={}]",
-                                     commit.id, new_parent.id, dur(merge_end - merge_start), dur(Clock::now() - merge_end));
-        }
+        auto replayed = replay_onto(repository, commit, new_parent, *old_parent, start);
+        if (!replayed) return std::unexpected(replayed.error());
+        if (auto* conflicted = std::get_if<rebase_outcome::Conflicted>(&*replayed)) return std::move(*conflicted);
+        result_tree = std::get<ObjectId>(*replayed);
     }
     const auto resolved = Clock::now();
 
