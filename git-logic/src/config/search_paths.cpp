@@ -22,6 +22,8 @@
 namespace git_logic::config {
 namespace {
 
+using shared_contracts::UniqueFd;
+
 namespace fs = std::filesystem;
 
 std::optional<std::string> environment(const char* name) {
@@ -122,33 +124,31 @@ void remove_folders_of_ended_processes(const fs::path& parent) {
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
         if (!name.starts_with(kFolderPrefix)) continue;
-        const int fd = ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
+        const UniqueFd folder(::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) continue;
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (::fstat(folder.get(), &st) == 0 && st.st_uid == ::geteuid() && ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) {
             std::error_code ec;
             fs::remove_all(parent / name, ec);
         }
-        ::close(fd);
     }
     ::closedir(listing);
 }
 
 // A new folder below `parent`, held by the lock left open in `lock`. A folder removed by another
 // start's clean-up before it was held is made again.
-std::optional<fs::path> make_held_folder(const fs::path& parent, int& lock) {
+std::optional<fs::path> make_held_folder(const fs::path& parent, UniqueFd& lock) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::string pattern = (parent / (std::string(kFolderPrefix) + "XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
-        const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
+        UniqueFd folder(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) return std::nullopt;
         struct stat st {};
         // A clean-up that found the folder before it was held holds it while it removes it.
-        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
-            lock = fd;
+        if (::flock(folder.get(), LOCK_EX) == 0 && ::fstat(folder.get(), &st) == 0 && st.st_nlink > 0) {
+            lock = std::move(folder);
             return fs::path(pattern);
         }
-        ::close(fd);
     }
     return std::nullopt;
 }
@@ -207,7 +207,7 @@ std::unique_ptr<ConfigSearchPaths> ConfigSearchPaths::apply_from_environment() {
     const fs::path parent = runtime_dir && !runtime_dir->empty() && fs::is_directory(*runtime_dir, ec)
                                 ? fs::path(*runtime_dir)
                                 : fs::temp_directory_path(ec);
-    int lock = -1;
+    UniqueFd lock;
     if (!ec) {
         remove_folders_of_ended_processes(parent);
         root = make_held_folder(parent, lock);
@@ -230,13 +230,12 @@ std::unique_ptr<ConfigSearchPaths> ConfigSearchPaths::apply_from_environment() {
                         level_folder(root, "global", GIT_CONFIG_LEVEL_GLOBAL, {}, ".gitconfig", global_file));
     }
     if (!root) return nullptr;
-    return std::unique_ptr<ConfigSearchPaths>(new ConfigSearchPaths(std::move(*root), lock));
+    return std::unique_ptr<ConfigSearchPaths>(new ConfigSearchPaths(std::move(*root), std::move(lock)));
 }
 
 ConfigSearchPaths::~ConfigSearchPaths() {
     std::error_code ec;
     fs::remove_all(root_, ec);
-    if (lock_ >= 0) ::close(lock_);
 }
 
 }  // namespace git_logic::config

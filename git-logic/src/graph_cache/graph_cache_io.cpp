@@ -13,12 +13,14 @@
 #include "git_logic/graph_cache/acceleration_structure_log.hpp"
 #include "git_logic/graph_cache/graph_cache_file.hpp"
 #include "git_logic/repository/duration_format.hpp"
+#include "shared_contracts/unique_fd.hpp"
 
 namespace git_logic::graph_cache {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using shared_contracts::UniqueFd;
 
 std::string elapsed_since(Clock::time_point start) {
     return repository::format_duration_debug(Clock::now() - start);
@@ -39,15 +41,15 @@ std::error_code last_errno() { return {errno, std::generic_category()}; }
 class FileBytes {
 public:
     static std::expected<FileBytes, std::error_code> open(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(last_errno());
+        const UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!opened) return std::unexpected(last_errno());
+        const int fd = opened.get();
         FileBytes file;
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
             const auto size = static_cast<std::size_t>(st.st_size);
             void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
             if (mapped != MAP_FAILED) {
-                ::close(fd);
                 file.mapped_ = mapped;
                 file.size_ = size;
                 return file;
@@ -58,14 +60,11 @@ public:
             const ssize_t got = ::read(fd, buffer, sizeof buffer);
             if (got < 0) {
                 if (errno == EINTR) continue;
-                const auto ec = last_errno();
-                ::close(fd);
-                return std::unexpected(ec);
+                return std::unexpected(last_errno());
             }
             if (got == 0) break;
             file.read_.append(buffer, static_cast<std::size_t>(got));
         }
-        ::close(fd);
         return file;
     }
     FileBytes() = default;
@@ -87,20 +86,10 @@ private:
 };
 
 std::error_code write_whole_file(const std::string& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return last_errno();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            const auto ec = last_errno();
-            ::close(fd);
-            return ec;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (::close(fd) != 0) return last_errno();
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return last_errno();
+    if (const int err = shared_contracts::write_all(fd.get(), bytes); err != 0) return std::error_code(err, std::generic_category());
+    if (const int err = fd.close(); err != 0) return std::error_code(err, std::generic_category());
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include "git_logic/repository/read_ops_log.hpp"
 #include "shared_contracts/debug_format.hpp"
 #include "shared_contracts/utf8.hpp"
+#include "shared_contracts/unique_fd.hpp"
 
 namespace git_logic::sequencer {
 
@@ -31,23 +32,21 @@ std::filesystem::path git_dir(git_repository* repository) { return git_repositor
 
 // The whole file as UTF-8 text; failures carry the file's read context.
 Result<std::string> read_text(const std::filesystem::path& path, std::string_view context) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(shared_contracts::with_context(
+    const shared_contracts::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::unexpected(shared_contracts::with_context(
                      context, shared_contracts::io_error_text(std::error_code(errno, std::generic_category()))));
     std::string bytes;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const std::error_code ec(errno, std::generic_category());
-            ::close(fd);
             return std::unexpected(shared_contracts::with_context(context, shared_contracts::io_error_text(ec)));
         }
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (!shared_contracts::is_valid_utf8(bytes))
         return std::unexpected(shared_contracts::with_context(context, "stream did not contain valid UTF-8"));
     return bytes;

@@ -14,6 +14,7 @@
 #include "git_logic/status/path_hash.hpp"
 #include "git_logic/status/repo_handle.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
+#include "shared_contracts/unique_fd.hpp"
 
 namespace git_logic::status {
 
@@ -77,12 +78,12 @@ public:
         batch_.reserve(64);
         // Directories below the top are opened relative to it: the kernel then resolves only
         // the components inside the working tree.
-        top_fd_ = ::open(ctx.workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        top_ = shared_contracts::UniqueFd(::open(ctx.workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        top_fd_ = top_.get();
     }
     ~Worker() {
         attributes_.reset();
         if (odb_) git_odb_free(odb_);
-        if (top_fd_ >= 0) ::close(top_fd_);
     }
 
     void run() {
@@ -166,9 +167,11 @@ private:
     void list_directory(const WalkWorkItem& dir) {
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         const std::string& open_path = dir.abs_path.empty() ? std::string("/") : dir.abs_path;
-        int fd = top_fd_ >= 0 && !dir.rel_path.empty() ? ::openat(top_fd_, dir.rel_path.c_str(), kFlags)
-                                                       : ::open(open_path.c_str(), kFlags);
-        if (fd < 0) {
+        const shared_contracts::UniqueFd folder(top_fd_ >= 0 && !dir.rel_path.empty()
+                                                    ? ::openat(top_fd_, dir.rel_path.c_str(), kFlags)
+                                                    : ::open(open_path.c_str(), kFlags));
+        const int fd = folder.get();
+        if (!folder) {
             // Gone (or no longer a directory) means its files are deleted; anything else means
             // we cannot tell.
             if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) unreadable_.push_back(dir.rel_path);
@@ -218,7 +221,6 @@ private:
             off += d->d_reclen;
             if (set_rel_path(dir, d->d_name)) handle_entry(dir, fd, d->d_name, d->d_type, hashes_[i]);
         }
-        ::close(fd);
     }
 
     // `rel_` becomes the entry's relative path; false for ".", ".." and ".git", which are skipped.
@@ -333,6 +335,7 @@ private:
     std::vector<std::vector<StatusRecord>> records_;
     std::vector<std::string> unreadable_;
     std::string rel_;
+    shared_contracts::UniqueFd top_;  // the working tree's top folder, what the walk opens relative to
     int top_fd_ = -1;
 };
 

@@ -15,10 +15,13 @@
 #include <git2.h>
 
 #include "git_logic/status/huge_pages.hpp"
+#include "shared_contracts/unique_fd.hpp"
 #include "git_logic/status/working_tree_status.hpp"
 
 namespace git_logic::status {
 namespace {
+
+using shared_contracts::UniqueFd;
 
 constexpr std::uint16_t kFlagAssumeValid = 0x8000;
 constexpr std::uint16_t kFlagExtended = 0x4000;
@@ -40,14 +43,11 @@ struct FileBytes {
 };
 
 std::expected<FileBytes, int> slurp(const std::string& path, std::size_t limit = SIZE_MAX) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::unexpected(errno);
+    const int fd = file.get();
     FileBytes out;
-    if (::fstat(fd, &out.st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(e);
-    }
+    if (::fstat(fd, &out.st) != 0) return std::unexpected(errno);
     std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(out.st.st_size), limit);
     out.data.resize(want);
     std::size_t got = 0;
@@ -57,7 +57,6 @@ std::expected<FileBytes, int> slurp(const std::string& path, std::size_t limit =
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     out.data.resize(got);
     return out;
 }
@@ -169,117 +168,100 @@ struct ParsedFile {
     bool sparse = false;
 };
 
-// Parses one index file (the index itself, or a shared index), keeping its mapping alive in
-// `index`. `missing_ok`: a missing file is an empty index.
-std::expected<ParsedFile, std::string> parse_index_file(const std::string& index_path, IndexFile& index, unsigned threads,
-                                                        bool is_main) {
-    ParsedFile parsed;
-    int fd = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT && is_main) return parsed;
+// The index file at `index_path`, mapped and kept alive in `index`; nothing (and no error) for
+// a missing main index, which is an empty one.
+std::expected<std::string_view, std::string> map_index_file(const std::string& index_path, IndexFile& index,
+                                                            bool is_main) {
+    const UniqueFd fd(::open(index_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT && is_main) return std::string_view();
         return std::unexpected(fmt::format("could not read '{}': {}", index_path, std::strerror(errno)));
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(fmt::format("could not read '{}': {}", index_path, std::strerror(e)));
-    }
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(fmt::format("could not read '{}': {}", index_path, std::strerror(errno)));
     const std::size_t size = static_cast<std::size_t>(st.st_size);
-    void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
-    const int map_errno = errno;
-    ::close(fd);
+    void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0) : MAP_FAILED;
     if (map == MAP_FAILED)
         return std::unexpected(fmt::format("could not read '{}': {}", index_path,
-                                           size ? std::strerror(map_errno) : "empty file"));
+                                           size ? std::strerror(errno) : "empty file"));
     index.mappings.emplace_back(map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
     if (is_main) {
         index.exists = true;
         index.file_mtime_s = static_cast<std::uint32_t>(st.st_mtim.tv_sec);
         index.file_mtime_ns = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
     }
+    return std::string_view(static_cast<const char*>(map), size);
+}
 
-    const auto* base = static_cast<const unsigned char*>(map);
-    if (size < kHeaderSize + kHashSize || std::memcmp(base, "DIRC", 4) != 0)
-        return std::unexpected(fmt::format("'{}' is not an index file (bad signature)", index_path));
-    const std::uint32_t version = be32(base + 4);
-    if (version < 2 || version > 4)
-        return std::unexpected(fmt::format("index file version {} is not supported", version));
-    const std::uint32_t count = be32(base + 8);
-    const unsigned char* p = base + kHeaderSize;
-    const unsigned char* end = base + size - kHashSize;
-    if (count > static_cast<std::size_t>(end - p) / 62) return std::unexpected(std::string("index file is truncated"));
-    parsed.entries.reserve(count);
-    if (const std::size_t bytes = count * sizeof(IndexEntry); bytes >= (std::size_t(8) << 20)) {
-        advise_huge_pages(parsed.entries.data(), bytes);
-        populate_in_parallel(parsed.entries.data(), bytes, threads);
+// One entry at `p` (moved past it); `previous_path` is the entry before's, which a version 4
+// entry's path is told against.
+std::expected<IndexEntry, std::string> read_entry(const unsigned char*& p, const unsigned char* end,
+                                                  std::uint32_t version, std::string_view& previous_path,
+                                                  IndexFile& index) {
+    const unsigned char* start = p;
+    if (end - p < 62) return std::unexpected(std::string("index file is truncated"));
+    // The mapped file is read once, front to back: ask for it well ahead (the hardware
+    // prefetcher stops at every 4 KiB page).
+    __builtin_prefetch(p + 2048);
+    __builtin_prefetch(p + 2048 + 64);
+    IndexEntry e;
+    e.stat.ctime_s = be32(p);
+    e.stat.ctime_ns = be32(p + 4);
+    e.stat.mtime_s = be32(p + 8);
+    e.stat.mtime_ns = be32(p + 12);
+    e.stat.ino = be32(p + 20);
+    e.mode = be32(p + 24);
+    e.stat.size = be32(p + 36);
+    std::memcpy(e.id.data(), p + 40, 20);
+    const std::uint16_t flags = be16(p + 60);
+    e.stage = (flags & kFlagStageMask) >> 12;
+    e.assume_unchanged = (flags & kFlagAssumeValid) != 0;
+    p += 62;
+    if (flags & kFlagExtended) {
+        if (version < 3) return std::unexpected(std::string("index entry has extended flags in a version 2 index"));
+        if (end - p < 2) return std::unexpected(std::string("index file is truncated"));
+        const std::uint16_t ext = be16(p);
+        e.skip_worktree = (ext & kExtSkipWorktree) != 0;
+        e.intent_to_add = (ext & kExtIntentToAdd) != 0;
+        p += 2;
     }
-
-    std::string_view previous_path;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const unsigned char* start = p;
-        if (end - p < 62) return std::unexpected(std::string("index file is truncated"));
-        // The mapped file is read once, front to back: ask for it well ahead (the hardware
-        // prefetcher stops at every 4 KiB page).
-        __builtin_prefetch(p + 2048);
-        __builtin_prefetch(p + 2048 + 64);
-        IndexEntry e;
-        e.stat.ctime_s = be32(p);
-        e.stat.ctime_ns = be32(p + 4);
-        e.stat.mtime_s = be32(p + 8);
-        e.stat.mtime_ns = be32(p + 12);
-        e.stat.ino = be32(p + 20);
-        e.mode = be32(p + 24);
-        e.stat.size = be32(p + 36);
-        std::memcpy(e.id.data(), p + 40, 20);
-        const std::uint16_t flags = be16(p + 60);
-        e.stage = (flags & kFlagStageMask) >> 12;
-        e.assume_unchanged = (flags & kFlagAssumeValid) != 0;
-        p += 62;
-        if (flags & kFlagExtended) {
-            if (version < 3) return std::unexpected(std::string("index entry has extended flags in a version 2 index"));
-            if (end - p < 2) return std::unexpected(std::string("index file is truncated"));
-            const std::uint16_t ext = be16(p);
-            e.skip_worktree = (ext & kExtSkipWorktree) != 0;
-            e.intent_to_add = (ext & kExtIntentToAdd) != 0;
-            p += 2;
-        }
-        if (version == 4) {
-            std::uint64_t strip = 0;
-            if (!read_varint(p, end, strip) || strip > previous_path.size())
-                return std::unexpected(std::string("index file has a bad path prefix"));
-            const auto* nul = static_cast<const unsigned char*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
-            if (!nul) return std::unexpected(std::string("index file is truncated"));
-            std::string& full = index.expanded_paths.emplace_back();
-            full.reserve(previous_path.size() - strip + static_cast<std::size_t>(nul - p));
-            full.assign(previous_path.substr(0, previous_path.size() - strip));
-            full.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(nul - p));
-            p = nul + 1;
-            e.path = full;
-            previous_path = full;
-        } else {
-            std::size_t name_len = flags & kFlagNameMask;
-            const unsigned char* name = p;
-            if (name_len == kFlagNameMask) {
-                // Long names: the length field is saturated, the name ends at its NUL.
-                const auto* nul = static_cast<const unsigned char*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
-                if (!nul) return std::unexpected(std::string("index file is truncated"));
-                name_len = static_cast<std::size_t>(nul - p);
-            }
-            if (static_cast<std::size_t>(end - name) < name_len + 1)
-                return std::unexpected(std::string("index file is truncated"));
-            e.path = std::string_view(reinterpret_cast<const char*>(name), name_len);
-            // Entries are padded with 1 to 8 NUL bytes to a multiple of 8 bytes.
-            const std::size_t used = static_cast<std::size_t>(name + name_len - start);
-            const std::size_t padded = (used + 8) & ~std::size_t(7);
-            if (static_cast<std::size_t>(end - start) < padded)
-                return std::unexpected(std::string("index file is truncated"));
-            p = start + padded;
-        }
-        parsed.entries.push_back(e);
+    if (version == 4) {
+        std::uint64_t strip = 0;
+        if (!read_varint(p, end, strip) || strip > previous_path.size())
+            return std::unexpected(std::string("index file has a bad path prefix"));
+        const auto* nul = static_cast<const unsigned char*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+        if (!nul) return std::unexpected(std::string("index file is truncated"));
+        std::string& full = index.expanded_paths.emplace_back();
+        full.reserve(previous_path.size() - strip + static_cast<std::size_t>(nul - p));
+        full.assign(previous_path.substr(0, previous_path.size() - strip));
+        full.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(nul - p));
+        p = nul + 1;
+        e.path = full;
+        previous_path = full;
+        return e;
     }
+    std::size_t name_len = flags & kFlagNameMask;
+    const unsigned char* name = p;
+    if (name_len == kFlagNameMask) {
+        // Long names: the length field is saturated, the name ends at its NUL.
+        const auto* nul = static_cast<const unsigned char*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+        if (!nul) return std::unexpected(std::string("index file is truncated"));
+        name_len = static_cast<std::size_t>(nul - p);
+    }
+    if (static_cast<std::size_t>(end - name) < name_len + 1) return std::unexpected(std::string("index file is truncated"));
+    e.path = std::string_view(reinterpret_cast<const char*>(name), name_len);
+    // Entries are padded with 1 to 8 NUL bytes to a multiple of 8 bytes.
+    const std::size_t used = static_cast<std::size_t>(name + name_len - start);
+    const std::size_t padded = (used + 8) & ~std::size_t(7);
+    if (static_cast<std::size_t>(end - start) < padded) return std::unexpected(std::string("index file is truncated"));
+    p = start + padded;
+    return e;
+}
 
-    // Extensions: a lower-case first letter marks one a reader must understand.
+// The extensions from `p` to `end`: a lower-case first letter marks one a reader must understand.
+std::expected<void, std::string> read_extensions(const unsigned char* p, const unsigned char* end, bool is_main,
+                                                 ParsedFile& parsed) {
     while (end - p >= 8) {
         char sig[5] = {char(p[0]), char(p[1]), char(p[2]), char(p[3]), 0};
         const std::string_view name(sig);
@@ -308,6 +290,42 @@ std::expected<ParsedFile, std::string> parse_index_file(const std::string& index
         }
         p = body_end;
     }
+    return {};
+}
+
+// Parses one index file (the index itself, or a shared index), keeping its mapping alive in
+// `index`. `is_main`: the index itself, where a missing file is an empty index and a split-index
+// link is read.
+std::expected<ParsedFile, std::string> parse_index_file(const std::string& index_path, IndexFile& index, unsigned threads,
+                                                        bool is_main) {
+    ParsedFile parsed;
+    const auto mapped = map_index_file(index_path, index, is_main);
+    if (!mapped) return std::unexpected(mapped.error());
+    if (mapped->data() == nullptr) return parsed;
+    const auto* base = reinterpret_cast<const unsigned char*>(mapped->data());
+    const std::size_t size = mapped->size();
+    if (size < kHeaderSize + kHashSize || std::memcmp(base, "DIRC", 4) != 0)
+        return std::unexpected(fmt::format("'{}' is not an index file (bad signature)", index_path));
+    const std::uint32_t version = be32(base + 4);
+    if (version < 2 || version > 4)
+        return std::unexpected(fmt::format("index file version {} is not supported", version));
+    const std::uint32_t count = be32(base + 8);
+    const unsigned char* p = base + kHeaderSize;
+    const unsigned char* end = base + size - kHashSize;
+    if (count > static_cast<std::size_t>(end - p) / 62) return std::unexpected(std::string("index file is truncated"));
+    parsed.entries.reserve(count);
+    if (const std::size_t bytes = count * sizeof(IndexEntry); bytes >= (std::size_t(8) << 20)) {
+        advise_huge_pages(parsed.entries.data(), bytes);
+        populate_in_parallel(parsed.entries.data(), bytes, threads);
+    }
+    std::string_view previous_path;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto entry = read_entry(p, end, version, previous_path, index);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        parsed.entries.push_back(*entry);
+    }
+    if (auto extensions = read_extensions(p, end, is_main, parsed); !extensions)
+        return std::unexpected(std::move(extensions.error()));
     return parsed;
 }
 

@@ -59,13 +59,11 @@ struct Walk {
     // Whether the open folder `dir` (at `rel`) holds a file that is neither tracked nor ignored by
     // a ".gitignore". A nested repository inside is left to the writer, which keeps it whole.
     bool holds_a_file_to_keep(int dir, const std::string& rel) const {
-        const int copy = ::dup(dir);
-        if (copy < 0) return true;
-        DIR* stream = ::fdopendir(copy);
-        if (stream == nullptr) {
-            ::close(copy);
-            return true;
-        }
+        UniqueFd copy(::dup(dir));
+        if (!copy) return true;
+        DIR* stream = ::fdopendir(copy.get());
+        if (stream == nullptr) return true;
+        copy.release();  // the stream's now
         bool found = false;
         while (!found) {
             const dirent* entry = ::readdir(stream);

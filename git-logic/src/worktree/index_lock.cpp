@@ -18,6 +18,7 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
+#include "shared_contracts/unique_fd.hpp"
 
 namespace git_logic::worktree {
 
@@ -63,8 +64,9 @@ int copy_index(git_index* to, git_index* from) {
 
 // The checksum that ends the index file at `path` (libgit2 writes SHA-1 indexes), if it has one.
 std::optional<git_oid> checksum_on_disk(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const shared_contracts::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    const int fd = file.get();
     std::optional<git_oid> checksum;
     struct stat st {};
     git_oid id{};
@@ -72,7 +74,6 @@ std::optional<git_oid> checksum_on_disk(const char* path) {
     if (::fstat(fd, &st) == 0 && st.st_size >= kHeader + GIT_OID_RAWSZ &&
         ::pread(fd, id.id, GIT_OID_RAWSZ, st.st_size - GIT_OID_RAWSZ) == GIT_OID_RAWSZ)
         checksum = id;
-    ::close(fd);
     return checksum;
 }
 
@@ -137,15 +138,14 @@ Result<IndexLock> IndexLock::acquire(git_repository* repository) {
     const char* path = git_index_path(index.get());
     if (path == nullptr) return std::unexpected(BackendError::internal("The repository's index has no file"));
     const std::string lock_path = std::string(path) + ".lock";
-    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    const shared_contracts::UniqueFd made(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!made) {
         const int err = errno;
         if (err == EEXIST)
             return std::unexpected(BackendError::lock_held(lock_path));
         return std::unexpected(
             BackendError::generic(fmt::format("Unable to create '{}': {}", lock_path, std::strerror(err))));
     }
-    ::close(fd);
     IndexLock lock(index.release(), path);
     // What the lock protects is the index on disk now, not what this handle read earlier; but
     // where that is still the file the handle read, the stat data a dirty check refreshed stay

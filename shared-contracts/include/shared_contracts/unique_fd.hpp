@@ -18,6 +18,8 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     int release() { return std::exchange(fd_, -1); }
+    // Closes it now, where what close says matters (a file just written): 0 or an errno.
+    int close();
 
 private:
     int fd_ = -1;

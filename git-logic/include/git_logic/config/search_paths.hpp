@@ -25,6 +25,8 @@
 
 #include <git2/types.h>
 
+#include "shared_contracts/unique_fd.hpp"
+
 namespace git_logic::config {
 
 // A path-valued setting as git reads it: "~/" (or a lone "~") stands for $HOME and "~user/" for
@@ -44,9 +46,10 @@ public:
     ConfigSearchPaths& operator=(const ConfigSearchPaths&) = delete;
 
 private:
-    ConfigSearchPaths(std::filesystem::path root, int lock) : root_(std::move(root)), lock_(lock) {}
+    ConfigSearchPaths(std::filesystem::path root, shared_contracts::UniqueFd lock)
+        : root_(std::move(root)), lock_(std::move(lock)) {}
     std::filesystem::path root_;
-    int lock_;  // held while this process lives
+    shared_contracts::UniqueFd lock_;  // held while this process lives
 };
 
 }  // namespace git_logic::config

@@ -22,14 +22,11 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The names in the folder `dir` (not "." and ".."). 0 or errno.
 int list_folder(int dir, std::vector<std::string>& names) {
-    const int listing_fd = ::dup(dir);
-    if (listing_fd < 0) return errno;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        const int err = errno;
-        ::close(listing_fd);
-        return err;
-    }
+    UniqueFd listing_fd(::dup(dir));
+    if (!listing_fd) return errno;
+    DIR* listing = ::fdopendir(listing_fd.get());
+    if (listing == nullptr) return errno;
+    listing_fd.release();  // the listing's now
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
