@@ -222,3 +222,22 @@ TEST(CloneCheckout, ASmudgeFilterOfTheGlobalConfigurationRuns) {
     EXPECT_EQ(written.at("shout.up"), "file HELLO THERE\n");
     EXPECT_EQ(written, tree_of(theirs));
 }
+
+// A tree holding a name git refuses to write fails the clone before any file lands, as git's
+// checkout fails; a folder that was there before is left as empty as it was.
+TEST(CloneCheckout, ANameGitRefusesFailsTheCloneAndLeavesTheFolderEmpty) {
+    ts::TempDir base("stravel-clone-refused");
+    ts::TempRepo source;
+    const std::string blob = piped(source, {"hash-object", "-w", "--stdin"}, "pwned\n");
+    const std::string inner = mktree(source, "100644 blob " + blob + "\tconfig\n");
+    commit_tree(source, mktree(source, "100644 blob " + blob + "\tfirst\n040000 tree " + inner + "\t.GIT\n"));
+
+    const std::string url = "file://" + source.path().string();
+    const fs::path theirs = base.path() / "theirs";
+    EXPECT_NE(clone_git(url, theirs), 0);
+    const fs::path ours = base.path() / "ours";
+    fs::create_directory(ours);
+    const std::string error = clone_ours(url, ours);
+    EXPECT_NE(error.find("Invalid path '.GIT/config': git refuses to write it"), std::string::npos) << error;
+    EXPECT_EQ(listing(ours), std::vector<std::string>{});
+}

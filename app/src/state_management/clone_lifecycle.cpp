@@ -226,11 +226,18 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
     // The new repository as every other reader and writer opens it (our own object readers).
     auto repository = git_logic::repository::open_repository(request.target_path);
     if (!repository) return std::unexpected(generic("Clone failed: " + repository.error().text()));
-    // What was fetched is checked to be whole here, before the checkout reads any of it.
+    // Here, before the checkout reads any of it, is where what was fetched is to be checked
+    // connected (remotes/: a server that did not send all necessary objects fails the clone).
     if (auto written = git_logic::worktree::check_out_into_empty_worktree(
             repository->get(), [&](std::size_t completed, std::size_t total) { report(progress.checkout(completed, total)); });
-        !written)
+        !written) {
+        // The writer put the working tree back to nothing; the Git directory goes too, so that a
+        // folder that was there before the clone is left as empty as it was.
+        repository->reset();
+        if (auto removed = git_logic::repository::remove_dir_all(fs::path(request.target_path) / ".git"))
+            log().error("Failed to remove the Git directory of the failed clone: {}", removed.message());
         return std::unexpected(generic("Clone failed: " + written.error().display()));
+    }
     report(progress.completed());
     return {};
 }
