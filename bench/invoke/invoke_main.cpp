@@ -6,7 +6,8 @@
 // A write command waits for its completion report before the next command runs. A command
 // written with a trailing "&" (`get_workspace_diff&`) is only sent: its line is printed when its
 // reply comes, and the next command goes at once; at the end the back end exits as the
-// application does, whatever such calls still run.
+// application does, whatever such calls still run. A clone_repository waits for the clone to end
+// (the folder is then a repository, or gone or empty after a failure).
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -104,6 +105,16 @@ bool wait_for_completion(const app::state_management::GlobalAppState& state, con
     return false;
 }
 
+// Waits until no clone runs into `target` any more.
+bool wait_for_clone(const app::state_management::GlobalAppState& state, const std::string& target) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!state.repository_manager->is_being_cloned(target)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 bool is_write_command(std::string_view name) {
     auto names = app::commands::write_command_names();
     return std::ranges::find(names, name) != names.end();
@@ -171,7 +182,15 @@ int run_invoke(std::vector<std::string> args) {
                 continue;
             }
             const auto before = last_report_id(*state);
+            const auto* target = command_args.if_contains("targetPath");
+            const std::string clone_target =
+                name == "clone_repository" && target != nullptr && target->is_string() ? std::string(target->as_string()) : "";
             auto reply = call(dispatcher, name, std::move(command_args));
+            if (reply.ok && !clone_target.empty() && !wait_for_clone(*state, clone_target)) {
+                print_line({{"command", name}, {"error", app::host::generic_error("The clone did not end")}});
+                code = 1;
+                continue;
+            }
             if (reply.ok && is_write_command(name) && !wait_for_completion(*state, before)) {
                 print_line({{"command", name}, {"error", app::host::generic_error("No completion report")}});
                 code = 1;

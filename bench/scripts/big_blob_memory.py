@@ -3,14 +3,17 @@
 512 MiB file (no attributes: nothing converts it), ours (stravel-bench op switch_workspace_branch)
 against `git switch`, each on its own repository: the blob as a loose object, and kept whole in a
 pack (both streamed, as git streams them). Also a smaller file that a line-ending conversion
-changes, which both read whole (no bound: it shows what the log's estimate stands for).
+changes, which both read whole (no bound: it shows what the log's estimate stands for). And a
+clone over file:// of a repository whose tip holds the blob (stravel-bench invoke clone_repository
+against `git clone`): the fetched pack keeps it whole, and the checkout streams it.
 
-usage: big_blob_memory.py [--bench PATH] [--mib N] [--bound-mib N] [--converted-mib N]
+usage: big_blob_memory.py [--bench PATH] [--mib N] [--bound-mib N] [--converted-mib N] [--clone-bound-mib N]
 Prints the peak resident set of each tool (the child's ru_maxrss) and checks ours against the
 bound for the loose and the packed blob (exit 1 above it). Never asserts a time.
 """
 import argparse
 import hashlib
+import json
 import os
 import resource
 import subprocess
@@ -61,6 +64,8 @@ def main():
     parser.add_argument("--mib", type=int, default=512)
     parser.add_argument("--bound-mib", type=int, default=96)
     parser.add_argument("--converted-mib", type=int, default=64)
+    # The whole back end runs for a clone (its pools, the state files): more than a switch alone.
+    parser.add_argument("--clone-bound-mib", type=int, default=160)
     args = parser.parse_args()
     over = False
     with tempfile.TemporaryDirectory(prefix="stravel-big-blob-") as tmp:
@@ -88,6 +93,28 @@ def main():
             if kind != "converted" and peaks["ours"] > args.bound_mib:
                 print(f"  over the bound of {args.bound_mib} MiB")
                 over = True
+        peaks = {}
+        source = os.path.join(tmp, "clone-source")
+        os.mkdir(source)
+        make_repo(source, args.mib, "packed")
+        git(source, "switch", "-q", "big")
+        url = "file://" + source
+        for tool in ("ours", "git"):
+            target = os.path.join(tmp, f"{tool}-clone")
+            if tool == "ours":
+                argv = [args.bench, "invoke", "--app-dir", os.path.join(tmp, "app"), "clone_repository",
+                        json.dumps({"url": url, "targetPath": target})]
+            else:
+                argv = ["git", "clone", "-q", url, target]
+            peaks[tool] = peak_mib(argv, tmp)
+            path = os.path.join(target, "big.bin")
+            size = os.path.getsize(path) if os.path.exists(path) else -1
+            if size != args.mib << 20:
+                sys.exit(f"{tool} clone: big.bin holds {size} bytes")
+        print(f"clone writing a {args.mib} MiB blob: ours {peaks['ours']:.1f} MiB, git {peaks['git']:.1f} MiB peak")
+        if peaks["ours"] > args.clone_bound_mib:
+            print(f"  over the bound of {args.clone_bound_mib} MiB")
+            over = True
     sys.exit(1 if over else 0)
 
 

@@ -17,6 +17,7 @@
 #include "git_logic/remotes/remote_transfer.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/remove_dir_all.hpp"
+#include "git_logic/worktree/checkout.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 #include "shared_contracts/concurrency/job_frame.hpp"
 #include "shared_contracts/concurrency/join_handle.hpp"
@@ -204,23 +205,13 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
     git_clone_options options;
     git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
     options.fetch_opts.callbacks = transfer.callbacks();
-    struct CheckoutReport {
-        CloneProgressMap& progress;
-        const std::function<void(const CloneStep&)>& report;
-    } checkout_report{progress, report};
-    options.checkout_opts.progress_payload = &checkout_report;
-    options.checkout_opts.progress_cb = [](const char*, size_t completed, size_t total, void* payload) {
-        // No exception may cross into libgit2; a lost progress report is harmless.
-        try {
-            auto& r = *static_cast<CheckoutReport*>(payload);
-            r.report(r.progress.checkout(completed, total));
-        } catch (...) {
-        }
-    };
+    // libgit2 fetches and sets up the references only: its checkout would write through a link
+    // in the tree and hold a large blob whole. The files are written below, by our own writer.
+    options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
 
     git_repository* raw = nullptr;
     const int rc = git_clone(&raw, request.url.c_str(), request.target_path.c_str(), &options);
-    std::unique_ptr<git_repository, RepositoryDeleter> repository(raw);
+    std::unique_ptr<git_repository, RepositoryDeleter> cloned(raw);
     if (rc < 0) {
         const sc::GitError error = sc::GitError::last(rc);
         if (rc == GIT_EUSER || transfer.cancelled()) return std::unexpected(generic(std::string(kCloneCancelledText)));
@@ -229,6 +220,23 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
         if (auto missing = git_logic::remotes::local_clone_source_not_a_repository(request.url))
             return std::unexpected(generic("Clone failed: " + *missing));
         return std::unexpected(generic("Clone failed: " + auth_logic::redact_url_userinfo(error.text())));
+    }
+    cloned.reset();
+    if (request.token.is_set()) return std::unexpected(generic(std::string(kCloneCancelledText)));
+    // The new repository as every other reader and writer opens it (our own object readers).
+    auto repository = git_logic::repository::open_repository(request.target_path);
+    if (!repository) return std::unexpected(generic("Clone failed: " + repository.error().text()));
+    // Here, before the checkout reads any of it, is where what was fetched is to be checked
+    // connected (remotes/: a server that did not send all necessary objects fails the clone).
+    if (auto written = git_logic::worktree::check_out_into_empty_worktree(
+            repository->get(), [&](std::size_t completed, std::size_t total) { report(progress.checkout(completed, total)); });
+        !written) {
+        // The writer put the working tree back to nothing; the Git directory goes too, so that a
+        // folder that was there before the clone is left as empty as it was.
+        repository->reset();
+        if (auto removed = git_logic::repository::remove_dir_all(fs::path(request.target_path) / ".git"))
+            log().error("Failed to remove the Git directory of the failed clone: {}", removed.message());
+        return std::unexpected(generic("Clone failed: " + written.error().display()));
     }
     report(progress.completed());
     return {};

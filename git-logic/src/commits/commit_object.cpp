@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "git_logic/repository/write_ops_log.hpp"
+
 namespace git_logic::commits {
 
 using shared_contracts::ObjectId;
@@ -31,6 +33,23 @@ std::string commit_object_bytes(const git_oid& tree, std::span<const git_oid> pa
     return out;
 }
 
+namespace {
+
+// Whether the configuration asks for signed commits (commit.gpgsign).
+bool signing_asked(git_repository* repository) {
+    git_config* config = nullptr;
+    if (git_repository_config_snapshot(&config, repository) < 0) {
+        git_error_clear();
+        return false;
+    }
+    int asked = 0;
+    if (git_config_get_bool(&asked, config, "commit.gpgsign") < 0) git_error_clear();
+    git_config_free(config);
+    return asked != 0;
+}
+
+}  // namespace
+
 Result<ObjectId> write_commit_object(git_repository* repository, std::string_view bytes,
                                      std::string_view error_context) {
     git_odb* odb = nullptr;
@@ -42,6 +61,13 @@ Result<ObjectId> write_commit_object(git_repository* repository, std::string_vie
     }
     if (rc < 0)
         return std::unexpected(shared_contracts::with_context(error_context, shared_contracts::git_error_to_string(rc)));
+    // No commit is ever signed: the signing program a configuration names (the repository's own
+    // included) is never run. Where signing was asked for, the user is told, not left to find out.
+    if (signing_asked(repository))
+        repository::write_ops_logger().warn(
+            "Commit {} is not signed although commit.gpgsign is set: commits are written unsigned, and no "
+            "signing program (gpg.program) is run",
+            git_oid_tostr_s(&id));
     return ObjectId::from_git_oid(id);
 }
 

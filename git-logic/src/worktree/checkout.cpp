@@ -155,6 +155,54 @@ Result<void> make_written_folders_real(worktree::WorktreeWriter& writer, int roo
 
 }  // namespace
 
+Result<void> PendingCheckout::write_files(const git_tree* old_tree, const git_tree* new_tree,
+                                          const filters::CheckoutMetadata& told,
+                                          const std::optional<std::vector<std::string>>& limited_paths,
+                                          CheckoutProgressState progress, std::string_view failure) {
+    // The paths the checkout writes and removes, from one tree comparison: a look-up per path
+    // would read a large folder's tree object again for each of its files.
+    auto changes = tree_changes(repository_, old_tree, new_tree);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    if (auto names = refuse_paths_git_refuses(*changes); !names) return std::unexpected(std::move(names.error()));
+    const std::optional<std::unordered_set<std::string_view>> limited =
+        limited_paths ? std::optional(std::unordered_set<std::string_view>(limited_paths->begin(), limited_paths->end()))
+                      : std::nullopt;
+    std::vector<std::string> written;
+    std::vector<TreeChange> plan;
+    for (TreeChange& change : *changes) {
+        if (limited && !limited->contains(change.path)) continue;
+        if (!change.removed) written.push_back(change.path);
+        plan.push_back(std::move(change));
+    }
+    auto root = worktree::open_worktree_root(repository_);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto opened = worktree::WorktreeWriter::open(repository_, expendable_in(repository_, old_tree));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    // What it does is recorded from its first change on; a put-back is its undo, from the old tree.
+    worktree::WorktreeWriter& writer = writer_.emplace(std::move(*opened));
+    writer.record_undo(old_tree);
+    writer.take_attributes_from(new_tree);
+    writer.describe_checkout(told);
+    const auto failed = [&](const BackendError& cause) {
+        return std::unexpected(put_back_after(shared_contracts::with_context(failure, cause.display())));
+    };
+    if (auto made_real = make_written_folders_real(writer, root->get(), written); !made_real)
+        return std::unexpected(put_back_after(made_real.error()));
+    // After the dirty check under the lock, only the paths a sparse checkout skips are not known
+    // to hold HEAD's files (or ignored ones, which git writes over too).
+    if (const int rc = limited_paths ? worktree::plan_safe_checkout(repository_, new_tree, old_tree, limited_paths) : 0;
+        rc < 0)
+        return std::unexpected(put_back_after(
+            shared_contracts::with_context(failure, shared_contracts::git_error_to_string(rc))));
+    if (auto kept = worktree::check_folders_replaced_by_files(repository_, lock_->index(), plan); !kept)
+        return failed(kept.error());
+    if (auto done = worktree::write_tree_side(writer, plan, worktree::TreeSide::New, lock_->index(), &progress,
+                                              old_tree != nullptr);
+        !done)
+        return failed(done.error());
+    return {};
+}
+
 Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectId& commit_id,
                                        const filters::CheckoutMetadata& told, const StatusSender& status_sender,
                                        const shared_contracts::OperationMetadata& metadata,
@@ -200,48 +248,12 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     pending.lock_.emplace(std::move(*lock));
 
     // From here on, a failure puts the files back (the destructor of `pending`).
-    // The paths the checkout writes and removes, from one tree comparison: a look-up per path
-    // would read a large folder's tree object again for each of its files.
-    auto changes = tree_changes(repository, old_tree->get(), new_tree->get());
-    if (!changes) return std::unexpected(std::move(changes.error()));
-    if (auto names = refuse_paths_git_refuses(*changes); !names) return std::unexpected(std::move(names.error()));
-    const std::optional<std::unordered_set<std::string_view>> limited =
-        limited_paths ? std::optional(std::unordered_set<std::string_view>(limited_paths->begin(), limited_paths->end()))
-                      : std::nullopt;
-    std::vector<std::string> written;
-    std::vector<TreeChange> plan;
-    for (TreeChange& change : *changes) {
-        if (limited && !limited->contains(change.path)) continue;
-        if (!change.removed) written.push_back(change.path);
-        plan.push_back(std::move(change));
-    }
-    auto root = worktree::open_worktree_root(repository);
-    if (!root) return std::unexpected(std::move(root.error()));
-    auto opened = worktree::WorktreeWriter::open(repository, expendable_in(repository, old_tree->get()));
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    // What it does is recorded from its first change on; a put-back is its undo, from the old tree.
-    worktree::WorktreeWriter& writer = pending.writer_.emplace(std::move(*opened));
-    writer.record_undo(old_tree->get());
-    writer.take_attributes_from(new_tree->get());
-    writer.describe_checkout(told);
-    if (auto made_real = make_written_folders_real(writer, root->get(), written); !made_real)
-        return std::unexpected(pending.put_back_after(made_real.error()));
-    // After the dirty check under the lock, only the paths a sparse checkout skips are not known
-    // to hold HEAD's files (or ignored ones, which git writes over too).
-    if (const int rc = *sparse ? worktree::plan_safe_checkout(repository, new_tree->get(), old_tree->get(), limited_paths) : 0;
-        rc < 0)
-        return std::unexpected(pending.put_back_after(shared_contracts::with_context(
-            fmt::format("Failed to checkout files for commit '{}'", commit_id), shared_contracts::git_error_to_string(rc))));
-    if (auto kept = worktree::check_folders_replaced_by_files(repository, pending.lock_->index(), plan); !kept)
-        return std::unexpected(pending.put_back_after(shared_contracts::with_context(
-            fmt::format("Failed to checkout files for commit '{}'", commit_id), kept.error().display())));
-    CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
-                                   &status_sender};
-    if (auto done = worktree::write_tree_side(writer, plan, worktree::TreeSide::New, pending.lock_->index(), &progress,
-                                                  true);
-        !done)
-        return std::unexpected(pending.put_back_after(shared_contracts::with_context(
-            fmt::format("Failed to checkout files for commit '{}'", commit_id), done.error().display())));
+    const CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
+                                         &status_sender};
+    if (auto written = pending.write_files(old_tree->get(), new_tree->get(), told, limited_paths, progress,
+                                           fmt::format("Failed to checkout files for commit '{}'", commit_id));
+        !written)
+        return std::unexpected(std::move(written.error()));
     if (*sparse) {
         if (auto r = take_skipped_entries(pending.lock_->index(), new_tree->get(), (*sparse)->skipped); !r)
             return std::unexpected(pending.put_back_after(r.error()));
@@ -262,6 +274,41 @@ Result<void> checkout_commit(git_repository* repository, const ObjectId& commit_
                                   metadata);
     if (!pending) return std::unexpected(std::move(pending.error()));
     return pending->complete(fmt::format("The files of commit '{}' were checked out", commit_id));
+}
+
+Result<void> check_out_into_empty_worktree(git_repository* repository, const CheckoutStepObserver& on_step) {
+    if (const int unborn = git_repository_head_unborn(repository); unborn != 0) {
+        if (unborn < 0) return std::unexpected(shared_contracts::git_error_with_context(unborn, "Failed to read HEAD"));
+        write_ops_logger().info("HEAD is unborn: nothing to check out");
+        return {};
+    }
+    auto head_id = resolve_head_commit(repository);
+    if (!head_id) return std::unexpected(head_id.error());
+    auto head = lookup_commit(repository, *head_id, "Failed to find the commit HEAD names");
+    if (!head) return std::unexpected(head.error());
+    auto lock = IndexLock::acquire(repository);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    // Only a repository that has checked nothing out yet: the old side is nothing at all.
+    if (git_index_entrycount(lock->index()) != 0)
+        return std::unexpected(BackendError::generic("Failed to check out files: the index is not empty"));
+
+    PendingCheckout pending;
+    pending.repository_ = repository;
+    pending.new_tree_ = ObjectId::from_git_oid(*git_commit_tree_id(head->get()));
+    auto new_tree = repository::lookup_tree(repository, pending.new_tree_);
+    if (!new_tree) return std::unexpected(new_tree.error());
+    pending.lock_.emplace(std::move(*lock));
+    CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), {}, nullptr};
+    progress.each_step = on_step;
+    const filters::CheckoutMetadata told = filters::checkout_metadata_of_head(repository, *head_id,
+                                                                              filters::DetachedHead::NamedHead);
+    if (auto written = pending.write_files(nullptr, new_tree->get(), told, std::nullopt, std::move(progress),
+                                           fmt::format("Failed to check out files of commit '{}'", *head_id));
+        !written)
+        return std::unexpected(std::move(written.error()));
+    if (auto staged = pending.lock_->stage(); !staged) return std::unexpected(pending.put_back_after(staged.error()));
+    write_ops_logger().info("Checked out commit '{}' into the new working tree", *head_id);
+    return pending.complete(fmt::format("The files of commit '{}' were checked out", *head_id));
 }
 
 }  // namespace git_logic::worktree

@@ -60,7 +60,9 @@ void checkout_progress_callback(const char* path, std::size_t completed_steps, s
                                 void* payload) {
     try {
         auto* state = static_cast<CheckoutProgressState*>(payload);
-        if (state != nullptr)
+        if (state == nullptr) return;
+        if (state->each_step) state->each_step(completed_steps, total_steps);
+        if (state->status_sender != nullptr)
             state->on_progress(path, completed_steps, total_steps, CheckoutProgressThrottle::Clock::now());
     } catch (...) {
         // Progress is best effort; nothing may cross the library's callback.

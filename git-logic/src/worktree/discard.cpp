@@ -308,6 +308,55 @@ Result<repository::IndexHandle> attributes_after_discard(
     return attributes;
 }
 
+// HEAD's entries at `paths` as git reads a tree into the index (each entry's name joined to its
+// folders' names, whatever it holds), by path; only the paths HEAD holds a file, link or
+// submodule at.
+Result<std::unordered_map<std::string, repository::TreeEntryAt>> head_entries_at(git_repository* repository,
+                                                                                 const git_tree* head, git_index* index,
+                                                                                 std::span<const std::string> paths) {
+    const PathSpec pathspec(paths);
+    git_diff_options options;
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+    options.flags = GIT_DIFF_INCLUDE_UNMODIFIED | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    options.pathspec = pathspec.array;
+    git_diff* raw = nullptr;
+    if (const int rc = git_diff_tree_to_index(&raw, repository, const_cast<git_tree*>(head), index, &options); rc < 0)
+        return std::unexpected(git_failure(rc, "Failed to read HEAD's entries"));
+    repository::DiffHandle diff(raw);
+    std::unordered_map<std::string, repository::TreeEntryAt> found;
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        if (delta->old_file.mode == 0 || delta->old_file.path == nullptr) continue;
+        found.emplace(delta->old_file.path,
+                      repository::TreeEntryAt{delta->old_file.id, static_cast<git_filemode_t>(delta->old_file.mode)});
+    }
+    return found;
+}
+
+// The paths among `paths` where `index` (stage 0) differs from HEAD.
+Result<std::vector<std::string>> paths_differing_from_head(git_repository* repository, const git_tree* head,
+                                                           git_index* index, std::span<const std::string> paths) {
+    std::vector<std::string> differing;
+    if (paths.empty()) return differing;
+    const PathSpec pathspec(paths);
+    git_diff_options options;
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+    options.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    options.pathspec = pathspec.array;
+    git_diff* raw = nullptr;
+    if (const int rc = git_diff_tree_to_index(&raw, repository, const_cast<git_tree*>(head), index, &options); rc < 0)
+        return std::unexpected(git_failure(rc, "Failed to compare the index with HEAD"));
+    repository::DiffHandle diff(raw);
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        // A conflict the discard does not resolve is not its failure to write.
+        if (delta->status == GIT_DELTA_CONFLICTED) continue;
+        const char* path = delta->old_file.path != nullptr ? delta->old_file.path : delta->new_file.path;
+        differing.emplace_back(path);
+    }
+    return differing;
+}
+
 // Brings each changed path to HEAD's entry through the working-tree writer, as `git checkout HEAD
 // -- <paths>` and `git clean` do together: a path HEAD lacks is removed (with the folders it
 // leaves empty), HEAD's file, link or submodule folder written at the others (a link or hard
@@ -373,7 +422,9 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
         std::optional<repository::TreeEntryAt> head_entry;
         struct stat written {};
     };
+    git_index* const index = lock->index();
     std::vector<Step> steps;
+    std::vector<std::string> unfound;
     for (std::string& path : *changed) {
         if (writer->inside_nested_repository(path)) {
             write_ops_logger().info("Leaving '{}': it lies inside a nested repository", path);
@@ -381,9 +432,17 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
         }
         auto entry = repository::tree_entry_at(head, path.c_str());
         if (entry && entry->is_folder()) entry.reset();
+        if (!entry) unfound.push_back(path);
         steps.push_back(Step{std::move(path), entry});
     }
-    git_index* const index = lock->index();
+    // A path the folder walk does not reach may still be HEAD's, under an entry whose name holds
+    // a "/" (git's fsck: fullPathname): git reads it as that path, and writes it there.
+    if (!unfound.empty()) {
+        auto whole = head_entries_at(repository, head, index, unfound);
+        if (!whole) return failed(whole.error());
+        for (Step& step : steps)
+            if (auto it = whole->find(step.path); !step.head_entry && it != whole->end()) step.head_entry = it->second;
+    }
     std::vector<std::pair<std::string_view, const git_oid*>> discarded;
     for (const Step& step : steps) discarded.emplace_back(step.path, step.head_entry ? &step.head_entry->id : nullptr);
     auto attributes = attributes_after_discard(index, discarded);
@@ -421,6 +480,17 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
             worktree::written_index_entry(step.path.c_str(), step.head_entry->id, step.head_entry->mode, step.written);
         if (const int rc = git_index_add(index, &entry); rc < 0) return failed(git_failure(rc, "Failed to add path to index"));
     }
+    // Every path is HEAD's in the index now: one that is not was left unwritten, and the discard
+    // says so rather than report a success the status contradicts.
+    std::vector<std::string> discarded_paths;
+    for (const Step& step : steps) discarded_paths.push_back(step.path);
+    auto left = paths_differing_from_head(repository, head, index, discarded_paths);
+    if (!left) return failed(left.error());
+    if (!left->empty())
+        return failed(BackendError::generic(fmt::format(
+            "Could not discard changes to '{}'{}: HEAD's entry there could not be read or written, so the index "
+            "would still differ from HEAD",
+            left->front(), left->size() > 1 ? fmt::format(" and {} more paths", left->size() - 1) : std::string())));
     if (auto staged = lock->stage(); !staged) return failed(staged.error());
     if (auto installed = lock->install(); !installed) return failed(installed.error());
     writer->drop_undo();

@@ -22,7 +22,8 @@ std::string commit_object_bytes(const git_oid& tree, std::span<const git_oid> pa
                                 const git_signature& committer, const char* message_encoding, std::string_view message);
 
 // Stores the bytes as a commit object in the repository's object database; its id. A failure
-// is the library's error after `error_context`.
+// is the library's error after `error_context`. Commits are never signed: where commit.gpgsign
+// asks for it, a warning says that this one is not (no signing program is ever run).
 shared_contracts::Result<shared_contracts::ObjectId> write_commit_object(git_repository* repository,
                                                                           std::string_view bytes,
                                                                           std::string_view error_context);

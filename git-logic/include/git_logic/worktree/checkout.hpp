@@ -4,12 +4,15 @@
 // `begin_checkout` and `PendingCheckout::complete`.
 #include <git2.h>
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "git_logic/filters/checkout_metadata.hpp"
 #include "git_logic/repository/progress.hpp"
+#include "git_logic/worktree/checkout_progress.hpp"
 #include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
@@ -27,6 +30,9 @@ inline constexpr const char* kDirtyCheckoutRefusal =
 // stays held. The caller moves HEAD or its branch and then calls `complete`, which installs the
 // index. Dropped without `complete` (the move failed), it puts every written file back from the
 // old tree and releases the lock: files and index are as they were before `begin_checkout`.
+
+// Told of every file a checkout has written or removed: so many of so many.
+using CheckoutStepObserver = std::function<void(std::size_t completed, std::size_t total)>;
 
 class PendingCheckout {
 public:
@@ -49,6 +55,15 @@ public:
     shared_contracts::BackendError put_back_after(const shared_contracts::BackendError& cause);
 
 private:
+    // Under the held lock: the paths from `old_tree` (nullptr: nothing was checked out) to
+    // `new_tree` written by a new writer whose undo puts `old_tree` back, the index entries
+    // following; only `limited_paths` where given (a sparse checkout, planned by libgit2's dry
+    // run first). A failure puts the files back, and says so after `failure`.
+    shared_contracts::Result<void> write_files(const git_tree* old_tree, const git_tree* new_tree,
+                                               const filters::CheckoutMetadata& told,
+                                               const std::optional<std::vector<std::string>>& limited_paths,
+                                               CheckoutProgressState progress, std::string_view failure);
+    friend shared_contracts::Result<void> check_out_into_empty_worktree(git_repository*, const CheckoutStepObserver&);
     friend shared_contracts::Result<PendingCheckout> begin_checkout(git_repository*, const shared_contracts::ObjectId&,
                                                                     const filters::CheckoutMetadata&,
                                                                     const repository::StatusSender&,
@@ -86,6 +101,15 @@ shared_contracts::Result<PendingCheckout> begin_checkout(
 shared_contracts::Result<void> checkout_commit(git_repository* repository, const shared_contracts::ObjectId& commit_id,
                                                const repository::StatusSender& status_sender,
                                                const shared_contracts::OperationMetadata& metadata);
+
+// The first checkout of a repository that was just fetched (a clone): HEAD's tree written into a
+// working tree that holds nothing yet, by the same writer and with the same checks as a switch
+// (names git refuses, links in the way of folders, nested repositories, streamed blobs, the
+// smudge filters and encodings of the tree's attributes), and the index written to match, under
+// its lock. The index must hold nothing. Nothing to do where HEAD is unborn (an empty
+// repository). A failure puts back what was written: the working tree holds nothing again.
+shared_contracts::Result<void> check_out_into_empty_worktree(git_repository* repository,
+                                                             const CheckoutStepObserver& on_step = {});
 
 // The commit HEAD names: its direct target, else HEAD peeled to a commit.
 shared_contracts::Result<shared_contracts::ObjectId> resolve_head_commit(git_repository* repository);

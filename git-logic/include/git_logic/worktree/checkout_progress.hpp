@@ -3,6 +3,7 @@
 // The throttle is a plain state machine fed with the caller's clock readings.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 #include "git_logic/repository/progress.hpp"
@@ -36,6 +37,8 @@ struct CheckoutProgressState {
     CheckoutProgressThrottle throttle;
     shared_contracts::OperationMetadata metadata;
     const repository::StatusSender* status_sender = nullptr;
+    // Told of every step, unthrottled (a caller with a throttle of its own: a clone's bar).
+    std::function<void(std::size_t completed, std::size_t total)> each_step;
 
     // One libgit2 callback at `now`: throttled, built and sent without waiting; a failed
     // send is logged and dropped. True when a message was handed to the channel.

@@ -83,6 +83,9 @@ const std::vector<Case> kCases{
     {"an ordinary name", {"d", "ok.txt"}, false, true},
     {"git~2", {"git~2"}, false, true},
     {"...", {"..."}, false, true},
+    // git's fsck calls it fullPathname, and git writes it at the path it spells.
+    {"a name holding a slash", {"a/b"}, false, true},
+    {"a name holding a slash, in a folder", {"d", "a/b"}, false, true},
 };
 
 // Runs `ours` and git (`theirs`, on a twin made after `prepare`) on each case's repository: both
