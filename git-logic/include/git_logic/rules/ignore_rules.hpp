@@ -40,9 +40,6 @@ struct IgnoreList {
 // The lines of one ignore file (a UTF-8 byte order mark at the start is skipped).
 IgnoreList parse_ignore_list(std::string_view text, std::string base);
 
-// git's wildmatch: `pathname` gives "*" and "?" no power over "/" and lets "**" span directories.
-bool wildmatch(std::string_view pattern, std::string_view text, bool pathname, bool casefold);
-
 // The rules in force in one directory: its own ".gitignore" on top of its parent's frame.
 struct IgnoreFrame {
     std::shared_ptr<const IgnoreFrame> parent;
