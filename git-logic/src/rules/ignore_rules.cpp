@@ -48,30 +48,25 @@ void trim_trailing_spaces(std::string& line) {
     if (last_space != std::string::npos) line.resize(last_space);
 }
 
-std::optional<std::string> read_regular_file(int fd) {
-    if (fd < 0) return std::nullopt;
+std::optional<std::string> read_regular_file(const worktree::UniqueFd& fd) {
+    if (!fd) return std::nullopt;
     struct stat st {};
-    std::string text;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    text.resize(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
+        const ssize_t got = ::read(fd.get(), text.data() + done, text.size() - done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);
     }
     text.resize(done);
-    ::close(fd);
     return text;
 }
 
 IgnoreList read_list(const std::string& path) {
     if (path.empty()) return {};
-    auto text = read_regular_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto text = read_regular_file(worktree::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
     return text ? parse_ignore_list(*text, "") : IgnoreList{};
 }
 
@@ -139,7 +134,7 @@ IgnoreRules IgnoreRules::load(git_repository* repository) {
 
 IgnoreFramePtr IgnoreRules::enter(const IgnoreFramePtr& parent, int dirfd, std::string_view rel_dir) const {
     if (parent && parent->excluded) return parent;
-    auto text = read_regular_file(::openat(dirfd, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    auto text = read_regular_file(worktree::UniqueFd(::openat(dirfd, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC)));
     if (!text) return parent;
     auto list = parse_ignore_list(*text, rel_dir.empty() ? std::string() : std::string(rel_dir) + "/");
     if (list.patterns.empty()) return parent;
@@ -204,31 +199,12 @@ bool IgnoreRules::is_excluded(const IgnoreFrame* frame, std::string_view path, b
     return false;
 }
 
-bool IgnoreRules::path_is_excluded(const std::string& workdir, std::string_view path, bool is_directory) const {
-    int fd = ::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return is_excluded(nullptr, path, is_directory);
-    IgnoreFramePtr frame = enter(nullptr, fd, "");
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-        const std::string_view dir = path.substr(0, slash);
-        frame = frame_for_subdirectory(frame, dir);
-        if (frame && frame->excluded) break;
-        const std::size_t start = dir.rfind('/') == std::string_view::npos ? 0 : dir.rfind('/') + 1;
-        const int next = ::openat(fd, std::string(dir.substr(start)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-        if (fd < 0) break;
-        frame = enter(frame, fd, dir);
-    }
-    if (fd >= 0) ::close(fd);
-    return is_excluded(frame.get(), path, is_directory);
+IgnoreLookup IgnoreLookup::load(git_repository* repository) {
+    const char* workdir = git_repository_workdir(repository);
+    return IgnoreLookup(IgnoreRules::load(repository), workdir ? workdir : "");
 }
 
-IgnoreLookup IgnoreLookup::load(git_repository* repository) {
-    IgnoreLookup lookup;
-    lookup.rules_ = IgnoreRules::load(repository);
-    if (const char* workdir = git_repository_workdir(repository)) lookup.workdir_ = workdir;
-    return lookup;
-}
+IgnoreLookup::IgnoreLookup(IgnoreRules rules, std::string workdir) : rules_(std::move(rules)), workdir_(std::move(workdir)) {}
 
 IgnoreFramePtr IgnoreLookup::frame_of(const std::string& dir) {
     if (const auto known = frames_.find(dir); known != frames_.end()) return known->second;
