@@ -12,7 +12,7 @@
 #include "git_logic/rules/attributes_stand_in.hpp"
 #include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/worktree/checkout_content.hpp"
+#include "git_logic/rules/checkout_attributes.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 
@@ -111,7 +111,7 @@ struct CheckinAttributes::State {
     // earlier one is taken out again, so its index stays as small as the attributes files.
     Result<void> hold_own_entry(std::string_view path) {
         // An attributes file's own place holds the version chosen for the attributes.
-        if (worktree::is_attributes_file(path)) return {};
+        if (is_attributes_file(path)) return {};
         if (own_entry && *own_entry != path) {
             if (git_index_remove(stand_in->index(), own_entry->c_str(), 0) < 0) git_error_clear();
             own_entry.reset();
