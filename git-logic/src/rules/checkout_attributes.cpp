@@ -14,7 +14,7 @@
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/rules/attributes_stand_in.hpp"
-#include "git_logic/worktree/worktree_file.hpp"
+#include "git_logic/rules/attributes_text.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 
 namespace git_logic::rules {
@@ -24,7 +24,6 @@ using shared_contracts::Result;
 namespace {
 
 constexpr std::string_view kAttributesFile = ".gitattributes";
-constexpr std::uint64_t kAttributesFileLimit = 100 * 1024 * 1024;  // git's own bound
 
 std::string attributes_file_in(std::string_view folder) {
     return folder.empty() ? std::string(kAttributesFile) : fmt::format("{}/{}", folder, kAttributesFile);
@@ -76,12 +75,13 @@ bool is_attributes_file(std::string_view path) {
 struct CheckoutAttributes::State {
     git_repository* repository = nullptr;
     repository::TreeHandle tree;  // the tree being written, when the attributes come from one
-    // Each folder's attributes file in the tree being written (none: an empty optional); from an
-    // index, every one is known from the start. Where the tree has none, the one standing in
-    // the working tree (untracked, or ignored), as git's checkout reads it: its content is kept
-    // for the attributes handle, in memory (nothing is written to the object database).
-    std::unordered_map<std::string, std::optional<git_oid>> files;
-    std::unordered_map<std::string, std::string> on_disk;
+    // Each folder's attributes file in the tree being written (none: an empty optional), read
+    // as git reads it; from an index, the blob of each one is known from the start. Where the
+    // tree has none (or one too large to read), the one standing in the working tree (untracked,
+    // or ignored), as git's checkout reads it. Kept for the attributes handle in memory (nothing
+    // is written to the object database).
+    std::unordered_map<std::string, std::optional<std::string>> files;
+    std::unordered_map<std::string, git_oid> indexed;  // folder -> blob, for attributes from an index
     std::optional<worktree::UniqueFd> root;
     EveryPath every;
 
@@ -90,49 +90,49 @@ struct CheckoutAttributes::State {
     std::optional<AttributesStandIn> stand_in;
     std::unordered_set<std::string> added;
 
-    const std::optional<git_oid>& file_in(std::string_view folder) {
-        const std::string key(folder);
-        if (const auto it = files.find(key); it != files.end()) return it->second;
-        std::optional<git_oid> id;
-        const std::string path = attributes_file_in(folder);
-        git_tree_entry* raw = nullptr;
-        if (tree && git_tree_entry_bypath(&raw, tree.get(), path.c_str()) == 0) {
-            const repository::TreeEntryHandle entry(raw);
-            if (git_tree_entry_type(entry.get()) == GIT_OBJECT_BLOB) id = *git_tree_entry_id(entry.get());
-        } else {
-            git_error_clear();
+    std::optional<git_oid> blob_in(std::string_view folder, const std::string& path) {
+        if (!tree) {
+            const auto known = indexed.find(std::string(folder));
+            if (known == indexed.end()) return std::nullopt;
+            return known->second;
         }
-        if (!id) id = file_on_disk(path);
-        return files.emplace(key, id).first->second;
+        git_tree_entry* raw = nullptr;
+        if (git_tree_entry_bypath(&raw, tree.get(), path.c_str()) != 0) {
+            git_error_clear();
+            return std::nullopt;
+        }
+        const repository::TreeEntryHandle entry(raw);
+        if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return std::nullopt;
+        return *git_tree_entry_id(entry.get());
     }
 
-    std::optional<git_oid> file_on_disk(const std::string& path) {
+    const std::optional<std::string>& file_in(std::string_view folder) {
+        const std::string key(folder);
+        if (const auto it = files.find(key); it != files.end()) return it->second;
+        std::optional<std::string> text;
+        const std::string path = attributes_file_in(folder);
+        if (const auto blob = blob_in(folder, path)) text = read_attributes_blob(repository, *blob, path);
+        if (!text) text = file_on_disk(path);
+        return files.emplace(key, std::move(text)).first->second;
+    }
+
+    std::optional<std::string> file_on_disk(const std::string& path) {
         if (!root) {
             auto opened = worktree::open_worktree_root(repository);
             root = opened ? std::move(*opened) : worktree::UniqueFd();
         }
         if (!*root) return std::nullopt;
-        auto content = worktree::read_regular_file_beneath(root->get(), path, kAttributesFileLimit);
-        if (!content) return std::nullopt;
-        git_oid id;
-        if (git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB) < 0) {
-            git_error_clear();
-            return std::nullopt;
-        }
-        on_disk.emplace(path, std::move(*content));
-        return id;
+        return read_attributes_beneath(root->get(), path);
     }
 
     // Every attributes file that reaches `path` is in the attributes index before its first look-up.
     Result<void> add_files_for(std::string_view path) {
         for (const std::string_view folder : folders_of(path)) {
-            const std::optional<git_oid>& id = file_in(folder);
-            if (!id) continue;
+            const std::optional<std::string>& text = file_in(folder);
+            if (!text) continue;
             std::string file = attributes_file_in(folder);
             if (added.contains(file)) continue;
-            if (const auto disk = on_disk.find(file); disk != on_disk.end())
-                if (auto kept = stand_in->keep(disk->second); !kept) return std::unexpected(std::move(kept.error()));
-            if (auto put = stand_in->add(file, *id); !put) return put;
+            if (auto put = stand_in->put(file, *text); !put) return put;
             added.insert(std::move(file));
         }
         return {};
@@ -185,8 +185,8 @@ CheckoutAttributes CheckoutAttributes::of_index(git_repository* repository, git_
         // Stage 0, else ours (a conflicted attributes file, as git reads it).
         const int stage = git_index_entry_stage(entry);
         if (stage != 0 && stage != 2) continue;
-        auto& file = state->files[std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash))];
-        if (stage == 0 || !file) file = entry->id;
+        const std::string folder(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+        if (stage == 0 || !state->indexed.contains(folder)) state->indexed[folder] = entry->id;
     }
     return CheckoutAttributes(std::move(state));
 }
