@@ -55,4 +55,10 @@ Result<git_oid> AttributesStandIn::keep(std::string_view content) {
     return written;
 }
 
+Result<void> AttributesStandIn::put(const std::string& path, std::string_view text) {
+    auto kept = keep(text);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    return add(path, *kept);
+}
+
 }  // namespace git_logic::rules

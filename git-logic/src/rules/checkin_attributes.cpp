@@ -10,9 +10,10 @@
 #include <fmt/format.h>
 
 #include "git_logic/rules/attributes_stand_in.hpp"
+#include "git_logic/rules/attributes_text.hpp"
 #include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/worktree/checkout_content.hpp"
+#include "git_logic/rules/checkout_attributes.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 
@@ -24,7 +25,6 @@ using shared_contracts::Result;
 namespace {
 
 constexpr std::string_view kAttributesFile = ".gitattributes";
-constexpr std::uint64_t kAttributesFileLimit = 100 * 1024 * 1024;  // git's own bound
 
 BackendError git_failure(int rc, std::string_view path) {
     return shared_contracts::git_error_with_context(
@@ -84,20 +84,31 @@ struct CheckinAttributes::State {
 
     // The attributes file `file` as git add reads it, put in the stand-in's index.
     Result<void> add(const std::string& file) {
-        std::optional<git_oid> id;
-        if (*root) {
-            if (auto content = worktree::read_regular_file_beneath(root->get(), file, kAttributesFileLimit)) {
-                auto kept = stand_in->keep(*content);
-                if (!kept) return std::unexpected(std::move(kept.error()));
-                id = *kept;
-            }
-            // Anything else standing there (a link among them) is not read: git's open fails,
-            // and it reads the index's.
+        std::optional<std::string> text;
+        // Anything but a regular file standing there (a link among them) is not read: git's
+        // open fails, and it reads the index's; so it does where the file is too large.
+        if (*root) text = read_attributes_beneath(root->get(), file);
+        const std::optional<IndexedBlob> entry = removed.contains(file) ? std::nullopt : index(file);
+        if (!text && entry) text = read_attributes_blob(repository, entry->id, file);
+        if (!text) return {};
+        // The rules handed on hold no CR. Where the file itself is added, libgit2 tells whether
+        // the index's version holds one (core.autocrlf then leaves its line endings alone) from
+        // this same entry: the real index entry decides, as in git, so a CR stands in a comment
+        // where it holds one.
+        if (entry && blob_holds_cr(entry->id)) text->append("#\r\n");
+        return stand_in->put(file, *text);
+    }
+
+    bool blob_holds_cr(const git_oid& id) const {
+        git_blob* raw = nullptr;
+        if (git_blob_lookup(&raw, repository, &id) < 0) {
+            git_error_clear();
+            return false;
         }
-        if (!id && !removed.contains(file))
-            if (const auto entry = index(file)) id = entry->id;
-        if (!id) return {};
-        return stand_in->add(file, *id);
+        const repository::BlobHandle blob(raw);
+        const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+        return bytes.find('\r') != std::string_view::npos;
     }
 
     Result<void> ready_for(std::string_view path) {
@@ -111,7 +122,7 @@ struct CheckinAttributes::State {
     // earlier one is taken out again, so its index stays as small as the attributes files.
     Result<void> hold_own_entry(std::string_view path) {
         // An attributes file's own place holds the version chosen for the attributes.
-        if (worktree::is_attributes_file(path)) return {};
+        if (is_attributes_file(path)) return {};
         if (own_entry && *own_entry != path) {
             if (git_index_remove(stand_in->index(), own_entry->c_str(), 0) < 0) git_error_clear();
             own_entry.reset();

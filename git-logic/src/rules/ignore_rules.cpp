@@ -11,158 +11,16 @@
 
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/config/search_paths.hpp"
+#include "git_logic/rules/wildmatch.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 
 namespace git_logic::rules {
 
 namespace {
 
-// wildmatch's answers: a match, no match here, no match for any later start of the text, and no
-// match until an enclosing "**" takes another directory.
-enum WildResult { kMatch = 0, kNoMatch = 1, kAbortAll = -1, kAbortToStarStar = -2 };
-
-bool ascii_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-bool ascii_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool ascii_alpha(unsigned char c) { return ascii_upper(c) || ascii_lower(c); }
-unsigned char to_lower(unsigned char c) { return ascii_upper(c) ? static_cast<unsigned char>(c + 32) : c; }
-unsigned char to_upper(unsigned char c) { return ascii_lower(c) ? static_cast<unsigned char>(c - 32) : c; }
-bool glob_special(unsigned char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
-
-bool in_class(std::string_view name, unsigned char c, bool casefold, bool& known) {
-    known = true;
-    if (name == "alnum") return ascii_alpha(c) || ascii_digit(c);
-    if (name == "alpha") return ascii_alpha(c);
-    if (name == "blank") return c == ' ' || c == '\t';
-    if (name == "cntrl") return c < 0x20 || c == 0x7f;
-    if (name == "digit") return ascii_digit(c);
-    if (name == "graph") return c > 0x20 && c < 0x7f;
-    if (name == "lower") return ascii_lower(c);
-    if (name == "print") return c >= 0x20 && c < 0x7f;
-    if (name == "punct") return c > 0x20 && c < 0x7f && !ascii_alpha(c) && !ascii_digit(c);
-    if (name == "space") return c == ' ' || (c >= '\t' && c <= '\r');
-    if (name == "upper") return ascii_upper(c) || (casefold && ascii_lower(c));
-    if (name == "xdigit") return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    known = false;
-    return false;
-}
-
-// A transcription of git's wildmatch over string views (a position past the end reads as NUL).
-int dowild(std::string_view pat, std::size_t p, std::string_view text, std::size_t t, bool pathname, bool casefold) {
-    const auto P = [&](std::size_t i) -> unsigned char { return i < pat.size() ? static_cast<unsigned char>(pat[i]) : 0; };
-    const auto T = [&](std::size_t i) -> unsigned char { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
-    for (; P(p) != 0; ++t, ++p) {
-        unsigned char p_ch = P(p);
-        unsigned char t_ch = T(t);
-        if (t_ch == 0 && p_ch != '*') return kAbortAll;
-        if (casefold) t_ch = to_lower(t_ch), p_ch = to_lower(p_ch);
-        switch (p_ch) {
-            case '\\':
-                p_ch = P(++p);
-                [[fallthrough]];
-            default:
-                if (t_ch != p_ch) return kNoMatch;
-                continue;
-            case '?':
-                if (pathname && t_ch == '/') return kNoMatch;
-                continue;
-            case '*': {
-                bool match_slash;
-                if (P(++p) == '*') {
-                    const bool after_start_or_slash = p < 2 || pat[p - 2] == '/';
-                    while (P(++p) == '*') {
-                    }
-                    if (!pathname) {
-                        match_slash = true;
-                    } else if (after_start_or_slash && (P(p) == 0 || P(p) == '/' || (P(p) == '\\' && P(p + 1) == '/'))) {
-                        if (P(p) == '/' && dowild(pat, p + 1, text, t, pathname, casefold) == kMatch) return kMatch;
-                        match_slash = true;
-                    } else {
-                        match_slash = false;
-                    }
-                } else {
-                    match_slash = !pathname;
-                }
-                if (P(p) == 0) {
-                    // A trailing "**" takes everything; a trailing "*" only what has no more "/".
-                    if (!match_slash && text.find('/', t) != std::string_view::npos) return kNoMatch;
-                    return kMatch;
-                }
-                if (!match_slash && P(p) == '/') {
-                    // One "*" before a "/" takes the rest of this directory's name.
-                    const std::size_t slash = text.find('/', t);
-                    if (slash == std::string_view::npos) return kNoMatch;
-                    t = slash;  // the loop's step consumes the "/"
-                    break;
-                }
-                for (;;) {
-                    if (t_ch == 0) break;
-                    const int matched = dowild(pat, p, text, t, pathname, casefold);
-                    if (matched != kNoMatch) {
-                        if (!match_slash || matched != kAbortToStarStar) return matched;
-                    } else if (!match_slash && t_ch == '/') {
-                        return kAbortToStarStar;
-                    }
-                    t_ch = T(++t);
-                }
-                return kAbortAll;
-            }
-            case '[': {
-                p_ch = P(++p);
-                if (p_ch == '^') p_ch = '!';
-                const bool negated = p_ch == '!';
-                if (negated) p_ch = P(++p);
-                unsigned char prev_ch = 0;
-                bool matched = false;
-                do {
-                    if (p_ch == 0) return kAbortAll;
-                    if (p_ch == '\\') {
-                        p_ch = P(++p);
-                        if (p_ch == 0) return kAbortAll;
-                        if (t_ch == p_ch) matched = true;
-                    } else if (p_ch == '-' && prev_ch && P(p + 1) && P(p + 1) != ']') {
-                        p_ch = P(++p);
-                        if (p_ch == '\\') {
-                            p_ch = P(++p);
-                            if (p_ch == 0) return kAbortAll;
-                        }
-                        if (t_ch <= p_ch && t_ch >= prev_ch) {
-                            matched = true;
-                        } else if (casefold && ascii_lower(t_ch)) {
-                            const unsigned char upper = to_upper(t_ch);
-                            if (upper <= p_ch && upper >= prev_ch) matched = true;
-                        }
-                        p_ch = 0;  // no range may start at a range's end
-                    } else if (p_ch == '[' && P(p + 1) == ':') {
-                        const std::size_t s = p += 2;
-                        while ((p_ch = P(p)) != 0 && p_ch != ']') ++p;
-                        if (p_ch == 0) return kAbortAll;
-                        if (p < s + 1 || P(p - 1) != ':') {
-                            // No ":]": an ordinary "[" in the set.
-                            p = s - 2;
-                            p_ch = '[';
-                            if (t_ch == p_ch) matched = true;
-                            continue;
-                        }
-                        bool known = false;
-                        if (in_class(pat.substr(s, p - s - 1), t_ch, casefold, known)) matched = true;
-                        if (!known) return kAbortAll;
-                        p_ch = 0;
-                    } else if (t_ch == p_ch) {
-                        matched = true;
-                    }
-                } while (prev_ch = p_ch, (p_ch = P(++p)) != ']');
-                if (matched == negated || (pathname && t_ch == '/')) return kNoMatch;
-                continue;
-            }
-        }
-    }
-    return T(t) != 0 ? kNoMatch : kMatch;
-}
-
 std::size_t literal_length(std::string_view s) {
     std::size_t i = 0;
-    while (i < s.size() && !glob_special(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && !is_glob_special(static_cast<unsigned char>(s[i]))) ++i;
     return i;
 }
 
@@ -170,7 +28,7 @@ bool same_text(std::string_view a, std::string_view b, bool casefold) {
     if (a.size() != b.size()) return false;
     if (!casefold) return a == b;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (to_lower(static_cast<unsigned char>(a[i])) != to_lower(static_cast<unsigned char>(b[i]))) return false;
+        if (ascii_fold(static_cast<unsigned char>(a[i])) != ascii_fold(static_cast<unsigned char>(b[i]))) return false;
     return true;
 }
 
@@ -190,30 +48,25 @@ void trim_trailing_spaces(std::string& line) {
     if (last_space != std::string::npos) line.resize(last_space);
 }
 
-std::optional<std::string> read_regular_file(int fd) {
-    if (fd < 0) return std::nullopt;
+std::optional<std::string> read_regular_file(const worktree::UniqueFd& fd) {
+    if (!fd) return std::nullopt;
     struct stat st {};
-    std::string text;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    text.resize(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
+        const ssize_t got = ::read(fd.get(), text.data() + done, text.size() - done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += static_cast<std::size_t>(got);
     }
     text.resize(done);
-    ::close(fd);
     return text;
 }
 
 IgnoreList read_list(const std::string& path) {
     if (path.empty()) return {};
-    auto text = read_regular_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto text = read_regular_file(worktree::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
     return text ? parse_ignore_list(*text, "") : IgnoreList{};
 }
 
@@ -231,10 +84,6 @@ std::string excludes_file_path(git_config* config, const std::string& workdir) {
 }
 
 }  // namespace
-
-bool wildmatch(std::string_view pattern, std::string_view text, bool pathname, bool casefold) {
-    return dowild(pattern, 0, text, 0, pathname, casefold) == kMatch;
-}
 
 IgnoreList parse_ignore_list(std::string_view text, std::string base) {
     IgnoreList list;
@@ -285,7 +134,7 @@ IgnoreRules IgnoreRules::load(git_repository* repository) {
 
 IgnoreFramePtr IgnoreRules::enter(const IgnoreFramePtr& parent, int dirfd, std::string_view rel_dir) const {
     if (parent && parent->excluded) return parent;
-    auto text = read_regular_file(::openat(dirfd, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    auto text = read_regular_file(worktree::UniqueFd(::openat(dirfd, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC)));
     if (!text) return parent;
     auto list = parse_ignore_list(*text, rel_dir.empty() ? std::string() : std::string(rel_dir) + "/");
     if (list.patterns.empty()) return parent;
@@ -350,31 +199,12 @@ bool IgnoreRules::is_excluded(const IgnoreFrame* frame, std::string_view path, b
     return false;
 }
 
-bool IgnoreRules::path_is_excluded(const std::string& workdir, std::string_view path, bool is_directory) const {
-    int fd = ::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return is_excluded(nullptr, path, is_directory);
-    IgnoreFramePtr frame = enter(nullptr, fd, "");
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-        const std::string_view dir = path.substr(0, slash);
-        frame = frame_for_subdirectory(frame, dir);
-        if (frame && frame->excluded) break;
-        const std::size_t start = dir.rfind('/') == std::string_view::npos ? 0 : dir.rfind('/') + 1;
-        const int next = ::openat(fd, std::string(dir.substr(start)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-        if (fd < 0) break;
-        frame = enter(frame, fd, dir);
-    }
-    if (fd >= 0) ::close(fd);
-    return is_excluded(frame.get(), path, is_directory);
+IgnoreLookup IgnoreLookup::load(git_repository* repository) {
+    const char* workdir = git_repository_workdir(repository);
+    return IgnoreLookup(IgnoreRules::load(repository), workdir ? workdir : "");
 }
 
-IgnoreLookup IgnoreLookup::load(git_repository* repository) {
-    IgnoreLookup lookup;
-    lookup.rules_ = IgnoreRules::load(repository);
-    if (const char* workdir = git_repository_workdir(repository)) lookup.workdir_ = workdir;
-    return lookup;
-}
+IgnoreLookup::IgnoreLookup(IgnoreRules rules, std::string workdir) : rules_(std::move(rules)), workdir_(std::move(workdir)) {}
 
 IgnoreFramePtr IgnoreLookup::frame_of(const std::string& dir) {
     if (const auto known = frames_.find(dir); known != frames_.end()) return known->second;

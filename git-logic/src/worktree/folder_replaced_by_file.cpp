@@ -53,12 +53,11 @@ std::vector<std::string> replaced_folders(std::span<const worktree::TreeChange> 
 
 struct Walk {
     git_index* index;
-    const rules::IgnoreRules& rules;
-    const std::string& workdir;
+    rules::IgnoreLookup& ignored;
 
     // Whether the open folder `dir` (at `rel`) holds a file that is neither tracked nor ignored by
     // a ".gitignore". A nested repository inside is left to the writer, which keeps it whole.
-    bool holds_a_file_to_keep(int dir, const std::string& rel) const {
+    bool holds_a_file_to_keep(int dir, const std::string& rel) {
         UniqueFd copy(::dup(dir));
         if (!copy) return true;
         DIR* stream = ::fdopendir(copy.get());
@@ -74,14 +73,14 @@ struct Walk {
             struct stat st {};
             if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
-                if (is_nested_repository(dir, entry->d_name) || rules.path_is_excluded(workdir, path, true))
+                if (is_nested_repository(dir, entry->d_name) || ignored.excluded(path, true))
                     continue;
                 const UniqueFd below(::openat(dir, entry->d_name, kFolderFlags));
                 found = !below || holds_a_file_to_keep(below.get(), path);
                 continue;
             }
             if (git_index_get_bypath(index, path.c_str(), 0) != nullptr) continue;
-            found = !rules.path_is_excluded(workdir, path, false);
+            found = !ignored.excluded(path, false);
         }
         ::closedir(stream);
         return found;
@@ -97,9 +96,9 @@ Result<void> check_folders_replaced_by_files(git_repository* repository, git_ind
     auto root = open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
     // Only the ".gitignore" files: what git's check of a folder to be replaced reads.
-    const rules::IgnoreRules rules({}, {}, config::config_flag(repository, "core.ignorecase", false));
-    const std::string workdir = git_repository_workdir(repository);
-    const Walk walk{index, rules, workdir};
+    rules::IgnoreLookup ignored(rules::IgnoreRules({}, {}, config::config_flag(repository, "core.ignorecase", false)),
+                                git_repository_workdir(repository));
+    Walk walk{index, ignored};
     std::string kept;
     for (const std::string& folder : folders) {
         auto parent = open_path_parent(root->get(), folder);

@@ -1,6 +1,6 @@
-// The status walk's own ignore matcher against git: `git check-ignore --no-index` for every path
-// of a tree with ignore files at several levels, and `git ls-files -o --exclude-standard` for the
-// untracked files the scan reports.
+// The ignore rules against git: `git check-ignore --no-index` for every path of a tree with ignore
+// files at several levels (and for paths under missing and linked folders), and
+// `git ls-files -o --exclude-standard` for the untracked files the scan reports.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -123,11 +123,11 @@ TEST_P(IgnoreAgainstGit, EveryPathAsCheckIgnoreSays) {
     git_logic::repository::ensure_libgit2();
     git_repository* raw = nullptr;
     ASSERT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
-    const auto rules = git_logic::rules::IgnoreRules::load(raw);
+    auto lookup = git_logic::rules::IgnoreLookup::load(raw);
     git_repository_free(raw);
     std::set<std::string> ours;
     for (const auto& [path, dir] : paths)
-        if (rules.path_is_excluded(repo.path().string(), path, dir)) ours.insert(path);
+        if (lookup.excluded(path, dir)) ours.insert(path);
     EXPECT_EQ(ours, git_ignored);
     EXPECT_FALSE(git_ignored.empty());
 }
@@ -189,32 +189,62 @@ TEST(IgnoreFilesInLongListings, RuleOverEveryEntryAsLsFilesSays) {
     expect_untracked_as_git_says(repo, git_untracked);
 }
 
-TEST(Wildmatch, GitsOwnCases) {
-    // A few of the cases of git's t3070, pathname mode unless marked.
-    struct Case {
-        const char* pattern;
-        const char* text;
-        bool pathname;
-        bool match;
+// Paths asked one at a time where the working tree does not hold them as folders: under a folder
+// that is missing (the rules above it, its own folder names among them, still decide, as git's
+// check-ignore says) and under a link to a folder (whose ".gitignore" is not read: git reads the
+// rules of such a path as those of a folder with no ".gitignore"; the twin holds an empty folder
+// at the link's place, so git can be asked).
+TEST(IgnoreLookupBeyondTheTree, MissingAndLinkedFoldersAsCheckIgnoreSays) {
+    const std::vector<std::pair<const char*, bool>> asked = {
+        {"missing/a.log", false},        {"missing/sub/f", false},   {"missing/b.tmp", false},
+        {"missing/deep/sub", true},      {"missing/deep/sub", false}, {"missing/build/keep", false},
+        {"missing/build/x", false},      {"real/gone/sub/f", false}, {"real/gone/x.log", false},
+        {"real/gone/y.txt", false},      {"link/x.log", false},      {"link/y.txt", false},
+        {"link/z.tmp", false},           {"link/sub/f", false},      {"link/deeper/x.log", false},
+        {"real/inner/x.log", false},     {"real/inner/w.txt", false}, {"real/x.log", false},
+        {"linked_ignore/f.txt", false},  {"linked_ignore/q", false},
     };
-    const std::vector<Case> cases = {
-        {"foo/*", "foo/bar/baz", true, false},      {"foo/*", "foo/bar/baz", false, true},
-        {"foo/**", "foo/bar/baz", true, true},      {"**/foo", "foo", true, true},
-        {"**/foo", "x/y/foo", true, true},          {"*/foo", "x/y/foo", true, false},
-        {"a/**/b", "a/b", true, true},              {"a/**/b", "a/x/y/b", true, true},
-        {"a**b", "a/x/b", true, false},             {"a**b", "axb", true, true},
-        {"[!]-]", "]", false, false},               {"[!]-]", "a", false, true},
-        {"[\\-^]", "^", false, true},               {"[[:alpha:]]", "a", false, true},
-        {"[[:alph:]]", "a", false, false},          {"[a-", "a", false, false},
-        {"\\*", "*", false, true},                  {"\\*", "x", false, false},
-        {"*.c", "dir/x.c", true, false},            {"**/*.c", "dir/x.c", true, true},
-        {"foo?bar", "foo/bar", true, false},        {"foo[/]bar", "foo/bar", true, false},
-        {"-*-*-*-*-*-*-12-*-*-*-m-*-*-*", "-adobe-courier-bold-o-normal--12-120-75-75-m-70-iso8859-1", false, true},
+    TempDir config_dir{"stravel-ignore"};
+    const fs::path excludes = config_dir.path() / "ignore";
+    std::ofstream(excludes) << "";
+    const auto lay_out = [&](const TempRepo& repo, bool twin) {
+        repo.git({"config", "core.excludesFile", excludes.string()});
+        repo.write_file(".gitignore", "*.tmp\nsub/\nbuild/\n!build/keep\n");
+        repo.write_file("real/.gitignore", "x.log\n");
+        repo.write_file("real/inner/.gitignore", "w.txt\n");
+        repo.write_file("elsewhere/.gitignore", "*\n");
+        if (twin) {
+            fs::create_directories(repo.path() / "link");
+            fs::create_directories(repo.path() / "linked_ignore");
+        } else {
+            repo.write_symlink("link", "real");
+            fs::create_directories(repo.path() / "linked_ignore");
+            repo.write_symlink("linked_ignore/.gitignore", "../elsewhere/.gitignore");
+        }
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(git_logic::rules::wildmatch(c.pattern, c.text, c.pathname, false), c.match) << c.pattern << " vs " << c.text;
-    EXPECT_TRUE(git_logic::rules::wildmatch("*.TXT", "a.txt", false, true));
-    EXPECT_FALSE(git_logic::rules::wildmatch("*.TXT", "a.txt", false, false));
+    TempRepo repo;
+    TempRepo twin;
+    lay_out(repo, false);
+    lay_out(twin, true);
+
+    std::set<std::pair<std::string, bool>> git_ignored;
+    for (const auto& [path, dir] : asked) {
+        // check-ignore tells a folder by a trailing "/" when the path is missing.
+        const auto r = twin.git_result({"check-ignore", "--no-index", "-q", std::string(path) + (dir ? "/" : "")});
+        ASSERT_LE(r.exit_code, 1) << path << ": " << r.err;
+        if (r.exit_code == 0) git_ignored.emplace(path, dir);
+    }
+    git_logic::repository::ensure_libgit2();
+    git_repository* raw = nullptr;
+    ASSERT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
+    auto lookup = git_logic::rules::IgnoreLookup::load(raw);
+    git_repository_free(raw);
+    std::set<std::pair<std::string, bool>> ours;
+    for (const auto& [path, dir] : asked)
+        if (lookup.excluded(path, dir)) ours.emplace(path, dir);
+    EXPECT_EQ(ours, git_ignored);
+    ASSERT_TRUE(git_ignored.contains({"missing/sub/f", false}));
+    ASSERT_FALSE(git_ignored.contains({"link/x.log", false}));
 }
 
 }  // namespace

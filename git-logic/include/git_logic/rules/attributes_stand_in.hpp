@@ -24,6 +24,9 @@ public:
     shared_contracts::Result<void> add(const std::string& path, const git_oid& id, std::uint32_t mode = GIT_FILEMODE_BLOB);
     // `content` kept in memory as a blob; its id.
     shared_contracts::Result<git_oid> keep(std::string_view content);
+    // The attributes file `path` in the index with the rules `text` (rules/attributes_text.hpp's
+    // form), kept in memory.
+    shared_contracts::Result<void> put(const std::string& path, std::string_view text);
 
 private:
     AttributesStandIn() = default;

@@ -40,9 +40,6 @@ struct IgnoreList {
 // The lines of one ignore file (a UTF-8 byte order mark at the start is skipped).
 IgnoreList parse_ignore_list(std::string_view text, std::string base);
 
-// git's wildmatch: `pathname` gives "*" and "?" no power over "/" and lets "**" span directories.
-bool wildmatch(std::string_view pattern, std::string_view text, bool pathname, bool casefold);
-
 // The rules in force in one directory: its own ".gitignore" on top of its parent's frame.
 struct IgnoreFrame {
     std::shared_ptr<const IgnoreFrame> parent;
@@ -66,9 +63,6 @@ public:
     // Whether `path` (relative, no trailing "/") in the directory of `frame` is excluded.
     bool is_excluded(const IgnoreFrame* frame, std::string_view path, bool is_directory) const;
 
-    // The same answer for one path of a working tree, reading the ".gitignore" files on its way.
-    bool path_is_excluded(const std::string& workdir, std::string_view path, bool is_directory) const;
-
 private:
     const IgnorePattern* last_match(const IgnoreList& list, std::string_view path, std::string_view basename,
                                     bool is_directory) const;
@@ -79,17 +73,23 @@ private:
     IgnoreFramePtr excluded_frame_ = std::make_shared<const IgnoreFrame>(IgnoreFrame{nullptr, {}, true});
 };
 
-// The same rules asked of paths one at a time, for the operations that ask libgit2 for their
-// paths (libgit2 reads a ".gitignore" through a link, git does not). Each directory's
-// ".gitignore" is read once, entered from the top of the working tree without following a link.
+// The same rules asked of paths one at a time (the one walk for a single path: the operations
+// that ask libgit2 for their paths, which reads a ".gitignore" through a link where git does not,
+// and the check of a folder about to be replaced). Each directory's ".gitignore" is read once,
+// entered from the top of the working tree without following a link. As git: a folder that is
+// missing, or reached through a link, has no ".gitignore" of its own, and the walk goes on below
+// it (a folder the rules exclude still excludes everything below it).
 class IgnoreLookup {
 public:
     static IgnoreLookup load(git_repository* repository);
+    // `rules` over the working tree at `workdir`.
+    IgnoreLookup(IgnoreRules rules, std::string workdir);
 
     // Whether the working tree's `path` (relative, no trailing "/") is excluded.
     bool excluded(std::string_view path, bool is_directory);
 
 private:
+    IgnoreLookup() = default;
     IgnoreFramePtr frame_of(const std::string& dir);
 
     IgnoreRules rules_;

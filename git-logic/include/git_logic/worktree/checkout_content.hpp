@@ -3,10 +3,7 @@
 // to the working tree, in git's order: line endings and `$Id$` (libgit2's own filters), then
 // `working-tree-encoding`, then the filter driver's smudge. The attributes are those of the tree
 // being written (a switch's target, a put-back's old tree, the index a discard restores), as git
-// reads them for a checkout, for every path whatever the order of the writes: never the
-// `.gitattributes` files the working tree still holds from before (only, in a folder where the
-// tree has none, the one standing there untracked, as git reads it). Files outside any tree
-// (`info/attributes`, `core.attributesFile`, the system file) and core.autocrlf apply as ever.
+// reads them for a checkout (rules/checkout_attributes.hpp).
 //
 // Where no attributes file can reach a path and core.autocrlf is off, the bytes are written as
 // they are stored, and no attribute is looked up at all.
@@ -18,12 +15,12 @@
 #include <string_view>
 
 #include "git_logic/filters/checkout_metadata.hpp"
+#include "git_logic/rules/checkout_attributes.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::worktree {
 
-// Whether `path` names an attributes file (".gitattributes" in any folder).
-bool is_attributes_file(std::string_view path);
+using rules::is_attributes_file;
 
 class CheckoutContent {
 public:
