@@ -11,7 +11,9 @@ namespace git_logic::objects {
 namespace {
 
 // libgit2 asks its backends in order of priority, highest first: its pack reader is 2 and its
-// loose one 1. The loose reader stands beside the pack reader, ahead of libgit2's loose one.
+// loose one 1. The chain check comes before any pack is read; the loose reader beside the pack
+// reader, ahead of libgit2's loose one.
+constexpr int kDeltaChainPriority = 3;
 constexpr int kLooseReaderPriority = 2;
 
 void add_backend(git_odb* odb, git_odb_backend* backend, int priority) {
@@ -29,6 +31,7 @@ void install_readers(git_repository* repository) {
         return;
     }
     const std::string objects = std::string(git_repository_commondir(repository)) + "objects/";
+    add_backend(odb, new_delta_chain_check(objects), kDeltaChainPriority);
     add_backend(odb, new_loose_reader(objects), kLooseReaderPriority);
     git_odb_free(odb);
 }

@@ -2,7 +2,8 @@
 // The one opener of repositories. Every repository the product opens, whatever for, is opened
 // here, so that its objects are read through our readers ahead of libgit2's: loose objects by a
 // reader that fails on a corrupt one (libgit2 1.5 loops on a truncated loose object and writes
-// past its buffer on a lying header).
+// past its buffer on a lying header), and objects of packs only once their chain of delta bases
+// was followed to its end (a delta cycle loops inside libgit2).
 #include <git2.h>
 
 namespace git_logic::objects {
