@@ -17,7 +17,7 @@
 #include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/remotes/route.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/objects/loose_objects.hpp"
+#include "git_logic/objects/object_readers.hpp"
 #include "shared_contracts/debug_format.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/utf8.hpp"
@@ -186,9 +186,9 @@ std::expected<std::string, std::string> find_origin_remote_url_blocking(const st
     // The process-wide start, so that the configuration is found where git finds it.
     git_logic::repository::ensure_libgit2();
     git_repository* raw = nullptr;
-    if (git_repository_open(&raw, path.c_str()) < 0) return std::unexpected("Failed to open repository: " + git_error_text());
+    if (git_logic::objects::open_repository_with_readers(&raw, path.c_str()) < 0)
+        return std::unexpected("Failed to open repository: " + git_error_text());
     const git_logic::repository::RepositoryHandle repo(raw);
-    git_logic::objects::guard_loose_object_reads(raw);
     // Read directly, as git reads it (the first url, insteadOf applied): libgit2's remote lookup
     // keeps memory on every call, and this runs on every open.
     const auto config = git_logic::remotes::read_remote_config(*raw);

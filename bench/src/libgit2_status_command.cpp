@@ -3,6 +3,7 @@
 #include <git2.h>
 #include <fmt/core.h>
 
+#include "git_logic/objects/object_readers.hpp"
 #include "git_logic/repository/libgit2_runtime.hpp"
 #include "subcommand.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 int run_libgit2_status(std::span<const std::string> args) {
     git_logic::repository::ensure_libgit2();
     git_repository* repo = nullptr;
-    if (git_repository_open(&repo, args[0].c_str()) < 0) {
+    if (git_logic::objects::open_repository_with_readers(&repo, args[0].c_str()) < 0) {
         fmt::print(stderr, "{}\n", git_error_last() ? git_error_last()->message : "cannot open repository");
         return 1;
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "git_logic/objects/object_readers.hpp"
 #include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/object_id.hpp"
@@ -19,7 +20,7 @@ namespace diff_test {
 inline git_logic::repository::RepositoryHandle open_repository(const test_support::TempRepo& repo) {
     git_logic::repository::ensure_libgit2();
     git_repository* raw = nullptr;
-    EXPECT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
+    EXPECT_EQ(git_logic::objects::open_repository_with_readers(&raw, repo.path().c_str()), 0);
     return git_logic::repository::RepositoryHandle(raw);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "git_logic/objects/object_readers.hpp"
 #include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/object_id.hpp"
@@ -30,7 +31,7 @@ inline shared_contracts::ObjectId write_blob(const test_support::TempRepo& repo,
 inline git_logic::repository::RepositoryHandle open_libgit2(const test_support::TempRepo& repo) {
     git_logic::repository::ensure_libgit2();
     git_repository* raw = nullptr;
-    EXPECT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
+    EXPECT_EQ(git_logic::objects::open_repository_with_readers(&raw, repo.path().c_str()), 0);
     return git_logic::repository::RepositoryHandle(raw);
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "git_logic/objects/object_readers.hpp"
 #include "git_logic/history/cached_commit_record.hpp"
 #include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/repository/git_handles.hpp"
@@ -43,7 +44,7 @@ inline void isolate_libgit2_config() {
 inline git_logic::repository::RepositoryHandle open_repo(const std::filesystem::path& path) {
     isolate_libgit2_config();
     git_repository* raw = nullptr;
-    EXPECT_EQ(git_repository_open(&raw, path.c_str()), 0) << path;
+    EXPECT_EQ(git_logic::objects::open_repository_with_readers(&raw, path.c_str()), 0) << path;
     return git_logic::repository::RepositoryHandle(raw);
 }
 

@@ -11,7 +11,7 @@
 
 #include "git_logic/oid_set.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/objects/loose_objects.hpp"
+#include "git_logic/objects/object_readers.hpp"
 
 namespace git_logic::commits {
 
@@ -160,10 +160,9 @@ Result<ObjectBatch> ObjectBatch::begin(git_repository* repository) {
     const char* where = git_repository_workdir(repository);
     if (where == nullptr) where = git_repository_path(repository);
     git_repository* raw = nullptr;
-    if (const int rc = git_repository_open_ext(&raw, where, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0)
+    if (const int rc = objects::open_repository_with_readers(&raw, where); rc < 0)
         return std::unexpected(failure("Failed to open the repository for a batch of objects", rc));
     state->batch_repository.reset(raw);
-    objects::guard_loose_object_reads(raw);
 
     git_odb* raw_base_odb = nullptr;
     if (const int rc = git_repository_odb(&raw_base_odb, repository); rc < 0)

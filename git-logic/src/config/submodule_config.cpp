@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "git_logic/config/entry_name.hpp"
+#include "git_logic/objects/object_readers.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 
@@ -163,7 +164,7 @@ RepositoryHandle open_submodule(git_repository* repository, const SubmoduleRecor
     unsigned int flags = GIT_REPOSITORY_OPEN_NO_SEARCH;
     if (bare) flags |= GIT_REPOSITORY_OPEN_BARE;
     git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, git_path.c_str(), flags, workdir) < 0) {
+    if (objects::open_repository_with_readers(&raw, git_path.c_str(), flags, workdir) < 0) {
         git_error_clear();
         return nullptr;
     }

@@ -6,6 +6,7 @@
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/config/submodule_config.hpp"
 #include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 
@@ -108,10 +109,9 @@ shared_contracts::Result<ContentKind> classify_file_content(
         git_object_t type{};
         if (git_odb_read_header(&size, &type, odb.get(), &oid) == 0 && size > threshold) return ContentKind::Binary;
         git_error_clear();
-        git_blob* raw = nullptr;
-        if (const int rc = git_blob_lookup(&raw, repository, &oid); rc < 0)
-            return std::unexpected(BackendError::from_git_error(rc));
-        BlobHandle blob(raw);
+        auto blob = repository::lookup_blob(repository, oid);
+        if (!blob) return std::unexpected(std::move(blob.error()));
+        const git_blob* raw = blob->get();
         const auto blob_size = static_cast<std::uint64_t>(git_blob_rawsize(raw));
         const ContentSample sample{blob_size, std::string_view(static_cast<const char*>(git_blob_rawcontent(raw)),
                                                                static_cast<std::size_t>(blob_size))};

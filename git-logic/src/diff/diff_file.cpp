@@ -9,6 +9,7 @@
 
 #include "git_logic/diff/content_classification.hpp"
 #include "git_logic/diff/diff_file.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
@@ -64,7 +65,9 @@ Side owned_side(std::string content) {
     return side;
 }
 
-// A blob side; its size is read first and a blob above the threshold is never inflated.
+// A blob side; its size is read first and a blob above the threshold is never inflated. With
+// `missing_is_absent`, a blob no object store holds is no side; any other failure to read it
+// (corrupt, cut short, of another type) is the diff's failure, naming the object.
 Result<Side> blob_side(git_repository* repository, const std::optional<ObjectId>& id, std::uint64_t threshold,
                        bool missing_is_absent) {
     Side side;
@@ -83,19 +86,17 @@ Result<Side> blob_side(git_repository* repository, const std::optional<ObjectId>
         return side;
     }
     git_error_clear();
-    git_blob* raw = nullptr;
-    if (const int rc = git_blob_lookup(&raw, repository, &oid); rc < 0) {
-        if (missing_is_absent) {
-            git_error_clear();
-            return side;
-        }
-        return std::unexpected(BackendError::from_git_error(rc));
+    auto found = repository::find_blob(repository, oid);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) {
+        if (missing_is_absent) return side;
+        return std::unexpected(BackendError::git(fmt::format("unable to read {}: object not found", id->to_hex())));
     }
-    side.blob.reset(raw);
+    side.size = static_cast<std::uint64_t>(git_blob_rawsize((*found)->get()));
+    side.blob = std::move(**found);
     side.present = true;
     side.loaded = true;
     side.id = id;
-    side.size = static_cast<std::uint64_t>(git_blob_rawsize(raw));
     return side;
 }
 

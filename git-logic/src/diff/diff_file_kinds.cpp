@@ -6,6 +6,7 @@
 #include "git_logic/config/submodule_config.hpp"
 #include "git_logic/diff/diff_file.hpp"
 #include "git_logic/filters/lfs_pointer.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 
@@ -109,12 +110,10 @@ Result<BlobHandle> blob_for_path_in_commit(git_repository* repository, std::stri
     if (!id) return std::unexpected(std::move(id.error()));
     if (!*id) return BlobHandle();
     const git_oid oid = (*id)->to_git_oid();
-    git_blob* raw_blob = nullptr;
-    if (git_blob_lookup(&raw_blob, repository, &oid) < 0) {
-        git_error_clear();
-        return BlobHandle();
-    }
-    return BlobHandle(raw_blob);
+    // A blob no object store holds is none; one that is there and cannot be read fails.
+    auto blob = repository::find_blob(repository, oid);
+    if (!blob) return std::unexpected(std::move(blob.error()));
+    return *blob ? std::move(**blob) : BlobHandle();
 }
 
 FileDiff lfs_pointer_diff(const git_blob* old_blob, const git_blob* new_blob) {

@@ -11,6 +11,7 @@
 #include "git_logic/filters/lfs_pointer.hpp"
 #include "git_logic/repository/duration_format.hpp"
 #include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
 
@@ -57,25 +58,25 @@ std::uint32_t clamp_size(std::uint64_t size) {
                                                             : static_cast<std::uint32_t>(size);
 }
 
-// The size the listing reports for one version of a file.
-std::optional<std::uint32_t> version_size(git_repository* repository, git_odb* odb, const git_oid& oid) {
+// The size the listing reports for one version of a file: none for an object no store holds (a
+// submodule's commit); an object that is there and cannot be read fails the listing, named.
+shared_contracts::Result<std::optional<std::uint32_t>> version_size(git_repository* repository, git_odb* odb,
+                                                                    const git_oid& oid) {
     if (git_oid_is_zero(&oid)) return std::nullopt;
     std::size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
-    if (git_odb_read_header(&size, &type, odb, &oid) < 0) {
+    if (const int rc = git_odb_read_header(&size, &type, odb, &oid); rc < 0) {
+        auto error = repository::unreadable_object(oid, rc);
         git_error_clear();
-        return std::nullopt;
+        if (repository::object_is_missing(repository, oid, rc)) return std::nullopt;
+        return std::unexpected(std::move(error));
     }
-    if (size < kPointerReadLimit) {
-        git_blob* raw = nullptr;
-        if (git_blob_lookup(&raw, repository, &oid) == 0) {
-            BlobHandle blob(raw);
-            const std::string_view content(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                                           static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-            if (const auto pointer = parse_lfs_pointer(content)) return clamp_size(pointer->size);
-        } else {
-            git_error_clear();
-        }
+    if (size < kPointerReadLimit && type == GIT_OBJECT_BLOB) {
+        auto blob = repository::lookup_blob(repository, oid);
+        if (!blob) return std::unexpected(std::move(blob.error()));
+        const std::string_view content(static_cast<const char*>(git_blob_rawcontent(blob->get())),
+                                       static_cast<std::size_t>(git_blob_rawsize(blob->get())));
+        if (const auto pointer = parse_lfs_pointer(content)) return clamp_size(pointer->size);
     }
     return clamp_size(size);
 }
@@ -187,8 +188,16 @@ shared_contracts::Result<std::vector<ChangedFile>> get_file_list_for_range(std::
                 continue;
         }
         file.conflict_status = shared_contracts::conflict_status::Unconflicted{};
-        if (has_old) file.before_size_bytes = version_size(repository, odb.get(), old_id);
-        if (has_new) file.after_size_bytes = version_size(repository, odb.get(), delta->new_file.id);
+        if (has_old) {
+            auto size = version_size(repository, odb.get(), old_id);
+            if (!size) return std::unexpected(std::move(size.error()));
+            file.before_size_bytes = *size;
+        }
+        if (has_new) {
+            auto size = version_size(repository, odb.get(), delta->new_file.id);
+            if (!size) return std::unexpected(std::move(size.error()));
+            file.after_size_bytes = *size;
+        }
         file.is_submodule = submodules.contains(file.path);
         files.push_back(std::move(file));
     }

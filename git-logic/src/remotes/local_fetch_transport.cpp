@@ -15,7 +15,7 @@
 #include "git_logic/remotes/local_push_hooks.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/objects/loose_objects.hpp"
+#include "git_logic/objects/object_readers.hpp"
 
 namespace git_logic::remotes {
 namespace {
@@ -53,8 +53,8 @@ struct LocalFetchTransport {
             const auto path = local_push_target(url ? url : "");
             if (path) {
                 const std::string folder = path->starts_with("localhost/") ? path->substr(9) : *path;
-                if (const int rc = git_repository_open(&self.source, folder.c_str()); rc < 0) return rc;
-                objects::guard_loose_object_reads(self.source);
+                if (const int rc = objects::open_repository_with_readers(&self.source, folder.c_str()); rc < 0)
+                    return rc;
             }
         }
         return 0;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "git_logic/config/config_values.hpp"
+#include "git_logic/objects/object_readers.hpp"
 
 namespace git_logic::remotes {
 
@@ -65,7 +66,7 @@ std::optional<std::string> local_push_target(std::string_view url) {
 
 std::vector<std::string> active_receive_hooks(const std::string& path) {
     git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+    if (objects::open_repository_with_readers(&raw, path.c_str()) < 0) {
         git_error_clear();
         return {};
     }

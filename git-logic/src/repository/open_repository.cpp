@@ -1,7 +1,7 @@
 #include "git_logic/repository/open_repository.hpp"
 
 #include "git_logic/repository/libgit2_runtime.hpp"
-#include "git_logic/objects/loose_objects.hpp"
+#include "git_logic/objects/object_readers.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 
 namespace git_logic::repository {
@@ -19,9 +19,8 @@ std::expected<RepositoryHandle, shared_contracts::GitError> open_repository(std:
     ensure_libgit2();
     const std::string owned(path);
     git_repository* raw = nullptr;
-    if (const int rc = git_repository_open(&raw, owned.c_str()); rc < 0)
+    if (const int rc = objects::open_repository_with_readers(&raw, owned.c_str()); rc < 0)
         return std::unexpected(shared_contracts::GitError::last(rc));
-    objects::guard_loose_object_reads(raw);
     return RepositoryHandle(raw);
 }
 

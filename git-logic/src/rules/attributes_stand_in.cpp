@@ -4,7 +4,7 @@
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
 
-#include "git_logic/objects/loose_objects.hpp"
+#include "git_logic/objects/object_readers.hpp"
 
 namespace git_logic::rules {
 
@@ -14,10 +14,11 @@ using shared_contracts::Result;
 Result<AttributesStandIn> AttributesStandIn::open(git_repository* repository) {
     AttributesStandIn stand_in;
     git_repository* raw = nullptr;
-    if (const int rc = git_repository_open_bare(&raw, git_repository_path(repository)); rc < 0)
+    // Exactly the Git directory, as a bare repository.
+    constexpr unsigned int kBare = GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_NO_DOTGIT | GIT_REPOSITORY_OPEN_BARE;
+    if (const int rc = objects::open_repository_with_readers(&raw, git_repository_path(repository), kBare); rc < 0)
         return std::unexpected(BackendError::from_git_error(rc));
     stand_in.repository_.reset(raw);
-    objects::guard_loose_object_reads(raw);
     git_index* index = nullptr;
     if (const int rc = git_index_new(&index); rc < 0) return std::unexpected(BackendError::from_git_error(rc));
     stand_in.index_.reset(index);

@@ -102,11 +102,9 @@ std::uint32_t markers_in(const std::string& merged) {
 // Whether a side is binary; an absent side stands for the empty blob, which is not.
 Result<bool> side_is_binary(git_repository* repository, const git_index_entry* entry) {
     if (entry == nullptr) return false;
-    git_blob* raw = nullptr;
-    if (const int rc = git_blob_lookup(&raw, repository, &entry->id); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-    repository::BlobHandle blob(raw);
-    return git_blob_is_binary(blob.get()) != 0;
+    auto blob = repository::lookup_blob(repository, entry->id);
+    if (!blob) return std::unexpected(std::move(blob.error()));
+    return git_blob_is_binary(blob->get()) != 0;
 }
 
 ChangedFile conflicted_file(git_repository* repository, const std::string& path,

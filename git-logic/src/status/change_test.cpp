@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 
 #include "git_logic/status/repo_handle.hpp"
-#include "git_logic/objects/loose_objects.hpp"
+#include "git_logic/objects/object_readers.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
@@ -234,11 +234,10 @@ std::optional<StatusRecord> test_tracked_file(const TreeCacheEntry& e, std::stri
 
 bool submodule_differs(const std::string& abs_dir, const unsigned char* expected) {
     git_repository* repo = nullptr;
-    if (git_repository_open_ext(&repo, abs_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+    if (objects::open_repository_with_readers(&repo, abs_dir.c_str()) < 0) {
         git_error_clear();
         return false;
     }
-    objects::guard_loose_object_reads(repo);
     git_oid head;
     const bool ok = git_reference_name_to_id(&head, repo, "HEAD") == 0;
     if (!ok) git_error_clear();

@@ -2,7 +2,7 @@
 
 #include <git2/sys/repository.h>
 
-#include "git_logic/objects/loose_objects.hpp"
+#include "git_logic/objects/object_readers.hpp"
 
 namespace git_logic::status {
 
@@ -15,9 +15,8 @@ std::string last_git_message() {
 
 RepoHandle RepoHandle::open(const std::string& path) {
     git_repository* repo = nullptr;
-    if (git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return {};
+    if (objects::open_repository_with_readers(&repo, path.c_str()) < 0) return {};
     RepoHandle handle(repo);
-    objects::guard_loose_object_reads(repo);
     git_index* empty = nullptr;
     if (git_index_new(&empty) == 0) {
         git_repository_set_index(repo, empty);

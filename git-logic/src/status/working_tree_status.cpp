@@ -25,7 +25,7 @@
 #include "git_logic/status/result_assembly.hpp"
 #include "git_logic/status/worker_threads.hpp"
 #include "git_logic/repository/libgit2_runtime.hpp"
-#include "git_logic/objects/loose_objects.hpp"
+#include "git_logic/objects/object_readers.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 
@@ -143,10 +143,9 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     if (options.thread_count && *options.thread_count == 0) return fail("Invalid thread count: must be at least 1");
 
     git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, path.c_str(), 0, nullptr) < 0)
+    if (objects::open_repository_with_readers(&raw, path.c_str(), 0) < 0)
         return fail("Failed to discover repository", last_git_message());
     RepoHandle repo(raw);
-    objects::guard_loose_object_reads(raw);
     const char* wd = git_repository_workdir(raw);
     if (!wd) return fail("Bare repository not supported");
     std::string workdir(wd);

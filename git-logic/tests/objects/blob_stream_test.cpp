@@ -18,7 +18,7 @@
 #include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/objects/blob_stream.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
-#include "shared_contracts/digest.hpp"
+#include "pack_builder.hpp"
 
 using namespace commit_ops_test;
 namespace fs = std::filesystem;
@@ -68,62 +68,14 @@ void write_all_to(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string zlib_compressed(std::string_view bytes) {
-    uLongf length = ::compressBound(static_cast<uLong>(bytes.size()));
-    std::string out(length, '\0');
-    EXPECT_EQ(::compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(bytes.data()),
-                          static_cast<uLong>(bytes.size()), 1),
-              Z_OK);
-    out.resize(length);
-    return out;
-}
+std::string zlib_compressed(std::string_view bytes) { return pack_builder::zlib_compressed(bytes, 1); }
 
-std::string sha1_of(std::string_view bytes) {
-    shared_contracts::Sha1 sha;
-    sha.update(bytes);
-    const auto digest = sha.finish();
-    return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
-}
-
-void put_be32(std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
-}
-
-// A pack of one blob entry named `id` (whatever it holds), with its version 2 index, as git lays
-// them out: the entry declares `declared` bytes and holds `compressed`.
+// A pack of one blob entry named `id` (whatever it holds): the entry declares `declared` bytes
+// and holds `compressed`.
 void install_one_blob_pack(const test_support::TempRepo& repo, const git_oid& id, std::uint64_t declared,
                            std::string_view compressed) {
-    std::string pack = "PACK";
-    put_be32(pack, 2);
-    put_be32(pack, 1);
-    std::uint64_t rest = declared >> 4;
-    pack += static_cast<char>((rest ? 0x80 : 0) | (3 << 4) | (declared & 15));
-    while (rest) {
-        const auto low = static_cast<unsigned char>(rest & 0x7f);
-        rest >>= 7;
-        pack += static_cast<char>((rest ? 0x80 : 0) | low);
-    }
-    pack.append(compressed);
-    const std::string entry = pack.substr(12);
-    pack += sha1_of(pack);
-    const std::string pack_checksum = pack.substr(pack.size() - 20);
-
-    std::string index = "\377tOc";
-    put_be32(index, 2);
-    for (int byte = 0; byte < 256; ++byte) put_be32(index, byte < id.id[0] ? 0 : 1);
-    index.append(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
-    put_be32(index, static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(entry.data()),
-                                                       static_cast<uInt>(entry.size()))));
-    put_be32(index, 12);
-    index += pack_checksum;
-    index += sha1_of(index);
-
-    std::string name = "pack-";
-    for (const unsigned char c : pack_checksum) name += fmt::format("{:02x}", c);
-    const fs::path folder = repo.git_dir() / "objects" / "pack";
-    fs::create_directories(folder);
-    write_all_to(folder / (name + ".pack"), pack);
-    write_all_to(folder / (name + ".idx"), index);
+    pack_builder::install(repo, pack_builder::build({pack_builder::Entry{id, pack_builder::Type::Blob, declared,
+                                                                         std::string(compressed), {}, 0}}));
 }
 
 // main: a.txt, z.txt; big: both changed and m/big.bin added. Its id.

@@ -12,6 +12,7 @@
 #include "../filters/hang_guard.hpp"
 #include "../operations/commit_ops_test_support.hpp"
 #include "../operations/replay_test_support.hpp"
+#include "git_logic/config/submodule_config.hpp"
 #include "git_logic/repository/open_repository.hpp"
 
 using namespace commit_ops_test;
@@ -31,6 +32,10 @@ std::string zlib_compressed(std::string_view bytes) {
 
 void overwrite(const fs::path& path, const std::string& bytes) {
     fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void overwrite_new(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -120,4 +125,30 @@ TEST(LooseObjects, ACorruptLooseObjectFailsItsReadAndTheSwitchThatNeedsIt) {
         EXPECT_EQ(h.repo.read_file("a.txt"), "main\n");
         EXPECT_EQ(h.repo.status_porcelain(), "");
     }
+}
+
+// A submodule's own repository is opened through the one opener too: a truncated loose object
+// there (the commit its HEAD names) makes its dirty check give up on the tree, never loop.
+TEST(LooseObjects, ATruncatedObjectOfASubmoduleEndsItsDirtyCheck) {
+    test_support::TempRepo inner;
+    inner.commit_file("x.txt", "1\n", "inner 1");
+    test_support::TempRepo repo;
+    repo.git({"config", "protocol.file.allow", "always"});
+    repo.commit_file("a.txt", "a\n", "base");
+    repo.add_submodule(inner.path(), "s");
+    const std::string head = repo.git({"-C", "s", "rev-parse", "HEAD"});
+    const fs::path object = repo.git_dir() / "modules" / "s" / "objects" / head.substr(0, 2) / head.substr(2);
+    ASSERT_TRUE(fs::exists(object));
+    std::ifstream in(object, std::ios::binary);
+    const std::string sound{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.close();
+    fs::remove(object);  // it may be a hard link to the inner repository's
+    overwrite_new(object, sound.substr(0, 20));
+
+    auto opened = git_logic::repository::open_repository(repo.path().string());
+    ASSERT_TRUE(opened.has_value());
+    const auto record = git_logic::config::find_submodule(opened->get(), "s");
+    ASSERT_TRUE(record.has_value());
+    const HangGuard guard("the dirty check of a submodule whose HEAD commit is cut short");
+    EXPECT_TRUE(git_logic::config::submodule_worktree(opened->get(), *record).opens);
 }

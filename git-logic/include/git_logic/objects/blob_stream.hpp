@@ -1,6 +1,6 @@
 #pragma once
 // A blob's bytes a chunk at a time, as git streams a blob into a file: from a loose object, or
-// from a pack entry stored whole, not as a delta (worktree/stored_blob.hpp), inflated as they are
+// from a pack entry stored whole, not as a delta (objects/stored_blob.hpp), inflated as they are
 // read. The bytes are checked as they pass: never more than the
 // object declares, not fewer, and together they hash to its id. The size an object declares is
 // never allocated: a stream holds a few chunks, whatever it declares.

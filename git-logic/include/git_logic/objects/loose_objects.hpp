@@ -1,8 +1,9 @@
 #pragma once
-// Loose objects read by a reader of our own, put ahead of libgit2's in a repository's object
-// database. libgit2 1.5's own loops forever on a truncated loose object (an operation that reads
-// one never ends) and writes past its buffer for one whose header declares less than it holds.
-// This one reads the file, inflates it into a buffer of the size the header declares, and fails
+// Loose objects read by a reader of our own, put ahead of libgit2's in every repository's object
+// database by the one opener (object_readers.hpp). libgit2 1.5's own loops forever on a truncated
+// loose object (an operation that reads one never ends) and writes past its buffer for one whose
+// header declares less than it holds. This one (loose_file.hpp) reads the header from a small
+// first read, inflates the content into a buffer of the size the header declares, and fails
 // with a clear error on an object that is cut short, longer than it declares or damaged. Objects
 // in packs and in alternates, and loose objects of git's long-gone uncompressed form, are left
 // to libgit2.
@@ -15,10 +16,6 @@
 #include <string_view>
 
 namespace git_logic::objects {
-
-// Puts the reader in `repository`'s object database; a repository it cannot be put in reads its
-// loose objects through libgit2 as before.
-void guard_loose_object_reads(git_repository* repository);
 
 // The header of a loose object, "<type> <size>" and a NUL, at the start of its inflated bytes.
 struct LooseHeader {

@@ -1,0 +1,191 @@
+#include "pack_index.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "file_inflater.hpp"
+
+namespace git_logic::objects {
+
+namespace {
+
+using shared_contracts::UniqueFd;
+
+constexpr std::uint64_t kFanoutBytes = 256 * 4;
+constexpr std::uint64_t kIndexTrailerBytes = 2 * kIdLength;  // the pack's checksum, the index's own
+constexpr std::uint64_t kPackHeaderBytes = 12;
+
+std::uint32_t be32(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+std::string base_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::optional<PackIndex> PackIndex::open(const std::string& path) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file) return std::nullopt;
+    const std::uint64_t size = regular_file_size(file.get());
+    if (size < 8 + kFanoutBytes + kIndexTrailerBytes) return std::nullopt;
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (mapped == MAP_FAILED) return std::nullopt;
+    PackIndex index;
+    index.bytes_ = static_cast<const unsigned char*>(mapped);
+    index.size_ = size;
+    const unsigned char* bytes = index.bytes_;
+    index.v2_ = std::memcmp(bytes, "\377tOc", 4) == 0;
+    if (index.v2_ && be32(bytes + 4) != 2) return std::nullopt;
+    const unsigned char* fanout = bytes + (index.v2_ ? 8 : 0);
+    std::uint32_t previous = 0;
+    for (std::size_t i = 0; i < 256; ++i) {
+        const std::uint32_t count = be32(fanout + 4 * i);
+        if (count < previous) return std::nullopt;
+        previous = count;
+    }
+    index.objects_ = previous;
+    const std::uint64_t objects = previous;
+    const std::uint64_t tables_at = (index.v2_ ? 8 : 0) + kFanoutBytes;
+    if (index.v2_) {
+        const std::uint64_t fixed = tables_at + objects * (kIdLength + 8) + kIndexTrailerBytes;
+        if (size < fixed || (size - fixed) % 8 != 0) return std::nullopt;
+        index.large_offsets_ = (size - fixed) / 8;
+    } else if (size != tables_at + objects * (kIdLength + 4) + kIndexTrailerBytes) {
+        return std::nullopt;
+    }
+    return index;
+}
+
+PackIndex::PackIndex(PackIndex&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, nullptr)), size_(other.size_), v2_(other.v2_), objects_(other.objects_),
+      large_offsets_(other.large_offsets_) {}
+
+PackIndex& PackIndex::operator=(PackIndex&& other) noexcept {
+    if (this != &other) {
+        if (bytes_ != nullptr) ::munmap(const_cast<unsigned char*>(bytes_), static_cast<std::size_t>(size_));
+        bytes_ = std::exchange(other.bytes_, nullptr);
+        size_ = other.size_;
+        v2_ = other.v2_;
+        objects_ = other.objects_;
+        large_offsets_ = other.large_offsets_;
+    }
+    return *this;
+}
+
+PackIndex::~PackIndex() {
+    if (bytes_ != nullptr) ::munmap(const_cast<unsigned char*>(bytes_), static_cast<std::size_t>(size_));
+}
+
+PackChecksum PackIndex::pack_checksum() const {
+    PackChecksum checksum{};
+    std::memcpy(checksum.data(), bytes_ + size_ - kIndexTrailerBytes, kIdLength);
+    return checksum;
+}
+
+std::optional<std::expected<std::uint64_t, std::string>> PackIndex::find(const git_oid& id) const {
+    const unsigned char* fanout = bytes_ + (v2_ ? 8 : 0);
+    const std::uint64_t tables_at = (v2_ ? 8 : 0) + kFanoutBytes;
+    const auto id_at = [&](std::uint64_t i) {
+        return bytes_ + (v2_ ? tables_at + i * kIdLength : tables_at + i * (kIdLength + 4) + 4);
+    };
+    const unsigned char first = id.id[0];
+    std::uint64_t low = first == 0 ? 0 : be32(fanout + 4 * (first - 1));
+    std::uint64_t high = be32(fanout + 4 * first);
+    while (low < high) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        const int order = std::memcmp(id_at(middle), id.id, kIdLength);
+        if (order < 0) {
+            low = middle + 1;
+        } else if (order > 0) {
+            high = middle;
+        } else {
+            if (!v2_) return std::uint64_t{be32(bytes_ + tables_at + middle * (kIdLength + 4))};
+            const std::uint64_t offsets_at = tables_at + std::uint64_t{objects_} * (kIdLength + 4);
+            const std::uint32_t offset = be32(bytes_ + offsets_at + middle * 4);
+            if ((offset & 0x80000000U) == 0) return std::uint64_t{offset};
+            const std::uint64_t large = offset & 0x7fffffffU;
+            if (large >= large_offsets_)
+                return std::unexpected(fmt::format("its index names 64-bit offset {} of the {} it holds", large,
+                                                   large_offsets_));
+            const unsigned char* wide = bytes_ + offsets_at + std::uint64_t{objects_} * 4 + large * 8;
+            return (std::uint64_t{be32(wide)} << 32) | be32(wide + 4);
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<PackFile, std::string> open_pack_file(const std::string& path, const PackIndex& index) {
+    PackFile pack;
+    pack.name = base_name(path);
+    pack.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!pack.fd) return std::unexpected(fmt::format("the pack {} cannot be opened: {}", pack.name, std::strerror(errno)));
+    const std::uint64_t size = regular_file_size(pack.fd.get());
+    unsigned char head[kPackHeaderBytes];
+    if (size < kPackHeaderBytes + kIdLength || !read_at(pack.fd.get(), head, sizeof head, 0))
+        return std::unexpected(fmt::format("the pack {} is cut short ({} bytes)", pack.name, size));
+    if (std::memcmp(head, "PACK", 4) != 0 || (be32(head + 4) != 2 && be32(head + 4) != 3))
+        return std::unexpected(fmt::format("the pack {} is not a pack of a known version", pack.name));
+    pack.end = size - kIdLength;
+    PackChecksum checksum{};
+    if (!read_at(pack.fd.get(), checksum.data(), checksum.size(), pack.end) || checksum != index.pack_checksum())
+        return std::unexpected(
+            fmt::format("the pack {} does not end with the checksum its index records (truncated pack?)", pack.name));
+    if (be32(head + 8) != index.object_count())
+        return std::unexpected(fmt::format("the pack {} holds {} objects and its index {}", pack.name, be32(head + 8),
+                                           index.object_count()));
+    return pack;
+}
+
+std::expected<PackEntryHeader, std::string> read_entry_header(const PackFile& pack, std::uint64_t offset) {
+    if (offset < kPackHeaderBytes || offset >= pack.end)
+        return std::unexpected(fmt::format("offset {} beyond end of packfile {}", offset, pack.name));
+    unsigned char bytes[16 + kIdLength] = {};
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, pack.end - offset));
+    if (!read_at(pack.fd.get(), bytes, length, offset))
+        return std::unexpected(fmt::format("the pack {} could not be read at offset {}", pack.name, offset));
+    const auto cut = [&] { return std::unexpected(fmt::format("the entry at offset {} of {} is cut short", offset, pack.name)); };
+    PackEntryHeader header;
+    const int type = (bytes[0] >> 4) & 7;
+    if (type == 0 || type == 5)
+        return std::unexpected(fmt::format("the entry at offset {} of {} has unknown type {}", offset, pack.name, type));
+    header.type = static_cast<PackEntryType>(type);
+    header.size = bytes[0] & 15;
+    std::size_t used = 1;
+    for (unsigned shift = 4; bytes[used - 1] & 0x80; shift += 7) {
+        if (used >= length) return cut();
+        if (shift > 57)
+            return std::unexpected(fmt::format("the entry at offset {} of {} declares an impossible size", offset, pack.name));
+        header.size |= std::uint64_t{bytes[used] & 0x7fU} << shift;
+        ++used;
+    }
+    if (header.type == PackEntryType::OffsetDelta) {
+        // git's form: seven bits a byte, each continuation adding one before the shift.
+        if (used >= length) return cut();
+        std::uint64_t distance = bytes[used] & 0x7fU;
+        while (bytes[used++] & 0x80) {
+            if (used >= length || distance > (std::uint64_t{1} << 56)) return cut();
+            distance = ((distance + 1) << 7) | (bytes[used] & 0x7fU);
+        }
+        if (distance == 0 || distance >= offset)
+            return std::unexpected(fmt::format("the delta at offset {} of {} has its base out of bounds", offset, pack.name));
+        header.base_offset = offset - distance;
+    } else if (header.type == PackEntryType::RefDelta) {
+        if (used + kIdLength > length) return cut();
+        std::memcpy(header.base_id.id, bytes + used, kIdLength);
+        used += kIdLength;
+    }
+    header.data_at = offset + used;
+    return header;
+}
+
+}  // namespace git_logic::objects

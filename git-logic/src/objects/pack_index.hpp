@@ -1,0 +1,74 @@
+#pragma once
+// The one reader of pack index files (`.idx`), versions 1 and 2, and of the entry headers of the
+// packs they index. Version 2 is a magic number, the fan-out table, the ids, their CRCs, 31-bit
+// offsets and the 64-bit offsets they point into; version 1 the fan-out table, then an offset
+// and an id per object. An index of any other form, or whose sizes do not add up, is not opened.
+#include <git2.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "shared_contracts/unique_fd.hpp"
+
+namespace git_logic::objects {
+
+inline constexpr std::size_t kIdLength = GIT_OID_RAWSZ;
+using PackChecksum = std::array<unsigned char, kIdLength>;
+
+class PackIndex {
+public:
+    // The index file at `path`, mapped; nothing where it cannot be read or is of no known form.
+    static std::optional<PackIndex> open(const std::string& path);
+
+    PackIndex(PackIndex&& other) noexcept;
+    PackIndex& operator=(PackIndex&& other) noexcept;
+    PackIndex(const PackIndex&) = delete;
+    PackIndex& operator=(const PackIndex&) = delete;
+    ~PackIndex();
+
+    // Where `id` starts in the pack: nothing when the index does not hold it, a failure when it
+    // does and its offset cannot be read.
+    std::optional<std::expected<std::uint64_t, std::string>> find(const git_oid& id) const;
+    // The pack's checksum, as the index records it: the pack it was made for ends with it.
+    PackChecksum pack_checksum() const;
+    std::uint32_t object_count() const { return objects_; }
+
+private:
+    PackIndex() = default;
+    const unsigned char* bytes_ = nullptr;
+    std::uint64_t size_ = 0;
+    bool v2_ = false;
+    std::uint32_t objects_ = 0;
+    std::uint64_t large_offsets_ = 0;
+};
+
+// A pack file opened for the index made for it: its header checked, its trailing checksum the
+// one the index records. A failure says what is wrong, naming the pack.
+struct PackFile {
+    shared_contracts::UniqueFd fd;
+    std::uint64_t end = 0;  // where the entries end: the trailer's offset
+    std::string name;       // "pack-<hex>.pack", for messages
+};
+std::expected<PackFile, std::string> open_pack_file(const std::string& path, const PackIndex& index);
+
+// Pack entry types, as git numbers them.
+enum class PackEntryType { Commit = 1, Tree = 2, Blob = 3, Tag = 4, OffsetDelta = 6, RefDelta = 7 };
+
+// An entry's header: its type in bits 4-6 of the first byte, its size in the low four bits and
+// seven more bits from each byte that follows while the top bit is set; then, for a delta, its
+// base (a distance back from this entry, or an id).
+struct PackEntryHeader {
+    PackEntryType type = PackEntryType::Blob;
+    std::uint64_t size = 0;        // the inflated size (a delta's own size, for a delta)
+    std::uint64_t data_at = 0;     // where the compressed data starts
+    std::uint64_t base_offset = 0;  // for an offset delta
+    git_oid base_id{};              // for a ref delta
+};
+// The header of the entry at `offset` of `pack`; a failure says what is wrong ("offset beyond end
+// of packfile" where the offset is past its entries, as git says).
+std::expected<PackEntryHeader, std::string> read_entry_header(const PackFile& pack, std::uint64_t offset);
+
+}  // namespace git_logic::objects
