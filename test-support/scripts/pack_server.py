@@ -6,8 +6,9 @@ Modes:
   short REPO OMIT       lists the branches of the repository REPO; a fetch gets the objects its
                         wants reach and its haves do not (git rev-list --objects), but for the
                         object OMIT: a pack that lacks an object
-  endless               lists refs/heads/main naming an object nobody has; a fetch gets a pack
-                        that claims 50,000,000 objects and sends small distinct blobs without end
+  endless [CLAIMED]     lists refs/heads/main naming an object nobody has; a fetch gets a pack
+                        that claims CLAIMED objects (50,000,000 unless given) and sends small
+                        distinct blobs without end
 
 The answer carries no side band and no multi_ack: after the wants and haves, a "NAK", then the
 pack. Any other request is answered 404. The chosen port is printed as the first line of standard
@@ -118,9 +119,9 @@ def object_header(kind, size):
     return out + bytes([byte])
 
 
-def endless(client):
+def endless(client, claimed):
     client.sendall(chunk(pkt(b"NAK\n")))
-    client.sendall(chunk(b"PACK" + struct.pack(">II", 2, CLAIMED)))
+    client.sendall(chunk(b"PACK" + struct.pack(">II", 2, claimed)))
     sent = 0
     told = False
     n = 0
@@ -171,7 +172,7 @@ def serve(client, mode, args):
                 continue
             say("packing")
             if mode == "endless":
-                endless(client)
+                endless(client, int(args[0]) if args else CLAIMED)
                 return
             client.sendall(chunk(pkt(b"NAK\n") + short_pack(args[0], args[1], wants, haves)) + b"0\r\n\r\n")
     except OSError:

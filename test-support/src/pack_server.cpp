@@ -14,7 +14,7 @@ PackServer PackServer::short_pack(const std::filesystem::path& repository, const
     return PackServer({"short", repository.string(), omitted});
 }
 
-PackServer PackServer::endless() { return PackServer({"endless"}); }
+PackServer PackServer::endless(std::uint64_t claimed) { return PackServer({"endless", std::to_string(claimed)}); }
 
 std::string PackServer::url_for(const std::string& repository_name) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + repository_name;

@@ -18,8 +18,8 @@ public:
     // (the objects its wants reach and its haves do not) but for the object `omitted`.
     static PackServer short_pack(const std::filesystem::path& repository, const std::string& omitted);
     // Lists refs/heads/main naming an object nobody has; a fetch gets a pack that claims
-    // 50,000,000 objects and sends small distinct blobs until the client goes.
-    static PackServer endless();
+    // `claimed` objects and sends small distinct blobs until the client goes.
+    static PackServer endless(std::uint64_t claimed = 50'000'000);
 
     std::uint16_t port() const { return port_; }
     int pid() const { return process_->pid(); }
