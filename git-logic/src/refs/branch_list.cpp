@@ -130,8 +130,7 @@ std::optional<BranchInfo> build_entry(git_repository* repository, const RemoteCo
             // Unknown (null), never 0: 0/0 would show the branch as up to date.
             info.ahead.reset();
             info.behind.reset();
-            read_ops_logger().warn("Ahead/behind of {} against {} cannot be counted: {}", info.id,
-                                   info.upstreamId.value_or("its upstream"), counts.error().debug());
+            read_ops_logger().warn("[Performance] CACHED graph_ahead_behind failed: {}", counts.error().debug());
         }
     }
     return info;
