@@ -8,17 +8,23 @@
 #include "auth_logic/account_credentials.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/remotes/checked_out_destination.hpp"
+#include "git_logic/remotes/connectivity.hpp"
 #include "git_logic/remotes/fetch_head.hpp"
 #include "git_logic/remotes/followed_tags.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
 
 namespace git_logic::operations {
 
+using remotes::Connectivity;
 using remotes::ListedRef;
 using remotes::RemotePtr;
 using remotes::RemoteTransfer;
 using remotes::absent_tags;
+using remotes::check_connected;
 using remotes::checked_out_destination_refusal;
+using remotes::fetched_tips;
+using remotes::pack_indexes;
+using remotes::unconnected_text;
 using remotes::access_failure;
 using remotes::fetch_head_text;
 using remotes::followed_tag_refspecs;
@@ -101,7 +107,27 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
     for (const auto& spec : refspec_texts) specs.push_back(const_cast<char*>(spec.c_str()));
     const git_strarray refspecs{specs.data(), specs.size()};
     const std::string reflog = "fetch " + plan.remote_name;
-    if (rc == 0) rc = git_remote_fetch(remote.get(), &refspecs, &options, reflog.c_str());
+    // git_remote_fetch's steps, with git's connectivity check between the download and the first
+    // reference that moves.
+    const std::vector<std::string> packs_before = pack_indexes(ctx.repo);
+    if (rc == 0) rc = git_remote_download(remote.get(), &refspecs, &options);
+    git_remote_disconnect(remote.get());
+    if (rc == 0) {
+        const Connectivity connected =
+            check_connected(ctx.repo, fetched_tips(ctx.repo, remote.get(), refspec_texts, plan.route.tags), packs_before,
+                            ctx.cancel_flag);
+        if (connected.cancelled) {
+            log.info("Fetch from remote {} stopped: the operation was cancelled", plan.remote_name);
+            return execution_outcome::Cancelled{};
+        }
+        if (connected.missing) {
+            std::string text = unconnected_text(auth_logic::redact_url_userinfo(plan.remote_url), *connected.missing);
+            log.error("Fetch failed: {}", text);
+            return std::unexpected(sc::BackendError::git(std::move(text)));
+        }
+    }
+    if (rc == 0) rc = git_remote_update_tips(remote.get(), &options.callbacks, 0, plan.route.tags, reflog.c_str());
+    if (rc == 0 && plan.route.prune) rc = git_remote_prune(remote.get(), &options.callbacks);
     std::vector<ListedRef> listed;
     if (rc == 0) listed = listed_refs(remote.get());
     remote.reset();

@@ -8,6 +8,7 @@
 #include "auth_logic/account_credentials.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/remotes/local_push_hooks.hpp"
+#include "git_logic/remotes/local_receive_rules.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
 
 namespace git_logic::operations {
@@ -19,6 +20,8 @@ using remotes::access_failure;
 using remotes::is_non_fast_forward;
 using remotes::kNonFastForwardText;
 using remotes::local_push_hooks_refusal;
+using remotes::local_push_target;
+using remotes::local_receive_refusal;
 using remotes::local_remote_not_a_repository;
 using remotes::resolve_push_route;
 using remotes::transfer_remote;
@@ -198,6 +201,16 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
     const std::string local_ref = "refs/heads/" + plan.local_branch;
     if (int rc = git_reference_name_to_id(&pushed, &ctx.repo, local_ref.c_str()); rc < 0)
         return std::unexpected(sc::BackendError::git(sc::git_error_to_string(rc)));
+
+    // Nor by the rules its receive-pack would keep (receive.*): checked for every URL first.
+    for (const auto& url : plan.route.urls) {
+        const auto target = local_push_target(url);
+        if (!target) continue;
+        if (auto refusal = local_receive_refusal(ctx.repo, *target, {local_ref, plan.route.destination, pushed})) {
+            log.warn("Push refused: {}", *refusal);
+            return std::unexpected(sc::BackendError::refusal(std::move(*refusal)));
+        }
+    }
 
     // As git: every URL in turn, also after one failed; the first failure is the result.
     std::optional<PushResult> first_failure;

@@ -53,6 +53,8 @@ TEST(ReadResultsJson, WrittenFormsTable) {
          R"({"id":"refs/heads/main","headOid":")" + kA + R"(","upstreamId":null,"upstreamOid":null,"ahead":0,"behind":0,"isLocal":true,"remoteName":null,"pushRemoteName":null})"},
         {"branch with upstream", to_json(BranchInfo{"refs/heads/f", id(kA), "refs/remotes/origin/f", id(kB), 2, 18446744073709551615ull, true, "origin", "fork"}),
          R"({"id":"refs/heads/f","headOid":")" + kA + R"(","upstreamId":"refs/remotes/origin/f","upstreamOid":")" + kB + R"(","ahead":2,"behind":18446744073709551615,"isLocal":true,"remoteName":"origin","pushRemoteName":"fork"})"},
+        {"branch whose counts are unknown", to_json(BranchInfo{"refs/heads/f", id(kA), "refs/remotes/origin/f", id(kB), std::nullopt, std::nullopt, true}),
+         R"({"id":"refs/heads/f","headOid":")" + kA + R"(","upstreamId":"refs/remotes/origin/f","upstreamOid":")" + kB + R"(","ahead":null,"behind":null,"isLocal":true,"remoteName":null,"pushRemoteName":null})"},
         {"unborn branch", to_json(HeadState{head_state::AttachedBranch{"refs/heads/main", std::nullopt}}),
          R"({"type":"AttachedBranch","branch_ref":"refs/heads/main","head_oid":null})"},
         {"detached head", to_json(HeadState{head_state::DetachedHead{id(kA)}}), R"({"type":"DetachedHead","head_oid":")" + kA + R"("})"},

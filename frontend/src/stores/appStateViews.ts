@@ -16,12 +16,13 @@ export interface LockInfo {
   description: string;
 }
 
-export type SyncStatusKind = "NoUpstream" | "UpToDate" | "Ahead" | "Behind" | "Diverged";
+/** "Unknown": the branch has an upstream, but the counts against it could not be made. */
+export type SyncStatusKind = "NoUpstream" | "UpToDate" | "Ahead" | "Behind" | "Diverged" | "Unknown";
 
 export interface SyncStatus {
   status: SyncStatusKind;
-  ahead: number;
-  behind: number;
+  ahead: number | null;
+  behind: number | null;
   /** Where Push and Publish go, for display: the back end resolves it again when they run. */
   remote_name: string;
 }
@@ -107,6 +108,7 @@ export function syncStatus(branch: DecoratedBranch | null): SyncStatus | null {
   const { ahead, behind, upstreamId } = branch;
   const remote_name = branch.pushRemote ?? branch.upstreamRemote ?? "origin";
   if (!upstreamId) return { status: "NoUpstream", ahead, behind, remote_name };
+  if (ahead === null || behind === null) return { status: "Unknown", ahead, behind, remote_name };
   const status: SyncStatusKind =
     ahead > 0 && behind > 0 ? "Diverged" : ahead > 0 ? "Ahead" : behind > 0 ? "Behind" : "UpToDate";
   return { status, ahead, behind, remote_name };

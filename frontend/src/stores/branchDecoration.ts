@@ -5,8 +5,9 @@ export interface DecoratedBranch {
   id: string;
   headOid: string;
   upstreamId: string | null;
-  ahead: number;
-  behind: number;
+  /** null: the back end could not count them (unknown, not 0). */
+  ahead: number | null;
+  behind: number | null;
   isLocal: boolean;
   displayName: string;
   /** The remote of a remote-tracking branch, as the back end names it. */

@@ -75,8 +75,9 @@ export interface BranchInfo {
   headOid: Oid;
   upstreamId: string | null;
   upstreamOid: Oid | null;
-  ahead: number;
-  behind: number;
+  /** Counts against the upstream (0 without one); null when they could not be counted. */
+  ahead: number | null;
+  behind: number | null;
   isLocal: boolean;
   /** The remote of a remote-tracking branch, or of a local branch's upstream. */
   remoteName: string | null;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "git_logic/history/lenient_commit.hpp"
 #include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::graph_cache {
@@ -69,15 +70,25 @@ shared_contracts::Result<GraphNode> AccelerationStructure::get_or_load_node(Lock
     // Read the commit with no lock held.
     const git_oid raw = id.to_git_oid();
     git_commit* commit = nullptr;
-    if (const int rc = git_commit_lookup(&commit, repository, &raw); rc < 0)
-        return std::unexpected(BackendError::generic(
-            "Failed to find commit " + id.to_hex() + ": " + shared_contracts::git_error_to_string(rc)));
-    const repository::CommitHandle owned(commit);
-    const unsigned count = git_commit_parentcount(commit);
     std::vector<ObjectId> parents;
-    parents.reserve(count);
-    for (unsigned i = 0; i < count; ++i) parents.push_back(ObjectId::from_git_oid(*git_commit_parent_id(commit, i)));
-    const std::int64_t time = git_commit_time(commit);
+    std::int64_t time = 0;
+    if (const int rc = git_commit_lookup(&commit, repository, &raw); rc < 0) {
+        // A commit libgit2 refuses to parse (an author without '>', no e-mail, ...) is read as git
+        // reads it: only its parents and committer time matter here.
+        const std::string why = shared_contracts::git_error_to_string(rc);
+        auto lenient = history::read_lenient_commit(repository, id);
+        if (!lenient || !lenient->header_read)
+            return std::unexpected(BackendError::generic("Failed to find commit " + id.to_hex() + ": " + why));
+        parents = std::move(lenient->parents);
+        time = lenient->time;
+    } else {
+        const repository::CommitHandle owned(commit);
+        const unsigned count = git_commit_parentcount(commit);
+        parents.reserve(count);
+        for (unsigned i = 0; i < count; ++i)
+            parents.push_back(ObjectId::from_git_oid(*git_commit_parent_id(commit, i)));
+        time = git_commit_time(commit);
+    }
 
     std::unique_lock lock(graph.mutex);
     if (const GraphNode* found = graph.graph.find_node(id)) return *found;

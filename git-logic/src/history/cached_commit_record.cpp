@@ -11,16 +11,21 @@
 namespace git_logic::history {
 
 using repository::decode_declared_encoding;
+using repository::to_utf8_lossy;
 using repository::utf8_or_none;
 namespace {
 
 using shared_contracts::ObjectId;
 
-// The text as UTF-8: as stored when valid, else decoded from the declared encoding.
+// The text as UTF-8: as stored when valid, else decoded from the declared encoding, else (an
+// encoding iconv does not know, bytes that do not convert, none declared) the bytes with U+FFFD
+// for each invalid sequence, as git shows them when it cannot re-encode. Nothing only for a part
+// the commit does not have.
 std::optional<std::string> commit_text(const char* bytes, const char* encoding) {
     if (bytes == nullptr) return std::nullopt;
     if (auto valid = utf8_or_none(bytes)) return valid;
-    return decode_declared_encoding(bytes, encoding);
+    if (auto decoded = decode_declared_encoding(bytes, encoding)) return decoded;
+    return to_utf8_lossy(bytes);
 }
 
 shared_contracts::Author author_of(const git_signature* signature, const char* encoding) {

@@ -20,10 +20,8 @@ namespace {
 
 using OdbObjectHandle = repository::GitHandle<git_odb_object, git_odb_object_free>;
 
-std::string text_of(std::string_view bytes) {
-    std::string text(bytes);
-    return repository::utf8_or_none(text.c_str()).value_or("");
-}
+// The text up to a NUL, as git shows it; bytes that are not UTF-8 become U+FFFD, never dropped.
+std::string text_of(std::string_view bytes) { return repository::to_utf8_lossy(bytes.substr(0, bytes.find('\0'))); }
 
 // git's split_ident_line: "Name <email> seconds tz"; a part that cannot be found stays empty.
 struct Ident {
@@ -53,7 +51,7 @@ LenientCommit unreadable(const ObjectId& id, const std::string& why) {
     record.id = id;
     record.title = fmt::format("(This commit cannot be read: {})", why);
     record.timestamp = shared_contracts::utc_from_unix_seconds(0);
-    return LenientCommit{0, {}, std::make_shared<const shared_contracts::CachedCommit>(std::move(record))};
+    return LenientCommit{0, {}, std::make_shared<const shared_contracts::CachedCommit>(std::move(record)), false};
 }
 
 }  // namespace

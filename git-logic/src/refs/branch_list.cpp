@@ -127,6 +127,9 @@ std::optional<BranchInfo> build_entry(git_repository* repository, const RemoteCo
             info.ahead = counts->ahead;
             info.behind = counts->behind;
         } else {
+            // Unknown (null), never 0: 0/0 would show the branch as up to date.
+            info.ahead.reset();
+            info.behind.reset();
             read_ops_logger().warn("[Performance] CACHED graph_ahead_behind failed: {}", counts.error().debug());
         }
     }

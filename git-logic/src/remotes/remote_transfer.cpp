@@ -26,6 +26,7 @@
 #include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/remotes/local_fetch_transport.hpp"
+#include "git_logic/remotes/local_push_hooks.hpp"
 #include "shared_contracts/digest.hpp"
 #include "shared_contracts/utf8.hpp"
 
@@ -191,6 +192,8 @@ RemoteTransfer::RemoteTransfer(const char* log_target, std::span<const shared_co
       cancel_flag_(cancel_flag),
       remote_url_(std::move(remote_url)),
       watch_(cancel_flag) {
+    bounds_packs_ = !local_push_target(remote_url_);
+    if (const auto parsed = auth_logic::parse_remote_url(remote_url_)) pack_host_ = parsed->host;
     repository::ensure_transfer_runtime();
     register_transfer_socket_stream();
 #if defined(__SANITIZE_ADDRESS__)
@@ -282,6 +285,14 @@ int RemoteTransfer::on_transfer_progress(const git_indexer_progress* stats) {
     watch_.note_activity();
     watch_.end_listing();
     if (remote_) check_listed_names(remote_);
+    if (stats && bounds_packs_) {
+        if (auto refusal = pack_check_.refusal(pack_host_, *stats)) {
+            operation_logger(log_target_).warn("{}", *refusal);
+            oversized_pack_ = std::move(*refusal);
+            git_error_set_str(GIT_ERROR_NONE, oversized_pack_.c_str());
+            return GIT_EUSER;
+        }
+    }
     if (counts_hook_ && stats) counts_hook_(*stats);
     return 0;
 }

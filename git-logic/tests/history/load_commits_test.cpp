@@ -8,6 +8,7 @@
 #include "../read_ops_test_util.hpp"
 #include "git_logic/history/load_commits.hpp"
 #include "shared_contracts/timestamp.hpp"
+#include "shared_contracts/utf8.hpp"
 
 using namespace git_logic::history;
 using namespace git_logic::repository;
@@ -127,8 +128,15 @@ TEST_F(LoadCommits, EncodingsAndDates) {
     const std::vector<Case> cases = {
         {"declared latin1", "author Caf\xE9 Owner" + who + "committer C" + who + "encoding ISO-8859-1\n\nCaf\xE9 title\n\nBody \xE0 la carte\n",
          "Caf\xC3\xA9 title", "Body \xC3\xA0 la carte", "Caf\xC3\xA9 Owner", 1700000000, "2023-11-14T22:13:20Z"},
-        {"undeclared invalid bytes", "author Bad\xFF" + who + "committer C" + who + "\nTitle \xFF\n\nBody \xFE\n", "", std::nullopt, "",
-         1700000000, nullptr},
+        // Bytes that decode from no encoding are shown with U+FFFD, as git shows them, never dropped.
+        {"undeclared invalid bytes", "author Bad\xFF" + who + "committer C" + who + "\nTitle \xFF\n\nBody \xFE\n",
+         "Title \xEF\xBF\xBD", "Body \xEF\xBF\xBD", "Bad\xEF\xBF\xBD", 1700000000, nullptr},
+        {"unknown encoding", "author Caf\xE9" + who + "committer C" + who + "encoding X-UNKNOWN-42\n\nCaf\xE9 title\n\nBody \xE0\n",
+         "Caf\xEF\xBF\xBD title", "Body \xEF\xBF\xBD", "Caf\xEF\xBF\xBD", 1700000000, nullptr},
+        {"unknown encoding, UTF-8 text", "author Caf\xC3\xA9" + who + "committer C" + who + "encoding X-UNKNOWN-42\n\nT\n\nB\n",
+         "T", "B", "Caf\xC3\xA9", 1700000000, nullptr},
+        {"UTF-7 declared, bytes it cannot hold", "author A" + who + "committer C" + who + "encoding UTF-7\n\n\xFF\xFE\n",
+         "\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt, "A", 1700000000, nullptr},
         {"negative time", "author A <a@b> -100 +0000\ncommitter C <c@d> -100 +0000\n\nOld\n", "Old", std::nullopt, "A", -100,
          "1969-12-31T23:58:20Z"},
         // Past the range of 64-bit nanoseconds (2262): git shows these dates as they are.
@@ -158,6 +166,12 @@ TEST_F(LoadCommits, EncodingsAndDates) {
                 EXPECT_EQ(trim(iso.out), std::string(c.text, std::strlen(c.text) - 1) + "+00:00") << c.name;
         }
         if (std::string_view(c.name) == "declared latin1") expect_matches_git(repo, record);
+        // git shows the bytes it cannot re-encode as they are; shown as UTF-8 they read as ours.
+        const auto shown = repo.git_result({"log", "-1", "--format=%an%x00%s", id.to_hex()});
+        const auto nul = shown.out.find('\0');
+        ASSERT_NE(nul, std::string::npos) << c.name;
+        EXPECT_EQ(shared_contracts::utf8_lossy(shown.out.substr(0, nul)), record.author.name) << c.name;
+        EXPECT_EQ(shared_contracts::utf8_lossy(trim(shown.out.substr(nul + 1))), record.title) << c.name;
     }
 }
 

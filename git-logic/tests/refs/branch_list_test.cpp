@@ -131,7 +131,7 @@ TEST(BranchList, MatchesGitForEachRef) {
             if (b.id == id) return b;
         return BranchInfo{};
     };
-    EXPECT_EQ(std::make_pair(find("refs/heads/main").ahead, find("refs/heads/main").behind), std::make_pair(std::uint64_t{2}, std::uint64_t{1}));
+    EXPECT_EQ(std::make_pair(find("refs/heads/main").ahead, find("refs/heads/main").behind), std::make_pair(std::optional<std::uint64_t>{2}, std::optional<std::uint64_t>{1}));
     EXPECT_EQ(find("refs/heads/feature2").ahead, 2u);
     EXPECT_EQ(find("refs/heads/feature2").behind, 0u);
     EXPECT_EQ(find("refs/heads/b_local_upstream").upstreamId, "refs/heads/main");
@@ -166,12 +166,12 @@ TEST(BranchList, ReusesEntriesWhoseTipsDidNotMove) {
     ASSERT_TRUE(first);
     git_logic::refs::BranchReuseMap reuse;
     for (auto b : *first) {
-        b.ahead += 100;  // marks an entry taken over as it was
+        b.ahead = *b.ahead + 100;  // marks an entry taken over as it was
         reuse.emplace(b.id, b);
     }
     auto second = list_branches((*c->clone).path().string(), reuse, graph);
     ASSERT_TRUE(second);
-    for (std::size_t i = 0; i < second->size(); ++i) EXPECT_EQ((*second)[i].ahead, (*first)[i].ahead + 100);
+    for (std::size_t i = 0; i < second->size(); ++i) EXPECT_EQ((*second)[i].ahead, *(*first)[i].ahead + 100);
 
     // The upstreams of main and gone move (a fetch brings origin/gone back): those are counted
     // again, new references are counted fresh, the rest is taken over as it was.
@@ -286,7 +286,7 @@ TEST(BranchList, AHeldEntryFollowsItsUpstreamSettingWhenTheTipsStay) {
         ASSERT_EQ(shared_contracts::to_json(*first), shared_contracts::to_json(git_branches(clone)));
         git_logic::refs::BranchReuseMap held;
         for (auto b : *first) {
-            b.ahead += 100;  // marks an entry taken over as it was
+            b.ahead = *b.ahead + 100;  // marks an entry taken over as it was
             held.emplace(b.id, b);
         }
         const std::string tips_before = clone.git({"for-each-ref", "--format=%(objectname)", "refs/heads", "refs/remotes"});
@@ -307,5 +307,50 @@ TEST(BranchList, AHeldEntryFollowsItsUpstreamSettingWhenTheTipsStay) {
         }
         // Every tip stayed: the case is the one the held entries were wrong in.
         EXPECT_EQ(clone.git({"for-each-ref", "--format=%(objectname)", "refs/heads", "refs/remotes"}), tips_before);
+    }
+}
+
+// Ahead/behind through a commit libgit2 refuses to parse is counted as git counts it (the walk
+// reads its parents leniently); a count that cannot be made at all is unknown (null), never 0/0.
+TEST(BranchList, CountsThroughMalformedCommitsAndUnknownWhenUncountable) {
+    struct Case {
+        const char* name;
+        std::string author;      // the top commit's author line, after "author "
+        bool missing_parent;     // the top commit names a parent that is not there
+        bool counted;            // git counts it; else the count is unknown
+    };
+    const std::vector<Case> cases = {
+        {"author without '>'", "A <a@x.example 1700000100 +0000", false, true},
+        {"author without e-mail", "a 1700000100 +0000", false, true},
+        {"a missing parent", "A <a@x.example> 1700000100 +0000", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        repo.commit_file("a.txt", "1\n", "base");
+        repo.branch("base");
+        repo.git({"branch", "-q", "--set-upstream-to=base", "main"});
+        repo.commit_empty("normal");
+        const std::string parent = c.missing_parent ? std::string(40, '7') : repo.head();
+        const std::string raw = "tree " + repo.rev_parse("HEAD^{tree}") + "\nparent " + parent + "\nauthor " + c.author +
+                                "\ncommitter C <c@x.example> 1700000100 +0000\n\nodd one\n";
+        const auto written = repo.git_result({"hash-object", "-t", "commit", "-w", "--stdin", "--literally"}, raw);
+        ASSERT_EQ(written.exit_code, 0) << written.err;
+        repo.git({"update-ref", "refs/heads/main", written.out.substr(0, 40)});
+
+        auto listed = list_branches(repo.path().string(), {}, accel::make_shared_graph());
+        ASSERT_TRUE(listed) << listed.error();
+        const auto main = std::find_if(listed->begin(), listed->end(), [](const BranchInfo& b) { return b.id == "refs/heads/main"; });
+        ASSERT_NE(main, listed->end());
+        if (c.counted) {
+            EXPECT_EQ(shared_contracts::to_json(*listed), shared_contracts::to_json(git_branches(repo)));
+            EXPECT_EQ(main->ahead, 2u);
+            EXPECT_EQ(main->behind, 0u);
+        } else {
+            EXPECT_EQ(main->ahead, std::nullopt);
+            EXPECT_EQ(main->behind, std::nullopt);
+            EXPECT_NE(shared_contracts::to_json(*main).find(R"("ahead":null,"behind":null)"), std::string::npos)
+                << shared_contracts::to_json(*main);
+        }
     }
 }

@@ -142,8 +142,11 @@ struct BranchInfo {
     ObjectId headOid;
     std::optional<std::string> upstreamId;
     std::optional<ObjectId> upstreamOid;
-    std::uint64_t ahead = 0;
-    std::uint64_t behind = 0;
+    // Commits of the tip the upstream lacks, and the other way round (0 with no upstream); null
+    // when the walk could not count them (a commit on the way cannot be read): a count that
+    // cannot be made is unknown, never 0.
+    std::optional<std::uint64_t> ahead = 0;
+    std::optional<std::uint64_t> behind = 0;
     bool isLocal = false;
     // The remote of a remote-tracking branch (the one whose fetch refspec maps onto it), or of a
     // local branch's upstream; never taken from the reference's name.

@@ -16,6 +16,7 @@ import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip
 import type { DecoratedBranch } from "@/stores/branchDecoration";
 import type { CommandResult } from "@/types/contracts";
 import { buildBranchPickerItems, checkNewBranchName, type BranchPickerItem } from "./branchPickerItems";
+import { hasUnknownCounts, UnknownCounts } from "./UnknownCounts";
 import { MenuContent } from "@/components/ui/menu-content";
 
 /** Runs a command and never rejects: an exception becomes a failed result. */
@@ -43,7 +44,10 @@ export function branchIconTip(branch: DecoratedBranch): string {
 export function BranchRow({ branch }: { branch: DecoratedBranch }) {
   const Icon = branch.isLocal ? GitBranch : Globe;
   const iconClass = branch.isLocal && branch.upstreamId ? "text-blue-400" : "text-muted-foreground";
-  const showCounts = branch.isLocal && branch.upstreamId !== null && (branch.ahead > 0 || branch.behind > 0);
+  const ahead = branch.ahead ?? 0;
+  const behind = branch.behind ?? 0;
+  const unknown = branch.isLocal && branch.upstreamId !== null && hasUnknownCounts(branch);
+  const showCounts = branch.isLocal && branch.upstreamId !== null && !unknown && (ahead > 0 || behind > 0);
   return (
     <>
       <Tooltip>
@@ -56,19 +60,20 @@ export function BranchRow({ branch }: { branch: DecoratedBranch }) {
       </Tooltip>
       <span className="min-w-0 truncate">{branch.displayName}</span>
       {!branch.isLocal && <span className="shrink-0 text-xs text-muted-foreground">{branch.remoteName}</span>}
+      {unknown && <UnknownCounts className="ml-auto shrink-0 text-xs text-muted-foreground" />}
       {showCounts && (
         <span className="ml-auto flex shrink-0 items-center gap-1 text-xs">
-          {branch.ahead > 0 && (
+          {ahead > 0 && (
             <span className="flex items-center text-green-400">
               <ArrowUp className="h-2.5 w-2.5" aria-hidden />
-              {branch.ahead}
+              {ahead}
             </span>
           )}
-          {branch.ahead > 0 && branch.behind > 0 && <span className="text-muted-foreground">|</span>}
-          {branch.behind > 0 && (
+          {ahead > 0 && behind > 0 && <span className="text-muted-foreground">|</span>}
+          {behind > 0 && (
             <span className="flex items-center text-orange-400">
               <ArrowDown className="h-2.5 w-2.5" aria-hidden />
-              {branch.behind}
+              {behind}
             </span>
           )}
         </span>

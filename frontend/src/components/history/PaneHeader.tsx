@@ -22,6 +22,7 @@ import { copyText } from "@/components/notifications/clipboard";
 import { isSameTree } from "./branchPickerItems";
 import { hasUncommittedChangesNow } from "./paneBranch";
 import { usePaneBusy } from "./usePaneBusy";
+import { hasUnknownCounts, UnknownCounts } from "./UnknownCounts";
 
 /** Switches HEAD to `branch`, through the dirty-workspace guard when changes could be at risk. */
 export async function chooseWorkspaceBranch(branch: DecoratedBranch, currentRef: string | null): Promise<void> {
@@ -39,7 +40,8 @@ function usePaneBranch(pane: Pane) {
   const sync = useSyncStatus();
   const reference = useSelectedReferenceBranch();
   if (pane === "workspace") {
-    return { name: currentName, ref: currentRef, ahead: sync?.ahead ?? 0, behind: sync?.behind ?? 0 };
+    if (!sync) return { name: currentName, ref: currentRef, ahead: 0, behind: 0 };
+    return { name: currentName, ref: currentRef, ahead: sync.ahead, behind: sync.behind };
   }
   return reference
     ? { name: reference.displayName, ref: reference.id, ahead: reference.ahead, behind: reference.behind }
@@ -103,13 +105,14 @@ export function PaneHeader({ panelType: pane }: { panelType: Pane }) {
         />
       </DropdownMenu.Root>
       <div className="flex shrink-0 items-center gap-2 text-xs text-muted-foreground">
-        {branch.ahead > 0 && (
+        {hasUnknownCounts(branch) && <UnknownCounts className="flex items-center gap-0.5" />}
+        {branch.ahead !== null && branch.ahead > 0 && (
           <span className="flex items-center gap-0.5" aria-label={`${branch.ahead} ahead`}>
             <ArrowUp className="h-3.5 w-3.5" aria-hidden />
             {branch.ahead}
           </span>
         )}
-        {branch.behind > 0 && (
+        {branch.behind !== null && branch.behind > 0 && (
           <span className="flex items-center gap-0.5" aria-label={`${branch.behind} behind`}>
             <ArrowDown className="h-3.5 w-3.5" aria-hidden />
             {branch.behind}

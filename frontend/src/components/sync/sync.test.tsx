@@ -35,7 +35,7 @@ afterEach(() => {
 });
 
 const main = (over: Partial<BranchInfo> = {}): BranchInfo => ({ ...branchInfo("refs/heads/main"), ...over });
-const tracking = (ahead: number, behind: number, upstreamId = "refs/remotes/origin/main", remote = "origin", pushRemote = remote) =>
+const tracking = (ahead: number | null, behind: number | null, upstreamId = "refs/remotes/origin/main", remote = "origin", pushRemote = remote) =>
   main({ upstreamId, upstreamOid: oid("b"), ahead, behind, remoteName: remote, pushRemoteName: pushRemote });
 
 interface Setup {
@@ -102,6 +102,8 @@ describe("sync button", () => {
     ["behind", { branch: tracking(0, 2) }, "Pull (Fast-forward)", ["Fetch"], false],
     ["2 ahead, 3 behind", { branch: tracking(2, 3) }, "Pull (Rebase)", ["Fetch", "Pull (Merge Commit)", "Force Push", "Reset to remote"], false],
     ["up to date", { branch: tracking(0, 0) }, "Up to date", ["Fetch", "Force Push"], true],
+    // The back end could not count (a commit on the way cannot be read): never shown as up to date.
+    ["counts unknown", { branch: tracking(null, null) }, "Fetch", ["Push", "Force Push"], false],
     ["an operation runs", { branch: tracking(1, 0), processor: busy }, "Processing...", [], true],
     ["paused on a conflict: waiting for the user, not processing", { branch: tracking(1, 0), processor: paused }, "Resolve conflicts to continue", [], true],
     ["locked", { branch: tracking(1, 0), processor: locked }, "Processing...", [], true],

@@ -26,6 +26,8 @@ const BY_STATUS: Record<SyncStatus["status"], SyncChoice> = {
   Behind: { main: "fast-forward", dropdown: ["fetch"] },
   Diverged: { main: "pull-rebase", dropdown: ["fetch", "pull-merge", "force-push", "reset-to-remote"] },
   UpToDate: { main: "up-to-date", dropdown: ["fetch", "force-push"] },
+  // Never offered as up to date: what can be sent or fetched is not known.
+  Unknown: { main: "fetch", dropdown: ["push", "force-push"] },
 };
 
 /** What the processor is doing, as the sync button sees it: a pause waits for the user, not for work. */

@@ -19,6 +19,8 @@ struct LenientCommit {
     std::int64_t time = 0;                          // the committer time, 0 when it cannot be read
     std::vector<shared_contracts::ObjectId> parents;  // the parent lines that name an object
     std::shared_ptr<const shared_contracts::CachedCommit> record;
+    // False when the header could not be read at all (no tree): the parents are not known.
+    bool header_read = true;
 };
 
 // The commit `id` read from its raw object as git reads it; a commit object whose header cannot

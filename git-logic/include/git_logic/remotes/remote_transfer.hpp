@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "git_logic/operations/cancellation_flag.hpp"
+#include "git_logic/remotes/pack_bound.hpp"
 #include "git_logic/remotes/transfer_socket.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/persisted_records.hpp"
@@ -58,8 +59,9 @@ public:
     git_remote_callbacks callbacks();
 
     bool cancelled() const { return cancel_flag_.is_set() || watch_.stop_reason() == TransferStop::Cancelled; }
-    // "The server <host> stopped responding: ..." when the server stalled the transfer, else "".
-    std::string stall_text() const { return watch_.stall_text(); }
+    // "The server <host> stopped responding: ..." when the server stalled the transfer, the text
+    // of an oversized pack (pack_bound.hpp) when it ended for that, else "".
+    std::string stall_text() const { return oversized_pack_.empty() ? watch_.stall_text() : oversized_pack_; }
     // The complete lines of text the server sent for the user (side-band messages, progress
     // lines left out), oldest first; at most kMaxRemoteMessages, the latest kept.
     const std::vector<std::string>& remote_messages() const { return remote_messages_; }
@@ -110,6 +112,10 @@ private:
     std::optional<git_remote_autotag_option_t> tag_option_;
     git_remote* remote_ = nullptr;
     bool listed_names_checked_ = false;
+    bool bounds_packs_ = true;  // false for a repository on this computer
+    std::string pack_host_;
+    PackBoundCheck pack_check_;
+    std::string oversized_pack_;
     std::function<void(const git_indexer_progress&)> counts_hook_;
     std::string pending_message_;
     std::vector<std::string> remote_messages_;

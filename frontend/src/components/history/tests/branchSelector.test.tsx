@@ -94,6 +94,27 @@ const branchOption = (id: string) => document.querySelector(`[role="menuitem"][d
 const disabled = (el: HTMLElement) => el.getAttribute("aria-disabled") === "true";
 
 describe("branch selector", () => {
+  it("counts the back end could not make show as unknown in the pane head and the picker, never as up to date", async () => {
+    const tracked = { upstreamId: "refs/remotes/origin/main", upstreamOid: cid(101), remoteName: "origin" };
+    repositoryState({
+      available_branches: [
+        { ...branchInfo("refs/heads/main", cid(1)), ...tracked, ahead: null, behind: null },
+        { ...branchInfo("refs/heads/feature", cid(101)), ...tracked, ahead: 2, behind: 0 },
+        branchInfo("refs/remotes/origin/main", cid(101), false),
+      ],
+    });
+    renderPanes();
+    await rowsShown("workspace", 5);
+    const unknown = /Ahead\/behind unknown/;
+    const head = paneOf("workspace").querySelector("header") ?? paneOf("workspace");
+    expect(within(head as HTMLElement).getByRole("img", { name: unknown })).toBeInTheDocument();
+    expect(within(head as HTMLElement).queryByLabelText(/\d+ ahead/)).toBeNull();
+    await openPicker("workspace");
+    expect(within(branchOption("refs/heads/main")).getByRole("img", { name: unknown })).toBeInTheDocument();
+    expect(within(branchOption("refs/heads/feature")).queryByRole("img", { name: unknown })).toBeNull();
+    expect(branchOption("refs/heads/feature")).toHaveTextContent("2");
+  });
+
   it("in the reference pane a choice only changes the branch shown", async () => {
     repositoryState();
     renderPanes();

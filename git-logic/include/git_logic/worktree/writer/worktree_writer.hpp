@@ -133,7 +133,7 @@ public:
     shared_contracts::Result<struct stat> write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode);
 
     // Blobs at least this large are read from the object database as they are written, where no
-    // conversion applies and the object can be read so (worktree/blob_stream.hpp: a loose object,
+    // conversion applies and the object can be read so (objects/blob_stream.hpp: a loose object,
     // or one a pack holds whole): a checkout holds a few MiB of them, not the whole file.
     static constexpr std::size_t kStreamedBlobBytes = objects::kStreamedBlobBytes;
     // Whether the blob `id` at `path` is one to stream (large, and no conversion can apply).
