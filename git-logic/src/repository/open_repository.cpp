@@ -3,6 +3,7 @@
 #include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/objects/loose_objects.hpp"
 #include "git_logic/repository/text_encoding.hpp"
+#include "git_logic/rules/attribute_sources.hpp"
 
 namespace git_logic::repository {
 
@@ -22,6 +23,7 @@ std::expected<RepositoryHandle, shared_contracts::GitError> open_repository(std:
     if (const int rc = git_repository_open(&raw, owned.c_str()); rc < 0)
         return std::unexpected(shared_contracts::GitError::last(rc));
     objects::guard_loose_object_reads(raw);
+    rules::read_user_attributes_file_as_git(raw);
     return RepositoryHandle(raw);
 }
 

@@ -142,3 +142,51 @@ TEST(AttributesAsGitReads, OverlyLongLinesAndLargeFilesAreIgnoredAsGitIgnoresThe
     EXPECT_EQ(x, "set");
     EXPECT_GE(log.count("ignoring overly large gitattributes file '.gitattributes'"), 1u);
 }
+
+// core.attributesFile as git reads it: "~/" from $HOME, a relative one from the top of the
+// working tree, an absolute one as it stands; each read as the in-tree files are (a quoted
+// pattern unquoted) and below every in-tree file.
+TEST(AttributesAsGitReads, TheUsersAttributesFileAsGitReadsIt) {
+    test_support::TempDir home("stravel-home");
+    const std::string rules = "\"q z\" text\nb.txt text\nc.txt text\nd.txt text\n";
+    std::ofstream(home.path() / "user-attributes") << rules;
+    ScopedEnvironment environment({{"HOME", home.path().string()}});
+    struct Case {
+        const char* name;
+        std::string setting;
+    };
+    const std::vector<Case> cases{
+        {"relative to the top", ".git/user-attributes"},
+        {"under ~/", "~/user-attributes"},
+        {"absolute", (home.path() / "user-attributes").string()},
+    };
+    const std::vector<std::string> files{"q z", "b.txt", "c.txt", "d.txt"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        std::ofstream(h.repo.git_dir() / "user-attributes") << rules;
+        h.repo.git({"config", "core.attributesFile", c.setting});
+        h.repo.write_file(".gitattributes", "c.txt text=auto\nd.txt -text\n");
+        h.repo.git({"add", ".gitattributes"});
+        h.repo.git({"commit", "-q", "-m", "base"});
+        for (const std::string& file : files) h.repo.write_file(file, "a\r\n");
+        for (const std::string& file : files) {
+            const std::string git = git_attr(h.repo, file, "text");
+            EXPECT_EQ(our_attr(h.repo, file, "text"), git == "unset" ? "unspecified" : git) << file;  // ours: unset too
+        }
+        ASSERT_EQ(git_attr(h.repo, "q z", "text"), "set");
+        ASSERT_EQ(git_attr(h.repo, "c.txt", "text"), "auto");
+
+        Twin twin(h.repo);
+        std::vector<sc::FileModificationIntent> intents;
+        for (const std::string& file : files) intents.push_back(whole(file));
+        auto run = run_operation(h, rc::StageAndCommit{{sc::CommitMessage{"Commit title", std::nullopt}, intents}});
+        ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+        std::vector<std::string> add{"add", "--"};
+        add.insert(add.end(), files.begin(), files.end());
+        twin.repo().git(add);
+        twin.repo().git({"commit", "-q", "-m", "Commit title"});
+        EXPECT_EQ(h.repo.git({"ls-tree", "-r", "HEAD"}), twin.repo().git({"ls-tree", "-r", "HEAD"}));
+        EXPECT_EQ(our_status_paths(h.repo), git_status_paths(twin.repo()));
+    }
+}
