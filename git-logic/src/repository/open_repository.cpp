@@ -3,6 +3,7 @@
 #include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/objects/object_readers.hpp"
 #include "git_logic/repository/text_encoding.hpp"
+#include "git_logic/rules/attribute_sources.hpp"
 
 namespace git_logic::repository {
 
@@ -21,6 +22,7 @@ std::expected<RepositoryHandle, shared_contracts::GitError> open_repository(std:
     git_repository* raw = nullptr;
     if (const int rc = objects::open_repository_with_readers(&raw, owned.c_str()); rc < 0)
         return std::unexpected(shared_contracts::GitError::last(rc));
+    rules::read_user_attributes_file_as_git(raw);
     return RepositoryHandle(raw);
 }
 

@@ -4,7 +4,11 @@
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
 
+#include "git_logic/config/config_values.hpp"
+#include "git_logic/config/setting_override.hpp"
 #include "git_logic/objects/object_readers.hpp"
+#include "git_logic/rules/attribute_sources.hpp"
+#include "git_logic/rules/attributes_text.hpp"
 
 namespace git_logic::rules {
 
@@ -34,6 +38,16 @@ Result<AttributesStandIn> AttributesStandIn::open(git_repository* repository) {
         memory->free(memory);
         return std::unexpected(BackendError::from_git_error(rc));
     }
+    // The user's attributes file is handed on with the top folder's rules, not read by libgit2.
+    if (!config::override_setting(raw, "core.attributesfile", ""))
+        return std::unexpected(BackendError::generic("Failed to read the attributes: the user's attributes file could not be set aside"));
+    const repository::ConfigHandle config = config::config_snapshot(repository);
+    if (const auto file = user_attributes_file(config.get(), git_repository_workdir(repository)))
+        if (auto rules = read_attributes_file(*file); rules && !rules->empty()) {
+            stand_in.user_rules_ = std::move(*rules);
+            if (stand_in.user_rules_.back() != '\n') stand_in.user_rules_.push_back('\n');
+            if (auto put = stand_in.put(".gitattributes", ""); !put) return std::unexpected(std::move(put.error()));
+        }
     return stand_in;
 }
 
@@ -57,7 +71,7 @@ Result<git_oid> AttributesStandIn::keep(std::string_view content) {
 }
 
 Result<void> AttributesStandIn::put(const std::string& path, std::string_view text) {
-    auto kept = keep(text);
+    auto kept = path == ".gitattributes" && !user_rules_.empty() ? keep(user_rules_ + std::string(text)) : keep(text);
     if (!kept) return std::unexpected(std::move(kept.error()));
     return add(path, *kept);
 }

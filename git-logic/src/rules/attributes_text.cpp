@@ -150,26 +150,32 @@ std::optional<std::string> read_attributes_file(const std::string& full_path) {
                         full_path);
 }
 
-std::optional<std::string> read_attributes_blob(git_repository* repository, const git_oid& id, std::string_view path) {
+repository::BlobHandle bounded_attributes_blob(git_repository* repository, const git_oid& id, std::string_view path,
+                                               bool warn) {
     git_odb* raw_odb = nullptr;
     if (git_repository_odb(&raw_odb, repository) < 0) {
         git_error_clear();
-        return std::nullopt;
+        return {};
     }
     const repository::OdbHandle odb(raw_odb);
     std::size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
     if (git_odb_read_header(&size, &type, odb.get(), &id) < 0 || type != GIT_OBJECT_BLOB) {
         git_error_clear();
-        return std::nullopt;
+        return {};
     }
-    if (!attributes_size_readable(size, path, AttributesOrigin::Blob)) return std::nullopt;
+    if (warn ? !attributes_size_readable(size, path, AttributesOrigin::Blob) : size >= kAttributesFileLimit) return {};
     git_blob* raw = nullptr;
     if (git_blob_lookup(&raw, repository, &id) < 0) {
         git_error_clear();
-        return std::nullopt;
+        return {};
     }
-    const repository::BlobHandle blob(raw);
+    return repository::BlobHandle(raw);
+}
+
+std::optional<std::string> read_attributes_blob(git_repository* repository, const git_oid& id, std::string_view path) {
+    const repository::BlobHandle blob = bounded_attributes_blob(repository, id, path, true);
+    if (!blob) return std::nullopt;
     const std::string_view text(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                 static_cast<std::size_t>(git_blob_rawsize(blob.get())));
     return attributes_as_git_reads(text, path);

@@ -95,17 +95,15 @@ struct CheckinAttributes::State {
         // the index's version holds one (core.autocrlf then leaves its line endings alone) from
         // this same entry: the real index entry decides, as in git, so a CR stands in a comment
         // where it holds one.
-        if (entry && blob_holds_cr(entry->id)) text->append("#\r\n");
+        if (entry && blob_holds_cr(entry->id, file)) text->append("#\r\n");
         return stand_in->put(file, *text);
     }
 
-    bool blob_holds_cr(const git_oid& id) const {
-        git_blob* raw = nullptr;
-        if (git_blob_lookup(&raw, repository, &id) < 0) {
-            git_error_clear();
-            return false;
-        }
-        const repository::BlobHandle blob(raw);
+    // Whether the index's version of the attributes file `file` holds a CR; one too large to
+    // read as attributes is not read for this either.
+    bool blob_holds_cr(const git_oid& id, std::string_view file) const {
+        const repository::BlobHandle blob = bounded_attributes_blob(repository, id, file, false);
+        if (!blob) return false;
         const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                      static_cast<std::size_t>(git_blob_rawsize(blob.get())));
         return bytes.find('\r') != std::string_view::npos;

@@ -13,6 +13,7 @@
 
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/repository/git_handles.hpp"
+#include "git_logic/rules/attribute_sources.hpp"
 #include "git_logic/rules/attributes_stand_in.hpp"
 #include "git_logic/rules/attributes_text.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
@@ -46,12 +47,8 @@ EveryPath settings_for_every_path(git_repository* repository) {
     every.line_endings.autocrlf = config::config_bool(config.get(), "core.autocrlf", false);
     every.line_endings.eol_crlf = config::config_string(config.get(), "core.eol").value_or("") == "crlf";
     if (every.line_endings.autocrlf) return every;
-    if (const auto file = config::config_string(config.get(), "core.attributesfile"); file && !file->empty()) return every;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    const std::string global = xdg != nullptr && *xdg != '\0' ? std::string(xdg) + "/git/attributes"
-                               : home != nullptr           ? std::string(home) + "/.config/git/attributes"
-                                                           : std::string();
+    const std::string global =
+        user_attributes_file(config.get(), git_repository_workdir(repository)).value_or(std::string());
     const std::string info = std::string(git_repository_commondir(repository)) + "info/attributes";
     every.attributes = path_exists(global) || path_exists(info) || path_exists("/etc/gitattributes");
     return every;

@@ -11,41 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "../operations/commit_ops_test_support.hpp"
-#include "git_logic/diff/diff_file.hpp"
+#include "attributes_test_util.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
 #include "git_logic/rules/checkin_attributes.hpp"
-#include "git_logic/status/working_tree_status.hpp"
 #include "git_logic/worktree/workspace_dirty.hpp"
 #include "test_support/hang_guard.hpp"
 #include "test_support/log_capture.hpp"
 
 using namespace commit_ops_test;
+using namespace attributes_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string our_status(const test_support::TempRepo& repo) {
-    auto status = git_logic::status::compute_working_tree_status(repo.path().string(), {});
-    if (!status) return status.error().display();
-    std::vector<std::string> paths;
-    for (const auto& file : *status) paths.push_back(file.path);
-    std::sort(paths.begin(), paths.end());
-    std::string out;
-    for (const auto& path : paths) out += path + "\n";
-    return out;
-}
-
-std::string git_status(const test_support::TempRepo& repo) {
-    std::istringstream lines(repo.status_porcelain());
-    std::vector<std::string> paths;
-    for (std::string line; std::getline(lines, line);) paths.push_back(line.substr(3));
-    std::sort(paths.begin(), paths.end());
-    std::string out;
-    for (const auto& path : paths) out += path + "\n";
-    return out;
-}
 
 void age_stat_data(const test_support::TempRepo& repo, const std::string& path) {
     const fs::path file = repo.path() / path;
@@ -70,20 +48,6 @@ std::string our_attr(const test_support::TempRepo& repo, const std::string& path
     return *value == "true" ? "set" : *value;
 }
 
-// Every changed line of the working tree's `path` in the page's diff, chosen.
-std::vector<sc::StagedLineInfo> every_changed_line(const test_support::TempRepo& repo, const std::string& path) {
-    std::vector<sc::StagedLineInfo> chosen;
-    auto handle = git_logic::repository::open_repository(repo.path().string());
-    if (!handle) return chosen;
-    auto diff = git_logic::diff::compute_file_diff(handle->get(), git_logic::diff::file_diff_request::Workspace{path});
-    if (!diff) return chosen;
-    if (const auto* text = std::get_if<git_logic::diff::file_diff::Text>(&*diff))
-        for (const auto& m : text->diff.line_metas)
-            if (m.l_type == sc::LineType::Addition || m.l_type == sc::LineType::Deletion)
-                chosen.push_back({m.c_idx, m.old_ln, m.new_ln});
-    return chosen;
-}
-
 }  // namespace
 
 // core.autocrlf=true and a .gitattributes checked out again (CRLF on disk) with old stat data:
@@ -100,7 +64,7 @@ TEST(AttributesAsGitReads, ACheckedOutAttributesFileUnderAutocrlfIsNoChange) {
     ASSERT_EQ(h.repo.read_file(".gitattributes"), "*.md -text\r\n");
     age_stat_data(h.repo, ".gitattributes");
 
-    EXPECT_EQ(our_status(h.repo), git_status(h.repo));
+    EXPECT_EQ(our_status_paths(h.repo), git_status_paths(h.repo));
     auto handle = git_logic::repository::open_repository(h.repo.path().string());
     ASSERT_TRUE(handle.has_value());
     const auto dirty = git_logic::worktree::is_workspace_dirty(handle->get());
@@ -143,7 +107,7 @@ TEST(AttributesAsGitReads, QuotedPatternsAsGitAddReadsThem) {
     twin.repo().git({"add", "-A"});
     twin.repo().git({"commit", "-q", "-m", "Commit title"});
     EXPECT_EQ(h.repo.git({"ls-tree", "-r", "HEAD"}), twin.repo().git({"ls-tree", "-r", "HEAD"}));
-    EXPECT_EQ(our_status(h.repo), git_status(twin.repo()));
+    EXPECT_EQ(our_status_paths(h.repo), git_status_paths(twin.repo()));
 }
 
 // git's bounds: a line of 2,048 bytes or more is ignored, and so is a file of 100 MiB or more
@@ -177,4 +141,52 @@ TEST(AttributesAsGitReads, OverlyLongLinesAndLargeFilesAreIgnoredAsGitIgnoresThe
     EXPECT_EQ(y, git_attr(repo, "y", "text"));
     EXPECT_EQ(x, "set");
     EXPECT_GE(log.count("ignoring overly large gitattributes file '.gitattributes'"), 1u);
+}
+
+// core.attributesFile as git reads it: "~/" from $HOME, a relative one from the top of the
+// working tree, an absolute one as it stands; each read as the in-tree files are (a quoted
+// pattern unquoted) and below every in-tree file.
+TEST(AttributesAsGitReads, TheUsersAttributesFileAsGitReadsIt) {
+    test_support::TempDir home("stravel-home");
+    const std::string rules = "\"q z\" text\nb.txt text\nc.txt text\nd.txt text\n";
+    std::ofstream(home.path() / "user-attributes") << rules;
+    ScopedEnvironment environment({{"HOME", home.path().string()}});
+    struct Case {
+        const char* name;
+        std::string setting;
+    };
+    const std::vector<Case> cases{
+        {"relative to the top", ".git/user-attributes"},
+        {"under ~/", "~/user-attributes"},
+        {"absolute", (home.path() / "user-attributes").string()},
+    };
+    const std::vector<std::string> files{"q z", "b.txt", "c.txt", "d.txt"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        std::ofstream(h.repo.git_dir() / "user-attributes") << rules;
+        h.repo.git({"config", "core.attributesFile", c.setting});
+        h.repo.write_file(".gitattributes", "c.txt text=auto\nd.txt -text\n");
+        h.repo.git({"add", ".gitattributes"});
+        h.repo.git({"commit", "-q", "-m", "base"});
+        for (const std::string& file : files) h.repo.write_file(file, "a\r\n");
+        for (const std::string& file : files) {
+            const std::string git = git_attr(h.repo, file, "text");
+            EXPECT_EQ(our_attr(h.repo, file, "text"), git == "unset" ? "unspecified" : git) << file;  // ours: unset too
+        }
+        ASSERT_EQ(git_attr(h.repo, "q z", "text"), "set");
+        ASSERT_EQ(git_attr(h.repo, "c.txt", "text"), "auto");
+
+        Twin twin(h.repo);
+        std::vector<sc::FileModificationIntent> intents;
+        for (const std::string& file : files) intents.push_back(whole(file));
+        auto run = run_operation(h, rc::StageAndCommit{{sc::CommitMessage{"Commit title", std::nullopt}, intents}});
+        ASSERT_EQ(run.result, RunOutcome::Completed) << error_text(run.result);
+        std::vector<std::string> add{"add", "--"};
+        add.insert(add.end(), files.begin(), files.end());
+        twin.repo().git(add);
+        twin.repo().git({"commit", "-q", "-m", "Commit title"});
+        EXPECT_EQ(h.repo.git({"ls-tree", "-r", "HEAD"}), twin.repo().git({"ls-tree", "-r", "HEAD"}));
+        EXPECT_EQ(our_status_paths(h.repo), git_status_paths(twin.repo()));
+    }
 }

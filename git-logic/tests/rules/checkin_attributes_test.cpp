@@ -10,12 +10,12 @@
 #include <chrono>
 #include <filesystem>
 
-#include "../operations/commit_ops_test_support.hpp"
+#include "attributes_test_util.hpp"
 #include "git_logic/diff/diff_file.hpp"
-#include "git_logic/status/working_tree_status.hpp"
 #include "git_logic/repository/open_repository.hpp"
 
 using namespace commit_ops_test;
+using namespace attributes_test;
 
 namespace {
 
@@ -28,28 +28,6 @@ std::vector<sc::FileModificationIntent> every_change(const test_support::TempRep
         intents.push_back(line[1] == 'D' ? deletion(path) : whole(path));
     }
     return intents;
-}
-
-// The paths `git status` names, one a line, sorted.
-std::string git_status_paths(const test_support::TempRepo& repo) {
-    std::istringstream lines(repo.status_porcelain());
-    std::vector<std::string> paths;
-    for (std::string line; std::getline(lines, line);) paths.push_back(line.substr(3));
-    std::sort(paths.begin(), paths.end());
-    std::string out;
-    for (const auto& path : paths) out += path + "\n";
-    return out;
-}
-
-std::string our_status_paths(const test_support::TempRepo& repo) {
-    auto status = git_logic::status::compute_working_tree_status(repo.path().string(), {});
-    if (!status) return status.error().display();
-    std::vector<std::string> paths;
-    for (const auto& file : *status) paths.push_back(file.path);
-    std::sort(paths.begin(), paths.end());
-    std::string out;
-    for (const auto& path : paths) out += path + "\n";
-    return out;
 }
 
 // "added<TAB>deleted" of the working tree's `path`, as `git diff --numstat` counts them.
@@ -66,20 +44,6 @@ std::string our_numstat(const test_support::TempRepo& repo, const std::string& p
     const auto* text = std::get_if<git_logic::diff::file_diff::Text>(&*diff);
     if (text == nullptr) return "not text";
     return std::to_string(text->diff.total_additions) + "\t" + std::to_string(text->diff.total_deletions);
-}
-
-// Every changed line of the working tree's `path` in the page's diff, chosen.
-std::vector<sc::StagedLineInfo> every_changed_line(const test_support::TempRepo& repo, const std::string& path) {
-    std::vector<sc::StagedLineInfo> chosen;
-    auto handle = git_logic::repository::open_repository(repo.path().string());
-    if (!handle) return chosen;
-    auto diff = git_logic::diff::compute_file_diff(handle->get(), git_logic::diff::file_diff_request::Workspace{path});
-    if (!diff) return chosen;
-    if (const auto* text = std::get_if<git_logic::diff::file_diff::Text>(&*diff))
-        for (const auto& m : text->diff.line_metas)
-            if (m.l_type == sc::LineType::Addition || m.l_type == sc::LineType::Deletion)
-                chosen.push_back({m.c_idx, m.old_ln, m.new_ln});
-    return chosen;
 }
 
 struct AttributesChange {

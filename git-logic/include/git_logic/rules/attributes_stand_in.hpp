@@ -1,7 +1,9 @@
 #pragma once
 // A handle on a repository's Git directory without a working tree, whose index holds only the
 // attributes files put in it: libgit2 then reads those and nothing else (besides the files
-// outside any tree). Content put in from memory (an attributes file read from the working tree)
+// outside any tree). The user's attributes file (core.attributesFile) is read as git reads it,
+// through rules/attributes_text, and stands first in the top folder's file: below every in-tree
+// file and above the system's, as in git; libgit2 reads none itself. Content put in from memory (an attributes file read from the working tree)
 // stays in memory; nothing is written to the object database.
 #include <git2.h>
 
@@ -25,13 +27,14 @@ public:
     // `content` kept in memory as a blob; its id.
     shared_contracts::Result<git_oid> keep(std::string_view content);
     // The attributes file `path` in the index with the rules `text` (rules/attributes_text.hpp's
-    // form), kept in memory.
+    // form), kept in memory (the top folder's after the user's rules).
     shared_contracts::Result<void> put(const std::string& path, std::string_view text);
 
 private:
     AttributesStandIn() = default;
     repository::RepositoryHandle repository_;
     repository::IndexHandle index_;
+    std::string user_rules_;  // the user's attributes file, as libgit2's parser is to read it
 };
 
 }  // namespace git_logic::rules

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "git_logic/repository/git_handles.hpp"
+
 namespace git_logic::rules {
 
 inline constexpr std::uint64_t kAttributesFileLimit = 100 * 1024 * 1024;
@@ -41,5 +43,10 @@ std::optional<std::string> read_attributes_beneath(int root, std::string_view pa
 std::optional<std::string> read_attributes_file(const std::string& full_path);
 // The same for the blob `id` of the attributes file at `path`.
 std::optional<std::string> read_attributes_blob(git_repository* repository, const git_oid& id, std::string_view path);
+// The blob `id` of the attributes file at `path`, looked up only when its header says it is a
+// blob under the bound above (git's warning logged when `warn` and it is not); an empty handle
+// otherwise.
+repository::BlobHandle bounded_attributes_blob(git_repository* repository, const git_oid& id, std::string_view path,
+                                               bool warn);
 
 }  // namespace git_logic::rules
