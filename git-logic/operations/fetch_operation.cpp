@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "git_logic/remotes/checked_out_destination.hpp"
 #include "git_logic/remotes/connectivity.hpp"
 #include "git_logic/remotes/fetch_head.hpp"
+#include "git_logic/remotes/fetch_refspecs.hpp"
 #include "git_logic/remotes/followed_tags.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
 
@@ -32,7 +34,10 @@ using remotes::listed_refs;
 using remotes::local_remote_not_a_repository;
 using remotes::own_listed_refs;
 using remotes::present_tags;
+using remotes::prune_stale_refs;
 using remotes::resolve_fetch_route;
+using remotes::tags_of_excluded_tips;
+using remotes::transfer_fetch_refspecs;
 using remotes::transfer_remote;
 using remotes::unstored_sources;
 using remotes::write_fetch_head;
@@ -74,10 +79,10 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
     git_fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION);
     options.callbacks = transfer.callbacks();
     options.download_tags = plan.route.tags;
-    options.prune = plan.route.prune ? GIT_FETCH_PRUNE : GIT_FETCH_NO_PRUNE;
+    options.prune = GIT_FETCH_NO_PRUNE;  // pruned below, by the route's refspecs as git reads them
     options.update_fetchhead = 0;  // written below, as git writes it
 
-    std::vector<std::string> refspec_texts = plan.route.refspecs;
+    std::vector<std::string> refspec_texts;
     std::vector<std::string> absent;  // tags the repository lacked before the fetch
     // Connected first to see what the remote has; the fetch goes on over the same connection.
     int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &options.callbacks, &options.proxy_opts,
@@ -93,13 +98,16 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
                 "first.",
                 *refusal)));
         }
+        refspec_texts = transfer_fetch_refspecs(plan.route.refspecs, advertised);
         // What git fetches for FETCH_HEAD alone, stored under no local name.
         const auto unstored = unstored_sources(plan.route, advertised);
         refspec_texts.insert(refspec_texts.end(), unstored.begin(), unstored.end());
     }
     if (rc == 0 && plan.route.tags == GIT_REMOTE_DOWNLOAD_TAGS_AUTO) {
         absent = absent_tags(remote.get(), &ctx.repo);
-        const auto followed = followed_tag_refspecs(remote.get(), &ctx.repo, plan.route.refspecs);
+        auto followed = followed_tag_refspecs(remote.get(), &ctx.repo, plan.route.refspecs);
+        for (auto& tag : tags_of_excluded_tips(ctx.repo, plan.route.refspecs, listed_refs(remote.get())))
+            if (std::ranges::find(followed, tag) == followed.end()) followed.push_back(std::move(tag));
         if (!followed.empty()) log.info("Following {} tags of commits the repository has", followed.size());
         refspec_texts.insert(refspec_texts.end(), followed.begin(), followed.end());
     }
@@ -131,6 +139,14 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
     std::vector<ListedRef> listed;
     if (rc == 0) listed = listed_refs(remote.get());
     remote.reset();
+    if (rc == 0 && plan.route.prune) {
+        auto pruned = prune_stale_refs(ctx.repo, plan.route.refspecs, listed);
+        if (!pruned) {
+            log.error("Fetch failed: {}", pruned.error().display());
+            return std::unexpected(std::move(pruned.error()));
+        }
+        for (const auto& name : *pruned) log.info("[deleted] (none) -> {}", name);
+    }
     if (rc == 0) {
         const std::string fetch_head = fetch_head_text(plan.route, std::move(listed), present_tags(&ctx.repo, absent));
         if (auto written = write_fetch_head(ctx.repo, fetch_head); !written) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "auth_logic/account_credentials.hpp"
 #include "git_logic/operations/runner_log.hpp"
@@ -119,44 +120,63 @@ namespace {
 
 using PushResult = Result<ExecutionOutcome<PushState>>;
 
-// One push of the plan's refspec to one of the remote's push URLs.
-PushResult push_to_url(const ExecutionContext& ctx, const PushPlan& plan, const std::string& url) {
+// One push URL with its transfer, connected for a push before anything is written anywhere.
+struct PushConnection {
+    std::string url;
+    RemotePtr remote;
+    std::unique_ptr<RemoteTransfer> transfer;
+    git_push_options options{};
+};
+
+// The report of a failed libgit2 call of `connection`'s transfer.
+PushResult transfer_failure(const ExecutionContext& ctx, const PushPlan& plan, PushConnection& connection, int rc) {
     auto& log = operation_logger(kPushLogTarget);
+    const sc::GitError error = sc::GitError::last(rc);
+    connection.remote.reset();
+    const RemoteTransfer& transfer = *connection.transfer;
+    if (transfer.cancelled()) {
+        log.info("Push to remote {} stopped: the operation was cancelled", plan.remote_name);
+        return execution_outcome::Cancelled{};
+    }
+    if (auto failure = access_failure(rc, error, transfer, kPushLogTarget, "push to"))
+        return std::unexpected(std::move(*failure));
+    if (is_non_fast_forward(rc, error.message))
+        return std::unexpected(sc::BackendError::refusal(fmt::format(fmt::runtime(kNonFastForwardText), error.message)));
+    std::string text = with_remote_messages(auth_logic::redact_url_userinfo(error.text()), transfer);
+    if (auto missing = local_remote_not_a_repository(ctx.repo, connection.url)) text = std::move(*missing);
+    log.error("Push failed with git error: {}", text);
+    return std::unexpected(sc::BackendError::git(std::move(text)));
+}
+
+// `url` connected for a push (the remote's references listed) into `out`: Completed, or the
+// failure (a cancellation among them).
+PushResult connect_for_push(const ExecutionContext& ctx, const PushPlan& plan, const std::string& url,
+                            std::unique_ptr<PushConnection>& out) {
     auto made = transfer_remote(ctx.repo, url);
     if (!made) return std::unexpected(std::move(made.error()));
-    RemotePtr remote = std::move(*made);
-
+    auto connection = std::make_unique<PushConnection>();
+    connection->url = url;
+    connection->remote = std::move(*made);
     // A cancellation is seen by the transfer's callbacks, also one that came before it.
-    RemoteTransfer transfer(kPushLogTarget, ctx.accounts, ctx.cancel_flag, url);
-    git_push_options options;
-    git_push_options_init(&options, GIT_PUSH_OPTIONS_VERSION);
-    options.callbacks = transfer.callbacks();
+    connection->transfer = std::make_unique<RemoteTransfer>(kPushLogTarget, ctx.accounts, ctx.cancel_flag, url);
+    git_push_options_init(&connection->options, GIT_PUSH_OPTIONS_VERSION);
+    connection->options.callbacks = connection->transfer->callbacks();
+    git_push_options& options = connection->options;
+    if (int rc = git_remote_connect(connection->remote.get(), GIT_DIRECTION_PUSH, &options.callbacks,
+                                    &options.proxy_opts, &options.custom_headers);
+        rc < 0)
+        return transfer_failure(ctx, plan, *connection, rc);
+    out = std::move(connection);
+    return execution_outcome::Completed{};
+}
 
-    const auto failed = [&](int rc) -> PushResult {
-        const sc::GitError error = sc::GitError::last(rc);
-        remote.reset();
-        if (transfer.cancelled()) {
-            log.info("Push to remote {} stopped: the operation was cancelled", plan.remote_name);
-            return execution_outcome::Cancelled{};
-        }
-        if (auto failure = access_failure(rc, error, transfer, kPushLogTarget, "push to"))
-            return std::unexpected(std::move(*failure));
-        if (is_non_fast_forward(rc, error.message))
-            return std::unexpected(sc::BackendError::refusal(fmt::format(fmt::runtime(kNonFastForwardText), error.message)));
-        std::string text = with_remote_messages(auth_logic::redact_url_userinfo(error.text()), transfer);
-        if (auto missing = local_remote_not_a_repository(ctx.repo, url)) text = std::move(*missing);
-        log.error("Push failed with git error: {}", text);
-        return std::unexpected(sc::BackendError::git(std::move(text)));
-    };
-
+// The push of the plan's refspec over one connected push URL.
+PushResult push_over(const ExecutionContext& ctx, const PushPlan& plan, PushConnection& connection) {
+    auto& log = operation_logger(kPushLogTarget);
     std::string refspec = fmt::format("refs/heads/{}:{}", plan.local_branch, plan.route.destination);
     if (plan.mode == sc::PushMode::ForceWithLease) {
-        if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_PUSH, &options.callbacks, &options.proxy_opts,
-                                        &options.custom_headers);
-            rc < 0)
-            return failed(rc);
-        if (auto lease = check_lease(ctx.repo, *remote, plan); !lease) {
-            git_remote_disconnect(remote.get());
+        if (auto lease = check_lease(ctx.repo, *connection.remote, plan); !lease) {
+            git_remote_disconnect(connection.remote.get());
             log.warn("{}", lease.error().display());
             return std::unexpected(std::move(lease.error()));
         }
@@ -165,9 +185,11 @@ PushResult push_to_url(const ExecutionContext& ctx, const PushPlan& plan, const 
 
     char* specs[] = {refspec.data()};
     const git_strarray refspecs{specs, 1};
-    if (int rc = git_remote_push(remote.get(), &refspecs, &options); rc < 0) return failed(rc);
-    remote.reset();
+    if (int rc = git_remote_push(connection.remote.get(), &refspecs, &connection.options); rc < 0)
+        return transfer_failure(ctx, plan, connection, rc);
+    connection.remote.reset();
 
+    const RemoteTransfer& transfer = *connection.transfer;
     if (!transfer.refused_updates().empty()) {
         const RefusedUpdate& refused = transfer.refused_updates().front();
         log.error("Push refused by the remote: {} ({})", refused.reference, refused.status);
@@ -212,18 +234,35 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
         }
     }
 
-    // As git: every URL in turn, also after one failed; the first failure is the result.
-    std::optional<PushResult> first_failure;
+    // Every push URL is reached before any is written to (git stops at the first it cannot
+    // reach, before pushing to the rest): one missing repository pushes nothing anywhere.
+    std::vector<std::unique_ptr<PushConnection>> connections;
     for (const auto& url : plan.route.urls) {
-        PushResult result = push_to_url(ctx, plan, url);
+        std::unique_ptr<PushConnection> connection;
+        if (PushResult reached = connect_for_push(ctx, plan, url, connection); !connection) return reached;
+        connections.push_back(std::move(connection));
+    }
+    // As git: every URL in turn, also after one refused the update; the first failure is the
+    // result, and it names the URLs the push already landed at.
+    std::optional<PushResult> first_failure;
+    std::vector<std::string> landed;
+    for (auto& connection : connections) {
+        PushResult result = push_over(ctx, plan, *connection);
         if (result && std::holds_alternative<execution_outcome::Cancelled>(*result)) return result;
         if (!result) {
             if (!first_failure) first_failure = std::move(result);
             continue;
         }
+        landed.push_back(auth_logic::redact_url_userinfo(connection->url));
         update_tracking_ref(ctx.repo, plan, pushed);
     }
-    if (first_failure) return std::move(*first_failure);
+    if (first_failure) {
+        if (landed.empty()) return std::move(*first_failure);
+        std::string list;
+        for (const auto& url : landed) list += (list.empty() ? "" : ", ") + url;
+        return std::unexpected(sc::with_context(
+            fmt::format("The push landed at {} but not at every push URL", list), first_failure->error().display()));
+    }
     log.info("Push completed successfully");
 
     if (plan.set_upstream) {

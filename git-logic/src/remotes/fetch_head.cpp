@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "git_logic/remotes/refspec_names.hpp"
 #include "git_logic/remotes/route.hpp"
 #include "git_logic/sequencer/git_dir_file.hpp"
 
@@ -24,18 +25,6 @@ struct Line {
     std::optional<std::string> destination;
     bool merge = false;
 };
-
-// The rules git resolves a short reference name by (its ref_rev_parse_rules).
-constexpr std::array<std::string_view, 6> kRefnameRules = {"{}", "refs/{}", "refs/tags/{}", "refs/heads/{}",
-                                                           "refs/remotes/{}", "refs/remotes/{}/HEAD"};
-
-// git's refname_match: `abbreviated` names `full` under one of those rules (branch.<name>.merge
-// may be written "main").
-bool refname_match(std::string_view abbreviated, std::string_view full) {
-    return std::ranges::any_of(kRefnameRules, [&](std::string_view rule) {
-        return full == fmt::format(fmt::runtime(rule), abbreviated);
-    });
-}
 
 // "branch 'main' of ", "tag 'v1' of ", "remote-tracking branch 'o/x' of ", "'refs/x' of ", or
 // nothing for HEAD.
@@ -127,12 +116,8 @@ std::string fetch_head_text(const FetchRoute& route, std::vector<ListedRef> list
     std::erase_if(listed, [](const ListedRef& ref) { return ref.name.ends_with("^{}"); });
     std::stable_sort(listed.begin(), listed.end(), [](const ListedRef& a, const ListedRef& b) { return a.name < b.name; });
 
-    std::vector<repository::RefspecHandle> excluded;
-    for (const auto& text : route.refspecs)
-        if (text.starts_with('^'))
-            if (auto spec = remotes::parsed_refspec(std::string_view(text).substr(1), true)) excluded.push_back(std::move(spec));
     const auto is_excluded = [&](const std::string& name) {
-        return std::ranges::any_of(excluded, [&](const repository::RefspecHandle& s) { return git_refspec_src_matches(s.get(), name.c_str()); });
+        return excluded_by_negative_refspec(route.refspecs, name);
     };
 
     std::vector<Line> lines;
@@ -149,7 +134,7 @@ std::string fetch_head_text(const FetchRoute& route, std::vector<ListedRef> list
         for (const auto& ref : listed) {
             if (!git_refspec_src_matches(spec.get(), ref.name.c_str()) || is_excluded(ref.name)) continue;
             Line line{ref.name, ref.oid, std::nullopt, false};
-            if (dst && *dst) line.destination = remotes::refspec_transformed(*spec, ref.name, false);
+            if (dst && *dst) line.destination = fetch_destination(*spec, ref.name);
             lines.push_back(std::move(line));
             if (!pattern) break;
         }

@@ -12,6 +12,7 @@
 
 #include "git_logic/remotes/funny_refs.hpp"
 #include "git_logic/remotes/local_fetch_pack.hpp"
+#include "git_logic/remotes/local_listing.hpp"
 #include "git_logic/remotes/local_push_hooks.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
 #include "git_logic/repository/git_handles.hpp"
@@ -28,10 +29,16 @@ struct LocalFetchTransport {
     git_repository* source = nullptr;  // the repository fetched from, once connected
     std::vector<git_oid> wants;        // what the negotiation asked for
     git_remote_callbacks callbacks{};
-    // What the source lists, names git refuses left out (libgit2's own negotiation reads the
-    // inner transport's listing by name, so names are not emptied there: funny_refs.hpp).
+    // What the source lists to a fetch, read here (local_listing.hpp); a push lists through
+    // libgit2's own local transport, with names git refuses left out (funny_refs.hpp).
+    std::optional<LocalListing> fetch_listing;
     std::vector<const git_remote_head*> listed;
     bool funny_refs_logged = false;
+
+    const char* log_target() const {
+        return callbacks.payload != nullptr ? static_cast<const RemoteTransfer*>(callbacks.payload)->log_target()
+                                            : nullptr;
+    }
 
     static LocalFetchTransport& of(git_transport* t) { return *reinterpret_cast<LocalFetchTransport*>(t); }
 
@@ -42,41 +49,57 @@ struct LocalFetchTransport {
     static int connect(git_transport* t, const char* url, int direction, const git_remote_connect_options* options) {
         auto& self = of(t);
         self.take_callbacks(options);
+        const auto path = local_push_target(url ? url : "");
+        if (direction == GIT_DIRECTION_FETCH && path) {
+            // A fetch reads the folder itself: libgit2's local transport fails on a funny name.
+            if (self.source != nullptr) return 0;
+            self.fetch_listing.reset();
+            const std::string folder = path->starts_with("localhost/") ? path->substr(9) : *path;
+            if (const int rc = objects::open_repository_with_readers(&self.source, folder.c_str()); rc < 0)
+                return rc;
+            self.fetch_listing = LocalListing::of(self.source, self.log_target());
+            return 0;
+        }
         if (self.inner == nullptr) {
-            const int rc = local_push_target(url ? url : "") ? git_transport_local(&self.inner, self.owner, nullptr)
-                                                             : git_transport_new(&self.inner, self.owner, url);
+            const int rc = path ? git_transport_local(&self.inner, self.owner, nullptr)
+                                : git_transport_new(&self.inner, self.owner, url);
             if (rc < 0) return rc;
         }
-        if (const int rc = self.inner->connect(self.inner, url, direction, options); rc < 0) return rc;
-        if (direction == GIT_DIRECTION_FETCH && self.source == nullptr) {
-            // The folder the inner transport opened; read the same way.
-            const auto path = local_push_target(url ? url : "");
-            if (path) {
-                const std::string folder = path->starts_with("localhost/") ? path->substr(9) : *path;
-                if (const int rc = objects::open_repository_with_readers(&self.source, folder.c_str()); rc < 0)
-                    return rc;
-            }
-        }
-        return 0;
+        return self.inner->connect(self.inner, url, direction, options);
     }
     static int set_connect_opts(git_transport* t, const git_remote_connect_options* options) {
         auto& self = of(t);
         self.take_callbacks(options);
+        if (self.fetch_listing) return 0;
         if (self.inner == nullptr) {
             git_error_set_str(GIT_ERROR_NET, "cannot reconfigure a transport that is not connected");
             return -1;
         }
         return self.inner->set_connect_opts(self.inner, options);
     }
-    static int capabilities(unsigned int* out, git_transport* t) { return of(t).inner->capabilities(out, of(t).inner); }
+    static int capabilities(unsigned int* out, git_transport* t) {
+        auto& self = of(t);
+        if (self.inner == nullptr) {
+            *out = 0;  // as libgit2's local transport answers for a fetch
+            return 0;
+        }
+        return self.inner->capabilities(out, self.inner);
+    }
     static int ls(const git_remote_head*** out, size_t* size, git_transport* t) {
         auto& self = of(t);
+        if (self.fetch_listing) {
+            *out = self.fetch_listing->heads();
+            *size = self.fetch_listing->size();
+            return 0;
+        }
+        if (self.inner == nullptr) {
+            git_error_set_str(GIT_ERROR_NET, "the transport has not yet loaded the refs");
+            return -1;
+        }
         const git_remote_head** heads = nullptr;
         size_t count = 0;
         if (const int rc = self.inner->ls(&heads, &count, self.inner); rc < 0) return rc;
-        const char* log_target = self.callbacks.payload != nullptr
-                                     ? static_cast<const RemoteTransfer*>(self.callbacks.payload)->log_target()
-                                     : nullptr;
+        const char* log_target = self.log_target();
         self.listed.clear();
         for (size_t i = 0; i < count; ++i) {
             if (auto refusal = funny_ref_refusal(heads[i]->name)) {
@@ -90,22 +113,33 @@ struct LocalFetchTransport {
         *size = self.listed.size();
         return 0;
     }
-    static int push(git_transport* t, git_push* push) { return of(t).inner->push(of(t).inner, push); }
+    static int push(git_transport* t, git_push* push) {
+        auto& self = of(t);
+        if (self.inner == nullptr) {
+            git_error_set_str(GIT_ERROR_NET, "the transport is connected for a fetch");
+            return -1;
+        }
+        return self.inner->push(self.inner, push);
+    }
     static int negotiate_fetch(git_transport* t, git_repository* repo, const git_remote_head* const* refs, size_t count) {
         auto& self = of(t);
         self.wants.clear();
         for (size_t i = 0; i < count; ++i) self.wants.push_back(refs[i]->oid);
-        return self.inner->negotiate_fetch(self.inner, repo, refs, count);
+        return self.inner ? self.inner->negotiate_fetch(self.inner, repo, refs, count) : 0;
     }
     static int download_pack(git_transport* t, git_repository* repo, git_indexer_progress* stats);
-    static int is_connected(git_transport* t) { return of(t).inner ? of(t).inner->is_connected(of(t).inner) : 0; }
+    static int is_connected(git_transport* t) {
+        auto& self = of(t);
+        if (self.fetch_listing) return self.source != nullptr ? 1 : 0;
+        return self.inner ? self.inner->is_connected(self.inner) : 0;
+    }
     static void cancel(git_transport* t) {
         if (of(t).inner) of(t).inner->cancel(of(t).inner);
     }
     static int close(git_transport* t) {
         auto& self = of(t);
         git_repository_free(self.source);
-        self.source = nullptr;
+        self.source = nullptr;  // the listing stays readable, as libgit2's own transport keeps it
         return self.inner ? self.inner->close(self.inner) : 0;
     }
     static void free_transport(git_transport* t) {

@@ -1,6 +1,7 @@
 #include "git_logic/remotes/remote_transfer.hpp"
 
 #include "git_logic/remotes/funny_refs.hpp"
+#include "git_logic/remotes/advertised_tips.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -75,7 +76,7 @@ int push_transfer_progress_cb(unsigned int, unsigned int, size_t, void* payload)
     return guarded([&] { return transfer_of(payload).on_progress(); });
 }
 int push_negotiation_cb(const git_push_update**, size_t, void* payload) {
-    return guarded([&] { return transfer_of(payload).on_progress(); });
+    return guarded([&] { return transfer_of(payload).on_push_negotiation(); });
 }
 int remote_ready_cb(git_remote* remote, int, void* payload) {
     return guarded([&] { return transfer_of(payload).on_remote_ready(remote); });
@@ -240,6 +241,16 @@ int RemoteTransfer::on_progress() {
     if (cancelled()) return stop_for_cancellation();
     watch_.note_activity();
     watch_.end_listing();  // a push packs or negotiates only once the listing is read
+    return 0;
+}
+
+int RemoteTransfer::on_push_negotiation() {
+    if (const int rc = on_progress(); rc != 0) return rc;
+    if (const std::size_t set_aside = set_aside_unreadable_tips(remote_))
+        operations::operation_logger(log_target_)
+            .warn("{} of the remote's branches name commits that cannot be read whole here; the pack may carry "
+                  "objects the remote has",
+                  set_aside);
     return 0;
 }
 

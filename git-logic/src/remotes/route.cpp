@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <git2.h>
 
+#include "git_logic/remotes/refspec_names.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/utf8.hpp"
 
@@ -14,16 +15,15 @@ using shared_contracts::Result;
 
 namespace {
 
-std::optional<std::string> mapped(const std::vector<std::string>& refspecs, std::string_view name, bool fetch,
-                                  bool* forced) {
+// The remote-tracking reference of the remote's `name` through fetch refspecs, as git's
+// remote_find_tracking finds it (a name a negative refspec takes out has none).
+std::optional<std::string> mapped(const std::vector<std::string>& refspecs, std::string_view name) {
+    if (excluded_by_negative_refspec(refspecs, name)) return std::nullopt;
     const std::string wanted(name);
     for (const auto& text : refspecs) {
-        const auto spec = parsed_refspec(text, fetch);
+        const auto spec = parsed_refspec(text, true);
         if (!spec || !git_refspec_dst(spec.get()) || !git_refspec_src_matches(spec.get(), wanted.c_str())) continue;
-        if (auto out = refspec_transformed(*spec, wanted, false)) {
-            if (forced) *forced = git_refspec_force(spec.get()) != 0;
-            return out;
-        }
+        if (auto out = refspec_transformed(*spec, wanted, false)) return out;
     }
     return std::nullopt;
 }
@@ -87,7 +87,7 @@ std::vector<std::string> push_urls(const RemoteConfig& config, const RemoteSetti
 }
 
 std::optional<std::string> tracking_ref(const RemoteSettings& remote, std::string_view remote_ref) {
-    return mapped(remote.fetch, remote_ref, true, nullptr);
+    return mapped(remote.fetch, remote_ref);
 }
 
 const RemoteSettings* remote_of_tracking_ref(const RemoteConfig& config, std::string_view ref) {
@@ -150,11 +150,33 @@ std::string push_remote_name(const RemoteConfig& config, std::optional<std::stri
     return default_remote(config, settings);
 }
 
-PushDestination push_destination(const RemoteSettings& remote, std::string_view local_ref) {
-    PushDestination out{std::string(local_ref), false};
-    if (auto ref = mapped(remote.push, local_ref, false, &out.forced)) out.ref = std::move(*ref);
-    else out.forced = false;
-    return out;
+std::optional<PushDestination> push_destination(const RemoteSettings& remote, std::string_view local_ref,
+                                                PushNaming naming) {
+    // A push of what the refspecs match leaves out what a negative refspec takes out (git's
+    // match_push_refs); a branch named on the command line is mapped past them
+    // (refspec_append_mapped).
+    if (naming == PushNaming::RemoteOnly && excluded_by_negative_refspec(remote.push, local_ref)) return std::nullopt;
+    for (const auto& text : remote.push) {
+        const auto spec = parsed_refspec(text, false);
+        if (!spec) continue;
+        const bool forced = git_refspec_force(spec.get()) != 0;
+        if (is_pattern_refspec(*spec)) {
+            const std::string wanted(local_ref);
+            if (!git_refspec_src_matches(spec.get(), wanted.c_str())) continue;
+            if (auto out = refspec_transformed(*spec, local_ref, false)) return PushDestination{std::move(*out), forced};
+            continue;
+        }
+        // A single reference may be written short ("main:x", "HEAD:x" for the branch pushed),
+        // its destination too: a short one lands where the source's kind of reference lives.
+        const std::string_view source = git_refspec_src(spec.get());
+        if (source != local_ref && source != "HEAD" && !refname_match(source, local_ref)) continue;
+        const char* dst = git_refspec_dst(spec.get());
+        std::string destination = dst && *dst ? dst : std::string(local_ref);
+        if (!destination.starts_with("refs/"))
+            destination = (local_ref.starts_with("refs/tags/") ? "refs/tags/" : "refs/heads/") + destination;
+        return PushDestination{std::move(destination), forced};
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -313,10 +335,19 @@ Result<PushRoute> resolve_push_route(git_repository& repo, const std::string& re
         auto destination = default_push_destination(config, name, *branch, &route.note);
         if (!destination) return std::unexpected(std::move(destination.error()));
         route.destination = std::move(*destination);
+    } else if (const auto destination = remotes::push_destination(*remote, "refs/heads/" + *branch, naming)) {
+        route.destination = destination->ref;
+        route.forced_by_refspec = destination->forced;
+    } else if (naming == PushNaming::Branch) {
+        // git push <remote> <branch>: a branch the refspecs do not map goes to its own name.
+        route.destination = "refs/heads/" + *branch;
     } else {
-        const auto destination = remotes::push_destination(*remote, "refs/heads/" + *branch);
-        route.destination = destination.ref;
-        route.forced_by_refspec = destination.forced;
+        // git would push what remote.<name>.push maps; only the current branch goes from here,
+        // and it maps nowhere: nothing is pushed.
+        return std::unexpected(sc::BackendError::refusal(fmt::format(
+            "remote.{0}.push does not send the current branch {1} anywhere, so nothing was pushed. Push {1} with "
+            "git push {0} {1}:<branch>, or add a refspec for refs/heads/{1} to remote.{0}.push.",
+            name, *branch)));
     }
     route.tracking = remotes::tracking_ref(*remote, route.destination);
     for (const auto& url : route.urls)

@@ -1,9 +1,12 @@
 // References a remote lists under names git refuses are never created here: a remote whose
-// reference files carry such names (git itself never lists them; libgit2 reads them), fetched
-// over a folder path and a file:// URL. The names git refuses are one rule (ref_names.hpp).
+// reference files carry such names (git itself never lists them; libgit2 reads them, and its
+// local transport fails the whole fetch on one), fetched over a folder path and a file:// URL:
+// each is skipped with git's warning and the rest is fetched. The names git refuses are one
+// rule (ref_names.hpp).
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "../operations/runner_test_support.hpp"
 #include "remote_test_support.hpp"
@@ -13,7 +16,10 @@ using namespace remote_test;
 namespace fs = std::filesystem;
 
 TEST(FunnyRefs, ARemotesRefusedNamesAreSkippedWithGitsWarning) {
-    const std::vector<std::string> funny = {"refs/tags/t\x7f", "refs/heads/b\x7f" "x"};
+    const std::vector<std::string> funny = {"refs/tags/t\x7f", "refs/heads/b\x7f" "x", "refs/heads/a..b",
+                                            "refs/heads/\x01x",    "refs/heads/@{1}",      "refs/heads/end.",
+                                            "refs/heads/.hidden",  "refs/heads/q?"};
+    const std::string packed_funny = "refs/heads/pk..x";  // in packed-refs
     for (const bool file_scheme : {false, true}) {
         SCOPED_TRACE(file_scheme ? "file://" : "path");
         ts::TempDir root("served");
@@ -24,6 +30,12 @@ TEST(FunnyRefs, ARemotesRefusedNamesAreSkippedWithGitsWarning) {
         upstream.advance("main", "c.txt");
         const std::string tip = upstream.rev("main");
         for (const auto& name : funny) std::ofstream(upstream.bare / name) << tip << "\n";
+        {
+            std::ifstream in(upstream.bare / "packed-refs");
+            std::string packed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (const auto at = packed.find(" sorted"); at != std::string::npos) packed.erase(at, 7);
+            std::ofstream(upstream.bare / "packed-refs") << packed << tip << " " << packed_funny << "\n";
+        }
         // The tag rule of a mirror's refspecs takes every name there is.
         for (Clone* clone : {&ours, &theirs})
             clone->repo.git({"config", "--add", "remote.origin.fetch", "+refs/tags/*:refs/tags/*"});
@@ -36,7 +48,8 @@ TEST(FunnyRefs, ARemotesRefusedNamesAreSkippedWithGitsWarning) {
         EXPECT_EQ(refs(ours), refs(theirs));
         for (const auto& name : funny) EXPECT_FALSE(fs::exists(ours.repo.git_dir() / name)) << name;
         EXPECT_EQ(capture->count("Ignoring funny ref 'refs/tags/t\\x7f' locally"), 1u);
-        EXPECT_EQ(capture->count("Ignoring funny ref"), funny.size());
+        EXPECT_EQ(capture->count("Ignoring funny ref"), funny.size() + 1);
+        EXPECT_EQ(capture->count("Ignoring funny ref 'refs/heads/\\x01x' locally"), 1u);
         // What the fetch did bring is there as after git's.
         EXPECT_EQ(ours.repo.rev_parse("origin/main"), tip);
     }

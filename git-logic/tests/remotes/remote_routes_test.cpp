@@ -128,9 +128,10 @@ void check_shape(const Shape& shape) {
 
 }  // namespace
 
-TEST(RemoteRoutes, PushAndFetchGoWhereGitSendsThem) {
+// Push URLs: pushurl, pushInsteadOf, several urls, over a path, file:// and http. A refuses
+    // every push by its hook: a push that lands there is a push past it.
+TEST(RemoteRoutes, PushUrlsAreTheOnesGitPushesTo) {
     const std::vector<Shape> shapes = {
-        // A refuses every push by its hook: a push that lands there is a push past it.
         {"pushurl a local path", {{"config", "remote.origin.pushurl", "{root}/C.git"}}, Action::Push, "origin",
          {"push", "-q", "origin", "main"}},
         {"pushurl a file:// URL", {{"config", "remote.origin.pushurl", "file://{root}/C.git"}}, Action::Push, "origin",
@@ -148,6 +149,27 @@ TEST(RemoteRoutes, PushAndFetchGoWhereGitSendsThem) {
         {"two urls, pushInsteadOf rewrites one: only that one is pushed to",
          {{"remote", "set-url", "--add", "origin", "{root}/C.git"}, {"config", "url.{root}/B.git.pushInsteadOf", "{root}/C.git"}},
          Action::Push, "origin", {"push", "-q", "origin", "main"}},
+        {"two push urls, the first a missing repository: nothing is pushed",
+         {{"config", "remote.origin.pushurl", "{root}/missing.git"},
+          {"config", "--add", "remote.origin.pushurl", "{root}/C.git"}},
+         Action::Push, "origin", {"push", "-q", "origin", "main"}, true, "does not appear to be a git repository"},
+        {"two push urls, the first missing over http: nothing is pushed",
+         {{"config", "remote.origin.pushurl", "{http}/missing.git"},
+          {"config", "--add", "remote.origin.pushurl", "{root}/C.git"}},
+         Action::Push, "origin", {"push", "-q", "origin", "main"}, true, ""},
+        {"two push urls, the second refuses by its hook: the report names where it landed",
+         {{"config", "remote.origin.pushurl", "{root}/C.git"}, {"config", "--add", "remote.origin.pushurl", "{http}/A.git"}},
+         Action::Push, "origin", {"push", "-q", "origin", "main"}, true, "The push landed at "},
+        {"pushurl a local repository whose hook refuses",
+         {{"remote", "set-url", "origin", "{root}/C.git"}, {"config", "remote.origin.pushurl", "{root}/A.git"}},
+         Action::Push, "origin", {"push", "-q", "origin", "main"}, true, "has hooks that a push must run"},
+    };
+    for (const auto& shape : shapes) check_shape(shape);
+}
+
+// The fetch URL and the remote's fetch settings.
+TEST(RemoteRoutes, FetchReadsTheUrlAndSettingsGitReads) {
+    const std::vector<Shape> shapes = {
         {"two urls: a fetch reads the first",
          {{"remote", "set-url", "--add", "origin", "{root}/B.git"}}, Action::Fetch, "origin",
          {"fetch", "-q", "origin"}},
@@ -159,6 +181,13 @@ TEST(RemoteRoutes, PushAndFetchGoWhereGitSendsThem) {
         {"remote.origin.tagOpt --no-tags",
          {{"-C", "{root}/A.git", "tag", "-a", "-m", "v1", "v1", "fromA"}, {"config", "remote.origin.tagOpt", "--no-tags"}},
          Action::Fetch, "origin", {"fetch", "-q", "origin"}},
+    };
+    for (const auto& shape : shapes) check_shape(shape);
+}
+
+// Which remote a plain push and a publish go to, and that a fetch stays with the upstream's.
+TEST(RemoteRoutes, PushGoesToThePushRemoteGitPicks) {
+    const std::vector<Shape> shapes = {
         {"branch.main.pushRemote",
          {{"remote", "add", "B", "{root}/B.git"}, {"config", "branch.main.pushRemote", "B"}}, Action::Push, "",
          {"push", "-q"}},
@@ -175,6 +204,17 @@ TEST(RemoteRoutes, PushAndFetchGoWhereGitSendsThem) {
         {"publish to the push remote",
          {{"remote", "add", "B", "{root}/B.git"}, {"config", "remote.pushDefault", "B"}, {"checkout", "-q", "topic"}},
          Action::Publish, "", {"push", "-q", "-u", "B", "topic"}},
+        {"remotes team/x and team",
+         {{"remote", "add", "team", "{root}/C.git"}, {"remote", "add", "team/x", "{root}/B.git"},
+          {"fetch", "-q", "team"}, {"fetch", "-q", "team/x"}, {"config", "branch.main.remote", "team/x"}},
+         Action::Push, "", {"push", "-q"}},
+    };
+    for (const auto& shape : shapes) check_shape(shape);
+}
+
+// Push and fetch refspecs, also those that store outside refs/remotes.
+TEST(RemoteRoutes, RefspecsMapAsGitMapsThem) {
+    const std::vector<Shape> shapes = {
         {"remote.origin.push refspec",
          {{"config", "remote.origin.pushurl", "{root}/C.git"},
           {"config", "remote.origin.push", "refs/heads/*:refs/heads/users/me/*"}},
@@ -191,10 +231,13 @@ TEST(RemoteRoutes, PushAndFetchGoWhereGitSendsThem) {
           {"fetch", "-q", "origin"},
           {"update-ref", "-d", "refs/remotes/origin/main"}},
          Action::ForcePush, "origin", {"push", "-q", "--force-with-lease", "origin", "main"}},
-        {"remotes team/x and team",
-         {{"remote", "add", "team", "{root}/C.git"}, {"remote", "add", "team/x", "{root}/B.git"},
-          {"fetch", "-q", "team"}, {"fetch", "-q", "team/x"}, {"config", "branch.main.remote", "team/x"}},
-         Action::Push, "", {"push", "-q"}},
+    };
+    for (const auto& shape : shapes) check_shape(shape);
+}
+
+// A local upstream "." and no remote at all.
+TEST(RemoteRoutes, NoRemoteToGoToIsRefusedAsGitRefuses) {
+    const std::vector<Shape> shapes = {
         {"a local upstream '.' is no remote to push to",
          {{"checkout", "-q", "topic"}, {"branch", "-q", "--set-upstream-to=main", "topic"}}, Action::Push, "",
          {"push", "-q"}, true, "there is no remote to push to"},
@@ -203,7 +246,13 @@ TEST(RemoteRoutes, PushAndFetchGoWhereGitSendsThem) {
          {"fetch", "-q"}},
         {"no remote at all", {{"remote", "remove", "origin"}}, Action::Push, "", {"push", "-q"}, true,
          "No configured push destination."},
-        // push.default, with a plain `git push` (pushes that land go to C).
+    };
+    for (const auto& shape : shapes) check_shape(shape);
+}
+
+// push.default, with a plain `git push` (pushes that land go to C).
+TEST(RemoteRoutes, PushDefaultDecidesAsGit) {
+    const std::vector<Shape> shapes = {
         {"push.default nothing", {{"config", "push.default", "nothing"}}, Action::Push, "", {"push", "-q"}, true,
          "push.default is \"nothing\""},
         {"push.default current: topic, whose upstream is main, goes to topic",
@@ -249,9 +298,6 @@ TEST(RemoteRoutes, PushAndFetchGoWhereGitSendsThem) {
         {"push.default matching: the current branch, which the remote has too",
          {{"config", "remote.origin.pushurl", "{root}/C.git"}, {"config", "push.default", "matching"}}, Action::Push,
          "", {"push", "-q"}},
-        {"pushurl a local repository whose hook refuses",
-         {{"remote", "set-url", "origin", "{root}/C.git"}, {"config", "remote.origin.pushurl", "{root}/A.git"}},
-         Action::Push, "origin", {"push", "-q", "origin", "main"}, true, "has hooks that a push must run"},
     };
     for (const auto& shape : shapes) check_shape(shape);
 }

@@ -4,9 +4,10 @@
 // 1.5 packs every reference the source lists, each annotated tag with all it reaches, and fails
 // the whole fetch ("object is not a committish") when a reference of the fetching repository
 // names something other than a commit, such as a tag of a blob or of a tree (the git project's
-// own repository has one). Here the pack holds what git's would: the wanted references' objects
-// that the fetching repository lacks. Listing, negotiation, pushes and every other remote are
-// libgit2's own.
+// own repository has one), and fails it too on the first reference name git refuses. Here the
+// pack holds what git's would: the wanted references' objects that the fetching repository
+// lacks; and a fetch's listing is read here (local_listing.hpp). Negotiation, pushes and every
+// other remote are libgit2's own.
 #include <git2.h>
 
 namespace git_logic::remotes {

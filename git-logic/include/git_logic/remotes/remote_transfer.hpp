@@ -91,6 +91,9 @@ public:
     int on_credentials(git_credential** out, const char* url, const char* username_from_url, unsigned int allowed);
     int on_certificate(git_cert* cert, int valid, const char* host);
     int on_progress();
+    // The push's plan is made: the remote's tips libgit2 cannot read are set aside
+    // (advertised_tips.hpp).
+    int on_push_negotiation();
     int on_sideband(std::string_view text);
     int on_transfer_progress(const git_indexer_progress* stats);
     int on_update_reference(const char* refname, const char* status);

@@ -73,13 +73,22 @@ std::string fetch_remote_name(const RemoteConfig& config, std::optional<std::str
 // fetch_remote_name.
 std::string push_remote_name(const RemoteConfig& config, std::optional<std::string_view> branch);
 
-// The reference a push of the local `local_ref` updates on `remote`: through remote.<name>.push
-// when a refspec there maps it, else the same name. `forced` says whether that refspec forces.
+// What a push names: the remote alone (`git push [<remote>]`: push.default decides where the
+// branch goes) or the branch as well (`git push -u <remote> <branch>`, a publish).
+enum class PushNaming { RemoteOnly, Branch };
+
+// The reference a push of the local `local_ref` updates on `remote` through remote.<name>.push,
+// as git maps it: the first refspec whose source names it (a pattern, the full name, a short
+// name, or HEAD), a short destination under the source's kind (refs/heads/, refs/tags/);
+// nothing when none maps it, or, for a push that does not name the branch, when a negative
+// refspec there takes it out (git applies them only then). `forced` says whether that
+// refspec forces.
 struct PushDestination {
     std::string ref;
     bool forced = false;
 };
-PushDestination push_destination(const RemoteSettings& remote, std::string_view local_ref);
+std::optional<PushDestination> push_destination(const RemoteSettings& remote, std::string_view local_ref,
+                                                PushNaming naming);
 
 struct FetchRoute {
     std::string remote_name;             // "." for the repository itself (a local upstream)
@@ -120,14 +129,13 @@ struct PushRoute {
     std::string note;                     // what the user should know of where it goes, or ""
 };
 
-// What a push names: the remote alone (`git push [<remote>]`: push.default decides where the
-// branch goes) or the branch as well (`git push -u <remote> <branch>`, a publish).
-enum class PushNaming { RemoteOnly, Branch };
 
 // The push of HEAD's branch to `requested`, or with "" to the branch's push remote
 // (branch.<name>.pushRemote, remote.pushDefault, branch.<name>.remote, else the only remote,
-// else origin); the destination through remote.<name>.push when a refspec there maps the
-// branch, else the same name when the push names the branch, else by push.default
+// else origin); with remote.<name>.push set, where it maps the branch (push.default is not
+// read, as git does not read it), else the same name when the push names the branch, else
+// refused: nothing of the branch goes where git would send only what those refspecs map;
+// without it, the same name when the push names the branch, else by push.default
 // (default_push_destination). Refused as git refuses: no branch (detached or unborn HEAD), a
 // local upstream "." as the push remote, no push destination, push.default's refusals.
 shared_contracts::Result<PushRoute> resolve_push_route(git_repository& repo, const std::string& requested,
