@@ -107,20 +107,28 @@ Result<bool> side_is_binary(git_repository* repository, const git_index_entry* e
     return git_blob_is_binary(blob->get()) != 0;
 }
 
-ChangedFile conflicted_file(git_repository* repository, const std::string& path,
-                            const shared_contracts::ConflictType& type,
-                            const shared_contracts::ConflictContentType& content, const StageEntries& e) {
-    const auto ours_size = is_gitlink(e.ours) ? std::nullopt : side_size_bytes(repository, entry_id(e.ours));
-    const auto theirs_size = is_gitlink(e.theirs) ? std::nullopt : side_size_bytes(repository, entry_id(e.theirs));
-    const auto ancestor_size =
-        is_gitlink(e.ancestor) ? std::nullopt : side_size_bytes(repository, entry_id(e.ancestor));
+// The size of one side of a conflict; nothing for a gitlink or an absent side.
+Result<std::optional<std::uint32_t>> stage_size(git_repository* repository, const git_index_entry* entry) {
+    if (is_gitlink(entry)) return std::nullopt;
+    return side_size_bytes(repository, entry_id(entry));
+}
+
+Result<ChangedFile> conflicted_file(git_repository* repository, const std::string& path,
+                                    const shared_contracts::ConflictType& type,
+                                    const shared_contracts::ConflictContentType& content, const StageEntries& e) {
+    const auto ours_size = stage_size(repository, e.ours);
+    if (!ours_size) return std::unexpected(ours_size.error());
+    const auto theirs_size = stage_size(repository, e.theirs);
+    if (!theirs_size) return std::unexpected(theirs_size.error());
+    const auto ancestor_size = stage_size(repository, e.ancestor);
+    if (!ancestor_size) return std::unexpected(ancestor_size.error());
     ChangedFile file;
     file.path = path;
     file.change_type =
         std::holds_alternative<shared_contracts::conflict_type::AddAdd>(type) ? ChangeType::Added : ChangeType::Modified;
-    file.conflict_status = cs::Conflicted{type, content, ours_size, theirs_size, ancestor_size};
-    file.before_size_bytes = ours_size;
-    file.after_size_bytes = theirs_size;
+    file.conflict_status = cs::Conflicted{type, content, *ours_size, *theirs_size, *ancestor_size};
+    file.before_size_bytes = *ours_size;
+    file.after_size_bytes = *theirs_size;
     file.is_submodule =
         path_is_submodule(repository, path) || is_gitlink(e.ours) || is_gitlink(e.theirs) || is_gitlink(e.ancestor);
     return file;
@@ -156,7 +164,9 @@ Result<ConflictFileRecord> single_path_record(git_repository* repository, git_in
         }
     }
     ConflictFileRecord record;
-    record.file = conflicted_file(repository, path, type, content, e);
+    auto file = conflicted_file(repository, path, type, content, e);
+    if (!file) return std::unexpected(file.error());
+    record.file = std::move(*file);
     record.merged_content = std::move(merged);
     record.ancestor_id = entry_id(e.ancestor);
     record.ours_id = entry_id(e.ours);
@@ -202,8 +212,9 @@ Result<std::optional<ConflictFileRecord>> rename_pair_record(git_repository* rep
         merged = std::move(*text);
     }
     ConflictFileRecord record;
-    record.file = conflicted_file(repository, ours_path, shared_contracts::conflict_type::ModifyModify{}, content,
-                                  combined);
+    auto file = conflicted_file(repository, ours_path, shared_contracts::conflict_type::ModifyModify{}, content, combined);
+    if (!file) return std::unexpected(file.error());
+    record.file = std::move(*file);
     record.file.old_path = theirs_path;
     record.file.change_type = ChangeType::Modified;
     record.merged_content = std::move(merged);
@@ -339,8 +350,14 @@ Result<ConflictFileRecords> extract_conflicts(git_repository* repository, git_in
         file.old_path = old_path;
         file.change_type = change_type_of(delta->status);
         file.conflict_status = cs::Unconflicted{};
-        file.before_size_bytes = gitlink ? std::nullopt : side_size_bytes(repository, record.ours_id);
-        file.after_size_bytes = gitlink ? std::nullopt : side_size_bytes(repository, record.theirs_id);
+        if (!gitlink) {
+            auto before = side_size_bytes(repository, record.ours_id);
+            if (!before) return std::unexpected(before.error());
+            auto after = side_size_bytes(repository, record.theirs_id);
+            if (!after) return std::unexpected(after.error());
+            file.before_size_bytes = *before;
+            file.after_size_bytes = *after;
+        }
         file.is_submodule = gitlink || path_is_submodule(repository, path);
         result.push_back(std::move(record));
     }

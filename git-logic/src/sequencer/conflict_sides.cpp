@@ -6,6 +6,7 @@
 
 #include "git_logic/filters/lfs_pointer.hpp"
 #include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 
 namespace git_logic::sequencer {
 
@@ -20,16 +21,13 @@ shared_contracts::ConflictType conflict_type_from_stages(bool has_ancestor, bool
     return ct::Unclassified{has_ancestor, has_ours, has_theirs};
 }
 
-std::optional<std::uint32_t> side_size_bytes(git_repository* repository,
-                                             const std::optional<shared_contracts::ObjectId>& blob_id) {
+shared_contracts::Result<std::optional<std::uint32_t>> side_size_bytes(
+    git_repository* repository, const std::optional<shared_contracts::ObjectId>& blob_id) {
     if (!blob_id) return std::nullopt;
-    const git_oid oid = blob_id->to_git_oid();
-    git_blob* raw = nullptr;
-    if (git_blob_lookup(&raw, repository, &oid) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    repository::BlobHandle blob(raw);
+    auto found = repository::find_blob(repository, blob_id->to_git_oid());
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::nullopt;
+    const repository::BlobHandle& blob = **found;
     const auto size = static_cast<std::uint64_t>(git_blob_rawsize(blob.get()));
     std::uint64_t reported = size;
     if (size < filters::kLfsPointerMaxSize) {

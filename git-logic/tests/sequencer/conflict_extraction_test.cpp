@@ -359,3 +359,40 @@ TEST(ConflictExtraction, SubmoduleConflictIsMarkedAndNotMerged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A side's blob that is there but cannot be read is the replay's error, naming the object, never
+// a side of unknown size: the merge itself reads only the conflicted file, so only the sizes of
+// the file list ever open this one.
+TEST(ConflictExtraction, AnUnreadableSideOfAPlainFileFailsNamingIt) {
+    TempRepo repo;
+    repo.write_file("a.txt", numbered(6, "a"));
+    repo.write_file("b.txt", numbered(40, "only in this file"));
+    repo.commit_all("base");
+    repo.branch("feature");
+    repo.write_file("a.txt", with_line(numbered(6, "a"), 2, "ours two"));
+    const std::string ours = repo.commit_all("ours");
+    repo.checkout("feature");
+    repo.write_file("a.txt", with_line(numbered(6, "a"), 2, "theirs two"));
+    repo.write_file("b.txt", with_line(numbered(40, "only in this file"), 7, "theirs seven"));
+    const std::string theirs = repo.commit_all("theirs");
+    const auto records = replay_conflicts(repo, theirs, ours);
+    const ConflictFileRecord* plain = find(records, "b.txt");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->file.before_size_bytes, numbered(40, "only in this file").size());
+
+    const std::string blob = repo.rev_parse(ours + ":b.txt");
+    const auto object = repo.git_dir() / "objects" / blob.substr(0, 2) / blob.substr(2);
+    std::filesystem::permissions(object, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    std::filesystem::resize_file(object, 20);
+
+    auto handle = open_repo(repo.path());
+    git_logic::history::CommitCache cache;
+    auto result = git_logic::sequencer::rebase_commit_in_memory(handle.get(), record(handle.get(), theirs),
+                                                                record(handle.get(), ours), cache);
+    ASSERT_FALSE(result.has_value()) << "a side of b.txt cannot be read, yet the replay answered";
+    EXPECT_NE(result.error().display().find(blob), std::string::npos) << result.error().display();
+}
+
+}  // namespace

@@ -18,10 +18,10 @@ namespace git_logic::sequencer {
 shared_contracts::ConflictType conflict_type_from_stages(bool has_ancestor, bool has_ours, bool has_theirs);
 
 // The size of a side: its blob's length, except that a blob under 200 bytes holding a Git LFS
-// pointer reports the size the pointer declares. Sizes above 32 bits, a missing side, a
-// failed lookup or a gitlink give nothing.
-std::optional<std::uint32_t> side_size_bytes(git_repository* repository,
-                                             const std::optional<shared_contracts::ObjectId>& blob_id);
+// pointer reports the size the pointer declares. Sizes above 32 bits, a missing side or a
+// gitlink give nothing; a blob that is there but cannot be read is an error naming it.
+shared_contracts::Result<std::optional<std::uint32_t>> side_size_bytes(
+    git_repository* repository, const std::optional<shared_contracts::ObjectId>& blob_id);
 
 // "<7-digit id> <first line of the title>", the marker label of a commit side.
 std::string commit_marker_label(const shared_contracts::CachedCommit& commit);
