@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,8 @@
 
 #include "app/commands/commands_repo_write.hpp"
 #include "app/shell/shell.hpp"
+#include "shared_contracts/exit_signals.hpp"
+#include "shared_contracts/log_line_cut.hpp"
 
 namespace {
 
@@ -141,11 +144,24 @@ int run_invoke(std::vector<std::string> args) {
 
     // Standard output carries only the JSON lines; the log goes to standard error.
     keep_stdout_for_json();
-    auto logger = spdlog::stderr_logger_mt("git_stravel");
+    auto logger = std::make_shared<spdlog::logger>(
+        "git_stravel", shared_contracts::cutting_long_lines({std::make_shared<spdlog::sinks::stderr_sink_mt>()}));
     logger->set_level(spdlog::level::warn);
     spdlog::set_default_logger(logger);
 
     app::shell::Shell shell;
+    // SIGTERM, SIGINT, SIGHUP: the running operation is cancelled (it puts back what it wrote),
+    // no further command runs, and the back end exits as at the end of its commands, every lock
+    // let go; the exit status says which signal ended it (128 + its number, as a shell tells).
+    std::atomic<int> ended_by{0};
+    const shared_contracts::ExitSignals exit_signals([&](int signal_number) {
+        if (ended_by.exchange(signal_number) != 0) return;
+        spdlog::warn("Signal {} received; cancelling the running operation and exiting", signal_number);
+        if (auto state = shell.state()) {
+            if (auto control = state->repository_manager->active_control_sender())
+                (void)control->try_send(shared_contracts::processor_control_signal::CancelActiveOperation{""});
+        }
+    });
     if (auto started = shell.start(); !started) {
         std::fprintf(stderr, "invoke: %s\n", started.error().c_str());
         return 1;
@@ -165,7 +181,7 @@ int run_invoke(std::vector<std::string> args) {
         }
         const auto state = shell.state();
         for (auto& [name, command_args] : commands) {
-            if (code != 0) break;
+            if (code != 0 || ended_by != 0) break;
             if (name.ends_with('&')) {
                 send(dispatcher, name.substr(0, name.size() - 1), std::move(command_args));
                 continue;
@@ -186,6 +202,7 @@ int run_invoke(std::vector<std::string> args) {
     }
     shell.stop();
     shell.close_state_files();
+    if (ended_by != 0) code = 128 + ended_by;
     return app::shell::end_of_process(code);
 }
 

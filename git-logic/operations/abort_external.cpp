@@ -128,8 +128,9 @@ Result<ExecutionOutcome<AbortExternalOperation::State>> AbortExternalOperation::
         [&](const auto& state) -> Result<void> {
             using S = std::remove_cvref_t<decltype(state)>;
             if constexpr (std::is_same_v<S, es::Clean>) {
+                // As git's "There is no merge to abort": a report of Success would claim an abort.
                 log().warn("'Abort' called, but repository is already in a clean state. No action taken.");
-                return {};
+                return std::unexpected(BackendError::generic(std::string(kNothingToAbortText)));
             } else if constexpr (std::is_same_v<S, es::Merge>) {
                 // HEAD's branch and commit, as `git merge --abort` (`git reset --merge`) tells them.
                 return abort_single(repo, state.original_head_oid,

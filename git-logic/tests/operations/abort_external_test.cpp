@@ -382,13 +382,14 @@ TEST(AbortExternal, SequenceWithCommitsMadeMeanwhileIsRefused) {
     EXPECT_EQ(h.repo.rev_parse("refs/heads/main"), made);
 }
 
-TEST(AbortExternal, CleanRepositoryWarnsAndCompletes) {
+// Nothing in progress: refused as git refuses ("There is no merge to abort"), nothing changed.
+TEST(AbortExternal, CleanRepositoryIsRefusedAsNothingToAbort) {
     Harness h;
     h.repo.commit_file("a.txt", "1\n", "one");
     h.repo.write_file("a.txt", "edited\n");
     const auto before = repository_view(h.repo);
     auto run = run_command(h, abort_command(), {abort_log()});
-    EXPECT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed));
+    EXPECT_EQ(run.result, failure(std::string(git_logic::operations::kNothingToAbortText)));
     EXPECT_TRUE(has_line(run.lines, "warning 'Abort' called, but repository is already in a clean state. No action taken."));
     EXPECT_TRUE(has_line(run.lines, "info Repository state: Clean"));
     EXPECT_EQ(message_labels(run.statuses), std::vector<std::string>{"Aborting operation..."});
