@@ -7,6 +7,9 @@
 // written with a trailing "&" (`get_workspace_diff&`) is only sent: its line is printed when its
 // reply comes, and the next command goes at once; at the end the back end exits as the
 // application does, whatever such calls still run.
+// `--hold-write N` (for process tests): once the Nth file of a working-tree write has landed, a
+// line {"held":PATH,"landed":N} is printed and the write waits there until its operation is
+// cancelled (a signal, say), so that the cancellation is always seen in the middle of the write.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -26,6 +29,7 @@
 
 #include "app/commands/commands_repo_write.hpp"
 #include "app/shell/shell.hpp"
+#include "git_logic/worktree/write_cancellation.hpp"
 #include "shared_contracts/exit_signals.hpp"
 #include "shared_contracts/log_line_cut.hpp"
 
@@ -107,6 +111,17 @@ bool wait_for_completion(const app::state_management::GlobalAppState& state, con
     return false;
 }
 
+// Holds the write whose `landed`th file just landed until its operation is cancelled (once).
+void hold_write_at(std::size_t landed_at) {
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    git_logic::worktree::write_cancellation_test_hooks().before_check =
+        [landed_at, held](std::size_t landed, std::string_view path, git_logic::worktree::WriteCancellation cancel) {
+            if (landed != landed_at || cancel == nullptr || held->exchange(true)) return;
+            print_line({{"held", std::string(path)}, {"landed", landed}});
+            cancel->wait_until_set();
+        };
+}
+
 bool is_write_command(std::string_view name) {
     auto names = app::commands::write_command_names();
     return std::ranges::find(names, name) != names.end();
@@ -121,6 +136,7 @@ int run_invoke(std::vector<std::string> args) {
         }
         if (args[0] == "--app-dir") ::setenv("APPDATA", args[1].c_str(), 1);
         else if (args[0] == "--open") open = args[1];
+        else if (args[0] == "--hold-write") hold_write_at(std::stoul(args[1]));
         else {
             std::fprintf(stderr, "invoke: unknown option %s\n", args[0].c_str());
             return 2;

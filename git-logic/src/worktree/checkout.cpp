@@ -112,6 +112,7 @@ BackendError PendingCheckout::put_back_after(const BackendError& cause) {
     if (!lock_) return cause;
     const bool any_written = writer_ && writer_->has_undo();
     const std::vector<std::string> missed = roll_back();
+    if (is_write_cancelled(cause) && missed.empty()) return cause;
     return worktree::told_after_put_back(cause, any_written, missed);
 }
 
@@ -158,7 +159,7 @@ Result<void> make_written_folders_real(worktree::WorktreeWriter& writer, int roo
 Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectId& commit_id,
                                        const filters::CheckoutMetadata& told, const StatusSender& status_sender,
                                        const shared_contracts::OperationMetadata& metadata,
-                                       std::string_view dirty_refusal) {
+                                       std::string_view dirty_refusal, WriteCancellation cancel) {
     auto head_id = resolve_head_commit(repository);
     if (!head_id) return std::unexpected(head_id.error());
     if (*head_id == commit_id) {
@@ -238,10 +239,13 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                    &status_sender};
     if (auto done = worktree::write_tree_side(writer, plan, worktree::TreeSide::New, pending.lock_->index(), &progress,
-                                                  true);
-        !done)
+                                                  true, cancel);
+        !done) {
+        // A cancellation is told as one; any other failure names the commit.
+        if (is_write_cancelled(done.error())) return std::unexpected(pending.put_back_after(done.error()));
         return std::unexpected(pending.put_back_after(shared_contracts::with_context(
             fmt::format("Failed to checkout files for commit '{}'", commit_id), done.error().display())));
+    }
     if (*sparse) {
         if (auto r = take_skipped_entries(pending.lock_->index(), new_tree->get(), (*sparse)->skipped); !r)
             return std::unexpected(pending.put_back_after(r.error()));

@@ -13,6 +13,7 @@
 #include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
 #include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/write_cancellation.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 #include "shared_contracts/operation_records.hpp"
@@ -45,7 +46,8 @@ public:
     // Puts the written files back from the old tree and releases the lock unwritten; the paths
     // that could not be put back.
     std::vector<std::string> roll_back();
-    // `cause` once the files are put back: it says so, or names the paths that could not be.
+    // `cause` once the files are put back: it says so, or names the paths that could not be (a
+    // cancellation whose files were all put back stays `write_cancelled()`).
     shared_contracts::BackendError put_back_after(const shared_contracts::BackendError& cause);
 
 private:
@@ -53,7 +55,7 @@ private:
                                                                     const filters::CheckoutMetadata&,
                                                                     const repository::StatusSender&,
                                                                     const shared_contracts::OperationMetadata&,
-                                                                    std::string_view);
+                                                                    std::string_view, WriteCancellation);
     git_repository* repository_ = nullptr;
     std::optional<IndexLock> lock_;
     shared_contracts::ObjectId old_tree_;
@@ -75,11 +77,13 @@ private:
 // working-tree writer, with progress on the status channel at most every 50 ms. Entries marked skip-worktree are not written: their index
 // entries take the commit's blobs and keep the mark, as `git switch` does. A failure after
 // files were written puts them back before it is returned. A filter process is told `told` of
-// every file it smudges (the caller's: the branch and commit a switch checks out, say).
+// every file it smudges (the caller's: the branch and commit a switch checks out, say). With
+// `cancel` (the operation's), the writes stop once it is set, also after the last file and before
+// the index is staged: the files written are put back and the failure is `write_cancelled()`.
 shared_contracts::Result<PendingCheckout> begin_checkout(
     git_repository* repository, const shared_contracts::ObjectId& commit_id, const filters::CheckoutMetadata& told,
     const repository::StatusSender& status_sender, const shared_contracts::OperationMetadata& metadata,
-    std::string_view dirty_refusal = kDirtyCheckoutRefusal);
+    std::string_view dirty_refusal = kDirtyCheckoutRefusal, WriteCancellation cancel = nullptr);
 
 // `begin_checkout` of the commit by its id, completed at once, for callers that move nothing
 // afterwards.
