@@ -187,11 +187,17 @@ TEST(RepositoryListCommands, ARemovalAnsweredSuccessStaysWhenASecondInstanceStar
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(test_support::kHangGuard);
             a.state->services->persistence->set_lock_wait(wait);
             test_support::LockHolder holder(a.app_folder / "workspace.json.lock");
+            test_support::ScopedLogCapture capture({&app::target_logger(app::persistence::kPersistenceLogTarget)});
             test_support::without_waiting_for([&] { holder.stop(); }, [&] {
                 auto removed = a.call_async("remove_repository_from_list", args_with_path(path));
-                // The removal has taken the repository out of the first instance's list and waits
-                // for the lock; the second instance starts now, on the file as it still is.
-                ASSERT_TRUE(test_support::eventually([&] { return a.entry_paths().empty(); }));
+                // The removal has taken the repository out of the first instance's list and its
+                // save is the next in line for the lock (that it left the list says only that the
+                // save is queued: a start-up's refresh could still go first, and then that
+                // instance rightly keeps what it opened before the removal landed). The second
+                // instance starts now, on the file as it still is.
+                ASSERT_TRUE(test_support::eventually([&] {
+                    return a.entry_paths().empty() && capture.count("workspace.json.lock is held by flock") == 1;
+                }));
                 b.emplace(a.app_folder);
                 b->state->services->persistence->set_lock_wait(wait);
                 auto load = app::shell::start_eager_load(b->state);
@@ -274,6 +280,33 @@ TEST(OpenRepositoryCommand, OpensSwitchesAndRemovingTheActiveOneKeepsItOpen) {
     EXPECT_EQ(b.state->repository_manager->active_path(), second.path().string());
     EXPECT_EQ(b.entry_paths(), std::vector<std::string>{first.path().string()});
     EXPECT_EQ(b.stored().count(second.path().string()), 0u);
+}
+
+// An open answered Success lists what it opened, also when that repository is already the active
+// one (its entry was removed meanwhile): in this process, in the file, and at the next start. Both
+// ways of meeting the active repository: the very key, and another spelling of its folder.
+TEST(OpenRepositoryCommand, OpeningTheActiveRepositoryAfterItsRemovalListsItAgain) {
+    test_support::TempRepo repo;  // outlives the sessions
+    repo.commit_file("a.txt", "a\n", "one");
+    const std::string path = repo.path().string();
+    for (const std::string& spelling : {path, path + "/."}) {
+        SCOPED_TRACE(spelling);
+        Backend b;
+        ASSERT_EQ(b.call("open_repository", args_with_path(path)), "null");
+        ASSERT_EQ(b.call("remove_repository_from_list", args_with_path(path)), "null");
+        ASSERT_TRUE(b.await_workspace_saves());
+        ASSERT_TRUE(b.stored().empty());
+        b.list_signals();
+
+        EXPECT_EQ(b.call("open_repository", args_with_path(spelling)), "null");
+        EXPECT_EQ(b.state->repository_manager->active_path(), path);
+        EXPECT_EQ(b.entry_paths(), std::vector<std::string>{path});
+        EXPECT_GE(b.list_signals(), 1);
+        ASSERT_TRUE(b.await_workspace_saves());
+        EXPECT_TRUE(b.stored().contains(path));
+        Backend later(b.app_folder);
+        EXPECT_EQ(later.entry_paths(), std::vector<std::string>{path});
+    }
 }
 
 // Another program holds workspace.json's lock. Opening and creating a repository save its entry in

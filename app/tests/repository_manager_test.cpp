@@ -197,9 +197,11 @@ TEST(RepositoryManager, OpenSwitchAndTheKnownList) {
     ASSERT_EQ(cached->hydrated_commits.size(), 1u);
     EXPECT_EQ(cached->hydrated_commits[0].title, "first");
 
-    // The same repository spelled with a trailing separator: nothing happens.
+    // The same repository spelled with a trailing separator: no switch, but the open is recorded
+    // in the known list (another process may have removed it), and the list is told.
     ASSERT_TRUE(app.manager->switch_to(one.path().string() + "/").has_value());
-    EXPECT_TRUE(app.drain(*rx).empty());
+    EXPECT_THAT(kinds(app.drain(*rx)), ElementsAre("RepositoryListUpdated"));
+    EXPECT_EQ(app.manager->active_context(), ctx);
 
     // A switch once the page listens: Switching, list, Ready; the old context is shut down.
     ASSERT_TRUE(app.manager->switch_to(two.path().string()).has_value());

@@ -1,10 +1,12 @@
 #include "host_app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "app/app_paths.hpp"
 #include "app/host/app_config.hpp"
 #include "app/host/page_log_sink.hpp"
+#include "shared_contracts/log_line_cut.hpp"
 #include "web_window.hpp"
 
 namespace app::webview {
@@ -38,7 +41,8 @@ void configure_logging() {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "git-stravel: log file not available: %s\n", e.what());
     }
-    auto logger = std::make_shared<spdlog::logger>("git_stravel", sinks.begin(), sinks.end());
+    // Every target's logger shares these sinks: a long value is cut once, here, for all of them.
+    auto logger = std::make_shared<spdlog::logger>("git_stravel", shared_contracts::cutting_long_lines(std::move(sinks)));
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::info);
     spdlog::set_default_logger(logger);
@@ -52,6 +56,24 @@ int run_host(HostOptions options) {
         return 1;
     }
     configure_logging();
+    // SIGTERM (a logout), SIGINT and SIGHUP end the application as a close of its window does:
+    // the running operation is cancelled and puts back what it wrote, every lock is let go, and
+    // the process ends within the exit bound. GLib's handler only notes the signal; it is acted
+    // on here, on the main loop, also when it came while the back end was starting (a later
+    // signal, while the shut-down runs, changes nothing).
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signal_number, +[](gpointer number) -> gboolean {
+            const int received = GPOINTER_TO_INT(number);
+            std::shared_ptr<WebWindow> page;
+            {
+                std::scoped_lock lock(g_page_mutex);
+                page = g_page.lock();
+            }
+            spdlog::info("Signal {} received; closing the window", received);
+            if (page) page->end(128 + received);
+            return G_SOURCE_CONTINUE;
+        }, GINT_TO_POINTER(signal_number));
+    }
     if (options.before_window && !options.before_window()) {
         spdlog::default_logger()->flush();
         return 1;

@@ -439,6 +439,8 @@ void WebWindow::show() {
     });
 }
 
+void WebWindow::end(int exit_code) { quit_host(state_, exit_code); }
+
 int WebWindow::run() {
     state_->loop = g_main_loop_new(nullptr, FALSE);
     webkit_web_view_load_uri(state_->view, std::string(host::kEntryUrl).c_str());
@@ -458,15 +460,6 @@ int WebWindow::run() {
                          }, state);
                      }),
                      state_.get());
-    // SIGINT and SIGTERM end the loop like a close of the window.
-    for (int signal_number : {SIGINT, SIGTERM}) {
-        g_unix_signal_add(signal_number, +[](gpointer data) -> gboolean {
-            auto* state = static_cast<State*>(data);
-            spdlog::info("Signal received; closing the window");
-            if (state->loop) g_main_loop_quit(state->loop);
-            return G_SOURCE_CONTINUE;
-        }, state_.get());
-    }
     g_main_loop_run(state_->loop);
     g_main_loop_unref(state_->loop);
     state_->loop = nullptr;

@@ -33,6 +33,8 @@ public:
 
     // Loads the page and runs the GTK main loop until the window closes; returns the exit code.
     int run();
+    // Ends the main loop as a close of the window does, with `exit_code`; on the main thread.
+    void end(int exit_code);
 
     struct State;
 

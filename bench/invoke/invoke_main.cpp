@@ -8,10 +8,14 @@
 // reply comes, and the next command goes at once; at the end the back end exits as the
 // application does, whatever such calls still run. A clone_repository waits for the clone to end
 // (the folder is then a repository, or gone or empty after a failure).
+// `--hold-write N` (for process tests): once the Nth file of a working-tree write has landed, a
+// line {"held":PATH,"landed":N} is printed and the write waits there until its operation is
+// cancelled (a signal, say), so that the cancellation is always seen in the middle of the write.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +30,9 @@
 
 #include "app/commands/commands_repo_write.hpp"
 #include "app/shell/shell.hpp"
+#include "git_logic/worktree/write_cancellation.hpp"
+#include "shared_contracts/exit_signals.hpp"
+#include "shared_contracts/log_line_cut.hpp"
 
 namespace {
 
@@ -115,6 +122,17 @@ bool wait_for_clone(const app::state_management::GlobalAppState& state, const st
     return false;
 }
 
+// Holds the write whose `landed`th file just landed until its operation is cancelled (once).
+void hold_write_at(std::size_t landed_at) {
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    git_logic::worktree::write_cancellation_test_hooks().before_check =
+        [landed_at, held](std::size_t landed, std::string_view path, git_logic::worktree::WriteCancellation cancel) {
+            if (landed != landed_at || cancel == nullptr || held->exchange(true)) return;
+            print_line({{"held", std::string(path)}, {"landed", landed}});
+            cancel->wait_until_set();
+        };
+}
+
 bool is_write_command(std::string_view name) {
     auto names = app::commands::write_command_names();
     return std::ranges::find(names, name) != names.end();
@@ -129,6 +147,7 @@ int run_invoke(std::vector<std::string> args) {
         }
         if (args[0] == "--app-dir") ::setenv("APPDATA", args[1].c_str(), 1);
         else if (args[0] == "--open") open = args[1];
+        else if (args[0] == "--hold-write") hold_write_at(std::stoul(args[1]));
         else {
             std::fprintf(stderr, "invoke: unknown option %s\n", args[0].c_str());
             return 2;
@@ -152,11 +171,24 @@ int run_invoke(std::vector<std::string> args) {
 
     // Standard output carries only the JSON lines; the log goes to standard error.
     keep_stdout_for_json();
-    auto logger = spdlog::stderr_logger_mt("git_stravel");
+    auto logger = std::make_shared<spdlog::logger>(
+        "git_stravel", shared_contracts::cutting_long_lines({std::make_shared<spdlog::sinks::stderr_sink_mt>()}));
     logger->set_level(spdlog::level::warn);
     spdlog::set_default_logger(logger);
 
     app::shell::Shell shell;
+    // SIGTERM, SIGINT, SIGHUP: the running operation is cancelled (it puts back what it wrote),
+    // no further command runs, and the back end exits as at the end of its commands, every lock
+    // let go; the exit status says which signal ended it (128 + its number, as a shell tells).
+    std::atomic<int> ended_by{0};
+    const shared_contracts::ExitSignals exit_signals([&](int signal_number) {
+        if (ended_by.exchange(signal_number) != 0) return;
+        spdlog::warn("Signal {} received; cancelling the running operation and exiting", signal_number);
+        if (auto state = shell.state()) {
+            if (auto control = state->repository_manager->active_control_sender())
+                (void)control->try_send(shared_contracts::processor_control_signal::CancelActiveOperation{""});
+        }
+    });
     if (auto started = shell.start(); !started) {
         std::fprintf(stderr, "invoke: %s\n", started.error().c_str());
         return 1;
@@ -176,7 +208,7 @@ int run_invoke(std::vector<std::string> args) {
         }
         const auto state = shell.state();
         for (auto& [name, command_args] : commands) {
-            if (code != 0) break;
+            if (code != 0 || ended_by != 0) break;
             if (name.ends_with('&')) {
                 send(dispatcher, name.substr(0, name.size() - 1), std::move(command_args));
                 continue;
@@ -205,6 +237,7 @@ int run_invoke(std::vector<std::string> args) {
     }
     shell.stop();
     shell.close_state_files();
+    if (ended_by != 0) code = 128 + ended_by;
     return app::shell::end_of_process(code);
 }
 

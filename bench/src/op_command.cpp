@@ -9,8 +9,11 @@
 // message; `pause` checks the conflict out to disk and leaves it there.
 //
 // Exit status: 0 success, 1 failure, refusal or an aborted conflict, 3 left paused on disk,
+// 128 + N ended by signal N (SIGTERM, SIGINT, SIGHUP: the run is cancelled first),
 // 2 usage. STRAVEL_LOG=debug|info|... shows the engine's log on standard error.
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -27,8 +30,10 @@
 #include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/operations/bindings.hpp"
 #include "git_logic/repository/open_repository.hpp"
+#include "shared_contracts/exit_signals.hpp"
 #include "shared_contracts/json_reader.hpp"
 #include "shared_contracts/json_writer.hpp"
+#include "shared_contracts/log_line_cut.hpp"
 #include "shared_contracts/random_id.hpp"
 #include "shared_contracts/timestamp.hpp"
 #include "subcommand.hpp"
@@ -77,7 +82,7 @@ void set_up_logging() {
     if (const char* env = std::getenv("STRAVEL_LOG"); env != nullptr && *env != '\0')
         level = spdlog::level::from_str(env);
     sink->set_level(level);
-    auto logger = std::make_shared<spdlog::logger>("stravel-bench", sink);
+    auto logger = std::make_shared<spdlog::logger>("stravel-bench", sc::cutting_long_lines({sink}));
     logger->set_level(level);
     spdlog::set_default_logger(logger);
     spdlog::set_level(level);
@@ -162,7 +167,21 @@ int run_op(std::span<const std::string> args) {
     ops::RunnerTask task = ops::spawn_operation(std::move(*command), std::move(setup));
 
     bool left_paused = false;
+    // The run's cancellation, sent once: by a pause left on disk, or by SIGTERM, SIGINT or
+    // SIGHUP (the operation then ends as a cancelled one does, putting back what it wrote).
+    std::mutex cancel_mutex;
     std::optional<cc::OneShotSender<>> cancel(std::move(cancel_tx));
+    auto send_cancel = [&] {
+        std::scoped_lock lock(cancel_mutex);
+        if (cancel) std::move(*cancel).send();
+        cancel.reset();
+    };
+    std::atomic<int> ended_by{0};
+    const sc::ExitSignals exit_signals([&](int signal_number) {
+        if (ended_by.exchange(signal_number) != 0) return;
+        fmt::print(stderr, "signal {}: cancelling\n", signal_number);
+        send_cancel();
+    });
     for (;;) {
         auto status = status_rx.recv();
         if (!status) break;  // the run has ended and every sender is gone
@@ -181,8 +200,7 @@ int run_op(std::span<const std::string> args) {
             } else {
                 // On disk now: end the run and leave the conflict for the user.
                 left_paused = true;
-                if (cancel) std::move(*cancel).send();
-                cancel.reset();
+                send_cancel();
                 continue;
             }
         } else if (on_conflict != OnConflict::Abort && in_memory != nullptr) {
@@ -210,6 +228,7 @@ int run_op(std::span<const std::string> args) {
         report = sc::completion_report::Cancelled{};
         exit_code = left_paused ? 3 : 1;
     }
+    if (ended_by != 0) exit_code = 128 + ended_by;
     const sc::LastCompletionReport last{sc::random_id(), sc::utc_now(), metadata, std::move(report)};
     fmt::print("{}\n", sc::to_json(last));
     std::fflush(stdout);

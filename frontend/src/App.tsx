@@ -21,6 +21,7 @@ import { StatusBar } from "@/components/status/StatusBar";
 import { SyncButton } from "@/components/sync/SyncButton";
 import { useFocusKeeper } from "@/components/ui/focusKeeper";
 import { TooltipProvider } from "@/components/ui/tooltip";
+import { PublishedUndoDialog } from "@/components/undo/PublishedUndoDialog";
 import { startPersistence } from "@/stores/persistence";
 import { BranchReconciler, Reconciler, useDiffEviction, useInternalDiskConflictSync } from "@/stores/reconcilers";
 import { useConflictStrategyReset } from "@/components/conflicts";
@@ -96,6 +97,7 @@ export function App() {
         </main>
         <StatusBar />
         <ToastStack />
+        <PublishedUndoDialog />
         <DragOverlay />
       </div>
     </TooltipProvider>

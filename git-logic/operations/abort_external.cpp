@@ -38,11 +38,13 @@ Result<void> cleanup_state(git_repository* repo, std::string_view context) {
 
 // Merge, revert, single cherry-pick: back to HEAD's commit, keeping unrelated edits. A filter
 // process is told `told` of each file it smudges.
+// A cancellation while the files are written puts them back: the merge stays in progress.
 Result<void> abort_single(git_repository* repo, const ObjectId& head, const filters::CheckoutMetadata& told,
-                          const char* kind_title, const char* cleanup_context, const char* done_text) {
+                          const char* kind_title, const char* cleanup_context, const char* done_text,
+                          worktree::WriteCancellation cancel) {
     log().info("Aborting {}. Restoring HEAD to commit {}.", kind_title, head.short_hex());
     if (auto r = require_commit(repo, head); !r) return r;
-    if (auto r = worktree::reset_merge(repo, head, told, "abort: reset"); !r) return r;
+    if (auto r = worktree::reset_merge(repo, head, told, "abort: reset", std::nullopt, {}, cancel); !r) return r;
     if (auto r = cleanup_state(repo, cleanup_context); !r) return r;
     log().info("{}", done_text);
     return {};
@@ -128,21 +130,23 @@ Result<ExecutionOutcome<AbortExternalOperation::State>> AbortExternalOperation::
         [&](const auto& state) -> Result<void> {
             using S = std::remove_cvref_t<decltype(state)>;
             if constexpr (std::is_same_v<S, es::Clean>) {
+                // As git's "There is no merge to abort": a report of Success would claim an abort.
                 log().warn("'Abort' called, but repository is already in a clean state. No action taken.");
-                return {};
+                return std::unexpected(BackendError::generic(std::string(kNothingToAbortText)));
             } else if constexpr (std::is_same_v<S, es::Merge>) {
                 // HEAD's branch and commit, as `git merge --abort` (`git reset --merge`) tells them.
                 return abort_single(repo, state.original_head_oid,
                                     filters::checkout_metadata_of_head(repo, state.original_head_oid,
                                                                        filters::DetachedHead::Unnamed),
                                     "Merge", "Failed to clean up merge state files",
-                                    "Successfully aborted merge via cleanup and reset.");
+                                    "Successfully aborted merge via cleanup and reset.", &context.cancel_flag);
             } else if constexpr (std::is_same_v<S, es::Revert> || std::is_same_v<S, es::CherryPick>) {
                 // The commit alone, as `git reset --merge <commit>` of their abort tells it.
                 return abort_single(repo, state.original_head_oid,
                                     filters::CheckoutMetadata::of_commit(state.original_head_oid), "Revert/Cherry-Pick",
                                     "Failed to clean up git state files",
-                                    "Successfully aborted revert/cherry-pick via cleanup and reset.");
+                                    "Successfully aborted revert/cherry-pick via cleanup and reset.",
+                                    &context.cancel_flag);
             } else if constexpr (std::is_same_v<S, es::Rebase>) {
                 return abort_rebase(repo, state);
             } else {
@@ -150,6 +154,10 @@ Result<ExecutionOutcome<AbortExternalOperation::State>> AbortExternalOperation::
             }
         },
         *parsed);
+    if (!done && worktree::is_write_cancelled(done.error())) {
+        log().info("Abort-external: Cancelled while the files were written; they were put back");
+        return execution_outcome::Cancelled{};
+    }
     if (!done) return std::unexpected(done.error());
     return execution_outcome::Completed{};
 }

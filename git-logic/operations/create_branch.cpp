@@ -116,8 +116,16 @@ Result<ExecutionOutcome<CreateBranchOperation::State>> CreateBranchOperation::ex
     // A filter process is told the reference the branch starts from, as `git switch -c <name>
     // <start>` tells it.
     auto checkout = worktree::begin_checkout(repo, commit, told_of_start(plan, commit), context.status_sender,
-                                              context.metadata);
-    if (!checkout) return unmade(std::move(checkout.error()));
+                                              context.metadata, worktree::kDirtyCheckoutRefusal, &context.cancel_flag);
+    if (!checkout) {
+        // Cancelled while the files were written: they were put back, and the branch goes again.
+        if (worktree::is_write_cancelled(checkout.error())) {
+            if (auto gone = unmade(std::move(checkout.error())); !worktree::is_write_cancelled(gone.error()))
+                return gone;
+            return execution_outcome::Cancelled{};
+        }
+        return unmade(std::move(checkout.error()));
+    }
     if (auto r = refs::attach_head(repo, full_name, fmt::format("Failed to set HEAD to new branch '{}'", name)); !r)
         return unmade(checkout->put_back_after(r.error()));
     if (auto r = checkout->complete(fmt::format("Created and switched to branch '{}'", name)); !r)

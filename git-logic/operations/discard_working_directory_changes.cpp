@@ -46,15 +46,22 @@ Result<ExecutionOutcome<DiscardWorkingDirectoryChangesOperation::State>> Discard
     const auto& mode = state.plan->mode;
     log().debug("Discard working directory changes: Executing plan");
     const auto* specific = std::get_if<dm::Specific>(&mode);
+    Result<void> done;
     if (specific == nullptr) {
         log().info("Discard working directory changes: Discarding all changes");
         // Its state folder holds the original branch and any stashed changes; abort is the way out.
         if (rebase_in_progress(repo)) return std::unexpected(BackendError::generic(kDiscardDuringRebaseRefusal));
-        if (auto r = worktree::discard_changes(repo, std::nullopt, true); !r) return std::unexpected(r.error());
+        done = worktree::discard_changes(repo, std::nullopt, true, &context.cancel_flag);
     } else {
         log().info("Discard working directory changes: Discarding {} specific files", specific->paths.size());
-        if (auto r = worktree::discard_changes(repo, specific->paths, false); !r) return std::unexpected(r.error());
+        done = worktree::discard_changes(repo, specific->paths, false, &context.cancel_flag);
     }
+    // Cancelled while the files were written: they were put back, and the index is as it was.
+    if (!done && worktree::is_write_cancelled(done.error())) {
+        log().info("Discard working directory changes: Cancelled; the files written were put back");
+        return execution_outcome::Cancelled{};
+    }
+    if (!done) return std::unexpected(done.error());
     log().info("Discard working directory changes: Successfully completed");
     return execution_outcome::Completed{};
 }

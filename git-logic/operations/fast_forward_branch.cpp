@@ -105,7 +105,10 @@ Result<ExecutionOutcome<FastForwardBranchOperation::State>> FastForwardBranchOpe
         // A filter process is told the commit alone, as `git merge --ff-only` tells it.
         auto begun = worktree::begin_checkout(repo, plan.target_commit,
                                                filters::CheckoutMetadata::of_commit(plan.target_commit),
-                                               context.status_sender, context.metadata, kDirtyWorkspaceRefusal);
+                                               context.status_sender, context.metadata, kDirtyWorkspaceRefusal,
+                                               &context.cancel_flag);
+        // Cancelled while the files were written: they were put back, and the branch stays.
+        if (!begun && worktree::is_write_cancelled(begun.error())) return execution_outcome::Cancelled{};
         if (!begun) return std::unexpected(begun.error());
         checkout = std::move(*begun);
     }

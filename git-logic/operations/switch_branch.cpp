@@ -171,8 +171,16 @@ Result<ExecutionOutcome<SwitchBranchOperation::State>> SwitchBranchOperation::ex
     const std::string& told_ref = tracking && !existing_local ? branch_ref.name : local_ref;
     auto checkout = worktree::begin_checkout(repo, commit_to_check_out,
                                               filters::CheckoutMetadata::of_ref(told_ref, commit_to_check_out),
-                                              context.status_sender, context.metadata, kDirtyWorkspaceRefusal);
-    if (!checkout) return std::unexpected(checkout.error());
+                                              context.status_sender, context.metadata, kDirtyWorkspaceRefusal,
+                                              &context.cancel_flag);
+    if (!checkout) {
+        // A cancellation that stopped the writes put every file back: the switch did not happen.
+        if (worktree::is_write_cancelled(checkout.error())) {
+            log().info("Switch-branch: Cancelled while the files were written; they were put back");
+            return execution_outcome::Cancelled{};
+        }
+        return std::unexpected(checkout.error());
+    }
     if (tracking && !existing_local) {
         if (auto created = create_local_tracking_branch(repo, branch_ref, *tracking, commit_to_check_out); !created)
             return std::unexpected(checkout->put_back_after(created.error()));

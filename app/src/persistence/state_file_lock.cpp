@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -18,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "app/logging.hpp"
+#include "app/persistence/persistence_service.hpp"
 #include "app/persistence/state_file_io.hpp"
 #include "shared_contracts/unique_fd.hpp"
 
@@ -26,6 +29,8 @@ namespace fs = std::filesystem;
 using shared_contracts::UniqueFd;
 
 namespace {
+
+spdlog::logger& log() { return target_logger(kPersistenceLogTarget); }
 
 // One mutex per lock file for the whole process, so that every service instance on the same
 // folder orders its saves without polling.
@@ -92,14 +97,18 @@ enum class FlockOutcome { Held, Busy, Failed };
 
 // flock cannot wait with a bound; other processes hold it for milliseconds, so asking again at
 // growing intervals costs little.
-FlockOutcome flock_until(int fd, FileLock::Deadline deadline) {
+// `waits` is told once, when the first try finds the lock held and there is time left to wait.
+FlockOutcome flock_until(int fd, FileLock::Deadline deadline, const std::function<void()>& waits = {}) {
     std::chrono::milliseconds pause{1};
+    bool told = false;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FlockOutcome::Held;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return FlockOutcome::Failed;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return FlockOutcome::Busy;
+        if (!told && waits) waits();
+        told = true;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
@@ -161,7 +170,13 @@ std::expected<FileLock, LockRefusal> FileLock::acquire(fs::path lock_file, Deadl
         if (!mended) return std::unexpected(LockRefusal{std::move(lock_file), std::nullopt, false, mended.error()});
         fd = *mended;
     }
-    switch (flock_until(fd, deadline)) {
+    // Said once a save of this process is next in line (its other saves wait behind it) and
+    // another program holds the file: how a look at the log tells a slow save from a stuck one.
+    const auto waits = [&] {
+        log().info("{} is held by {}; the save waits for it", lock_file.string(),
+                   holder_text(flock_holder(fd)).value_or("another program"));
+    };
+    switch (flock_until(fd, deadline, waits)) {
         case FlockOutcome::Held: return FileLock(std::move(in_process), fd);
         case FlockOutcome::Busy: {
             LockRefusal busy{std::move(lock_file), holder_text(flock_holder(fd))};

@@ -120,6 +120,7 @@ sc::Result<void> RepositoryManager::switch_to(std::string_view path, ListUse lis
     const std::optional<std::string> previous = active_path();
     if (previous == typed_key) {
         log().info("Repository already active, skipping switch");
+        record_opened(typed_key, list_use);
         return {};
     }
     if (is_being_cloned(path)) return std::unexpected(sc::BackendError::generic(std::string(kBeingClonedText)));
@@ -172,6 +173,7 @@ sc::Result<void> RepositoryManager::switch_to(std::string_view path, ListUse lis
             if (auto active = active_context(); active && announced) {
                 send_signal(state_signal::BroadcastAppRepoStatus{active->repo_status()}, "Failed to send status signal: {}");
             }
+            record_opened(key, list_use);
             return {};
         }
         if (shutdown_pending(key)) continue;  // another switch replaced a session of it meanwhile
@@ -198,25 +200,12 @@ sc::Result<void> RepositoryManager::switch_to(std::string_view path, ListUse lis
         replaced = current;
         if (old_context) start_background_shutdown(*current, std::move(old_context));
         {
-            std::unique_lock lock(known_mutex_);
-            known_repositories_[key] = unix_seconds_now();
-        }
-        {
             std::lock_guard lock(failure_mutex_);
             open_failure_.reset();
         }
         break;
     }
-
-    persist_workspace_queued(
-        key,
-        [](const sc::Result<void>& persisted) {
-            if (!persisted)
-                log().error("Failed to persist workspace state after updating last_opened: {}",
-                            persisted.error().display());
-        },
-        list_use);
-    notify_repository_list_updated();
+    record_opened(key, list_use);
 
     if (auto computed = context->compute_and_cache_repo_state(); !computed) {
         log().error("Failed to compute repository state: {}", computed.error());
@@ -232,6 +221,22 @@ sc::Result<void> RepositoryManager::switch_to(std::string_view path, ListUse lis
     }
     log().info("Repository switch completed successfully");
     return {};
+}
+
+void RepositoryManager::record_opened(const std::string& key, ListUse list_use) {
+    {
+        std::unique_lock lock(known_mutex_);
+        known_repositories_[key] = unix_seconds_now();
+    }
+    persist_workspace_queued(
+        key,
+        [](const sc::Result<void>& persisted) {
+            if (!persisted)
+                log().error("Failed to persist workspace state after updating last_opened: {}",
+                            persisted.error().display());
+        },
+        list_use);
+    notify_repository_list_updated();
 }
 
 bool RepositoryManager::close_active() {

@@ -39,6 +39,19 @@ export interface DirtyWorkspaceContext {
   payload: unknown;
 }
 
+/** An undo of a commit that is already on the branch's upstream, asked before it is sent. */
+export interface PublishedUndo {
+  commitId: string;
+  /** The commit's title, when the page holds the commit. */
+  title: string | null;
+  /** The upstream's name as the branch list shows it (origin/main). */
+  upstream: string;
+  /** How a failure of the undo is told. */
+  failurePrefix: string;
+  /** Said once the undo is sent (the title bar's "Undoing last commit..."). */
+  startNote: string | null;
+}
+
 export interface CommitMessageDraft {
   title: string;
   description: string;
@@ -77,6 +90,8 @@ export const initialUiState = () => ({
   filterQueries: emptyFilters(),
   notifications: [] as Notification[],
   dirtyWorkspaceContext: null as DirtyWorkspaceContext | null,
+  /** An undo of a commit already on the upstream, waiting for the user's confirmation. */
+  publishedUndo: null as PublishedUndo | null,
   /** Counts repository switches: what a view remembers from one repository is dropped in the next. */
   repositoryScope: 0,
 });
@@ -94,6 +109,7 @@ export interface UiActions {
   showAuthModal(details: Pick<DeviceAuthDetails, "user_code" | "verification_uri">): void;
   hideAuthModal(): void;
   setDirtyWorkspaceContext(context: DirtyWorkspaceContext | null): void;
+  setPublishedUndo(request: PublishedUndo | null): void;
 
   /** A press on a row: what a drag would carry, before the drag starts. */
   armDrag(ids: string[], pane: Pane): void;
@@ -206,6 +222,7 @@ export const useUiStore = create<UiState>()((set, get) => {
       set({ authFlow: { isOpen: true, userCode: details.user_code, verificationUri: details.verification_uri } }),
     hideAuthModal: () => set({ authFlow: { isOpen: false, userCode: null, verificationUri: null } }),
     setDirtyWorkspaceContext: (context) => set({ dirtyWorkspaceContext: context }),
+    setPublishedUndo: (request) => set({ publishedUndo: request }),
 
     armDrag: (ids, pane) => set({ draggedCommitIds: [...ids], dragSourcePane: pane }),
     startDrag: (ids, pane) => set({ isCustomDragging: true, draggedCommitIds: [...ids], dragSourcePane: pane }),

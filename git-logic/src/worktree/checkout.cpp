@@ -112,6 +112,7 @@ BackendError PendingCheckout::put_back_after(const BackendError& cause) {
     if (!lock_) return cause;
     const bool any_written = writer_ && writer_->has_undo();
     const std::vector<std::string> missed = roll_back();
+    if (is_write_cancelled(cause) && missed.empty()) return cause;
     return worktree::told_after_put_back(cause, any_written, missed);
 }
 
@@ -158,7 +159,8 @@ Result<void> make_written_folders_real(worktree::WorktreeWriter& writer, int roo
 Result<void> PendingCheckout::write_files(const git_tree* old_tree, const git_tree* new_tree,
                                           const filters::CheckoutMetadata& told,
                                           const std::optional<std::vector<std::string>>& limited_paths,
-                                          CheckoutProgressState progress, std::string_view failure) {
+                                          CheckoutProgressState progress, std::string_view failure,
+                                          WriteCancellation cancel) {
     // The paths the checkout writes and removes, from one tree comparison: a look-up per path
     // would read a large folder's tree object again for each of its files.
     auto changes = tree_changes(repository_, old_tree, new_tree);
@@ -197,16 +199,19 @@ Result<void> PendingCheckout::write_files(const git_tree* old_tree, const git_tr
     if (auto kept = worktree::check_folders_replaced_by_files(repository_, lock_->index(), plan); !kept)
         return failed(kept.error());
     if (auto done = worktree::write_tree_side(writer, plan, worktree::TreeSide::New, lock_->index(), &progress,
-                                              old_tree != nullptr);
-        !done)
+                                              old_tree != nullptr, cancel);
+        !done) {
+        // A cancellation is told as one; any other failure names what was being checked out.
+        if (is_write_cancelled(done.error())) return std::unexpected(put_back_after(done.error()));
         return failed(done.error());
+    }
     return {};
 }
 
 Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectId& commit_id,
                                        const filters::CheckoutMetadata& told, const StatusSender& status_sender,
                                        const shared_contracts::OperationMetadata& metadata,
-                                       std::string_view dirty_refusal) {
+                                       std::string_view dirty_refusal, WriteCancellation cancel) {
     auto head_id = resolve_head_commit(repository);
     if (!head_id) return std::unexpected(head_id.error());
     if (*head_id == commit_id) {
@@ -251,7 +256,7 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     const CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                          &status_sender};
     if (auto written = pending.write_files(old_tree->get(), new_tree->get(), told, limited_paths, progress,
-                                           fmt::format("Failed to checkout files for commit '{}'", commit_id));
+                                           fmt::format("Failed to checkout files for commit '{}'", commit_id), cancel);
         !written)
         return std::unexpected(std::move(written.error()));
     if (*sparse) {

@@ -26,6 +26,7 @@
 #include "git_logic/worktree/writer/tree_entry_names.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
+#include "git_logic/worktree/write_cancellation.hpp"
 
 namespace git_logic::worktree {
 
@@ -366,8 +367,8 @@ Result<std::vector<std::string>> paths_differing_from_head(git_repository* repos
 // (Discard All); the status is then not asked again.
 Result<void> discard_against_head(git_repository* repository, const git_tree* head,
                                   const filters::CheckoutMetadata& told, std::span<const std::string> requested,
-                                  bool cleanup_state,
-                                  std::optional<IndexLock> held = std::nullopt) {
+                                  bool cleanup_state, std::optional<IndexLock> held,
+                                  WriteCancellation cancel) {
     const bool requested_are_changes = held.has_value();
     // HEAD's entries at the paths are what gets written: none git refuses (only a name git may
     // refuse for some mode is looked up).
@@ -388,8 +389,8 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     writer->record_undo();
     // From here on a failure puts back what was kept and names what was not.
     const auto failed = [&](const BackendError& error) {
-        return std::unexpected(writer->undo_after(
-            error, "The index is unchanged; `git checkout HEAD -- <path>` restores the rest"));
+        return std::unexpected(
+            put_back_after(*writer, error, "The index is unchanged; `git checkout HEAD -- <path>` restores the rest"));
     };
     auto entered = remove_unentered_folders(*writer, requested);
     if (!entered) return failed(entered.error());
@@ -453,6 +454,7 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
         if (it->head_entry) continue;
         if (auto removed = writer->remove_file(it->path); !removed) return failed(removed.error());
+        if (auto go_on = stop_if_cancelled(cancel, 0, {}); !go_on) return failed(go_on.error());
     }
     std::vector<Step*> kept;
     std::vector<worktree::WorktreeWriter::ObjectWrite> writes;
@@ -463,9 +465,10 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
     }
     auto written = writer->write_objects(writes, [&](std::size_t i, const struct stat& st) -> Result<void> {
         kept[i]->written = st;
-        return {};
+        return stop_if_cancelled(cancel, i + 1, kept[i]->path);
     });
     if (!written) return failed(written.error());
+    if (auto go_on = stop_if_cancelled(cancel, writes.size(), {}); !go_on) return failed(go_on.error());
     if (auto folders = writer->verify_folders(); !folders) return failed(folders.error());
     // The index: removals before additions, so that a file never meets its own folder there.
     for (const Step& step : steps)
@@ -507,7 +510,7 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
 }  // namespace
 
 Result<void> discard_changes(git_repository* repository, const std::optional<std::vector<std::string>>& paths,
-                             bool cleanup_state) {
+                             bool cleanup_state, WriteCancellation cancel) {
     auto tree = head_tree(repository);
     if (!tree) return std::unexpected(std::move(tree.error()));
     std::vector<std::string> chosen;
@@ -561,7 +564,7 @@ Result<void> discard_changes(git_repository* repository, const std::optional<std
         if (!head) return std::unexpected(std::move(head.error()));
         const auto told = filters::checkout_metadata_of_head(
             repository, *head, paths ? filters::DetachedHead::NamedHead : filters::DetachedHead::Unnamed);
-        return discard_against_head(repository, tree->get(), told, chosen, cleanup_state, std::move(lock));
+        return discard_against_head(repository, tree->get(), told, chosen, cleanup_state, std::move(lock), cancel);
     }
     return discard_on_unborn_branch(repository, chosen);
 }

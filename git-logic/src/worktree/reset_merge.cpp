@@ -23,6 +23,7 @@
 #include "git_logic/worktree/writer/tree_entry_names.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
+#include "git_logic/worktree/write_cancellation.hpp"
 
 namespace git_logic::worktree {
 
@@ -301,7 +302,8 @@ Result<std::vector<std::string>> refuse_what_would_be_lost(git_repository* repos
 // in: a failure puts it back.
 Result<void> write_the_reset(git_repository* repository, IndexLock& lock, const PathStates& states,
                              const std::vector<std::string>& folders_replaced, git_tree* target_tree,
-                             const ObjectId& target, const filters::CheckoutMetadata& told) {
+                             const ObjectId& target, const filters::CheckoutMetadata& told,
+                             WriteCancellation cancel) {
     git_index* const index = lock.index();
     auto writer = worktree::WorktreeWriter::open(repository, restored_too(states));
     if (!writer) return std::unexpected(std::move(writer.error()));
@@ -309,9 +311,9 @@ Result<void> write_the_reset(git_repository* repository, IndexLock& lock, const 
     writer->describe_checkout(told);
     writer->record_undo();
     const auto failed = [&](const BackendError& error) {
-        return std::unexpected(writer->undo_after(
-            error, fmt::format("The index and HEAD are unchanged; `git reset --merge {}` finishes the reset",
-                               target.short_hex())));
+        return std::unexpected(put_back_after(
+            *writer, error,
+            fmt::format("The index and HEAD are unchanged; `git reset --merge {}` finishes the reset", target.short_hex())));
     };
     for (const std::string& folder : folders_replaced)
         if (auto removed = writer->remove_all(folder); !removed) return failed(removed.error());
@@ -319,6 +321,7 @@ Result<void> write_the_reset(git_repository* repository, IndexLock& lock, const 
     for (auto it = states.rbegin(); it != states.rend(); ++it)
         if (!it->second.target && it->second.in_index)
             if (auto removed = writer->remove_file(it->first); !removed) return failed(removed.error());
+    if (auto go_on = stop_if_cancelled(cancel, 0, {}); !go_on) return failed(go_on.error());
     std::vector<std::pair<const std::string*, git_index_entry>> entries;
     std::vector<worktree::WorktreeWriter::ObjectWrite> writes;
     std::vector<std::size_t> entry_of_write;
@@ -333,9 +336,10 @@ Result<void> write_the_reset(git_repository* repository, IndexLock& lock, const 
     auto written = writer->write_objects(writes, [&](std::size_t i, const struct stat& st) -> Result<void> {
         auto& [path, entry] = entries[entry_of_write[i]];
         entry = worktree::written_index_entry(path->c_str(), writes[i].id, writes[i].mode, st);
-        return {};
+        return stop_if_cancelled(cancel, i + 1, *path);
     });
     if (!written) return failed(written.error());
+    if (auto go_on = stop_if_cancelled(cancel, writes.size(), {}); !go_on) return failed(go_on.error());
     if (auto folders = writer->verify_folders(); !folders) return failed(folders.error());
     // Then the index in memory: every path's entries go, the target's come in.
     for (const auto& [path, state] : states) {
@@ -379,7 +383,7 @@ Result<void> move_head(git_repository* repository, const ObjectId& target, const
 Result<void> reset_merge(git_repository* repository, const ObjectId& target, const filters::CheckoutMetadata& told,
                          std::string_view reflog_message,
                          const std::optional<std::string>& attach_to,
-                         const std::function<Result<void>()>& before_head_moves) {
+                         const std::function<Result<void>()>& before_head_moves, WriteCancellation cancel) {
     // Every path below the working directory is reached without following links: a path beyond
     // a symbolic link in a leading folder is not in the working tree, as git sees it.
     auto root = worktree::open_worktree_root(repository);
@@ -410,7 +414,8 @@ Result<void> reset_merge(git_repository* repository, const ObjectId& target, con
     const PathStates states = states_of(index, target_tree->get(), root->get(), *touched, *conflicted, to_verify);
     auto folders_replaced = refuse_what_would_be_lost(repository, index, root->get(), states, to_verify);
     if (!folders_replaced) return std::unexpected(std::move(folders_replaced.error()));
-    if (auto written = write_the_reset(repository, *lock, states, *folders_replaced, target_tree->get(), target, told); !written)
+    if (auto written = write_the_reset(repository, *lock, states, *folders_replaced, target_tree->get(), target, told, cancel);
+        !written)
         return written;
 
     if ((attach_to || *head != target) && before_head_moves) {

@@ -5,6 +5,7 @@
 #include "git_logic/commits/literal_pathspec.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/writer/tree_entry_names.hpp"
+#include "git_logic/worktree/write_cancellation.hpp"
 
 namespace git_logic::worktree {
 
@@ -28,7 +29,8 @@ int plan_safe_checkout(git_repository* repository, const git_tree* target, const
 }
 
 Result<void> write_tree_side(WorktreeWriter& writer, std::span<const worktree::TreeChange> changes, TreeSide side,
-                             git_index* index, worktree::CheckoutProgressState* progress, bool old_side_put_back) {
+                             git_index* index, worktree::CheckoutProgressState* progress, bool old_side_put_back,
+                             WriteCancellation cancel) {
     // Nothing lands when any path is one git refuses.
     if (auto names = refuse_paths_git_refuses(changes); !names) return names;
     const auto mode_of = [side](const worktree::TreeChange& c) { return side == TreeSide::New ? c.new_mode : c.old_mode; };
@@ -47,6 +49,7 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const worktree::T
         if (auto removed = writer.remove_file(it->path); !removed) return std::unexpected(std::move(removed.error()));
         if (index != nullptr && git_index_remove(index, it->path.c_str(), 0) < 0) git_error_clear();
         if (progress != nullptr) checkout_progress_callback(it->path.c_str(), ++completed, total, progress);
+        if (auto go_on = stop_if_cancelled(cancel, 0, {}); !go_on) return go_on;
     }
     std::vector<const worktree::TreeChange*> kept;
     std::vector<WorktreeWriter::ObjectWrite> writes;
@@ -69,9 +72,11 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const worktree::T
                 return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to update the index"));
         }
         if (progress != nullptr) checkout_progress_callback(change.path.c_str(), ++completed, total, progress);
-        return {};
+        return stop_if_cancelled(cancel, i + 1, change.path);
     });
     if (!written) return written;
+    // One that came while the last file landed is seen before the index is written.
+    if (auto go_on = stop_if_cancelled(cancel, writes.size(), {}); !go_on) return go_on;
     // Before the index is written: each folder written in still stands at its path.
     return writer.verify_folders();
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -177,13 +179,9 @@ std::string empty_folders(const TempRepo& repo) {
     return out;
 }
 
-}  // namespace
-
-// Each operation is produced by git itself; our abort must leave the repository exactly as
-// `git <op> --abort` leaves the twin: HEAD, references, index, files, no state files, the
-// user's unrelated edits kept where git keeps them and a rebase's stashed changes restored.
-TEST(AbortExternal, EqualsGitAbort) {
-    const std::vector<Scenario> scenarios{
+// The stops git itself makes for each kind of operation, with the user's edits made meanwhile.
+std::vector<Scenario> stopped_operations() {
+    return {
         {"merge",
          [](const TempRepo& repo) {
              fork(repo);
@@ -307,43 +305,66 @@ TEST(AbortExternal, EqualsGitAbort) {
          },
          {}, "The repository is in an unsupported state (ApplyMailbox) that cannot be automatically aborted."},
     };
-    // Every stop of git's where one side turned a file into a folder or back (or added a
-    // gitlink): the abort takes the repository back whatever the shapes, with nothing left over.
-    std::vector<Scenario> all = scenarios;
-    std::vector<std::string> names;
-    for (const Shape& shape : shapes())
-        for (const ShapeStop& stop : shape_stops()) names.push_back(std::string(stop.name) + ", " + shape.name);
+}
+
+// Every stop of git's where one side turned a file into a folder or back (or added a gitlink):
+// the abort takes the repository back whatever the shapes, with nothing left over.
+std::vector<Scenario> shape_stop_scenarios() {
+    // The names outlive every scenario that points at them.
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const Shape& shape : shapes())
+            for (const ShapeStop& stop : shape_stops()) out.push_back(std::string(stop.name) + ", " + shape.name);
+        return out;
+    }();
+    std::vector<Scenario> all;
     std::size_t named = 0;
     for (const Shape& shape : shapes())
         for (const ShapeStop& stop : shape_stops())
             all.push_back({names[named++].c_str(),
                            [shape, stop](const TempRepo& repo) { stop.stop(repo, shape_fork(repo, shape)); },
                            stop.git_abort, ""});
+    return all;
+}
+
+// Runs our abort on the stopped repository and git's on its twin: they leave the same repository.
+void expect_abort_equals_git(const Scenario& s) {
+    Harness h;
+    s.build(h.repo);
+    ASSERT_NE(state_files(h.repo), "");
+    Twin twin(h.repo);
+    write_ops_test::refresh_index(twin.repo());
+    const auto before = repository_view(h.repo);
+    auto run = run_command(h, abort_command(), {abort_log()});
+    if (s.git_abort.empty()) {
+        EXPECT_EQ(run.result, failure(s.refusal));
+        EXPECT_EQ(repository_view(h.repo), before);
+        return;
+    }
+    ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed)) << run.result.error().display();
+    EXPECT_EQ(message_labels(run.statuses), std::vector<std::string>{"Aborting operation..."});
+    EXPECT_FALSE(std::filesystem::exists(h.repo.git_dir() / "AUTO_MERGE"));
+    twin.repo().git(s.git_abort);
+    if (s.kept_by_us) s.kept_by_us(twin.repo());
+    EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
+    // Nothing left behind, not even the empty folder of a gitlink the abort removes.
+    EXPECT_EQ(empty_folders(h.repo), empty_folders(twin.repo()));
+    EXPECT_EQ(state_files(h.repo), "");
+    EXPECT_EQ(state_files(twin.repo()), "");
+    EXPECT_EQ(h.repo.git({"stash", "list"}), twin.repo().git({"stash", "list"}));
+}
+
+}  // namespace
+
+// Each operation is produced by git itself; our abort must leave the repository exactly as
+// `git <op> --abort` leaves the twin: HEAD, references, index, files, no state files, the
+// user's unrelated edits kept where git keeps them and a rebase's stashed changes restored.
+TEST(AbortExternal, EqualsGitAbort) {
+    std::vector<Scenario> all = stopped_operations();
+    std::ranges::move(shape_stop_scenarios(), std::back_inserter(all));
     for (const auto& s : all) {
         SCOPED_TRACE(s.name);
-        Harness h;
-        s.build(h.repo);
-        ASSERT_NE(state_files(h.repo), "");
-        Twin twin(h.repo);
-        write_ops_test::refresh_index(twin.repo());
-        const auto before = repository_view(h.repo);
-        auto run = run_command(h, abort_command(), {abort_log()});
-        if (s.git_abort.empty()) {
-            EXPECT_EQ(run.result, failure(s.refusal));
-            EXPECT_EQ(repository_view(h.repo), before);
-            continue;
-        }
-        ASSERT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed)) << run.result.error().display();
-        EXPECT_EQ(message_labels(run.statuses), std::vector<std::string>{"Aborting operation..."});
-        EXPECT_FALSE(std::filesystem::exists(h.repo.git_dir() / "AUTO_MERGE"));
-        twin.repo().git(s.git_abort);
-        if (s.kept_by_us) s.kept_by_us(twin.repo());
-        EXPECT_EQ(repository_view(h.repo), repository_view(twin.repo()));
-        // Nothing left behind, not even the empty folder of a gitlink the abort removes.
-        EXPECT_EQ(empty_folders(h.repo), empty_folders(twin.repo()));
-        EXPECT_EQ(state_files(h.repo), "");
-        EXPECT_EQ(state_files(twin.repo()), "");
-        EXPECT_EQ(h.repo.git({"stash", "list"}), twin.repo().git({"stash", "list"}));
+        expect_abort_equals_git(s);
     }
 }
 
@@ -382,13 +403,14 @@ TEST(AbortExternal, SequenceWithCommitsMadeMeanwhileIsRefused) {
     EXPECT_EQ(h.repo.rev_parse("refs/heads/main"), made);
 }
 
-TEST(AbortExternal, CleanRepositoryWarnsAndCompletes) {
+// Nothing in progress: refused as git refuses ("There is no merge to abort"), nothing changed.
+TEST(AbortExternal, CleanRepositoryIsRefusedAsNothingToAbort) {
     Harness h;
     h.repo.commit_file("a.txt", "1\n", "one");
     h.repo.write_file("a.txt", "edited\n");
     const auto before = repository_view(h.repo);
     auto run = run_command(h, abort_command(), {abort_log()});
-    EXPECT_EQ(run.result, Result<RunOutcome>(RunOutcome::Completed));
+    EXPECT_EQ(run.result, failure(std::string(git_logic::operations::kNothingToAbortText)));
     EXPECT_TRUE(has_line(run.lines, "warning 'Abort' called, but repository is already in a clean state. No action taken."));
     EXPECT_TRUE(has_line(run.lines, "info Repository state: Clean"));
     EXPECT_EQ(message_labels(run.statuses), std::vector<std::string>{"Aborting operation..."});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "runner_test_support.hpp"
@@ -25,11 +27,9 @@ struct CancelCase {
     std::vector<std::string> expected_lines;
 };
 
-}  // namespace
-
-TEST(RunnerCancellation, TimingsTable) {
-    const sc::BackendError op_error = sc::BackendError::generic("op failed");
-    std::vector<CancelCase> cases{
+// A request that comes before the first execute pass: no pass runs.
+std::vector<CancelCase> cancelled_before_execute() {
+    return {
         {"cancel while prepare runs: seen by the first check, no execute job",
          [](Harness& h) {
              auto s = std::make_shared<Script<ActionState>>();
@@ -60,6 +60,14 @@ TEST(RunnerCancellation, TimingsTable) {
          0,
          {info("OperationRunner starting"), info("Preparation successful, starting execute loop"),
           info("Cancellation requested"), info("Operation was cancelled before execution after 0.00ms")}},
+    };
+}
+
+// A request that comes while a pass runs (a runner that does not watch the flag meanwhile): the
+// pass's own end decides.
+std::vector<CancelCase> cancelled_during_a_pass() {
+    const sc::BackendError op_error = sc::BackendError::generic("op failed");
+    return {
         {"cancel during a job that completes: never acted on",
          [](Harness& h) {
              auto s = std::make_shared<Script<ActionState>>();
@@ -103,6 +111,12 @@ TEST(RunnerCancellation, TimingsTable) {
          1,
          {info("OperationRunner starting"), info("Preparation successful, starting execute loop"),
           info("Operation cancelled while paused")}},
+    };
+}
+
+// No request at all: a cancel sender dropped, or an operation that ends as Cancelled itself.
+std::vector<CancelCase> ended_without_a_request() {
+    return {
         {"cancel sender dropped before the run: no cancellation at the top, the one pass completes",
          [](Harness&) {
              auto s = std::make_shared<Script<ActionState>>();
@@ -143,19 +157,32 @@ TEST(RunnerCancellation, TimingsTable) {
          {info("OperationRunner starting"), info("Preparation successful, starting execute loop"),
           info("Operation was cancelled after 7.00ms")}},
     };
-    for (auto& c : cases) {
+}
+
+// Runs the case's script to its end and checks the outcome, the passes and the runner's lines.
+void expect_timing(const CancelCase& c) {
+    ScopedLogCapture log;
+    Harness h;
+    auto script = c.script(h);
+    if (c.before_run) c.before_run(h);
+    auto result = h.run(script);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(script->execute_calls.load(), c.expected_passes);
+    EXPECT_EQ(script->prepare_calls.load(), 1);
+    EXPECT_EQ(log->lines(), c.expected_lines);
+    for (const auto& seen : script->seen_passes()) EXPECT_FALSE(seen.flag_set);
+    h.drain_statuses();
+}
+
+}  // namespace
+
+TEST(RunnerCancellation, TimingsTable) {
+    std::vector<CancelCase> cases = cancelled_before_execute();
+    std::ranges::move(cancelled_during_a_pass(), std::back_inserter(cases));
+    std::ranges::move(ended_without_a_request(), std::back_inserter(cases));
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedLogCapture log;
-        Harness h;
-        auto script = c.script(h);
-        if (c.before_run) c.before_run(h);
-        auto result = h.run(script);
-        EXPECT_EQ(result, c.expected);
-        EXPECT_EQ(script->execute_calls.load(), c.expected_passes);
-        EXPECT_EQ(script->prepare_calls.load(), 1);
-        EXPECT_EQ(log->lines(), c.expected_lines);
-        for (const auto& seen : script->seen_passes()) EXPECT_FALSE(seen.flag_set);
-        h.drain_statuses();
+        expect_timing(c);
     }
 }
 

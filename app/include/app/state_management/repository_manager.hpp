@@ -203,6 +203,9 @@ private:
     bool apply_known_entry(shared_contracts::WorkspaceState& workspace, const std::string& key, ListUse list_use);
     // What the page should show now that a switch did not happen.
     shared_contracts::AppRepoStatus status_after_failed_switch(const std::string& key, const std::string& reason);
+    // An open, also of the repository already active, records it in the known list as opened
+    // now and saves that; the page is told the list changed.
+    void record_opened(const std::string& key, ListUse list_use);
 
     AppServicesHandle services_;
     ContextOptions context_options_;

@@ -5,7 +5,8 @@ import { installFakeHost, reject, removeFakeHost, type FakeHost } from "@/test-u
 import { WINDOW_STATE_EVENT } from "@/bridge/host";
 import { muteConsole } from "@/test-utils/muteConsole";
 import { resetStores } from "@/test-utils/resetStores";
-import { noRepositoryPayload, readyPayload } from "@/test-utils/statePayloads";
+import { branchInfo, cachedCommit, noRepositoryPayload, oid, readyPayload } from "@/test-utils/statePayloads";
+import { PublishedUndoDialog } from "@/components/undo/PublishedUndoDialog";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { applyStatePayload } from "@/stores/appStateStore";
 import { useDataCacheStore } from "@/stores/dataCacheStore";
@@ -170,6 +171,55 @@ describe("title bar", () => {
     await waitFor(() => expect(host.callsOf("undo_commit")).toEqual(sent));
     if (error) await waitFor(() => expect(errors()).toEqual([error]));
     else expect(errors()).toEqual([]);
+  });
+});
+
+// An undo of a commit already on the upstream says so first, naming the commit and the upstream,
+// and sends nothing until the user confirms.
+describe("undo of a published commit", () => {
+  const tracked = (ahead: number) =>
+    readyPayload({
+      available_branches: [
+        { ...branchInfo("refs/heads/main"), upstreamId: "refs/remotes/origin/main", upstreamOid: oid("a"), ahead },
+        branchInfo("refs/remotes/origin/main"),
+      ],
+      has_remotes: true,
+    });
+  const renderWithDialog = () =>
+    render(
+      <TooltipProvider>
+        <TitleBar />
+        <PublishedUndoDialog />
+      </TooltipProvider>,
+    );
+
+  it.each([
+    ["confirmed: the undo goes", 0, "Undo Anyway", [{ args: { commit_id: oid("a") } }]],
+    ["cancelled: nothing goes", 0, "Cancel", []],
+  ])("%s", async (_name, ahead, answer, sent) => {
+    host.answers.undo_commit = () => null;
+    act(() => applyStatePayload(tracked(ahead)));
+    useDataCacheStore.getState().ingestCommitData([cachedCommit(oid("a"), { title: "Fix the parser" })], {});
+    renderWithDialog();
+    await userEvent.click(screen.getByRole("button", { name: "Undo" }));
+    // Nothing is sent before the answer (an undo that acts at once has sent it by now).
+    expect(host.callsOf("undo_commit")).toEqual([]);
+    const dialog = await screen.findByRole("alertdialog", { name: "Undo a Published Commit?" });
+    expect(dialog.textContent).toContain("Fix the parser");
+    expect(dialog.textContent).toContain("aaaaaaa");
+    expect(dialog.textContent).toContain("origin/main");
+    await userEvent.click(screen.getByRole("button", { name: answer }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    await waitFor(() => expect(host.callsOf("undo_commit")).toEqual(sent));
+  });
+
+  it("a commit the upstream does not have yet is undone without a question", async () => {
+    host.answers.undo_commit = () => null;
+    act(() => applyStatePayload(tracked(1)));
+    renderWithDialog();
+    await userEvent.click(screen.getByRole("button", { name: "Undo" }));
+    await waitFor(() => expect(host.callsOf("undo_commit")).toEqual([{ args: { commit_id: oid("a") } }]));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
   });
 });
 

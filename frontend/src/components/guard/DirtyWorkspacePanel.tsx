@@ -4,6 +4,7 @@ import { TriangleAlert, X } from "lucide-react";
 import { Button } from "@/components/ui/button";
 import { useFocusWhileOpen } from "@/components/ui/focusReturn";
 import { Spinner } from "@/components/ui/spinner";
+import { useWorkingDirectoryStatus } from "@/stores/appStateHooks";
 import { useUiStore, type DirtyWorkspaceContext } from "@/stores/uiStore";
 import { dirtyGuardLabel, discardAndContinue } from "./dirtyGuard";
 
@@ -39,6 +40,7 @@ function OpenGuard({ context }: { context: DirtyWorkspaceContext }) {
         <TriangleAlert className="h-4 w-4" aria-hidden />
         {`${dirtyGuardLabel(context)} Blocked by Uncommitted Changes`}
       </h3>
+      <BlockingFiles />
       <div className="flex flex-wrap gap-2">
         <Button variant="outline" size="sm" onClick={cancel}>
           <X className="h-3.5 w-3.5" aria-hidden />
@@ -65,5 +67,29 @@ function OpenGuard({ context }: { context: DirtyWorkspaceContext }) {
         </Button>
       </div>
     </section>
+  );
+}
+
+/** How many blocking files the panel names before it says how many more there are. */
+export const BLOCKING_FILES_SHOWN = 5;
+
+/** The uncommitted files that block the action (staged ones, new ones included), by path. */
+function BlockingFiles() {
+  const files = useWorkingDirectoryStatus() ?? [];
+  if (files.length === 0) return null;
+  const shown = files.slice(0, BLOCKING_FILES_SHOWN);
+  const more = files.length - shown.length;
+  return (
+    <div className="text-xs text-yellow-100/90">
+      <p>{files.length === 1 ? "This file is uncommitted:" : `These ${files.length} files are uncommitted:`}</p>
+      <ul aria-label="Uncommitted files" className="mt-1 flex flex-col gap-0.5">
+        {shown.map((file) => (
+          <li key={file.path} data-path={file.path} className="truncate font-mono">
+            {file.path}
+          </li>
+        ))}
+      </ul>
+      {more > 0 && <p className="mt-1">{`and ${more} more`}</p>}
+    </div>
   );
 }

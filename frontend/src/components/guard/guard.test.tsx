@@ -8,7 +8,7 @@ import { installFakeHost, reject, removeFakeHost, type FakeHost } from "@/test-u
 import { muteConsole } from "@/test-utils/muteConsole";
 import { resetStores } from "@/test-utils/resetStores";
 import { readyPayload } from "@/test-utils/statePayloads";
-import type { CompletionReport, OperationTypeName, ProcessorStatus } from "@/types/contracts";
+import type { ChangedFile, CompletionReport, OperationTypeName, ProcessorStatus } from "@/types/contracts";
 import { DirtyWorkspacePanel } from "./DirtyWorkspacePanel";
 
 let host: FakeHost;
@@ -78,6 +78,37 @@ afterEach(() => {
 });
 
 describe("dirty-workspace guard", () => {
+  const changed = (path: string, change_type: ChangedFile["change_type"]): ChangedFile => ({
+    path,
+    old_path: null,
+    change_type,
+    content_hash: `hash-${path}`,
+    conflict_status: { status: "Unconflicted" },
+    before_size_bytes: null,
+    after_size_bytes: 3,
+    is_submodule: false,
+  });
+  const withFiles = (files: ChangedFile[]) => act(() => applyStatePayload(readyPayload({ repository_path: "/work/repos/demo", files })));
+
+  it.each([
+    ["a staged new file", [changed("new.txt", "Added")], ["new.txt"], null, "This file is uncommitted:"],
+    [
+      "more files than it names",
+      ["a", "b", "c", "d", "e", "f", "g"].map((n) => changed(`${n}.txt`, "Modified")),
+      ["a.txt", "b.txt", "c.txt", "d.txt", "e.txt"],
+      "and 2 more",
+      "These 7 files are uncommitted:",
+    ],
+  ])("names the files that block: %s", (_n, files, named, more, lead) => {
+    withFiles(files);
+    open(GUARDS[0][1]);
+    const list = screen.getByRole("list", { name: "Uncommitted files" });
+    expect(Array.from(list.querySelectorAll("li")).map((li) => li.getAttribute("data-path"))).toEqual(named);
+    expect(screen.getByText(lead)).toBeInTheDocument();
+    if (more) expect(screen.getByText(more)).toBeInTheDocument();
+    else expect(screen.queryByText(/more$/)).toBeNull();
+  });
+
   it.each(GUARDS)("%s: sent only once the discard reports success and the processor is idle", async (_n, ctx, label, command, args) => {
     open(ctx);
     expect(screen.getByRole("heading", { name: `${label} Blocked by Uncommitted Changes` })).toBeInTheDocument();

@@ -355,13 +355,22 @@ export function CommitListPane({ pane }: { pane: Pane }) {
     >
       <Header panelType={pane} />
       <TopRows pane={pane} />
-      <div className="min-h-0 flex-1">{list}</div>
-      {loadingToEnd && (
-        <div aria-live="polite" data-loading-to-end className="flex shrink-0 items-center gap-2 border-t border-border px-3 py-1 text-xs text-muted-foreground">
-          <Spinner />
-          Loading to the last commit: {commitIds.length.toLocaleString("en-US")} commits so far
-        </div>
-      )}
+      <div data-list-area className="relative min-h-0 flex-1">
+        {list}
+        {/* Over the list, where the End was pressed: a long history takes a while to reach its end. */}
+        {loadingToEnd && (
+          <div className="pointer-events-none absolute inset-x-0 top-1/3 z-20 flex justify-center px-4">
+            <div
+              aria-live="polite"
+              data-loading-to-end
+              className="flex items-center gap-3 rounded-md border border-border bg-panel px-4 py-3 text-sm text-foreground shadow-lg"
+            >
+              <Spinner />
+              Loading to the last commit: {commitIds.length.toLocaleString("en-US")} commits so far
+            </div>
+          </div>
+        )}
+      </div>
       {failure?.page === "next" && (
         <HistoryFailure message={failure.message} first={false} onRetry={onRetry} retrying={failure !== error} />
       )}

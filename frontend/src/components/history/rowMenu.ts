@@ -1,7 +1,6 @@
 // The entries of a commit row's context menu.
-import { undoCommit } from "@/bridge";
 import { copyText } from "@/components/notifications/clipboard";
-import { callCommand } from "@/components/notifications/reportFailure";
+import { requestUndoCommit } from "@/components/undo/undoRequest";
 import type { ContextMenuItem } from "@/components/ui/item-context-menu";
 import { useCallback, useState } from "react";
 import { useHeadOid, useIsProcessorIdle } from "@/stores/appStateHooks";
@@ -25,7 +24,7 @@ export function commitRowMenuItems(
     {
       label: "Undo Commit",
       disabled: !(isIdle && pane === "workspace" && commit.id === headOid),
-      onSelect: () => void callCommand("Could not undo the commit:", () => undoCommit(commit.id)),
+      onSelect: () => void requestUndoCommit(commit.id, { failurePrefix: "Could not undo the commit:" }),
     },
     { type: "separator" },
     { type: "placeholder", label: "Cherry-pick" },

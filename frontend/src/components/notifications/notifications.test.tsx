@@ -236,16 +236,34 @@ describe("ToastStack", () => {
     act(() => useUiStore.getState().addNotification("Saved", "success"));
     const toast = () => view.queryByRole("status");
     expect(toast()?.dataset.phase).toBe("entering");
-    expect([toast()?.style.translate, toast()?.style.opacity]).toEqual(["0 40px", "0"]); // 40 px below its place
+    expect([toast()?.style.translate, toast()?.style.opacity]).toEqual(["0 -40px", "0"]); // 40 px above its place
     act(() => vi.advanceTimersByTime(150));
     expect(toast()?.dataset.phase).toBe("visible");
     expect([toast()?.style.translate, toast()?.style.opacity]).toEqual(["0 0px", "1"]);
     act(() => vi.advanceTimersByTime(900));
     expect(toast()?.dataset.phase).toBe("exiting");
-    expect([toast()?.style.translate, toast()?.style.opacity]).toEqual(["0 -5px", "0"]); // 5 px above
+    expect([toast()?.style.translate, toast()?.style.opacity]).toEqual(["0 5px", "0"]); // 5 px below
     act(() => vi.advanceTimersByTime(500));
     expect(toast()).toBeNull();
     expect(useUiStore.getState().notifications).toHaveLength(1); // the stack never removes any
+  });
+
+  // The Commit button sits at the foot of the window, on the right: the stack hangs from the top
+  // right, below the title bar, the newest first and the older ones below it.
+  it("hangs below the title bar, away from the Commit button and the status bar", () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(2_000_000);
+    const view = render(<ToastStack />);
+    act(() => {
+      useUiStore.getState().addNotification("older", "error");
+      useUiStore.getState().addNotification("newer", "error");
+    });
+    const stack = view.container.firstElementChild as HTMLElement;
+    expect(stack.style.top).toBe("calc(var(--header-height, 35px) + 0.5rem)");
+    expect(stack.style.bottom).toBe("");
+    const toasts = view.getAllByRole("status");
+    for (const toast of toasts) expect(toast.className.split(" ")).toEqual(expect.arrayContaining(["top-0", "right-0"]));
+    expect(toasts.map((t) => t.className.includes("bottom-0"))).toEqual([false, false]);
   });
 
   it("twelve notifications in one second draw ten; errors outlive successes", () => {

@@ -50,7 +50,10 @@ function setup(repository = true) {
     applyStatePayload(
       repository
         ? readyPayload({
-            available_branches: [{ ...branchInfo("refs/heads/main"), upstreamId: "refs/remotes/fork/main", upstreamOid: oid("b") }],
+            // HEAD's commit is not on the upstream yet (one ahead): an undo asks nothing.
+            available_branches: [
+              { ...branchInfo("refs/heads/main"), upstreamId: "refs/remotes/fork/main", upstreamOid: oid("b"), ahead: 1 },
+            ],
             has_remotes: true,
           })
         : noRepositoryPayload(),

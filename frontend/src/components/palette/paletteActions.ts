@@ -1,10 +1,11 @@
 // The actions that the command palette and the global shortcuts share.
-import { fetchFromRemote, openExternalTerminal, undoCommit } from "@/bridge/commands";
+import { fetchFromRemote, openExternalTerminal } from "@/bridge/commands";
 import { callCommand, failureMessage } from "@/components/notifications/reportFailure";
 import { useAppStateStore } from "@/stores/appStateStore";
 import { headOid } from "@/stores/appStateViews";
 import { useDataCacheStore } from "@/stores/dataCacheStore";
 import { useUiStore, type Pane } from "@/stores/uiStore";
+import { requestUndoCommit } from "@/components/undo/undoRequest";
 
 const ui = () => useUiStore.getState();
 
@@ -40,8 +41,7 @@ export async function undoLastCommit(): Promise<void> {
     ui().addNotification("No commit to undo", "error");
     return;
   }
-  ui().addNotification("Undoing last commit...", "info");
-  await callCommand("Undo failed:", () => undoCommit(id));
+  await requestUndoCommit(id, { failurePrefix: "Undo failed:", startNote: "Undoing last commit..." });
 }
 
 /** Closes the open side panel; with none open, clears the commit selection. */

@@ -79,10 +79,12 @@ function RepositoryStateIndicator() {
   if (noRepository) return null;
   if (!state) return <div aria-hidden className="h-4 w-32 animate-pulse rounded bg-muted" />;
   if (state.type === "Clean") {
+    // The Git state only: no merge, rebase, cherry-pick or revert is under way. Files may well be
+    // uncommitted (the list says how many), so this never reads as if the tree were clean.
     return (
       <span className="flex items-center gap-1.5 font-medium text-muted-foreground">
         <CircleCheck className="h-4 w-4" aria-hidden />
-        Clean
+        No operation in progress
       </span>
     );
   }

@@ -97,7 +97,9 @@ describe("status bar", () => {
     expect(bar).not.toHaveTextContent("Clean");
     act(() => applyStatePayload(readyPayload()));
     expect(bar).toHaveTextContent("Ready");
-    expect(bar).toHaveTextContent("Clean");
+    // With no Git operation under way it says just that, never "Clean" (files may be uncommitted).
+    expect(bar).toHaveTextContent("No operation in progress");
+    expect(bar).not.toHaveTextContent("Clean");
   });
 
   it("shows a running operation's progress and cancels it by its key", async () => {
@@ -150,7 +152,7 @@ describe("status bar", () => {
   });
 
   it.each([
-    [{ type: "Clean" }, "Clean"],
+    [{ type: "Clean" }, "No operation in progress"],
     [{ type: "Rebasing" }, "Rebasing"],
     [{ type: "CherryPicking" }, "Cherry-picking"],
     [{ type: "Locked", title: "", description: "d" }, "Locked"],

@@ -1,6 +1,7 @@
 #pragma once
 // AbortExternalOperation: aborts a merge, revert, cherry-pick, cherry-pick sequence or rebase in
-// progress in the Git directory, whoever started it, and puts HEAD back where it was.
+// progress in the Git directory, whoever started it, and puts HEAD back where it was. With
+// nothing in progress it is refused and changes nothing.
 //
 // A merge, revert or single cherry-pick is undone the way `git merge --abort` does it: only the
 // paths the operation touched are restored, other uncommitted edits stay. A sequence of picks
@@ -15,6 +16,11 @@
 namespace git_logic::operations {
 
 inline constexpr const char* kAbortExternalLogTarget = "git_logic::operations::abort_external";
+
+// The refusal when no merge, revert, cherry-pick or rebase is in progress (git's "There is no
+// merge to abort"); nothing is changed.
+inline constexpr std::string_view kNothingToAbortText =
+    "There is nothing to abort: no merge, cherry-pick, revert or rebase is in progress.";
 
 struct AbortExternalPlan {};
 

@@ -10,9 +10,15 @@ class CancellationFlag {
 public:
     CancellationFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
 
-    // Sets the flag; returns whether it was set already.
-    bool set() const { return flag_->exchange(true, std::memory_order_seq_cst); }
+    // Sets the flag, waking every `wait_until_set`; returns whether it was set already.
+    bool set() const {
+        const bool was = flag_->exchange(true, std::memory_order_seq_cst);
+        flag_->notify_all();
+        return was;
+    }
     bool is_set() const { return flag_->load(std::memory_order_seq_cst); }
+    // Returns once the flag is set (at once when it is already).
+    void wait_until_set() const { flag_->wait(false, std::memory_order_seq_cst); }
 
     // How many handles share this flag (the runner's own plus one per running job).
     long handle_count() const { return flag_.use_count(); }

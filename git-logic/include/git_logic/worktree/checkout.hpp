@@ -16,6 +16,7 @@
 #include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
+#include "git_logic/worktree/write_cancellation.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 #include "shared_contracts/operation_records.hpp"
@@ -51,24 +52,27 @@ public:
     // Puts the written files back from the old tree and releases the lock unwritten; the paths
     // that could not be put back.
     std::vector<std::string> roll_back();
-    // `cause` once the files are put back: it says so, or names the paths that could not be.
+    // `cause` once the files are put back: it says so, or names the paths that could not be (a
+    // cancellation whose files were all put back stays `write_cancelled()`).
     shared_contracts::BackendError put_back_after(const shared_contracts::BackendError& cause);
 
 private:
     // Under the held lock: the paths from `old_tree` (nullptr: nothing was checked out) to
     // `new_tree` written by a new writer whose undo puts `old_tree` back, the index entries
     // following; only `limited_paths` where given (a sparse checkout, planned by libgit2's dry
-    // run first). A failure puts the files back, and says so after `failure`.
+    // run first). A failure puts the files back, and says so after `failure`; with `cancel`, the
+    // writes stop once it is set (the failure is then `write_cancelled()`).
     shared_contracts::Result<void> write_files(const git_tree* old_tree, const git_tree* new_tree,
                                                const filters::CheckoutMetadata& told,
                                                const std::optional<std::vector<std::string>>& limited_paths,
-                                               CheckoutProgressState progress, std::string_view failure);
+                                               CheckoutProgressState progress, std::string_view failure,
+                                               WriteCancellation cancel = nullptr);
     friend shared_contracts::Result<void> check_out_into_empty_worktree(git_repository*, const CheckoutStepObserver&);
     friend shared_contracts::Result<PendingCheckout> begin_checkout(git_repository*, const shared_contracts::ObjectId&,
                                                                     const filters::CheckoutMetadata&,
                                                                     const repository::StatusSender&,
                                                                     const shared_contracts::OperationMetadata&,
-                                                                    std::string_view);
+                                                                    std::string_view, WriteCancellation);
     git_repository* repository_ = nullptr;
     std::optional<IndexLock> lock_;
     shared_contracts::ObjectId old_tree_;
@@ -90,11 +94,13 @@ private:
 // working-tree writer, with progress on the status channel at most every 50 ms. Entries marked skip-worktree are not written: their index
 // entries take the commit's blobs and keep the mark, as `git switch` does. A failure after
 // files were written puts them back before it is returned. A filter process is told `told` of
-// every file it smudges (the caller's: the branch and commit a switch checks out, say).
+// every file it smudges (the caller's: the branch and commit a switch checks out, say). With
+// `cancel` (the operation's), the writes stop once it is set, also after the last file and before
+// the index is staged: the files written are put back and the failure is `write_cancelled()`.
 shared_contracts::Result<PendingCheckout> begin_checkout(
     git_repository* repository, const shared_contracts::ObjectId& commit_id, const filters::CheckoutMetadata& told,
     const repository::StatusSender& status_sender, const shared_contracts::OperationMetadata& metadata,
-    std::string_view dirty_refusal = kDirtyCheckoutRefusal);
+    std::string_view dirty_refusal = kDirtyCheckoutRefusal, WriteCancellation cancel = nullptr);
 
 // `begin_checkout` of the commit by its id, completed at once, for callers that move nothing
 // afterwards.

@@ -8,6 +8,7 @@
 
 #include <git2.h>
 
+#include "git_logic/worktree/write_cancellation.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::worktree {
@@ -18,10 +19,11 @@ namespace git_logic::worktree {
 // A nested repository (an untracked folder with a ".git" of its own) is never touched, as
 // `git clean -d` leaves it; the paths around it are discarded. With `cleanup_state` the state
 // files of a merge, revert, cherry-pick or rebase in progress are removed afterwards (not on
-// an unborn branch).
+// an unborn branch). With `cancel` (the operation's), the writes stop once it is set, before the
+// index is written: what was written is put back and the failure is `write_cancelled()`.
 shared_contracts::Result<void> discard_changes(git_repository* repository,
                                                const std::optional<std::vector<std::string>>& paths,
-                                               bool cleanup_state);
+                                               bool cleanup_state, WriteCancellation cancel = nullptr);
 
 // The unborn-branch road: deletes the paths from the working tree (directories recursively,
 // symbolic links themselves and never their targets, nothing reached through a linked parent

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "git_logic/filters/checkout_metadata.hpp"
+#include "git_logic/worktree/write_cancellation.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
@@ -28,10 +29,13 @@ namespace git_logic::worktree {
 // instead: one write of HEAD takes a detached HEAD back onto its branch. `before_head_moves` runs
 // once the index is written, just before HEAD moves; its failure ends the reset there.
 // A filter process is told `told` of every file it smudges (the caller's: the commit, and the
-// branch where the git command it stands for names one).
+// branch where the git command it stands for names one). With `cancel` (the operation's), the
+// writes stop once it is set, before the index is written: what was written is put back, HEAD
+// stays, and the failure is `write_cancelled()`.
 shared_contracts::Result<void> reset_merge(git_repository* repository, const shared_contracts::ObjectId& target,
                                            const filters::CheckoutMetadata& told, std::string_view reflog_message,
                                            const std::optional<std::string>& attach_to = std::nullopt,
-                                           const std::function<shared_contracts::Result<void>()>& before_head_moves = {});
+                                           const std::function<shared_contracts::Result<void>()>& before_head_moves = {},
+                                           WriteCancellation cancel = nullptr);
 
 }  // namespace git_logic::worktree

@@ -10,6 +10,7 @@
 #include "git_logic/worktree/checkout_progress.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
+#include "git_logic/worktree/write_cancellation.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::worktree {
@@ -29,8 +30,10 @@ enum class TreeSide { Old, New };
 // stat data). The first failure ends it. At the end, every folder written in is checked to still
 // stand at its path (else it fails). `old_side_put_back`: the writer's undo puts the changes' old
 // side back (a checkout from the old tree), and the plan checked the old side's files stand.
+// With `cancel`, it is asked after each file (write_cancellation.hpp): once set, the write fails
+// with `write_cancelled()` there, before the folders are verified.
 shared_contracts::Result<void> write_tree_side(WorktreeWriter& writer, std::span<const worktree::TreeChange> changes,
                                                TreeSide side, git_index* index, worktree::CheckoutProgressState* progress,
-                                               bool old_side_put_back = false);
+                                               bool old_side_put_back = false, WriteCancellation cancel = nullptr);
 
 }  // namespace git_logic::worktree

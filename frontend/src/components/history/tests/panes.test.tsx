@@ -306,6 +306,8 @@ describe("commit panes", () => {
     expect(selected()).toEqual([cid(1)]); // not the last loaded row: it waits for the last commit
     const progress = () => paneOf("workspace").querySelector("[data-loading-to-end]");
     await waitFor(() => expect(progress()).toHaveTextContent("Loading to the last commit: 50 commits so far"));
+    // Shown over the list the End was pressed in, not in a line at its foot.
+    expect(progress()?.closest("[data-list-area]")?.contains(list)).toBe(true);
     for (let answered = 0; selected()[0] !== cid(5000); answered++) {
       expect(answered).toBeLessThan(10);
       await waitFor(() => expect(held.length).toBeGreaterThan(0));
