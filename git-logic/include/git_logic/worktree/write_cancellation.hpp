@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "git_logic/operations/cancellation_flag.hpp"
-#include "git_logic/worktree/worktree_writer.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::worktree {
