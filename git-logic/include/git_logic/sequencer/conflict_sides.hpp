@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 #include "shared_contracts/read_results.hpp"
 
