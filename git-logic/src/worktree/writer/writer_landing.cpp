@@ -36,11 +36,14 @@ int WorktreeWriter::take_away(int dir, const std::string& leaf, std::string_view
     if (keeps_aside()) {
         // Into the working-tree root, so that the folders it leaves can go empty; where a mount
         // lies between, it is not kept.
+        // What is kept is what stood at the name before the rename: whatever is swapped in at the
+        // kept name after it is never put back.
+        struct stat kept {};
+        if (::fstatat(dir, leaf.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) kept = {};
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::string aside = temporary_name();
             if (::renameat2(dir, leaf.c_str(), root_.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
-                struct stat kept {};
-                if (::fstatat(root_.get(), aside.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) kept = {};
+                if (const auto& hook = worktree_writer_test_hooks().after_keeping_exchange) hook(root_.get(), aside.c_str());
                 record(UndoStep::Kind::Removed, path, aside, {}, &kept);
                 return 0;
             }

@@ -40,12 +40,16 @@ namespace git_logic::worktree {
 inline constexpr std::string_view kWriterTemporaryPrefix = ".stravel-new-";
 
 // For tests only: what the writer asks instead of its random source for the part of a temporary
-// name after the pid, and what it calls between a file's write and its rename (on the thread that
-// lands the file). With a hook set, many files land on the writer's thread one after another
-// unless `threaded`.
+// name after the pid, what it calls between a file's write and its rename (on the thread that
+// lands the file), what it calls right after an exchange that keeps the old entry aside at
+// `kept` (before anything else looks at it), and what a put-back exchange fails with (an errno;
+// 0: it runs). With a hook set, many files land on the writer's thread one after another unless
+// `threaded`.
 struct WorktreeWriterTestHooks {
     std::function<std::string()> temporary_suffix;
     std::function<void(int dir, const char* temporary)> before_rename;
+    std::function<void(int dir, const char* kept)> after_keeping_exchange;
+    std::function<int(int dir, const char* leaf)> put_back_exchange_error;
     bool threaded = false;
 };
 WorktreeWriterTestHooks& worktree_writer_test_hooks();
@@ -89,6 +93,11 @@ public:
     // the links that gave way, the folders made removed when empty again. A put-back is never
     // refused by a rule the write itself passed. The paths that could not be put back.
     std::vector<std::string> undo();
+    // After `undo`: the kept names it left in the working tree, as a sentence or two for its
+    // message (empty when none). One still holding what was kept (its content did not come back,
+    // or it could not be removed) says what stood where; one holding another entry than the one
+    // kept stays as found and is never put back.
+    std::string left_aside_note() const;
     // Whether anything recorded is there to undo.
     bool has_undo() const { return !undo_steps_.empty(); }
     // The write stands: what was kept aside goes, and nothing more is recorded.
@@ -273,6 +282,15 @@ private:
     // only while the name still holds the very entry kept, checked before and after the exchange;
     // anything else found there stays aside.
     bool bring_back(const UndoStep& step);
+    // After a step not brought back: the kept entry goes where its content came back from the
+    // tree (`content_back`); else it, or what stands at its kept name instead, is noted as left.
+    void settle_kept(const UndoStep& step, bool content_back);
+    struct LeftAside {
+        std::string path;
+        std::string aside;
+        bool holds_kept = false;  // the very entry kept; else another one stands there
+    };
+    std::vector<LeftAside> left_aside_;
     // Removes the file, link or empty folder at `path`, nothing else.
     bool remove_only(std::string_view path);
 
@@ -358,11 +376,14 @@ git_index_entry written_index_entry(const char* path, const git_oid& id, std::ui
 // mode and flags stay.
 void take_stat_data(git_index_entry& to, const git_index_entry& from);
 
+// The mend for paths a checkout could not put back.
+inline constexpr std::string_view kResetHardMend = "`git reset --hard` restores them";
 // `cause` once an undo ran: it says that the files written were put back, or names those that
-// could not be (`missed`, the first few) with git's mend; `cause` alone when nothing had been
-// written.
+// could not be (`missed`, the first few) with git's mend, then the writer's `left_aside_note`;
+// `cause` alone when nothing had been written.
 shared_contracts::BackendError told_after_put_back(const shared_contracts::BackendError& cause, bool any_written,
                                                    std::span<const std::string> missed,
-                                                   std::string_view mend = "`git reset --hard` restores them");
+                                                   std::string_view mend = kResetHardMend,
+                                                   std::string_view left_aside = {});
 
 }  // namespace git_logic::worktree
