@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "git_logic/filters/checkout_metadata.hpp"
+#include "git_logic/worktree/streamed_conversion.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::worktree {
@@ -55,6 +56,10 @@ public:
     // that become CRLF, `$Id$`, an encoding, a filter driver), from its attributes (one look-up:
     // for a few paths, not every file of a checkout). Where it cannot be told, it is.
     bool converts(std::string_view path);
+    // How the content of `path` is converted where git streams it (`$Id$`, LF to CRLF, or
+    // nothing at all); none where the conversion needs the whole content (an encoding, a filter
+    // driver, text=auto with CRLF in the working tree) or the attributes cannot be read.
+    std::optional<StreamedConversion> streamed_conversion(std::string_view path);
 
 private:
     struct State;

@@ -30,6 +30,7 @@
 
 #include "git_logic/objects/blob_stream.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
+#include "git_logic/worktree/streamed_conversion.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 #include "shared_contracts/error.hpp"
 
@@ -141,12 +142,13 @@ public:
     // file): working-tree-encoding and the smudge still apply.
     shared_contracts::Result<struct stat> write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode);
 
-    // Blobs at least this large are read from the object database as they are written, where no
-    // conversion applies and the object can be read so (worktree/blob_stream.hpp: a loose object,
-    // or one a pack holds whole): a checkout holds a few MiB of them, not the whole file.
+    // Blobs at least this large are read from the object database as they are written, where the
+    // object can be read so (objects/blob_stream.hpp: a loose object, or one a pack holds whole)
+    // and no conversion needs the whole file (line endings and `$Id$` are made on the way,
+    // worktree/streamed_conversion.hpp): a checkout holds a few MiB of them, not the whole file.
     static constexpr std::size_t kStreamedBlobBytes = objects::kStreamedBlobBytes;
-    // Whether the blob `id` at `path` is one to stream (large, and no conversion can apply).
-    bool streams(std::string_view path, const git_oid& id);
+    // Whether the blob `id` at `path` is one to stream (large, and converted, if at all, on the way).
+    bool streams(std::string_view path, const git_oid& id) { return streamed(path, id).has_value(); }
 
     // Makes every leading folder of `path` a real folder, as a write there would (a link there
     // gives way, a file only as `may_remove_file` allows), without writing the path itself.
@@ -206,7 +208,7 @@ private:
         int dir = -1;
         std::string leaf;
         std::string_view bytes;  // a link's target when `link`
-        objects::BlobStream* stream = nullptr;  // where the bytes are read from instead, when given
+        ConvertedBlobStream* stream = nullptr;  // where the bytes are read from instead, when given
         std::string stream_failure;    // why the stream failed, when it did
         std::uint32_t mode = 0;
         bool link = false;
@@ -237,9 +239,11 @@ private:
     // it) where no conversion applies to it and the executable bit on disk is the tree's.
     bool keeps_aside_at(std::string_view path, Before before);
     // write_bytes, with the bytes read from `stream` when it is given.
-    shared_contracts::Result<struct stat> write_file(std::string_view path, std::string_view bytes, objects::BlobStream* stream,
+    shared_contracts::Result<struct stat> write_file(std::string_view path, std::string_view bytes, ConvertedBlobStream* stream,
                                                      std::uint32_t mode, Before before);
     static void land(Landing& landing);
+    // How the blob `id` at `path` is converted on its way, where it is one to stream.
+    std::optional<StreamedConversion> streamed(std::string_view path, const git_oid& id);
     // Ends a landing on the writer's thread: a taken temporary name is drawn again, the name is
     // cleared where `land` left that to it, and the write is recorded. What stands at the path.
     shared_contracts::Result<struct stat> finish(std::string_view path, Landing& landing);
