@@ -1,6 +1,7 @@
 #pragma once
 // What a checkout puts in a file: the blob's bytes through the conversions git applies on the way
-// to the working tree, in git's order: line endings and `$Id$` (libgit2's own filters), then
+// to the working tree, in git's order: line endings and `$Id$` (as git streams them,
+// streamed_conversion.hpp, where nothing else applies; else libgit2's own filters), then
 // `working-tree-encoding`, then the filter driver's smudge. The attributes are those of the tree
 // being written (a switch's target, a put-back's old tree, the index a discard restores), as git
 // reads them for a checkout, for every path whatever the order of the writes: never the
