@@ -46,6 +46,7 @@ EveryPath settings_for_every_path(git_repository* repository) {
     EveryPath every;
     every.line_endings.autocrlf = config::config_bool(config.get(), "core.autocrlf", false);
     every.line_endings.eol_crlf = config::config_string(config.get(), "core.eol").value_or("") == "crlf";
+    every.line_endings.autocrlf_input = config::config_string(config.get(), "core.autocrlf").value_or("") == "input";
     if (every.line_endings.autocrlf) return every;
     const std::string global =
         user_attributes_file(config.get(), git_repository_workdir(repository)).value_or(std::string());

@@ -1,6 +1,7 @@
 #pragma once
 // What a checkout puts in a file: the blob's bytes through the conversions git applies on the way
-// to the working tree, in git's order: line endings and `$Id$` (libgit2's own filters), then
+// to the working tree, in git's order: line endings and `$Id$` (as git streams them,
+// streamed_conversion.hpp, where nothing else applies; else libgit2's own filters), then
 // `working-tree-encoding`, then the filter driver's smudge. The attributes are those of the tree
 // being written (a switch's target, a put-back's old tree, the index a discard restores), as git
 // reads them for a checkout (rules/checkout_attributes.hpp).
@@ -16,6 +17,7 @@
 
 #include "git_logic/filters/checkout_metadata.hpp"
 #include "git_logic/rules/checkout_attributes.hpp"
+#include "git_logic/worktree/streamed_conversion.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::worktree {
@@ -52,6 +54,10 @@ public:
     // that become CRLF, `$Id$`, an encoding, a filter driver), from its attributes (one look-up:
     // for a few paths, not every file of a checkout). Where it cannot be told, it is.
     bool converts(std::string_view path);
+    // How the content of `path` is converted where git streams it (`$Id$`, LF to CRLF, or
+    // nothing at all); none where the conversion needs the whole content (an encoding, a filter
+    // driver, text=auto with CRLF in the working tree) or the attributes cannot be read.
+    std::optional<StreamedConversion> streamed_conversion(std::string_view path);
 
 private:
     struct State;
