@@ -14,7 +14,7 @@
 #include "git_logic/rules/ignore_rules.hpp"
 #include "git_logic/status/working_tree_status.hpp"
 #include "git_logic/repository/libgit2_runtime.hpp"
-#include "status_test_util.hpp"
+#include "../status/status_test_util.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace fs = std::filesystem;
