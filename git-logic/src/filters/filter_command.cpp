@@ -5,10 +5,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -286,8 +288,16 @@ std::string expand_filter_command(std::string_view command, std::string_view pat
     return out;
 }
 
+std::uint64_t filter_output_limit(const std::string& folder) {
+    constexpr std::uint64_t kFloor = std::uint64_t{64} << 20;
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0) return UINT64_MAX;
+    const std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return std::max(room, kFloor);
+}
+
 FilterResult run_filter_command(const std::string& command, const std::string& folder, std::string_view input,
-                                const FilterWaiting& waiting, std::string_view path) {
+                                const FilterWaiting& waiting, std::string_view path, std::uint64_t output_limit) {
     FilterResult result;
     SigpipeHold hold;
     auto child = FilterChild::start(command, folder);
@@ -298,6 +308,7 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
     FilterWait wait(waiting, path);
     std::string output;
     bool failed = false;
+    bool too_large = false;
     std::size_t written = 0;
     if (input.empty()) child->close_input();
     char buffer[64 * 1024];
@@ -325,7 +336,10 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
         }
         if (watched[0].revents != 0) {
             const ssize_t n = ::read(child->output(), buffer, sizeof buffer);
-            if (n > 0) {
+            if (n > 0 && output.size() + static_cast<std::size_t>(n) > output_limit) {
+                failed = too_large = true;
+                break;
+            } else if (n > 0) {
                 output.append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0) {
                 child->close_output();
@@ -343,6 +357,8 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
     result.cancelled = wait.cancelled();
     if (result.cancelled) {
         result.problem = "the operation was cancelled";
+    } else if (too_large) {
+        result.problem = fmt::format("external filter '{}' gave more output for '{}' than the file can hold", command, path);
     } else if (failed) {
         result.problem = fmt::format("external filter '{}' failed", command);
     } else {

@@ -18,33 +18,13 @@
 
 #include "../operations/commit_ops_test_support.hpp"
 #include "../operations/filter_process_script.hpp"
+#include "filter_test_util.hpp"
 #include "hang_guard.hpp"
 
 using namespace commit_ops_test;
+using namespace filter_test;
 namespace fs = std::filesystem;
 
-namespace {
-
-// main with `files` (one line each, "line<n>"), "other" with every line changed and the
-// attribute `*.t filter=p`; the driver configured afterwards.
-void build_filtered_branch(const test_support::TempRepo& repo, const std::vector<std::string>& files) {
-    repo.write_file("base.txt", "base\n");
-    repo.commit_all("base");
-    repo.branch("other");
-    repo.checkout("other");
-    repo.write_file(".gitattributes", "*.t filter=p\n");
-    for (std::size_t i = 0; i < files.size(); ++i) repo.write_file(files[i], "line" + std::to_string(i + 1) + "\n");
-    repo.commit_all("filtered");
-    repo.checkout("main");
-}
-
-std::string contents(const test_support::TempRepo& repo, const std::vector<std::string>& files) {
-    std::string out;
-    for (const std::string& file : files) out += file + ": " + repo.read_file(file);
-    return out;
-}
-
-}  // namespace
 
 // A process that exits after each file it answers: the next file finds it gone and is written as
 // stored, the one after it starts it again (git's P:line1 line2 P:line3 line4).
@@ -89,38 +69,6 @@ TEST(FilterProcesses, DiscardAllStartsOneProcessForCleanAndSmudge) {
     EXPECT_EQ(h.repo.status_porcelain(), "");
 }
 
-namespace {
-
-// The pids a test's filters wrote into `file`, each still there (running, or a zombie nobody reaped).
-std::vector<std::string> left_running(const fs::path& file) {
-    std::vector<std::string> left;
-    std::ifstream in(file);
-    for (std::string pid; std::getline(in, pid);)
-        if (!pid.empty() && fs::exists(fs::path("/proc") / pid)) left.push_back(pid);
-    return left;
-}
-
-std::vector<std::string> sorted_lines(const fs::path& file) {
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
-struct RepositoryState {
-    std::string head, branch, index, status, files;
-    RepositoryState(const test_support::TempRepo& repo, const std::vector<std::string>& paths)
-        : head(repo.head()), branch(repo.git_result({"symbolic-ref", "-q", "HEAD"}).out), index(repo.git({"ls-files", "-s"})),
-          status(repo.status_porcelain()), files(contents(repo, paths)) {}
-    bool operator==(const RepositoryState&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const RepositoryState& s) {
-    return out << s.head << " " << s.branch << "\n" << s.index << s.status << s.files;
-}
-
-}  // namespace
 
 // Each misbehaviour, optional and required, on a switch: as git where git ends; a required
 // filter that fails fails the switch, and everything is as it was before.
@@ -189,7 +137,7 @@ TEST(FilterProcesses, AFilterThatBreaksOrAnswersWronglyFailsItsFileAndNeverHangs
 
 // A filter that stops answering (a process after its handshake, a one-shot smudge or clean
 // command that sleeps): the operation waits until it is cancelled, then ends the filter, puts
-// everything back and says so. No process is left.
+// everything back and ends Cancelled. No process is left.
 TEST(FilterProcesses, ACancellationEndsAWaitOnAFilter) {
     struct Case {
         const char* name;
@@ -237,8 +185,9 @@ TEST(FilterProcesses, ACancellationEndsAWaitOnAFilter) {
         h.cancel();
         auto joined = task.join();
         ASSERT_TRUE(joined.has_value());
-        ASSERT_FALSE(*joined) << "the operation ended as if the filter had answered";
-        EXPECT_NE(error_text(*joined).find("cancelled"), std::string::npos) << error_text(*joined);
+        // Cancelled, as the user asked, not a failure: everything was put back.
+        ASSERT_TRUE(*joined) << error_text(*joined);
+        EXPECT_EQ(**joined, RunOutcome::Cancelled) << "the operation ended as if the filter had answered";
         EXPECT_FALSE(fs::exists(fs::path("/proc") / pid)) << "the filter was left running";
         h.repo.git({"config", "--remove-section", "filter.p"});
         EXPECT_EQ(RepositoryState(h.repo, files), before);
