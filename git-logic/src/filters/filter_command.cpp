@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -288,12 +289,22 @@ std::string expand_filter_command(std::string_view command, std::string_view pat
     return out;
 }
 
+namespace {
+std::atomic<std::uint64_t> limit_for_tests{0};
+}  // namespace
+
+void set_filter_output_limit_for_tests(std::optional<std::uint64_t> limit) { limit_for_tests = limit.value_or(0); }
+
 std::uint64_t filter_output_limit(const std::string& folder) {
+    if (const std::uint64_t set = limit_for_tests.load(); set != 0) return set;
     constexpr std::uint64_t kFloor = std::uint64_t{64} << 20;
-    struct statvfs fs {};
-    if (::statvfs(folder.c_str(), &fs) != 0) return UINT64_MAX;
-    const std::uint64_t room = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-    return std::max(room, kFloor);
+    std::uint64_t limit = UINT64_MAX;
+    if (struct statvfs fs {}; ::statvfs(folder.c_str(), &fs) == 0)
+        limit = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) limit = std::min(limit, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2);
+    return std::max(limit, kFloor);
 }
 
 FilterResult run_filter_command(const std::string& command, const std::string& folder, std::string_view input,

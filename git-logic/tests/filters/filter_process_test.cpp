@@ -19,6 +19,7 @@
 #include "../operations/commit_ops_test_support.hpp"
 #include "../operations/filter_process_script.hpp"
 #include "filter_test_util.hpp"
+#include "git_logic/filters/filter_command.hpp"
 #include "hang_guard.hpp"
 
 using namespace commit_ops_test;
@@ -201,4 +202,35 @@ TEST(FilterProcesses, ACancellationEndsAWaitOnAFilter) {
         }
         EXPECT_NE(std::find(labels.begin(), labels.end(), "Filtering 'a.t'"), labels.end());
     }
+}
+
+// A filter that answers without end (a one-shot smudge command, a process): what it sends for a
+// file is bounded, past the bound it is stopped and the file fails (a required filter fails the
+// switch, and nothing of it stays). Each run under a hang guard.
+TEST(FilterProcesses, AFilterThatAnswersWithoutEndIsStoppedAtTheBound) {
+    struct Case {
+        const char* name;
+        bool process;
+    };
+    const std::vector<std::string> files{"a.t", "f.t"};
+    git_logic::filters::set_filter_output_limit_for_tests(std::uint64_t{1} << 20);
+    for (const Case c : {Case{"a smudge command", false}, Case{"a process", true}}) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        build_filtered_branch(h.repo, files);
+        const fs::path script = write_process_filter(h.repo.git_dir());
+        if (c.process) h.repo.git({"config", "filter.p.process", process_filter_command(script, "endless")});
+        else h.repo.git({"config", "filter.p.smudge", "cat > /dev/null; exec yes"});
+        h.repo.git({"config", "filter.p.required", "true"});
+        const RepositoryState before(h.repo, files);
+        OperationRun run{RunOutcome::Completed, {}, {}, {}};
+        {
+            const HangGuard guard(std::string("a switch with ") + c.name + " that answers without end");
+            run = run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/other")}});
+        }
+        ASSERT_FALSE(run.result) << "the switch was taken";
+        EXPECT_NE(error_text(run.result).find(": smudge filter p failed"), std::string::npos) << error_text(run.result);
+        EXPECT_EQ(RepositoryState(h.repo, files), before);
+    }
+    git_logic::filters::set_filter_output_limit_for_tests(std::nullopt);
 }

@@ -7,6 +7,7 @@
 //   once       exits after it has answered one file
 //   break      on the smudge of f.t starts its answer, then closes its output and sleeps
 //   handshake  answers the handshake with a line that is not git's, then sleeps
+//   endless    on the smudge of f.t answers success, then content without end
 //   stall      reads the first file, tells the FIFO named by its second argument its pid, sleeps
 //   delay      needs the delay capability (exits in the handshake without it, as t0021's
 //              rot13 filter does) and delays every smudge it may delay
@@ -92,6 +93,9 @@ while True:
             send(b'status=error\n'); flush(); continue
         if mode == 'abort':
             send(b'status=abort\n'); flush(); continue
+        if mode == 'endless':
+            send(b'status=success\n'); flush()
+            while True: send(b'x' * 65516)
         if mode == 'break':
             send(b'status=success\n'); flush(); send(out[:3]); w.flush()
             os.close(1); stall()

@@ -120,8 +120,11 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
                                 std::uint64_t output_limit = UINT64_MAX);
 
 // What one file's filtered content may come to: what the file system holding `folder` has room
-// for (nothing larger could be written), never less than 64 MiB.
+// for (nothing larger could be written) and half the memory of the machine (nothing larger
+// could be held while it is), never less than 64 MiB.
 std::uint64_t filter_output_limit(const std::string& folder);
+// For tests only: a bound used instead of filter_output_limit's while set.
+void set_filter_output_limit_for_tests(std::optional<std::uint64_t> limit);
 
 // SIGPIPE held off on this thread while it writes to a command (a command may stop reading
 // early); a SIGPIPE raised meanwhile is taken back before the mask is restored.
