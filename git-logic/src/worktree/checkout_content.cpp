@@ -86,7 +86,10 @@ struct CheckoutContent::State {
 
     // working-tree-encoding, then the filter driver's smudge, on `bytes` in place. `blob`: the
     // blob written; none for bytes composed from several (its id is then that of the bytes).
-    Result<void> encode_and_smudge(std::string_view path, std::string& bytes, const git_oid* blob = nullptr) {
+    // With `delayed`, a filter process may delay the file (`*delayed` set; `bytes` are then what
+    // it was given).
+    Result<void> encode_and_smudge(std::string_view path, std::string& bytes, const git_oid* blob = nullptr,
+                                   bool* delayed = nullptr) {
         const std::string path_text(path);
         const char* names[] = {"working-tree-encoding", "filter"};
         const char* values[2] = {nullptr, nullptr};
@@ -108,7 +111,7 @@ struct CheckoutContent::State {
         if (driver.empty()) return {};
         char blob_hex[GIT_OID_HEXSZ + 1] = {};
         if (blob != nullptr) git_oid_tostr(blob_hex, sizeof blob_hex, blob);
-        auto smudged = drivers->smudge(driver, path, bytes, checkout, blob_hex);
+        auto smudged = drivers->smudge(driver, path, bytes, checkout, blob_hex, delayed);
         if (!smudged) return std::unexpected(std::move(smudged.error()));
         if (*smudged) bytes = std::move(**smudged);
         return {};
@@ -224,7 +227,12 @@ CheckoutContent CheckoutContent::of_index(git_repository* repository, git_index*
     return CheckoutContent(std::move(state));
 }
 
-Result<std::optional<std::string>> CheckoutContent::content(std::string_view path, const git_blob* blob) {
+Result<void> CheckoutContent::finish_delayed(const Arrived& arrived) {
+    if (!state_->drivers) return {};
+    return state_->drivers->finish_delayed(arrived);
+}
+
+Result<std::optional<std::string>> CheckoutContent::content(std::string_view path, const git_blob* blob, bool* delayed) {
     State& s = *state_;
     auto ready = s.ready_for(path);
     if (!ready) return std::unexpected(std::move(ready.error()));
@@ -258,8 +266,9 @@ Result<std::optional<std::string>> CheckoutContent::content(std::string_view pat
     std::string bytes(filtered.ptr, filtered.size);
     git_buf_dispose(&filtered);
 
-    if (auto rest = s.encode_and_smudge(path, bytes, git_blob_id(blob)); !rest)
+    if (auto rest = s.encode_and_smudge(path, bytes, git_blob_id(blob), delayed); !rest)
         return std::unexpected(std::move(rest.error()));
+    if (delayed != nullptr && *delayed) return std::optional<std::string>{};
     return std::optional<std::string>(std::move(bytes));
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "git_logic/filters/checkout_metadata.hpp"
+#include "git_logic/filters/smudge_drivers.hpp"
 #include "git_logic/rules/checkout_attributes.hpp"
 #include "git_logic/worktree/streamed_conversion.hpp"
 #include "shared_contracts/error.hpp"
@@ -36,8 +37,15 @@ public:
     ~CheckoutContent();
 
     // The bytes to write at `path` for `blob` (a regular file's): nothing where they are the
-    // blob's own. A required filter driver that fails fails it.
-    shared_contracts::Result<std::optional<std::string>> content(std::string_view path, const git_blob* blob);
+    // blob's own. A required filter driver that fails fails it. With `delayed`, a filter process
+    // may delay the file: `*delayed` is set, nothing is returned, and its bytes come through
+    // finish_delayed.
+    shared_contracts::Result<std::optional<std::string>> content(std::string_view path, const git_blob* blob,
+                                                                 bool* delayed = nullptr);
+    // The files delayed so far, fetched as git fetches them once every other file was sent;
+    // `arrived` is told the bytes to write at each (smudge_drivers.hpp).
+    using Arrived = filters::SmudgeDrivers::Arrived;
+    shared_contracts::Result<void> finish_delayed(const Arrived& arrived);
     // As `content`, for bytes whose line endings are converted already (a conflicted file libgit2
     // composed): working-tree-encoding and the smudge only.
     shared_contracts::Result<std::optional<std::string>> after_line_endings(std::string_view path,

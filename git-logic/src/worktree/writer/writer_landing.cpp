@@ -247,6 +247,14 @@ Result<struct stat> WorktreeWriter::write_file(std::string_view path, std::strin
 
 Result<struct stat> WorktreeWriter::write_object(std::string_view path, const git_oid& id, std::uint32_t mode,
                                                  Before before) {
+    auto written = write_object_unless_delayed(path, id, mode, before, nullptr);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return **written;
+}
+
+Result<std::optional<struct stat>> WorktreeWriter::write_object_unless_delayed(std::string_view path, const git_oid& id,
+                                                                               std::uint32_t mode, Before before,
+                                                                               bool* delayed) {
     if (mode == GIT_FILEMODE_COMMIT) return put_submodule(path);
     if (mode != GIT_FILEMODE_LINK) {
         if (const auto conversion = streamed(path, id)) {
@@ -264,8 +272,9 @@ Result<struct stat> WorktreeWriter::write_object(std::string_view path, const gi
     const std::string_view stored(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                   static_cast<std::size_t>(git_blob_rawsize(blob.get())));
     if (mode == GIT_FILEMODE_LINK) return write_bytes(path, stored, mode, before);
-    auto content = content_.content(path, blob.get());
+    auto content = content_.content(path, blob.get(), delayed);
     if (!content) return std::unexpected(std::move(content.error()));
+    if (delayed != nullptr && *delayed) return std::nullopt;
     return write_bytes(path, *content ? std::string_view(**content) : stored, mode, before);
 }
 

@@ -130,9 +130,11 @@ public:
     // Told of each write of write_objects that landed, in the order given, with what stands at its path.
     using Landed = std::function<shared_contracts::Result<void>(std::size_t index, const struct stat& st)>;
     // write_object for each of `writes` (distinct paths, none below another), in the order given
-    // as far as `landed` and the undo can tell. Where there are many files, their creations,
-    // renames and checks run on a few threads at once; folders, contents and records stay on this
-    // one. The first failure (a write's or `landed`'s) ends it, with every file that landed recorded.
+    // as far as `landed` and the undo can tell, but for the files a filter process delays: as
+    // git's checkout, those land (and are told to `landed`, and recorded) when they arrive, once
+    // every other file was written. Where there are many files, their creations, renames and
+    // checks run on a few threads at once; folders, contents and records stay on this one. The
+    // first failure (a write's or `landed`'s) ends it, with every file that landed recorded.
     shared_contracts::Result<void> write_objects(std::span<const ObjectWrite> writes, const Landed& landed);
 
     // As write_object, with the bytes as they are (a conflicted file with its markers).
@@ -177,6 +179,15 @@ public:
 private:
     // The threaded landing of many files (worktree_writer_batch.cpp).
     class BatchLanding;
+    // write_object; with `delayed`, a filter process may delay the file: nothing is written then,
+    // its index joins `delayed`, and it lands through land_delayed.
+    shared_contracts::Result<std::optional<struct stat>> write_object_unless_delayed(std::string_view path, const git_oid& id,
+                                                                                     std::uint32_t mode, Before before,
+                                                                                     bool* delayed);
+    // The files of `writes` a filter delayed (their indexes in `delayed`), each written as it
+    // arrives and told to `landed`.
+    shared_contracts::Result<void> land_delayed(std::span<const ObjectWrite> writes, const std::vector<std::size_t>& delayed,
+                                                const Landed& landed);
     WorktreeWriter(git_repository* repository, UniqueFd root, MayRemoveFile may_remove_file,
                    bool symlinks);
 
