@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """Peak memory of writing one large blob into the working tree: a switch to a branch that adds a
-512 MiB file (no attributes: nothing converts it), ours (stravel-bench op switch_workspace_branch)
-against `git switch`, each on its own repository: the blob as a loose object, and kept whole in a
-pack (both streamed, as git streams them). Also a smaller file that a line-ending conversion
-changes, which both read whole (no bound: it shows what the log's estimate stands for). And a
-clone over file:// of a repository whose tip holds the blob (stravel-bench invoke clone_repository
-against `git clone`): the fetched pack keeps it whole, and the checkout streams it.
+512 MiB file, ours (stravel-bench op switch_workspace_branch) against `git switch`, each on its
+own repository: the blob as a loose object, and kept whole in a pack, with no attributes (nothing
+converts it), and as a loose object with `text eol=crlf` or `ident` (made on the way: streamed,
+as git streams them; the bytes written are compared with git's). Also a smaller file under
+`working-tree-encoding=UTF-16LE`, which both read whole (no bound: it shows what the log's
+warning stands for). And a clone over file:// of a repository whose tip holds the blob
+(stravel-bench invoke clone_repository against `git clone`): the checkout streams it.
 
-usage: big_blob_memory.py [--bench PATH] [--mib N] [--bound-mib N] [--converted-mib N] [--clone-bound-mib N]
+usage: big_blob_memory.py [--bench PATH] [--mib N] [--bound-mib N] [--whole-mib N] [--clone-bound-mib N]
 Prints the peak resident set of each tool (the child's ru_maxrss) and checks ours against the
-bound for the loose and the packed blob (exit 1 above it). Never asserts a time.
+bound for every streamed case (exit 1 above it). Never asserts a time.
 """
 import argparse
 import hashlib
@@ -35,18 +36,26 @@ def peak_mib(argv, cwd):
     return int(r.stdout.strip()) / 1024
 
 
+ATTRIBUTES = {"crlf": "*.bin text eol=crlf\n", "ident": "*.bin ident\n",
+              "encoded": "*.bin working-tree-encoding=UTF-16LE\n"}
+
+
 def make_repo(path, mib, kind):
     git(path, "init", "-q", "-b", "main")
-    if kind == "converted":
+    if kind in ATTRIBUTES:
         with open(os.path.join(path, ".gitattributes"), "w") as f:
-            f.write("*.bin text eol=crlf\n")
+            f.write(ATTRIBUTES[kind])
         git(path, "add", ".gitattributes")
     with open(os.path.join(path, "top"), "w") as f:
         f.write("top\n")
     git(path, "add", "top")
     git(path, "commit", "-q", "-m", "base")
     git(path, "switch", "-q", "-c", "big")
-    chunk = bytes(range(256)) * 4096  # 1 MiB
+    # 1 MiB: every byte value (a lone CR, LFs to convert), or text lines where an encoding applies
+    # (UTF-16LE of ASCII text, as the working tree holds it).
+    chunk = bytes(range(256)) * 4096
+    if kind == "encoded":
+        chunk = ("%07d text line\n" % 0 * 65536).encode("utf-16-le")[: 1 << 20]
     with open(os.path.join(path, "big.bin"), "wb") as f:
         for _ in range(mib):
             f.write(chunk)
@@ -62,15 +71,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bench", "stravel-bench"))
     parser.add_argument("--mib", type=int, default=512)
-    parser.add_argument("--bound-mib", type=int, default=96)
-    parser.add_argument("--converted-mib", type=int, default=64)
+    parser.add_argument("--bound-mib", type=int, default=64)
+    parser.add_argument("--whole-mib", type=int, default=64)
     # The whole back end runs for a clone (its pools, the state files): more than a switch alone.
     parser.add_argument("--clone-bound-mib", type=int, default=160)
     args = parser.parse_args()
     over = False
     with tempfile.TemporaryDirectory(prefix="stravel-big-blob-") as tmp:
-        for kind in ("loose", "packed", "converted"):
-            mib = args.converted_mib if kind == "converted" else args.mib
+        for kind in ("loose", "packed", "crlf", "ident", "encoded"):
+            mib = args.whole_mib if kind == "encoded" else args.mib
             peaks, written = {}, {}
             for tool in ("ours", "git"):
                 repo = os.path.join(tmp, f"{tool}-{kind}")
@@ -81,16 +90,18 @@ def main():
                 else:
                     argv = ["git", "switch", "-q", "big"]
                 peaks[tool] = peak_mib(argv, repo)
-                if kind == "converted":
-                    with open(os.path.join(repo, "big.bin"), "rb") as f:
-                        written[tool] = hashlib.sha1(f.read()).hexdigest()
+                digest = hashlib.sha1()
+                with open(os.path.join(repo, "big.bin"), "rb") as f:
+                    for piece in iter(lambda: f.read(1 << 20), b""):
+                        digest.update(piece)
+                written[tool] = digest.hexdigest()
                 size = os.path.getsize(os.path.join(repo, "big.bin"))
-                if kind != "converted" and size != mib << 20:
+                if kind in ("loose", "packed") and size != mib << 20:
                     sys.exit(f"{tool}: big.bin holds {size} bytes")
             if written.get("ours") != written.get("git"):
                 sys.exit(f"{kind}: ours wrote other bytes than git")
             print(f"switch writing a {mib} MiB blob ({kind}): ours {peaks['ours']:.1f} MiB, git {peaks['git']:.1f} MiB peak")
-            if kind != "converted" and peaks["ours"] > args.bound_mib:
+            if kind != "encoded" and peaks["ours"] > args.bound_mib:
                 print(f"  over the bound of {args.bound_mib} MiB")
                 over = True
         peaks = {}

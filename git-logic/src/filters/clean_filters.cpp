@@ -72,10 +72,11 @@ struct LfsCleanStream {
 struct CommandDriver {
     std::string name;
     std::string command;  // with the path put in, or the long-running process's command
-    bool process = false;  // a long-running process (the operation's, or one for this file)
+    bool process = false;  // a long-running process (the registry's, or one for this file)
     bool required = false;
     std::string folder;  // where it runs: the working tree's top
     std::string path;
+    FilterProcesses* processes = nullptr;  // the registry of the handle filtered for, when it has one
 };
 
 // Collects the content, runs the command on close and passes its output on. A failure of a
@@ -101,16 +102,14 @@ struct CommandCleanStream {
         auto* self = reinterpret_cast<CommandCleanStream*>(s);
         try {
             const CommandDriver& d = *self->driver;
-            const auto operation = FilterProcesses::of_folder(d.folder);
             std::optional<FilterProcesses> own;
-            FilterProcesses& processes = operation ? *operation : own.emplace(d.folder);
+            FilterProcesses& processes = d.processes != nullptr ? *d.processes : own.emplace(d.folder);
             FilterResult filtered = d.process ? processes.filter(d.command, "clean", d.path, self->content)
                                               : processes.run(d.command, d.path, self->content);
             if (filtered.cancelled) {
-                git_error_set_str(GIT_ERROR_FILTER,
-                                  fmt::format("The operation was cancelled while the clean filter '{}' worked on '{}'",
-                                              d.name, d.path)
-                                      .c_str());
+                git_error_set_str(GIT_ERROR_FILTER, fmt::format("The work was cancelled while the clean filter '{}' worked on '{}'",
+                                                                d.name, d.path)
+                                                        .c_str());
                 return -1;
             }
             const std::optional<std::string>& output = filtered.content;
@@ -144,7 +143,7 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
         name = *own;
     }
     const std::string folder = filter_folder(repo);
-    const auto processes = FilterProcesses::of_folder(folder);
+    FilterProcesses* const processes = FilterProcesses::of_handle(repo);
     const FilterDriverSettings settings =
         processes ? processes->driver(repo, name) : FilterProcesses(folder).driver(repo, name);
     const bool has_clean = !settings.clean.empty();
@@ -166,6 +165,7 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
         command->command = command->process ? settings.process : expand_filter_command(settings.clean, command->path);
         command->required = settings.required;
         command->folder = folder;
+        command->processes = processes;
         *payload = command.release();
         return 0;
     } catch (...) {

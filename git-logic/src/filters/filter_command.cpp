@@ -5,10 +5,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -286,8 +289,26 @@ std::string expand_filter_command(std::string_view command, std::string_view pat
     return out;
 }
 
+namespace {
+std::atomic<std::uint64_t> limit_for_tests{0};
+}  // namespace
+
+void set_filter_output_limit_for_tests(std::optional<std::uint64_t> limit) { limit_for_tests = limit.value_or(0); }
+
+std::uint64_t filter_output_limit(const std::string& folder) {
+    if (const std::uint64_t set = limit_for_tests.load(); set != 0) return set;
+    constexpr std::uint64_t kFloor = std::uint64_t{64} << 20;
+    std::uint64_t limit = UINT64_MAX;
+    if (struct statvfs fs {}; ::statvfs(folder.c_str(), &fs) == 0)
+        limit = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) limit = std::min(limit, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2);
+    return std::max(limit, kFloor);
+}
+
 FilterResult run_filter_command(const std::string& command, const std::string& folder, std::string_view input,
-                                const FilterWaiting& waiting, std::string_view path) {
+                                const FilterWaiting& waiting, std::string_view path, std::uint64_t output_limit) {
     FilterResult result;
     SigpipeHold hold;
     auto child = FilterChild::start(command, folder);
@@ -298,6 +319,7 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
     FilterWait wait(waiting, path);
     std::string output;
     bool failed = false;
+    bool too_large = false;
     std::size_t written = 0;
     if (input.empty()) child->close_input();
     char buffer[64 * 1024];
@@ -325,7 +347,10 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
         }
         if (watched[0].revents != 0) {
             const ssize_t n = ::read(child->output(), buffer, sizeof buffer);
-            if (n > 0) {
+            if (n > 0 && output.size() + static_cast<std::size_t>(n) > output_limit) {
+                failed = too_large = true;
+                break;
+            } else if (n > 0) {
                 output.append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0) {
                 child->close_output();
@@ -343,6 +368,8 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
     result.cancelled = wait.cancelled();
     if (result.cancelled) {
         result.problem = "the operation was cancelled";
+    } else if (too_large) {
+        result.problem = fmt::format("external filter '{}' gave more output for '{}' than the file can hold", command, path);
     } else if (failed) {
         result.problem = fmt::format("external filter '{}' failed", command);
     } else {

@@ -128,11 +128,15 @@ bool FilterProcess::read_status(std::string& status, FilterWait& wait) {
     return false;
 }
 
-bool FilterProcess::read_content(std::string& content, FilterWait& wait) {
+bool FilterProcess::read_content(std::string& content, std::uint64_t limit, FilterWait& wait, bool& too_large) {
     std::string packet;
     bool flush = false;
     while (read_packet(packet, flush, wait)) {
         if (flush) return true;
+        if (content.size() + packet.size() > limit) {
+            too_large = true;
+            return false;
+        }
         content += packet;
     }
     return false;
@@ -160,60 +164,45 @@ bool FilterProcess::send_request(std::string_view capability, std::string_view p
     return write_flush(wait) && write_content(content, wait);
 }
 
-bool FilterProcess::await_delayed(std::string_view path, FilterWait& wait, bool& listed) {
-    listed = false;
-    while (!listed) {
-        if (!write_packet("command=list_available_blobs\n", wait) || !write_flush(wait)) return false;
-        std::string line;
-        bool flush = false;
-        bool any = false;
-        while (read_packet(line, flush, wait) && !flush) {
-            if (const auto available = value_of(line, "pathname")) {
-                any = true;
-                listed = listed || *available == path;
-            }
-        }
-        if (!flush) return false;
-        std::string status;
-        if (!read_status(status, wait) || status != "success") return false;
-        if (!any) return true;  // it is done: `path` never comes
-    }
-    return true;
+bool FilterProcess::list_available(std::vector<std::string>& paths, const FilterWaiting& waiting,
+                                   std::string_view waiting_for, bool& cancelled) {
+    paths.clear();
+    cancelled = false;
+    if (broken_) return false;
+    FilterWait wait(waiting, waiting_for);
+    SigpipeHold hold;
+    bool listed = write_packet("command=list_available_blobs\n", wait) && write_flush(wait);
+    if (!listed) hold.note_raised();
+    std::string line;
+    bool flush = false;
+    while (listed && (listed = read_packet(line, flush, wait)) && !flush)
+        if (const auto available = value_of(line, "pathname")) paths.emplace_back(*available);
+    std::string status;
+    if (listed && (!read_status(status, wait) || status != "success")) listed = false;
+    if (listed) return true;
+    cancelled = give_up(wait).cancelled;
+    return false;
 }
 
-FilterResult FilterProcess::filter(std::string_view capability, std::string_view path, std::string_view content,
-                                   const FilterWaiting& waiting, const CheckoutMetadata& checkout,
-                                   std::string_view blob_hex) {
-    if (!can(capability)) return {};
-    FilterWait wait(waiting, path);
-    SigpipeHold hold;
-    const bool can_delay = delay_ && capability == "smudge";
-    if (!send_request(capability, path, checkout, blob_hex, can_delay, content, wait)) {
-        hold.note_raised();
-        return give_up(wait);
-    }
+FilterResult FilterProcess::answer(std::string_view capability, bool can_delay, std::uint64_t output_limit,
+                                   FilterWait& wait, SigpipeHold& hold) {
     std::string status;
     if (!read_status(status, wait)) return give_up(wait);
     if (can_delay && status == "delayed") {
-        // As git's delayed checkout: once the process lists the file, it is asked again without
-        // its content, and answers with the filtered content.
-        bool listed = false;
-        if (!await_delayed(path, wait, listed)) return give_up(wait);
-        if (!listed) {
-            FilterResult failed;
-            failed.problem = fmt::format("'{}' was not filtered properly", path);
-            return failed;
-        }
-        status.clear();
-        if (!send_request(capability, path, checkout, blob_hex, false, {}, wait)) {
-            hold.note_raised();
-            return give_up(wait);
-        }
-        if (!read_status(status, wait)) return give_up(wait);
+        FilterResult delayed;
+        delayed.delayed = true;
+        return delayed;
     }
     if (status == "success") {
         std::string filtered;
-        if (!read_content(filtered, wait) || !read_status(status, wait)) return give_up(wait);
+        bool too_large = false;
+        if (!read_content(filtered, output_limit, wait, too_large) || !read_status(status, wait)) {
+            hold.note_raised();
+            FilterResult failed = give_up(wait);
+            if (too_large)
+                failed.problem = fmt::format("external filter '{}' gave more output than the file can hold", command_);
+            return failed;
+        }
         if (status == "success") {
             FilterResult result;
             result.content = std::move(filtered);
@@ -228,6 +217,27 @@ FilterResult FilterProcess::filter(std::string_view capability, std::string_view
         return {};
     }
     return give_up(wait);
+}
+
+FilterResult FilterProcess::filter(std::string_view capability, std::string_view path, std::string_view content,
+                                   const FilterWaiting& waiting, const Request& request) {
+    if (!can(capability)) return {};
+    FilterWait wait(waiting, path);
+    SigpipeHold hold;
+    const bool can_delay = request.may_delay && delay_ && capability == "smudge";
+    if (!send_request(capability, path, request.checkout, request.blob_hex, can_delay, content, wait)) {
+        hold.note_raised();
+        return give_up(wait);
+    }
+    return answer(capability, can_delay, request.output_limit, wait, hold);
+}
+
+FilterResult FilterProcess::fetch_delayed(std::string_view path, const FilterWaiting& waiting, const Request& request) {
+    // As git's retry of a delayed checkout: the same request, without the content and without
+    // leave to delay it again.
+    Request again = request;
+    again.may_delay = false;
+    return filter("smudge", path, {}, waiting, again);
 }
 
 }  // namespace git_logic::filters

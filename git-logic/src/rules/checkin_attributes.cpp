@@ -64,7 +64,7 @@ struct CheckinAttributes::State {
         if (!opened_stand_in) return std::unexpected(std::move(opened_stand_in.error()));
         stand_in.emplace(std::move(*opened_stand_in));
         git_repository* raw = stand_in->get();
-        runs_as = std::make_unique<filters::FilterStandIn>(raw, filters::filter_folder(repository));
+        runs_as = std::make_unique<filters::FilterStandIn>(raw, repository);
         if (!index) {
             git_index* real = nullptr;
             if (git_repository_index(&real, repository) == 0) own_index.reset(real);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/config/config_values.hpp"
+#include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/rules/attribute_sources.hpp"
 #include "git_logic/rules/attributes_stand_in.hpp"
@@ -46,6 +47,7 @@ EveryPath settings_for_every_path(git_repository* repository) {
     EveryPath every;
     every.line_endings.autocrlf = config::config_bool(config.get(), "core.autocrlf", false);
     every.line_endings.eol_crlf = config::config_string(config.get(), "core.eol").value_or("") == "crlf";
+    every.line_endings.autocrlf_input = config::config_string(config.get(), "core.autocrlf").value_or("") == "input";
     if (every.line_endings.autocrlf) return every;
     const std::string global =
         user_attributes_file(config.get(), git_repository_workdir(repository)).value_or(std::string());
@@ -85,6 +87,7 @@ struct CheckoutAttributes::State {
     // A handle on the same Git directory without a working tree, whose index holds only the
     // attributes files of the tree being written, so that libgit2 reads them and nothing else.
     std::optional<AttributesStandIn> stand_in;
+    std::optional<filters::FilterStandIn> filters_as;  // its clean filters run as the repository's
     std::unordered_set<std::string> added;
 
     std::optional<git_oid> blob_in(std::string_view folder, const std::string& path) {
@@ -148,6 +151,7 @@ struct CheckoutAttributes::State {
             auto opened = AttributesStandIn::open(repository);
             if (!opened) return std::unexpected(std::move(opened.error()));
             stand_in.emplace(std::move(*opened));
+            filters_as.emplace(stand_in->get(), repository);
         }
         if (auto added_files = add_files_for(path); !added_files) return std::unexpected(std::move(added_files.error()));
         return true;

@@ -58,6 +58,9 @@ public:
         tester_.open = [this](ChangeTester& t) {
             repo_ = RepoHandle::open(ctx_.workdir);
             if (repo_ && git_repository_odb(&odb_, repo_.get()) == 0) {
+                // One registry of filter processes for the worker (or its caller's), not one a file.
+                if (ctx_.filter_processes != nullptr) filters_shared_.emplace(repo_.get(), *ctx_.filter_processes);
+                else filters_own_.emplace(repo_.get(), ctx_.filter_waiting ? *ctx_.filter_waiting : filters::FilterWaiting{});
                 t.repo = repo_.get();
                 t.odb = odb_;
                 const IndexFile& index = ctx_.index;
@@ -325,6 +328,8 @@ private:
     std::vector<std::uint64_t> hashes_;  // of the listed entries' paths, in listing order
     RepoHandle repo_;
     git_odb* odb_ = nullptr;
+    std::optional<filters::FilterAttachment> filters_shared_;
+    std::optional<filters::FilterProcessScope> filters_own_;
     std::optional<rules::CheckinAttributes> attributes_;
     ChangeTester tester_;
     rules::IgnoreFramePtr ignore_;  // the rules of the directory being listed

@@ -219,7 +219,8 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
         WalkContext ctx{queue,        results,  tree,
                         gitlink_paths, tracked_dirs, index_only_paths, settings,
                         *index,       workdir,      options.include_untracked, options.stop_at_first_change,
-                        ignore_rules ? &*ignore_rules : nullptr};
+                        ignore_rules ? &*ignore_rules : nullptr, options.filter_processes,
+                        &options.filter_waiting};
         workdir_walk_worker(ctx);
     };
     // Walkers share out directories: a tree of a few folders gains nothing from more of them than

@@ -93,13 +93,14 @@ Result<void> PendingCheckout::complete(std::string_view landed) {
     return {};
 }
 
-std::vector<std::string> PendingCheckout::roll_back() {
+std::vector<std::string> PendingCheckout::roll_back(std::string* left_aside) {
     if (!lock_) return {};
     std::vector<std::string> missed;
     if (writer_) {
         // Every step is tried: one that still cannot be undone (the very write that failed the
         // checkout, say) does not keep the others from being put back.
         missed = writer_->undo();
+        if (left_aside != nullptr) *left_aside = writer_->left_aside_note();
         writer_.reset();
         if (missed.empty()) write_ops_logger().info("Put the working tree back at tree {}", old_tree_);
         else write_ops_logger().error("Could not put the whole working tree back at tree {}", old_tree_);
@@ -111,9 +112,10 @@ std::vector<std::string> PendingCheckout::roll_back() {
 BackendError PendingCheckout::put_back_after(const BackendError& cause) {
     if (!lock_) return cause;
     const bool any_written = writer_ && writer_->has_undo();
-    const std::vector<std::string> missed = roll_back();
-    if (is_write_cancelled(cause) && missed.empty()) return cause;
-    return worktree::told_after_put_back(cause, any_written, missed);
+    std::string left_aside;
+    const std::vector<std::string> missed = roll_back(&left_aside);
+    if (is_write_cancelled(cause) && missed.empty() && left_aside.empty()) return cause;
+    return worktree::told_after_put_back(cause, any_written, missed, worktree::kResetHardMend, left_aside);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/objects/blob_stream.hpp"
+#include "git_logic/worktree/streamed_conversion.hpp"
 
 namespace git_logic::worktree {
 
@@ -21,16 +22,18 @@ using shared_contracts::Result;
 
 namespace {
 
-// A large blob that may be converted is held whole while it is: the writer's copy of the blob,
-// the attributes handle's, and what line endings and `ident` make of it (up to twice its size
-// where every line gains a CR) twice while it is handed on. The log says so for each such file.
-constexpr std::uint64_t kConversionCopies = 6;
+// A large blob converted whole (an encoding, a filter driver, text=auto's look at the content) is
+// held in memory while it is: the writer's copy of the blob and the attributes handle's, what
+// line endings and `$Id$` make of it (up to twice its size) while libgit2 hands it on, the copy
+// of that, and what the encoding or the driver makes of it (UTF-16 doubles it again). The log
+// says so, at warning level, for each such file; line endings and `$Id$` alone are streamed.
+constexpr std::uint64_t kConversionCopies = 12;
 
 void tell_conversion_memory(std::string_view path, std::uint64_t size) {
     constexpr double kMiB = 1024.0 * 1024.0;
-    repository::write_ops_logger().info(
+    repository::write_ops_logger().warn(
         "Converting '{}' ({:.1f} MiB) for the working tree holds it in memory: up to {:.0f} MiB while it is written "
-        "(an encoding or a filter driver adds what it makes of it)",
+        "(a filter driver's own memory aside)",
         path, static_cast<double>(size) / kMiB, static_cast<double>(size * kConversionCopies) / kMiB);
 }
 
@@ -83,7 +86,10 @@ struct CheckoutContent::State {
 
     // working-tree-encoding, then the filter driver's smudge, on `bytes` in place. `blob`: the
     // blob written; none for bytes composed from several (its id is then that of the bytes).
-    Result<void> encode_and_smudge(std::string_view path, std::string& bytes, const git_oid* blob = nullptr) {
+    // With `delayed`, a filter process may delay the file (`*delayed` set; `bytes` are then what
+    // it was given).
+    Result<void> encode_and_smudge(std::string_view path, std::string& bytes, const git_oid* blob = nullptr,
+                                   bool* delayed = nullptr) {
         const std::string path_text(path);
         const char* names[] = {"working-tree-encoding", "filter"};
         const char* values[2] = {nullptr, nullptr};
@@ -105,7 +111,7 @@ struct CheckoutContent::State {
         if (driver.empty()) return {};
         char blob_hex[GIT_OID_HEXSZ + 1] = {};
         if (blob != nullptr) git_oid_tostr(blob_hex, sizeof blob_hex, blob);
-        auto smudged = drivers->smudge(driver, path, bytes, checkout, blob_hex);
+        auto smudged = drivers->smudge(driver, path, bytes, checkout, blob_hex, delayed);
         if (!smudged) return std::unexpected(std::move(smudged.error()));
         if (*smudged) bytes = std::move(**smudged);
         return {};
@@ -133,6 +139,52 @@ struct CheckoutContent::State {
         return attributes.line_endings().autocrlf || (text_set && attributes.line_endings().eol_crlf);
     }
 
+    // The conversion of `path` as git streams it (the handle ready for it), or nothing where git
+    // needs the whole content: a filter driver, an encoding, text=auto with CRLF in the working
+    // tree (its look at the content). As git decides: `text`, else `crlf`; `eol` makes it text
+    // with that ending; plain text takes core.autocrlf, then core.eol; without either attribute
+    // core.autocrlf=true is text=auto.
+    std::optional<StreamedConversion> streamed(std::string_view path) {
+        const std::string path_text(path);
+        const char* names[] = {"text", "eol", "crlf", "ident", "filter", "working-tree-encoding"};
+        const char* values[6] = {};
+        if (git_attr_get_many(values, attributes.lookup(), GIT_ATTR_CHECK_INDEX_ONLY, path_text.c_str(), 6,
+                              names) < 0) {
+            git_error_clear();
+            return std::nullopt;
+        }
+        const auto [text, eol, crlf, ident, filter, encoding] = values;
+        if (!attribute_text(filter).empty() || names_other_encoding(encoding)) return std::nullopt;
+        enum class Action { Undefined, Binary, Text, TextInput, TextCrlf, Auto, AutoInput, AutoCrlf };
+        const auto action_of = [](const char* value) {
+            if (GIT_ATTR_IS_TRUE(value)) return Action::Text;
+            if (GIT_ATTR_IS_FALSE(value)) return Action::Binary;
+            const std::string named = attribute_text(value);
+            if (named == "input") return Action::TextInput;
+            if (named == "auto") return Action::Auto;
+            return Action::Undefined;
+        };
+        Action action = action_of(text);
+        if (action == Action::Undefined) action = action_of(crlf);
+        if (action != Action::Binary) {
+            const std::string eol_value = attribute_text(eol);
+            if (action == Action::Auto && eol_value == "lf") action = Action::AutoInput;
+            else if (action == Action::Auto && eol_value == "crlf") action = Action::AutoCrlf;
+            else if (eol_value == "lf") action = Action::TextInput;
+            else if (eol_value == "crlf") action = Action::TextCrlf;
+        }
+        const rules::LineEndingSettings& every = attributes.line_endings();
+        const bool text_eol_crlf = every.autocrlf || (!every.autocrlf_input && every.eol_crlf);
+        if (action == Action::Text) action = text_eol_crlf ? Action::TextCrlf : Action::TextInput;
+        if (action == Action::Undefined)
+            action = every.autocrlf ? Action::AutoCrlf : every.autocrlf_input ? Action::AutoInput : Action::Binary;
+        // text=auto is read whole by git (its `$Id$` too, by other rules than the stream's); only
+        // where it ends as LF without `ident` are the bytes the stored ones all the same.
+        if (action == Action::AutoCrlf || (action == Action::Auto && (text_eol_crlf || GIT_ATTR_IS_TRUE(ident))))
+            return std::nullopt;
+        return StreamedConversion{GIT_ATTR_IS_TRUE(ident), action == Action::TextCrlf};
+    }
+
     // Whether `path` may need converting; when it may, the attributes handle is ready for it.
     Result<bool> ready_for(std::string_view path) {
         auto ready = attributes.ready_for(path);
@@ -147,6 +199,13 @@ CheckoutContent& CheckoutContent::operator=(CheckoutContent&&) noexcept = defaul
 CheckoutContent::~CheckoutContent() = default;
 
 bool CheckoutContent::may_set_attributes(std::string_view path) { return state_->attributes.may_set_attributes(path); }
+
+std::optional<StreamedConversion> CheckoutContent::streamed_conversion(std::string_view path) {
+    auto ready = state_->ready_for(path);
+    if (!ready) return std::nullopt;
+    if (!*ready) return StreamedConversion{};
+    return state_->streamed(path);
+}
 
 bool CheckoutContent::converts(std::string_view path) {
     auto ready = state_->ready_for(path);
@@ -168,11 +227,23 @@ CheckoutContent CheckoutContent::of_index(git_repository* repository, git_index*
     return CheckoutContent(std::move(state));
 }
 
-Result<std::optional<std::string>> CheckoutContent::content(std::string_view path, const git_blob* blob) {
+Result<void> CheckoutContent::finish_delayed(const Arrived& arrived) {
+    if (!state_->drivers) return {};
+    return state_->drivers->finish_delayed(arrived);
+}
+
+Result<std::optional<std::string>> CheckoutContent::content(std::string_view path, const git_blob* blob, bool* delayed) {
     State& s = *state_;
     auto ready = s.ready_for(path);
     if (!ready) return std::unexpected(std::move(ready.error()));
     if (!*ready) return std::optional<std::string>{};
+    // Line endings and `$Id$` alone: as git streams them, whatever the size.
+    if (const auto streamed = s.streamed(path)) {
+        if (!streamed->any()) return std::optional<std::string>{};
+        const std::string_view stored(static_cast<const char*>(git_blob_rawcontent(blob)),
+                                      static_cast<std::size_t>(git_blob_rawsize(blob)));
+        return std::optional<std::string>(converted_whole(*streamed, *git_blob_id(blob), stored));
+    }
     if (const auto size = static_cast<std::uint64_t>(git_blob_rawsize(blob)); size >= objects::kStreamedBlobBytes)
         tell_conversion_memory(path, size);
     const std::string path_text(path);
@@ -195,8 +266,9 @@ Result<std::optional<std::string>> CheckoutContent::content(std::string_view pat
     std::string bytes(filtered.ptr, filtered.size);
     git_buf_dispose(&filtered);
 
-    if (auto rest = s.encode_and_smudge(path, bytes, git_blob_id(blob)); !rest)
+    if (auto rest = s.encode_and_smudge(path, bytes, git_blob_id(blob), delayed); !rest)
         return std::unexpected(std::move(rest.error()));
+    if (delayed != nullptr && *delayed) return std::optional<std::string>{};
     return std::optional<std::string>(std::move(bytes));
 }
 

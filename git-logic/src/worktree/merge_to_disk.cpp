@@ -318,7 +318,9 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     writer->record_undo(head_tree.get());
     const auto put_back = [&](BackendError error) -> Result<void> {
         const auto missed = writer->undo();
-        if (!missed.empty()) error = worktree::told_after_put_back(error, true, missed);
+        const std::string left_aside = writer->left_aside_note();
+        if (!missed.empty() || !left_aside.empty())
+            error = worktree::told_after_put_back(error, true, missed, worktree::kResetHardMend, left_aside);
         if (start->commit != ours.id) put_head_back(repository, *start, ours.id, error);
         return std::unexpected(std::move(error));
     };

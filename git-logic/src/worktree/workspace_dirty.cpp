@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/status/working_tree_status.hpp"
 #include "git_logic/repository/duration_format.hpp"
 #include "git_logic/repository/git_handles.hpp"
@@ -49,6 +50,8 @@ Result<bool> is_workspace_dirty(git_repository* repository) {
     // skip-worktree entries.
     status::WorkingTreeStatusOptions options;
     options.stop_at_first_change = true;
+    // The clean filters run through the caller's registry (the operation's), with its cancel.
+    options.filter_processes = filters::FilterProcesses::of_handle(repository);
     const char* workdir = git_repository_workdir(repository);
     if (workdir == nullptr) return false;
     auto changes = status::compute_working_tree_status(workdir, options);

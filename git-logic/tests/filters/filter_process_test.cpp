@@ -18,33 +18,14 @@
 
 #include "../operations/commit_ops_test_support.hpp"
 #include "../operations/filter_process_script.hpp"
+#include "filter_test_util.hpp"
+#include "git_logic/filters/filter_command.hpp"
 #include "hang_guard.hpp"
 
 using namespace commit_ops_test;
+using namespace filter_test;
 namespace fs = std::filesystem;
 
-namespace {
-
-// main with `files` (one line each, "line<n>"), "other" with every line changed and the
-// attribute `*.t filter=p`; the driver configured afterwards.
-void build_filtered_branch(const test_support::TempRepo& repo, const std::vector<std::string>& files) {
-    repo.write_file("base.txt", "base\n");
-    repo.commit_all("base");
-    repo.branch("other");
-    repo.checkout("other");
-    repo.write_file(".gitattributes", "*.t filter=p\n");
-    for (std::size_t i = 0; i < files.size(); ++i) repo.write_file(files[i], "line" + std::to_string(i + 1) + "\n");
-    repo.commit_all("filtered");
-    repo.checkout("main");
-}
-
-std::string contents(const test_support::TempRepo& repo, const std::vector<std::string>& files) {
-    std::string out;
-    for (const std::string& file : files) out += file + ": " + repo.read_file(file);
-    return out;
-}
-
-}  // namespace
 
 // A process that exits after each file it answers: the next file finds it gone and is written as
 // stored, the one after it starts it again (git's P:line1 line2 P:line3 line4).
@@ -89,38 +70,6 @@ TEST(FilterProcesses, DiscardAllStartsOneProcessForCleanAndSmudge) {
     EXPECT_EQ(h.repo.status_porcelain(), "");
 }
 
-namespace {
-
-// The pids a test's filters wrote into `file`, each still there (running, or a zombie nobody reaped).
-std::vector<std::string> left_running(const fs::path& file) {
-    std::vector<std::string> left;
-    std::ifstream in(file);
-    for (std::string pid; std::getline(in, pid);)
-        if (!pid.empty() && fs::exists(fs::path("/proc") / pid)) left.push_back(pid);
-    return left;
-}
-
-std::vector<std::string> sorted_lines(const fs::path& file) {
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
-struct RepositoryState {
-    std::string head, branch, index, status, files;
-    RepositoryState(const test_support::TempRepo& repo, const std::vector<std::string>& paths)
-        : head(repo.head()), branch(repo.git_result({"symbolic-ref", "-q", "HEAD"}).out), index(repo.git({"ls-files", "-s"})),
-          status(repo.status_porcelain()), files(contents(repo, paths)) {}
-    bool operator==(const RepositoryState&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const RepositoryState& s) {
-    return out << s.head << " " << s.branch << "\n" << s.index << s.status << s.files;
-}
-
-}  // namespace
 
 // Each misbehaviour, optional and required, on a switch: as git where git ends; a required
 // filter that fails fails the switch, and everything is as it was before.
@@ -189,7 +138,7 @@ TEST(FilterProcesses, AFilterThatBreaksOrAnswersWronglyFailsItsFileAndNeverHangs
 
 // A filter that stops answering (a process after its handshake, a one-shot smudge or clean
 // command that sleeps): the operation waits until it is cancelled, then ends the filter, puts
-// everything back and says so. No process is left.
+// everything back and ends Cancelled. No process is left.
 TEST(FilterProcesses, ACancellationEndsAWaitOnAFilter) {
     struct Case {
         const char* name;
@@ -237,8 +186,9 @@ TEST(FilterProcesses, ACancellationEndsAWaitOnAFilter) {
         h.cancel();
         auto joined = task.join();
         ASSERT_TRUE(joined.has_value());
-        ASSERT_FALSE(*joined) << "the operation ended as if the filter had answered";
-        EXPECT_NE(error_text(*joined).find("cancelled"), std::string::npos) << error_text(*joined);
+        // Cancelled, as the user asked, not a failure: everything was put back.
+        ASSERT_TRUE(*joined) << error_text(*joined);
+        EXPECT_EQ(**joined, RunOutcome::Cancelled) << "the operation ended as if the filter had answered";
         EXPECT_FALSE(fs::exists(fs::path("/proc") / pid)) << "the filter was left running";
         h.repo.git({"config", "--remove-section", "filter.p"});
         EXPECT_EQ(RepositoryState(h.repo, files), before);
@@ -252,4 +202,35 @@ TEST(FilterProcesses, ACancellationEndsAWaitOnAFilter) {
         }
         EXPECT_NE(std::find(labels.begin(), labels.end(), "Filtering 'a.t'"), labels.end());
     }
+}
+
+// A filter that answers without end (a one-shot smudge command, a process): what it sends for a
+// file is bounded, past the bound it is stopped and the file fails (a required filter fails the
+// switch, and nothing of it stays). Each run under a hang guard.
+TEST(FilterProcesses, AFilterThatAnswersWithoutEndIsStoppedAtTheBound) {
+    struct Case {
+        const char* name;
+        bool process;
+    };
+    const std::vector<std::string> files{"a.t", "f.t"};
+    git_logic::filters::set_filter_output_limit_for_tests(std::uint64_t{1} << 20);
+    for (const Case c : {Case{"a smudge command", false}, Case{"a process", true}}) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        build_filtered_branch(h.repo, files);
+        const fs::path script = write_process_filter(h.repo.git_dir());
+        if (c.process) h.repo.git({"config", "filter.p.process", process_filter_command(script, "endless")});
+        else h.repo.git({"config", "filter.p.smudge", "cat > /dev/null; exec yes"});
+        h.repo.git({"config", "filter.p.required", "true"});
+        const RepositoryState before(h.repo, files);
+        OperationRun run{RunOutcome::Completed, {}, {}, {}};
+        {
+            const HangGuard guard(std::string("a switch with ") + c.name + " that answers without end");
+            run = run_operation(h, rc::SwitchWorkspaceBranch{{sc::BranchRef("refs/heads/other")}});
+        }
+        ASSERT_FALSE(run.result) << "the switch was taken";
+        EXPECT_NE(error_text(run.result).find(": smudge filter p failed"), std::string::npos) << error_text(run.result);
+        EXPECT_EQ(RepositoryState(h.repo, files), before);
+    }
+    git_logic::filters::set_filter_output_limit_for_tests(std::nullopt);
 }

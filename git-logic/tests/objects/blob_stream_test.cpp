@@ -277,17 +277,20 @@ TEST(BlobStream, ACorruptLargeBlobFailsTheSwitchAndNothingChanges) {
     }
 }
 
-// A large blob is read whole only where its attributes convert it, and the log then says what
-// that may take; attributes that reach it and convert nothing leave it streamed (nothing is
-// told). Either way the file is what git's switch writes.
+// A large blob is read whole only where its conversion needs the whole content (an encoding,
+// text=auto with CRLF in the working tree), and the log then says, as a warning, what that may
+// take; line endings and `$Id$` are made on the way, and attributes that convert nothing leave it
+// streamed as it is (nothing is told). Either way the file is what git's switch writes.
 TEST(BlobStream, OnlyAConversionKeepsALargeBlobFromStreaming) {
     struct Case {
         const char* attributes;
         bool converted;
     };
     const Case cases[] = {
-        {"*.bin text eol=crlf\n", true},
-        {"*.bin ident\n", true},
+        {"*.bin text eol=crlf\n", false},
+        {"*.bin ident\n", false},
+        {"*.bin text eol=crlf ident\n", false},
+        {"*.bin text=auto eol=crlf\n", true},
         {"*.txt text eol=crlf\n", false},
         {"*.bin -text\n", false},
         {"* text=auto\n", false},
@@ -313,7 +316,7 @@ TEST(BlobStream, OnlyAConversionKeepsALargeBlobFromStreaming) {
         const std::string told = fmt::format(
             "Converting 'm/big.bin' ({:.1f} MiB) for the working tree holds it in memory: up to {:.0f} MiB while it is "
             "written",
-            mib, mib * 6);
+            mib, mib * 12);
         EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
                                 [&](const std::string& line) { return line.find("Converting 'm/big.bin' (") != std::string::npos; }),
                   c.converted ? 1 : 0);

@@ -7,9 +7,15 @@
 //   once       exits after it has answered one file
 //   break      on the smudge of f.t starts its answer, then closes its output and sleeps
 //   handshake  answers the handshake with a line that is not git's, then sleeps
+//   endless    on the smudge of f.t answers success, then content without end
 //   stall      reads the first file, tells the FIFO named by its second argument its pid, sleeps
 //   delay      needs the delay capability (exits in the handshake without it, as t0021's
 //              rot13 filter does) and delays every smudge it may delay
+//   t0021      delays as t0021's rot13 filter does: test-delay10.a, test-delay11.a and
+//              test-delay10.b are listed on the first list after their request, test-delay20.a
+//              on the second; missing-delay.a is never listed, invalid-delay.a lists
+//              "unfiltered" (never delayed) on every list and itself on the first
+//   unknown    delays every smudge it may delay and answers every list with "unknown" alone
 // With STRAVEL_FILTER_PIDS set, it adds its pid to that file as it starts; with
 // STRAVEL_FILTER_LOG set, it adds a line to that file for each smudge request: its key lines as
 // they came, in their order.
@@ -43,13 +49,24 @@ if mode == 'handshake':
     send(b'not-a-filter-srv\n'); flush(); stall()
 send(b'git-filter-server\n'); send(b'version=2\n'); flush()
 caps = packets()
-if mode == 'delay' and b'capability=delay\n' not in caps: sys.exit(1)
+if mode in ('delay', 't0021', 'unknown') and b'capability=delay\n' not in caps: sys.exit(1)
 send(b'capability=clean\n'); send(b'capability=smudge\n')
-if mode == 'delay': send(b'capability=delay\n')
+if mode in ('delay', 't0021', 'unknown'): send(b'capability=delay\n')
 flush()
 delayed = {}
+counts = {'test-delay10.a': 1, 'test-delay11.a': 1, 'test-delay20.a': 2, 'test-delay10.b': 1,
+          'missing-delay.a': 1, 'invalid-delay.a': 1}
+requested = set()
 while True:
     meta = dict(l.decode().rstrip('\n').split('=', 1) for l in packets())
+    if meta['command'] == 'list_available_blobs' and mode == 't0021':
+        for p in sorted(requested):
+            counts[p] -= 1
+            if p == 'invalid-delay.a': send(b'pathname=unfiltered\n')
+            if p != 'missing-delay.a' and counts[p] == 0: send(b'pathname=' + p.encode() + b'\n')
+        flush(); send(b'status=success\n'); flush(); continue
+    if meta['command'] == 'list_available_blobs' and mode == 'unknown':
+        send(b'pathname=unknown\n'); flush(); send(b'status=success\n'); flush(); continue
     if meta['command'] == 'list_available_blobs':
         for p in sorted(delayed): send(b'pathname=' + p.encode() + b'\n')
         flush(); send(b'status=success\n'); flush(); continue
@@ -62,7 +79,12 @@ while True:
         stall()
     if meta['command'] == 'smudge': out = b''.join(b'P:' + l for l in lines)
     else: out = b''.join(l[2:] if l.startswith(b'P:') else l for l in lines)
-    if mode == 'delay' and meta['command'] == 'smudge':
+    if mode == 't0021' and meta['command'] == 'smudge' and meta['pathname'] in counts:
+        if meta.get('can-delay') == '1' and meta['pathname'] not in requested:
+            requested.add(meta['pathname'])
+            delayed[meta['pathname']] = out; send(b'status=delayed\n'); flush(); continue
+        out = delayed.get(meta['pathname'], out)
+    if mode in ('delay', 'unknown') and meta['command'] == 'smudge':
         if meta.get('can-delay') == '1':
             delayed[meta['pathname']] = out; send(b'status=delayed\n'); flush(); continue
         out = delayed.pop(meta['pathname'], out)
@@ -71,6 +93,9 @@ while True:
             send(b'status=error\n'); flush(); continue
         if mode == 'abort':
             send(b'status=abort\n'); flush(); continue
+        if mode == 'endless':
+            send(b'status=success\n'); flush()
+            while True: send(b'x' * 65516)
         if mode == 'break':
             send(b'status=success\n'); flush(); send(out[:3]); w.flush()
             os.close(1); stall()

@@ -5,9 +5,9 @@
 // configured (filter.<name>.clean / filter.<name>.process), git stores the command's output.
 // The Git LFS driver ("lfs") is computed in-process: its output is the pointer text of the
 // content (version line, "oid sha256:<digest>", "size <n>"); content that already is a pointer
-// passes unchanged. Any other driver's long-running process (the operation's, filter_processes.hpp;
-// outside any operation one started for the file), or else its clean command, is run as git runs
-// it (filter_command.hpp); when it fails, a
+// passes unchanged. Any other driver's long-running process (the registry of the handle it runs
+// for, filter_processes.hpp: an operation's, a scan worker's, a diff's), or else its clean
+// command, is run as git runs it (filter_command.hpp); when it fails, a
 // driver marked filter.<name>.required fails the conversion with git's "<path>: clean filter
 // '<name>' failed", any other leaves the content as it is. Drivers without a configured command
 // are ignored, as git ignores them.

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,6 +52,7 @@ struct FilterResult {
     std::optional<std::string> content;  // nothing: it failed for this file
     std::string problem;                 // why, in git's words where git has some; may be empty
     bool cancelled = false;              // the operation was cancelled while it waited
+    bool delayed = false;                // a process delayed it: it is fetched later
 };
 
 // One file's wait on a filter.
@@ -110,10 +112,19 @@ private:
 };
 
 // The command's output; nothing when it could not be started, failed to read or write its
-// streams, or did not exit with status 0. A command that exits before it has read all of its
-// input is not a failure for that alone (as in git).
+// streams, wrote more than `output_limit` bytes (it is stopped then), or did not exit with
+// status 0. A command that exits before it has read all of its input is not a failure for that
+// alone (as in git).
 FilterResult run_filter_command(const std::string& command, const std::string& folder, std::string_view input,
-                                const FilterWaiting& waiting, std::string_view path);
+                                const FilterWaiting& waiting, std::string_view path,
+                                std::uint64_t output_limit = UINT64_MAX);
+
+// What one file's filtered content may come to: what the file system holding `folder` has room
+// for (nothing larger could be written) and half the memory of the machine (nothing larger
+// could be held while it is), never less than 64 MiB.
+std::uint64_t filter_output_limit(const std::string& folder);
+// For tests only: a bound used instead of filter_output_limit's while set.
+void set_filter_output_limit_for_tests(std::optional<std::uint64_t> limit);
 
 // SIGPIPE held off on this thread while it writes to a command (a command may stop reading
 // early); a SIGPIPE raised meanwhile is taken back before the mask is restored.

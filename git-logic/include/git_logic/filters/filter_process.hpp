@@ -3,15 +3,18 @@
 // process for many files, over git's packet-line protocol, version 2 (a handshake naming the
 // capabilities, then per file a command, the path, the blob's id, the content, and the process's
 // status and filtered content; a smudge also names the reference and commit checked out, as git
-// names them, checkout_metadata.hpp). A process that can `delay` a smudge is let to: its answer is
-// fetched as git fetches delayed ones (list_available_blobs until the file is among them, then
-// the file asked again), before the next file. Every wait on it can be cancelled (filter_command.hpp); a process that breaks
-// the protocol, closes its pipes or is cancelled is given up and ended at once, as git's
-// subprocess_stop ends it.
+// names them, checkout_metadata.hpp). A process that can `delay` a smudge is let to where the
+// caller can wait for it (a checkout of many files): the file is then fetched later, once the
+// process lists it among its available blobs (filter_processes.hpp, as git's
+// finish_delayed_checkout). Every wait on it can be cancelled (filter_command.hpp); a process that
+// breaks the protocol, closes its pipes, sends more than `output_limit` bytes for a file or is
+// cancelled is given up and ended at once, as git's subprocess_stop ends it.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "git_logic/filters/checkout_metadata.hpp"
 #include "git_logic/filters/filter_command.hpp"
@@ -37,10 +40,23 @@ public:
     // The content filtered by `capability` for `path`: nothing when the process refuses it
     // ("status=error", or "abort": not asked for that capability again) or breaks (then it is
     // ended, and broken()). `checkout` and `blob_hex` (the blob written, when there is one)
-    // are what a smudge request tells of the file.
+    // are what a smudge request tells of the file. With `may_delay` a process that can delay a
+    // smudge is told so, and may answer `delayed`; a delayed file is asked for again with
+    // `fetch_delayed` once `list_available` names it.
+    struct Request {
+        CheckoutMetadata checkout;
+        std::string_view blob_hex;
+        bool may_delay = false;
+        std::uint64_t output_limit = UINT64_MAX;  // more output than this fails the file
+    };
     FilterResult filter(std::string_view capability, std::string_view path, std::string_view content,
-                        const FilterWaiting& waiting, const CheckoutMetadata& checkout = {},
-                        std::string_view blob_hex = {});
+                        const FilterWaiting& waiting, const Request& request);
+    // The delayed smudge of `path` once it is available: asked again without its content.
+    FilterResult fetch_delayed(std::string_view path, const FilterWaiting& waiting, const Request& request);
+    // The paths the process lists as available now (git's list_available_blobs); false when it
+    // fails (then it is ended, and broken()). `waiting_for` names the file shown as waited on.
+    bool list_available(std::vector<std::string>& paths, const FilterWaiting& waiting, std::string_view waiting_for,
+                        bool& cancelled);
     // Whether it was given up.
     bool broken() const { return broken_; }
 
@@ -53,15 +69,15 @@ private:
     // One packet: its data, or nothing at a flush packet; false on an error.
     bool read_packet(std::string& data, bool& flush, FilterWait& wait);
     bool read_status(std::string& status, FilterWait& wait);
-    bool read_content(std::string& content, FilterWait& wait);
+    bool read_content(std::string& content, std::uint64_t limit, FilterWait& wait, bool& too_large);
     FilterResult give_up(const FilterWait& wait);
     // One request: git's keys in git's order (command, pathname, ref, treeish, blob, can-delay),
     // a flush, then the content and a flush.
     bool send_request(std::string_view capability, std::string_view path, const CheckoutMetadata& checkout,
                       std::string_view blob_hex, bool can_delay, std::string_view content, FilterWait& wait);
-    // Waits until the process lists `path` among its available blobs; false when it fails or
-    // lists none (it is done, and never delivers `path`).
-    bool await_delayed(std::string_view path, FilterWait& wait, bool& listed);
+    // The status and content that answer a request just sent.
+    FilterResult answer(std::string_view capability, bool can_delay, std::uint64_t output_limit, FilterWait& wait,
+                        SigpipeHold& hold);
 
     std::string command_;
     FilterChild child_;

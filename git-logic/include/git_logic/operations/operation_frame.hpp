@@ -3,6 +3,8 @@
 // holds, the repository opened for this call alone and freed right after it, and the
 // open failure reported as the Git error with its log line.
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,28 @@ struct JobCopies {
     CancellationFlag cancel_flag;
 };
 
+template <class R>
+struct CanEndCancelled : std::false_type {};
+template <class... Alternatives>
+struct CanEndCancelled<std::variant<Alternatives...>>
+    : std::bool_constant<(std::is_same_v<Alternatives, execution_outcome::Cancelled> || ...)> {};
+
+// A pass that failed because the user cancelled it while it waited on a filter ends Cancelled,
+// as the contract has it, once everything written was put back (the failure names what could
+// not be, and then stays the failure it is).
+template <class R>
+Result<R> cancelled_while_filtering(Result<R> result, const filters::FilterProcesses& processes,
+                                    const JobCopies& copies) {
+    if constexpr (CanEndCancelled<R>::value) {
+        if (!result && copies.cancel_flag.is_set() && processes.cancelled_a_filter() &&
+            result.error().display().find("put back, except") == std::string::npos) {
+            runner_logger().info("[{}] Cancelled while filtering: {}", copies.metadata.op_key, result.error().display());
+            return R{execution_outcome::Cancelled{}};
+        }
+    }
+    return result;
+}
+
 // Opens the repository at exactly `copies.repo_path`, calls `step(const ExecutionContext&)`,
 // frees the repository and hands the step's result on unchanged. When the repository cannot
 // be opened the step is not called: the error line is logged and the result is Git with
@@ -39,7 +63,8 @@ Result<R> run_in_operation_frame(const JobCopies& copies, Step&& step) {
         return std::unexpected(shared_contracts::BackendError::git(std::move(text)));
     }
     // One registry of long-running filter processes for the whole call, clean and smudge, as git
-    // keeps one per command. A wait on a filter ends with a cancellation, and a filter slow to
+    // keeps one per command; it serves this call's repository handle alone (never a read's) and
+    // ends with the call. A wait on a filter ends with a cancellation, and a filter slow to
     // answer is shown with the file it works on.
     const filters::FilterProcessScope filter_processes(
         repo->get(), filters::FilterWaiting{[&copies] { return copies.cancel_flag.is_set(); },
@@ -52,7 +77,7 @@ Result<R> run_in_operation_frame(const JobCopies& copies, Step&& step) {
                                    copies.metadata, copies.accounts, copies.cancel_flag};
     Result<R> result = std::forward<Step>(step)(context);
     repo->reset();
-    return result;
+    return cancelled_while_filtering(std::move(result), filter_processes.processes(), copies);
 }
 
 }  // namespace git_logic::operations

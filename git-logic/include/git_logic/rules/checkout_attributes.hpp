@@ -25,6 +25,7 @@ bool is_attributes_file(std::string_view path);
 struct LineEndingSettings {
     bool autocrlf = false;  // core.autocrlf=true: text files get CRLF
     bool eol_crlf = false;  // core.eol=crlf
+    bool autocrlf_input = false;  // core.autocrlf=input: text files get LF, whatever core.eol says
 };
 
 class CheckoutAttributes {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/status/change_test.hpp"
 #include "git_logic/status/hash_set.hpp"
 #include "git_logic/status/head_tree_cache.hpp"
@@ -61,6 +62,9 @@ struct WalkContext {
     bool stop_at_first_change = false;
     // The ignore rules for untracked paths; none: nothing is ignored.
     const rules::IgnoreRules* ignore_rules = nullptr;
+    // The caller's registry of filter processes, or nothing: each worker then has its own.
+    filters::FilterProcesses* filter_processes = nullptr;
+    const filters::FilterWaiting* filter_waiting = nullptr;
 };
 
 // Runs one worker until the walk is finished for it.

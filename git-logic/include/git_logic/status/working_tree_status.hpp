@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "git_logic/filters/filter_processes.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/read_results.hpp"
 
@@ -20,6 +21,11 @@ struct WorkingTreeStatusOptions {
     bool include_untracked = true;
     // The scan may end as soon as one change is known.
     bool stop_at_first_change = false;
+    // The registry of filter processes the scan's clean filters run through: its caller's (an
+    // operation's, alive for the call). Without one each walk worker opens its own, whose waits
+    // end with `filter_waiting` (the scan's cancel).
+    filters::FilterProcesses* filter_processes = nullptr;
+    filters::FilterWaiting filter_waiting;
 };
 
 // `path` is any directory inside the repository (discovered upward as git does).

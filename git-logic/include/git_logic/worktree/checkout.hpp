@@ -50,8 +50,8 @@ public:
     // the old one.
     shared_contracts::Result<void> complete(std::string_view landed);
     // Puts the written files back from the old tree and releases the lock unwritten; the paths
-    // that could not be put back.
-    std::vector<std::string> roll_back();
+    // that could not be put back (and, in `left_aside`, what the writer left aside: its note).
+    std::vector<std::string> roll_back(std::string* left_aside = nullptr);
     // `cause` once the files are put back: it says so, or names the paths that could not be (a
     // cancellation whose files were all put back stays `write_cancelled()`).
     shared_contracts::BackendError put_back_after(const shared_contracts::BackendError& cause);

@@ -1,6 +1,7 @@
 #pragma once
 // What a checkout puts in a file: the blob's bytes through the conversions git applies on the way
-// to the working tree, in git's order: line endings and `$Id$` (libgit2's own filters), then
+// to the working tree, in git's order: line endings and `$Id$` (as git streams them,
+// streamed_conversion.hpp, where nothing else applies; else libgit2's own filters), then
 // `working-tree-encoding`, then the filter driver's smudge. The attributes are those of the tree
 // being written (a switch's target, a put-back's old tree, the index a discard restores), as git
 // reads them for a checkout (rules/checkout_attributes.hpp).
@@ -15,7 +16,9 @@
 #include <string_view>
 
 #include "git_logic/filters/checkout_metadata.hpp"
+#include "git_logic/filters/smudge_drivers.hpp"
 #include "git_logic/rules/checkout_attributes.hpp"
+#include "git_logic/worktree/streamed_conversion.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::worktree {
@@ -34,8 +37,15 @@ public:
     ~CheckoutContent();
 
     // The bytes to write at `path` for `blob` (a regular file's): nothing where they are the
-    // blob's own. A required filter driver that fails fails it.
-    shared_contracts::Result<std::optional<std::string>> content(std::string_view path, const git_blob* blob);
+    // blob's own. A required filter driver that fails fails it. With `delayed`, a filter process
+    // may delay the file: `*delayed` is set, nothing is returned, and its bytes come through
+    // finish_delayed.
+    shared_contracts::Result<std::optional<std::string>> content(std::string_view path, const git_blob* blob,
+                                                                 bool* delayed = nullptr);
+    // The files delayed so far, fetched as git fetches them once every other file was sent;
+    // `arrived` is told the bytes to write at each (smudge_drivers.hpp).
+    using Arrived = filters::SmudgeDrivers::Arrived;
+    shared_contracts::Result<void> finish_delayed(const Arrived& arrived);
     // As `content`, for bytes whose line endings are converted already (a conflicted file libgit2
     // composed): working-tree-encoding and the smudge only.
     shared_contracts::Result<std::optional<std::string>> after_line_endings(std::string_view path,
@@ -52,6 +62,10 @@ public:
     // that become CRLF, `$Id$`, an encoding, a filter driver), from its attributes (one look-up:
     // for a few paths, not every file of a checkout). Where it cannot be told, it is.
     bool converts(std::string_view path);
+    // How the content of `path` is converted where git streams it (`$Id$`, LF to CRLF, or
+    // nothing at all); none where the conversion needs the whole content (an encoding, a filter
+    // driver, text=auto with CRLF in the working tree) or the attributes cannot be read.
+    std::optional<StreamedConversion> streamed_conversion(std::string_view path);
 
 private:
     struct State;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -88,7 +89,8 @@ public:
             }
             if (auto added = add_file(i); !added) return fail(std::move(added.error()));
         }
-        return finish_all();
+        if (auto rest = finish_all(); !rest) return rest;
+        return writer_.land_delayed(writes_, delayed_, landed_);
     }
 
 private:
@@ -129,8 +131,13 @@ private:
         if (const int rc = git_blob_lookup(&raw, writer_.repository_, &write.id); rc < 0)
             return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", write.path)));
         file.blob = repository::BlobHandle(raw);
-        auto content = writer_.content_.content(write.path, file.blob.get());
+        bool delayed = false;
+        auto content = writer_.content_.content(write.path, file.blob.get(), &delayed);
         if (!content) return std::unexpected(std::move(content.error()));
+        if (delayed) {
+            delayed_.push_back(i);  // it lands when it arrives, after the others
+            return {};
+        }
         file.content = std::move(*content);
         const std::string_view folder = folder_of(write.path);
         if (!open_group_ || folder != open_folder_ || open_group_->files.size() >= kGroupFiles) {
@@ -265,6 +272,7 @@ private:
     std::string_view open_folder_;
     std::optional<BackendError> failure_;
     std::optional<WriterThreadPool> pool_;
+    std::vector<std::size_t> delayed_;  // the writes a filter process delayed
 };
 
 Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, const Landed& landed) {
@@ -274,14 +282,36 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
     const unsigned threads = landing_threads();
     if (writes.size() < kFilesForThreads || threads < 2 || undoing_ ||
         ((hooks.before_rename || hooks.temporary_suffix) && !hooks.threaded)) {
+        std::vector<std::size_t> delayed;
         for (std::size_t i = 0; i < writes.size(); ++i) {
-            auto written = write_object(writes[i].path, writes[i].id, writes[i].mode, writes[i].before);
+            bool later = false;
+            auto written = write_object_unless_delayed(writes[i].path, writes[i].id, writes[i].mode, writes[i].before,
+                                                       undoing_ ? nullptr : &later);
             if (!written) return std::unexpected(std::move(written.error()));
-            if (auto told = landed(i, *written); !told) return told;
+            if (later) {
+                delayed.push_back(i);
+                continue;
+            }
+            if (auto told = landed(i, **written); !told) return told;
         }
-        return {};
+        return land_delayed(writes, delayed, landed);
     }
     return BatchLanding(*this, writes, landed, threads).run();
+}
+
+Result<void> WorktreeWriter::land_delayed(std::span<const ObjectWrite> writes, const std::vector<std::size_t>& delayed,
+                                          const Landed& landed) {
+    if (delayed.empty()) return {};
+    std::unordered_map<std::string_view, std::size_t> by_path;
+    for (const std::size_t i : delayed) by_path.emplace(writes[i].path, i);
+    return content_.finish_delayed([&](std::string_view path, std::string_view bytes) -> Result<void> {
+        const auto it = by_path.find(path);
+        if (it == by_path.end()) return {};
+        const ObjectWrite& write = writes[it->second];
+        auto written = write_bytes(write.path, bytes, write.mode, write.before);
+        if (!written) return std::unexpected(std::move(written.error()));
+        return landed(it->second, *written);
+    });
 }
 
 }  // namespace git_logic::worktree

@@ -35,7 +35,7 @@ int create_file(int dir, const char* temporary, std::string_view bytes, std::uin
 
 // As create_file, with the bytes read from `stream` a chunk at a time; a stream that fails says
 // why in `failure` (and the file is removed).
-int create_streamed_file(int dir, const char* temporary, objects::BlobStream& stream, std::uint32_t mode, struct stat& made,
+int create_streamed_file(int dir, const char* temporary, ConvertedBlobStream& stream, std::uint32_t mode, struct stat& made,
                          std::string& failure) {
     const mode_t permissions = mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
     const int fd = ::openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
@@ -67,56 +67,93 @@ int create_link(int dir, const char* temporary, const std::string& target, struc
     return err;
 }
 
+namespace {
+
+// What stands at `leaf` before an exchange that keeps it aside: the identity of what is kept is
+// taken before the names change, never from the kept name after, where anything may have been
+// swapped in meanwhile. All zero when nothing stood there (what is found at the kept name then is
+// never taken for what was kept).
+struct stat kept_before(int dir, const char* leaf) {
+    struct stat st {};
+    if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) st = {};
+    return st;
+}
+
+void kept_aside(int dir, const char* kept) {
+    if (const auto& hook = worktree_writer_test_hooks().after_keeping_exchange) hook(dir, kept);
+}
+
+}  // namespace
+
 // Puts the new `temporary` at `leaf`. Over a file or link (`occupied`) the two names are
 // exchanged and the temporary name, which then holds the old entry, is removed: the name is never
 // missing (a kill leaves the old file or the new one), and ext4 does not write the new file's data
 // out first as it does for a rename over a file (a disk wait per file). A rename over it where the
 // file system cannot exchange names. With `aside` (a fresh name of the folder), the old entry is
 // kept instead, `*aside` names where (the temporary name, or `aside` itself) and `*kept` what it
-// is. 0 or an errno.
+// is (as it stood at `leaf` before the names changed). 0 or an errno.
 int replace_name(int dir, const char* temporary, const char* leaf, bool occupied, std::string* aside,
                  struct stat* kept) {
     if (occupied) {
+        struct stat before {};
+        if (aside != nullptr) before = kept_before(dir, leaf);
         if (::renameat2(dir, temporary, dir, leaf, RENAME_EXCHANGE) == 0) {
             if (aside == nullptr) {
                 ::unlinkat(dir, temporary, 0);  // a folder swapped in meanwhile is someone's: it stays
             } else {
+                kept_aside(dir, temporary);
                 *aside = temporary;
-                if (::fstatat(dir, temporary, kept, AT_SYMLINK_NOFOLLOW) != 0) *kept = {};
+                *kept = before;
             }
             return 0;
         }
         if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return errno;
         if (aside != nullptr) {
+            const struct stat again = kept_before(dir, leaf);
             if (::renameat2(dir, leaf, dir, aside->c_str(), RENAME_NOREPLACE) != 0) {
                 if (errno != ENOENT) return errno;
                 aside->clear();  // gone meanwhile: nothing to keep
-            } else if (::fstatat(dir, aside->c_str(), kept, AT_SYMLINK_NOFOLLOW) != 0) {
-                *kept = {};
+            } else {
+                kept_aside(dir, aside->c_str());
+                *kept = again;
             }
         }
     } else if (aside != nullptr) {
         aside->clear();
     }
-    return ::renameat(dir, temporary, dir, leaf) == 0 ? 0 : errno;
+    if (::renameat(dir, temporary, dir, leaf) == 0) return 0;
+    const int err = errno;
+    // The new file did not take the name (its temporary went meanwhile, say): what was moved
+    // aside for it takes its name again, as long as it is what was moved and the name is free.
+    if (occupied && aside != nullptr && !aside->empty() && is_entry(dir, aside->c_str(), kept->st_dev, kept->st_ino) &&
+        ::renameat2(dir, aside->c_str(), dir, leaf, RENAME_NOREPLACE) == 0)
+        aside->clear();
+    return err;
 }
 
 // Puts the new `temporary` at `leaf` where the plan expects a file or link there, or nothing:
-// without asking first what stands there. The names are exchanged and the old entry, now at the
-// temporary name, removed (or kept there when `kept` is given: what it is goes there); a name
-// found empty takes the temporary with a rename that never replaces (`*aside` then cleared). A
-// folder found there is exchanged back. 0 when the temporary holds the name, EAGAIN when
-// make_room and replace_name must take over (a folder there, an entry made meanwhile, a file
-// system that cannot exchange names), else an errno.
+// without asking first what stands there (unless it is kept: what it is, is taken before the
+// exchange). The names are exchanged and the old entry, now at the temporary name, removed (or
+// kept there when `kept` is given); a name found empty takes the temporary with a rename that
+// never replaces (`*aside` then cleared). A folder found there is exchanged back. 0 when the
+// temporary holds the name, EAGAIN when make_room and replace_name must take over (a folder
+// there, an entry made meanwhile, a file system that cannot exchange names), else an errno.
 // Not a plain rename over the old file: ext4 (auto_da_alloc) flushes a file renamed over
 // another to disk at once, which makes a switch of many files several times slower.
 int replace_expected_file(int dir, const char* temporary, const char* leaf, std::string* aside,
                           struct stat* kept) {
+    struct stat before {};
+    if (aside != nullptr) before = kept_before(dir, leaf);
+    if (S_ISDIR(before.st_mode)) return EAGAIN;
     if (::renameat2(dir, temporary, dir, leaf, RENAME_EXCHANGE) == 0) {
         if (aside != nullptr) {
-            if (::fstatat(dir, temporary, kept, AT_SYMLINK_NOFOLLOW) != 0) *kept = {};
-            if (!S_ISDIR(kept->st_mode)) {
+            kept_aside(dir, temporary);
+            // Only a folder swapped in since the look is given back its name; whatever else stands
+            // at the kept name now is not what was kept unless it is `before`.
+            struct stat now {};
+            if (::fstatat(dir, temporary, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(now.st_mode)) {
                 *aside = temporary;
+                *kept = before;
                 return 0;
             }
             return ::renameat2(dir, temporary, dir, leaf, RENAME_EXCHANGE) == 0 ? EAGAIN : 0;

@@ -36,11 +36,14 @@ int WorktreeWriter::take_away(int dir, const std::string& leaf, std::string_view
     if (keeps_aside()) {
         // Into the working-tree root, so that the folders it leaves can go empty; where a mount
         // lies between, it is not kept.
+        // What is kept is what stood at the name before the rename: whatever is swapped in at the
+        // kept name after it is never put back.
+        struct stat kept {};
+        if (::fstatat(dir, leaf.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) kept = {};
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::string aside = temporary_name();
             if (::renameat2(dir, leaf.c_str(), root_.get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
-                struct stat kept {};
-                if (::fstatat(root_.get(), aside.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) kept = {};
+                if (const auto& hook = worktree_writer_test_hooks().after_keeping_exchange) hook(root_.get(), aside.c_str());
                 record(UndoStep::Kind::Removed, path, aside, {}, &kept);
                 return 0;
             }
@@ -226,7 +229,7 @@ Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::stri
     return write_file(path, bytes, nullptr, mode, before);
 }
 
-Result<struct stat> WorktreeWriter::write_file(std::string_view path, std::string_view bytes, objects::BlobStream* stream,
+Result<struct stat> WorktreeWriter::write_file(std::string_view path, std::string_view bytes, ConvertedBlobStream* stream,
                                                std::uint32_t mode, Before before) {
     if (!git_accepts_path(path, mode)) return std::unexpected(path_git_refuses(path));
     auto parent = parent_of(path, undoing_ ? Reach::CreateMissingOnly : Reach::Create);
@@ -244,10 +247,23 @@ Result<struct stat> WorktreeWriter::write_file(std::string_view path, std::strin
 
 Result<struct stat> WorktreeWriter::write_object(std::string_view path, const git_oid& id, std::uint32_t mode,
                                                  Before before) {
+    auto written = write_object_unless_delayed(path, id, mode, before, nullptr);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return **written;
+}
+
+Result<std::optional<struct stat>> WorktreeWriter::write_object_unless_delayed(std::string_view path, const git_oid& id,
+                                                                               std::uint32_t mode, Before before,
+                                                                               bool* delayed) {
     if (mode == GIT_FILEMODE_COMMIT) return put_submodule(path);
-    if (mode != GIT_FILEMODE_LINK && streams(path, id)) {
-        // A delta, or an object stored where the stream does not reach, is read whole below.
-        if (auto stream = objects::BlobStream::open(repository_, id)) return write_file(path, {}, &*stream, mode, before);
+    if (mode != GIT_FILEMODE_LINK) {
+        if (const auto conversion = streamed(path, id)) {
+            // A delta, or an object stored where the stream does not reach, is read whole below.
+            if (auto stream = objects::BlobStream::open(repository_, id)) {
+                ConvertedBlobStream converted(std::move(*stream), id, *conversion);
+                return write_file(path, {}, &converted, mode, before);
+            }
+        }
     }
     git_blob* raw = nullptr;
     if (const int rc = git_blob_lookup(&raw, repository_, &id); rc < 0)
@@ -256,27 +272,29 @@ Result<struct stat> WorktreeWriter::write_object(std::string_view path, const gi
     const std::string_view stored(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                   static_cast<std::size_t>(git_blob_rawsize(blob.get())));
     if (mode == GIT_FILEMODE_LINK) return write_bytes(path, stored, mode, before);
-    auto content = content_.content(path, blob.get());
+    auto content = content_.content(path, blob.get(), delayed);
     if (!content) return std::unexpected(std::move(content.error()));
+    if (delayed != nullptr && *delayed) return std::nullopt;
     return write_bytes(path, *content ? std::string_view(**content) : stored, mode, before);
 }
 
-bool WorktreeWriter::streams(std::string_view path, const git_oid& id) {
+std::optional<StreamedConversion> WorktreeWriter::streamed(std::string_view path, const git_oid& id) {
     git_odb* odb = nullptr;
     if (git_repository_odb(&odb, repository_) < 0) {
         git_error_clear();
-        return false;
+        return std::nullopt;
     }
     const repository::GitHandle<git_odb, git_odb_free> owned(odb);
     std::size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
     if (git_odb_read_header(&size, &type, odb, &id) < 0) {
         git_error_clear();
-        return false;
+        return std::nullopt;
     }
-    // A conversion needs the whole blob; attributes that convert nothing (`-text`, a rule for
-    // other files) do not.
-    return size >= kStreamedBlobBytes && (!content_.may_set_attributes(path) || !content_.converts(path));
+    if (size < kStreamedBlobBytes) return std::nullopt;
+    // Attributes that convert nothing (`-text`, a rule for other files) convert nothing on the way.
+    if (!content_.may_set_attributes(path)) return StreamedConversion{};
+    return content_.streamed_conversion(path);
 }
 
 Result<struct stat> WorktreeWriter::write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode) {

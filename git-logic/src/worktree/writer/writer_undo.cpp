@@ -82,7 +82,10 @@ bool WorktreeWriter::bring_back(const UndoStep& step) {
     const bool over = step.kind == UndoStep::Kind::Wrote;
     if (over) {
         // The written file goes; the kept one takes its name in the same step.
-        if (::renameat2(from.get(), from_name.c_str(), dir, leaf, RENAME_EXCHANGE) == 0) {
+        const auto& injected = worktree_writer_test_hooks().put_back_exchange_error;
+        const int failed = injected ? injected(dir, leaf) : 0;
+        if (failed != 0) errno = failed;
+        else if (::renameat2(from.get(), from_name.c_str(), dir, leaf, RENAME_EXCHANGE) == 0) {
             if (!is_entry(dir, leaf, step.dev, step.ino)) {
                 // Swapped between the look and the exchange: the two go back as they were.
                 ::renameat2(from.get(), from_name.c_str(), dir, leaf, RENAME_EXCHANGE);
@@ -128,19 +131,86 @@ bool WorktreeWriter::undo_step(const UndoStep& step) {
         case Kind::Removed: break;
     }
     if (!step.aside.empty() && bring_back(step)) return true;
+    bool tried = false;
+    bool back = false;
     if (undo_tree_) {
         const auto entry = repository::tree_entry_at(undo_tree_.get(), std::string(step.path).c_str());
-        if (entry && !entry->is_folder()) return write_object(step.path, entry->id, entry->mode).has_value();
-        if (!step.target.empty()) return write_bytes(step.path, step.target, GIT_FILEMODE_LINK).has_value();
+        if (entry && !entry->is_folder()) {
+            tried = true;
+            back = write_object(step.path, entry->id, entry->mode).has_value();
+        } else if (!step.target.empty()) {
+            tried = true;
+            back = write_bytes(step.path, step.target, GIT_FILEMODE_LINK).has_value();
+        }
     }
-    if (!step.aside.empty()) return false;  // what was kept did not come back
+    if (!step.aside.empty()) {
+        settle_kept(step, back);
+        return back;  // without its tree, what was kept did not come back
+    }
+    if (tried) return back;
     // Nothing stood there.
     return step.kind == Kind::Removed || remove_only(step.path);
+}
+
+void WorktreeWriter::settle_kept(const UndoStep& step, bool content_back) {
+    auto kept = parent_of(step.aside, Reach::Existing);
+    if (!kept || !*kept) return;  // gone with its folder
+    const int dir = (*kept)->dir;
+    const char* name = (*kept)->leaf.c_str();
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // nothing stands there
+    if (step.ino == 0 || st.st_dev != step.dev || st.st_ino != step.ino) {
+        left_aside_.push_back(LeftAside{step.path, step.aside, false});
+        return;
+    }
+    // The content is back (written again from the tree): the copy kept goes.
+    if (content_back && ::unlinkat(dir, name, 0) == 0) return;
+    repository::write_ops_logger().error("'{}' stays in the working tree with what stood at '{}'", step.aside, step.path);
+    left_aside_.push_back(LeftAside{step.path, step.aside, true});
+}
+
+namespace {
+
+// The first few of `items`, and how many more there are.
+std::string first_of(std::span<const std::string> items) {
+    std::string names;
+    const std::size_t shown = std::min<std::size_t>(items.size(), 5);
+    for (std::size_t i = 0; i < shown; ++i) names += fmt::format("{}{}", i == 0 ? "" : ", ", items[i]);
+    if (items.size() > shown) names += fmt::format(" and {} more", items.size() - shown);
+    return names;
+}
+
+// The first few of `paths`, quoted, and how many more there are.
+std::string first_paths(std::span<const std::string> paths) {
+    std::vector<std::string> quoted;
+    for (std::size_t i = 0; i < std::min<std::size_t>(paths.size(), 5); ++i) quoted.push_back(fmt::format("'{}'", paths[i]));
+    return first_of(quoted) + (paths.size() > 5 ? fmt::format(" and {} more", paths.size() - 5) : std::string());
+}
+
+}  // namespace
+
+std::string WorktreeWriter::left_aside_note() const {
+    std::vector<std::string> holding;   // the kept entries still at their kept names
+    std::vector<std::string> replaced;  // kept names that now hold another entry
+    for (const LeftAside& left : left_aside_) {
+        if (left.holds_kept) holding.push_back(fmt::format("'{}' (what stood at '{}')", left.aside, left.path));
+        else replaced.push_back(left.aside);
+    }
+    std::string note;
+    if (!holding.empty())
+        note += fmt::format(" Kept aside in the working tree: {}; move it back or delete it.", first_of(holding));
+    if (!replaced.empty())
+        note += fmt::format(
+            " {} no longer {} what was kept aside there (another file was put in its place), so it was not put back; it "
+            "is left as found: check it and delete it.",
+            first_paths(replaced), replaced.size() == 1 ? "holds" : "hold");
+    return note;
 }
 
 std::vector<std::string> WorktreeWriter::undo() {
     std::vector<UndoStep> steps = std::move(undo_steps_);
     undo_steps_.clear();
+    left_aside_.clear();
     recording_ = false;
     undoing_ = true;
     std::optional<CheckoutContent> forward;
@@ -212,33 +282,24 @@ void WorktreeWriter::drop_undo() {
     for (; !given.empty(); given.pop_front()) line->wait(given.front()->job);
 }
 
-namespace {
-
-// The first few of `paths`, quoted, and how many more there are.
-std::string first_paths(std::span<const std::string> paths) {
-    std::string names;
-    const std::size_t shown = std::min<std::size_t>(paths.size(), 5);
-    for (std::size_t i = 0; i < shown; ++i) names += fmt::format("{}'{}'", i == 0 ? "" : ", ", paths[i]);
-    if (paths.size() > shown) names += fmt::format(" and {} more", paths.size() - shown);
-    return names;
-}
-
-}  // namespace
-
 BackendError WorktreeWriter::undo_after(const BackendError& cause, std::string_view mend) {
     const bool any_written = has_undo();
     const std::vector<std::string> missed = undo();
-    return told_after_put_back(cause, any_written, missed, mend);
+    return told_after_put_back(cause, any_written, missed, mend, left_aside_note());
 }
 
 BackendError told_after_put_back(const BackendError& cause, bool any_written, std::span<const std::string> missed,
-                                 std::string_view mend) {
+                                 std::string_view mend, std::string_view left_aside) {
     if (!any_written && missed.empty()) return cause;
     // The cause's own sentence, then what became of the files; a refusal stays a refusal.
     std::string text = cause.display();
     if (!text.ends_with('.')) text += '.';
     text += missed.empty() ? std::string(" The files written were put back")
                            : fmt::format(" The files written were put back, except {}: {}", first_paths(missed), mend);
+    if (!left_aside.empty()) {
+        if (!text.ends_with('.')) text += '.';
+        text += left_aside;
+    }
     return cause.is_refusal() ? BackendError::refusal(std::move(text)) : BackendError::generic(std::move(text));
 }
 

@@ -160,6 +160,155 @@ TEST(WorktreeWriterTakeBack, AFileSwappedInAtAKeptNameNeverComesBack) {
     }
 }
 
+namespace {
+
+// The writer's temporary names anywhere in the working tree (outside .git), as repository paths.
+std::vector<std::string> temporaries_in(const fs::path& root) {
+    std::vector<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->path().filename().string().starts_with(git_logic::worktree::kWriterTemporaryPrefix))
+            found.push_back(fs::relative(it->path(), root).string());
+    }
+    return found;
+}
+
+}  // namespace
+
+// A Discard All of every edited file of d1..d4; right after each of the first three exchanges in
+// d2 (while the old file has just gone to its kept name, before anything looks at it) a racer
+// takes the user's file from the kept name to "saved-N" and puts a hard link to an outside file
+// there; the 10th file of d2 then fails. What is kept is what stood at the name before the
+// exchange: the three raced paths are not put back (they keep what the discard wrote), are
+// named as not put back with the mend, and their kept names stay as found, named too; no tracked
+// file becomes the outside file, and every other edit comes back.
+TEST(WorktreeWriterTakeBack, AFileSwappedInRightAfterTheExchangeIsNeverTakenForTheKeptOne) {
+    for (const bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threads" : "one thread");
+        test_support::TempDir outside{"stravel-outside"};
+        const fs::path secret = outside.path() / "secret";
+        std::ofstream(secret, std::ios::binary) << "outside\n";
+        Harness h;
+        const auto [index_before, files_before] = four_folders_to_write(h.repo, true);
+        const ino_t d2 = inode_of(h.repo.path() / "d2");
+        git_logic::worktree::WorktreeWriterTestHooks hooks;
+        hooks.threaded = threaded;
+        auto raced = std::make_shared<std::pair<std::mutex, int>>();
+        hooks.after_keeping_exchange = [=](int dir, const char* kept) {
+            struct stat st {};
+            if (::fstat(dir, &st) != 0 || st.st_ino != d2) return;
+            const std::lock_guard lock(raced->first);
+            if (raced->second == 3) return;
+            const std::string saved = fmt::format("saved-{}", raced->second++);
+            ASSERT_EQ(::renameat(dir, kept, dir, saved.c_str()), 0) << strerror(errno);
+            link_over(dir, kept, secret);
+        };
+        hooks.before_rename = in_folder_at(d2, 10, [&](int dir, const char* now, const std::string&) {
+            link_over(dir, now, secret);
+        });
+        const ScopedHooks scoped(std::move(hooks));
+
+        auto run = run_operation(h, discard_all());
+        ASSERT_FALSE(run.result.has_value());
+        const std::string text = error_text(run.result);
+        EXPECT_NE(text.find("Failed to write 'd2/f09': it was replaced by another file while it was written"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("The files written were put back, except 'd2/f02', 'd2/f01', 'd2/f00': The index is "
+                            "unchanged; `git checkout HEAD -- <path>` restores the rest."),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("no longer hold what was kept aside there"), std::string::npos) << text;
+        EXPECT_EQ(write_ops_test::file_bytes(secret), "outside\n");
+        int links_left = 0;
+        for (const auto& entry : fs::directory_iterator(h.repo.path() / "d2")) {
+            if (inode_of(entry.path()) != inode_of(secret)) continue;
+            ++links_left;
+            const std::string name = "'d2/" + entry.path().filename().string() + "'";
+            EXPECT_TRUE(entry.path().filename().string().starts_with(git_logic::worktree::kWriterTemporaryPrefix)) << name;
+            EXPECT_NE(text.find(name), std::string::npos) << name << ": " << text;
+        }
+        EXPECT_EQ(links_left, 3);
+        std::map<std::string, std::string> saved;
+        for (int i = 0; i < 3; ++i) {
+            const std::string bytes = h.repo.read_file(fmt::format("d2/saved-{}", i));
+            saved[bytes] = bytes;
+        }
+        for (int d = 1; d <= 4; ++d) {
+            for (int f = 0; f < 30; ++f) {
+                const std::string path = file_name(d, f);
+                SCOPED_TRACE(path);
+                EXPECT_NE(inode_of(h.repo.path() / path), inode_of(secret));
+                if (d == 2 && f < 3) {
+                    EXPECT_EQ(h.repo.read_file(path), "main " + path + "\n");
+                    EXPECT_TRUE(saved.contains(files_before.at(path)));  // the user's edit, where the racer put it
+                } else {
+                    EXPECT_EQ(h.repo.read_file(path), files_before.at(path));
+                }
+            }
+        }
+        EXPECT_EQ(h.repo.git({"ls-files", "-s"}), index_before);
+    }
+}
+
+// A write of d1..d4 fails at d4's 10th file (its temporary vanishes), and putting d3/f05's kept
+// file back by an exchange fails (EIO). A switch, with `d3/* text eol=crlf` (so that d3's files
+// are kept aside), writes d3/f05 again from the old tree and removes the kept copy: no temporary
+// is left, and the status is as before. A Discard All has no tree to write it from: d3/f05 is
+// named as not put back, and so is the kept name that holds the user's edit.
+TEST(WorktreeWriterTakeBack, AFailedPutBackExchangeLeavesNoKeptCopyUnnamed) {
+    for (const bool discard : {false, true}) {
+        SCOPED_TRACE(discard ? "discard" : "switch");
+        Harness h;
+        h.repo.write_file(".gitattributes", "d3/* text eol=crlf\n");
+        four_folders(h.repo);
+        for (int f = 0; f < 30; ++f) fs::remove(h.repo.path() / file_name(3, f));
+        h.repo.git({"checkout", "--", "d3"});
+        if (discard)
+            for (int d = 1; d <= 4; ++d)
+                for (int f = 0; f < 30; ++f) h.repo.write_file(file_name(d, f), "edited " + file_name(d, f) + "\n");
+        write_ops_test::refresh_index(h.repo);
+        const replay_test::RepoSnapshot before = replay_test::snapshot(h.repo);
+        const std::string status_before = h.repo.status_porcelain();
+        const std::string index_before = h.repo.git({"ls-files", "-s"});
+        const std::string edit = h.repo.read_file("d3/f05");
+        const ino_t d3 = inode_of(h.repo.path() / "d3");
+        git_logic::worktree::WorktreeWriterTestHooks hooks;
+        hooks.before_rename = in_folder_at(inode_of(h.repo.path() / "d4"), 10,
+                                           [](int dir, const char* now, const std::string&) { ::unlinkat(dir, now, 0); });
+        hooks.put_back_exchange_error = [d3](int dir, const char* leaf) {
+            struct stat st {};
+            return ::fstat(dir, &st) == 0 && st.st_ino == d3 && std::string_view(leaf) == "f05" ? EIO : 0;
+        };
+        const ScopedHooks scoped(std::move(hooks));
+
+        auto run = run_operation(h, discard ? discard_all() : switch_to("other"));
+        ASSERT_FALSE(run.result.has_value());
+        const std::string text = error_text(run.result);
+        EXPECT_NE(text.find("Failed to write 'd4/f09'"), std::string::npos) << text;
+        const std::vector<std::string> left = temporaries_in(h.repo.path());
+        if (!discard) {
+            EXPECT_NE(text.find("The files written were put back"), std::string::npos) << text;
+            EXPECT_EQ(text.find("except"), std::string::npos) << text;
+            EXPECT_EQ(text.find("Kept aside"), std::string::npos) << text;
+            EXPECT_EQ(left, std::vector<std::string>{});
+            replay_test::expect_unchanged(before, h.repo);
+            EXPECT_EQ(h.repo.status_porcelain(), status_before);
+            continue;
+        }
+        EXPECT_NE(text.find("The files written were put back, except 'd3/f05'"), std::string::npos) << text;
+        ASSERT_EQ(left.size(), 1u) << fmt::format("{}", fmt::join(left, ", "));
+        EXPECT_NE(text.find(fmt::format("Kept aside in the working tree: '{}' (what stood at 'd3/f05')", left[0])),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(h.repo.read_file(left[0]), edit);
+        EXPECT_EQ(h.repo.git({"ls-files", "-s"}), index_before);
+    }
+}
+
 // Every file of d1..d4 written over (a Discard All of the user's edits, or a switch); before the
 // 10th file of d2 lands, d2 is moved out of the working tree. The write fails as interrupted,
 // before the index, and the files written in d2 are put back where d2 now is: the moved folder

@@ -30,6 +30,7 @@
 
 #include "git_logic/objects/blob_stream.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
+#include "git_logic/worktree/streamed_conversion.hpp"
 #include "git_logic/worktree/writer/worktree_path.hpp"
 #include "shared_contracts/error.hpp"
 
@@ -40,12 +41,16 @@ namespace git_logic::worktree {
 inline constexpr std::string_view kWriterTemporaryPrefix = ".stravel-new-";
 
 // For tests only: what the writer asks instead of its random source for the part of a temporary
-// name after the pid, and what it calls between a file's write and its rename (on the thread that
-// lands the file). With a hook set, many files land on the writer's thread one after another
-// unless `threaded`.
+// name after the pid, what it calls between a file's write and its rename (on the thread that
+// lands the file), what it calls right after an exchange that keeps the old entry aside at
+// `kept` (before anything else looks at it), and what a put-back exchange fails with (an errno;
+// 0: it runs). With a hook set, many files land on the writer's thread one after another unless
+// `threaded`.
 struct WorktreeWriterTestHooks {
     std::function<std::string()> temporary_suffix;
     std::function<void(int dir, const char* temporary)> before_rename;
+    std::function<void(int dir, const char* kept)> after_keeping_exchange;
+    std::function<int(int dir, const char* leaf)> put_back_exchange_error;
     bool threaded = false;
 };
 WorktreeWriterTestHooks& worktree_writer_test_hooks();
@@ -89,6 +94,11 @@ public:
     // the links that gave way, the folders made removed when empty again. A put-back is never
     // refused by a rule the write itself passed. The paths that could not be put back.
     std::vector<std::string> undo();
+    // After `undo`: the kept names it left in the working tree, as a sentence or two for its
+    // message (empty when none). One still holding what was kept (its content did not come back,
+    // or it could not be removed) says what stood where; one holding another entry than the one
+    // kept stays as found and is never put back.
+    std::string left_aside_note() const;
     // Whether anything recorded is there to undo.
     bool has_undo() const { return !undo_steps_.empty(); }
     // The write stands: what was kept aside goes, and nothing more is recorded.
@@ -120,9 +130,11 @@ public:
     // Told of each write of write_objects that landed, in the order given, with what stands at its path.
     using Landed = std::function<shared_contracts::Result<void>(std::size_t index, const struct stat& st)>;
     // write_object for each of `writes` (distinct paths, none below another), in the order given
-    // as far as `landed` and the undo can tell. Where there are many files, their creations,
-    // renames and checks run on a few threads at once; folders, contents and records stay on this
-    // one. The first failure (a write's or `landed`'s) ends it, with every file that landed recorded.
+    // as far as `landed` and the undo can tell, but for the files a filter process delays: as
+    // git's checkout, those land (and are told to `landed`, and recorded) when they arrive, once
+    // every other file was written. Where there are many files, their creations, renames and
+    // checks run on a few threads at once; folders, contents and records stay on this one. The
+    // first failure (a write's or `landed`'s) ends it, with every file that landed recorded.
     shared_contracts::Result<void> write_objects(std::span<const ObjectWrite> writes, const Landed& landed);
 
     // As write_object, with the bytes as they are (a conflicted file with its markers).
@@ -132,12 +144,13 @@ public:
     // file): working-tree-encoding and the smudge still apply.
     shared_contracts::Result<struct stat> write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode);
 
-    // Blobs at least this large are read from the object database as they are written, where no
-    // conversion applies and the object can be read so (objects/blob_stream.hpp: a loose object,
-    // or one a pack holds whole): a checkout holds a few MiB of them, not the whole file.
+    // Blobs at least this large are read from the object database as they are written, where the
+    // object can be read so (objects/blob_stream.hpp: a loose object, or one a pack holds whole)
+    // and no conversion needs the whole file (line endings and `$Id$` are made on the way,
+    // worktree/streamed_conversion.hpp): a checkout holds a few MiB of them, not the whole file.
     static constexpr std::size_t kStreamedBlobBytes = objects::kStreamedBlobBytes;
-    // Whether the blob `id` at `path` is one to stream (large, and no conversion can apply).
-    bool streams(std::string_view path, const git_oid& id);
+    // Whether the blob `id` at `path` is one to stream (large, and converted, if at all, on the way).
+    bool streams(std::string_view path, const git_oid& id) { return streamed(path, id).has_value(); }
 
     // Makes every leading folder of `path` a real folder, as a write there would (a link there
     // gives way, a file only as `may_remove_file` allows), without writing the path itself.
@@ -166,6 +179,15 @@ public:
 private:
     // The threaded landing of many files (worktree_writer_batch.cpp).
     class BatchLanding;
+    // write_object; with `delayed`, a filter process may delay the file: nothing is written then,
+    // its index joins `delayed`, and it lands through land_delayed.
+    shared_contracts::Result<std::optional<struct stat>> write_object_unless_delayed(std::string_view path, const git_oid& id,
+                                                                                     std::uint32_t mode, Before before,
+                                                                                     bool* delayed);
+    // The files of `writes` a filter delayed (their indexes in `delayed`), each written as it
+    // arrives and told to `landed`.
+    shared_contracts::Result<void> land_delayed(std::span<const ObjectWrite> writes, const std::vector<std::size_t>& delayed,
+                                                const Landed& landed);
     WorktreeWriter(git_repository* repository, UniqueFd root, MayRemoveFile may_remove_file,
                    bool symlinks);
 
@@ -197,7 +219,7 @@ private:
         int dir = -1;
         std::string leaf;
         std::string_view bytes;  // a link's target when `link`
-        objects::BlobStream* stream = nullptr;  // where the bytes are read from instead, when given
+        ConvertedBlobStream* stream = nullptr;  // where the bytes are read from instead, when given
         std::string stream_failure;    // why the stream failed, when it did
         std::uint32_t mode = 0;
         bool link = false;
@@ -228,9 +250,11 @@ private:
     // it) where no conversion applies to it and the executable bit on disk is the tree's.
     bool keeps_aside_at(std::string_view path, Before before);
     // write_bytes, with the bytes read from `stream` when it is given.
-    shared_contracts::Result<struct stat> write_file(std::string_view path, std::string_view bytes, objects::BlobStream* stream,
+    shared_contracts::Result<struct stat> write_file(std::string_view path, std::string_view bytes, ConvertedBlobStream* stream,
                                                      std::uint32_t mode, Before before);
     static void land(Landing& landing);
+    // How the blob `id` at `path` is converted on its way, where it is one to stream.
+    std::optional<StreamedConversion> streamed(std::string_view path, const git_oid& id);
     // Ends a landing on the writer's thread: a taken temporary name is drawn again, the name is
     // cleared where `land` left that to it, and the write is recorded. What stands at the path.
     shared_contracts::Result<struct stat> finish(std::string_view path, Landing& landing);
@@ -273,6 +297,15 @@ private:
     // only while the name still holds the very entry kept, checked before and after the exchange;
     // anything else found there stays aside.
     bool bring_back(const UndoStep& step);
+    // After a step not brought back: the kept entry goes where its content came back from the
+    // tree (`content_back`); else it, or what stands at its kept name instead, is noted as left.
+    void settle_kept(const UndoStep& step, bool content_back);
+    struct LeftAside {
+        std::string path;
+        std::string aside;
+        bool holds_kept = false;  // the very entry kept; else another one stands there
+    };
+    std::vector<LeftAside> left_aside_;
     // Removes the file, link or empty folder at `path`, nothing else.
     bool remove_only(std::string_view path);
 
@@ -358,11 +391,14 @@ git_index_entry written_index_entry(const char* path, const git_oid& id, std::ui
 // mode and flags stay.
 void take_stat_data(git_index_entry& to, const git_index_entry& from);
 
+// The mend for paths a checkout could not put back.
+inline constexpr std::string_view kResetHardMend = "`git reset --hard` restores them";
 // `cause` once an undo ran: it says that the files written were put back, or names those that
-// could not be (`missed`, the first few) with git's mend; `cause` alone when nothing had been
-// written.
+// could not be (`missed`, the first few) with git's mend, then the writer's `left_aside_note`;
+// `cause` alone when nothing had been written.
 shared_contracts::BackendError told_after_put_back(const shared_contracts::BackendError& cause, bool any_written,
                                                    std::span<const std::string> missed,
-                                                   std::string_view mend = "`git reset --hard` restores them");
+                                                   std::string_view mend = kResetHardMend,
+                                                   std::string_view left_aside = {});
 
 }  // namespace git_logic::worktree
