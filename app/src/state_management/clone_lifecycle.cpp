@@ -14,6 +14,7 @@
 #include "app/state_management/repository_manager.hpp"
 #include "auth_logic/account_credentials.hpp"
 #include "git_logic/repository/libgit2_runtime.hpp"
+#include "git_logic/remotes/connectivity.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/remove_dir_all.hpp"
@@ -226,18 +227,27 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
     // The new repository as every other reader and writer opens it (our own object readers).
     auto repository = git_logic::repository::open_repository(request.target_path);
     if (!repository) return std::unexpected(generic("Clone failed: " + repository.error().text()));
-    // Here, before the checkout reads any of it, is where what was fetched is to be checked
-    // connected (remotes/: a server that did not send all necessary objects fails the clone).
-    if (auto written = git_logic::worktree::check_out_into_empty_worktree(
-            repository->get(), [&](std::size_t completed, std::size_t total) { report(progress.checkout(completed, total)); });
-        !written) {
-        // The writer put the working tree back to nothing; the Git directory goes too, so that a
-        // folder that was there before the clone is left as empty as it was.
+    // What failed after the download leaves no Git directory either, so that a folder that was
+    // there before the clone is left as empty as it was.
+    const auto failed = [&](std::string text) -> sc::Result<void> {
         repository->reset();
         if (auto removed = git_logic::repository::remove_dir_all(fs::path(request.target_path) / ".git"))
             log().error("Failed to remove the Git directory of the failed clone: {}", removed.message());
-        return std::unexpected(generic("Clone failed: " + written.error().display()));
-    }
+        return std::unexpected(generic(std::move(text)));
+    };
+    // Every reference of the new repository is a new tip: each must reach only objects the
+    // server sent, before the checkout reads any of them (git's check_connected).
+    const git_logic::remotes::Connectivity connected = git_logic::remotes::check_connected(
+        *repository->get(), git_logic::remotes::reference_tips(*repository->get()), {}, request.token);
+    if (connected.cancelled) return failed(std::string(kCloneCancelledText));
+    if (connected.missing)
+        return failed("Clone failed: " + git_logic::remotes::missing_objects_text(
+                                             auth_logic::redact_url_userinfo(request.url), *connected.missing));
+    // The writer puts the working tree back to nothing when it fails.
+    if (auto written = git_logic::worktree::check_out_into_empty_worktree(
+            repository->get(), [&](std::size_t completed, std::size_t total) { report(progress.checkout(completed, total)); });
+        !written)
+        return failed("Clone failed: " + written.error().display());
     report(progress.completed());
     return {};
 }

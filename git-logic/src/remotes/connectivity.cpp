@@ -201,8 +201,29 @@ std::vector<git_oid> fetched_tips(git_repository& repo, git_remote* remote, cons
     return tips;
 }
 
+std::vector<git_oid> reference_tips(git_repository& repo) {
+    std::vector<git_oid> tips;
+    const auto add = [](git_reference* ref, void* payload) -> int {
+        git_reference* resolved = nullptr;
+        if (git_reference_resolve(&resolved, ref) == 0) {
+            if (const git_oid* id = git_reference_target(resolved)) static_cast<std::vector<git_oid>*>(payload)->push_back(*id);
+            git_reference_free(resolved);
+        } else {
+            git_error_clear();  // a symbolic reference to nothing (an unborn HEAD) names no object
+        }
+        git_reference_free(ref);
+        return 0;
+    };
+    if (git_reference_foreach(&repo, add, &tips) < 0) git_error_clear();
+    return tips;
+}
+
+std::string missing_objects_text(const std::string& url, const std::string& missing) {
+    return fmt::format("{} did not send all necessary objects: {} is missing.", url, missing);
+}
+
 std::string unconnected_text(const std::string& url, const std::string& missing) {
-    return fmt::format("{} did not send all necessary objects: {} is missing. Nothing was updated.", url, missing);
+    return missing_objects_text(url, missing) + " Nothing was updated.";
 }
 
 }  // namespace git_logic::remotes

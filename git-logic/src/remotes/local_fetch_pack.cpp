@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "git_logic/objects/blob_stream.hpp"
 #include "git_logic/oid_set.hpp"
 #include "git_logic/repository/git_handles.hpp"
 
@@ -12,6 +13,7 @@ using repository::CommitHandle;
 using repository::ObjectHandle;
 using repository::OdbHandle;
 using repository::RevwalkHandle;
+using repository::TreeHandle;
 
 // A commit the source may not have (the fetching repository's own, or one it got elsewhere)
 // leaves nothing out; so does a reference naming something other than a commit or a tag of
@@ -35,8 +37,13 @@ int hide_reference(git_reference* reference, void* payload) {
 
 class Selection {
 public:
-    Selection(git_packbuilder* pack, git_repository* source, git_repository* receiver, git_odb* receiver_odb)
-        : pack_(pack), source_(source), receiver_(receiver), receiver_odb_(receiver_odb) {}
+    Selection(git_packbuilder* pack, git_repository* source, git_repository* receiver, git_odb* receiver_odb,
+              std::vector<git_oid>& streamed)
+        : pack_(pack), source_(source), receiver_(receiver), receiver_odb_(receiver_odb), streamed_(streamed) {
+        git_odb* odb = nullptr;
+        if (git_repository_odb(&odb, source_) < 0) git_error_clear();
+        source_odb_.reset(odb);
+    }
 
     // A wanted object: tags alone down to what they name; commits wait for the walk; a tree
     // or blob the fetching repository lacks goes with all it holds.
@@ -54,9 +61,9 @@ public:
                 tips_.push_back(id);
                 return 0;
             case GIT_OBJECT_TREE:
-                return git_packbuilder_insert_tree(pack_, &id);
+                return insert_tree(id, nullptr);
             default:
-                return git_packbuilder_insert(pack_, &id, nullptr);
+                return insert_blob(id, nullptr);
             }
         }
         return 0;
@@ -134,13 +141,85 @@ private:
         for (const git_oid& tip : tips_)
             if (new_commits_.contains(tip))
                 if (const int rc = git_revwalk_push(walk.get(), &tip); rc < 0) return rc;
-        return git_packbuilder_insert_walk(pack_, walk.get());
+        // What the trees of the commits just below hold is not sent again.
+        for (const git_oid& edge : edges) {
+            git_commit* commit_raw = nullptr;
+            if (git_commit_lookup(&commit_raw, source_, &edge) < 0) {
+                git_error_clear();  // the fetching repository's own commit: the source has nothing of it
+                continue;
+            }
+            CommitHandle commit(commit_raw);
+            if (const int rc = mark_known(*git_commit_tree_id(commit.get())); rc < 0) return rc;
+        }
+        git_oid id;
+        int rc = 0;
+        while ((rc = git_revwalk_next(&id, walk.get())) == 0) {
+            if (const int inserted = git_packbuilder_insert(pack_, &id, nullptr); inserted < 0) return inserted;
+            git_commit* commit_raw = nullptr;
+            if (const int looked = git_commit_lookup(&commit_raw, source_, &id); looked < 0) return looked;
+            CommitHandle commit(commit_raw);
+            if (const int inserted = insert_tree(*git_commit_tree_id(commit.get()), nullptr); inserted < 0) return inserted;
+        }
+        return rc == GIT_ITEROVER ? 0 : rc;
+    }
+
+    // Every tree and blob below `id` is one the fetching repository has.
+    int mark_known(const git_oid& id) {
+        if (!seen_.insert(id).second) return 0;
+        git_tree* raw = nullptr;
+        if (const int rc = git_tree_lookup(&raw, source_, &id); rc < 0) return rc;
+        TreeHandle tree(raw);
+        for (size_t i = 0; i < git_tree_entrycount(tree.get()); ++i) {
+            const git_tree_entry* entry = git_tree_entry_byindex(tree.get(), i);
+            if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) {
+                if (const int rc = mark_known(*git_tree_entry_id(entry)); rc < 0) return rc;
+            } else if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB) {
+                seen_.insert(*git_tree_entry_id(entry));
+            }
+        }
+        return 0;
+    }
+
+    // A tree with every tree and blob below it not yet chosen or known.
+    int insert_tree(const git_oid& id, const char* name) {
+        if (!seen_.insert(id).second) return 0;
+        if (const int rc = git_packbuilder_insert(pack_, &id, name); rc < 0) return rc;
+        git_tree* raw = nullptr;
+        if (const int rc = git_tree_lookup(&raw, source_, &id); rc < 0) return rc;
+        TreeHandle tree(raw);
+        for (size_t i = 0; i < git_tree_entrycount(tree.get()); ++i) {
+            const git_tree_entry* entry = git_tree_entry_byindex(tree.get(), i);
+            const git_object_t type = git_tree_entry_type(entry);
+            int rc = 0;
+            if (type == GIT_OBJECT_TREE) rc = insert_tree(*git_tree_entry_id(entry), git_tree_entry_name(entry));
+            else if (type == GIT_OBJECT_BLOB && seen_.insert(*git_tree_entry_id(entry)).second)
+                rc = insert_blob(*git_tree_entry_id(entry), git_tree_entry_name(entry));
+            if (rc < 0) return rc;
+        }
+        return 0;
+    }
+
+    // A blob at least as large as a stream is read in goes into the pack written as a stream
+    // (the pack builder reads every object whole); any other into the pack builder.
+    int insert_blob(const git_oid& id, const char* name) {
+        size_t size = 0;
+        git_object_t type = GIT_OBJECT_INVALID;
+        if (source_odb_ && git_odb_read_header(&size, &type, source_odb_.get(), &id) == 0 &&
+            size >= objects::kStreamedBlobBytes) {
+            streamed_.push_back(id);
+            return 0;
+        }
+        git_error_clear();
+        return git_packbuilder_insert(pack_, &id, name);
     }
 
     git_packbuilder* pack_;
     git_repository* source_;
     git_repository* receiver_;
     git_odb* receiver_odb_;
+    std::vector<git_oid>& streamed_;
+    OdbHandle source_odb_;
+    OidSet seen_;  // trees and blobs chosen, or known to the fetching repository
     std::vector<git_oid> tips_;
     OidSet new_commits_;
 };
@@ -148,11 +227,11 @@ private:
 }  // namespace
 
 int add_fetched_objects(git_packbuilder* pack, git_repository* source, git_repository* receiver,
-                        const LocalFetchRequest& request) {
+                        const LocalFetchRequest& request, std::vector<git_oid>& streamed) {
     git_odb* raw_odb = nullptr;
     if (const int rc = git_repository_odb(&raw_odb, receiver); rc < 0) return rc;
     OdbHandle receiver_odb(raw_odb);
-    Selection selection(pack, source, receiver, receiver_odb.get());
+    Selection selection(pack, source, receiver, receiver_odb.get(), streamed);
     for (const git_oid& id : request.wants)
         if (const int rc = selection.want(id); rc < 0) return rc;
     if (const int rc = selection.add_commits(); rc < 0) return rc;

@@ -15,6 +15,7 @@
 #include "git_logic/remotes/local_listing.hpp"
 #include "git_logic/remotes/local_push_hooks.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
+#include "git_logic/remotes/streamed_pack.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/objects/object_readers.hpp"
 
@@ -197,17 +198,27 @@ int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, g
     PackHandle pack(raw_pack);
     git_packbuilder_set_callbacks(pack.get(), pack_progress, &self.callbacks);
     *stats = git_indexer_progress{};
-    if (const int rc = add_fetched_objects(pack.get(), self.source, repo, request); rc < 0) return rc;
+    std::vector<git_oid> streamed;
+    if (const int rc = add_fetched_objects(pack.get(), self.source, repo, request, streamed); rc < 0) return rc;
 
     git_odb* raw_odb = nullptr;
     if (const int rc = git_repository_odb(&raw_odb, repo); rc < 0) return rc;
     OdbHandle odb(raw_odb);
-    git_odb_writepack* raw_writepack = nullptr;
-    if (const int rc = git_odb_write_pack(&raw_writepack, odb.get(), self.callbacks.transfer_progress,
-                                          self.callbacks.payload);
-        rc < 0)
+    const auto open_writepack = [&](std::unique_ptr<git_odb_writepack, WritepackDeleter>& out) {
+        git_odb_writepack* raw = nullptr;
+        const int rc = git_odb_write_pack(&raw, odb.get(), self.callbacks.transfer_progress, self.callbacks.payload);
+        out.reset(raw);
         return rc;
-    std::unique_ptr<git_odb_writepack, WritepackDeleter> writepack(raw_writepack);
+    };
+    // The large blobs in a pack of their own, streamed; the rest through the pack builder.
+    if (!streamed.empty()) {
+        std::unique_ptr<git_odb_writepack, WritepackDeleter> writepack;
+        if (const int rc = open_writepack(writepack); rc < 0) return rc;
+        if (const int rc = write_streamed_blobs(self.source, streamed, writepack.get(), stats); rc < 0) return rc;
+        if (git_packbuilder_object_count(pack.get()) == 0) return 0;
+    }
+    std::unique_ptr<git_odb_writepack, WritepackDeleter> writepack;
+    if (const int rc = open_writepack(writepack); rc < 0) return rc;
     git_packbuilder_set_threads(pack.get(), 0);
     PackSink sink{writepack.get(), stats};
     if (const int rc = git_packbuilder_foreach(pack.get(), append_to_pack, &sink); rc != 0) return rc;

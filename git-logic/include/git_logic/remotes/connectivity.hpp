@@ -40,8 +40,15 @@ Connectivity check_connected(git_repository& repo, const std::vector<git_oid>& t
 std::vector<git_oid> fetched_tips(git_repository& repo, git_remote* remote, const std::vector<std::string>& refspecs,
                                   git_remote_autotag_option_t tags);
 
+// The objects every reference of `repo` names (a symbolic one resolved): the new tips of a
+// repository that a clone has just fetched into, where every reference is new.
+std::vector<git_oid> reference_tips(git_repository& repo);
+
 // git's words for a failed check: "<url> did not send all necessary objects", then what was
-// missing and that nothing was updated.
+// missing.
+std::string missing_objects_text(const std::string& url, const std::string& missing);
+
+// A fetch's failed check: missing_objects_text, and that nothing was updated.
 std::string unconnected_text(const std::string& url, const std::string& missing);
 
 }  // namespace git_logic::remotes

@@ -21,9 +21,11 @@ struct LocalFetchRequest {
     std::vector<git_oid> followed_tags;
 };
 
-// Inserts into `pack`, a pack builder of `source`, what `receiver` lacks of the request.
-// Returns 0 or a libgit2 error code.
+// Inserts into `pack`, a pack builder of `source`, what `receiver` lacks of the request, but
+// for the blobs large enough to be streamed (objects::kStreamedBlobBytes): those are added to
+// `streamed`, for a pack of their own written as a stream (streamed_pack.hpp). Returns 0 or a
+// libgit2 error code.
 int add_fetched_objects(git_packbuilder* pack, git_repository* source, git_repository* receiver,
-                        const LocalFetchRequest& request);
+                        const LocalFetchRequest& request, std::vector<git_oid>& streamed);
 
 }  // namespace git_logic::remotes
