@@ -41,6 +41,13 @@ struct TreeSide {
     std::optional<std::uint32_t> mode;
 };
 
+// The size of a side that is a file or a link; a folder there (a file replaced by one) has none.
+Result<std::optional<std::uint32_t>> file_side_size(git_repository* repository, const std::optional<ObjectId>& id,
+                                                    const std::optional<std::uint32_t>& mode) {
+    if (mode && *mode == GIT_FILEMODE_TREE) return std::nullopt;
+    return side_size_bytes(repository, id);
+}
+
 TreeSide side_in_tree(const git_tree* tree, const std::string& path) {
     const auto entry = repository::tree_entry_at(tree, path.c_str());
     if (!entry) return {};
@@ -351,9 +358,9 @@ Result<ConflictFileRecords> extract_conflicts(git_repository* repository, git_in
         file.change_type = change_type_of(delta->status);
         file.conflict_status = cs::Unconflicted{};
         if (!gitlink) {
-            auto before = side_size_bytes(repository, record.ours_id);
+            auto before = file_side_size(repository, record.ours_id, record.ours_mode);
             if (!before) return std::unexpected(before.error());
-            auto after = side_size_bytes(repository, record.theirs_id);
+            auto after = file_side_size(repository, record.theirs_id, record.theirs_mode);
             if (!after) return std::unexpected(after.error());
             file.before_size_bytes = *before;
             file.after_size_bytes = *after;
