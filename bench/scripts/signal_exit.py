@@ -20,32 +20,11 @@ import subprocess
 import sys
 import tempfile
 
-ENV = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL="/dev/null", LC_ALL="C",
-           GIT_AUTHOR_DATE="1700000000 +0000", GIT_COMMITTER_DATE="1700000000 +0000")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kill_checkout import ENV, git, make_repo  # noqa: E402
+
 # Only guards against a hang: the back end's own exit bound is 8 seconds.
 HANG_GUARD_SECONDS = 600
-
-
-def git(repo, *args, check=True):
-    return subprocess.run(["git", *args], cwd=repo, env=ENV, check=check, capture_output=True, text=True).stdout
-
-
-def make_repo(path, files):
-    git(tempfile.gettempdir(), "init", "-q", "-b", "main", path)
-    git(path, "config", "user.name", "T")
-    git(path, "config", "user.email", "t@example.com")
-    os.makedirs(os.path.join(path, "d"))
-    for i in range(files):
-        with open(os.path.join(path, "d", f"f{i:05}"), "w") as f:
-            f.write(f"main {i}\n" * 200)
-    git(path, "add", "-A")
-    git(path, "commit", "-qm", "main")
-    git(path, "checkout", "-qb", "other")
-    for i in range(files):
-        with open(os.path.join(path, "d", f"f{i:05}"), "w") as f:
-            f.write(f"other {i}\n" * 200)
-    git(path, "commit", "-qam", "other")
-    git(path, "checkout", "-q", "main")
 
 
 def left_over(repo):

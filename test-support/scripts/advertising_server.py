@@ -15,9 +15,8 @@ its first megabyte.
 usage: advertising_server.py MODE ARG
 """
 import sys
-import threading
 
-from stalling_server import listening_socket, say
+from stalling_server import say, serve_each_connection
 
 OID = b"1111111111111111111111111111111111111111"
 CAPS = b"multi_ack thin-pack side-band side-band-64k ofs-delta shallow no-progress include-tag"
@@ -95,12 +94,7 @@ def endless(client, length):
 
 
 def main():
-    mode, arg = sys.argv[1], sys.argv[2]
-    server = listening_socket()
-    while True:
-        client, _ = server.accept()
-        say("accepted")
-        threading.Thread(target=serve, args=(client, mode, arg), daemon=True).start()
+    serve_each_connection(serve, sys.argv[1], sys.argv[2])
 
 
 if __name__ == "__main__":

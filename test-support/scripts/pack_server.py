@@ -20,11 +20,10 @@ usage: pack_server.py MODE [ARGS...]
 import struct
 import subprocess
 import sys
-import threading
 import zlib
 
 from advertising_server import chunk, header, pkt
-from stalling_server import listening_socket, say
+from stalling_server import say, serve_each_connection
 
 OID = b"2222222222222222222222222222222222222222"
 CAPS = b"ofs-delta no-progress"
@@ -182,12 +181,7 @@ def serve(client, mode, args):
 
 
 def main():
-    mode, args = sys.argv[1], sys.argv[2:]
-    server = listening_socket()
-    while True:
-        client, _ = server.accept()
-        say("accepted")
-        threading.Thread(target=serve, args=(client, mode, args), daemon=True).start()
+    serve_each_connection(serve, sys.argv[1], sys.argv[2:])
 
 
 if __name__ == "__main__":

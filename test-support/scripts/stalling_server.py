@@ -87,6 +87,15 @@ def listening_socket():
     return server
 
 
+def serve_each_connection(serve, *args):
+    """Listens (listening_socket) and serves every connection on a thread of its own."""
+    server = listening_socket()
+    while True:
+        client, _ = server.accept()
+        say("accepted")
+        threading.Thread(target=serve, args=(client, *args), daemon=True).start()
+
+
 def main():
     mode = sys.argv[1]
     server = listening_socket()

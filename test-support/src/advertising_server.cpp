@@ -2,16 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <fstream>
 
 namespace test_support {
 
-AdvertisingServer::AdvertisingServer(std::vector<std::string> args) {
-    args.insert(args.begin(), {"python3", STRAVEL_ADVERTISING_SERVER_SCRIPT});
-    process_ = std::make_unique<BackgroundProcess>(args);
-    port_ = static_cast<std::uint16_t>(std::stoi(process_->expect_line("the advertising server to print its port")));
-}
+AdvertisingServer::AdvertisingServer(std::vector<std::string> args)
+    : ScriptServer(STRAVEL_ADVERTISING_SERVER_SCRIPT, std::move(args), "the advertising server to print its port") {}
 
 AdvertisingServer AdvertisingServer::endless(std::size_t name_length) {
     return AdvertisingServer({"endless", std::to_string(name_length)});
@@ -32,20 +28,6 @@ AdvertisingServer AdvertisingServer::listing(const std::vector<std::pair<std::st
     }
     out.close();
     return AdvertisingServer({"refs", file.string()});
-}
-
-std::string AdvertisingServer::url_for(const std::string& repository_name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + repository_name;
-}
-
-bool AdvertisingServer::wait_for_streaming() {
-    const auto until = std::chrono::steady_clock::now() + kHangGuard;
-    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
-        auto line = process_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
-        if (!line) return false;
-        if (*line == "streaming") return true;
-    }
-    return false;
 }
 
 }  // namespace test_support

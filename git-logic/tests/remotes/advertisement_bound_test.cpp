@@ -15,16 +15,7 @@ using git_logic::remotes::set_advertisement_bound;
 
 namespace {
 
-// Lowered so that a test reaches it in a moment; the shipped bound is far above any real server.
-struct ScopedBound {
-    AdvertisementBound saved = advertisement_bound();
-    explicit ScopedBound(AdvertisementBound bound) { set_advertisement_bound(bound); }
-    ~ScopedBound() { set_advertisement_bound(saved); }
-};
-
-std::string refs_of(const ts::TempRepo& repo) {
-    return repo.git({"for-each-ref", "--format=%(refname) %(objectname)"});
-}
+using ScopedBound = remote_test::ScopedBound<AdvertisementBound, advertisement_bound, set_advertisement_bound>;
 
 }  // namespace
 
@@ -46,14 +37,14 @@ TEST(AdvertisementBound, AnEndlessListEndsTheTransferWithNothingChanged) {
         Upstream upstream(root.path());
         auto server = ts::AdvertisingServer::endless(c.name_length);
         Clone clone(upstream, server.url_for("r.git"));
-        const std::string before = refs_of(clone.repo);
+        const std::string before = all_refs(clone.repo);
         ScopedBound bound(lowered);
         const auto result = run_command(clone.path(), c.push ? push() : fetch());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(),
                   sc::BackendError(sc::BackendError::NetworkError{oversized_advertisement_text("127.0.0.1", lowered)}))
             << result.error();
-        EXPECT_EQ(refs_of(clone.repo), before);
+        EXPECT_EQ(all_refs(clone.repo), before);
     }
     EXPECT_EQ(advertisement_bound().refs, 1'000'000u);
     EXPECT_EQ(advertisement_bound().bytes, 256u << 20);
@@ -64,12 +55,12 @@ TEST(AdvertisementBound, ACancellationEndsAFetchWhileTheListArrives) {
     Upstream upstream(root.path());
     auto server = ts::AdvertisingServer::endless(24);
     Clone clone(upstream, server.url_for("r.git"));
-    const std::string before = refs_of(clone.repo);
+    const std::string before = all_refs(clone.repo);
     auto handle = start_command(clone.path(), fetch(), {});
     ASSERT_TRUE(server.wait_for_streaming());
     ASSERT_TRUE(std::move(handle.cancel_tx).send());
     auto joined = handle.task.join();
     ASSERT_TRUE(joined);
     EXPECT_EQ(*joined, Result<RunOutcome>(RunOutcome::Cancelled));
-    EXPECT_EQ(refs_of(clone.repo), before);
+    EXPECT_EQ(all_refs(clone.repo), before);
 }

@@ -15,14 +15,7 @@ using git_logic::remotes::set_pack_bound;
 
 namespace {
 
-// Lowered so that a test reaches it in a moment; the shipped bound is far above any real server.
-struct ScopedBound {
-    PackBound saved = pack_bound();
-    explicit ScopedBound(PackBound bound) { set_pack_bound(bound); }
-    ~ScopedBound() { set_pack_bound(saved); }
-};
-
-std::string refs_of(const ts::TempRepo& repo) { return repo.git({"for-each-ref", "--format=%(refname) %(objectname)"}); }
+using ScopedBound = remote_test::ScopedBound<PackBound, pack_bound, set_pack_bound>;
 
 std::vector<std::string> packs_of(const ts::TempRepo& repo) {
     std::vector<std::string> names;
@@ -51,14 +44,14 @@ TEST(PackBound, AnEndlessPackEndsTheTransferWithNothingChanged) {
         Upstream upstream(root.path());
         auto server = ts::PackServer::endless(c.claimed);
         Clone clone(upstream, server.url_for("r.git"));
-        const std::string before = refs_of(clone.repo);
+        const std::string before = all_refs(clone.repo);
         const auto packs_before = packs_of(clone.repo);
         ScopedBound bound(c.bound);
         const auto result = run_command(clone.path(), fetch());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), sc::BackendError(sc::BackendError::NetworkError{oversized_pack_text("127.0.0.1", c.bound)}))
             << result.error();
-        EXPECT_EQ(refs_of(clone.repo), before);
+        EXPECT_EQ(all_refs(clone.repo), before);
         EXPECT_FALSE(std::filesystem::exists(clone.repo.git_dir() / "FETCH_HEAD"));
         EXPECT_EQ(packs_of(clone.repo), packs_before);  // the partial pack is removed
     }
@@ -72,13 +65,13 @@ TEST(PackBound, APackThatGoesOnPastItsLastObjectEndsTheTransfer) {
     Upstream upstream(root.path());
     auto server = ts::PackServer::endless(20'000);
     Clone clone(upstream, server.url_for("r.git"));
-    const std::string before = refs_of(clone.repo);
+    const std::string before = all_refs(clone.repo);
     const auto result = run_command(clone.path(), fetch());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), sc::BackendError(sc::BackendError::NetworkError{
                                   git_logic::remotes::past_the_pack_text("127.0.0.1")}))
         << result.error();
-    EXPECT_EQ(refs_of(clone.repo), before);
+    EXPECT_EQ(all_refs(clone.repo), before);
 }
 
 TEST(PackBound, ACancellationEndsAFetchWhileThePackArrives) {
@@ -86,7 +79,7 @@ TEST(PackBound, ACancellationEndsAFetchWhileThePackArrives) {
     Upstream upstream(root.path());
     auto server = ts::PackServer::endless(1'000'000'000);
     Clone clone(upstream, server.url_for("r.git"));
-    const std::string before = refs_of(clone.repo);
+    const std::string before = all_refs(clone.repo);
     ScopedBound bound(PackBound{1ull << 40, 4'000'000'000});
     auto handle = start_command(clone.path(), fetch(), {});
     ASSERT_TRUE(server.wait_for_streaming());
@@ -94,5 +87,5 @@ TEST(PackBound, ACancellationEndsAFetchWhileThePackArrives) {
     auto joined = handle.task.join();
     ASSERT_TRUE(joined);
     EXPECT_EQ(*joined, Result<RunOutcome>(RunOutcome::Cancelled));
-    EXPECT_EQ(refs_of(clone.repo), before);
+    EXPECT_EQ(all_refs(clone.repo), before);
 }

@@ -141,4 +141,20 @@ private:
 
 inline std::string file_url(const std::filesystem::path& p) { return "file://" + p.string(); }
 
+// Every reference of `repo` with its object, one a line.
+inline std::string all_refs(const ts::TempRepo& repo) {
+    return repo.git({"for-each-ref", "--format=%(refname) %(objectname)"});
+}
+
+// A transfer bound lowered so that a test reaches it in a moment, put back when the test ends (the
+// shipped bound is far above any real server).
+template <class Bound, Bound (*Get)(), void (*Set)(Bound)>
+struct ScopedBound {
+    Bound saved = Get();
+    explicit ScopedBound(Bound bound) { Set(bound); }
+    ~ScopedBound() { Set(saved); }
+    ScopedBound(const ScopedBound&) = delete;
+    ScopedBound& operator=(const ScopedBound&) = delete;
+};
+
 }  // namespace remote_test

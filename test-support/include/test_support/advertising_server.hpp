@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "test_support/process.hpp"
+#include "test_support/script_server.hpp"
 
 namespace test_support {
 
-class AdvertisingServer {
+class AdvertisingServer : public ScriptServer {
 public:
     // An answer that never ends: refs/heads/e<n>, each name `name_length` characters long.
     static AdvertisingServer endless(std::size_t name_length);
@@ -21,18 +21,8 @@ public:
     static AdvertisingServer listing(const std::vector<std::pair<std::string, std::string>>& refs,
                                      const std::filesystem::path& scratch);
 
-    std::uint16_t port() const { return port_; }
-    // http://127.0.0.1:<port>/<name>
-    std::string url_for(const std::string& repository_name) const;
-    // Waits until an endless answer has sent its first megabyte; false when the server ended
-    // first or the hang guard ran out.
-    bool wait_for_streaming();
-
 private:
     explicit AdvertisingServer(std::vector<std::string> args);
-
-    std::unique_ptr<BackgroundProcess> process_;
-    std::uint16_t port_ = 0;
 };
 
 }  // namespace test_support

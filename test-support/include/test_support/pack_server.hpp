@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "test_support/process.hpp"
+#include "test_support/script_server.hpp"
 
 namespace test_support {
 
-class PackServer {
+class PackServer : public ScriptServer {
 public:
     // Lists the branches of the repository at `repository`; a fetch gets what git would send
     // (the objects its wants reach and its haves do not) but for the object `omitted`.
@@ -21,19 +21,8 @@ public:
     // `claimed` objects and sends small distinct blobs until the client goes.
     static PackServer endless(std::uint64_t claimed = 50'000'000);
 
-    std::uint16_t port() const { return port_; }
-    int pid() const { return process_->pid(); }
-    // http://127.0.0.1:<port>/<name>
-    std::string url_for(const std::string& repository_name) const;
-    // Waits until an endless pack has sent its first megabyte; false when the server ended first
-    // or the hang guard ran out.
-    bool wait_for_streaming();
-
 private:
     explicit PackServer(std::vector<std::string> args);
-
-    std::unique_ptr<BackgroundProcess> process_;
-    std::uint16_t port_ = 0;
 };
 
 }  // namespace test_support
