@@ -1,4 +1,5 @@
 #include "git_logic/remotes/transfer_socket.hpp"
+#include "shared_contracts/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -216,16 +217,19 @@ int connect_socket(git_stream* stream) {
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(info, ::freeaddrinfo);
     int last_error = 0;
     for (addrinfo* a = info; a; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
+        // Closed at the end of this attempt unless the stream keeps it; the stream lets go of it
+        // first, so that nothing shuts down a descriptor already closed.
+        shared_contracts::UniqueFd candidate(
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+        if (!candidate) {
             last_error = errno;
             continue;
         }
+        const int fd = candidate.get();
         s.fd = fd;
         if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
             if (errno != EINPROGRESS) {
                 last_error = errno;
-                ::close(fd);
                 s.fd = -1;
                 continue;
             }
@@ -233,7 +237,6 @@ int connect_socket(git_stream* stream) {
             // meanwhile: its first read or write reports the stop. (libgit2 does not free a
             // git:// push stream whose connect fails.)
             if (wait_ready(s, POLLOUT) < 0 && !connected(fd)) {
-                ::close(fd);
                 s.fd = -1;
                 return -1;
             }
@@ -242,11 +245,11 @@ int connect_socket(git_stream* stream) {
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length) != 0) so_error = errno;
             if (so_error != 0) {
                 last_error = so_error;
-                ::close(fd);
                 s.fd = -1;
                 continue;
             }
         }
+        candidate.release();  // the stream's now: close_socket closes it
         w.note_activity();
         if (w.watched) {
             std::lock_guard lock(w.mutex);
@@ -316,9 +319,7 @@ int close_socket(git_stream* stream) {
     TransferSocket& s = socket_of(stream);
     if (s.fd < 0) return 0;
     unregister(s);
-    const int rc = ::close(s.fd);
-    s.fd = -1;
-    return rc;
+    return shared_contracts::UniqueFd(std::exchange(s.fd, -1)).close() == 0 ? 0 : -1;
 }
 
 int socket_close(git_stream* stream) { return guarded([&] { return close_socket(stream); }); }

@@ -151,15 +151,14 @@ Verdict content_test(const TreeCacheEntry& e, const std::string& rel, int dirfd,
     Verdict verdict = Verdict::Unknown;
     // Non-blocking, and the type checked again on the open file: a file replaced by a FIFO or a
     // device since it was listed is never read.
-    int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    shared_contracts::UniqueFd file(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat opened {};
-    if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
-        ::close(fd);
-        fd = -1;
+    if (file && (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))) {
+        file = shared_contracts::UniqueFd();
         verdict = Verdict::Different;
     }
-    if (fd >= 0) {
-        if (read_all(fd, t.file_buffer, st.size)) {
+    if (file) {
+        if (read_all(file.get(), t.file_buffer, st.size)) {
             if (!filters) {
                 verdict = compare_with_blob(id, t.file_buffer, t.odb);
             } else {
@@ -171,7 +170,6 @@ Verdict content_test(const TreeCacheEntry& e, const std::string& rel, int dirfd,
                 git_buf_dispose(&out);
             }
         }
-        ::close(fd);
     }
     return verdict;
 }

@@ -24,11 +24,11 @@ BackendError io_failure(std::string_view what, std::string_view path, int err) {
 // file is removed again (it is the writer's own).
 int create_file(int dir, const char* temporary, std::string_view bytes, std::uint32_t mode, struct stat& made) {
     const mode_t permissions = mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
-    const int fd = ::openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
-    if (fd < 0) return errno;
-    int err = write_all(fd, bytes);
-    if (err == 0 && ::fstat(fd, &made) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
+    UniqueFd fd(::openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
+    if (!fd) return errno;
+    int err = write_all(fd.get(), bytes);
+    if (err == 0 && ::fstat(fd.get(), &made) != 0) err = errno;
+    if (const int closed = fd.close(); closed != 0 && err == 0) err = closed;
     if (err != 0) ::unlinkat(dir, temporary, 0);
     return err;
 }
@@ -38,8 +38,8 @@ int create_file(int dir, const char* temporary, std::string_view bytes, std::uin
 int create_streamed_file(int dir, const char* temporary, ConvertedBlobStream& stream, std::uint32_t mode, struct stat& made,
                          std::string& failure) {
     const mode_t permissions = mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
-    const int fd = ::openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
-    if (fd < 0) return errno;
+    UniqueFd fd(::openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));
+    if (!fd) return errno;
     std::string chunk(std::size_t{1} << 20, '\0');
     int err = 0;
     for (;;) {
@@ -50,10 +50,10 @@ int create_streamed_file(int dir, const char* temporary, ConvertedBlobStream& st
             break;
         }
         if (*got == 0) break;
-        if ((err = write_all(fd, std::string_view(chunk.data(), *got))) != 0) break;
+        if ((err = write_all(fd.get(), std::string_view(chunk.data(), *got))) != 0) break;
     }
-    if (err == 0 && ::fstat(fd, &made) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::fstat(fd.get(), &made) != 0) err = errno;
+    if (const int closed = fd.close(); closed != 0 && err == 0) err = closed;
     if (err != 0) ::unlinkat(dir, temporary, 0);
     return err;
 }
