@@ -15,7 +15,7 @@ using git_logic::remotes::set_advertisement_bound;
 
 namespace {
 
-using ScopedBound = remote_test::ScopedBound<AdvertisementBound, advertisement_bound, set_advertisement_bound>;
+using ScopedBound = remote_test::ScopedTransferBound<AdvertisementBound, advertisement_bound, set_advertisement_bound>;
 
 }  // namespace
 

@@ -15,7 +15,7 @@ using git_logic::remotes::set_pack_bound;
 
 namespace {
 
-using ScopedBound = remote_test::ScopedBound<PackBound, pack_bound, set_pack_bound>;
+using ScopedBound = remote_test::ScopedTransferBound<PackBound, pack_bound, set_pack_bound>;
 
 std::vector<std::string> packs_of(const ts::TempRepo& repo) {
     std::vector<std::string> names;

@@ -149,12 +149,12 @@ inline std::string all_refs(const ts::TempRepo& repo) {
 // A transfer bound lowered so that a test reaches it in a moment, put back when the test ends (the
 // shipped bound is far above any real server).
 template <class Bound, Bound (*Get)(), void (*Set)(Bound)>
-struct ScopedBound {
+struct ScopedTransferBound {
     Bound saved = Get();
-    explicit ScopedBound(Bound bound) { Set(bound); }
-    ~ScopedBound() { Set(saved); }
-    ScopedBound(const ScopedBound&) = delete;
-    ScopedBound& operator=(const ScopedBound&) = delete;
+    explicit ScopedTransferBound(Bound bound) { Set(bound); }
+    ~ScopedTransferBound() { Set(saved); }
+    ScopedTransferBound(const ScopedTransferBound&) = delete;
+    ScopedTransferBound& operator=(const ScopedTransferBound&) = delete;
 };
 
 }  // namespace remote_test
