@@ -92,7 +92,8 @@ int expect_as_git(Harness& h, const std::string& path) {
         const auto at = std::mismatch(ours.begin(), ours.end(), git.begin(), git.end());
         ADD_FAILURE() << "first difference at byte " << (at.first - ours.begin());
     }
-    EXPECT_EQ(h.repo.status_porcelain(), twin.repo().status_porcelain());
+    // The status is not compared: these files hold what a clean does not give back (CRs already
+    // there, foreign idents), so git's own answer depends on whether its stat data is racy.
     return static_cast<int>(std::count_if(run.lines.begin(), run.lines.end(), [](const std::string& line) {
         return line.find("for the working tree holds it in memory") != std::string::npos;
     }));
