@@ -11,7 +11,7 @@
 #include "shared_contracts/read_results.hpp"
 #include "shared_contracts/state_payloads.hpp"
 
-namespace git_logic::repository {
+namespace git_logic::view_model {
 
 // The working-tree status scan of the repository at `path` (its working directory, or the Git
 // directory of a bare repository). A scan failure becomes Generic "Error from gix_status: <debug>".
@@ -26,4 +26,4 @@ shared_contracts::Result<shared_contracts::ViewModelData> build_view_model(
     std::string_view path, const std::optional<shared_contracts::ViewModelData>& previous,
     graph_cache::SharedGraph graph);
 
-}  // namespace git_logic::repository
+}  // namespace git_logic::view_model

@@ -1,4 +1,4 @@
-#include "git_logic/repository/view_model.hpp"
+#include "git_logic/view_model/view_model.hpp"
 
 #include <chrono>
 #include <future>
@@ -8,11 +8,15 @@
 #include "git_logic/status/working_tree_status.hpp"
 #include "git_logic/refs/branch_list.hpp"
 #include "git_logic/repository/duration_format.hpp"
-#include "git_logic/repository/fast_metadata.hpp"
+#include "git_logic/view_model/fast_metadata.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
 
-namespace git_logic::repository {
+namespace git_logic::view_model {
+
+using repository::open_repository;
+using repository::read_ops_logger;
+using repository::format_duration_debug;
 
 using refs::BranchReuseMap;
 using refs::list_branches;
@@ -141,4 +145,4 @@ Result<shared_contracts::ViewModelData> build_view_model(std::string_view path,
     }
 }
 
-}  // namespace git_logic::repository
+}  // namespace git_logic::view_model
