@@ -13,7 +13,7 @@
 #include "app/state_management/repository_manager.hpp"
 #include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/repository/remove_dir_all.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 #include "shared_contracts/concurrency/job_frame.hpp"
 #include "shared_contracts/concurrency/join_handle.hpp"
 #include "shared_contracts/random_id.hpp"
