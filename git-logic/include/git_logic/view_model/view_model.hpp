@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "git_logic/graph_cache/acceleration_structure.hpp"
+#include "git_logic/graph_cache/commit_graph.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/read_results.hpp"
 #include "shared_contracts/state_payloads.hpp"
