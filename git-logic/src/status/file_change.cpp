@@ -1,4 +1,4 @@
-#include "git_logic/status/change_test.hpp"
+#include "git_logic/status/file_change.hpp"
 
 #include <fcntl.h>
 #include <git2.h>
