@@ -84,7 +84,7 @@ Result<std::vector<shared_contracts::ChangedFile>> get_working_directory_status(
     options.include_untracked = true;
     options.stop_at_first_change = false;
     auto files = status::compute_working_tree_status(root, options);
-    if (!files) return std::unexpected(BackendError::generic("Error from gix_status: " + files.error().debug()));
+    if (!files) return std::unexpected(BackendError::generic("Error from status: " + files.error().debug()));
     auto& log = read_ops_logger();
     log.info("[Performance] get_working_directory_status took {}", format_duration_debug(Clock::now() - scan_started));
     log.debug("[Performance] build_view_model (files) completed in {}", format_duration_debug(Clock::now() - started));

@@ -14,7 +14,7 @@
 namespace git_logic::view_model {
 
 // The working-tree status scan of the repository at `path` (its working directory, or the Git
-// directory of a bare repository). A scan failure becomes Generic "Error from gix_status: <debug>".
+// directory of a bare repository). A scan failure becomes Generic "Error from status: <debug>".
 shared_contracts::Result<std::vector<shared_contracts::ChangedFile>> get_working_directory_status(std::string_view path);
 
 // Files, branches and metadata on three threads joined in that order; the first failure in join
