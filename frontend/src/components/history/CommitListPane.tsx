@@ -16,6 +16,8 @@ import {
   useRepositoryPath,
   useWorkingDirectoryStatus,
 } from "@/stores/appStateHooks";
+import { workingTreeBeingWritten } from "@/components/status/activity";
+import { useAppStateStore } from "@/stores/appStateStore";
 import { useUiStore, type Pane } from "@/stores/uiStore";
 import { useReferenceHeadOid, useSelectedReferenceBranch } from "@/stores/workflowHooks";
 import { CommitRowSlot, type DragState } from "./CommitRow";
@@ -98,13 +100,14 @@ function CherryPickOverlay() {
 const TopRows = memo(function TopRows({ pane }: { pane: Pane }) {
   const files = useWorkingDirectoryStatus();
   const conflict = useInMemoryConflict();
+  const writing = useAppStateStore((s) => workingTreeBeingWritten(s.applicationState?.processor_status));
   if (pane === "reference") return <WorkingDirectoryRow state="reference-spacer" fileCount={0} />;
   const count = files?.length ?? 0;
   const ui = () => useUiStore.getState();
   return (
     <>
       <WorkingDirectoryRow
-        state={count > 0 ? "dirty" : "clean"}
+        state={writing ? "writing" : count > 0 ? "dirty" : "clean"}
         fileCount={count}
         onMouseDown={() => ui().selectSpecial("uncommitted")}
       />

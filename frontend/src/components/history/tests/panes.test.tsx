@@ -131,6 +131,34 @@ describe("commit panes", () => {
     expect(useUiStore.getState().selection.workspace).toEqual([]);
   });
 
+  // A checkout half-way through its files: the scan counts the rest as changes. The row waits for
+  // the end (a fetch writes no file, so during one the count stands).
+  it.each([
+    ["a branch switch checking files out", "SwitchBranch", { step: { type: "FileCheckout", payload: { label: "Checking out", file_name: "a.c" } }, current_step: 4530, total_steps: 5121 }, true],
+    ["a reset before its first progress", "ResetBranchToRef", null, true],
+    ["a fetch", "FetchFromRemote", null, false],
+  ])("during %s the working-directory row gives a count only when it is true", async (_what, type, progress, writing) => {
+    repositoryState({ files: Array.from({ length: 1394 }, (_, i) => dirtyFile(`f${i}.c`)) });
+    renderPanes();
+    await rowsShown("workspace", 5);
+    const row = () => paneOf("workspace").querySelector("[data-working-directory]") as HTMLElement;
+    expect(row()).toHaveTextContent("1394 files uncommitted");
+    const setProcessor = (processor_status: unknown) =>
+      act(() => applyStatePayload({ process_state: { processor_status, last_completion_report: null } } as never));
+    setProcessor({ Busy: { metadata: { op_key: "op-1", context: { type }, is_cancellable: false }, progress } });
+    if (writing) {
+      expect(row()).toHaveAttribute("data-working-directory", "writing");
+      expect(row()).toHaveTextContent("Working tree being written...");
+      expect(row()).not.toHaveTextContent("uncommitted");
+      expect(row().className).not.toMatch(/yellow/);
+    } else {
+      expect(row()).toHaveTextContent("1394 files uncommitted");
+    }
+    setProcessor("Idle");
+    expect(row()).toHaveAttribute("data-working-directory", "dirty");
+    expect(row()).toHaveTextContent("1394 files uncommitted");
+  });
+
   it("a failed history shows its error with Retry, never 'No commits found'; Retry shows the history", async () => {
     const serve = host.answers.get_commit_history_page;
     host.answers.get_commit_history_page = () => Promise.reject({ Generic: "the repository is gone" });
