@@ -353,6 +353,41 @@ describe("commit panes", () => {
     expect(selected()).toEqual([cid(5000)]);
   });
 
+  it.each(["the overlay's Cancel", "Escape in the list"])("%s stops End's read to the end: the rows and the selection stay", async (how) => {
+    const held = holdLaterPages(5000);
+    repositoryState();
+    const user = userEvent.setup();
+    renderPanes();
+    await rowsShown("workspace", 15);
+    const list = within(paneOf("workspace")).getByRole("listbox");
+    const selected = () => useUiStore.getState().selection.workspace;
+    act(() => list.focus());
+    await user.keyboard("{ArrowDown}{End}");
+    const progress = () => paneOf("workspace").querySelector("[data-loading-to-end]") as HTMLElement | null;
+    await waitFor(() => expect(progress()).toHaveTextContent("50 commits so far"));
+    await waitFor(() => expect(held.length).toBe(1));
+    if (how === "Escape in the list") await user.keyboard("{Escape}");
+    else await user.click(within(progress()!).getByRole("button", { name: "Cancel" }));
+    expect(progress()).toBeNull();
+    expect(list).toHaveFocus();
+    // The request already out is answered: nothing jumps, nothing more is asked for the End.
+    act(() => held.shift()!());
+    await act(async () => {});
+    expect(progress()).toBeNull();
+    expect(selected()).toEqual([cid(1)]);
+    expect(host.callsOf("get_commit_history_page").map((c) => c.pageSize)).toEqual([50, 2000]);
+    expect(held).toHaveLength(0);
+    // End again reads on from where the Cancel left it, and reaches the last commit.
+    await user.keyboard("{End}");
+    for (let answered = 0; selected()[0] !== cid(5000); answered++) {
+      expect(answered).toBeLessThan(10);
+      await waitFor(() => expect(held.length).toBeGreaterThan(0));
+      act(() => held.shift()!());
+      await act(async () => {});
+    }
+    expect(progress()).toBeNull();
+  });
+
   it("another key while End waits for the history stands instead of the End", async () => {
     const held = holdLaterPages(3000);
     repositoryState();
