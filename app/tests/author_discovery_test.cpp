@@ -306,6 +306,9 @@ TEST(AuthorDiscovery, ExitWaitsForNoRewriteOfALargeAuthorsFile) {
     for (const auto& e : std::filesystem::directory_iterator(d.authors_path().parent_path()))
         if (e.path().filename().string().starts_with("authors.json.corrupt-")) kept = std::filesystem::file_size(e.path());
     EXPECT_EQ(kept, written) << "the large file was not set aside whole";
+    // An exit that came before the run saved leaves no authors.json at all: no rewrite either.
     std::error_code ec;
-    EXPECT_LT(std::filesystem::file_size(d.authors_path(), ec), app::persistence::kMaxStateFileSize);
+    const auto size = std::filesystem::file_size(d.authors_path(), ec);
+    if (ec) EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << ec.message();
+    else EXPECT_LT(size, app::persistence::kMaxStateFileSize) << "authors.json was rewritten whole";
 }
