@@ -45,6 +45,8 @@ export const APP_IDENTIFIER = "io.gitstravel.app";
 // stay short enough that one stuck test costs the run minutes, not the better part of an hour.
 export const HANG_GUARD_MS = 2 * 60 * 1000;
 const TEST_HANG_GUARD_MS = 5 * 60 * 1000;
+// What a test's set-up that runs a tool of its own (a large history written) may take.
+export const SETUP_HANG_GUARD_MS = TEST_HANG_GUARD_MS;
 // A loop inside one page script (ctx.page) ends before WebDriver's limit on the script does.
 export const PAGE_HANG_GUARD_MS = HANG_GUARD_MS / 2;
 // What a screenshot taken only to show a failure may cost: it is no part of the test.
