@@ -271,41 +271,59 @@ TEST(AuthorDiscovery, ARunThatChangesNothingDoesNotRewriteTheFile) {
 }
 
 // An authors.json of 130 MB (valid, generated): the start sets it aside, so the run that follows
-// an open neither reads nor rewrites it, and the exit that comes while the run merges waits for
-// no whole-file rewrite. The exit's time is printed for the log; the bound is only a hang guard.
+// an open neither reads nor rewrites it, and the exit waits for no whole-file rewrite, whether it
+// comes while the run merges (after the fetch) or while its request is out (the run then saves
+// nothing: no authors.json at all, which is no rewrite either). The exit's time is printed for
+// the log; the bound is only a hang guard.
 TEST(AuthorDiscovery, ExitWaitsForNoRewriteOfALargeAuthorsFile) {
     constexpr std::size_t kSize = 130u * 1024 * 1024;
-    std::size_t written = 0;
-    Discovery d([&](const std::filesystem::path& folder) {
-        std::ofstream out(folder / "authors.json", std::ios::binary);
-        out << "[";
-        for (int i = 0; written < kSize; ++i) {
-            const std::string entry = fmt::format(
-                R"({}{{"provider":"github","login":"user{}","name":"User {}","emails":["user{}@example.com"],"avatar_url":""}})",
-                i == 0 ? "" : ",", i, i, i);
-            out << entry;
-            written += entry.size();
+    for (const bool during_fetch : {false, true}) {
+        SCOPED_TRACE(during_fetch ? "the exit during the fetch" : "the exit after the fetch");
+        std::size_t written = 0;
+        Discovery d([&](const std::filesystem::path& folder) {
+            std::ofstream out(folder / "authors.json", std::ios::binary);
+            out << "[";
+            for (int i = 0; written < kSize; ++i) {
+                const std::string entry = fmt::format(
+                    R"({}{{"provider":"github","login":"user{}","name":"User {}","emails":["user{}@example.com"],"avatar_url":""}})",
+                    i == 0 ? "" : ",", i, i, i);
+                out << entry;
+                written += entry.size();
+            }
+            out << "]";
+            written += 2;
+        });
+        d.origin("https://github.com/o/r.git");
+        d.sign_in("octo");
+        d.server.push(during_fetch ? CannedResponse::hanging() : CannedResponse::json(R"([{"login": "alice"}])"));
+        ad::start_author_discovery(d.repo.path().string(), d.state);
+        if (during_fetch) {
+            ASSERT_TRUE(d.server.wait_for_requests(1));
+        } else {
+            ASSERT_TRUE(test_support::eventually(
+                [&] { return d.logs.count("info [Author Discovery] Retrieved 1 profiles from GitHub API") == 1; }));
         }
-        out << "]";
-        written += 2;
-    });
-    d.origin("https://github.com/o/r.git");
-    d.sign_in("octo");
-    d.server.push(CannedResponse::json(R"([{"login": "alice"}])"));
-    ad::start_author_discovery(d.repo.path().string(), d.state);
-    ASSERT_TRUE(test_support::eventually(
-        [&] { return d.logs.count("info [Author Discovery] Retrieved 1 profiles from GitHub API") == 1; }));
-    const auto exit_started = std::chrono::steady_clock::now();
-    auto stopped = std::async(std::launch::async, [] { ad::stop_author_discovery(); });
-    ASSERT_EQ(stopped.wait_for(test_support::kHangGuard), std::future_status::ready);
-    std::printf("exit after the fetch took %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - exit_started)
-                                           .count()));
-    std::size_t kept = 0;
-    for (const auto& e : std::filesystem::directory_iterator(d.authors_path().parent_path()))
-        if (e.path().filename().string().starts_with("authors.json.corrupt-")) kept = std::filesystem::file_size(e.path());
-    EXPECT_EQ(kept, written) << "the large file was not set aside whole";
-    std::error_code ec;
-    EXPECT_LT(std::filesystem::file_size(d.authors_path(), ec), app::persistence::kMaxStateFileSize);
+        const auto exit_started = std::chrono::steady_clock::now();
+        auto stopped = std::async(std::launch::async, [] { ad::stop_author_discovery(); });
+        ASSERT_EQ(stopped.wait_for(test_support::kHangGuard), std::future_status::ready);
+        std::printf("exit %s the fetch took %lld ms\n", during_fetch ? "during" : "after",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - exit_started)
+                                               .count()));
+        std::size_t kept = 0;
+        for (const auto& e : std::filesystem::directory_iterator(d.authors_path().parent_path()))
+            if (e.path().filename().string().starts_with("authors.json.corrupt-")) kept = std::filesystem::file_size(e.path());
+        EXPECT_EQ(kept, written) << "the large file was not set aside whole";
+        // A missing authors.json is no rewrite; its size must not be read as the error value.
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(d.authors_path(), ec);
+        if (ec) {
+            EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << ec.message();
+        } else {
+            EXPECT_LT(size, app::persistence::kMaxStateFileSize) << "authors.json was rewritten whole";
+        }
+        if (during_fetch) {
+            EXPECT_TRUE(ec) << "a run stopped during its fetch saved";
+        }
+    }
 }

@@ -6,6 +6,7 @@ import { getOperationLabel } from "@/components/notifications/operationLabels";
 import {
   useBranchMap,
   useBranches,
+  useCurrentBranch,
   useCurrentBranchName,
   useDiskConflict,
   useHeadOid,
@@ -40,11 +41,16 @@ export function pickDefaultReferenceBranch(names: string[], currentName: string)
   return names.find((n) => n !== currentName) ?? names[0];
 }
 
-/** Keeps the reference pane's branch one that exists, choosing a default when there is none. */
+/**
+ * Keeps the reference pane's branch one that exists, choosing a default when there is none: the
+ * current branch's upstream when it is listed (what the branch is compared with, as its ahead and
+ * behind counts are), else by name (`pickDefaultReferenceBranch`).
+ */
 export function BranchReconciler(): void {
   const branches = useBranches();
   const branchMap = useBranchMap();
   const currentName = useCurrentBranchName();
+  const upstreamId = useCurrentBranch()?.upstreamId ?? null;
   const selectedId = useUiStore((s) => s.selectedReferenceBranchId);
   useEffect(() => {
     if (branches.length === 0) return;
@@ -57,6 +63,12 @@ export function BranchReconciler(): void {
       }
       return;
     }
+    const upstream = upstreamId !== null ? branchMap.get(upstreamId) : undefined;
+    if (upstream) {
+      console.debug(`[BranchReconciler] Setting smart default branch: "${upstream.displayName}" (the current branch's upstream)`);
+      setSelectedReferenceBranchId(upstream.id);
+      return;
+    }
     const name = pickDefaultReferenceBranch(
       branches.map((b) => b.displayName),
       currentName,
@@ -65,7 +77,7 @@ export function BranchReconciler(): void {
     if (!branch) return;
     console.debug(`[BranchReconciler] Setting smart default branch: "${name}"`);
     setSelectedReferenceBranchId(branch.id);
-  }, [branches, branchMap, currentName, selectedId]);
+  }, [branches, branchMap, currentName, upstreamId, selectedId]);
 }
 
 const NONE: string[] = [];

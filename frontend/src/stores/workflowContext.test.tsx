@@ -122,6 +122,28 @@ describe("reference-branch reconciler", () => {
     expect(pickDefaultReferenceBranch(names, current)).toBe(expected);
   });
 
+  // A clone of a project with many remote branches: the first name among them (origin/bisect)
+  // tells a newcomer nothing; the upstream is what the branch is measured against.
+  it("opens on the current branch's upstream when it is listed, else chooses by name", () => {
+    const tracked = { ...branchInfo("refs/heads/master"), upstreamId: "refs/remotes/origin/master", upstreamOid: oid("a") };
+    const remotes = ["bisect", "maint", "master", "next"].map((n) => branchInfo(`refs/remotes/origin/${n}`, oid("a"), false));
+    applyStatePayload(readyPayload({
+      workspace_head: { type: "AttachedBranch", branch_ref: "refs/heads/master", head_oid: oid("a") },
+      available_branches: [tracked, ...remotes],
+    }));
+    renderHook(() => BranchReconciler());
+    expect(useUiStore.getState().selectedReferenceBranchId).toBe("refs/remotes/origin/master");
+    expect(console.debug).toHaveBeenCalledWith(
+      '[BranchReconciler] Setting smart default branch: "origin/master" (the current branch\'s upstream)');
+    // An upstream that is not listed (never fetched): chosen by name, as before.
+    act(() => applyStatePayload(readyPayload({
+      workspace_head: { type: "AttachedBranch", branch_ref: "refs/heads/master", head_oid: oid("a") },
+      available_branches: [{ ...tracked, upstreamId: "refs/remotes/origin/gone" }, ...remotes],
+    })));
+    act(() => useUiStore.getState().setSelectedReferenceBranchId(null));
+    expect(useUiStore.getState().selectedReferenceBranchId).toBe("refs/remotes/origin/bisect");
+  });
+
   it("chooses a default, then clears a chosen branch that disappears", () => {
     applyStatePayload(readyPayload({ available_branches: [branchInfo("refs/heads/main"), branchInfo("refs/heads/master")] }));
     renderHook(() => BranchReconciler());

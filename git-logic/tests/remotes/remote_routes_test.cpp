@@ -25,9 +25,14 @@ struct Shape {
     std::string reason = {};       // part of our refusal's text
 };
 
+// git in `dir`, with the dates pinned: what a shape's set-up writes (an annotated tag) is written
+// the same in both twins, however far apart in time the two set-ups run.
 ts::ProcessResult git_at(const fs::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-c", "protocol.file.allow=always"});
-    return ts::run_process(args, ts::git_options(dir));
+    auto options = ts::git_options(dir);
+    options.env["GIT_AUTHOR_DATE"] = std::to_string(ts::kTestEpoch) + " +0000";
+    options.env["GIT_COMMITTER_DATE"] = std::to_string(ts::kTestEpoch) + " +0000";
+    return ts::run_process(args, options);
 }
 
 void must(const ts::ProcessResult& r, const std::string& what) { ASSERT_EQ(r.exit_code, 0) << what << ": " << r.err; }

@@ -34,16 +34,19 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { isDeepStrictEqual } from "node:util";
-import { Capabilities, WebDriver } from "selenium-webdriver";
+import { Capabilities, WebDriver, until } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
 export const APP_IDENTIFIER = "io.gitstravel.app";
 
 // Tests wait for events (an element shown, a file written, a port open), never for a time: they
 // run on crowded machines too. A bound on a wait only stops a hang, far above what the slowest
-// machine takes, and says what was awaited; a whole test is bounded by a longer one still.
-export const HANG_GUARD_MS = 10 * 60 * 1000;
-const TEST_HANG_GUARD_MS = 30 * 60 * 1000;
+// machine takes, and says what was awaited; a whole test is bounded by a longer one still. Both
+// stay short enough that one stuck test costs the run minutes, not the better part of an hour.
+export const HANG_GUARD_MS = 2 * 60 * 1000;
+const TEST_HANG_GUARD_MS = 5 * 60 * 1000;
+// What a test's set-up that runs a tool of its own (a large history written) may take.
+export const SETUP_HANG_GUARD_MS = TEST_HANG_GUARD_MS;
 // A loop inside one page script (ctx.page) ends before WebDriver's limit on the script does.
 export const PAGE_HANG_GUARD_MS = HANG_GUARD_MS / 2;
 // What a screenshot taken only to show a failure may cost: it is no part of the test.
@@ -214,6 +217,34 @@ class TestContext {
       await new Promise((r) => setTimeout(r, 100));
     }
   }
+  // Clicks what `locator` finds once it stands still: every animation of its own, of an element
+  // around it (a menu zooming in, a panel sliding in) or inside it has ended, so the click lands
+  // where the element is drawn. Looked up again when a re-render replaced it under the click.
+  // `context: true` clicks with the right button.
+  async clickSettled(locator, { context = false } = {}) {
+    const end = Date.now() + HANG_GUARD_MS;
+    for (;;) {
+      try {
+        const element = await this.driver.wait(until.elementLocated(locator), Math.max(100, end - Date.now()));
+        await this.page(`const el = arguments[0];
+          const moving = () => document.getAnimations().filter((a) => {
+            const target = a.effect && a.effect.target;
+            return a.playState === "running" && target && (target.contains(el) || el.contains(target))
+              && a.effect.getComputedTiming().endTime !== Infinity;
+          });
+          for (let left = moving(); left.length > 0; left = moving()) await Promise.all(left.map((a) => a.finished.catch(() => null)));
+          return null;`, element);
+        if (context) await this.driver.actions().contextClick(element).perform();
+        else await element.click();
+        return;
+      } catch (error) {
+        // Replaced by a re-render between the look-up and the click.
+        const retry = error.name === "StaleElementReferenceError" || error.name === "ElementNotInteractableError";
+        if (!retry || Date.now() > end) throw error;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
+  }
   git(cwd, ...args) {
     return execFileSync("git", args, { cwd, encoding: "utf8", env: { ...process.env, GIT_AUTHOR_DATE: "2024-01-01T00:00:00Z", GIT_COMMITTER_DATE: "2024-01-01T00:00:00Z" } });
   }
@@ -234,6 +265,12 @@ class TestContext {
   // Waits until the log matches `pattern` (a RegExp); answers the log text then.
   async waitForLog(pattern, what = `a log line matching ${pattern}`) {
     return waitForValue(() => this.logText(), (text) => pattern.test(text), what, { show: () => "" });
+  }
+  // Waits until the page's keyboard shortcuts listen (the page marks its document element): a
+  // shortcut pressed before that would be lost, however long the test then waited.
+  async waitForShortcuts() {
+    await this.waitInPage(`return document.documentElement.getAttribute("data-shortcuts") === "listening";`,
+      { what: "the page's shortcuts to listen" });
   }
   // Waits until the page shows `repoPath` (default: the test's repository) open and Ready.
   async waitForRepository(repoPath = this.repo && this.repo.path) {

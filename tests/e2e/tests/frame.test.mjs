@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { By, until } from "selenium-webdriver";
-import { HANG_GUARD_MS, PAGE_HANG_GUARD_MS, test, waitFor, waitForValue } from "../lib/harness.mjs";
+import { HANG_GUARD_MS, PAGE_HANG_GUARD_MS, SETUP_HANG_GUARD_MS, test, waitFor, waitForValue } from "../lib/harness.mjs";
 import { loopbackServer } from "../lib/servers.mjs";
 import { isMaximisedByWm, mappedWindowOf, windowGeometry, xdotool } from "../lib/xinput.mjs";
 
@@ -261,9 +261,7 @@ test("the panel layout survives a reload of the page", async (ctx) => {
 
 test("an 80,000-commit history: time from the page's start to the first history rows", async (ctx) => {
   await ctx.requireCommand("frontend_ready");
-  const out = path.join(ctx.root, "bench");
-  execFileSync("python3", [path.join(repoRoot, "bench/scripts/make_repos.py"), "--out", out, "--only", "linear", "--scale", "0.8"], { stdio: "ignore" });
-  const repo = path.join(out, "linear");
+  const repo = ctx.prepared;
   await ctx.requireCommand("open_repository", { path: repo });
   await ctx.waitInPage(`const s = document.querySelector('[role="status"][aria-label="Status bar"]'); return s && s.textContent.includes("Ready");`, { what: "the repository to open" });
   if (!(await ctx.page(`return document.querySelector("[data-pane]") !== null;`))) {
@@ -280,4 +278,13 @@ test("an 80,000-commit history: time from the page's start to the first history 
   assert.ok(seen.found, "history rows appear");
   // Logged for the record (goal: under 500 ms); never asserted.
   console.log(`     first history rows ${seen.already ? "at most " : ""}${Math.round(seen.at)} ms after the page's start (80,000 commits)`);
+}, {
+  // Built before the window starts, outside the test's own bound: on a crowded machine writing
+  // 80,000 commits takes longer than anything the test then waits for.
+  prepare: ({ root }) => {
+    const out = path.join(root, "bench");
+    execFileSync("python3", [path.join(repoRoot, "bench/scripts/make_repos.py"), "--out", out, "--only", "linear", "--scale", "0.8"],
+      { stdio: "ignore", timeout: SETUP_HANG_GUARD_MS });
+    return path.join(out, "linear");
+  },
 });

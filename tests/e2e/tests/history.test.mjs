@@ -139,14 +139,14 @@ test("the branch selector creates, switches to and deletes a branch", async (ctx
 
   const search = await openPicker();
   await search.sendKeys("topic");
-  await driver.findElement(By.xpath(`//*[@role="menuitem" and normalize-space(.)="Create branch 'topic' from 'main'"]`)).click();
+  await ctx.clickSettled(By.xpath(`//*[@role="menuitem" and normalize-space(.)="Create branch 'topic' from 'main'"]`));
   await waitFor(() => head() === "topic", "HEAD to move to the new branch");
   const headerText = () =>
     ctx.page(`return document.querySelector('section[data-pane="workspace"] [role="combobox"][aria-label="Branch"]')?.textContent ?? "";`);
   await waitFor(async () => (await headerText()) === "topic", "the header to name topic");
 
   await openPicker();
-  await driver.findElement(By.css('[role="menuitem"][data-branch="refs/heads/main"]')).click();
+  await ctx.clickSettled(By.css('[role="menuitem"][data-branch="refs/heads/main"]'));
   await waitFor(() => head() === "main", "HEAD to switch back to main");
   await driver.wait(until.elementLocated(By.css('section[data-pane="workspace"][data-branch="refs/heads/main"]')), HANG_GUARD_MS);
 
@@ -159,10 +159,11 @@ test("the branch selector creates, switches to and deletes a branch", async (ctx
      return null;`,
     topic,
   );
-  await (await driver.wait(until.elementLocated(By.xpath(`//*[@role="menuitem" and normalize-space(.)="Delete branch 'topic'"]`)), HANG_GUARD_MS)).click();
+  // The row menu opens over the picker's row while both still zoom in: clicked once it stands.
+  await ctx.clickSettled(By.xpath(`//*[@role="menuitem" and normalize-space(.)="Delete branch 'topic'"]`));
   const dialog = await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), HANG_GUARD_MS);
   assert.match(await dialog.getText(), new RegExp(`'topic' at ${idOf(repo, "topic").slice(0, 7)}`));
-  await dialog.findElement(By.xpath('.//button[normalize-space(.)="Delete"]')).click();
+  await ctx.clickSettled(By.xpath('//*[@role="alertdialog"]//button[normalize-space(.)="Delete"]'));
   await waitFor(() => repo.git("branch", "--list", "topic").trim() === "", "the branch to be deleted");
   assert.equal(head(), "main");
 }, {
@@ -182,7 +183,7 @@ test("after a branch switch the workspace list shows the new branch's tip", asyn
     list.scrollTop = 54 * 150; list.dispatchEvent(new Event("scroll")); return null;`);
   await waitFor(async () => (await driver.findElements(row("workspace", idOf(repo, "main")))).length === 0, "the list scrolled away from main's tip");
   await (await driver.findElement(By.css('section[data-pane="workspace"] [role="combobox"][aria-label="Branch"]'))).click();
-  await (await driver.wait(until.elementLocated(By.css('[role="menuitem"][data-branch="refs/heads/other"]')), HANG_GUARD_MS)).click();
+  await ctx.clickSettled(By.css('[role="menuitem"][data-branch="refs/heads/other"]'));
   await waitFor(() => repo.git("rev-parse", "--abbrev-ref", "HEAD").trim() === "other", "HEAD to move to other");
   await ctx.waitInPage(`const list = document.querySelector('section[data-pane="workspace"] [data-virtual-list]');
     const r = list && list.querySelector('[data-commit-id="' + arguments[0] + '"]');
@@ -222,12 +223,14 @@ test("a history with a commit object missing is not shown as complete: both pane
   const listed = revListUntilBroken(repo);
   assert.ok(listed.length > 0 && listed.length < 30, `git lists ${listed.length} commits before the break`);
   for (const pane of ["workspace", "reference"]) {
-    const failure = await valueOf(async () => {
-      const alerts = await driver.findElements(By.css(`section[data-pane="${pane}"] [role="alert"]`));
-      return alerts.length > 0 && alerts[0];
-    }, `the ${pane} pane's failure`);
-    assert.match(await failure.getText(), /More commits could not be loaded/);
-    await failure.findElement(By.xpath('.//button[normalize-space(.)="Retry"]'));
+    // Read in the page in one step: the failure is drawn again as the pane's state settles, and a
+    // handle to the first one drawn would be stale by the time its text is asked.
+    const failure = await valueOf(() => ctx.page(`const alert = document.querySelector(arguments[0]);
+      if (!alert) return null;
+      return { text: alert.textContent, retry: [...alert.querySelectorAll("button")].some((b) => b.textContent.trim() === "Retry") };`,
+    `section[data-pane="${pane}"] [role="alert"]`), `the ${pane} pane's failure`);
+    assert.match(failure.text, /More commits could not be loaded/);
+    assert.ok(failure.retry, `the ${pane} pane's failure offers Retry`);
     // The rows may be drawn a frame after the failure.
     await waitForEqual(() => ctx.page(
       `return [...document.querySelectorAll('section[data-pane="${pane}"] [data-commit-id]')].map((r) => r.getAttribute("data-commit-id"));`,

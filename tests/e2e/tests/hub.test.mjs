@@ -7,7 +7,6 @@ import { By, Key, until } from "selenium-webdriver";
 import { HANG_GUARD_MS, test, waitFor, waitForEqual } from "../lib/harness.mjs";
 import { gitHttpServer, logServerError, loopbackServer } from "../lib/servers.mjs";
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const q = (text) => (text.includes('"') ? `'${text}'` : `"${text}"`);
 
 const byButton = (name) => By.xpath(`//button[@aria-label=${q(name)} or normalize-space(.)=${q(name)}]`);
@@ -31,24 +30,6 @@ function makeRepo(ctx, name) {
   ctx.git(repo, "init", "-q", "-b", "main");
   ctx.git(repo, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "first");
   return repo;
-}
-
-/** Clicks what `locator` finds, looking it up again when a re-render replaced it or it was still moving in. */
-async function clickFresh(ctx, locator, { context = false } = {}) {
-  const end = Date.now() + HANG_GUARD_MS;
-  for (;;) {
-    try {
-      const element = await ctx.driver.wait(until.elementLocated(locator), Math.max(100, end - Date.now()));
-      if (context) await ctx.driver.actions().contextClick(element).perform();
-      else await element.click();
-      return;
-    } catch (error) {
-      // Replaced by a re-render, or still sliding in.
-      const retry = error.name === "StaleElementReferenceError" || error.name === "ElementNotInteractableError";
-      if (!retry || Date.now() > end) throw error;
-      await sleep(100);
-    }
-  }
 }
 
 /** How many elements `locator` finds; -1 while a re-render replaces one under the lookup. */
@@ -79,7 +60,7 @@ async function openHub(ctx) {
 async function openFromDisk(ctx, repo) {
   const { driver } = ctx;
   await openHub(ctx);
-  await clickFresh(ctx, By.xpath(`//aside[@aria-label="Repository Hub"]//button[normalize-space(.)="Add"]`));
+  await ctx.clickSettled(By.xpath(`//aside[@aria-label="Repository Hub"]//button[normalize-space(.)="Add"]`));
   const add = await settledPanel(ctx, "Add Repository");
   await add.findElement(byLabelledInput("Repository Path")).sendKeys(repo);
   await add.findElement(byButton("Open Repository")).click();
@@ -89,7 +70,7 @@ async function openFromDisk(ctx, repo) {
 
 test("the palette opens with Ctrl+P and runs an entry", async (ctx) => {
   const { driver } = ctx;
-  await driver.wait(until.elementLocated(By.css('header[aria-label="Title bar"]')), HANG_GUARD_MS);
+  await ctx.waitForShortcuts();
   await driver.actions().keyDown(Key.CONTROL).sendKeys("p").keyUp(Key.CONTROL).perform();
   const palette = await driver.wait(until.elementLocated(byPanel("Command Palette")), HANG_GUARD_MS);
   await palette.findElement(By.css('input[placeholder="Search commands..."]')).sendKeys("settings");
@@ -111,14 +92,14 @@ test("open repositories from the hub, switch with a click and remove one from th
 
   // Both are listed; a click on alpha switches back to it.
   await openHub(ctx);
-  await clickFresh(ctx, byRowNamed("Repository Hub", "alpha"));
+  await ctx.clickSettled(byRowNamed("Repository Hub", "alpha"));
   await waitFor(async () => (await countOf(ctx, byPanel("Repository Hub"))) === 0, "the hub to close");
   await waitFor(async () => (await selectorText(ctx)) === "alpha", "alpha to open");
 
   // Remove beta (no longer open) through its context menu.
   await openHub(ctx);
-  await clickFresh(ctx, byRowNamed("Repository Hub", "beta"), { context: true });
-  await clickFresh(ctx, byMenuItem("Remove from list"));
+  await ctx.clickSettled(byRowNamed("Repository Hub", "beta"), { context: true });
+  await ctx.clickSettled(byMenuItem("Remove from list"));
   await waitFor(async () => (await countOf(ctx, byRowNamed("Repository Hub", "beta"))) === 0, "beta to leave the list");
   await waitFor(async () => (await countOf(ctx, byRowNamed("Repository Hub", "alpha"))) === 1, "alpha to stay listed");
 });
@@ -134,8 +115,8 @@ const revParse = (ctx, repo, ref) => {
 };
 
 async function syncMenu(ctx, label) {
-  await clickFresh(ctx, By.css('[data-sync-button] button[aria-label="More sync actions"]'));
-  await clickFresh(ctx, byMenuItem(label));
+  await ctx.clickSettled(By.css('[data-sync-button] button[aria-label="More sync actions"]'));
+  await ctx.clickSettled(byMenuItem(label));
 }
 
 test("sync: push, force push after confirmation, fetch, fast-forward and publish against a bare repository", async (ctx) => {
@@ -151,7 +132,7 @@ test("sync: push, force push after confirmation, fetch, fast-forward and publish
 
   // Ahead: the main action pushes.
   await label("Push");
-  await clickFresh(ctx, By.css("[data-sync-button] button"));
+  await ctx.clickSettled(By.css("[data-sync-button] button"));
   await waitFor(() => revParse(ctx, bare, "main") === revParse(ctx, work, "HEAD"), "the push to reach the bare repository");
   await label("Up to date");
 
@@ -181,13 +162,13 @@ test("sync: push, force push after confirmation, fetch, fast-forward and publish
   ctx.git(other, "push", "-q", "origin", "main");
   await syncMenu(ctx, "Fetch");
   await label("Pull (Fast-forward)");
-  await clickFresh(ctx, By.css("[data-sync-button] button"));
+  await ctx.clickSettled(By.css("[data-sync-button] button"));
   await waitFor(() => revParse(ctx, work, "HEAD") === revParse(ctx, bare, "main"), "the fast-forward of main");
 
   // A new branch without an upstream is published with its upstream recorded.
   ctx.git(work, "switch", "-q", "-c", "feature");
   await label("Publish to origin");
-  await clickFresh(ctx, By.css("[data-sync-button] button"));
+  await ctx.clickSettled(By.css("[data-sync-button] button"));
   await waitFor(() => revParse(ctx, bare, "refs/heads/feature") === revParse(ctx, work, "HEAD"), "the branch to be published");
   await label("Up to date");
   assert.equal(ctx.git(work, "config", "branch.feature.remote").trim(), "origin");
@@ -236,9 +217,9 @@ test("clone from the hub: progress card, cancel, and a finished clone listed", a
   try {
     const clone = async (url, target) => {
       await openHub(ctx);
-      await clickFresh(ctx, By.xpath(`//aside[@aria-label="Repository Hub"]//button[normalize-space(.)="Add"]`));
+      await ctx.clickSettled(By.xpath(`//aside[@aria-label="Repository Hub"]//button[normalize-space(.)="Add"]`));
       const add = await settledPanel(ctx, "Add Repository");
-      await clickFresh(ctx, By.xpath(`//aside[@aria-label="Add Repository"]//*[@role="tab" and normalize-space(.)="Clone from URL"]`));
+      await ctx.clickSettled(By.xpath(`//aside[@aria-label="Add Repository"]//*[@role="tab" and normalize-space(.)="Clone from URL"]`));
       await add.findElement(byLabelledInput("Repository Path")).sendKeys(target);
       await add.findElement(byLabelledInput("Repository URL")).sendKeys(url);
       await add.findElement(byButton("Clone Repository")).click();
@@ -257,22 +238,37 @@ test("clone from the hub: progress card, cancel, and a finished clone listed", a
     await waitFor(() => !fs.existsSync(slowTarget), "the cancelled clone's folder to go");
 
     // A clone that finishes is listed as a known repository, not opened: its card is drawn at
-    // 100% before it goes, and a notice names the repository.
+    // 100% before it goes, and a notice names the repository. The page sets the finished card and
+    // the notice in one update; the card is drawn only while the hub is open, so the server holds
+    // the clone's pack until the hub shows the running clone's card.
     await driver.actions().sendKeys(Key.ESCAPE).perform();
-    const bare = path.join(ctx.root, "origin.git");
-    ctx.git(ctx.root, "clone", "-q", "--bare", seed, bare);
-    await driver.executeScript(`
-      window.__seen = [];
-      new MutationObserver(() => {
-        const card = document.querySelector('[aria-label="Background Operations"] [role="group"][aria-label="copy"]');
-        if (card) window.__seen.push("card " + card.querySelector('[role="progressbar"]').getAttribute("aria-valuenow") + " " + card.textContent);
-        for (const toast of document.querySelectorAll('[role="status"][data-variant="success"]'))
-          if (!window.__seen.includes("toast " + toast.textContent)) window.__seen.push("toast " + toast.textContent);
-      }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });`);
-    await clone(`file://${bare}`, path.join(ctx.root, "copy"));
-    await driver.wait(until.elementLocated(byRowNamed("Repository Hub", "copy")), HANG_GUARD_MS);
-    await waitFor(async () => (await driver.executeScript("return window.__seen")).some((s) => s.includes("Repository cloned: copy")),
-      "the notice that names the cloned repository");
+    const finishing = path.join(ctx.root, "finishing");
+    fs.mkdirSync(finishing);
+    ctx.git(finishing, "clone", "-q", "--bare", seed, path.join(finishing, "origin.git"));
+    const heldPacks = [];
+    const holding = await gitHttpServer(finishing, {
+      hold: (req, run) => (req.method === "POST" && req.url.endsWith("/git-upload-pack") ? (heldPacks.push(run), true) : false),
+    });
+    try {
+      await driver.executeScript(`
+        window.__seen = [];
+        new MutationObserver(() => {
+          const card = document.querySelector('[aria-label="Background Operations"] [role="group"][aria-label="copy"]');
+          if (card) window.__seen.push("card " + card.querySelector('[role="progressbar"]').getAttribute("aria-valuenow") + " " + card.textContent);
+          for (const toast of document.querySelectorAll('[role="status"][data-variant="success"]'))
+            if (!window.__seen.includes("toast " + toast.textContent)) window.__seen.push("toast " + toast.textContent);
+        }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });`);
+      await clone(holding.url("origin.git"), path.join(ctx.root, "copy"));
+      await driver.wait(until.elementLocated(By.css('[aria-label="Background Operations"] [role="group"][aria-label="copy"]')), HANG_GUARD_MS);
+      await settledPanel(ctx, "Repository Hub");
+      await waitFor(() => heldPacks.length > 0, "the clone to ask for its pack");
+      for (const run of heldPacks.splice(0)) run();
+      await driver.wait(until.elementLocated(byRowNamed("Repository Hub", "copy")), HANG_GUARD_MS);
+      await waitFor(async () => (await driver.executeScript("return window.__seen")).some((s) => s.includes("Repository cloned: copy")),
+        "the notice that names the cloned repository");
+    } finally {
+      holding.close();
+    }
     const seen = await driver.executeScript("return window.__seen");
     const full = seen.findIndex((s) => /^card 100 .*Clone completed/.test(s));
     assert.ok(full >= 0, `the card at 100%: ${JSON.stringify(seen)}`);
@@ -283,6 +279,17 @@ test("clone from the hub: progress card, cancel, and a finished clone listed", a
       `return document.querySelectorAll('[aria-label="Background Operations"] [role="group"][aria-label="copy"]').length`)) === 0,
       "the finished clone's card to go");
     assert.equal(ctx.git(path.join(ctx.root, "copy"), "rev-parse", "HEAD"), ctx.git(seed, "rev-parse", "HEAD"));
+    assert.equal(await selectorText(ctx), "Select Repository");
+
+    // A clone from a folder on this computer, which may end before the hub is drawn again: listed,
+    // and named in a notice, whenever its card was seen.
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await clone(`file://${path.join(finishing, "origin.git")}`, path.join(ctx.root, "local-copy"));
+    await driver.wait(until.elementLocated(byRowNamed("Repository Hub", "local-copy")), HANG_GUARD_MS);
+    await waitFor(async () => (await toastTexts(ctx)).some((t) => t.includes("Repository cloned: local-copy")) ||
+      (await driver.executeScript("return window.__seen")).some((s) => s.includes("Repository cloned: local-copy")),
+      "the notice that names the repository cloned from a folder");
+    assert.equal(ctx.git(path.join(ctx.root, "local-copy"), "rev-parse", "HEAD"), ctx.git(seed, "rev-parse", "HEAD"));
     assert.equal(await selectorText(ctx), "Select Repository");
   } finally {
     server.close();
@@ -368,11 +375,12 @@ test("sign in through the device-authorization dialog against a stand-in GitHub,
     const { driver } = ctx;
     const opened = recordBrowser(ctx);
     const openOptions = async () => {
+      await ctx.waitForShortcuts();
       await driver.actions().keyDown(Key.CONTROL).sendKeys(",").keyUp(Key.CONTROL).perform();
       return settledPanel(ctx, "Options");
     };
     let options = await openOptions();
-    await clickFresh(ctx, By.xpath(`//aside[@aria-label="Options"]//button[@aria-label="Add Account" or normalize-space(.)="Add Account"]`));
+    await ctx.clickSettled(By.xpath(`//aside[@aria-label="Options"]//button[@aria-label="Add Account" or normalize-space(.)="Add Account"]`));
     options = await settledPanel(ctx, "Options");
     const dialog = await driver.wait(until.elementLocated(By.css('[role="dialog"]')), HANG_GUARD_MS);
     assert.match(await dialog.getText(), /GitHub Device Authorization/);
@@ -429,6 +437,7 @@ test("a sign-in that fails keeps the focus on Add Account, while it runs and aft
   try {
     await ctx.requireCommand("__test_set_github_service", { oauth_origin: origin, api_origin: origin });
     const { driver } = ctx;
+    await ctx.waitForShortcuts();
     await driver.actions().keyDown(Key.CONTROL).sendKeys(",").keyUp(Key.CONTROL).perform();
     await settledPanel(ctx, "Options");
     const ADD = 'aside[aria-label="Options"] [data-option-id="auth.github.add"] button';
@@ -483,7 +492,7 @@ test("a start on a repository that has gone ends in the hub with the failure, an
   // Opening from the hub a repository that has gone since: one toast, one prefix.
   fs.rmSync(other, { recursive: true, force: true });
   await openHub(ctx);
-  await clickFresh(ctx, byRowNamed("Repository Hub", "other"));
+  await ctx.clickSettled(byRowNamed("Repository Hub", "other"));
   await waitFor(async () => (await toastTexts(ctx)).some((t) => /^Failed to open repository: (?!Failed to open repository)/.test(t) && t.includes(other)),
     "the failed open of the vanished repository");
 }, {

@@ -581,6 +581,11 @@ for (const submit of ["Enter in the path field", "the Open Repository button"]) 
     await ctx.waitForRepository(repo);
     await waitFor(() => ctx.page(`return document.querySelector(arguments[0] + " [data-commit-id]") !== null;`, WORKSPACE_LIST),
       "the history's rows");
+    // The add view goes back to the hub's list once the open's reply is in, which on a crowded
+    // machine may come after the repository is shown; an Escape in the path field before that
+    // would be the field's.
+    await waitFor(() => ctx.page(`return document.querySelector(arguments[0]) === null && document.querySelector(arguments[1]) !== null;`, ADD, HUB),
+      "the hub's list back in place of the add view");
     await press(ctx, Key.ESCAPE);
     await waitFor(() => ctx.page(`return document.querySelector("aside") === null;`), "the hub to close");
     // The focus keeper places the focus a task after it was lost: wait for it to land anywhere.

@@ -16,6 +16,8 @@ import {
   useRepositoryPath,
   useWorkingDirectoryStatus,
 } from "@/stores/appStateHooks";
+import { workingTreeBeingWritten } from "@/components/status/activity";
+import { useAppStateStore } from "@/stores/appStateStore";
 import { useUiStore, type Pane } from "@/stores/uiStore";
 import { useReferenceHeadOid, useSelectedReferenceBranch } from "@/stores/workflowHooks";
 import { CommitRowSlot, type DragState } from "./CommitRow";
@@ -98,13 +100,14 @@ function CherryPickOverlay() {
 const TopRows = memo(function TopRows({ pane }: { pane: Pane }) {
   const files = useWorkingDirectoryStatus();
   const conflict = useInMemoryConflict();
+  const writing = useAppStateStore((s) => workingTreeBeingWritten(s.applicationState?.processor_status));
   if (pane === "reference") return <WorkingDirectoryRow state="reference-spacer" fileCount={0} />;
   const count = files?.length ?? 0;
   const ui = () => useUiStore.getState();
   return (
     <>
       <WorkingDirectoryRow
-        state={count > 0 ? "dirty" : "clean"}
+        state={writing ? "writing" : count > 0 ? "dirty" : "clean"}
         fileCount={count}
         onMouseDown={() => ui().selectSpecial("uncommitted")}
       />
@@ -135,7 +138,9 @@ interface ListHistory {
   hasNextPage: boolean;
   isLoading: boolean;
   error: unknown;
+  loadingToEnd: boolean;
   fetchAll: () => void;
+  stopFetchAll: () => void;
 }
 
 /**
@@ -176,6 +181,12 @@ function useListKeys(pane: Pane, history: ListHistory) {
       return;
     }
     pendingEnd.current = null;
+    if (e.key === "Escape" && history.loadingToEnd) {
+      // Stops the read to the end, and goes no further: the selection stays.
+      e.preventDefault();
+      history.stopFetchAll();
+      return;
+    }
     if (e.key === "End" && history.hasNextPage) {
       e.preventDefault();
       pendingEnd.current = { shiftKey: e.shiftKey };
@@ -201,11 +212,12 @@ function useListKeys(pane: Pane, history: ListHistory) {
 
   // The End that waited: once the whole history is shown it goes to the last commit; a failure
   // (shown in the pane, with Retry) ends the wait.
-  const { hasNextPage, isLoading, error } = history;
+  const { hasNextPage, isLoading, error, loadingToEnd } = history;
   useEffect(() => {
     const waiting = pendingEnd.current;
     if (waiting === null) return;
-    if (error) pendingEnd.current = null;
+    // A failure (shown with Retry) or a Cancel ends the wait.
+    if (error || (hasNextPage && !loadingToEnd)) pendingEnd.current = null;
     else if (!hasNextPage && !isLoading) {
       pendingEnd.current = null;
       moveBy("End", waiting.shiftKey);
@@ -231,7 +243,7 @@ export function CommitListPane({ pane }: { pane: Pane }) {
   const referenceBranch = useSelectedReferenceBranch();
   const branchRef = pane === "workspace" ? workspaceRef : (referenceBranch?.id ?? null);
   const history = useCommitHistory(repositoryPath, headOid);
-  const { commitIds, isStale, isLoading, error, fetchNextPage, showAhead, loadAhead, retry, loadingToEnd } = history;
+  const { commitIds, isStale, isLoading, error, fetchNextPage, showAhead, loadAhead, retry, loadingToEnd, stopFetchAll } = history;
   // The failure whose retry is on its way: shown until the answer comes.
   const [retried, setRetried] = useState<typeof error>(null);
   useEffect(() => {
@@ -367,6 +379,16 @@ export function CommitListPane({ pane }: { pane: Pane }) {
             >
               <Spinner />
               Loading to the last commit: {commitIds.length.toLocaleString("en-US")} commits so far
+              <Button
+                size="sm"
+                variant="outline"
+                className="pointer-events-auto"
+                // The list keeps the focus: the button goes with the overlay.
+                onMouseDown={(e) => e.preventDefault()}
+                onClick={stopFetchAll}
+              >
+                Cancel
+              </Button>
             </div>
           </div>
         )}

@@ -1,7 +1,7 @@
 // The rows above a pane's commit list: the working-directory row, the Git LFS notice and the
 // row of an operation paused on an in-memory conflict.
 import type React from "react";
-import { FileStack, GitCommitHorizontal, TriangleAlert } from "lucide-react";
+import { FileStack, GitCommitHorizontal, LoaderCircle, TriangleAlert } from "lucide-react";
 import { getOperationLabel } from "@/components/notifications/operationLabels";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { cn } from "@/components/ui/cn";
@@ -17,12 +17,17 @@ const onActivateKey = (act?: () => void) => (e: React.KeyboardEvent) => {
 
 const fileCountText = (n: number) => (n === 0 ? "No files uncommitted" : n === 1 ? "1 file uncommitted" : `${n} files uncommitted`);
 
+/**
+ * The working-directory row. "writing" stands while an operation writes the working tree (a
+ * checkout of thousands of files): a status scan then counts every file not reached yet as a
+ * change, so the row gives no count and no warning colour until the operation has ended.
+ */
 export function WorkingDirectoryRow({
   state,
   fileCount,
   onMouseDown,
 }: {
-  state: "dirty" | "clean" | "reference-spacer";
+  state: "dirty" | "clean" | "writing" | "reference-spacer";
   fileCount: number;
   onMouseDown?: () => void;
 }) {
@@ -35,6 +40,7 @@ export function WorkingDirectoryRow({
     );
   }
   const dirty = state === "dirty";
+  const writing = state === "writing";
   return (
     <button
       type="button"
@@ -46,10 +52,11 @@ export function WorkingDirectoryRow({
       className={cn(
         "flex h-[var(--header-height)] w-full shrink-0 cursor-pointer items-center gap-2 px-3 text-left text-sm font-semibold",
         dirty ? "bg-yellow-500/10 text-yellow-300 hover:bg-yellow-500/20" : "bg-panel hover:bg-accent",
+        writing && "font-normal text-muted-foreground",
       )}
     >
-      <FileStack className="h-4 w-4" aria-hidden />
-      {fileCountText(fileCount)}
+      {writing ? <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden /> : <FileStack className="h-4 w-4" aria-hidden />}
+      {writing ? "Working tree being written..." : fileCountText(fileCount)}
     </button>
   );
 }

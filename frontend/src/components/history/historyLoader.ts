@@ -319,6 +319,17 @@ export class HistoryLoader {
   };
 
   /**
+   * Ends a read to the end of the history (`fetchAll`): the rows shown stay, a request already out
+   * is taken as a read-ahead, and the list asks for more as it scrolls, as before the End.
+   */
+  stopFetchAll = (): void => {
+    if (!this.toEnd) return;
+    this.toEnd = false;
+    this.owed = 0;
+    this.update({ isLoading: false, loadingToEnd: false });
+  };
+
+  /**
    * While `size` > 0, shows up to `size` more of the rows read ahead, now and as more arrive,
    * never waiting for them and keeping SHOWN_AHEAD_RESERVE for the next page the list asks; and
    * reads READ_AHEAD_AT_END_ROWS ahead. 0 stops it. The list asks this while the user stays at

@@ -15,6 +15,7 @@ export function useCommitHistory(repositoryPath: string | null, headOid: string 
     loadingToEnd: state.loadingToEnd,
     fetchNextPage: loader.fetchNextPage,
     fetchAll: loader.fetchAll,
+    stopFetchAll: loader.stopFetchAll,
     showAhead: loader.showAhead,
     loadAhead: loader.loadAhead,
     retry: loader.retry,

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { CircleCheck, CircleX, Info } from "lucide-react";
 import { useUiStore, type NotificationVariant } from "@/stores/uiStore";
 import { cn } from "@/components/ui/cn";
+import { useToastStackStyle } from "./toastArea";
 import { computeToastLayout, type PlacedToast } from "./toastLayout";
 
 const ICONS: Record<NotificationVariant, JSX.Element> = {
@@ -22,7 +23,7 @@ function Toast({ toast, onHeight }: { toast: PlacedToast; onHeight(id: string, h
     return () => observer.disconnect();
   }, [notification.id, onHeight]);
 
-  // Entering, it comes from 40 px above its place; leaving, it drifts 5 px down.
+  // Entering, it comes from 40 px below its place; leaving, it drifts 5 px up.
   const shift = phase === "entering" ? 40 : phase === "exiting" ? -5 : 0;
   const fadeMs = phase === "exiting" ? 500 : 100;
   return (
@@ -31,10 +32,10 @@ function Toast({ toast, onHeight }: { toast: PlacedToast; onHeight(id: string, h
       role="status"
       data-phase={phase}
       data-variant={notification.variant}
-      className="pointer-events-auto absolute top-0 right-0 flex w-full items-center gap-2 rounded-md border border-border bg-panel px-3 py-2 text-sm text-foreground shadow-lg"
+      className="pointer-events-auto absolute right-0 bottom-0 flex w-full items-center gap-2 rounded-md border border-border bg-panel px-3 py-2 text-sm text-foreground shadow-lg"
       style={{
         // Position and size are separate properties so that each eases over its own time.
-        translate: `0 ${offset - shift}px`,
+        translate: `0 ${-(offset - shift)}px`,
         scale: phase === "visible" ? "1" : "0.95",
         opacity: phase === "visible" ? 1 : 0,
         transition: `translate 300ms ease-out, opacity ${fadeMs}ms ease-out, scale ${fadeMs}ms ease-out`,
@@ -47,9 +48,8 @@ function Toast({ toast, onHeight }: { toast: PlacedToast; onHeight(id: string, h
 }
 
 /**
- * Draws the youngest notifications at the top right, just below the title bar, newest at the top:
- * there they cover no control the user works with (the Commit button and the status bar are at
- * the foot of the window, the title bar's buttons above them).
+ * Draws the youngest notifications, newest at the bottom, in the lower right of the diff pane's
+ * body (toastArea.ts says why there).
  */
 export function ToastStack({ className }: { className?: string }) {
   const notifications = useUiStore((s) => s.notifications);
@@ -71,12 +71,9 @@ export function ToastStack({ className }: { className?: string }) {
     return () => clearTimeout(timer);
   }, [layout.nextCheckAt, now]);
 
+  const place = useToastStackStyle();
   return (
-    <div
-      className={cn("pointer-events-none fixed right-4 z-50 w-full max-w-[24rem]", className)}
-      style={{ top: "calc(var(--header-height, 35px) + 0.5rem)" }}
-      aria-live="polite"
-    >
+    <div data-toast-stack className={cn("pointer-events-none fixed z-50", className)} style={place} aria-live="polite">
       {layout.toasts.map((t) => (
         <Toast key={t.notification.id} toast={t} onHeight={onHeight} />
       ))}

@@ -10,6 +10,7 @@ import { commandRejectedMessage, formatFailure } from "./formatFailure";
 import { announceCompletion, useCompletionToasts } from "./useCompletionToasts";
 import { deletedBranchNote, noteForSuccess, resetCompletionNotes } from "./completionNotes";
 import { computeToastLayout } from "./toastLayout";
+import { toastStackStyle, useToastAreaRef } from "./toastArea";
 import { ToastStack } from "./ToastStack";
 import { useNotify } from "./useNotify";
 import { computeActivity } from "@/components/status/activity";
@@ -236,34 +237,63 @@ describe("ToastStack", () => {
     act(() => useUiStore.getState().addNotification("Saved", "success"));
     const toast = () => view.queryByRole("status");
     expect(toast()?.dataset.phase).toBe("entering");
-    expect([toast()?.style.translate, toast()?.style.opacity]).toEqual(["0 -40px", "0"]); // 40 px above its place
+    expect([toast()?.style.translate, toast()?.style.opacity]).toEqual(["0 40px", "0"]); // 40 px below its place
     act(() => vi.advanceTimersByTime(150));
     expect(toast()?.dataset.phase).toBe("visible");
     expect([toast()?.style.translate, toast()?.style.opacity]).toEqual(["0 0px", "1"]);
     act(() => vi.advanceTimersByTime(900));
     expect(toast()?.dataset.phase).toBe("exiting");
-    expect([toast()?.style.translate, toast()?.style.opacity]).toEqual(["0 5px", "0"]); // 5 px below
+    expect([toast()?.style.translate, toast()?.style.opacity]).toEqual(["0 -5px", "0"]); // 5 px above
     act(() => vi.advanceTimersByTime(500));
     expect(toast()).toBeNull();
     expect(useUiStore.getState().notifications).toHaveLength(1); // the stack never removes any
   });
 
-  // The Commit button sits at the foot of the window, on the right: the stack hangs from the top
-  // right, below the title bar, the newest first and the older ones below it.
-  it("hangs below the title bar, away from the Commit button and the status bar", () => {
+  // Over the diff's own text, never over a control: the lower right of the diff pane's body,
+  // never wider than it, newest at the bottom; above the status bar without a diff pane.
+  it("stands in the lower right of the diff pane's body, as wide as it allows, and follows it", () => {
     vi.useFakeTimers();
     vi.setSystemTime(2_000_000);
-    const view = render(<ToastStack />);
+    Object.assign(window, { innerWidth: 1600, innerHeight: 1000 });
+    let rect = { left: 1300, right: 1600, top: 105, bottom: 965, width: 300, height: 860 };
+    const observers: (() => void)[] = [];
+    vi.stubGlobal("ResizeObserver", class {
+      constructor(cb: () => void) { observers.push(cb); }
+      observe() {}
+      disconnect() {}
+    });
+    function Area() {
+      const ref = useToastAreaRef();
+      return <div ref={ref} data-testid="area" />;
+    }
+    const view = render(<><ToastStack /><Area /></>);
+    vi.spyOn(view.getByTestId("area"), "getBoundingClientRect").mockImplementation(() => rect as DOMRect);
+    act(() => window.dispatchEvent(new Event("resize")));
     act(() => {
       useUiStore.getState().addNotification("older", "error");
       useUiStore.getState().addNotification("newer", "error");
     });
-    const stack = view.container.firstElementChild as HTMLElement;
-    expect(stack.style.top).toBe("calc(var(--header-height, 35px) + 0.5rem)");
-    expect(stack.style.bottom).toBe("");
+    const stack = view.container.querySelector("[data-toast-stack]") as HTMLElement;
+    expect([stack.style.right, stack.style.bottom, stack.style.width, stack.style.top]).toEqual(["16px", "51px", "268px", ""]);
     const toasts = view.getAllByRole("status");
-    for (const toast of toasts) expect(toast.className.split(" ")).toEqual(expect.arrayContaining(["top-0", "right-0"]));
-    expect(toasts.map((t) => t.className.includes("bottom-0"))).toEqual([false, false]);
+    for (const toast of toasts) expect(toast.className.split(" ")).toEqual(expect.arrayContaining(["bottom-0", "right-0"]));
+    // A wider pane: the stack grows to 24rem and no further.
+    rect = { ...rect, left: 900, width: 700 };
+    act(() => observers.forEach((cb) => cb()));
+    expect(stack.style.width).toBe("384px");
+    // No diff pane: above the status bar's right end.
+    view.rerender(<ToastStack />);
+    expect(stack.style.bottom).toBe("calc(var(--status-bar-height, 35px) + 16px)");
+    expect(stack.style.right).toBe("16px");
+    vi.unstubAllGlobals();
+  });
+
+  it.each([
+    [{ right: 1600, bottom: 965, width: 300 }, { right: 16, bottom: 51, width: 268 }],
+    [{ right: 1600, bottom: 965, width: 100 }, { right: 16, bottom: 51, width: 160 }],
+    [{ right: 1200, bottom: 500, width: 1000 }, { right: 416, bottom: 516, width: 384 }],
+  ])("an area at %j places the stack at %j", (area, expected) => {
+    expect(toastStackStyle(area, { width: 1600, height: 1000 })).toEqual(expected);
   });
 
   it("twelve notifications in one second draw ten; errors outlive successes", () => {

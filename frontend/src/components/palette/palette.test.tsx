@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, render, screen, within } from "@testing-library/react";
+import { act, cleanup, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { installFakeHost, reject, removeFakeHost, type FakeHost } from "@/test-utils/fakeHost";
 import { muteConsole } from "@/test-utils/muteConsole";
@@ -13,7 +13,7 @@ import { applyStatePayload } from "@/stores/appStateStore";
 import { useDataCacheStore } from "@/stores/dataCacheStore";
 import { useUiStore } from "@/stores/uiStore";
 import { CommandPalette } from "./CommandPalette";
-import { useGlobalShortcuts } from "./useGlobalShortcuts";
+import { SHORTCUTS_ATTRIBUTE, useGlobalShortcuts } from "./useGlobalShortcuts";
 
 let host: FakeHost;
 const ui = () => useUiStore.getState();
@@ -69,6 +69,14 @@ const entryTitles = () =>
     .map((row) => row.querySelector(".font-medium")?.textContent);
 
 describe("global shortcuts", () => {
+  it("the document element says when the shortcuts listen, and no longer once they are gone", () => {
+    expect(document.documentElement.hasAttribute(SHORTCUTS_ATTRIBUTE)).toBe(false);
+    setup();
+    expect(document.documentElement.getAttribute(SHORTCUTS_ATTRIBUTE)).toBe("listening");
+    cleanup();
+    expect(document.documentElement.hasAttribute(SHORTCUTS_ATTRIBUTE)).toBe(false);
+  });
+
   it("Ctrl+P toggles the palette, Ctrl+Shift+P does nothing, Ctrl+, replaces it with the options", async () => {
     const user = setup();
     await user.keyboard("{Control>}p{/Control}");

@@ -46,6 +46,9 @@ export function handleShortcut(e: KeyboardEvent): void {
   }
 }
 
+/** Set on the document element while the shortcuts listen: a tool driving the window presses them after it. */
+export const SHORTCUTS_ATTRIBUTE = "data-shortcuts";
+
 /**
  * Listens on the window after every element and document listener has had the key: the side
  * panel, the menus and the dialogs prevent the default of a key they took (an Escape that closed
@@ -54,6 +57,10 @@ export function handleShortcut(e: KeyboardEvent): void {
 export function useGlobalShortcuts(): void {
   useEffect(() => {
     window.addEventListener("keydown", handleShortcut);
-    return () => window.removeEventListener("keydown", handleShortcut);
+    document.documentElement.setAttribute(SHORTCUTS_ATTRIBUTE, "listening");
+    return () => {
+      window.removeEventListener("keydown", handleShortcut);
+      document.documentElement.removeAttribute(SHORTCUTS_ATTRIBUTE);
+    };
   }, []);
 }

@@ -10,7 +10,8 @@ import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip
 import { useGitRepoState, useLockInfo, useProcessorStatus } from "@/stores/appStateHooks";
 import { useAppStateStore } from "@/stores/appStateStore";
 import type { GitRepoState, OperationProgress } from "@/types/contracts";
-import { cancellableOperation, computeActivity, type ActivityKind } from "./activity";
+import { getOperationLabel } from "@/components/notifications/operationLabels";
+import { cancellableOperation, computeActivity, currentOperation, type ActivityKind } from "./activity";
 
 const KIND_LOOK: Record<ActivityKind, { icon: ComponentType<{ className?: string }>; colour: string; spin?: boolean }> = {
   loading: { icon: LoaderCircle, colour: "text-blue-400", spin: true },
@@ -75,9 +76,25 @@ const REPO_STATE_LABEL: Record<Exclude<GitRepoState["type"], "Locked" | "Clean">
 function RepositoryStateIndicator() {
   const state = useGitRepoState();
   const noRepository = useAppStateStore((s) => s.applicationState?.app_repo_status.type === "None");
+  const operation = currentOperation(useProcessorStatus());
   // Without a repository there is no Git state to tell.
   if (noRepository) return null;
   if (!state) return <div aria-hidden className="h-4 w-32 animate-pulse rounded bg-muted" />;
+  if (state.type === "Clean" && operation) {
+    // One of ours runs (or waits on a conflict): the bar's two sides tell the same story.
+    const noun = getOperationLabel(operation.metadata.context, "noun");
+    return operation.paused ? (
+      <span data-repository-state="paused" className="flex items-center gap-1.5 font-medium text-orange-400">
+        <GitMerge className="h-4 w-4" aria-hidden />
+        {noun} paused
+      </span>
+    ) : (
+      <span data-repository-state="running" className="flex items-center gap-1.5 font-medium text-blue-400">
+        <LoaderCircle className="h-4 w-4" aria-hidden />
+        {noun} in progress
+      </span>
+    );
+  }
   if (state.type === "Clean") {
     // The Git state only: no merge, rebase, cherry-pick or revert is under way. Files may well be
     // uncommitted (the list says how many), so this never reads as if the tree were clean.

@@ -2,7 +2,7 @@
 import { getOperationLabel } from "@/components/notifications/operationLabels";
 import { lockInfo } from "@/stores/appStateViews";
 import { repoDisplayName } from "@/stores/repositoryPaths";
-import type { AppRepoStatus, OperationProgress, ProcessorStatus } from "@/types/contracts";
+import type { AppRepoStatus, OperationMetadata, OperationProgress, OperationTypeName, ProcessorStatus } from "@/types/contracts";
 
 export type ActivityKind = "idle" | "loading" | "conflict" | "error";
 
@@ -46,4 +46,35 @@ export function cancellableOperation(processor: ProcessorStatus | null | undefin
   if (!processor || typeof processor !== "object") return null;
   const metadata = "Busy" in processor ? processor.Busy.metadata : "Paused" in processor ? processor.Paused.metadata : null;
   return metadata?.is_cancellable ? metadata : null;
+}
+
+/** The operation the processor is running or has paused, with which of the two; null when idle or locked. */
+export function currentOperation(processor: ProcessorStatus | null | undefined): { metadata: OperationMetadata; paused: boolean } | null {
+  if (!processor || typeof processor !== "object") return null;
+  if ("Busy" in processor) return processor.Busy.metadata ? { metadata: processor.Busy.metadata, paused: false } : null;
+  if ("Paused" in processor) return processor.Paused.metadata ? { metadata: processor.Paused.metadata, paused: true } : null;
+  return null;
+}
+
+/** Operations that never write a working-tree file: the working-directory list stays true while they run. */
+const LEAVES_WORKING_TREE: ReadonlySet<OperationTypeName> = new Set<OperationTypeName>([
+  "FetchFromRemote",
+  "PushToRemote",
+  "CreateBranch",
+  "DeleteBranch",
+  "StageAndCommit",
+  "CancellingForRepositorySwitch",
+]);
+
+/**
+ * Whether the working tree is being written: a running operation that checks files out (its
+ * progress says so), or one of a kind that may write them. Until it ends, a status scan of the
+ * working tree counts the files it has not reached yet as changes.
+ */
+export function workingTreeBeingWritten(processor: ProcessorStatus | null | undefined): boolean {
+  if (!processor || typeof processor !== "object" || !("Busy" in processor)) return false;
+  const { metadata, progress } = processor.Busy;
+  if (progress?.step.type === "FileCheckout") return true;
+  const type = metadata?.context?.type as OperationTypeName | undefined;
+  return type !== undefined && !LEAVES_WORKING_TREE.has(type);
 }

@@ -151,6 +151,33 @@ describe("status bar", () => {
     expect(host.callsOf("plugin:process|restart")).toHaveLength(1);
   });
 
+  // A checkout of thousands of files: the left counts them, so the centre never says nothing runs.
+  it.each([
+    ["a checkout", busy("SwitchBranch", { step: { type: "FileCheckout", payload: { label: "Checking out", file_name: "a.c" } }, current_step: 4530, total_steps: 5121 }), "4530/5121", "Branch switch in progress"],
+    ["a fetch without progress", busy("FetchFromRemote"), "Fetching from remote", "Fetch in progress"],
+    ["a pause on a conflict", paused("InMemConflict"), "Resolving conflicts (2/5)", "Cherry-pick paused"],
+  ])("during %s both sides of the bar tell of it", (_what, status, left, centre) => {
+    applyStatePayload(readyPayload());
+    renderBar();
+    setProcessor(status);
+    const bar = screen.getByRole("status", { name: "Status bar" });
+    expect(bar).toHaveTextContent(left);
+    expect(bar).toHaveTextContent(centre);
+    expect(bar).not.toHaveTextContent("No operation in progress");
+    setProcessor("Idle");
+    expect(bar).toHaveTextContent("No operation in progress");
+    expect(bar).not.toHaveTextContent(centre);
+  });
+
+  it("a rebase started elsewhere still reads Rebasing while one of ours runs", () => {
+    applyStatePayload(readyPayload({ git_repo_state: { type: "Rebasing" } as never }));
+    renderBar();
+    setProcessor(busy("FetchFromRemote"));
+    const bar = screen.getByRole("status", { name: "Status bar" });
+    expect(bar).toHaveTextContent("Rebasing");
+    expect(bar).not.toHaveTextContent("Fetch in progress");
+  });
+
   it.each([
     [{ type: "Clean" }, "No operation in progress"],
     [{ type: "Rebasing" }, "Rebasing"],

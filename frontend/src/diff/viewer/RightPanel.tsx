@@ -1,5 +1,6 @@
 // The right-hand column: the "Diff" tab, the terminal button and the diff pane.
 import { TerminalSquare } from "lucide-react";
+import { useToastAreaRef } from "@/components/notifications/toastArea";
 import { openTerminal } from "@/components/palette/paletteActions";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { DiffPanel } from "./DiffPanel";
@@ -7,6 +8,7 @@ import { useDiffPresentation } from "./useDiffPresentation";
 
 export function RightPanel() {
   const presentation = useDiffPresentation();
+  const toastArea = useToastAreaRef();
   return (
     <div className="flex h-full min-h-0 flex-col">
       <div className="flex h-[35px] shrink-0 items-center justify-between border-b border-border px-2" role="tablist">
@@ -27,7 +29,7 @@ export function RightPanel() {
           <TooltipContent>Open external terminal (Ctrl+')</TooltipContent>
         </Tooltip>
       </div>
-      <div className="min-h-0 flex-1">
+      <div ref={toastArea} data-toast-area className="min-h-0 flex-1">
         <DiffPanel presentation={presentation} />
       </div>
     </div>

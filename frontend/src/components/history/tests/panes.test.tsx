@@ -131,6 +131,34 @@ describe("commit panes", () => {
     expect(useUiStore.getState().selection.workspace).toEqual([]);
   });
 
+  // A checkout half-way through its files: the scan counts the rest as changes. The row waits for
+  // the end (a fetch writes no file, so during one the count stands).
+  it.each([
+    ["a branch switch checking files out", "SwitchBranch", { step: { type: "FileCheckout", payload: { label: "Checking out", file_name: "a.c" } }, current_step: 4530, total_steps: 5121 }, true],
+    ["a reset before its first progress", "ResetBranchToRef", null, true],
+    ["a fetch", "FetchFromRemote", null, false],
+  ])("during %s the working-directory row gives a count only when it is true", async (_what, type, progress, writing) => {
+    repositoryState({ files: Array.from({ length: 1394 }, (_, i) => dirtyFile(`f${i}.c`)) });
+    renderPanes();
+    await rowsShown("workspace", 5);
+    const row = () => paneOf("workspace").querySelector("[data-working-directory]") as HTMLElement;
+    expect(row()).toHaveTextContent("1394 files uncommitted");
+    const setProcessor = (processor_status: unknown) =>
+      act(() => applyStatePayload({ process_state: { processor_status, last_completion_report: null } } as never));
+    setProcessor({ Busy: { metadata: { op_key: "op-1", context: { type }, is_cancellable: false }, progress } });
+    if (writing) {
+      expect(row()).toHaveAttribute("data-working-directory", "writing");
+      expect(row()).toHaveTextContent("Working tree being written...");
+      expect(row()).not.toHaveTextContent("uncommitted");
+      expect(row().className).not.toMatch(/yellow/);
+    } else {
+      expect(row()).toHaveTextContent("1394 files uncommitted");
+    }
+    setProcessor("Idle");
+    expect(row()).toHaveAttribute("data-working-directory", "dirty");
+    expect(row()).toHaveTextContent("1394 files uncommitted");
+  });
+
   it("a failed history shows its error with Retry, never 'No commits found'; Retry shows the history", async () => {
     const serve = host.answers.get_commit_history_page;
     host.answers.get_commit_history_page = () => Promise.reject({ Generic: "the repository is gone" });
@@ -323,6 +351,41 @@ describe("commit panes", () => {
     // Home and End again: everything is loaded, End moves at once.
     await user.keyboard("{Home}{End}");
     expect(selected()).toEqual([cid(5000)]);
+  });
+
+  it.each(["the overlay's Cancel", "Escape in the list"])("%s stops End's read to the end: the rows and the selection stay", async (how) => {
+    const held = holdLaterPages(5000);
+    repositoryState();
+    const user = userEvent.setup();
+    renderPanes();
+    await rowsShown("workspace", 15);
+    const list = within(paneOf("workspace")).getByRole("listbox");
+    const selected = () => useUiStore.getState().selection.workspace;
+    act(() => list.focus());
+    await user.keyboard("{ArrowDown}{End}");
+    const progress = () => paneOf("workspace").querySelector("[data-loading-to-end]") as HTMLElement | null;
+    await waitFor(() => expect(progress()).toHaveTextContent("50 commits so far"));
+    await waitFor(() => expect(held.length).toBe(1));
+    if (how === "Escape in the list") await user.keyboard("{Escape}");
+    else await user.click(within(progress()!).getByRole("button", { name: "Cancel" }));
+    expect(progress()).toBeNull();
+    expect(list).toHaveFocus();
+    // The request already out is answered: nothing jumps, nothing more is asked for the End.
+    act(() => held.shift()!());
+    await act(async () => {});
+    expect(progress()).toBeNull();
+    expect(selected()).toEqual([cid(1)]);
+    expect(host.callsOf("get_commit_history_page").map((c) => c.pageSize)).toEqual([50, 2000]);
+    expect(held).toHaveLength(0);
+    // End again reads on from where the Cancel left it, and reaches the last commit.
+    await user.keyboard("{End}");
+    for (let answered = 0; selected()[0] !== cid(5000); answered++) {
+      expect(answered).toBeLessThan(10);
+      await waitFor(() => expect(held.length).toBeGreaterThan(0));
+      act(() => held.shift()!());
+      await act(async () => {});
+    }
+    expect(progress()).toBeNull();
   });
 
   it("another key while End waits for the history stands instead of the End", async () => {
