@@ -133,6 +133,7 @@ Result<std::vector<ObjectId>> topological_order(git_repository* repository, cons
 
 }  // namespace
 
+template <>
 Result<CherryPickCommitsPlan> CherryPickCommitsOperation::prepare(const ExecutionContext& ctx) && {
     auto& log = operation_logger(kCherryPickLogTarget);
     git_repository* repo = &ctx.repo;
@@ -193,17 +194,6 @@ Result<CherryPickCommitsPlan> CherryPickCommitsOperation::prepare(const Executio
     log.info("Cherry-pick: Plan prepared with {} commits to apply", commits->size());
     return CherryPickCommitsPlan{std::move(*commits), std::move(args.target_branch_ref.name), std::move(head->ref_name),
                                  std::move(target->front()), head->commit};
-}
-
-CherryPickCommitsOperation::State CherryPickCommitsOperation::initial_state(Plan plan) {
-    State state{std::nullopt, {}, share_plan(std::move(plan))};
-    state.progress = initial_replay_progress(replay_plan_view(*state.plan));
-    return state;
-}
-
-Result<ExecutionOutcome<CherryPickCommitsOperation::State>> CherryPickCommitsOperation::execute(
-    const ExecutionContext& context, State state) {
-    return execute_replay(context, kCherryPickFlavor, std::move(state));
 }
 
 }  // namespace git_logic::operations

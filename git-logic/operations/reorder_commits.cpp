@@ -236,6 +236,7 @@ Result<std::vector<SharedCommit>> reordered_sequence(std::vector<SharedCommit> r
 
 }  // namespace
 
+template <>
 Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionContext& ctx) && {
     auto& log = operation_logger(kReorderLogTarget);
     git_repository* repo = &ctx.repo;
@@ -294,17 +295,6 @@ Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionConte
                               std::move(head->ref_name),  std::move(cut->front()),
                               target_is_head,            *tip,
                               head->commit};
-}
-
-ReorderCommitsOperation::State ReorderCommitsOperation::initial_state(Plan plan) {
-    State state{std::nullopt, {}, share_plan(std::move(plan))};
-    state.progress = initial_replay_progress(replay_plan_view(*state.plan));
-    return state;
-}
-
-Result<ExecutionOutcome<ReorderCommitsOperation::State>> ReorderCommitsOperation::execute(
-    const ExecutionContext& context, State state) {
-    return execute_replay(context, kReorderFlavor, std::move(state));
 }
 
 }  // namespace git_logic::operations

@@ -49,7 +49,7 @@ std::string error_of(const fs::path& path, gs::WorkingTreeStatusOptions o = {}) 
 
 }  // namespace
 
-TEST(GixStatusRecords, HashesAndSizesOfModifiedAddedAndDeletedFiles) {
+TEST(StatusScanRecords, HashesAndSizesOfModifiedAddedAndDeletedFiles) {
     TempRepo r;
     r.write_file("mod.txt", "12345\n");
     r.write_file("del.txt", "1234567\n");
@@ -93,7 +93,7 @@ TEST(GixStatusRecords, HashesAndSizesOfModifiedAddedAndDeletedFiles) {
     EXPECT_FALSE(added->before_size_bytes);
 }
 
-TEST(GixStatusRecords, ConflictDetailsFromAMerge) {
+TEST(StatusScanRecords, ConflictDetailsFromAMerge) {
     TempRepo r;
     r.write_file("text.txt", "base\n");
     r.write_file("pic.PNG", "base\n");
@@ -148,7 +148,7 @@ TEST(GixStatusRecords, ConflictDetailsFromAMerge) {
     EXPECT_FALSE(added.ancestor_size_bytes);
 }
 
-TEST(GixStatusRecords, SubmoduleRecords) {
+TEST(StatusScanRecords, SubmoduleRecords) {
     TempRepo src;
     src.commit_file("lib.txt", "one\n", "one");
     src.commit_file("lib.txt", "two\n", "two");
@@ -163,7 +163,7 @@ TEST(GixStatusRecords, SubmoduleRecords) {
     EXPECT_TRUE(files[0].is_submodule);
 }
 
-TEST(GixStatusFailures, ClearErrors) {
+TEST(StatusScanFailures, ClearErrors) {
     TempRepo bare(test_support::RepoOptions{.bare = true});
     EXPECT_EQ(error_of(bare.path()), "An unexpected Git error occurred: Bare repository not supported");
 
@@ -186,7 +186,7 @@ TEST(GixStatusFailures, ClearErrors) {
     EXPECT_FALSE(error_of(split.path(), zero).empty());
 }
 
-TEST(GixStatusOptions, DiscoveryFromASubdirectoryGivesTheWholeRepository) {
+TEST(StatusScanOptions, DiscoveryFromASubdirectoryGivesTheWholeRepository) {
     TempRepo r;
     r.write_file("top.txt", "t\n");
     r.write_file("sub/dir/x.txt", "x\n");
@@ -196,7 +196,7 @@ TEST(GixStatusOptions, DiscoveryFromASubdirectoryGivesTheWholeRepository) {
     EXPECT_EQ(scan(r.path() / "sub/dir").size(), 1u);
 }
 
-TEST(GixStatusOptions, StopAtFirstChange) {
+TEST(StatusScanOptions, StopAtFirstChange) {
     gs::WorkingTreeStatusOptions stop;
     stop.stop_at_first_change = true;
     {
@@ -228,7 +228,7 @@ TEST(GixStatusOptions, StopAtFirstChange) {
 // Threads the system refuses to start never surface as an exception: the scan (HEAD-tree
 // workers and walk workers alike) runs on the threads it got, or on the calling thread alone.
 // A request for more walkers than processors is capped.
-TEST(GixStatusOptions, ThreadCountsAndRefusedThreadStarts) {
+TEST(StatusScanOptions, ThreadCountsAndRefusedThreadStarts) {
     TempRepo r;
     for (int d = 0; d < 6; ++d)
         for (int f = 0; f < 3; ++f) r.write_file("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "x\n");
@@ -273,7 +273,7 @@ TEST(GixStatusOptions, ThreadCountsAndRefusedThreadStarts) {
 
 // Without untracked files the scan still reports what the index adds over HEAD: a staged new
 // file is a change relative to HEAD whether or not untracked files are wanted.
-TEST(GixStatusOptions, WithoutUntrackedFilesStagedAdditionsStillCount) {
+TEST(StatusScanOptions, WithoutUntrackedFilesStagedAdditionsStillCount) {
     TempRepo r;
     r.commit_file("a.txt", "a\n", "base");
     r.write_file("untracked.txt", "u\n");
@@ -291,7 +291,7 @@ TEST(GixStatusOptions, WithoutUntrackedFilesStagedAdditionsStillCount) {
 
 // The scan leaves a blob behind for a file whose stat data could not settle it and that it could
 // not compare in memory; every other file leaves the object database as it was.
-TEST(GixStatusOptions, ScanWritesNothingForCleanAndStatSettledFiles) {
+TEST(StatusScanOptions, ScanWritesNothingForCleanAndStatSettledFiles) {
     TempRepo r;
     r.commit_file("a.txt", "a\n", "base");
     r.git({"status", "--porcelain"});  // settle the index's stat data

@@ -149,53 +149,57 @@ void make_socket(const fs::path& dir, const std::string& name) {
     ::close(fd);
 }
 
+// One repository of the table: settings, files committed as "base", then the edits the scan
+// must find (kGone removes a path). Set-ups that are more than that run `steps` after the edits.
+constexpr const char* kGone = nullptr;
+using Files = std::vector<std::pair<std::string, const char*>>;
+using Steps = std::function<void(TempRepo&, std::vector<TempRepo>&)>;
+
 struct Fixture {
     const char* name;
-    std::function<void(TempRepo&, std::vector<TempRepo>&)> build;
+    std::vector<std::pair<std::string, std::string>> config;
+    Files base;
+    Files edits;
+    Steps steps = {};
 };
 // Test output names the case rather than dumping its bytes.
 void PrintTo(const Fixture& c, std::ostream* os) { *os << c.name; }
 
+void build(const Fixture& f, TempRepo& r, std::vector<TempRepo>& keep) {
+    for (const auto& [key, value] : f.config) r.git({"config", key, value});
+    auto apply = [&](const Files& files) {
+        for (const auto& [path, content] : files) content ? r.write_file(path, content) : r.remove_file(path);
+    };
+    apply(f.base);
+    if (!f.base.empty()) r.commit_all("base");
+    apply(f.edits);
+    if (f.steps) f.steps(r, keep);
+}
+
+const std::string kFakeId = "/* $Id: 0123456789abcdef0123456789abcdef01234567 $ */\n";
+
 const std::vector<Fixture> kFixtures = {
-    {"clean", [](TempRepo& r, auto&) {
-         r.write_file("a.txt", "a\n");
-         r.write_file("src/b.txt", "b\n");
-         r.commit_all("base");
-     }},
-    {"modified_added_deleted", [](TempRepo& r, auto&) {
-         r.write_file("keep.txt", "keep\n");
-         r.write_file("grow.txt", "short\n");
-         r.write_file("same_size.txt", "abcd\n");
-         r.write_file("gone.txt", "gone\n");
-         r.write_file("dir/deep/gone.txt", "deep\n");
-         r.commit_all("base");
-         r.write_file("grow.txt", "much longer now\n");
-         r.write_file("same_size.txt", "wxyz\n");
-         r.remove_file("gone.txt");
-         r.remove_file("dir");
-         r.write_file("new.txt", "new\n");
-         r.write_file("newdir/inner/n.txt", "n\n");
-         r.write_file("staged_new.txt", "staged\n");
-         r.git({"add", "staged_new.txt"});
-     }},
-    {"staged_changes", [](TempRepo& r, auto&) {
-         r.write_file("staged.txt", "one\n");
-         r.write_file("staged_then_reverted.txt", "orig\n");
-         r.write_file("rm_cached_dir/x.txt", "x\n");
-         r.commit_all("base");
-         r.write_file("staged.txt", "two two\n");
-         r.git({"add", "staged.txt"});
-         r.write_file("staged_then_reverted.txt", "edit\n");
-         r.git({"add", "staged_then_reverted.txt"});
+    {"clean", {}, {{"a.txt", "a\n"}, {"src/b.txt", "b\n"}}, {}},
+    {"modified_added_deleted", {},
+     {{"keep.txt", "keep\n"}, {"grow.txt", "short\n"}, {"same_size.txt", "abcd\n"}, {"gone.txt", "gone\n"},
+      {"dir/deep/gone.txt", "deep\n"}},
+     {{"grow.txt", "much longer now\n"}, {"same_size.txt", "wxyz\n"}, {"gone.txt", kGone}, {"dir", kGone},
+      {"new.txt", "new\n"}, {"newdir/inner/n.txt", "n\n"}, {"staged_new.txt", "staged\n"}},
+     [](TempRepo& r, auto&) { r.git({"add", "staged_new.txt"}); }},
+    {"staged_changes", {},
+     {{"staged.txt", "one\n"}, {"staged_then_reverted.txt", "orig\n"}, {"rm_cached_dir/x.txt", "x\n"}},
+     {{"staged.txt", "two two\n"}, {"staged_then_reverted.txt", "edit\n"}},
+     [](TempRepo& r, auto&) {
+         r.git({"add", "staged.txt", "staged_then_reverted.txt"});
          r.write_file("staged_then_reverted.txt", "orig\n");
      }},
-    {"renamed_on_disk", [](TempRepo& r, auto&) {
-         r.write_file("old/name.txt", "content that moves\n");
-         r.commit_all("base");
+    {"renamed_on_disk", {}, {{"old/name.txt", "content that moves\n"}}, {},
+     [](TempRepo& r, auto&) {
          fs::create_directories(r.path() / "new");
          fs::rename(r.path() / "old/name.txt", r.path() / "new/name.txt");
      }},
-    {"mode_changes", [](TempRepo& r, auto&) {
+    {"mode_changes", {}, {}, {},
+     [](TempRepo& r, auto&) {
          r.write_file("to_exec.sh", "echo\n");
          r.write_file("from_exec.sh", "echo\n", true);
          r.write_file("stays.sh", "echo\n", true);
@@ -205,22 +209,19 @@ const std::vector<Fixture> kFixtures = {
                          fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                          fs::perm_options::remove);
      }},
-    {"file_mode_disabled", [](TempRepo& r, auto&) {
-         r.git({"config", "core.fileMode", "false"});
-         r.write_file("to_exec.sh", "echo\n");
-         r.commit_all("base");
+    {"file_mode_disabled", {{"core.fileMode", "false"}}, {{"to_exec.sh", "echo\n"}}, {},
+     [](TempRepo& r, auto&) {
          fs::permissions(r.path() / "to_exec.sh", fs::perms::owner_exec, fs::perm_options::add);
      }},
-    {"symlinks", [](TempRepo& r, auto&) {
+    {"symlinks", {}, {}, {},
+     [](TempRepo& r, auto&) {
          r.write_file("target.txt", "target\n");
          r.write_file("dir/inside.txt", "inside\n");
-         r.write_symlink("to_file", "target.txt");
-         r.write_symlink("to_dir", "dir");
-         r.write_symlink("dangling", "nowhere");
-         r.write_symlink("retarget", "target.txt");
-         r.write_symlink("link_becomes_file", "target.txt");
+         for (const auto& [link, target] : std::vector<std::pair<const char*, const char*>>{
+                  {"to_file", "target.txt"}, {"to_dir", "dir"}, {"dangling", "nowhere"},
+                  {"retarget", "target.txt"}, {"link_becomes_file", "target.txt"}, {"same_len", "aaaa"}})
+             r.write_symlink(link, target);
          r.write_file("file_becomes_link", "target\n");
-         r.write_symlink("same_len", "aaaa");
          r.commit_all("base");
          r.write_file("target.txt", "target changed, links unchanged\n");
          r.write_symlink("retarget", "dir/inside.txt");
@@ -231,91 +232,51 @@ const std::vector<Fixture> kFixtures = {
          r.write_symlink("same_len", "bbbb");
          r.write_symlink("new_link_to_dir", "dir");
      }},
-    {"tracked_dir_replaced_by_symlink", [](TempRepo& r, auto&) {
-         r.write_file("real/a.txt", "a\n");
-         r.write_file("other/a.txt", "a\n");
-         r.commit_all("base");
-         r.remove_file("real");
-         r.write_symlink("real", "other");
-     }},
-    {"crlf_autocrlf_true", [](TempRepo& r, auto&) {
-         r.git({"config", "core.autocrlf", "true"});
-         r.write_file("lf.txt", "one\ntwo\n");
-         r.write_file("edited.txt", "one\ntwo\n");
-         r.commit_all("base");
-         r.write_file("lf.txt", "one\r\ntwo\r\n");
-         r.write_file("edited.txt", "one\r\nthree\r\n");
-     }},
-    {"crlf_autocrlf_input", [](TempRepo& r, auto&) {
-         r.git({"config", "core.autocrlf", "input"});
-         r.write_file("lf.txt", "one\ntwo\n");
-         r.commit_all("base");
-         r.write_file("lf.txt", "one\r\ntwo\r\n");
-     }},
-    {"eol_attributes", [](TempRepo& r, auto&) {
-         r.write_file(".gitattributes", "*.txt text eol=crlf\n*.bin -text\n");
-         r.write_file("doc.txt", "alpha\r\nbeta\r\n");
-         r.write_file("raw.bin", "alpha\r\nbeta\r\n");
-         r.commit_all("base");
-         r.write_file("doc.txt", "alpha\nbeta\n");
-         r.write_file("raw.bin", "alpha\nbeta\n");
-     }},
-    {"size_decides_before_filters", [](TempRepo& r, auto&) {
-         // A size other than the one the index recorded is a change whatever the conversion
-         // makes of the file, a clean filter's included; a kept size has its content compared
-         // (with core.safecrlf, which only refuses what is stored).
-         r.git({"config", "core.autocrlf", "true"});
-         r.git({"config", "filter.strip.clean", "tr -d X"});
-         r.write_file(".gitattributes", "*.x filter=strip\n*.lf text eol=lf\n");
-         r.write_file("grown.txt", "one\ntwo\n");
-         r.write_file("touched.txt", "one\ntwo\n");
-         r.write_file("stripped.x", "abc\n");
-         r.write_file("doc.lf", "a\r\nb\r\n");
-         r.commit_all("base");
+    {"tracked_dir_replaced_by_symlink", {}, {{"real/a.txt", "a\n"}, {"other/a.txt", "a\n"}}, {{"real", kGone}},
+     [](TempRepo& r, auto&) { r.write_symlink("real", "other"); }},
+    {"crlf_autocrlf_true", {{"core.autocrlf", "true"}}, {{"lf.txt", "one\ntwo\n"}, {"edited.txt", "one\ntwo\n"}},
+     {{"lf.txt", "one\r\ntwo\r\n"}, {"edited.txt", "one\r\nthree\r\n"}}},
+    {"crlf_autocrlf_input", {{"core.autocrlf", "input"}}, {{"lf.txt", "one\ntwo\n"}}, {{"lf.txt", "one\r\ntwo\r\n"}}},
+    {"eol_attributes", {},
+     {{".gitattributes", "*.txt text eol=crlf\n*.bin -text\n"}, {"doc.txt", "alpha\r\nbeta\r\n"},
+      {"raw.bin", "alpha\r\nbeta\r\n"}},
+     {{"doc.txt", "alpha\nbeta\n"}, {"raw.bin", "alpha\nbeta\n"}}},
+    // A size other than the one the index recorded is a change whatever the conversion makes of
+    // the file, a clean filter's included; a kept size has its content compared (with
+    // core.safecrlf, which only refuses what is stored).
+    {"size_decides_before_filters", {{"core.autocrlf", "true"}, {"filter.strip.clean", "tr -d X"}},
+     {{".gitattributes", "*.x filter=strip\n*.lf text eol=lf\n"}, {"grown.txt", "one\ntwo\n"},
+      {"touched.txt", "one\ntwo\n"}, {"stripped.x", "abc\n"}, {"doc.lf", "a\r\nb\r\n"}},
+     {{"grown.txt", "one\r\ntwo\r\n"}, {"stripped.x", "abcX\n"}},
+     [](TempRepo& r, auto&) {
          r.git({"config", "core.safecrlf", "true"});
-         r.write_file("grown.txt", "one\r\ntwo\r\n");
-         r.write_file("stripped.x", "abcX\n");
          for (const char* same : {"touched.txt", "doc.lf"}) {
              r.write_file(same, r.read_file(same));
              set_mtime(r.path() / same, 1600000000);
          }
      }},
-    {"sizes_cleared_by_read_tree", [](TempRepo& r, auto&) {
-         // An index entry without a recorded size vouches for nothing: the content decides.
-         r.git({"config", "core.autocrlf", "true"});
-         r.write_file("converted.txt", "one\ntwo\n");
-         r.write_file("edited.txt", "one\ntwo\n");
-         r.commit_all("base");
-         r.write_file("converted.txt", "one\r\ntwo\r\n");
-         r.write_file("edited.txt", "one\r\nthree\r\n");
-         r.git({"read-tree", "HEAD"});
-     }},
-    {"ident_attribute", [](TempRepo& r, auto&) {
-         r.write_file(".gitattributes", "*.c ident\n");
-         r.write_file("a.c", "/* $Id$ */\n");
-         r.commit_all("base");
-         r.write_file("a.c", "/* $Id: 0123456789abcdef0123456789abcdef01234567 $ */\n");
-     }},
-    {"attributes_of_a_parent_directory", [](TempRepo& r, auto&) {
-         // Only below sub/ is ident in force, two directories up from the file.
-         r.write_file("sub/.gitattributes", "*.c ident\n");
-         r.write_file("sub/deeper/a.c", "/* $Id$ */\n");
-         r.write_file("other/b.c", "/* $Id$ */\n");
-         r.commit_all("base");
-         r.write_file("sub/deeper/a.c", "/* $Id: 0123456789abcdef0123456789abcdef01234567 $ */\n");
-         r.write_file("other/b.c", "/* $Id: 0123456789abcdef0123456789abcdef01234567 $ */\n");
-     }},
-    {"lfs_without_filter", [](TempRepo& r, auto&) {
+    // An index entry without a recorded size vouches for nothing: the content decides.
+    {"sizes_cleared_by_read_tree", {{"core.autocrlf", "true"}},
+     {{"converted.txt", "one\ntwo\n"}, {"edited.txt", "one\ntwo\n"}},
+     {{"converted.txt", "one\r\ntwo\r\n"}, {"edited.txt", "one\r\nthree\r\n"}},
+     [](TempRepo& r, auto&) { r.git({"read-tree", "HEAD"}); }},
+    {"ident_attribute", {}, {{".gitattributes", "*.c ident\n"}, {"a.c", "/* $Id$ */\n"}}, {{"a.c", kFakeId.c_str()}}},
+    // Only below sub/ is ident in force, two directories up from the file.
+    {"attributes_of_a_parent_directory", {},
+     {{"sub/.gitattributes", "*.c ident\n"}, {"sub/deeper/a.c", "/* $Id$ */\n"}, {"other/b.c", "/* $Id$ */\n"}},
+     {{"sub/deeper/a.c", kFakeId.c_str()}, {"other/b.c", kFakeId.c_str()}}},
+    {"lfs_without_filter", {}, {}, {},
+     [](TempRepo& r, auto&) {
          r.write_file(".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
          r.write_lfs_pointer("pointer.bin", "real content one\n");
          r.write_lfs_pointer("smudged.bin", "real content two\n");
          r.commit_all("base");
          r.write_file("smudged.bin", "real content two\n");
      }},
-    {"lfs_with_filter", [](TempRepo& r, auto&) {
+    {"lfs_with_filter", {{"filter.lfs.smudge", "cat"}}, {}, {},
+     [](TempRepo& r, auto&) {
          r.write_file(".git/lfs-clean.sh", kLfsCleanScript, true);
          r.git({"config", "filter.lfs.clean", (r.git_dir() / "lfs-clean.sh").string()});
-         r.git({"config", "filter.lfs.smudge", "cat"});
          r.write_file(".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
          r.write_file("same.bin", "real content one\n");
          r.write_file("changed.bin", "real content two\n");
@@ -325,16 +286,11 @@ const std::vector<Fixture> kFixtures = {
          r.write_file("changed.bin", "real content two, edited\n");
          r.write_file("still_pointer.bin", r.read_file("still_pointer.bin"));
      }},
-    {"submodules", [](TempRepo& r, std::vector<TempRepo>& keep) {
+    {"submodules", {}, {{".gitignore", "vendor/\n"}, {"top.txt", "top\n"}}, {},
+     [](TempRepo& r, std::vector<TempRepo>& keep) {
          keep.push_back(submodule_source());
          const auto& src = keep.back();
-         r.write_file(".gitignore", "vendor/\n");
-         r.write_file("top.txt", "top\n");
-         r.commit_all("base");
-         r.add_submodule(src.path(), "libs/clean");
-         r.add_submodule(src.path(), "libs/dirty");
-         r.add_submodule(src.path(), "libs/moved");
-         r.add_submodule(src.path(), "libs/uninit");
+         for (const char* at : {"libs/clean", "libs/dirty", "libs/moved", "libs/uninit"}) r.add_submodule(src.path(), at);
          r.git({"add", "-f", ".gitmodules"});
          r.git({"submodule", "add", "-f", "-q", src.path().string(), "vendor/lib"});
          r.commit_all("vendored submodule");
@@ -344,84 +300,46 @@ const std::vector<Fixture> kFixtures = {
          TempRepo::at(r.path() / "libs/moved").git({"checkout", "-q", "HEAD~1"});
          TempRepo::at(r.path() / "vendor/lib").git({"checkout", "-q", "HEAD~1"});
      }},
-    {"ignored_files_and_dirs", [](TempRepo& r, auto&) {
-         r.write_file(".gitignore", "*.log\nbuild/\n!keep.log\ncache\n");
-         r.write_file("src/main.c", "int main;\n");
-         r.commit_all("base");
-         r.write_file("debug.log", "x\n");
-         r.write_file("keep.log", "kept\n");
-         r.write_file("build/out.o", "o\n");
-         r.write_file("build/deep/out2.o", "o\n");
-         r.write_file("src/cache/c.bin", "c\n");
-         r.write_file("src/new.c", "new\n");
-         r.write_file("forced.log", "forced\n");
-         r.git({"add", "-f", "forced.log"});
-     }},
-    {"nested_untracked_repository", [](TempRepo& r, auto&) {
-         r.commit_file("a.txt", "a\n", "base");
-         fs::create_directories(r.path() / "nested");
+    {"ignored_files_and_dirs", {},
+     {{".gitignore", "*.log\nbuild/\n!keep.log\ncache\n"}, {"src/main.c", "int main;\n"}},
+     {{"debug.log", "x\n"}, {"keep.log", "kept\n"}, {"build/out.o", "o\n"}, {"build/deep/out2.o", "o\n"},
+      {"src/cache/c.bin", "c\n"}, {"src/new.c", "new\n"}, {"forced.log", "forced\n"}},
+     [](TempRepo& r, auto&) { r.git({"add", "-f", "forced.log"}); }},
+    {"nested_untracked_repository", {}, {{"a.txt", "a\n"}},
+     // ".git" files: one naming a folder that is gone (alone, and beside a file), one naming the
+     // repository above by a relative path; and a ".git" folder whose HEAD is no reference.
+     {{"nested/inner.txt", "inner\n"}, {"fake/.git/not_a_repo", "x\n"}, {"fake/file.txt", "f\n"},
+      {"gone/.git", "gitdir: /nonexistent\n"}, {"gone_with_file/.git", "gitdir: /nonexistent\n"},
+      {"gone_with_file/f.txt", "f\n"}, {"linked_relative/.git", "gitdir: ../nested/.git\n"},
+      {"linked_relative/r.txt", "r\n"}, {"bad_head/.git/HEAD", "garbage\n"}, {"bad_head/f.txt", "f\n"}},
+     [](TempRepo& r, auto&) {
          test_support::git_in(r.path() / "nested", {"init", "-q"});
-         r.write_file("nested/inner.txt", "inner\n");
-         r.write_file("fake/.git/not_a_repo", "x\n");
-         r.write_file("fake/file.txt", "f\n");
-         // ".git" files: one naming a folder that is gone (alone, and beside a file), one
-         // naming the repository above by a relative path, one by an absolute path.
-         r.write_file("gone/.git", "gitdir: /nonexistent\n");
-         r.write_file("gone_with_file/.git", "gitdir: /nonexistent\n");
-         r.write_file("gone_with_file/f.txt", "f\n");
-         r.write_file("linked_relative/.git", "gitdir: ../nested/.git\n");
-         r.write_file("linked_relative/r.txt", "r\n");
+         // ... and one naming it by an absolute path.
          r.write_file("linked_absolute/.git", "gitdir: " + (r.path() / "nested/.git").string() + "\n");
-         // A ".git" folder whose HEAD is no reference is no repository either.
-         r.write_file("bad_head/.git/HEAD", "garbage\n");
          fs::create_directories(r.path() / "bad_head/.git/objects");
          fs::create_directories(r.path() / "bad_head/.git/refs");
-         r.write_file("bad_head/f.txt", "f\n");
      }},
-    {"configured_clean_filter", [](TempRepo& r, auto&) {
-         // Compared in the form the configured clean command gives: blanks at line ends dropped.
-         r.git({"config", "filter.trim.clean", "sed -e 's/[[:space:]]*$//'"});
-         r.git({"config", "filter.fails.clean", "false"});
-         r.write_file(".gitattributes", "*.flt filter=trim\n*.bad filter=fails\n");
-         r.write_file("same.flt", "x \t\n");
-         r.write_file("changed.flt", "y \n");
-         r.write_file("kept.bad", "k  \n");
-         r.commit_all("base");
-         // The sizes git recorded stay, so the content decides.
-         r.write_file("same.flt", "x\t \n");
-         r.write_file("changed.flt", "z \n");
-         r.write_file("kept.bad", "k\t \n");
-         r.write_file("new.flt", "n \n");
-     }},
-    {"special_names", [](TempRepo& r, auto&) {
-         r.write_file("a[1].txt", "glob\n");
-         r.write_file("star*.txt", "star\n");
-         r.write_file("q?.txt", "q\n");
-         r.write_file("caf\xe9.txt", "latin1\n");
-         r.write_file("sp ace/x.txt", "x\n");
-         r.commit_all("base");
-         r.write_file("a[1].txt", "glob changed\n");
-         r.write_file("caf\xe9.txt", "latin1 changed\n");
-         r.write_file("new\xe9.txt", "new latin1\n");
-         r.write_file("a1.txt", "matches the glob of a[1].txt\n");
-         r.write_file(".GIT", "not the git dir\n");
-     }},
-    {"skip_worktree_entry_missing", [](TempRepo& r, auto&) {
-         r.write_file("sparse/a.txt", "a\n");
-         r.write_file("dense.txt", "d\n");
-         r.commit_all("base");
+    // Compared in the form the configured clean command gives: blanks at line ends dropped. The
+    // sizes git recorded stay, so the content decides.
+    {"configured_clean_filter",
+     {{"filter.trim.clean", "sed -e 's/[[:space:]]*$//'"}, {"filter.fails.clean", "false"}},
+     {{".gitattributes", "*.flt filter=trim\n*.bad filter=fails\n"}, {"same.flt", "x \t\n"}, {"changed.flt", "y \n"},
+      {"kept.bad", "k  \n"}},
+     {{"same.flt", "x\t \n"}, {"changed.flt", "z \n"}, {"kept.bad", "k\t \n"}, {"new.flt", "n \n"}}},
+    {"special_names", {},
+     {{"a[1].txt", "glob\n"}, {"star*.txt", "star\n"}, {"q?.txt", "q\n"}, {"caf\xe9.txt", "latin1\n"},
+      {"sp ace/x.txt", "x\n"}},
+     {{"a[1].txt", "glob changed\n"}, {"caf\xe9.txt", "latin1 changed\n"}, {"new\xe9.txt", "new latin1\n"},
+      {"a1.txt", "matches the glob of a[1].txt\n"}, {".GIT", "not the git dir\n"}}},
+    {"skip_worktree_entry_missing", {}, {{"sparse/a.txt", "a\n"}, {"dense.txt", "d\n"}}, {},
+     [](TempRepo& r, auto&) {
          r.git({"update-index", "--skip-worktree", "sparse/a.txt"});
          r.remove_file("sparse");
      }},
-    {"racy_fresh_edit", [](TempRepo& r, auto&) {
-         // Written within the same clock tick as the index: stat data alone cannot tell.
-         r.write_file("racy.txt", "aaaa\n");
-         r.commit_all("base");
-         r.write_file("racy.txt", "bbbb\n");
-     }},
-    {"conflict_stage_combinations", [](TempRepo& r, auto&) {
-         r.write_file("base.txt", "base\n");
-         r.commit_all("base");
+    // Written within the same clock tick as the index: stat data alone cannot tell.
+    {"racy_fresh_edit", {}, {{"racy.txt", "aaaa\n"}}, {{"racy.txt", "bbbb\n"}}},
+    {"conflict_stage_combinations", {}, {{"base.txt", "base\n"}}, {},
+     [](TempRepo& r, auto&) {
          auto blob = [&](const std::string& text) {
              return r.git_result({"hash-object", "-w", "--stdin"}, text).out.substr(0, 40);
          };
@@ -442,16 +360,13 @@ const std::vector<Fixture> kFixtures = {
          r.write_file("c111.txt", "<<<<<<< ours\nours\n=======\ntheirs\n>>>>>>> theirs\n  <<<<<<< again\n");
          r.write_file("c011.txt", "<<<<<<< ours\n");
      }},
-    {"merge_conflict", [](TempRepo& r, auto&) { merge_conflict_on(r, {"f.txt", "img.png"}); }},
-    {"unborn_head", [](TempRepo& r, auto&) {
-         r.write_file(".gitignore", "*.tmp\n");
-         r.write_file("staged.txt", "s\n");
-         r.write_file("dir/staged2.txt", "s\n");
-         r.git({"add", "staged.txt", "dir/staged2.txt"});
-         r.write_file("untracked.txt", "u\n");
-         r.write_file("ignored.tmp", "i\n");
-     }},
-    {"many_directories_for_parallel_walk", [](TempRepo& r, auto&) {
+    {"merge_conflict", {}, {}, {}, [](TempRepo& r, auto&) { merge_conflict_on(r, {"f.txt", "img.png"}); }},
+    {"unborn_head", {}, {},
+     {{".gitignore", "*.tmp\n"}, {"staged.txt", "s\n"}, {"dir/staged2.txt", "s\n"}, {"untracked.txt", "u\n"},
+      {"ignored.tmp", "i\n"}},
+     [](TempRepo& r, auto&) { r.git({"add", "staged.txt", "dir/staged2.txt"}); }},
+    {"many_directories_for_parallel_walk", {}, {}, {},
+     [](TempRepo& r, auto&) {
          for (int d = 0; d < 40; ++d)
              for (int f = 0; f < 5; ++f)
                  r.write_file("d" + std::to_string(d) + "/s" + std::to_string(f % 2) + "/f" + std::to_string(f) + ".txt",
@@ -461,26 +376,26 @@ const std::vector<Fixture> kFixtures = {
          for (int d = 1; d < 40; d += 7) r.remove_file("d" + std::to_string(d) + "/s1");
          for (int d = 2; d < 40; d += 5) r.write_file("d" + std::to_string(d) + "/new/x.txt", "x\n");
      }},
-    {"special_files_are_never_read", [](TempRepo& r, auto&) {
-         // FIFOs, sockets and a link to a device where files were: git never reads them, and
-         // neither may the scan (a FIFO would block it, /dev/zero would never end).
+    // FIFOs, sockets and a link to a device where files were: git never reads them, and neither
+    // may the scan (a FIFO would block it, /dev/zero would never end).
+    {"special_files_are_never_read", {}, {}, {},
+     [](TempRepo& r, auto&) {
          r.write_file("file_to_fifo.txt", "f\n");
          r.write_symlink("link_to_fifo", "file_to_fifo.txt");
          r.write_file("unchanged.txt", "u\n");
          merge_conflict_on(r, {"conflict_fifo.txt", "conflict_zero.txt"});
-         make_fifo(r.path() / "file_to_fifo.txt");
-         make_fifo(r.path() / "link_to_fifo");
-         make_fifo(r.path() / "conflict_fifo.txt");
+         for (const char* fifo : {"file_to_fifo.txt", "link_to_fifo", "conflict_fifo.txt", "untracked_fifo"})
+             make_fifo(r.path() / fifo);
          fs::remove(r.path() / "conflict_zero.txt");
          fs::create_symlink("/dev/zero", r.path() / "conflict_zero.txt");
-         make_fifo(r.path() / "untracked_fifo");
          fs::create_directories(r.path() / "dir");
          make_fifo(r.path() / "dir/fifo");
          make_socket(r.path(), "untracked.sock");
      }},
-    {"split_index", [](TempRepo& r, auto&) {
-         // core.splitIndex: the index holds only what changed since "sharedindex.<id>" (a
-         // replaced, a deleted and an added entry); every other entry lives in the shared file.
+    // core.splitIndex: the index holds only what changed since "sharedindex.<id>" (a replaced, a
+    // deleted and an added entry); every other entry lives in the shared file.
+    {"split_index", {}, {}, {},
+     [](TempRepo& r, auto&) {
          for (int i = 0; i < 20; ++i) r.write_file("dir/f" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
          r.write_file("top.txt", "top\n");
          r.commit_all("base");
@@ -498,22 +413,12 @@ const std::vector<Fixture> kFixtures = {
          while (!shared.empty() && shared.back() == '\n') shared.pop_back();
          ASSERT_TRUE(fs::exists(r.path() / shared)) << shared;  // relative to the working tree
      }},
-    {"split_index_from_config", [](TempRepo& r, auto&) {
-         r.git({"config", "core.splitIndex", "true"});
-         r.write_file("a.txt", "a\n");
-         r.write_file("b/c.txt", "c\n");
-         r.commit_all("base");
-         r.write_file("a.txt", "edited\n");
-         r.write_file("b/d.txt", "d\n");
-         r.git({"add", "b/d.txt"});
-     }},
-    {"sparse_index", [](TempRepo& r, auto&) {
-         // Directories outside the cone are single index entries (mode 040000, "sdir").
-         r.write_file("in/x/f.txt", "f\n");
-         r.write_file("out/y/g.txt", "g\n");
-         r.write_file("out2/h.txt", "h\n");
-         r.write_file("top.txt", "t\n");
-         r.commit_all("base");
+    {"split_index_from_config", {{"core.splitIndex", "true"}}, {{"a.txt", "a\n"}, {"b/c.txt", "c\n"}},
+     {{"a.txt", "edited\n"}, {"b/d.txt", "d\n"}}, [](TempRepo& r, auto&) { r.git({"add", "b/d.txt"}); }},
+    // Directories outside the cone are single index entries (mode 040000, "sdir").
+    {"sparse_index", {},
+     {{"in/x/f.txt", "f\n"}, {"out/y/g.txt", "g\n"}, {"out2/h.txt", "h\n"}, {"top.txt", "t\n"}}, {},
+     [](TempRepo& r, auto&) {
          r.git({"sparse-checkout", "init", "--cone", "--sparse-index"});
          r.git({"sparse-checkout", "set", "in"});
          r.git({"config", "index.sparse", "true"});
@@ -522,11 +427,11 @@ const std::vector<Fixture> kFixtures = {
          r.write_file("in/new.txt", "n\n");
          r.write_file("top.txt", "edited top\n");
      }},
-    {"assume_unchanged", [](TempRepo& r, auto&) {
-         // git does not look at a file marked assume-unchanged: neither an edit nor a deletion
-         // shows, only a change the index itself holds.
-         for (const char* name : {"edited.txt", "deleted.txt", "staged.txt", "plain.txt"}) r.write_file(name, "x\n");
-         r.commit_all("base");
+    // git does not look at a file marked assume-unchanged: neither an edit nor a deletion shows,
+    // only a change the index itself holds.
+    {"assume_unchanged", {},
+     {{"edited.txt", "x\n"}, {"deleted.txt", "x\n"}, {"staged.txt", "x\n"}, {"plain.txt", "x\n"}}, {},
+     [](TempRepo& r, auto&) {
          r.git({"update-index", "--assume-unchanged", "edited.txt", "deleted.txt"});
          r.write_file("edited.txt", "edited\n");
          r.remove_file("deleted.txt");
@@ -538,25 +443,25 @@ const std::vector<Fixture> kFixtures = {
      }},
 };
 
-class GixStatusAgainstGit : public ::testing::TestWithParam<Fixture> {};
+class StatusScanAgainstGit : public ::testing::TestWithParam<Fixture> {};
 
-TEST_P(GixStatusAgainstGit, MatchesGitWithOneAndEightThreads) {
+TEST_P(StatusScanAgainstGit, MatchesGitWithOneAndEightThreads) {
     TempRepo repo;
     std::vector<TempRepo> keep;
-    GetParam().build(repo, keep);
+    build(GetParam(), repo, keep);
     const auto one = scan(repo.path(), 1);
     const auto eight = scan(repo.path(), 8);
     EXPECT_EQ(one, eight);
     EXPECT_EQ(as_map(one), git_oracle(repo));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, GixStatusAgainstGit, ::testing::ValuesIn(kFixtures),
+INSTANTIATE_TEST_SUITE_P(Fixtures, StatusScanAgainstGit, ::testing::ValuesIn(kFixtures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Deliberately stricter than git: git built without nanosecond stat support compares only the
 // seconds of the change time, so an edit that keeps size and modification time and lands in the
 // same second as the index write goes unseen there. The scan compares the full change time.
-TEST(GixStatusBeyondGit, EditKeepingSizeAndMtimeIsFoundThroughChangeTime) {
+TEST(StatusScanBeyondGit, EditKeepingSizeAndMtimeIsFoundThroughChangeTime) {
     TempRepo r;
     for (const char* name : {"touched.txt", "untouched.txt", "only_mtime.txt"}) {
         r.write_file(name, "abcdef\n");
@@ -595,7 +500,7 @@ void write_sparse(const fs::path& p, std::uint64_t size, std::string_view fill) 
 // A scan is a read: files it cannot settle from the index's stat data (larger than the in-memory
 // limit among them) get their ids computed as git hash-object does, and nothing is stored in
 // .git/objects; the result still agrees with git.
-TEST(GixStatusReadOnly, ScanStoresNothingInTheObjectDatabase) {
+TEST(StatusScanReadOnly, ScanStoresNothingInTheObjectDatabase) {
     constexpr std::uint64_t kBig = (64ull << 20) + 4096;  // past the in-memory comparison
     struct Case {
         const char* name;

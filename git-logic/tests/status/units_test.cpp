@@ -50,7 +50,7 @@ std::uint64_t reference_hash(std::string_view s) {
 
 }  // namespace
 
-TEST(GixStatusPathHash, MatchesDefinitionForEveryTailLength) {
+TEST(StatusScanPathHash, MatchesDefinitionForEveryTailLength) {
     EXPECT_EQ(gs::path_hash(""), 0u);
     EXPECT_EQ(gs::path_hash("a"), std::uint64_t('a') * 0x517cc1b727220a95ULL);
     std::string s;
@@ -61,7 +61,7 @@ TEST(GixStatusPathHash, MatchesDefinitionForEveryTailLength) {
     EXPECT_NE(gs::path_hash("src/a.txt"), gs::path_hash("src/b.txt"));
 }
 
-TEST(GixStatusHeadTreeCache, ConcurrentInsertsAreAllFindableWithCollisions) {
+TEST(StatusScanHeadTreeCache, ConcurrentInsertsAreAllFindableWithCollisions) {
     auto cache = gs::HeadTreeCache::with_capacity(20000);
     ASSERT_TRUE(cache);
     unsigned char id[20] = {1};
@@ -87,7 +87,7 @@ TEST(GixStatusHeadTreeCache, ConcurrentInsertsAreAllFindableWithCollisions) {
     EXPECT_FALSE((*cache)->find(gs::path_hash("missing"), "missing"));
 }
 
-TEST(GixStatusHeadTreeCache, FullTableReportsOverflowInsteadOfDroppingSilently) {
+TEST(StatusScanHeadTreeCache, FullTableReportsOverflowInsteadOfDroppingSilently) {
     auto cache = gs::HeadTreeCache::with_capacity(1);  // the smallest table: 4096 slots
     ASSERT_TRUE(cache);
     unsigned char id[20] = {};
@@ -100,7 +100,7 @@ TEST(GixStatusHeadTreeCache, FullTableReportsOverflowInsteadOfDroppingSilently) 
     EXPECT_TRUE((*cache)->overflowed());
 }
 
-TEST(GixStatusHeadTreeCache, LongPathsBeyond64KiBAreKept) {
+TEST(StatusScanHeadTreeCache, LongPathsBeyond64KiBAreKept) {
     auto cache = gs::HeadTreeCache::with_capacity(10);
     ASSERT_TRUE(cache);
     unsigned char id[20] = {};
@@ -114,7 +114,7 @@ TEST(GixStatusHeadTreeCache, LongPathsBeyond64KiBAreKept) {
     EXPECT_EQ(gs::HeadTreeCache::entry_footprint(33), 192u);
 }
 
-TEST(GixStatusConflictMarkers, CountsMarkerLinesAfterLeadingWhiteSpace) {
+TEST(StatusScanConflictMarkers, CountsMarkerLinesAfterLeadingWhiteSpace) {
     struct Case {
         std::string text;
         std::uint32_t expected;
@@ -134,7 +134,7 @@ TEST(GixStatusConflictMarkers, CountsMarkerLinesAfterLeadingWhiteSpace) {
     for (const auto& c : cases) EXPECT_EQ(gs::count_conflict_markers(c.text), c.expected) << c.text;
 }
 
-TEST(GixStatusConflictTypes, AllEightStageCombinations) {
+TEST(StatusScanConflictTypes, AllEightStageCombinations) {
     using namespace sc::conflict_type;
     struct Case {
         bool a, o, t;
@@ -150,7 +150,7 @@ TEST(GixStatusConflictTypes, AllEightStageCombinations) {
         EXPECT_EQ(gs::conflict_type_from_stages(c.a, c.o, c.t), c.expected) << c.a << c.o << c.t;
 }
 
-TEST(GixStatusLfs, PointerTextMatchesGitLfsAndPointersPassThrough) {
+TEST(StatusScanLfs, PointerTextMatchesGitLfsAndPointersPassThrough) {
     const std::string content = "large binary content\n";
     const std::string pointer = git_logic::filters::lfs_pointer_for(content);
     EXPECT_EQ(pointer, "version https://git-lfs.github.com/spec/v1\noid sha256:" +
@@ -158,7 +158,7 @@ TEST(GixStatusLfs, PointerTextMatchesGitLfsAndPointersPassThrough) {
     EXPECT_EQ(git_logic::filters::lfs_pointer_for(pointer), pointer);
 }
 
-TEST(GixStatusIndexFile, ReadsEveryVersionLikeGitListsIt) {
+TEST(StatusScanIndexFile, ReadsEveryVersionLikeGitListsIt) {
     for (const char* version : {"2", "3", "4"}) {
         TempRepo repo;
         repo.write_file("a.txt", "a\n");
@@ -219,7 +219,7 @@ std::vector<std::string> git_index_listing(const TempRepo& repo) {
 
 // A split index: entries replaced, deleted and added over the shared index, conflict stages
 // taking the place of a merged entry, and the other way round; in every index version.
-TEST(GixStatusIndexFile, SplitIndexReadsLikeGitListsIt) {
+TEST(StatusScanIndexFile, SplitIndexReadsLikeGitListsIt) {
     for (const char* version : {"2", "3", "4"}) {
         SCOPED_TRACE(version);
         TempRepo repo;
@@ -249,7 +249,7 @@ TEST(GixStatusIndexFile, SplitIndexReadsLikeGitListsIt) {
     }
 }
 
-TEST(GixStatusIndexFile, MissingFileIsAnEmptyIndex) {
+TEST(StatusScanIndexFile, MissingFileIsAnEmptyIndex) {
     TempRepo repo;
     auto missing = gs::read_index_file((repo.path() / "no-such-index").string());
     ASSERT_TRUE(missing);
@@ -290,7 +290,7 @@ std::set<std::string> git_ls_tree(const TempRepo& repo) {
 // HEAD's tree flattened from the object database, from the index's cached tree ids (all valid
 // after a commit), and from a mix (one directory's cached id invalidated by a staged change)
 // must all equal `git ls-tree -r HEAD`.
-TEST(GixStatusHeadTreeCache, BuildsTheSameTableFromObjectsAndFromCachedTreeIds) {
+TEST(StatusScanHeadTreeCache, BuildsTheSameTableFromObjectsAndFromCachedTreeIds) {
     TempRepo repo;
     repo.write_file("top.txt", "t\n");
     repo.write_file("a/x.txt", "x\n");

@@ -25,17 +25,8 @@ ReplayPlanView replay_plan_view(const CherryPickCommitsPlan& plan);
 
 extern const ReplayFlavor kCherryPickFlavor;
 
-struct CherryPickCommitsOperation {
-    shared_contracts::CherryPickArgs args;
-
-    using Plan = CherryPickCommitsPlan;
-    using State = ReplayState<Plan>;
-    // Waits on a filter (clean or smudge) end with a cancellation.
-    static constexpr bool kWatchesCancellationWhileRunning = true;
-
-    Result<Plan> prepare(const ExecutionContext& context) &&;
-    static State initial_state(Plan plan);
-    static Result<ExecutionOutcome<State>> execute(const ExecutionContext& context, State state);
-};
+using CherryPickCommitsOperation = ReplayOperation<shared_contracts::CherryPickArgs, CherryPickCommitsPlan, kCherryPickFlavor>;
+template <>
+Result<CherryPickCommitsPlan> CherryPickCommitsOperation::prepare(const ExecutionContext& context) &&;
 
 }  // namespace git_logic::operations

@@ -28,17 +28,8 @@ ReplayPlanView replay_plan_view(const ReorderCommitsPlan& plan);
 
 extern const ReplayFlavor kReorderFlavor;
 
-struct ReorderCommitsOperation {
-    shared_contracts::ReorderCommitsArgs args;
-
-    using Plan = ReorderCommitsPlan;
-    using State = ReplayState<Plan>;
-    // Waits on a filter (clean or smudge) end with a cancellation.
-    static constexpr bool kWatchesCancellationWhileRunning = true;
-
-    Result<Plan> prepare(const ExecutionContext& context) &&;
-    static State initial_state(Plan plan);
-    static Result<ExecutionOutcome<State>> execute(const ExecutionContext& context, State state);
-};
+using ReorderCommitsOperation = ReplayOperation<shared_contracts::ReorderCommitsArgs, ReorderCommitsPlan, kReorderFlavor>;
+template <>
+Result<ReorderCommitsPlan> ReorderCommitsOperation::prepare(const ExecutionContext& context) &&;
 
 }  // namespace git_logic::operations

@@ -9,8 +9,8 @@
 // memory, check the conflict out to disk, resolve on disk, discard files) arrives with the
 // next pass as the state's pending action.
 //
-// An operation that replays declares a plan with a `replay_plan_view` function and its state
-// as ReplayState<Plan>; its execute is execute_replay(context, flavor, state).
+// An operation that replays is a ReplayOperation: its own arguments, a plan with a
+// `replay_plan_view` function, and the log texts of its flavor; it writes only its prepare.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -134,5 +134,30 @@ Result<ExecutionOutcome<ReplayState<Plan>>> execute_replay(const ExecutionContex
     return execution_outcome::PausedWithConflictData<ReplayState<Plan>>{
         std::move(state), std::move(pass->conflict_files), std::move(*pass->reason), pass->filesystem_changed};
 }
+
+// The operation shape every replay shares: the state is ReplayState<Plan>, the initial state
+// starts the progress at the plan's first commit, and execute is the engine in `Flavor`. Each
+// operation defines its prepare (an explicit specialization declared beside its alias).
+template <class Args, class PlanT, const ReplayFlavor& Flavor>
+struct ReplayOperation {
+    Args args;
+
+    using Plan = PlanT;
+    using State = ReplayState<Plan>;
+    // Waits on a filter (clean or smudge) end with a cancellation.
+    static constexpr bool kWatchesCancellationWhileRunning = true;
+
+    Result<Plan> prepare(const ExecutionContext& context) &&;
+
+    static State initial_state(Plan plan) {
+        State state{std::nullopt, {}, share_plan(std::move(plan))};
+        state.progress = initial_replay_progress(replay_plan_view(*state.plan));
+        return state;
+    }
+
+    static Result<ExecutionOutcome<State>> execute(const ExecutionContext& context, State state) {
+        return execute_replay(context, Flavor, std::move(state));
+    }
+};
 
 }  // namespace git_logic::operations
