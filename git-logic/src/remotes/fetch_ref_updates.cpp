@@ -121,10 +121,13 @@ sc::Result<std::vector<RefUpdate>> decide_ref_updates(git_repository& repo, cons
     return out;
 }
 
-sc::Result<void> apply_ref_updates(git_repository& repo, const std::vector<RefUpdate>& updates,
-                                   std::string_view reflog_prefix) {
-    const bool any = std::ranges::any_of(updates, &RefUpdate::lands);
-    if (!any) return {};
+namespace {
+
+// One transaction over the updates `take` selects: each locked, checked to be where the decision
+// saw it, then all written.
+sc::Result<void> apply_in_one_transaction(git_repository& repo, const std::vector<RefUpdate>& updates,
+                                          std::string_view reflog_prefix, bool (*take)(const RefUpdate&)) {
+    if (std::ranges::none_of(updates, take)) return {};
     git_signature* raw_sig = nullptr;
     if (git_signature_default(&raw_sig, &repo) < 0) {
         git_error_clear();
@@ -137,14 +140,14 @@ sc::Result<void> apply_ref_updates(git_repository& repo, const std::vector<RefUp
         return std::unexpected(sc::git_error_with_context(rc, "Failed to start the reference updates"));
     const std::unique_ptr<git_transaction, TransactionDeleter> tx(raw_tx);
     for (const auto& update : updates) {
-        if (!update.lands()) continue;
+        if (!take(update)) continue;
         if (const int rc = git_transaction_lock_ref(raw_tx, update.local.c_str()); rc < 0)
             return std::unexpected(
                 sc::git_error_with_context(rc, fmt::format("Failed to lock '{}'; nothing was updated", update.local)));
     }
     // Locked: nothing else moves them now; each must still be where the decision saw it.
     for (const auto& update : updates) {
-        if (!update.lands()) continue;
+        if (!take(update)) continue;
         const auto now = current_value(repo, update.local);
         const bool same = now.has_value() == update.old_id.has_value() && (!now || git_oid_equal(&*now, &*update.old_id));
         if (!same)
@@ -152,7 +155,7 @@ sc::Result<void> apply_ref_updates(git_repository& repo, const std::vector<RefUp
                 "'{}' changed while the fetch ran; nothing was updated. Fetch again.", update.local)));
     }
     for (const auto& update : updates) {
-        if (!update.lands()) continue;
+        if (!take(update)) continue;
         const std::string message = fmt::format("{}: {}", reflog_prefix, reflog_action(update));
         const int rc = update.new_id
                            ? git_transaction_set_target(raw_tx, update.local.c_str(), &*update.new_id, sig.get(),
@@ -164,7 +167,41 @@ sc::Result<void> apply_ref_updates(git_repository& repo, const std::vector<RefUp
     }
     if (const int rc = git_transaction_commit(raw_tx); rc < 0)
         return std::unexpected(sc::git_error_with_context(rc, "Failed to write the fetched references"));
+    // A deleted reference's log goes with it, as git deletes it (libgit2's transaction keeps it).
+    for (const auto& update : updates)
+        if (take(update) && !update.new_id && git_reflog_delete(&repo, update.local.c_str()) < 0) git_error_clear();
     return {};
+}
+
+// Whether a reference pruned stands where a new one needs a folder, or the other way round
+// (refs/remotes/origin/a pruned, refs/remotes/origin/a/b new).
+bool folder_conflict(const std::vector<RefUpdate>& updates) {
+    for (const auto& pruned : updates) {
+        if (pruned.kind != Kind::Pruned) continue;
+        for (const auto& update : updates) {
+            if (!update.lands() || update.kind == Kind::Pruned) continue;
+            const auto& [shorter, longer] = pruned.local.size() < update.local.size()
+                                                ? std::pair(&pruned.local, &update.local)
+                                                : std::pair(&update.local, &pruned.local);
+            if (longer->starts_with(*shorter + "/")) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+sc::Result<void> apply_ref_updates(git_repository& repo, const std::vector<RefUpdate>& updates,
+                                   std::string_view reflog_prefix) {
+    if (!folder_conflict(updates))
+        return apply_in_one_transaction(repo, updates, reflog_prefix, [](const RefUpdate& u) { return u.lands(); });
+    // As git, which prunes before it stores: the pruned names make room first.
+    if (auto pruned = apply_in_one_transaction(repo, updates, reflog_prefix,
+                                               [](const RefUpdate& u) { return u.kind == Kind::Pruned; });
+        !pruned)
+        return pruned;
+    return apply_in_one_transaction(repo, updates, reflog_prefix,
+                                    [](const RefUpdate& u) { return u.lands() && u.kind != Kind::Pruned; });
 }
 
 std::string update_line(const RefUpdate& update) {

@@ -141,6 +141,10 @@ TEST(FetchRefPlan, ASingleSourceTheRemoteLacksFailsTheFetchBeforeAnythingChanges
          true},
         {"one source twice into one name",
          {{"config", "--add", "remote.origin.fetch", "+refs/heads/topic:refs/remotes/origin/topic"}}},
+        {"prune makes room for a new reference where a stale one stands",
+         {{"config", "remote.origin.prune", "true"},
+          {"update-ref", "-d", "refs/remotes/origin/topic"},
+          {"update-ref", "refs/remotes/origin/topic/old", "HEAD"}}},
     };
     for (const auto& c : cases) check(c);
 }

@@ -35,7 +35,9 @@ shared_contracts::Result<std::vector<RefUpdate>> decide_ref_updates(git_reposito
 
 // Applies every update that lands, in one transaction: each reference locked and found still at
 // the value the decision saw (else nothing moves), then all written, with the reflog message
-// "<reflog_prefix>: <git's action>".
+// "<reflog_prefix>: <git's action>". Where a pruned reference stands in the way of a new one
+// (refs/remotes/origin/a pruned, refs/remotes/origin/a/b new), the pruning is its own transaction
+// first, as git prunes before it stores.
 shared_contracts::Result<void> apply_ref_updates(git_repository& repo, const std::vector<RefUpdate>& updates,
                                                  std::string_view reflog_prefix);
 
