@@ -413,9 +413,11 @@ std::vector<std::string> download_refspecs(git_repository& repo, const FetchRefP
         return out;
     }
     const repository::OdbHandle odb(raw_odb);
-    std::unordered_set<std::string> named;
+    // One name per object: libgit2 matches every listed name against every refspec.
+    std::unordered_set<sc::ObjectId> wanted;
     for (const auto& ref : plan.refs)
-        if (git_odb_exists(odb.get(), &ref.oid) != 1 && named.insert(ref.remote).second) out.push_back(ref.remote);
+        if (git_odb_exists(odb.get(), &ref.oid) != 1 && wanted.insert(sc::ObjectId::from_git_oid(ref.oid)).second)
+            out.push_back(ref.remote);
     return out;
 }
 

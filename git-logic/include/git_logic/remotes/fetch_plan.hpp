@@ -51,8 +51,8 @@ shared_contracts::Result<FetchRefPlan> plan_fetch_refs(git_repository& repo, con
 void add_backfilled_tags(git_repository& repo, const FetchRoute& route, const std::vector<ListedRef>& listed,
                          FetchRefPlan& plan);
 
-// What libgit2 must ask the server for: the source of each planned reference whose object the
-// repository lacks, once each, as a refspec that stores nothing.
+// What libgit2 must ask the server for: a source of each object the plan names that the
+// repository lacks, one per object, as a refspec that stores nothing.
 std::vector<std::string> download_refspecs(git_repository& repo, const FetchRefPlan& plan);
 
 // git's prettify_refname: "refs/heads/", "refs/tags/" and "refs/remotes/" left off.
