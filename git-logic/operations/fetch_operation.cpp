@@ -28,7 +28,6 @@ using remotes::fetch_head_text;
 using remotes::listed_refs;
 using remotes::local_remote_not_a_repository;
 using remotes::own_listed_refs;
-using remotes::pack_indexes;
 using remotes::plan_fetch_refs;
 using remotes::resolve_fetch_route;
 using remotes::transfer_remote;
@@ -45,13 +44,14 @@ using Outcome = ExecutionOutcome<FetchOperation::State>;
 // applied in one transaction, then FETCH_HEAD. A rejected reference fails the fetch, naming it and
 // what did land.
 Result<Outcome> finish_fetch(const ExecutionContext& ctx, const FetchPlan& plan, FetchRefPlan& refs,
-                             const std::vector<ListedRef>& listed, const std::vector<std::string>& packs_before) {
+                             const std::vector<ListedRef>& listed) {
     auto& log = operation_logger(kFetchLogTarget);
     const std::string url = auth_logic::redact_url_userinfo(plan.remote_url);
     remotes::add_backfilled_tags(ctx.repo, plan.route, listed, refs);
     std::vector<git_oid> tips;
     for (const auto& ref : refs.refs) tips.push_back(ref.oid);
-    const Connectivity connected = check_connected(ctx.repo, tips, packs_before, ctx.cancel_flag);
+    // Against every reference as it is before any moves (git's --not --all).
+    const Connectivity connected = check_connected(ctx.repo, tips, remotes::reference_tips(ctx.repo), ctx.cancel_flag);
     if (connected.cancelled) {
         log.info("Fetch from remote {} stopped: the operation was cancelled", plan.remote_name);
         return Outcome{execution_outcome::Cancelled{}};
@@ -151,11 +151,10 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
     std::vector<char*> specs;
     for (const auto& spec : wanted) specs.push_back(const_cast<char*>(spec.c_str()));
     const git_strarray refspecs{specs.data(), specs.size()};
-    const std::vector<std::string> packs_before = pack_indexes(ctx.repo);
     if (rc == 0 && !wanted.empty()) rc = git_remote_download(remote.get(), &refspecs, &options);
     git_remote_disconnect(remote.get());
     remote.reset();
-    if (rc == 0) return finish_fetch(ctx, plan, *refs, listed, packs_before);
+    if (rc == 0) return finish_fetch(ctx, plan, *refs, listed);
     const sc::GitError error = sc::GitError::last(rc);
     if (transfer.cancelled()) {
         log.info("Fetch from remote {} stopped: the operation was cancelled", plan.remote_name);
