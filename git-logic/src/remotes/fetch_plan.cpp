@@ -117,21 +117,36 @@ const ListedRef* find_listed(const std::vector<ListedRef>& listed, std::string_v
     return best;
 }
 
-bool local_exists(git_repository& repo, const std::string& name, bool* symbolic = nullptr) {
+// The names of the repository's references, read once (a lookup per name would stat a file each).
+std::unordered_set<std::string> local_ref_names(git_repository& repo) {
+    std::unordered_set<std::string> out;
+    git_reference_iterator* raw = nullptr;
+    if (git_reference_iterator_new(&raw, &repo) < 0) {
+        git_error_clear();
+        return out;
+    }
+    const repository::ReferenceIteratorHandle iter(raw);
+    const char* name = nullptr;
+    while (git_reference_next_name(&name, raw) == 0) out.emplace(name);
+    git_error_clear();
+    return out;
+}
+
+bool is_symbolic(git_repository& repo, const std::string& name) {
     git_reference* raw = nullptr;
     if (git_reference_lookup(&raw, &repo, name.c_str()) < 0) {
         git_error_clear();
         return false;
     }
-    if (symbolic) *symbolic = git_reference_type(raw) == GIT_REFERENCE_SYMBOLIC;
+    const bool symbolic = git_reference_type(raw) == GIT_REFERENCE_SYMBOLIC;
     git_reference_free(raw);
-    return true;
+    return symbolic;
 }
 
 class Planner {
 public:
     Planner(git_repository& repo, const FetchRoute& route, const std::vector<ListedRef>& listed, const char* log_target)
-        : repo_(repo), route_(route), listed_(listed), log_target_(log_target) {}
+        : repo_(repo), route_(route), listed_(listed), log_target_(log_target), locals_(local_ref_names(repo)) {}
 
     sc::Result<FetchRefPlan> run() {
         std::vector<Refspec> specs;
@@ -199,8 +214,7 @@ private:
                 std::string local;
                 const std::string* value = spec.dst ? &*spec.dst : nullptr;
                 if (!match_pattern(spec.src, ref.name, value, &local)) continue;
-                bool symbolic = false;
-                if (value && local_exists(repo_, local, &symbolic) && symbolic) continue;  // ignore_symref_update
+                if (value && locals_.contains(local) && is_symbolic(repo_, local)) continue;  // ignore_symref_update
                 if (value && funny(local)) continue;
                 map.push_back(PlannedRef{ref.name, ref.oid, value ? std::optional(local) : std::nullopt, spec.force});
             }
@@ -294,7 +308,7 @@ private:
             }
             if (item && !have(candidates[*item].oid)) candidates[*item].cleared = true;
             item.reset();
-            if (seen.contains(ref.name) || local_exists(repo_, ref.name)) continue;
+            if (seen.contains(ref.name) || locals_.contains(ref.name)) continue;
             seen.insert(ref.name);
             candidates.push_back(Candidate{ref.name, ref.oid});
             item = candidates.size() - 1;
@@ -370,6 +384,7 @@ private:
     const FetchRoute& route_;
     const std::vector<ListedRef>& listed_;
     const char* log_target_;
+    const std::unordered_set<std::string> locals_;
 };
 
 }  // namespace
@@ -393,10 +408,11 @@ void add_backfilled_tags(git_repository& repo, const FetchRoute& route, const st
         planned.insert(ref.remote);
         if (ref.local) planned.insert(*ref.local);
     }
+    const auto locals = local_ref_names(repo);
     std::vector<const ListedRef*> tags;
     for (const auto& ref : listed) {
         if (!ref.name.starts_with(kTags) || is_peeled(ref) || planned.contains(ref.name)) continue;
-        if (excluded_by_negative_refspec(route.refspecs, ref.name) || local_exists(repo, ref.name)) continue;
+        if (excluded_by_negative_refspec(route.refspecs, ref.name) || locals.contains(ref.name)) continue;
         if (git_odb_exists(odb.get(), &ref.oid) != 1) continue;
         planned.insert(ref.name);
         tags.push_back(&ref);
