@@ -221,3 +221,20 @@ TEST(FetchRefPlan, PruneNeverDeletesACheckedOutBranch) {
     for (const auto& line : update_lines(git.err))
         if (line.find("[deleted]") == std::string::npos) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
+
+// A remote branch named HEAD maps onto refs/remotes/origin/HEAD, which is symbolic here: git leaves
+// a symbolic destination of a pattern alone, and so do we (it stays symbolic, naming origin/main).
+TEST(FetchRefPlan, APatternNeverOverwritesASymbolicDestination) {
+    World world({});
+    const ts::TempRepo& ours = world.clone->repo;
+    const ts::TempRepo theirs = world.twin();
+    ts::git_in(world.upstream.bare, {"update-ref", "refs/heads/HEAD", "refs/heads/topic"});
+    ASSERT_EQ(ours.git({"symbolic-ref", "refs/remotes/origin/HEAD"}), "refs/remotes/origin/main");
+
+    const auto result = run_command(ours.path(), fetch("origin"));
+    const auto git = theirs.git_result({"fetch", "origin"});
+    ASSERT_EQ(git.exit_code, 0) << git.err;
+    EXPECT_EQ(result, Result<RunOutcome>(RunOutcome::Completed)) << (result ? "" : result.error().display());
+    EXPECT_EQ(observed(ours), observed(theirs));
+    EXPECT_EQ(ours.git({"symbolic-ref", "refs/remotes/origin/HEAD"}), "refs/remotes/origin/main");
+}
