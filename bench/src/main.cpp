@@ -1,7 +1,10 @@
 #include <fmt/core.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,10 @@ int usage() {
 
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
+    // Standard output carries each command's result alone (JSON, for the scripts); whatever is
+    // logged goes to standard error. Every logger made later takes the default's sinks.
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("stravel-bench", std::make_shared<spdlog::sinks::stderr_sink_mt>()));
     std::string name = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
     for (const auto& c : bench::subcommands()) {

@@ -8,41 +8,85 @@
 
 #include "auth_logic/account_credentials.hpp"
 #include "git_logic/operations/runner_log.hpp"
-#include "git_logic/remotes/checked_out_destination.hpp"
 #include "git_logic/remotes/connectivity.hpp"
 #include "git_logic/remotes/fetch_head.hpp"
-#include "git_logic/remotes/fetch_refspecs.hpp"
-#include "git_logic/remotes/followed_tags.hpp"
+#include "git_logic/remotes/fetch_plan.hpp"
+#include "git_logic/remotes/fetch_ref_updates.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
 
 namespace git_logic::operations {
 
 using remotes::Connectivity;
+using remotes::FetchRefPlan;
 using remotes::ListedRef;
+using remotes::RefUpdate;
 using remotes::RemotePtr;
 using remotes::RemoteTransfer;
-using remotes::absent_tags;
-using remotes::check_connected;
-using remotes::checked_out_destination_refusal;
-using remotes::fetched_tips;
-using remotes::pack_indexes;
-using remotes::unconnected_text;
 using remotes::access_failure;
+using remotes::check_connected;
 using remotes::fetch_head_text;
-using remotes::followed_tag_refspecs;
 using remotes::listed_refs;
 using remotes::local_remote_not_a_repository;
 using remotes::own_listed_refs;
-using remotes::present_tags;
-using remotes::prune_stale_refs;
+using remotes::plan_fetch_refs;
 using remotes::resolve_fetch_route;
-using remotes::tags_of_excluded_tips;
-using remotes::transfer_fetch_refspecs;
 using remotes::transfer_remote;
-using remotes::unstored_sources;
+using remotes::unconnected_text;
 using remotes::write_fetch_head;
 
 namespace sc = shared_contracts;
+
+namespace {
+
+using Outcome = ExecutionOutcome<FetchOperation::State>;
+
+// After the download: the pack checked connected, then every reference of the plan decided and
+// applied in one transaction, then FETCH_HEAD. A rejected reference fails the fetch, naming it and
+// what did land.
+Result<Outcome> finish_fetch(const ExecutionContext& ctx, const FetchPlan& plan, FetchRefPlan& refs,
+                             const std::vector<ListedRef>& listed) {
+    auto& log = operation_logger(kFetchLogTarget);
+    const std::string url = auth_logic::redact_url_userinfo(plan.remote_url);
+    remotes::add_backfilled_tags(ctx.repo, plan.route, listed, refs);
+    std::vector<git_oid> tips;
+    for (const auto& ref : refs.refs) tips.push_back(ref.oid);
+    // Against every reference as it is before any moves (git's --not --all).
+    const Connectivity connected = check_connected(ctx.repo, tips, remotes::reference_tips(ctx.repo), ctx.cancel_flag);
+    if (connected.cancelled) {
+        log.info("Fetch from remote {} stopped: the operation was cancelled", plan.remote_name);
+        return Outcome{execution_outcome::Cancelled{}};
+    }
+    if (connected.missing) {
+        std::string text = unconnected_text(url, *connected.missing);
+        log.error("Fetch failed: {}", text);
+        return std::unexpected(sc::BackendError::git(std::move(text)));
+    }
+    auto updates = remotes::decide_ref_updates(ctx.repo, refs);
+    if (!updates) {
+        log.error("Fetch failed: {}", updates.error().display());
+        return std::unexpected(std::move(updates.error()));
+    }
+    if (auto applied = remotes::apply_ref_updates(ctx.repo, *updates, "fetch " + plan.remote_name); !applied) {
+        log.error("Fetch failed: {}", applied.error().display());
+        return std::unexpected(std::move(applied.error()));
+    }
+    if (auto written = write_fetch_head(ctx.repo, fetch_head_text(ctx.repo, refs, plan.route.url)); !written) {
+        log.error("Fetch failed: {}", written.error().display());
+        return std::unexpected(std::move(written.error()));
+    }
+    log.info("From {}", url);
+    for (const auto& update : *updates)
+        if (update.kind != RefUpdate::Kind::UpToDate) log.info("{}", remotes::update_line(update));
+    if (std::ranges::any_of(*updates, [](const RefUpdate& u) { return u.kind == RefUpdate::Kind::Rejected; })) {
+        std::string text = remotes::rejected_updates_text(url, *updates);
+        log.error("Fetch failed: {}", text);
+        return std::unexpected(sc::BackendError::refusal(std::move(text)));
+    }
+    log.info("Fetch completed successfully for remote: {}", plan.remote_name);
+    return Outcome{execution_outcome::Completed{}};
+}
+
+}  // namespace
 
 Result<FetchPlan> FetchOperation::prepare(const ExecutionContext& ctx) && {
     auto route = resolve_fetch_route(ctx.repo, args.remote_name);
@@ -58,8 +102,12 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
     if (plan.route.is_local()) {
         // As `git fetch` from ".": nothing is stored, FETCH_HEAD names the upstream.
         log.info("Fetching from the repository itself: the current branch's upstream is a local branch");
-        if (auto written = write_fetch_head(ctx.repo, fetch_head_text(plan.route, own_listed_refs(ctx.repo), {}));
-            !written) {
+        auto refs = plan_fetch_refs(ctx.repo, plan.route, own_listed_refs(ctx.repo), kFetchLogTarget);
+        if (!refs) {
+            log.warn("Fetch refused: {}", refs.error().display());
+            return std::unexpected(std::move(refs.error()));
+        }
+        if (auto written = write_fetch_head(ctx.repo, fetch_head_text(ctx.repo, *refs, plan.route.url)); !written) {
             log.error("Fetch failed: {}", written.error().display());
             return std::unexpected(std::move(written.error()));
         }
@@ -79,83 +127,34 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
     git_fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION);
     options.callbacks = transfer.callbacks();
     options.download_tags = plan.route.tags;
-    options.prune = GIT_FETCH_NO_PRUNE;  // pruned below, by the route's refspecs as git reads them
-    options.update_fetchhead = 0;  // written below, as git writes it
+    options.prune = GIT_FETCH_NO_PRUNE;  // the plan prunes
+    options.update_fetchhead = 0;        // written from the plan, as git writes it
 
-    std::vector<std::string> refspec_texts;
-    std::vector<std::string> absent;  // tags the repository lacked before the fetch
-    // Connected first to see what the remote has; the fetch goes on over the same connection.
+    // Connected first to see what the remote has; the plan is made from that listing and the
+    // download goes on over the same connection.
     int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &options.callbacks, &options.proxy_opts,
                                 &options.custom_headers);
+    std::vector<ListedRef> listed;
+    std::optional<FetchRefPlan> refs;
     if (rc == 0) {
         transfer.check_listed_names(remote.get());
-        const auto advertised = listed_refs(remote.get());
-        if (auto refusal = checked_out_destination_refusal(ctx.repo, plan.route.refspecs, advertised)) {
+        listed = listed_refs(remote.get());
+        auto planned = plan_fetch_refs(ctx.repo, plan.route, listed, kFetchLogTarget);
+        if (!planned) {
             git_remote_disconnect(remote.get());
-            log.warn("Fetch refused: {}", *refusal);
-            return std::unexpected(sc::BackendError::refusal(fmt::format(
-                "{}. Fetch into remote-tracking branches (refs/remotes/...), or check out another branch there "
-                "first.",
-                *refusal)));
+            log.warn("Fetch refused: {}", planned.error().display());
+            return std::unexpected(std::move(planned.error()));
         }
-        refspec_texts = transfer_fetch_refspecs(plan.route.refspecs, advertised);
-        // What git fetches for FETCH_HEAD alone, stored under no local name.
-        const auto unstored = unstored_sources(plan.route, advertised);
-        refspec_texts.insert(refspec_texts.end(), unstored.begin(), unstored.end());
+        refs = std::move(*planned);
     }
-    if (rc == 0 && plan.route.tags == GIT_REMOTE_DOWNLOAD_TAGS_AUTO) {
-        absent = absent_tags(remote.get(), &ctx.repo);
-        auto followed = followed_tag_refspecs(remote.get(), &ctx.repo, plan.route.refspecs);
-        for (auto& tag : tags_of_excluded_tips(ctx.repo, plan.route.refspecs, listed_refs(remote.get())))
-            if (std::ranges::find(followed, tag) == followed.end()) followed.push_back(std::move(tag));
-        if (!followed.empty()) log.info("Following {} tags of commits the repository has", followed.size());
-        refspec_texts.insert(refspec_texts.end(), followed.begin(), followed.end());
-    }
+    const std::vector<std::string> wanted = refs ? remotes::download_refspecs(ctx.repo, *refs) : std::vector<std::string>{};
     std::vector<char*> specs;
-    for (const auto& spec : refspec_texts) specs.push_back(const_cast<char*>(spec.c_str()));
+    for (const auto& spec : wanted) specs.push_back(const_cast<char*>(spec.c_str()));
     const git_strarray refspecs{specs.data(), specs.size()};
-    const std::string reflog = "fetch " + plan.remote_name;
-    // git_remote_fetch's steps, with git's connectivity check between the download and the first
-    // reference that moves.
-    const std::vector<std::string> packs_before = pack_indexes(ctx.repo);
-    if (rc == 0) rc = git_remote_download(remote.get(), &refspecs, &options);
+    if (rc == 0 && !wanted.empty()) rc = git_remote_download(remote.get(), &refspecs, &options);
     git_remote_disconnect(remote.get());
-    if (rc == 0) {
-        const Connectivity connected =
-            check_connected(ctx.repo, fetched_tips(ctx.repo, remote.get(), refspec_texts, plan.route.tags), packs_before,
-                            ctx.cancel_flag);
-        if (connected.cancelled) {
-            log.info("Fetch from remote {} stopped: the operation was cancelled", plan.remote_name);
-            return execution_outcome::Cancelled{};
-        }
-        if (connected.missing) {
-            std::string text = unconnected_text(auth_logic::redact_url_userinfo(plan.remote_url), *connected.missing);
-            log.error("Fetch failed: {}", text);
-            return std::unexpected(sc::BackendError::git(std::move(text)));
-        }
-    }
-    if (rc == 0) rc = git_remote_update_tips(remote.get(), &options.callbacks, 0, plan.route.tags, reflog.c_str());
-    if (rc == 0 && plan.route.prune) rc = git_remote_prune(remote.get(), &options.callbacks);
-    std::vector<ListedRef> listed;
-    if (rc == 0) listed = listed_refs(remote.get());
     remote.reset();
-    if (rc == 0 && plan.route.prune) {
-        auto pruned = prune_stale_refs(ctx.repo, plan.route.refspecs, listed);
-        if (!pruned) {
-            log.error("Fetch failed: {}", pruned.error().display());
-            return std::unexpected(std::move(pruned.error()));
-        }
-        for (const auto& name : *pruned) log.info("[deleted] (none) -> {}", name);
-    }
-    if (rc == 0) {
-        const std::string fetch_head = fetch_head_text(plan.route, std::move(listed), present_tags(&ctx.repo, absent));
-        if (auto written = write_fetch_head(ctx.repo, fetch_head); !written) {
-            log.error("Fetch failed: {}", written.error().display());
-            return std::unexpected(std::move(written.error()));
-        }
-        log.info("Fetch completed successfully for remote: {}", plan.remote_name);
-        return execution_outcome::Completed{};
-    }
+    if (rc == 0) return finish_fetch(ctx, plan, *refs, listed);
     const sc::GitError error = sc::GitError::last(rc);
     if (transfer.cancelled()) {
         log.info("Fetch from remote {} stopped: the operation was cancelled", plan.remote_name);

@@ -9,8 +9,7 @@
 #include <optional>
 #include <system_error>
 
-#include "git_logic/remotes/refspec_names.hpp"
-#include "git_logic/remotes/route.hpp"
+#include "git_logic/remotes/fetch_plan.hpp"
 #include "git_logic/sequencer/git_dir_file.hpp"
 
 namespace git_logic::remotes {
@@ -19,12 +18,6 @@ namespace sc = shared_contracts;
 
 namespace {
 
-struct Line {
-    std::string name;
-    git_oid oid;
-    std::optional<std::string> destination;
-    bool merge = false;
-};
 
 // "branch 'main' of ", "tag 'v1' of ", "remote-tracking branch 'o/x' of ", "'refs/x' of ", or
 // nothing for HEAD.
@@ -73,110 +66,32 @@ std::string fetch_head_url(std::string_view url) {
     return shown.substr(0, length);
 }
 
-std::vector<std::string> unstored_sources(const FetchRoute& route, const std::vector<ListedRef>& listed) {
-    std::vector<std::string> out;
-    if (route.refspecs.empty() && route.merge.empty()) {
-        if (std::ranges::find(listed, std::string("HEAD"), &ListedRef::name) != listed.end()) out.emplace_back("HEAD");
-        return out;
-    }
-    std::vector<repository::RefspecHandle> taking;
-    for (const auto& text : route.refspecs)
-        if (auto spec = remotes::parsed_refspec(text, true)) taking.push_back(std::move(spec));
-    // git asks the server only for the references under these prefixes (protocol v2's
-    // ref-prefix): each refspec's source (a pattern up to its '*', else every name it may be
-    // short for) and each merge value as written; a short merge value names a reference only
-    // where something else has it listed.
-    std::vector<std::string> prefixes(route.merge.begin(), route.merge.end());
-    for (const auto& spec : taking) {
-        const std::string_view source = git_refspec_src(spec.get());
-        if (const auto star = source.find('*'); star != std::string_view::npos) {
-            prefixes.emplace_back(source.substr(0, star));
-            continue;
+std::string fetch_head_text(git_repository& repo, const FetchRefPlan& plan, std::string_view url) {
+    std::string shown;
+    for (const char c : fetch_head_url(url)) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+    // git's lookup_commit_reference_gently: only a commit (through any tags) is for merge.
+    const auto names_commit = [&](const git_oid& id) {
+        git_object* raw = nullptr;
+        if (git_object_lookup(&raw, &repo, &id, GIT_OBJECT_ANY) < 0) {
+            git_error_clear();
+            return false;
         }
-        for (const auto rule : kRefnameRules) prefixes.push_back(fmt::format(fmt::runtime(rule), source));
-    }
-    const auto asked_for = [&](const std::string& name) {
-        return std::ranges::any_of(prefixes, [&](const std::string& prefix) { return name.starts_with(prefix); });
+        git_object* peeled = nullptr;
+        const bool commit = git_object_peel(&peeled, raw, GIT_OBJECT_COMMIT) == 0;
+        if (!commit) git_error_clear();
+        git_object_free(peeled);
+        git_object_free(raw);
+        return commit;
     };
-    for (const auto& merge : route.merge) {
-        const auto ref = std::ranges::find_if(listed, [&](const ListedRef& r) {
-            return !r.name.ends_with("^{}") && asked_for(r.name) && refname_match(merge, r.name);
-        });
-        if (ref == listed.end()) continue;
-        const bool taken = std::ranges::any_of(taking, [&](const repository::RefspecHandle& spec) {
-            return git_refspec_src_matches(spec.get(), ref->name.c_str()) != 0;
-        });
-        if (!taken && std::ranges::find(out, ref->name) == out.end()) out.push_back(ref->name);
-    }
-    return out;
-}
-
-std::string fetch_head_text(const FetchRoute& route, std::vector<ListedRef> listed,
-                            const std::vector<std::string>& followed_tags) {
-    std::erase_if(listed, [](const ListedRef& ref) { return ref.name.ends_with("^{}"); });
-    std::stable_sort(listed.begin(), listed.end(), [](const ListedRef& a, const ListedRef& b) { return a.name < b.name; });
-
-    const auto is_excluded = [&](const std::string& name) {
-        return excluded_by_negative_refspec(route.refspecs, name);
-    };
-
-    std::vector<Line> lines;
-    bool follows_tags = false;  // git follows tags only when some refspec stores what it fetches
-    bool first = true;
-    for (const auto& text : route.refspecs) {
-        if (text.starts_with('^')) continue;
-        const auto spec = remotes::parsed_refspec(text, true);
-        if (!spec) continue;
-        const char* dst = git_refspec_dst(spec.get());
-        if (dst && *dst) follows_tags = true;
-        const bool pattern = std::string_view(git_refspec_src(spec.get())).find('*') != std::string_view::npos;
-        const std::size_t before = lines.size();
-        for (const auto& ref : listed) {
-            if (!git_refspec_src_matches(spec.get(), ref.name.c_str()) || is_excluded(ref.name)) continue;
-            Line line{ref.name, ref.oid, std::nullopt, false};
-            if (dst && *dst) line.destination = fetch_destination(*spec, ref.name);
-            lines.push_back(std::move(line));
-            if (!pattern) break;
-        }
-        if (first && !pattern && !route.head_has_upstream && lines.size() > before) lines[before].merge = true;
-        first = false;
-    }
-    // Each merge value marks the first reference it names.
-    for (const auto& merge : route.merge) {
-        const auto named = std::ranges::find_if(lines, [&](const Line& line) { return refname_match(merge, line.name); });
-        if (named != lines.end()) named->merge = true;
-    }
-    for (const auto& name : unstored_sources(route, listed))
-        if (const auto ref = std::ranges::find(listed, name, &ListedRef::name); ref != listed.end())
-            lines.push_back(Line{ref->name, ref->oid, std::nullopt, true});
-
-    const auto add_tag = [&](const ListedRef& ref) { lines.push_back(Line{ref.name, ref.oid, ref.name, false}); };
-    if (route.tags == GIT_REMOTE_DOWNLOAD_TAGS_ALL) {
-        for (const auto& ref : listed)
-            if (ref.name.starts_with("refs/tags/")) add_tag(ref);
-    } else if (route.tags == GIT_REMOTE_DOWNLOAD_TAGS_AUTO && follows_tags) {
-        for (const auto& ref : listed)
-            if (std::ranges::find(followed_tags, ref.name) != followed_tags.end()) add_tag(ref);
-    }
-
-    // A second reference stored under the same local name is dropped, as git drops it.
-    std::vector<Line> kept;
-    for (auto& line : lines) {
-        const bool duplicate = line.destination && std::ranges::any_of(kept, [&](const Line& k) {
-                                   return k.destination == line.destination;
-                               });
-        if (!duplicate) kept.push_back(std::move(line));
-    }
-
-    std::string url;
-    for (const char c : fetch_head_url(route.url)) url += c == '\n' ? std::string("\\n") : std::string(1, c);
+    std::vector<bool> merge;
+    for (const auto& ref : plan.refs) merge.push_back(ref.merge && names_commit(ref.oid));
     std::string text;
-    for (const bool merge : {true, false})
-        for (const auto& line : kept) {
-            if (line.merge != merge) continue;
+    for (const bool pass : {true, false})
+        for (std::size_t i = 0; i < plan.refs.size(); ++i) {
+            if (merge[i] != pass) continue;
             char hex[GIT_OID_HEXSZ + 1] = {};
-            git_oid_tostr(hex, sizeof hex, &line.oid);
-            text += fmt::format("{}\t{}\t{}{}\n", hex, merge ? "" : "not-for-merge", description(line.name), url);
+            git_oid_tostr(hex, sizeof hex, &plan.refs[i].oid);
+            text += fmt::format("{}\t{}\t{}{}\n", hex, pass ? "" : "not-for-merge", description(plan.refs[i].remote), shown);
         }
     return text;
 }

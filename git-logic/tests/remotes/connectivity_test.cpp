@@ -80,3 +80,44 @@ TEST(Connectivity, APackThatLacksAnObjectMovesNothing) {
         EXPECT_EQ(twin.rev_parse("refs/remotes/origin/main"), ours.rev_parse("refs/remotes/origin/main"));
     }
 }
+
+// The pack of a refused fetch stays in the object folder; a second fetch from the same server
+// then needs no new object, yet its tip still reaches the blob the server never sent. git walks
+// the new tips against every existing reference, not against what the last pack held, and
+// refuses again; so do we, with nothing moved.
+TEST(Connectivity, ASecondFetchAfterAShortPackIsRefusedAsWell) {
+    ts::TempDir root("served");
+    Upstream upstream(root.path());
+    const std::string before_tip = upstream.rev("main");
+    upstream.advance("main", "new.txt");
+    const std::string omitted = upstream.rev("main:new.txt");
+    auto server = ts::PackServer::short_pack(upstream.bare, omitted);
+
+    ts::TempDir dir("twins");
+    ts::git_in(dir.path(), {"clone", "-q", upstream.bare.string(), "ours"});
+    ts::TempRepo ours = ts::TempRepo::at(dir.path() / "ours");
+    ours.git({"reset", "-q", "--hard", before_tip});
+    ours.git({"update-ref", "refs/remotes/origin/main", before_tip});
+    ours.git({"reflog", "expire", "--expire=now", "--all"});
+    ours.git({"gc", "-q", "--prune=now"});
+    ours.git({"remote", "set-url", "origin", server.url_for("r.git")});
+    ts::git_in(dir.path(), {"clone", "-q", "--no-local", "ours", "twin"});
+    ts::TempRepo twin = ts::TempRepo::at(dir.path() / "twin");
+    twin.git({"remote", "set-url", "origin", server.url_for("r.git")});
+    const std::string before = refs_of(ours);
+
+    for (const char* round : {"first fetch", "second fetch"}) {
+        SCOPED_TRACE(round);
+        const auto result = run_command(ours.path(), fetch());
+        const auto git_fetch = twin.git_result({"fetch", "origin"});
+        EXPECT_NE(git_fetch.exit_code, 0) << git_fetch.err;
+        EXPECT_TRUE(contains(git_fetch.err, "did not send all necessary objects")) << git_fetch.err;
+        ASSERT_FALSE(result);
+        ASSERT_TRUE(result.error().is<sc::BackendError::Git>()) << result.error();
+        const std::string text = result.error().get_if<sc::BackendError::Git>()->text;
+        EXPECT_TRUE(contains(text, " did not send all necessary objects: blob " + omitted)) << text;
+        EXPECT_EQ(refs_of(ours), before);
+        EXPECT_EQ(twin.rev_parse("refs/remotes/origin/main"), before_tip);
+    }
+    EXPECT_EQ(ours.git_result({"fsck", "--connectivity-only", "--no-dangling"}).exit_code, 0);
+}

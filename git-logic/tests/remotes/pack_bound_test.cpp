@@ -89,3 +89,32 @@ TEST(PackBound, ACancellationEndsAFetchWhileThePackArrives) {
     EXPECT_EQ(*joined, Result<RunOutcome>(RunOutcome::Cancelled));
     EXPECT_EQ(all_refs(clone.repo), before);
 }
+
+// A pack that claims fewer objects than the bound still ends the transfer once indexing what has
+// arrived has taken more memory than the bound, whatever the count; nothing changes.
+TEST(PackBound, AnEndlessPackWithinTheCountEndsAtTheMemoryBound) {
+    ts::TempDir root("served");
+    Upstream upstream(root.path());
+    auto server = ts::PackServer::endless(1'000'000'000);
+    Clone clone(upstream, server.url_for("r.git"));
+    const std::string before = all_refs(clone.repo);
+    const auto packs_before = packs_of(clone.repo);
+    ScopedBound bound(PackBound{1ull << 40, 2'000'000'000, 24u << 20});
+    const auto result = run_command(clone.path(), fetch());
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().is<sc::BackendError::NetworkError>()) << result.error();
+    const std::string text = result.error().get_if<sc::BackendError::NetworkError>()->message;
+    EXPECT_TRUE(text.starts_with("The server 127.0.0.1 sent a pack whose indexing took more than 24 MiB of memory ("))
+        << text;
+    EXPECT_NE(text.find(" of the 1000000000 objects it claims had arrived)"), std::string::npos) << text;
+    EXPECT_EQ(all_refs(clone.repo), before);
+    EXPECT_EQ(packs_of(clone.repo), packs_before);
+}
+
+// The default memory bound: half of what the computer has available, at most 4 GiB.
+TEST(PackBound, TheDefaultMemoryBoundIsHalfOfWhatIsAvailable) {
+    EXPECT_EQ(pack_bound().memory, 0u);
+    const std::uint64_t bound = git_logic::remotes::default_pack_memory_bound();
+    EXPECT_GT(bound, 0u);
+    EXPECT_LE(bound, 4ull << 30);
+}
