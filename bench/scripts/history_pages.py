@@ -14,7 +14,7 @@ continue from page to page), against one `git log --format=%H` of the whole hist
 page is printed next to the first page alone.
 
 usage: history_pages.py --bench PATH/TO/stravel-bench [--repos DIR] [--scale F] [--runs N]
-                        [--git-project PATH] [--scroll REPO]
+                        [--git-project PATH] [--scroll REPO [--baseline OLD/stravel-bench]]
 The linear repository of make_repos.py is built under --repos if missing (at --scale). With
 --git-project (or $GIT_PROJECT_REPO), a clone of the git project's history is measured too.
 """
@@ -54,24 +54,51 @@ def measure(repo, bench, runs):
                 ["git", "-C", repo, "diff", "--name-status", "--no-renames", "HEAD~100", "HEAD"])
 
 
-def scroll(repo, bench, runs):
+def cpu_timed(cmd, keep_output=True):
+    """Wall and CPU time (user + system, steadier than wall time on a busy machine) of a command,
+    and its output if kept (git's goes to /dev/null, as the one of a plain `git log` run)."""
+    import resource
+    import time
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    out = subprocess.run(cmd, check=True, text=True,
+                         stdout=subprocess.PIPE if keep_output else subprocess.DEVNULL).stdout
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), out
+
+
+def scroll(repo, bench, runs, baseline=None):
+    """The runs of each tool alternate (ours, the baseline build, ours on libgit2's readers alone,
+    git), so that a change in the machine's load falls on all of them alike."""
     import json
     import statistics
-    import time
     print(f"== scrolling {repo}")
-    ours, theirs, slowest, first = [], [], [], []
+    tools = {"ours": [bench, "scroll", repo, "HEAD", "50"]}
+    if baseline:
+        tools["baseline"] = [baseline, "scroll", repo, "HEAD", "50"]
+    # The same build with the repository opened without the engine's object readers: the
+    # difference to "ours" is what those readers cost the scroll.
+    tools["ours, libgit2 readers"] = [bench, "scroll", repo, "HEAD", "50", "libgit2-readers"]
+    tools["git log"] = ["git", "-C", repo, "log", "--format=%H"]
+    wall = {name: [] for name in tools}
+    cpu = {name: [] for name in tools}
+    first, slowest = [], []
     for _ in range(runs):
-        start = time.perf_counter()
-        out = subprocess.run([bench, "scroll", repo, "HEAD", "50"], check=True, capture_output=True, text=True).stdout
-        ours.append(time.perf_counter() - start)
-        slowest.append(json.loads(out)["slowest_page_ms"])
-        start = time.perf_counter()
-        subprocess.run(["git", "-C", repo, "log", "--format=%H"], check=True, stdout=subprocess.DEVNULL)
-        theirs.append(time.perf_counter() - start)
-        first.append(json.loads(out)["first_page_ms"])
-    a, b = statistics.median(ours), statistics.median(theirs)
-    print(f"{'scroll every page of 50':<34} ours {a * 1000:.0f} ms  git log {b * 1000:.0f} ms  ratio {a / b:.2f}")
-    print(f"{'first page / slowest page':<34} {statistics.median(first):.2f} ms / {statistics.median(slowest):.2f} ms")
+        for name, cmd in tools.items():
+            w, c, out = cpu_timed(cmd, keep_output=name != "git log")
+            wall[name].append(w)
+            cpu[name].append(c)
+            if name == "ours":
+                first.append(json.loads(out)["first_page_ms"])
+                slowest.append(json.loads(out)["slowest_page_ms"])
+    git_wall, git_cpu = statistics.median(wall["git log"]), statistics.median(cpu["git log"])
+    # speed: one git log's time over the tool's (above 1: faster than git log)
+    for name in tools:
+        a, c = statistics.median(wall[name]), statistics.median(cpu[name])
+        print(f"{'scroll every page of 50, ' + name:<45} wall {a * 1000:6.0f} ms (speed {git_wall / a:.2f})  "
+              f"CPU {c * 1000:6.0f} ms (speed {git_cpu / c:.2f})", flush=True)
+    print(f"{'first page / slowest page':<45} {statistics.median(first):.2f} ms / {statistics.median(slowest):.2f} ms")
 
 
 def main():
@@ -82,9 +109,11 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--git-project", default=os.environ.get("GIT_PROJECT_REPO"))
     parser.add_argument("--scroll")
+    parser.add_argument("--baseline", help="another build's stravel-bench, run alternately with --scroll")
     args = parser.parse_args()
     if args.scroll:
-        scroll(os.path.abspath(args.scroll), os.path.abspath(args.bench), max(1, min(args.runs, 3)))
+        scroll(os.path.abspath(args.scroll), os.path.abspath(args.bench), max(1, min(args.runs, 3)),
+               os.path.abspath(args.baseline) if args.baseline else None)
         return 0
     subprocess.run([sys.executable, os.path.join(HERE, "make_repos.py"), "--out", args.repos, "--only", "linear",
                     "--scale", str(args.scale)], check=True)

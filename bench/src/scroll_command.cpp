@@ -2,23 +2,45 @@
 // process, each page asked with the token of the page before (as the history list scrolls), with
 // the live walks kept between pages. Prints the page and commit counts, the total time (the
 // process's start-up excluded), the first page's time and the slowest page in milliseconds.
+// With a fourth argument `libgit2-readers`, the repository is opened without the engine's own
+// object readers (libgit2's alone, same libgit2 settings): what the readers cost a scroll is the
+// difference, measured in one build.
 #include <fmt/core.h>
 
 #include <chrono>
+#include <optional>
+
+#include <git2.h>
 
 #include "git_logic/history/commit_cache.hpp"
 #include "git_logic/history/history_page.hpp"
 #include "git_logic/history/history_walk_cache.hpp"
+#include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "revision_arg.hpp"
 #include "subcommand.hpp"
 
 namespace {
 
+// The repository opened as libgit2 opens it, with none of the engine's object readers.
+std::optional<git_logic::repository::RepositoryHandle> open_libgit2_only(const std::string& path) {
+    git_logic::repository::ensure_libgit2();
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, path.c_str(), 0, nullptr) < 0) {
+        fmt::print(stderr, "cannot open {}: {}\n", path, git_error_last() ? git_error_last()->message : "");
+        return std::nullopt;
+    }
+    return git_logic::repository::RepositoryHandle(raw);
+}
+
 int run_scroll(std::span<const std::string> args) {
     using Clock = std::chrono::steady_clock;
     const auto begin = Clock::now();
-    auto repository = bench::open_or_report(args[0]);
+    if (args.size() == 4 && args[3] != "libgit2-readers") {
+        fmt::print(stderr, "the fourth argument can only be libgit2-readers\n");
+        return 2;
+    }
+    auto repository = args.size() == 4 ? open_libgit2_only(args[0]) : bench::open_or_report(args[0]);
     if (!repository) return 1;
     const auto start = bench::resolve_commit(repository->get(), args[1]);
     if (!start) return 1;
@@ -56,6 +78,6 @@ int run_scroll(std::span<const std::string> args) {
 }
 
 const bool registered =
-    bench::register_subcommand({"scroll", "scroll REPO START PAGE_SIZE", 3, 3, &run_scroll});
+    bench::register_subcommand({"scroll", "scroll REPO START PAGE_SIZE [libgit2-readers]", 3, 4, &run_scroll});
 
 }  // namespace

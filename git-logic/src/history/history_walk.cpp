@@ -1,6 +1,8 @@
 #include "git_logic/history/history_walk.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,22 +33,36 @@ std::vector<ObjectId> shallow_boundary(git_repository* repository) {
     return ids;
 }
 
+// The probes of the table, inlined: a probe is one load of a slot that is most likely not in the
+// cache, and the comparisons stay on the bytes already loaded (no out-of-line calls per slot).
+bool empty_slot(const ObjectId& slot) {
+    const auto& b = slot.bytes();
+    std::uint64_t head = 0, middle = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, b.data(), 8);
+    std::memcpy(&middle, b.data() + 8, 8);
+    std::memcpy(&tail, b.data() + 16, 4);
+    return (head | middle | tail) == 0;
+}
+
+bool same_id(const ObjectId& a, const ObjectId& b) { return std::memcmp(a.bytes().data(), b.bytes().data(), ObjectId::kSize) == 0; }
+
 }  // namespace
 
 std::size_t HistoryWalk::ReachedSet::slot_of(const ObjectId& id) const {
     const std::size_t mask = slot_count_ - 1;
     std::size_t i = std::hash<ObjectId>{}(id) & mask;
-    while (!slots_[i].is_zero() && slots_[i] != id) i = (i + 1) & mask;
+    while (!empty_slot(slots_[i]) && !same_id(slots_[i], id)) i = (i + 1) & mask;
     return i;
 }
 
 bool HistoryWalk::ReachedSet::contains(const ObjectId& id) const {
-    if (id.is_zero()) return zero_;
-    return slot_count_ != 0 && slots_[slot_of(id)] == id;
+    if (empty_slot(id)) return zero_;
+    return slot_count_ != 0 && same_id(slots_[slot_of(id)], id);
 }
 
 void HistoryWalk::ReachedSet::insert(const ObjectId& id) {
-    if (id.is_zero()) {
+    if (empty_slot(id)) {
         zero_ = true;
         return;
     }
@@ -68,7 +84,7 @@ void HistoryWalk::ReachedSet::grow() {
     old.swap(slots_);
     const std::size_t old_count = std::exchange(slot_count_, count);
     for (std::size_t i = 0; i < old_count; ++i)
-        if (!old[i].is_zero()) slots_[slot_of(old[i])] = old[i];
+        if (!empty_slot(old[i])) slots_[slot_of(old[i])] = old[i];
 }
 
 shared_contracts::Result<HistoryWalk> HistoryWalk::start(git_repository* repository, const ObjectId& start,

@@ -1,8 +1,8 @@
 #include "git_logic/history/load_commits.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 
 #include "git_logic/history/cached_commit_record.hpp"
@@ -24,12 +24,23 @@ namespace {
 
 // Hits come from the cache (promoted); `read_miss(i)` gives the record of ids[i] for a miss, null
 // for an id that names no commit, or an error that fails the whole call.
+// An id asked more than once and read each time has one record, the last read (the one the
+// cache keeps): the rows of the same commit share it.
+void share_records_of_repeated_ids(std::span<const ObjectId> ids, std::span<const std::size_t> missed,
+                                   std::vector<SharedCommit>& found) {
+    if (missed.size() < 2) return;
+    std::vector<std::size_t> by_id(missed.begin(), missed.end());
+    std::stable_sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    for (std::size_t k = by_id.size() - 1; k > 0; --k)
+        if (ids[by_id[k - 1]] == ids[by_id[k]]) found[by_id[k - 1]] = found[by_id[k]];
+}
+
 template <class ReadMiss>
 shared_contracts::Result<std::vector<SharedCommit>> through_cache(CommitCache& cache, std::span<const ObjectId> ids,
                                                                  ReadMiss&& read_miss) {
     const auto start = std::chrono::steady_clock::now();
-    std::unordered_map<ObjectId, SharedCommit> found;
-    found.reserve(ids.size());
+    // The record of ids[i] at [i]: no map of the ids is built for a page, whose ids are distinct.
+    std::vector<SharedCommit> found(ids.size());
     std::vector<std::size_t> missed;
     std::uint32_t hits = 0, misses = 0;
 
@@ -37,7 +48,7 @@ shared_contracts::Result<std::vector<SharedCommit>> through_cache(CommitCache& c
         for (std::size_t i = 0; i < ids.size(); ++i) {
             if (!map.empty()) {
                 if (SharedCommit* record = map.get(ids[i])) {
-                    found.insert_or_assign(ids[i], *record);
+                    found[i] = *record;
                     ++hits;
                     continue;
                 }
@@ -47,31 +58,26 @@ shared_contracts::Result<std::vector<SharedCommit>> through_cache(CommitCache& c
         }
     });
 
-    std::vector<std::pair<ObjectId, SharedCommit>> loaded;
-    loaded.reserve(missed.size());
     for (const std::size_t i : missed) {
         shared_contracts::Result<SharedCommit> record = read_miss(i);
         if (!record) return std::unexpected(std::move(record.error()));
-        if (*record) loaded.emplace_back(ids[i], std::move(*record));
+        found[i] = std::move(*record);
     }
+    share_records_of_repeated_ids(ids, missed, found);
 
     const std::size_t cache_size = cache.with_exclusive([&](CommitLruMap& map) {
-        for (const auto& [id, record] : loaded) {
-            map.put(id, record);
-            found.insert_or_assign(id, record);
-        }
+        for (const std::size_t i : missed)
+            if (found[i]) map.put(ids[i], found[i]);
         return map.size();
     });
 
-    std::vector<SharedCommit> result;
-    result.reserve(ids.size());
-    for (const auto& id : ids)
-        if (const auto it = found.find(id); it != found.end()) result.push_back(it->second);
+    // An id that names no commit has no row.
+    std::erase(found, nullptr);
 
     read_ops_logger().debug("load_commits total_requested={} cache_hits={} cache_misses={} total_time={}ms CACHE_SIZE={}",
                             ids.size(), hits, misses, format_millis(std::chrono::steady_clock::now() - start),
                             cache_size);
-    return result;
+    return found;
 }
 
 SharedCommit record_of(const ObjectId& id, git_commit* commit) {
