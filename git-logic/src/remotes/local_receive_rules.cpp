@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdint>
 
 #include "git_logic/config/config_values.hpp"
+#include "git_logic/refs/branch_move_guard.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/open_repository.hpp"
 
@@ -81,6 +83,38 @@ std::optional<std::uint64_t> pack_size(git_repository& pushing, git_repository* 
     return size;
 }
 
+// receive.denyCurrentBranch: a push into the branch a worktree of a repository with a working
+// tree has checked out is refused unless the setting lets it through (warn, ignore, false); its
+// files are not updated (updateInstead is refused naming it, since the push writes no files).
+std::optional<std::string> current_branch_refusal(git_repository* receiving, git_config* settings,
+                                                  const std::string& target, const LocalPushUpdate& update) {
+    if (git_repository_is_bare(receiving) || !update.destination.starts_with("refs/heads/")) return std::nullopt;
+    if (!refs::worktree_with_branch(receiving, update.destination)) return std::nullopt;
+    const std::optional<std::string> value = config::config_string(settings, "receive.denyCurrentBranch");
+    std::string mode = value.value_or("");
+    for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (mode == "warn" || mode == "ignore" || mode == "false" || mode == "no" || mode == "off" || mode == "0")
+        return std::nullopt;
+    if (mode == "updateinstead")
+        return fmt::format(
+            "{}: the repository at {} updates its checked-out files on a push into {} (receive.denyCurrentBranch "
+            "updateInstead), and a push to a repository on this computer writes no files there. Push with git "
+            "instead, or check out another branch there.",
+            rejected(update, "branch is currently checked out"), target, update.destination);
+    std::string text = fmt::format("refusing to update checked out branch: {}", update.destination);
+    if (!value)
+        text +=
+            ". By default, updating the current branch in a non-bare repository is denied, because it will make the "
+            "index and work tree inconsistent with what you pushed, and will require 'git reset --hard' to match the "
+            "work tree to HEAD. You can set the 'receive.denyCurrentBranch' configuration variable to 'ignore' or "
+            "'warn' in the remote repository to allow pushing into its current branch; however, this is not "
+            "recommended unless you arranged to update its work tree to match what you pushed in some other way. "
+            "To squelch this message and still keep the default behaviour, set 'receive.denyCurrentBranch' "
+            "configuration variable to 'refuse'";
+    return fmt::format("{}: {} (the repository at {})", rejected(update, "branch is currently checked out"), text,
+                       target);
+}
+
 }  // namespace
 
 std::optional<std::string> local_receive_refusal(git_repository& pushing, const std::string& target,
@@ -100,6 +134,7 @@ std::optional<std::string> local_receive_refusal(git_repository& pushing, const 
             target, fsck);
 
     const bool branch = update.destination.starts_with("refs/heads/");
+    if (auto refusal = current_branch_refusal(receiving, settings, target, update)) return refusal;
     if (!update.new_id) {
         if (branch && config::config_bool(settings, "receive.denyDeletes", false))
             return fmt::format("{}: the repository at {} denies deleting branches (receive.denyDeletes)",

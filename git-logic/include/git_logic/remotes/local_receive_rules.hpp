@@ -10,7 +10,11 @@
 //   the one libgit2 sends, built and counted before anything is written.
 // Checks that cannot be made here are refused naming the setting: receive.fsckObjects (or
 // transfer.fsckObjects) would check every object the push sends.
-// receive.denyCurrentBranch needs nothing: libgit2 pushes into bare repositories only.
+// - receive.denyCurrentBranch: in a repository with a working tree, an update of a branch a
+//   worktree there has checked out is refused ("branch is currently checked out", with git's
+//   words when the setting is unset), unless it is warn, ignore or false; updateInstead is
+//   refused naming it, since such a push writes no file of that working tree
+//   (local_push_write.hpp writes these pushes).
 #include <git2.h>
 
 #include <optional>

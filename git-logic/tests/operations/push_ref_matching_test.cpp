@@ -1,0 +1,102 @@
+// Where remote.<name>.push sends the current branch once the remote has listed its references,
+// each against `git push` on a twin (the same upstream copied, the same clone): HEAD is the
+// branch pushed, a short destination names what the remote has (a branch, a tag, any other
+// reference), and an update git rejects is a failure that names the reference.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../remotes/remote_test_support.hpp"
+
+using namespace remote_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Case {
+    const char* name;
+    std::vector<Args> setup;  // git commands in the clone (and its twin)
+    bool rewrite = false;     // the clone's main no longer contains the upstream's
+    // What our failure says (and git's standard error too); nullptr: both succeed.
+    const char* refused = nullptr;
+};
+
+std::string refs_of(const fs::path& repo) {
+    return ts::git_in(repo, {"for-each-ref", "--format=%(refname) %(objecttype) %(objectname) %(symref)"}).out;
+}
+
+// Upstream with a branch z, tags x and z and a reference refs/remotes/y, all on its first
+// commit; the clone and its twin each with a commit of their own on main.
+struct Twins {
+    ts::TempDir root{"push-matching"};
+    Upstream upstream{root.path()};
+    ts::TempDir twin_root{"push-matching-twin"};
+    fs::path twin_bare = twin_root.path() / "r.git";
+    std::optional<Clone> ours;
+    std::optional<Clone> theirs;
+
+    explicit Twins(const Case& c) {
+        upstream.work.git({"push", "-q", "origin", "HEAD~1:refs/heads/z", "HEAD~1:refs/tags/x", "HEAD~1:refs/tags/z",
+                           "HEAD~1:refs/remotes/y"});
+        fs::copy(upstream.bare, twin_bare, fs::copy_options::recursive);
+        ours.emplace(upstream, upstream.bare.string());
+        theirs.emplace(upstream, twin_bare.string());
+        for (Clone* clone : {&*ours, &*theirs}) {
+            if (c.rewrite) clone->repo.git({"reset", "-q", "--hard", "HEAD~1"});
+            clone->repo.commit_file("m.txt", "m\n", "main work");
+            for (const auto& args : c.setup) clone->repo.git(args);
+        }
+    }
+};
+
+void check(const Case& c) {
+    SCOPED_TRACE(c.name);
+    Twins twins(c);
+    const std::string bare_before = refs_of(twins.upstream.bare);
+    const auto result = run_command(twins.ours->path(), push());
+    const auto git = twins.theirs->repo.git_result({"push"});
+    if (c.refused) {
+        EXPECT_NE(git.exit_code, 0) << "git pushed";
+        EXPECT_NE(git.err.find(c.refused), std::string::npos) << git.err;
+        ASSERT_FALSE(result) << "we pushed";
+        EXPECT_NE(result.error().display().find(c.refused), std::string::npos) << result.error().display();
+        EXPECT_EQ(refs_of(twins.upstream.bare), bare_before);
+    } else {
+        ASSERT_EQ(git.exit_code, 0) << git.err;
+        ASSERT_EQ(result, Result<RunOutcome>(RunOutcome::Completed)) << (result ? "" : result.error().display());
+    }
+    EXPECT_EQ(refs_of(twins.upstream.bare), refs_of(twins.twin_bare));
+    EXPECT_EQ(refs_of(twins.ours->path()), refs_of(twins.theirs->path()));
+}
+
+}  // namespace
+
+TEST(PushRefMatching, HeadIsTheBranchPushed) {
+    const std::vector<Case> cases = {
+        {"HEAD", {{"config", "remote.origin.push", "HEAD"}}},
+        {"+HEAD over a rewritten main", {{"config", "remote.origin.push", "+HEAD"}}, true},
+        {"HEAD over a rewritten main, unforced", {{"config", "remote.origin.push", "HEAD"}}, true, "non-fast-forward"},
+        {"main alone", {{"config", "remote.origin.push", "main"}}},
+        {"HEAD:HEAD names a branch HEAD, as git's", {{"config", "remote.origin.push", "HEAD:HEAD"}}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(PushRefMatching, ShortDestinationsNameWhatTheRemoteHas) {
+    const std::vector<Case> cases = {
+        {"a short name of another kind of reference", {{"config", "remote.origin.push", "main:y"}}},
+        {"a short name of a tag", {{"config", "remote.origin.push", "main:x"}}, false, "already exists"},
+        {"a short name of a tag, forced", {{"config", "remote.origin.push", "+main:x"}}},
+        {"a full tag name", {{"config", "remote.origin.push", "main:refs/tags/x"}}, false, "already exists"},
+        {"a short name of a branch and a tag", {{"config", "remote.origin.push", "main:z"}}, false,
+         "dst refspec z matches more than one"},
+        {"a short name of nothing yet", {{"config", "remote.origin.push", "main:q"}}},
+        {"a full name of nothing yet", {{"config", "remote.origin.push", "main:refs/remotes/nope"}}},
+        {"a short source naming a branch and a tag",
+         {{"checkout", "-q", "-b", "z"}, {"config", "remote.origin.push", "z:w"}}, false,
+         "src refspec z matches more than one"},
+    };
+    for (const auto& c : cases) check(c);
+}
