@@ -12,6 +12,7 @@
 #include "git_logic/remotes/connectivity.hpp"
 #include "git_logic/remotes/fetch_head.hpp"
 #include "git_logic/remotes/fetch_refspecs.hpp"
+#include "git_logic/remotes/symbolic_destinations.hpp"
 #include "git_logic/remotes/followed_tags.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
 
@@ -37,6 +38,7 @@ using remotes::present_tags;
 using remotes::prune_stale_refs;
 using remotes::resolve_fetch_route;
 using remotes::tags_of_excluded_tips;
+using remotes::symbolic_destination_exclusions;
 using remotes::transfer_fetch_refspecs;
 using remotes::transfer_remote;
 using remotes::unstored_sources;
@@ -84,6 +86,7 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
 
     std::vector<std::string> refspec_texts;
     std::vector<std::string> absent;  // tags the repository lacked before the fetch
+    std::vector<std::string> left_out;  // "^<name>": listed, and not fetched at all
     // Connected first to see what the remote has; the fetch goes on over the same connection.
     int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &options.callbacks, &options.proxy_opts,
                                 &options.custom_headers);
@@ -98,7 +101,11 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
                 "first.",
                 *refusal)));
         }
-        refspec_texts = transfer_fetch_refspecs(plan.route.refspecs, advertised);
+        // Nothing is stored into a symbolic reference here (git's ignore_symref_update).
+        left_out = symbolic_destination_exclusions(ctx.repo, plan.route.refspecs, advertised);
+        std::vector<std::string> taken = plan.route.refspecs;
+        taken.insert(taken.end(), left_out.begin(), left_out.end());
+        refspec_texts = transfer_fetch_refspecs(taken, advertised);
         // What git fetches for FETCH_HEAD alone, stored under no local name.
         const auto unstored = unstored_sources(plan.route, advertised);
         refspec_texts.insert(refspec_texts.end(), unstored.begin(), unstored.end());
@@ -138,6 +145,9 @@ Result<ExecutionOutcome<FetchOperation::State>> FetchOperation::execute(const Ex
     if (rc == 0 && plan.route.prune) rc = git_remote_prune(remote.get(), &options.callbacks);
     std::vector<ListedRef> listed;
     if (rc == 0) listed = listed_refs(remote.get());
+    std::erase_if(listed, [&](const ListedRef& ref) {
+        return std::ranges::find(left_out, "^" + ref.name) != left_out.end();
+    });
     remote.reset();
     if (rc == 0 && plan.route.prune) {
         auto pruned = prune_stale_refs(ctx.repo, plan.route.refspecs, listed);

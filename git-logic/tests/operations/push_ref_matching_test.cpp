@@ -100,3 +100,27 @@ TEST(PushRefMatching, ShortDestinationsNameWhatTheRemoteHas) {
     };
     for (const auto& c : cases) check(c);
 }
+
+// A remote branch named HEAD (git's `HEAD:HEAD` makes one) is never fetched into the symbolic
+// refs/remotes/origin/HEAD, nor written to FETCH_HEAD, as with git fetch.
+TEST(PushRefMatching, AFetchLeavesTheSymbolicRemoteHeadAlone) {
+    Twins twins(Case{"HEAD:HEAD", {}});
+    twins.upstream.work.git({"push", "-q", "origin", "HEAD:refs/heads/HEAD"});
+    fs::remove_all(twins.twin_bare);
+    fs::copy(twins.upstream.bare, twins.twin_bare, fs::copy_options::recursive);
+    ASSERT_EQ(run_command(twins.ours->path(), fetch()), Result<RunOutcome>(RunOutcome::Completed));
+    twins.theirs->repo.git({"fetch", "-q"});
+    EXPECT_EQ(refs_of(twins.ours->path()), refs_of(twins.theirs->path()));
+    EXPECT_EQ(twins.ours->repo.git({"symbolic-ref", "refs/remotes/origin/HEAD"}), "refs/remotes/origin/main");
+    const auto fetch_head = [](const Clone& clone) {
+        std::string text = clone.repo.read_file(".git/FETCH_HEAD");
+        // The URLs differ (the twin's bare repository): compared up to them.
+        for (std::size_t at = 0; (at = text.find("' of ", at)) != std::string::npos;) {
+            const std::size_t end = text.find('\n', at);
+            text.erase(at + 5, end - at - 5);
+            at += 5;
+        }
+        return text;
+    };
+    EXPECT_EQ(fetch_head(*twins.ours), fetch_head(*twins.theirs));
+}
