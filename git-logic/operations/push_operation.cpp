@@ -257,7 +257,8 @@ PushResult push_over(const ExecutionContext& ctx, const PushPlan& plan, PushConn
         connection.remote.reset();
         if (update.old_id && git_oid_equal(&*update.old_id, &update.new_id)) return execution_outcome::Completed{};
         auto written = remotes::push_into_local_repository(
-            ctx.repo, *connection.local_with_worktree, {update.source, update.destination, update.new_id}, update.old_id);
+            ctx.repo, *connection.local_with_worktree, {update.source, update.destination, update.new_id}, update.old_id,
+            ctx.status_sender, ctx.metadata);
         if (!written) {
             log.error("Push failed: {}", written.error().display());
             return std::unexpected(std::move(written.error()));

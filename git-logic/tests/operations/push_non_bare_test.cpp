@@ -1,6 +1,7 @@
 // A push into a repository on this computer that has a working tree, against `git push` into a
 // twin of it: a branch no worktree there has checked out is written as git writes it, and the
-// checked-out one as receive.denyCurrentBranch says (refused by default, in git's words).
+// checked-out one as receive.denyCurrentBranch says (refused by default, in git's words; with
+// updateInstead checked out there, unless its working tree has changes).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +19,7 @@ struct Case {
     bool checked_out;                 // the push goes to the branch the receiving worktree has checked out
     bool file_url;
     const char* refused;              // what both refusals say; nullptr: both push
+    bool dirty = false;               // the receiving working tree has a change of a.txt
 };
 
 std::string state_of(const fs::path& repo) {
@@ -33,6 +35,7 @@ void check(const Case& c) {
     receiving.commit_file("b.txt", "two\n", "second");
     receiving.branch("side", "main");
     if (c.deny_current_branch) receiving.git({"config", "receive.denyCurrentBranch", c.deny_current_branch});
+    if (c.dirty) receiving.write_file("a.txt", "changed\n");
     const fs::path twin = root.path() / "twin";
     fs::copy(receiving.path(), twin, fs::copy_options::recursive);
 
@@ -60,7 +63,6 @@ void check(const Case& c) {
         ASSERT_EQ(result, Result<RunOutcome>(RunOutcome::Completed)) << (result ? "" : result.error().display());
         EXPECT_EQ(ts::git_in(receiving.path(), {"fsck", "--no-dangling"}).exit_code, 0);
     }
-    if (c.refused && std::string_view(c.deny_current_branch ? c.deny_current_branch : "") == "updateInstead") return;
     if (c.refused) {
         EXPECT_NE(git.exit_code, 0) << "git pushed";
         EXPECT_NE(git.err.find(c.refused), std::string::npos) << git.err;
@@ -80,8 +82,12 @@ TEST(PushNonBare, KeepsReceiveDenyCurrentBranch) {
         {"the checked-out branch, refuse", "refuse", true, true, "branch is currently checked out"},
         {"the checked-out branch, ignore", "ignore", true, false, nullptr},
         {"the checked-out branch, warn", "warn", true, true, nullptr},
-        // git writes the working tree there; this push writes no files there and says so.
-        {"the checked-out branch, updateInstead", "updateInstead", true, false, "receive.denyCurrentBranch updateInstead"},
+        // git checks the pushed commit out there, and refuses while its working tree has changes.
+        {"the checked-out branch, updateInstead", "updateInstead", true, false, nullptr},
+        {"the checked-out branch, updateInstead, file://", "updateInstead", true, true, nullptr},
+        {"the checked-out branch, updateInstead, a change there", "updateInstead", true, false,
+         "Working directory has unstaged changes", true},
+        {"another branch, updateInstead, a change there", "updateInstead", false, false, nullptr, true},
     };
     for (const auto& c : cases) check(c);
 }
