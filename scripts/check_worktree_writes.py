@@ -42,6 +42,7 @@ ALLOWED = {
     "git-logic/src/commits/commit_in_progress.cpp": (1, "state files of the Git directory"),
     "git-logic/src/worktree/merge_to_disk.cpp": (
         4, "the conflict scratch folder .git/stravel-conflict-*: libgit2 composes the conflicted files there"),
+    "git-logic/operations/clone.cpp": (1, "git_clone: the Git directory of a new clone (its files come from the writer)"),
     "git-logic/src/repository/remove_dir_all.cpp": (1, "a clone's folder the application created, after a failed clone"),
     "git-logic/src/graph_cache/graph_cache_io.cpp": (4, "the commit-graph cache file of the application"),
     "git-logic/src/config/search_paths.cpp": (5, "the process's private configuration folders"),

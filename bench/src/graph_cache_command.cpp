@@ -5,7 +5,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "git_logic/graph_cache/acceleration_structure.hpp"
+#include "git_logic/graph_cache/commit_graph.hpp"
 #include "subcommand.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "git_logic/graph_cache/graph_cache_file.hpp"
 #include "git_logic/repository/open_repository.hpp"
-#include "git_logic/repository/view_model.hpp"
+#include "git_logic/view_model/view_model.hpp"
 #include "shared_contracts/json_writer.hpp"
 #include "subcommand.hpp"
 
@@ -26,7 +26,7 @@ int run_view_model(std::span<const std::string> args) {
     }
     auto graph = accel::make_shared_graph(accel::AccelerationStructure::load_from_file(cache));
     const std::size_t loaded = graph->graph.node_count();
-    auto view = git_logic::repository::build_view_model(args[0], std::nullopt, graph);
+    auto view = git_logic::view_model::build_view_model(args[0], std::nullopt, graph);
     if (!view) {
         fmt::print(stderr, "{}\n", view.error().display());
         return 1;

@@ -8,7 +8,7 @@
 #include "git_logic/history/history_page.hpp"
 #include "git_logic/repository/duration_format.hpp"
 #include "git_logic/repository/open_repository.hpp"
-#include "git_logic/repository/view_model.hpp"
+#include "git_logic/view_model/view_model.hpp"
 #include "shared_contracts/concurrency/job_frame.hpp"
 #include "shared_contracts/concurrency/mailbox.hpp"
 
@@ -147,7 +147,7 @@ std::expected<void, std::string> RepositoryContext::compute_repo_state() {
     const std::optional<sc::ViewModelData> previous = cached_repo_state->view_model();
 
     auto built = sc::concurrency::JobFrame("Thread panicked").run([&] {
-        return git_logic::repository::build_view_model(path, previous, commit_graph);
+        return git_logic::view_model::build_view_model(path, previous, commit_graph);
     });
     if (!built) return std::unexpected(built.error());
     if (!*built) return std::unexpected(built->error().display());

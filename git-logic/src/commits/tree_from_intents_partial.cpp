@@ -16,7 +16,7 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 
 namespace git_logic::commits {
 namespace {

@@ -1,6 +1,6 @@
 #include "git_logic/commits/tree_from_intents_tree.hpp"
 
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 
 #include <fmt/format.h>
 

@@ -15,7 +15,7 @@
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 
 namespace git_logic::commits {
 namespace {

@@ -13,7 +13,7 @@
 #include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
 #include "git_logic/worktree/worktree_file.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 
 namespace git_logic::diff {
 

@@ -20,14 +20,14 @@
 #include <fmt/format.h>
 
 #include "git_logic/config/config_values.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/safe_paths/beneath.hpp"
 
 extern char** environ;
 
 namespace git_logic::filters {
 namespace {
 
-using worktree::UniqueFd;
+using safe_paths::UniqueFd;
 
 // Each wait on a filter is cut into polls this long, the cancellation asked between them.
 constexpr int kPollMilliseconds = 50;

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "git_logic/graph_cache/acceleration_structure_log.hpp"
+#include "git_logic/graph_cache/graph_cache_log.hpp"
 #include "git_logic/repository/duration_format.hpp"
 
 namespace git_logic::graph_cache {

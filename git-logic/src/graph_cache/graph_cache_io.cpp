@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "git_logic/graph_cache/acceleration_structure_log.hpp"
+#include "git_logic/graph_cache/graph_cache_log.hpp"
 #include "git_logic/graph_cache/graph_cache_file.hpp"
 #include "git_logic/repository/duration_format.hpp"
 #include "shared_contracts/unique_fd.hpp"

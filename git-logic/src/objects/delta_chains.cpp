@@ -5,7 +5,6 @@
 // first, each entry once, and refuses a chain that comes back to an entry it has seen. A sound
 // chain is passed on to libgit2 to read. What each pack's chains were found sound at is kept, so
 // an entry is followed once however often it is read.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/objects/loose_objects.hpp"
+#include "git_logic/objects/pack_set.hpp"
 #include "object_backends.hpp"
 #include "pack_index.hpp"
 
@@ -54,7 +54,7 @@ std::string hex_of(const git_oid& id) {
 
 // Lists the pack folder again when it changed since it was last listed.
 void refresh_packs(DeltaChainCheck& check) {
-    const std::string folder = check.objects + "pack";
+    const std::string folder = pack_folder_of(check.objects);
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
         check.packs.clear();
@@ -63,14 +63,8 @@ void refresh_packs(DeltaChainCheck& check) {
     }
     if (check.listed && check.listed->tv_sec == st.st_mtim.tv_sec && check.listed->tv_nsec == st.st_mtim.tv_nsec) return;
     check.listed = st.st_mtim;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
-    std::set<std::string> present;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        if (name.size() > 4 && name.ends_with(".idx")) present.insert(folder + "/" + std::string(name));
-    }
-    ::closedir(dir);
+    const std::vector<std::string> listed = pack_index_paths(check.objects);
+    const std::set<std::string> present(listed.begin(), listed.end());
     std::erase_if(check.packs, [&](const auto& kept) { return !present.contains(kept.first); });
     for (const std::string& path : present) {
         if (check.packs.contains(path)) continue;

@@ -1,10 +1,9 @@
 #include "stored_blob.hpp"
 
-#include <dirent.h>
-
 #include <string_view>
 
 #include "file_inflater.hpp"
+#include "git_logic/objects/pack_set.hpp"
 #include "loose_file.hpp"
 #include "pack_index.hpp"
 
@@ -60,20 +59,12 @@ std::optional<StoredBlob> open_loose_blob(const std::string& objects_folder, con
 }
 
 std::optional<StoredBlob> open_packed_blob(const std::string& objects_folder, const git_oid& id) {
-    const std::string pack_folder = objects_folder + "/pack";
-    DIR* folder = ::opendir(pack_folder.c_str());
-    if (folder == nullptr) return std::nullopt;
-    std::optional<StoredBlob> found;
-    while (!found) {
-        const dirent* entry = ::readdir(folder);
-        if (entry == nullptr) break;
-        const std::string_view name(entry->d_name);
-        if (name.size() <= 4 || !name.ends_with(".idx")) continue;
-        const std::string base = pack_folder + "/" + std::string(name.substr(0, name.size() - 4));
-        if (const auto index = PackIndex::open(base + ".idx")) found = blob_entry(base, *index, id);
+    for (const std::string& path : pack_index_paths(objects_folder)) {
+        const std::string base = path.substr(0, path.size() - 4);
+        if (const auto index = PackIndex::open(path))
+            if (auto found = blob_entry(base, *index, id)) return found;
     }
-    ::closedir(folder);
-    return found;
+    return std::nullopt;
 }
 
 }  // namespace git_logic::objects

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "git_logic/objects/pack_set.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/object_id.hpp"
 
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 using repository::OdbHandle;
 using shared_contracts::ObjectId;
 using OdbObjectHandle = repository::GitHandle<git_odb_object, git_odb_object_free>;
-
-fs::path pack_folder(git_repository& repo) { return fs::path(git_repository_commondir(&repo)) / "objects" / "pack"; }
 
 struct Pending {
     git_oid id;
@@ -135,12 +134,7 @@ private:
 }  // namespace
 
 std::vector<std::string> pack_indexes(git_repository& repo) {
-    std::vector<std::string> indexes;
-    std::error_code ec;
-    for (fs::directory_iterator it(pack_folder(repo), ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".idx") indexes.push_back(it->path().string());
-    std::sort(indexes.begin(), indexes.end());
-    return indexes;
+    return objects::pack_index_paths((fs::path(git_repository_commondir(&repo)) / "objects").string());
 }
 
 Connectivity check_connected(git_repository& repo, const std::vector<git_oid>& tips,

@@ -8,6 +8,7 @@
 
 #include "../objects/file_inflater.hpp"
 #include "../objects/pack_index.hpp"
+#include "git_logic/objects/pack_set.hpp"
 #include "git_logic/oid_set.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "pack_out.hpp"
@@ -248,16 +249,12 @@ private:
 }  // namespace
 
 StoredPacks::StoredPacks(git_repository* repo) : state_(std::make_unique<State>()) {
-    const fs::path folder = fs::path(git_repository_commondir(repo)) / "objects" / "pack";
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& index_path = it->path();
-        if (index_path.extension() != ".idx") continue;
-        auto index = objects::PackIndex::open(index_path.string());
+    const std::string objects_folder = (fs::path(git_repository_commondir(repo)) / "objects").string();
+    for (const std::string& index_path : objects::pack_index_paths(objects_folder)) {
+        auto index = objects::PackIndex::open(index_path);
         if (!index) continue;
-        fs::path pack_path = index_path;
-        pack_path.replace_extension(".pack");
-        auto file = objects::open_pack_file(pack_path.string(), *index);
+        const std::string pack_path = index_path.substr(0, index_path.size() - 4) + ".pack";
+        auto file = objects::open_pack_file(pack_path, *index);
         if (!file) continue;  // read through libgit2 instead, which says what is wrong
         state_->packs.push_back(State::Pack{std::move(*index), std::move(*file)});
     }

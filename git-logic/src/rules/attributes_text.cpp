@@ -8,7 +8,7 @@
 
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/safe_paths/beneath.hpp"
 
 namespace git_logic::rules {
 
@@ -93,7 +93,7 @@ std::optional<std::string> rule_of(std::string_view line) {
     return rule;
 }
 
-std::optional<std::string> read_bounded(const worktree::UniqueFd& fd, std::string_view name) {
+std::optional<std::string> read_bounded(const safe_paths::UniqueFd& fd, std::string_view name) {
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (!attributes_size_readable(static_cast<std::uint64_t>(st.st_size), name, AttributesOrigin::File))
@@ -142,11 +142,11 @@ std::string attributes_as_git_reads(std::string_view text, std::string_view name
 }
 
 std::optional<std::string> read_attributes_beneath(int root, std::string_view path) {
-    return read_bounded(worktree::open_regular_file_beneath(root, path), path);
+    return read_bounded(safe_paths::open_regular_file_beneath(root, path), path);
 }
 
 std::optional<std::string> read_attributes_file(const std::string& full_path) {
-    return read_bounded(worktree::UniqueFd(::open(full_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)),
+    return read_bounded(safe_paths::UniqueFd(::open(full_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)),
                         full_path);
 }
 

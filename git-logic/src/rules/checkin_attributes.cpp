@@ -14,8 +14,7 @@
 #include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/rules/checkout_attributes.hpp"
-#include "git_logic/worktree/worktree_file.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/safe_paths/beneath.hpp"
 
 namespace git_logic::rules {
 
@@ -55,7 +54,7 @@ struct CheckinAttributes::State {
     std::optional<AttributesStandIn> stand_in;
     std::unique_ptr<filters::FilterStandIn> runs_as;
     repository::IndexHandle own_index;  // the repository's, behind the default lookup
-    std::optional<worktree::UniqueFd> root;
+    std::optional<safe_paths::UniqueFd> root;
     std::set<std::string, std::less<>> looked_up;
     std::optional<std::string> own_entry;  // the path whose own entry the stand-in holds
 
@@ -77,8 +76,8 @@ struct CheckinAttributes::State {
                 return IndexedBlob{entry->id, entry->mode};
             };
         }
-        auto opened = worktree::open_worktree_root(repository);
-        root = opened ? std::move(*opened) : worktree::UniqueFd();
+        auto opened = safe_paths::open_worktree_root(repository);
+        root = opened ? std::move(*opened) : safe_paths::UniqueFd();
         return {};
     }
 
@@ -230,12 +229,12 @@ std::optional<std::string> CheckinAttributes::attribute(std::string_view path, c
 
 bool linked_attributes_reach(git_repository* repository, std::string_view path) {
     if (git_repository_workdir(repository) == nullptr) return false;
-    auto root = worktree::open_worktree_root(repository);
+    auto root = safe_paths::open_worktree_root(repository);
     if (!root) return false;
     std::string folder;
     while (true) {
         const std::string file = folder.empty() ? std::string(kAttributesFile) : folder + "/" + std::string(kAttributesFile);
-        if (const auto st = worktree::lstat_beneath(root->get(), file); st && !S_ISREG(st->st_mode)) return true;
+        if (const auto st = safe_paths::lstat_beneath(root->get(), file); st && !S_ISREG(st->st_mode)) return true;
         const std::size_t slash = path.find('/', folder.empty() ? 0 : folder.size() + 1);
         if (slash == std::string_view::npos) return false;
         folder = std::string(path.substr(0, slash));

@@ -17,7 +17,7 @@
 #include "git_logic/rules/attribute_sources.hpp"
 #include "git_logic/rules/attributes_stand_in.hpp"
 #include "git_logic/rules/attributes_text.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/safe_paths/beneath.hpp"
 
 namespace git_logic::rules {
 
@@ -81,7 +81,7 @@ struct CheckoutAttributes::State {
     // is written to the object database).
     std::unordered_map<std::string, std::optional<std::string>> files;
     std::unordered_map<std::string, git_oid> indexed;  // folder -> blob, for attributes from an index
-    std::optional<worktree::UniqueFd> root;
+    std::optional<safe_paths::UniqueFd> root;
     EveryPath every;
 
     // A handle on the same Git directory without a working tree, whose index holds only the
@@ -118,8 +118,8 @@ struct CheckoutAttributes::State {
 
     std::optional<std::string> file_on_disk(const std::string& path) {
         if (!root) {
-            auto opened = worktree::open_worktree_root(repository);
-            root = opened ? std::move(*opened) : worktree::UniqueFd();
+            auto opened = safe_paths::open_worktree_root(repository);
+            root = opened ? std::move(*opened) : safe_paths::UniqueFd();
         }
         if (!*root) return std::nullopt;
         return read_attributes_beneath(root->get(), path);

@@ -12,7 +12,7 @@
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/config/search_paths.hpp"
 #include "git_logic/rules/wildmatch.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/safe_paths/beneath.hpp"
 
 namespace git_logic::rules {
 
@@ -48,7 +48,7 @@ void trim_trailing_spaces(std::string& line) {
     if (last_space != std::string::npos) line.resize(last_space);
 }
 
-std::optional<std::string> read_regular_file(const worktree::UniqueFd& fd) {
+std::optional<std::string> read_regular_file(const safe_paths::UniqueFd& fd) {
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -66,7 +66,7 @@ std::optional<std::string> read_regular_file(const worktree::UniqueFd& fd) {
 
 IgnoreList read_list(const std::string& path) {
     if (path.empty()) return {};
-    auto text = read_regular_file(worktree::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+    auto text = read_regular_file(safe_paths::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
     return text ? parse_ignore_list(*text, "") : IgnoreList{};
 }
 
@@ -134,7 +134,7 @@ IgnoreRules IgnoreRules::load(git_repository* repository) {
 
 IgnoreFramePtr IgnoreRules::enter(const IgnoreFramePtr& parent, int dirfd, std::string_view rel_dir) const {
     if (parent && parent->excluded) return parent;
-    auto text = read_regular_file(worktree::UniqueFd(::openat(dirfd, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC)));
+    auto text = read_regular_file(safe_paths::UniqueFd(::openat(dirfd, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC)));
     if (!text) return parent;
     auto list = parse_ignore_list(*text, rel_dir.empty() ? std::string() : std::string(rel_dir) + "/");
     if (list.patterns.empty()) return parent;
@@ -210,15 +210,15 @@ IgnoreFramePtr IgnoreLookup::frame_of(const std::string& dir) {
     if (const auto known = frames_.find(dir); known != frames_.end()) return known->second;
     IgnoreFramePtr frame;
     if (dir.empty()) {
-        const worktree::UniqueFd top = worktree::open_folder(workdir_);
+        const safe_paths::UniqueFd top = safe_paths::open_folder(workdir_);
         frame = top ? rules_.enter(nullptr, top.get(), "") : nullptr;
     } else {
         const std::size_t slash = dir.rfind('/');
         frame = rules_.frame_for_subdirectory(frame_of(slash == std::string::npos ? std::string() : dir.substr(0, slash)), dir);
         if (!frame || !frame->excluded) {
             // A folder reached through a link has no rules of its own: git lists no such folder.
-            if (const worktree::UniqueFd top = worktree::open_folder(workdir_))
-                if (auto parent = worktree::open_path_parent(top.get(), dir + "/.gitignore"))
+            if (const safe_paths::UniqueFd top = safe_paths::open_folder(workdir_))
+                if (auto parent = safe_paths::open_path_parent(top.get(), dir + "/.gitignore"))
                     frame = rules_.enter(frame, parent->dir.get(), dir);
         }
     }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 #include "shared_contracts/unique_fd.hpp"
 
 namespace git_logic::sequencer {

@@ -14,7 +14,7 @@
 #include <fmt/core.h>
 #include <git2.h>
 
-#include "git_logic/status/huge_pages.hpp"
+#include "git_logic/status/page_population.hpp"
 #include "shared_contracts/unique_fd.hpp"
 #include "git_logic/status/working_tree_status.hpp"
 

@@ -27,7 +27,7 @@
 #include "git_logic/repository/libgit2_runtime.hpp"
 #include "git_logic/objects/object_readers.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 
 namespace git_logic::status {
 

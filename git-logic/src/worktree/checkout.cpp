@@ -13,7 +13,7 @@
 #include "git_logic/worktree/writer/tree_entry_names.hpp"
 #include "git_logic/worktree/tree_writes.hpp"
 #include "git_logic/worktree/workspace_dirty.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
 
 #include <memory>

@@ -24,7 +24,7 @@
 #include "git_logic/worktree/nested_repository.hpp"
 #include "git_logic/worktree/page_path_check.hpp"
 #include "git_logic/worktree/writer/tree_entry_names.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
 #include "git_logic/worktree/write_cancellation.hpp"
 

@@ -8,7 +8,7 @@
 #include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/discard.hpp"
 #include "git_logic/worktree/index_lock.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
 
 namespace git_logic::worktree {

@@ -17,7 +17,7 @@
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/rules/ignore_rules.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 
 namespace git_logic::worktree {
 

@@ -14,7 +14,7 @@
 #include "git_logic/rules/attribute_sources.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
 
 namespace git_logic::worktree {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 
 namespace git_logic::worktree {
 namespace {

@@ -8,7 +8,7 @@
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/worktree/nested_repository.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 
 namespace git_logic::worktree {
 

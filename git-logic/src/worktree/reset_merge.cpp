@@ -21,7 +21,7 @@
 #include "git_logic/worktree/checkout.hpp"
 #include "git_logic/worktree/index_lock.hpp"
 #include "git_logic/worktree/writer/tree_entry_names.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
 #include "git_logic/worktree/write_cancellation.hpp"
 

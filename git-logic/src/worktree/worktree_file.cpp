@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/repository/text_encoding.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 
 namespace git_logic::worktree {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../read_ops_test_util.hpp"
-#include "git_logic/graph_cache/acceleration_structure.hpp"
+#include "git_logic/graph_cache/commit_graph.hpp"
 
 namespace graph_test {
 

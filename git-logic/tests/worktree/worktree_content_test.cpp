@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../read_ops_test_util.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
 
 namespace wt = git_logic::worktree;

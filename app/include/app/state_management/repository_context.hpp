@@ -27,7 +27,7 @@
 #include "app/processor/processor_context.hpp"
 #include "app/state_management/app_services.hpp"
 #include "app/state_management/state_broadcaster.hpp"
-#include "git_logic/graph_cache/acceleration_structure.hpp"
+#include "git_logic/graph_cache/commit_graph.hpp"
 #include "git_logic/history/commit_cache.hpp"
 #include "git_logic/history/history_walk_cache.hpp"
 #include "git_logic/operations/volatile_conflict.hpp"

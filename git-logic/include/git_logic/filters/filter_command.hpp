@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/safe_paths/beneath.hpp"
 
 namespace git_logic::filters {
 
@@ -84,8 +84,8 @@ public:
 
     int input() const { return to_child_.get(); }
     int output() const { return from_child_.get(); }
-    void close_input() { to_child_ = worktree::UniqueFd(); }
-    void close_output() { from_child_ = worktree::UniqueFd(); }
+    void close_input() { to_child_ = safe_paths::UniqueFd(); }
+    void close_output() { from_child_ = safe_paths::UniqueFd(); }
 
     // Writes all of `data`: false when it failed, the filter stopped reading (`pipe_closed` set)
     // or the wait was cancelled.
@@ -106,9 +106,9 @@ private:
     FilterChild() = default;
     void reap(bool terminate);
     pid_t pid_ = -1;
-    worktree::UniqueFd pidfd_;
-    worktree::UniqueFd to_child_;
-    worktree::UniqueFd from_child_;
+    safe_paths::UniqueFd pidfd_;
+    safe_paths::UniqueFd to_child_;
+    safe_paths::UniqueFd from_child_;
 };
 
 // The command's output; nothing when it could not be started, failed to read or write its

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "git_logic/graph_cache/acceleration_structure.hpp"
+#include "git_logic/graph_cache/commit_graph.hpp"
 
 namespace git_logic::graph_cache {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "git_logic/graph_cache/acceleration_structure.hpp"
+#include "git_logic/graph_cache/commit_graph.hpp"
 
 namespace git_logic::graph_cache {
 

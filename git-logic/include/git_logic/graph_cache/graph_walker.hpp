@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "git_logic/graph_cache/acceleration_structure.hpp"
+#include "git_logic/graph_cache/commit_graph.hpp"
 
 namespace git_logic::graph_cache {
 

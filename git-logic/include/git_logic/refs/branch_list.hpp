@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "git_logic/graph_cache/acceleration_structure.hpp"
+#include "git_logic/graph_cache/commit_graph.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/read_results.hpp"
 

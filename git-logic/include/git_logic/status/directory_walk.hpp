@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "git_logic/filters/filter_processes.hpp"
-#include "git_logic/status/change_test.hpp"
+#include "git_logic/status/file_change.hpp"
 #include "git_logic/status/hash_set.hpp"
 #include "git_logic/status/head_tree_cache.hpp"
 #include "git_logic/rules/ignore_rules.hpp"

@@ -8,7 +8,7 @@
 
 #include <git2/types.h>
 
-#include "git_logic/status/change_test.hpp"
+#include "git_logic/status/file_change.hpp"
 #include "git_logic/status/head_tree_cache.hpp"
 #include "git_logic/status/index_file.hpp"
 #include "shared_contracts/read_results.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "git_logic/worktree/nested_repository.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 
 namespace git_logic::worktree {
 

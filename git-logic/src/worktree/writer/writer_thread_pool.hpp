@@ -12,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "git_logic/safe_paths/beneath.hpp"
+
 namespace git_logic::worktree {
 
 // Fewer files than this are handled in turn: threads would cost more than they save.
@@ -26,11 +28,7 @@ inline constexpr unsigned kRemovalThreads = 8;
 // Folders whose kept files are being removed at once (each holds a descriptor).
 inline constexpr std::size_t kRemovalGroupsInFlight = 64;
 
-// The folder part of a repository path ("" at the top): the files of one folder go together.
-inline std::string_view folder_of(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
+using safe_paths::folder_of;
 
 // Threads (Asio's pool) that run each job given to them, in no particular order; `wait` returns
 // once a given job ran. Stopping (the destructor) drops the jobs not yet started and waits for the

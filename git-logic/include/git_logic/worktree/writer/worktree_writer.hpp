@@ -31,7 +31,7 @@
 #include "git_logic/objects/blob_stream.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/streamed_conversion.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::worktree {

@@ -1,6 +1,7 @@
 #pragma once
-// Working-tree paths reached and read component by component (the working-tree writer is the one
-// that changes them). Every folder on the way to a path's last
+// Paths below an open folder reached and read component by component: the readers' and the
+// working-tree writer's one way down a path (the writer is the one that changes them). Every
+// folder on the way to a path's last
 // component is opened with openat(O_DIRECTORY | O_NOFOLLOW) from the folder before it, so no
 // read or write of a repository-relative path ever follows a symbolic link in a leading folder
 // (git treats such a path as lying "beyond a symbolic link": absent for reads, refused for
@@ -18,11 +19,10 @@
 
 #include <git2.h>
 
-#include "git_logic/worktree/nested_repository.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/unique_fd.hpp"
 
-namespace git_logic::worktree {
+namespace git_logic::safe_paths {
 
 using shared_contracts::UniqueFd;
 using shared_contracts::write_all;
@@ -81,17 +81,17 @@ std::expected<UniqueFd, PathBlock> open_leading_folder(int dir, const char* name
 std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string_view path);
 
 // What stands in the way of `path`'s leading folders below `root`, entered from the root one
-// component at a time with openat(O_DIRECTORY | O_NOFOLLOW). With `index` given, a leading
-// folder that is a nested repository by git's rule (is_untracked_nested_repository, decided from
-// that index) stops the walk too.
-PathObstacle what_stands_in_the_way(int root, std::string_view path, const IndexSource& index = {});
+// component at a time with openat(O_DIRECTORY | O_NOFOLLOW). With `stop_at` given, a leading
+// folder it answers true for (the open folder and its repository path) stops the walk as
+// NestedRepository.
+using FolderStop = std::function<bool(int folder, std::string_view leading)>;
+PathObstacle first_obstacle(int root, std::string_view path, const FolderStop& stop_at = {});
 
-// A path a removal or a write may take: it names an entry below the working-tree root (not the
-// root itself through "" or "."), never climbs out ("..") and never enters a Git directory.
-bool is_removable_path(std::string_view path);
-
-// Whether `path` is `folder` or lies inside it ("/"-separated).
-bool is_at_or_below(std::string_view folder, std::string_view path);
+// The folder part of a repository path ("" at the top).
+inline std::string_view folder_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
 
 // lstat of the path's last component, reached without links; nothing when it is missing or lies
 // beyond a symbolic link.
@@ -110,4 +110,4 @@ UniqueFd open_regular_file_at(int dir, const char* name);
 std::optional<std::string> read_link_beneath(int root, std::string_view path);
 std::optional<std::string> read_link_at(int dir, const char* name);
 
-}  // namespace git_logic::worktree
+}  // namespace git_logic::safe_paths

@@ -1,5 +1,5 @@
 // The view model of unborn, detached and conflicted repositories, checked against git.
-#include "git_logic/repository/view_model.hpp"
+#include "git_logic/view_model/view_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace accel = git_logic::graph_cache;
 namespace sc = shared_contracts;
-using git_logic::repository::build_view_model;
+using git_logic::view_model::build_view_model;
 using read_ops_test::oid;
 using test_support::TempDir;
 using test_support::TempRepo;

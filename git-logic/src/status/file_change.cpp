@@ -1,4 +1,4 @@
-#include "git_logic/status/change_test.hpp"
+#include "git_logic/status/file_change.hpp"
 
 #include <fcntl.h>
 #include <git2.h>
@@ -14,7 +14,7 @@
 #include "git_logic/objects/object_readers.hpp"
 #include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/worktree/worktree_content.hpp"
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/worktree/path_obstacles.hpp"
 
 namespace git_logic::status {
 

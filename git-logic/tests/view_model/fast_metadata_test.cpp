@@ -4,11 +4,12 @@
 #include <fstream>
 
 #include "../read_ops_test_util.hpp"
-#include "git_logic/repository/fast_metadata.hpp"
+#include "git_logic/view_model/fast_metadata.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/repository_state.hpp"
 
 using namespace git_logic::repository;
+using namespace git_logic::view_model;
 using namespace read_ops_test;
 using shared_contracts::ConflictMetadata;
 using shared_contracts::ConflictOperation;

@@ -1,4 +1,4 @@
-#include "git_logic/worktree/writer/worktree_path.hpp"
+#include "git_logic/safe_paths/beneath.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,10 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "git_logic/worktree/nested_repository.hpp"
-#include "git_logic/worktree/page_path_check.hpp"
 
-namespace git_logic::worktree {
+namespace git_logic::safe_paths {
 
 std::vector<std::string_view> path_components(std::string_view path) {
     std::vector<std::string_view> components;
@@ -29,17 +27,6 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
-
-bool is_removable_path(std::string_view path) {
-    // An empty component is no name of its own: "/x" and "a//b" are never taken for "x" and "a/b".
-    if (path.empty() || path.front() == '/' || path.back() == '/' || path.find("//") != std::string_view::npos)
-        return false;
-    const std::vector<std::string_view> components = path_components(path);
-    if (components.empty()) return false;
-    for (const std::string_view component : components)
-        if (component == "." || component == ".." || is_git_dir_name(component)) return false;
-    return true;
-}
 
 shared_contracts::Result<UniqueFd> open_worktree_root(git_repository* repository) {
     const char* workdir = git_repository_workdir(repository);
@@ -83,7 +70,7 @@ struct PathWalk {
     std::string leaf;
 };
 
-PathWalk walk_to_parent(int root, std::string_view path, const IndexSource& index) {
+PathWalk walk_to_parent(int root, std::string_view path, const FolderStop& stop_at) {
     PathWalk walk;
     const std::vector<std::string_view> components = path_components(path);
     if (components.empty()) {
@@ -98,7 +85,7 @@ PathWalk walk_to_parent(int root, std::string_view path, const IndexSource& inde
             walk.obstacle = {next.error(), std::string(leading)};
             return walk;
         }
-        if (index && is_untracked_nested_repository(next->get(), leading, index)) {
+        if (stop_at && stop_at(next->get(), leading)) {
             walk.obstacle = {PathBlock::NestedRepository, std::string(leading)};
             return walk;
         }
@@ -123,12 +110,8 @@ std::expected<PathParent, LeadingFailure> open_path_parent(int root, std::string
     }
 }
 
-PathObstacle what_stands_in_the_way(int root, std::string_view path, const IndexSource& index) {
-    return walk_to_parent(root, path, index).obstacle;
-}
-
-bool is_at_or_below(std::string_view folder, std::string_view path) {
-    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+PathObstacle first_obstacle(int root, std::string_view path, const FolderStop& stop_at) {
+    return walk_to_parent(root, path, stop_at).obstacle;
 }
 
 std::optional<struct stat> lstat_beneath(int root, std::string_view path) {
@@ -186,4 +169,4 @@ std::optional<std::string> read_link_beneath(int root, std::string_view path) {
     return read_link_at(parent->dir.get(), parent->leaf.c_str());
 }
 
-}  // namespace git_logic::worktree
+}  // namespace git_logic::safe_paths

@@ -1,4 +1,4 @@
-#include "git_logic/repository/view_model.hpp"
+#include "git_logic/view_model/view_model.hpp"
 
 #include <chrono>
 #include <future>
@@ -8,11 +8,15 @@
 #include "git_logic/status/working_tree_status.hpp"
 #include "git_logic/refs/branch_list.hpp"
 #include "git_logic/repository/duration_format.hpp"
-#include "git_logic/repository/fast_metadata.hpp"
+#include "git_logic/view_model/fast_metadata.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
 
-namespace git_logic::repository {
+namespace git_logic::view_model {
+
+using repository::open_repository;
+using repository::read_ops_logger;
+using repository::format_duration_debug;
 
 using refs::BranchReuseMap;
 using refs::list_branches;
@@ -80,7 +84,7 @@ Result<std::vector<shared_contracts::ChangedFile>> get_working_directory_status(
     options.include_untracked = true;
     options.stop_at_first_change = false;
     auto files = status::compute_working_tree_status(root, options);
-    if (!files) return std::unexpected(BackendError::generic("Error from gix_status: " + files.error().debug()));
+    if (!files) return std::unexpected(BackendError::generic("Error from status: " + files.error().debug()));
     auto& log = read_ops_logger();
     log.info("[Performance] get_working_directory_status took {}", format_duration_debug(Clock::now() - scan_started));
     log.debug("[Performance] build_view_model (files) completed in {}", format_duration_debug(Clock::now() - started));
@@ -141,4 +145,4 @@ Result<shared_contracts::ViewModelData> build_view_model(std::string_view path,
     }
 }
 
-}  // namespace git_logic::repository
+}  // namespace git_logic::view_model

@@ -1,4 +1,4 @@
-#include "git_logic/graph_cache/acceleration_structure_log.hpp"
+#include "git_logic/graph_cache/graph_cache_log.hpp"
 
 #include "shared_contracts/logging.hpp"
 

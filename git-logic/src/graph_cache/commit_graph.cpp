@@ -1,4 +1,4 @@
-#include "git_logic/graph_cache/acceleration_structure.hpp"
+#include "git_logic/graph_cache/commit_graph.hpp"
 
 #include <algorithm>
 #include <mutex>

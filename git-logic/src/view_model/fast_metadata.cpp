@@ -1,4 +1,4 @@
-#include "git_logic/repository/fast_metadata.hpp"
+#include "git_logic/view_model/fast_metadata.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +16,15 @@
 #include "git_logic/repository/text_encoding.hpp"
 #include "git_logic/sequencer/conflict_metadata_on_disk.hpp"
 
-namespace git_logic::repository {
+namespace git_logic::view_model {
+
+using repository::open_repository;
+using repository::read_ops_logger;
+using repository::format_duration_debug;
+using repository::map_repository_state;
+using repository::normalize_path_separators;
+using repository::ReferenceHandle;
+using repository::utf8_or_none;
 
 using sequencer::compute_conflict_metadata_on_disk;
 
@@ -99,4 +107,4 @@ shared_contracts::Result<FastMetadata> compute_fast_metadata(std::string_view pa
     return result;
 }
 
-}  // namespace git_logic::repository
+}  // namespace git_logic::view_model

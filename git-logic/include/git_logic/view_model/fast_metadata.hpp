@@ -7,7 +7,7 @@
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/read_results.hpp"
 
-namespace git_logic::repository {
+namespace git_logic::view_model {
 
 struct FastMetadata {
     std::optional<std::string> repository_path;
@@ -23,4 +23,4 @@ struct FastMetadata {
 // other than an unborn branch; every other failure inside is absorbed.
 shared_contracts::Result<FastMetadata> compute_fast_metadata(std::string_view path);
 
-}  // namespace git_logic::repository
+}  // namespace git_logic::view_model

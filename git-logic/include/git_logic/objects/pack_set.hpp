@@ -1,0 +1,19 @@
+#pragma once
+// The one lister of a repository's packs: the index files of `<objects>/pack`, each naming the
+// pack beside it (`pack-<hex>.idx` for `pack-<hex>.pack`). The readers ahead of libgit2's (the
+// delta-chain check, the stored-blob stream) and the connectivity check of what a transfer
+// brought all take the packs from here.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace git_logic::objects {
+
+// The pack folder of an objects folder (with or without a trailing '/').
+std::string pack_folder_of(std::string_view objects_folder);
+
+// The paths of the pack indexes (`<pack folder>/<name>.idx`, a name before the extension) now
+// in the objects folder, sorted; none when the pack folder cannot be read.
+std::vector<std::string> pack_index_paths(std::string_view objects_folder);
+
+}  // namespace git_logic::objects
