@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "../remotes/remote_test_support.hpp"
+#include "test_support/git_http_server.hpp"
 
 using namespace remote_test;
 namespace fs = std::filesystem;
@@ -21,6 +22,7 @@ struct Case {
     bool rewrite = false;     // the clone's main no longer contains the upstream's
     // What our failure says (and git's standard error too); nullptr: both succeed.
     const char* refused = nullptr;
+    bool http = false;  // both pushes go through git http-backend on loopback
 };
 
 std::string refs_of(const fs::path& repo) {
@@ -36,6 +38,9 @@ struct Twins {
     fs::path twin_bare = twin_root.path() / "r.git";
     std::optional<Clone> ours;
     std::optional<Clone> theirs;
+    std::optional<ts::GitHttpServer> server;
+    std::optional<ts::GitHttpServer> twin_server;
+    std::optional<MemoryCredentials> credentials;
 
     explicit Twins(const Case& c) {
         upstream.work.git({"push", "-q", "origin", "HEAD~1:refs/heads/z", "HEAD~1:refs/tags/x", "HEAD~1:refs/tags/z",
@@ -48,6 +53,16 @@ struct Twins {
             clone->repo.commit_file("m.txt", "m\n", "main work");
             for (const auto& args : c.setup) clone->repo.git(args);
         }
+        if (!c.http) return;
+        server.emplace(root.path(), kHttpUser, kHttpPassword);
+        twin_server.emplace(twin_root.path(), kHttpUser, kHttpPassword);
+        credentials.emplace();
+        credentials->put("127.0.0.1", kHttpUser, kHttpPassword);
+        ours->repo.git({"remote", "set-url", "origin", server->url_for("r.git")});
+        // git is given the account in the URL; ours comes from the signed-in account.
+        std::string twin_url = twin_server->url_for("r.git");
+        twin_url.insert(twin_url.find("//") + 2, std::string(kHttpUser) + ":" + kHttpPassword + "@");
+        theirs->repo.git({"remote", "set-url", "origin", twin_url});
     }
 };
 
@@ -55,7 +70,7 @@ void check(const Case& c) {
     SCOPED_TRACE(c.name);
     Twins twins(c);
     const std::string bare_before = refs_of(twins.upstream.bare);
-    const auto result = run_command(twins.ours->path(), push());
+    const auto result = run_command(twins.ours->path(), push(), {sc::AuthenticatedAccount{"127.0.0.1", kHttpUser}});
     const auto git = twins.theirs->repo.git_result({"push"});
     if (c.refused) {
         EXPECT_NE(git.exit_code, 0) << "git pushed";
@@ -80,6 +95,7 @@ TEST(PushRefMatching, HeadIsTheBranchPushed) {
         {"HEAD over a rewritten main, unforced", {{"config", "remote.origin.push", "HEAD"}}, true, "non-fast-forward"},
         {"main alone", {{"config", "remote.origin.push", "main"}}},
         {"HEAD:HEAD names a branch HEAD, as git's", {{"config", "remote.origin.push", "HEAD:HEAD"}}},
+        {"+HEAD over a rewritten main, http", {{"config", "remote.origin.push", "+HEAD"}}, true, nullptr, true},
     };
     for (const auto& c : cases) check(c);
 }
@@ -94,6 +110,11 @@ TEST(PushRefMatching, ShortDestinationsNameWhatTheRemoteHas) {
          "dst refspec z matches more than one"},
         {"a short name of nothing yet", {{"config", "remote.origin.push", "main:q"}}},
         {"a full name of nothing yet", {{"config", "remote.origin.push", "main:refs/remotes/nope"}}},
+        {"a short name of another kind of reference, http", {{"config", "remote.origin.push", "main:y"}}, false,
+         nullptr, true},
+        {"a short name of a tag, http", {{"config", "remote.origin.push", "main:x"}}, false, "already exists", true},
+        {"a short name of a branch and a tag, http", {{"config", "remote.origin.push", "main:z"}}, false,
+         "dst refspec z matches more than one", true},
         {"a short source naming a branch and a tag",
          {{"checkout", "-q", "-b", "z"}, {"config", "remote.origin.push", "z:w"}}, false,
          "src refspec z matches more than one"},
