@@ -3,6 +3,7 @@
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/transport.h>
 
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -16,12 +17,15 @@
 #include "git_logic/remotes/local_push_hooks.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
 #include "git_logic/remotes/reused_pack.hpp"
+#include "git_logic/objects/pack_set.hpp"
 #include "git_logic/remotes/streamed_pack.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/objects/object_readers.hpp"
 
 namespace git_logic::remotes {
 namespace {
+
+namespace fs = std::filesystem;
 
 // libgit2's local transport, its pack download replaced.
 struct LocalFetchTransport {
@@ -199,9 +203,17 @@ int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, g
             return rc;
         if (fetched.objects.empty()) return 0;
     }
-    std::unique_ptr<git_odb_writepack, WritepackDeleter> writepack;
-    if (const int rc = open_writepack(writepack); rc < 0) return rc;
-    return write_reused_pack(self.source, packs, fetched.objects, writepack.get(), stats);
+    // Straight into the pack folder, indexed from the ids the source's packs name.
+    const std::string folder = objects::pack_folder_of((fs::path(git_repository_commondir(repo)) / "objects").string());
+    const auto progress = [&](std::uint32_t written, std::uint32_t total, std::uint64_t bytes) {
+        stats->total_objects = total;
+        stats->received_objects = stats->indexed_objects = written;
+        stats->received_bytes = bytes;
+        return self.callbacks.transfer_progress ? self.callbacks.transfer_progress(stats, self.callbacks.payload) : 0;
+    };
+    if (const int rc = write_reused_pack_file(self.source, packs, fetched.objects, folder, progress); rc != 0)
+        return rc;
+    return git_odb_refresh(odb.get());
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ public:
         return writepack_->append(writepack_, bytes.data(), bytes.size(), stats_);
     }
 
+    // The pack writer learns each entry's id itself.
+    int entry(const git_oid&) { return 0; }
+
     // The pack's header for `objects` entries.
     int begin(std::uint32_t objects) { return append("PACK" + be32(2) + be32(objects)); }
 

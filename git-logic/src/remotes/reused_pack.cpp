@@ -11,6 +11,7 @@
 #include "git_logic/objects/pack_set.hpp"
 #include "git_logic/oid_set.hpp"
 #include "git_logic/repository/git_handles.hpp"
+#include "pack_file_out.hpp"
 #include "pack_out.hpp"
 
 namespace git_logic::remotes {
@@ -138,9 +139,12 @@ struct Entry {
     enum class Mark { Waiting, Visiting, Written } mark = Mark::Waiting;
 };
 
+// Writes into `Out`: the fetching repository's pack writer (PackOut), or a pack file with its
+// index made here (PackFileOut).
+template <class Out>
 class ReusedPackWriter {
 public:
-    ReusedPackWriter(git_repository* source, const StoredPacks::State& state, PackOut& out)
+    ReusedPackWriter(git_repository* source, const StoredPacks::State& state, Out& out)
         : source_(source), state_(state), out_(out) {}
 
     int write(const std::vector<git_oid>& objects) {
@@ -184,6 +188,7 @@ private:
             Entry& entry = entries_[*it];
             // A base met again while its chain is walked (a cycle) is no base: written whole.
             const bool reuse_delta = entry.base && entries_[*entry.base].mark == Entry::Mark::Written;
+            if (const int rc = out_.entry(entry.id); rc != 0) return rc;
             const int rc = entry.stored && (!is_delta(entry.stored->header.type) || reuse_delta) ? copy_stored(entry)
                                                                                               : write_whole(entry);
             if (rc < 0) return rc;
@@ -241,7 +246,7 @@ private:
 
     git_repository* source_;
     const StoredPacks::State& state_;
-    PackOut& out_;
+    Out& out_;
     std::vector<Entry> entries_;
     Buffers buffers_;
 };
@@ -272,7 +277,14 @@ std::optional<std::uint64_t> StoredPacks::object_size(const git_oid& id) const {
 int write_reused_pack(git_repository* source, const StoredPacks& packs, const std::vector<git_oid>& objects,
                       git_odb_writepack* writepack, git_indexer_progress* stats) {
     PackOut out(writepack, stats);
-    ReusedPackWriter writer(source, *packs.state_, out);
+    ReusedPackWriter<PackOut> writer(source, *packs.state_, out);
+    return writer.write(objects);
+}
+
+int write_reused_pack_file(git_repository* source, const StoredPacks& packs, const std::vector<git_oid>& objects,
+                           const std::string& pack_folder, const PackFileOut::Progress& progress) {
+    PackFileOut out(pack_folder, progress);
+    ReusedPackWriter<PackFileOut> writer(source, *packs.state_, out);
     return writer.write(objects);
 }
 

@@ -9,6 +9,8 @@
 #include <git2/sys/odb_backend.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,6 +35,9 @@ public:
 private:
     friend int write_reused_pack(git_repository*, const StoredPacks&, const std::vector<git_oid>&,
                                  git_odb_writepack*, git_indexer_progress*);
+    friend int write_reused_pack_file(git_repository*, const StoredPacks&, const std::vector<git_oid>&,
+                                      const std::string&, const std::function<int(std::uint32_t, std::uint32_t,
+                                                                                  std::uint64_t)>&);
     std::unique_ptr<State> state_;
 };
 
@@ -40,5 +45,14 @@ private:
 // is the transfer's count. Returns 0 or a libgit2 error code (with the error set).
 int write_reused_pack(git_repository* source, const StoredPacks& packs, const std::vector<git_oid>& objects,
                       git_odb_writepack* writepack, git_indexer_progress* stats);
+
+// The same pack written straight into `pack_folder` (the fetching repository's objects/pack),
+// its index made here from the ids the entries were written for (a local source's stored ids are
+// taken as git's local clone takes them), instead of rebuilding every object to hash it;
+// `progress` is told of the entries written, and stops the write with a nonzero answer.
+int write_reused_pack_file(git_repository* source, const StoredPacks& packs, const std::vector<git_oid>& objects,
+                           const std::string& pack_folder,
+                           const std::function<int(std::uint32_t written, std::uint32_t total, std::uint64_t bytes)>&
+                               progress);
 
 }  // namespace git_logic::remotes
