@@ -80,5 +80,7 @@ TEST(LocalFetchDeltas, StoredDeltasGoAsTheyAre) {
         EXPECT_EQ(all_refs(ours.repo), all_refs(theirs.repo));
         EXPECT_EQ(ours.repo.git_result({"fsck", "--full", "--no-dangling"}).exit_code, 0);
         EXPECT_GT(deltas_in_new_packs(ours.repo, before), 30u);
+        for (const auto& entry : fs::directory_iterator(ours.path() / ".git" / "objects" / "pack"))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("tmp_")) << entry.path();
     }
 }
