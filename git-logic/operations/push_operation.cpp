@@ -9,8 +9,11 @@
 #include "auth_logic/account_credentials.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/remotes/local_push_hooks.hpp"
+#include "git_logic/remotes/local_push_write.hpp"
 #include "git_logic/remotes/local_receive_rules.hpp"
+#include "git_logic/remotes/push_ref_update.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
+#include "git_logic/repository/git_handles.hpp"
 
 namespace git_logic::operations {
 
@@ -41,21 +44,14 @@ std::string short_id(const std::optional<git_oid>& id) {
     return text;
 }
 
-// The lease: with the connection open, the remote branch must still be what its
+// The lease: with the connection open, the remote reference must still be what its
 // remote-tracking reference (through the remote's fetch refspecs) says; both absent, or no
 // tracking reference at all, counts as unmoved.
-Result<void> check_lease(git_repository& repo, git_remote& remote, const PushPlan& plan) {
-    const git_remote_head** heads = nullptr;
-    size_t count = 0;
-    if (int rc = git_remote_ls(&heads, &count, &remote); rc < 0)
-        return std::unexpected(sc::with_context("Failed to read the remote's branches", sc::git_error_to_string(rc)));
-    const std::string& remote_ref = plan.route.destination;
-    std::optional<git_oid> on_remote;
-    for (size_t i = 0; i < count; ++i)
-        if (remote_ref == heads[i]->name) on_remote = heads[i]->oid;
-
+Result<void> check_lease(git_repository& repo, const PushPlan& plan, const remotes::PushRefUpdate& update,
+                         const std::optional<std::string>& tracking) {
+    const std::optional<git_oid>& on_remote = update.old_id;
     std::optional<git_oid> expected;
-    if (const auto& tracking = plan.route.tracking) {
+    if (tracking) {
         git_oid id;
         if (int rc = git_reference_name_to_id(&id, &repo, tracking->c_str()); rc == 0) {
             expected = id;
@@ -69,13 +65,15 @@ Result<void> check_lease(git_repository& repo, git_remote& remote, const PushPla
     const bool same = on_remote.has_value() == expected.has_value() &&
                       (!on_remote || git_oid_equal(&*on_remote, &*expected));
     if (same) return {};
+    std::string_view name = update.destination;
+    if (name.starts_with("refs/heads/")) name.remove_prefix(11);
     return std::unexpected(sc::BackendError::refusal(fmt::format(
         "Force push refused: the remote branch '{}/{}' has moved since it was last fetched (remote has {}, "
         "expected {}). Fetch and review the remote changes before forcing.",
-        plan.remote_name, plan.remote_branch, short_id(on_remote), short_id(expected))));
+        plan.remote_name, name, short_id(on_remote), short_id(expected))));
 }
 
-Result<void> write_upstream(git_repository& repo, const PushPlan& plan) {
+Result<void> write_upstream(git_repository& repo, const PushPlan& plan, const std::string& destination) {
     git_config* raw = nullptr;
     if (int rc = git_repository_config(&raw, &repo); rc < 0) return std::unexpected(sc::BackendError::from_git_error(rc));
     std::unique_ptr<git_config, decltype(&git_config_free)> config(raw, git_config_free);
@@ -83,18 +81,34 @@ Result<void> write_upstream(git_repository& repo, const PushPlan& plan) {
     const std::string merge_key = fmt::format("branch.{}.merge", plan.local_branch);
     if (int rc = git_config_set_string(config.get(), remote_key.c_str(), plan.remote_name.c_str()); rc < 0)
         return std::unexpected(sc::BackendError::from_git_error(rc));
-    if (int rc = git_config_set_string(config.get(), merge_key.c_str(), plan.route.destination.c_str()); rc < 0)
+    if (int rc = git_config_set_string(config.get(), merge_key.c_str(), destination.c_str()); rc < 0)
         return std::unexpected(sc::BackendError::from_git_error(rc));
     return {};
 }
 
+// The reference a write of `name` lands on: `name`, or what it names when it is symbolic (as
+// git's update_ref follows refs/remotes/origin/HEAD to the branch it names).
+std::string dereferenced(git_repository& repo, std::string name) {
+    for (int depth = 0; depth < 5; ++depth) {
+        git_reference* raw = nullptr;
+        if (git_reference_lookup(&raw, &repo, name.c_str()) < 0) {
+            git_error_clear();
+            break;
+        }
+        const repository::ReferenceHandle ref(raw);
+        if (git_reference_type(raw) != GIT_REFERENCE_SYMBOLIC) break;
+        name = git_reference_symbolic_target(raw);
+    }
+    return name;
+}
+
 // After a push git moves the destination's remote-tracking reference to what was pushed.
-void update_tracking_ref(git_repository& repo, const PushPlan& plan, const git_oid& pushed) {
-    if (!plan.route.tracking) return;
+void update_tracking_ref(git_repository& repo, const std::optional<std::string>& tracking, const git_oid& pushed) {
+    if (!tracking) return;
     git_reference* raw = nullptr;
-    if (git_reference_create(&raw, &repo, plan.route.tracking->c_str(), &pushed, 1, "update by push") < 0) {
-        operation_logger(kPushLogTarget).warn("Failed to update {}: {}", *plan.route.tracking,
-                                              sc::GitError::last(-1).text());
+    const std::string target = dereferenced(repo, *tracking);
+    if (git_reference_create(&raw, &repo, target.c_str(), &pushed, 1, "update by push") < 0) {
+        operation_logger(kPushLogTarget).warn("Failed to update {}: {}", target, sc::GitError::last(-1).text());
         git_error_clear();
         return;
     }
@@ -120,12 +134,18 @@ namespace {
 
 using PushResult = Result<ExecutionOutcome<PushState>>;
 
-// One push URL with its transfer, connected for a push before anything is written anywhere.
+// One push URL with its transfer, connected for a push before anything is written anywhere,
+// and the update it gets, decided from what that remote lists.
 struct PushConnection {
     std::string url;
     RemotePtr remote;
     std::unique_ptr<RemoteTransfer> transfer;
     git_push_options options{};
+    remotes::PushRefUpdate update;
+    remotes::PushRefStatus status = remotes::PushRefStatus::New;
+    std::optional<std::string> tracking;
+    // A repository on this computer with a working tree, which the push writes itself.
+    std::optional<std::string> local_with_worktree;
 };
 
 // The report of a failed libgit2 call of `connection`'s transfer.
@@ -170,19 +190,82 @@ PushResult connect_for_push(const ExecutionContext& ctx, const PushPlan& plan, c
     return execution_outcome::Completed{};
 }
 
-// The push of the plan's refspec over one connected push URL.
+// The update of `connection`, as git's match_push_refs and set_ref_status_for_push decide it
+// against what that remote lists: where the destination as written lands, whether it is
+// forced, and its outcome; a destination git cannot match refuses the push in git's words.
+Result<void> plan_update(git_repository& repo, const PushPlan& plan, const git_oid& pushed,
+                         PushConnection& connection) {
+    remotes::PushRefUpdate& update = connection.update;
+    update.source = "refs/heads/" + plan.local_branch;
+    auto destination = remotes::matched_push_destination(plan.route.destination_written, update.source,
+                                                         remotes::listed_ref_names(*connection.remote));
+    if (!destination) return std::unexpected(std::move(destination.error()));
+    update.destination = std::move(*destination);
+    update.new_id = pushed;
+    update.old_id = remotes::listed_id(*connection.remote, update.destination);
+    update.forced = plan.mode == sc::PushMode::ForceWithLease || plan.route.forced_by_refspec;
+    remotes::RemoteSettings fetching;
+    fetching.fetch = plan.route.fetch_refspecs;
+    connection.tracking = remotes::tracking_ref(fetching, update.destination);
+    connection.status = remotes::push_ref_status(repo, update);
+    if (const auto target = local_push_target(connection.url); target && remotes::is_local_repository_with_worktree(*target))
+        connection.local_with_worktree = *target;
+    return {};
+}
+
+// The refusal of a rejected update, named as git's report names it.
+sc::BackendError rejection(const PushConnection& connection) {
+    const std::string line = remotes::push_report_line(connection.update, connection.status);
+    const std::string& destination = connection.update.destination;
+    switch (connection.status) {
+    case remotes::PushRefStatus::NonFastForward:
+    case remotes::PushRefStatus::FetchFirst:
+        return sc::BackendError::refusal(fmt::format(fmt::runtime(kNonFastForwardText), line));
+    case remotes::PushRefStatus::AlreadyExists:
+        return sc::BackendError::refusal(fmt::format(
+            "{}: the tag {} already exists on the remote, and a push does not move a tag unless forced", line,
+            destination));
+    default:
+        return sc::BackendError::refusal(fmt::format(
+            "{}: {} on the remote or the pushed commit is not a commit, and a push replaces it only when forced",
+            line, destination));
+    }
+}
+
+// The push of the connection's planned update over its push URL.
 PushResult push_over(const ExecutionContext& ctx, const PushPlan& plan, PushConnection& connection) {
     auto& log = operation_logger(kPushLogTarget);
-    std::string refspec = fmt::format("refs/heads/{}:{}", plan.local_branch, plan.route.destination);
+    const remotes::PushRefUpdate& update = connection.update;
     if (plan.mode == sc::PushMode::ForceWithLease) {
-        if (auto lease = check_lease(ctx.repo, *connection.remote, plan); !lease) {
+        if (auto lease = check_lease(ctx.repo, plan, update, connection.tracking); !lease) {
             git_remote_disconnect(connection.remote.get());
             log.warn("{}", lease.error().display());
             return std::unexpected(std::move(lease.error()));
         }
     }
-    if (plan.mode == sc::PushMode::ForceWithLease || plan.route.forced_by_refspec) refspec.insert(0, "+");
+    if (remotes::is_rejection(connection.status)) {
+        git_remote_disconnect(connection.remote.get());
+        sc::BackendError refused = rejection(connection);
+        log.error("Push rejected: {}", refused.display());
+        return std::unexpected(std::move(refused));
+    }
+    std::string refspec = fmt::format("{}:{}", update.source, update.destination);
+    if (update.forced) refspec.insert(0, "+");
 
+    if (connection.local_with_worktree) {
+        git_remote_disconnect(connection.remote.get());
+        connection.remote.reset();
+        if (update.old_id && git_oid_equal(&*update.old_id, &update.new_id)) return execution_outcome::Completed{};
+        auto written = remotes::push_into_local_repository(
+            ctx.repo, *connection.local_with_worktree, {update.source, update.destination, update.new_id}, update.old_id,
+            ctx.status_sender, ctx.metadata);
+        if (!written) {
+            log.error("Push failed: {}", written.error().display());
+            return std::unexpected(std::move(written.error()));
+        }
+        log.info("{}", remotes::push_report_line(update, connection.status));
+        return execution_outcome::Completed{};
+    }
     char* specs[] = {refspec.data()};
     const git_strarray refspecs{specs, 1};
     if (int rc = git_remote_push(connection.remote.get(), &refspecs, &connection.options); rc < 0)
@@ -198,6 +281,7 @@ PushResult push_over(const ExecutionContext& ctx, const PushPlan& plan, PushConn
         return std::unexpected(sc::BackendError::generic(with_remote_messages(
             fmt::format("The remote refused to update {}: {}", refused.reference, refused.status), transfer)));
     }
+    log.info("{}", remotes::push_report_line(update, connection.status));
     return execution_outcome::Completed{};
 }
 
@@ -223,15 +307,10 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
     const std::string local_ref = "refs/heads/" + plan.local_branch;
     if (int rc = git_reference_name_to_id(&pushed, &ctx.repo, local_ref.c_str()); rc < 0)
         return std::unexpected(sc::BackendError::git(sc::git_error_to_string(rc)));
-
-    // Nor by the rules its receive-pack would keep (receive.*): checked for every URL first.
-    for (const auto& url : plan.route.urls) {
-        const auto target = local_push_target(url);
-        if (!target) continue;
-        if (auto refusal = local_receive_refusal(ctx.repo, *target, {local_ref, plan.route.destination, pushed})) {
-            log.warn("Push refused: {}", *refusal);
-            return std::unexpected(sc::BackendError::refusal(std::move(*refusal)));
-        }
+    // A source written short names one reference of ours, or git refuses the whole push.
+    if (auto source = remotes::check_push_source(ctx.repo, plan.route.source_written); !source) {
+        log.warn("Push refused: {}", source.error().display());
+        return std::unexpected(std::move(source.error()));
     }
 
     // Every push URL is reached before any is written to (git stops at the first it cannot
@@ -241,6 +320,24 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
         std::unique_ptr<PushConnection> connection;
         if (PushResult reached = connect_for_push(ctx, plan, url, connection); !connection) return reached;
         connections.push_back(std::move(connection));
+    }
+    // Where the branch lands on each, from what each lists; a destination git cannot match
+    // refuses the push before anything is written.
+    for (auto& connection : connections) {
+        if (auto planned = plan_update(ctx.repo, plan, pushed, *connection); !planned) {
+            log.warn("Push refused: {}", planned.error().display());
+            return std::unexpected(std::move(planned.error()));
+        }
+    }
+    // Nor by the rules its receive-pack would keep (receive.*): checked for every URL first.
+    for (const auto& connection : connections) {
+        const auto target = local_push_target(connection->url);
+        if (!target) continue;
+        const remotes::PushRefUpdate& update = connection->update;
+        if (auto refusal = local_receive_refusal(ctx.repo, *target, {update.source, update.destination, pushed})) {
+            log.warn("Push refused: {}", *refusal);
+            return std::unexpected(sc::BackendError::refusal(std::move(*refusal)));
+        }
     }
     // As git: every URL in turn, also after one refused the update; the first failure is the
     // result, and it names the URLs the push already landed at.
@@ -254,7 +351,7 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
             continue;
         }
         landed.push_back(auth_logic::redact_url_userinfo(connection->url));
-        update_tracking_ref(ctx.repo, plan, pushed);
+        update_tracking_ref(ctx.repo, connection->tracking, pushed);
     }
     if (first_failure) {
         if (landed.empty()) return std::move(*first_failure);
@@ -266,7 +363,7 @@ Result<ExecutionOutcome<PushOperation::State>> PushOperation::execute(const Exec
     log.info("Push completed successfully");
 
     if (plan.set_upstream) {
-        if (auto written = write_upstream(ctx.repo, plan); written) {
+        if (auto written = write_upstream(ctx.repo, plan, connections.front()->update.destination); written) {
             log.info("Set upstream tracking: {} -> {}/{}", plan.local_branch, plan.remote_name, plan.remote_branch);
         } else {
             log.warn("Failed to set upstream tracking: {}", written.error().display());

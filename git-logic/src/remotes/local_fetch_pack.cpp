@@ -1,5 +1,7 @@
 #include "git_logic/remotes/local_fetch_pack.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "git_logic/objects/blob_stream.hpp"
@@ -37,9 +39,9 @@ int hide_reference(git_reference* reference, void* payload) {
 
 class Selection {
 public:
-    Selection(git_packbuilder* pack, git_repository* source, git_repository* receiver, git_odb* receiver_odb,
-              std::vector<git_oid>& streamed)
-        : pack_(pack), source_(source), receiver_(receiver), receiver_odb_(receiver_odb), streamed_(streamed) {
+    Selection(FetchedObjects& out, const StoredPacks& packs, git_repository* source, git_repository* receiver,
+              git_odb* receiver_odb)
+        : out_(out), packs_(packs), source_(source), receiver_(receiver), receiver_odb_(receiver_odb) {
         git_odb* odb = nullptr;
         if (git_repository_odb(&odb, source_) < 0) git_error_clear();
         source_odb_.reset(odb);
@@ -54,16 +56,16 @@ public:
             ObjectHandle object(raw);
             switch (git_object_type(object.get())) {
             case GIT_OBJECT_TAG:
-                if (const int rc = git_packbuilder_insert(pack_, &id, nullptr); rc < 0) return rc;
+                if (const int rc = insert(id); rc < 0) return rc;
                 id = *git_tag_target_id(reinterpret_cast<git_tag*>(object.get()));
                 continue;
             case GIT_OBJECT_COMMIT:
                 tips_.push_back(id);
                 return 0;
             case GIT_OBJECT_TREE:
-                return insert_tree(id, nullptr);
+                return insert_tree(id);
             default:
-                return insert_blob(id, nullptr);
+                return insert_blob(id);
             }
         }
         return 0;
@@ -100,7 +102,7 @@ public:
         }
         if (!followed) return 0;
         for (const git_oid& tag : chain)
-            if (const int rc = git_packbuilder_insert(pack_, &tag, nullptr); rc < 0) return rc;
+            if (const int rc = insert(tag); rc < 0) return rc;
         return 0;
     }
 
@@ -154,11 +156,11 @@ private:
         git_oid id;
         int rc = 0;
         while ((rc = git_revwalk_next(&id, walk.get())) == 0) {
-            if (const int inserted = git_packbuilder_insert(pack_, &id, nullptr); inserted < 0) return inserted;
+            if (const int inserted = insert(id); inserted < 0) return inserted;
             git_commit* commit_raw = nullptr;
             if (const int looked = git_commit_lookup(&commit_raw, source_, &id); looked < 0) return looked;
             CommitHandle commit(commit_raw);
-            if (const int inserted = insert_tree(*git_commit_tree_id(commit.get()), nullptr); inserted < 0) return inserted;
+            if (const int inserted = insert_tree(*git_commit_tree_id(commit.get())); inserted < 0) return inserted;
         }
         return rc == GIT_ITEROVER ? 0 : rc;
     }
@@ -181,9 +183,9 @@ private:
     }
 
     // A tree with every tree and blob below it not yet chosen or known.
-    int insert_tree(const git_oid& id, const char* name) {
+    int insert_tree(const git_oid& id) {
         if (!seen_.insert(id).second) return 0;
-        if (const int rc = git_packbuilder_insert(pack_, &id, name); rc < 0) return rc;
+        if (const int rc = insert(id); rc < 0) return rc;
         git_tree* raw = nullptr;
         if (const int rc = git_tree_lookup(&raw, source_, &id); rc < 0) return rc;
         TreeHandle tree(raw);
@@ -191,33 +193,43 @@ private:
             const git_tree_entry* entry = git_tree_entry_byindex(tree.get(), i);
             const git_object_t type = git_tree_entry_type(entry);
             int rc = 0;
-            if (type == GIT_OBJECT_TREE) rc = insert_tree(*git_tree_entry_id(entry), git_tree_entry_name(entry));
+            if (type == GIT_OBJECT_TREE) rc = insert_tree(*git_tree_entry_id(entry));
             else if (type == GIT_OBJECT_BLOB && seen_.insert(*git_tree_entry_id(entry)).second)
-                rc = insert_blob(*git_tree_entry_id(entry), git_tree_entry_name(entry));
+                rc = insert_blob(*git_tree_entry_id(entry));
             if (rc < 0) return rc;
         }
         return 0;
     }
 
-    // A blob at least as large as a stream is read in goes into the pack written as a stream
-    // (the pack builder reads every object whole); any other into the pack builder.
-    int insert_blob(const git_oid& id, const char* name) {
-        size_t size = 0;
-        git_object_t type = GIT_OBJECT_INVALID;
-        if (source_odb_ && git_odb_read_header(&size, &type, source_odb_.get(), &id) == 0 &&
-            size >= objects::kStreamedBlobBytes) {
-            streamed_.push_back(id);
+    // A blob at least as large as a stream is read in goes into the pack written as a stream;
+    // any other into the pack of stored entries. Its size comes from its pack entry (libgit2
+    // walks a delta's chain for it, which makes a deep chain quadratic).
+    int insert_blob(const git_oid& id) {
+        std::optional<std::uint64_t> size = packs_.object_size(id);
+        if (!size) {
+            size_t read = 0;
+            git_object_t type = GIT_OBJECT_INVALID;
+            if (source_odb_ && git_odb_read_header(&read, &type, source_odb_.get(), &id) == 0) size = read;
+            git_error_clear();
+        }
+        if (size && *size >= objects::kStreamedBlobBytes) {
+            out_.streamed.push_back(id);
             return 0;
         }
-        git_error_clear();
-        return git_packbuilder_insert(pack_, &id, name);
+        return insert(id);
     }
 
-    git_packbuilder* pack_;
+    int insert(const git_oid& id) {
+        if (inserted_.insert(id).second) out_.objects.push_back(id);
+        return 0;
+    }
+
+    FetchedObjects& out_;
+    const StoredPacks& packs_;
     git_repository* source_;
     git_repository* receiver_;
     git_odb* receiver_odb_;
-    std::vector<git_oid>& streamed_;
+    OidSet inserted_;
     OdbHandle source_odb_;
     OidSet seen_;  // trees and blobs chosen, or known to the fetching repository
     std::vector<git_oid> tips_;
@@ -226,12 +238,12 @@ private:
 
 }  // namespace
 
-int add_fetched_objects(git_packbuilder* pack, git_repository* source, git_repository* receiver,
-                        const LocalFetchRequest& request, std::vector<git_oid>& streamed) {
+int add_fetched_objects(FetchedObjects& out, const StoredPacks& packs, git_repository* source,
+                        git_repository* receiver, const LocalFetchRequest& request) {
     git_odb* raw_odb = nullptr;
     if (const int rc = git_repository_odb(&raw_odb, receiver); rc < 0) return rc;
     OdbHandle receiver_odb(raw_odb);
-    Selection selection(pack, source, receiver, receiver_odb.get(), streamed);
+    Selection selection(out, packs, source, receiver, receiver_odb.get());
     for (const git_oid& id : request.wants)
         if (const int rc = selection.want(id); rc < 0) return rc;
     if (const int rc = selection.add_commits(); rc < 0) return rc;

@@ -3,6 +3,7 @@
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/transport.h>
 
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -15,12 +16,16 @@
 #include "git_logic/remotes/local_listing.hpp"
 #include "git_logic/remotes/local_push_hooks.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
+#include "git_logic/remotes/reused_pack.hpp"
+#include "git_logic/objects/pack_set.hpp"
 #include "git_logic/remotes/streamed_pack.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/objects/object_readers.hpp"
 
 namespace git_logic::remotes {
 namespace {
+
+namespace fs = std::filesystem;
 
 // libgit2's local transport, its pack download replaced.
 struct LocalFetchTransport {
@@ -153,26 +158,9 @@ struct LocalFetchTransport {
 
 using repository::OdbHandle;
 
-using PackHandle = repository::GitHandle<git_packbuilder, git_packbuilder_free>;
 struct WritepackDeleter {
     void operator()(git_odb_writepack* w) const { w->free(w); }
 };
-
-struct PackSink {
-    git_odb_writepack* writepack;
-    git_indexer_progress* stats;
-};
-
-int append_to_pack(void* buffer, size_t size, void* payload) {
-    auto* sink = static_cast<PackSink*>(payload);
-    sink->stats->received_bytes += size;
-    return sink->writepack->append(sink->writepack, buffer, size, sink->stats);
-}
-
-int pack_progress(int stage, uint32_t current, uint32_t total, void* payload) {
-    const auto& callbacks = *static_cast<const git_remote_callbacks*>(payload);
-    return callbacks.pack_progress ? callbacks.pack_progress(stage, current, total, callbacks.payload) : 0;
-}
 
 int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, git_indexer_progress* stats) {
     auto& self = of(t);
@@ -193,13 +181,10 @@ int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, g
         }
     }
 
-    git_packbuilder* raw_pack = nullptr;
-    if (const int rc = git_packbuilder_new(&raw_pack, self.source); rc < 0) return rc;
-    PackHandle pack(raw_pack);
-    git_packbuilder_set_callbacks(pack.get(), pack_progress, &self.callbacks);
     *stats = git_indexer_progress{};
-    std::vector<git_oid> streamed;
-    if (const int rc = add_fetched_objects(pack.get(), self.source, repo, request, streamed); rc < 0) return rc;
+    const StoredPacks packs(self.source);
+    FetchedObjects fetched;
+    if (const int rc = add_fetched_objects(fetched, packs, self.source, repo, request); rc < 0) return rc;
 
     git_odb* raw_odb = nullptr;
     if (const int rc = git_repository_odb(&raw_odb, repo); rc < 0) return rc;
@@ -210,19 +195,25 @@ int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, g
         out.reset(raw);
         return rc;
     };
-    // The large blobs in a pack of their own, streamed; the rest through the pack builder.
-    if (!streamed.empty()) {
+    // The large blobs in a pack of their own, streamed; the rest as the source stores them.
+    if (!fetched.streamed.empty()) {
         std::unique_ptr<git_odb_writepack, WritepackDeleter> writepack;
         if (const int rc = open_writepack(writepack); rc < 0) return rc;
-        if (const int rc = write_streamed_blobs(self.source, streamed, writepack.get(), stats); rc < 0) return rc;
-        if (git_packbuilder_object_count(pack.get()) == 0) return 0;
+        if (const int rc = write_streamed_blobs(self.source, fetched.streamed, writepack.get(), stats); rc < 0)
+            return rc;
+        if (fetched.objects.empty()) return 0;
     }
-    std::unique_ptr<git_odb_writepack, WritepackDeleter> writepack;
-    if (const int rc = open_writepack(writepack); rc < 0) return rc;
-    git_packbuilder_set_threads(pack.get(), 0);
-    PackSink sink{writepack.get(), stats};
-    if (const int rc = git_packbuilder_foreach(pack.get(), append_to_pack, &sink); rc != 0) return rc;
-    return writepack->commit(writepack.get(), stats);
+    // Straight into the pack folder, indexed from the ids the source's packs name.
+    const std::string folder = objects::pack_folder_of((fs::path(git_repository_commondir(repo)) / "objects").string());
+    const auto progress = [&](std::uint32_t written, std::uint32_t total, std::uint64_t bytes) {
+        stats->total_objects = total;
+        stats->received_objects = stats->indexed_objects = written;
+        stats->received_bytes = bytes;
+        return self.callbacks.transfer_progress ? self.callbacks.transfer_progress(stats, self.callbacks.payload) : 0;
+    };
+    if (const int rc = write_reused_pack_file(self.source, packs, fetched.objects, folder, progress); rc != 0)
+        return rc;
+    return git_odb_refresh(odb.get());
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <filesystem>
 #include <cstdint>
 
 #include "git_logic/config/config_values.hpp"
+#include "git_logic/refs/branch_move_guard.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/open_repository.hpp"
 
@@ -81,7 +84,60 @@ std::optional<std::uint64_t> pack_size(git_repository& pushing, git_repository* 
     return size;
 }
 
+// Whether `destination` is the branch the working tree of `receiving` itself has checked out.
+bool updates_own_worktree(git_repository* receiving, const std::string& destination) {
+    const auto folder = refs::worktree_with_branch(receiving, destination);
+    const char* own = git_repository_workdir(receiving);
+    if (!folder || own == nullptr) return false;
+    std::error_code ec;
+    return std::filesystem::equivalent(*folder, own, ec);
+}
+
+// receive.denyCurrentBranch: a push into the branch a worktree of a repository with a working
+// tree has checked out is refused unless the setting lets it through (warn, ignore, false, or
+// updateInstead, whose files the push then writes).
+std::optional<std::string> current_branch_refusal(git_repository* receiving, git_config* settings,
+                                                  const std::string& target, const LocalPushUpdate& update) {
+    if (git_repository_is_bare(receiving) || !update.destination.starts_with("refs/heads/")) return std::nullopt;
+    if (!refs::worktree_with_branch(receiving, update.destination)) return std::nullopt;
+    const std::optional<std::string> value = config::config_string(settings, "receive.denyCurrentBranch");
+    std::string mode = value.value_or("");
+    for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (mode == "warn" || mode == "ignore" || mode == "false" || mode == "no" || mode == "off" || mode == "0")
+        return std::nullopt;
+    if (mode == "updateinstead") {
+        // Its files are written by the push (local_push_write.hpp) in that repository's own
+        // working tree; another worktree's are not.
+        if (updates_own_worktree(receiving, update.destination)) return std::nullopt;
+        return fmt::format(
+            "{}: the repository at {} updates the checked-out files of {} on a push (receive.denyCurrentBranch "
+            "updateInstead), and it is checked out in another of its worktrees, whose files a push from here does "
+            "not write. Push with git instead.",
+            rejected(update, "branch is currently checked out"), target, update.destination);
+    }
+    std::string text = fmt::format("refusing to update checked out branch: {}", update.destination);
+    if (!value)
+        text +=
+            ". By default, updating the current branch in a non-bare repository is denied, because it will make the "
+            "index and work tree inconsistent with what you pushed, and will require 'git reset --hard' to match the "
+            "work tree to HEAD. You can set the 'receive.denyCurrentBranch' configuration variable to 'ignore' or "
+            "'warn' in the remote repository to allow pushing into its current branch; however, this is not "
+            "recommended unless you arranged to update its work tree to match what you pushed in some other way. "
+            "To squelch this message and still keep the default behaviour, set 'receive.denyCurrentBranch' "
+            "configuration variable to 'refuse'";
+    return fmt::format("{}: {} (the repository at {})", rejected(update, "branch is currently checked out"), text,
+                       target);
+}
+
 }  // namespace
+
+bool updates_checked_out_files(git_repository* receiving, const std::string& destination) {
+    if (git_repository_is_bare(receiving) || !destination.starts_with("refs/heads/")) return false;
+    const auto config = config::config_snapshot(receiving);
+    std::string mode = config::config_string(config.get(), "receive.denyCurrentBranch").value_or("");
+    for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return mode == "updateinstead" && updates_own_worktree(receiving, destination);
+}
 
 std::optional<std::string> local_receive_refusal(git_repository& pushing, const std::string& target,
                                                  const LocalPushUpdate& update) {
@@ -100,6 +156,7 @@ std::optional<std::string> local_receive_refusal(git_repository& pushing, const 
             target, fsck);
 
     const bool branch = update.destination.starts_with("refs/heads/");
+    if (auto refusal = current_branch_refusal(receiving, settings, target, update)) return refusal;
     if (!update.new_id) {
         if (branch && config::config_bool(settings, "receive.denyDeletes", false))
             return fmt::format("{}: the repository at {} denies deleting branches (receive.denyDeletes)",

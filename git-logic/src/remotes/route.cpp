@@ -163,18 +163,27 @@ std::optional<PushDestination> push_destination(const RemoteSettings& remote, st
         if (is_pattern_refspec(*spec)) {
             const std::string wanted(local_ref);
             if (!git_refspec_src_matches(spec.get(), wanted.c_str())) continue;
-            if (auto out = refspec_transformed(*spec, local_ref, false)) return PushDestination{std::move(*out), forced};
+            if (auto out = refspec_transformed(*spec, local_ref, false)) {
+                std::string written = *out;
+                return PushDestination{std::move(*out), forced, std::move(written), std::string(local_ref)};
+            }
             continue;
         }
         // A single reference may be written short ("main:x", "HEAD:x" for the branch pushed),
-        // its destination too: a short one lands where the source's kind of reference lives.
+        // its destination too: a short one names what the remote lists (matched once it has
+        // listed, push_ref_update.hpp), else lands where the source's kind of reference lives.
+        // Without a destination ("HEAD", "main") it goes to the source's own full name: HEAD is
+        // the branch pushed, never a branch named HEAD (libgit2 reads the source as the
+        // destination too).
         const std::string_view source = git_refspec_src(spec.get());
         if (source != local_ref && source != "HEAD" && !refname_match(source, local_ref)) continue;
         const char* dst = git_refspec_dst(spec.get());
-        std::string destination = dst && *dst ? dst : std::string(local_ref);
+        const bool has_destination = text.find(':') != std::string::npos && dst && *dst;
+        std::string written = has_destination ? dst : std::string(local_ref);
+        std::string destination = written;
         if (!destination.starts_with("refs/"))
             destination = (local_ref.starts_with("refs/tags/") ? "refs/tags/" : "refs/heads/") + destination;
-        return PushDestination{std::move(destination), forced};
+        return PushDestination{std::move(destination), forced, std::move(written), std::string(source)};
     }
     return std::nullopt;
 }
@@ -337,6 +346,8 @@ Result<PushRoute> resolve_push_route(git_repository& repo, const std::string& re
         route.destination = std::move(*destination);
     } else if (const auto destination = remotes::push_destination(*remote, "refs/heads/" + *branch, naming)) {
         route.destination = destination->ref;
+        route.destination_written = destination->written;
+        route.source_written = destination->source_written;
         route.forced_by_refspec = destination->forced;
     } else if (naming == PushNaming::Branch) {
         // git push <remote> <branch>: a branch the refspecs do not map goes to its own name.
@@ -349,6 +360,8 @@ Result<PushRoute> resolve_push_route(git_repository& repo, const std::string& re
             "git push {0} {1}:<branch>, or add a refspec for refs/heads/{1} to remote.{0}.push.",
             name, *branch)));
     }
+    if (route.destination_written.empty()) route.destination_written = route.destination;
+    route.fetch_refspecs = remote->fetch;
     route.tracking = remotes::tracking_ref(*remote, route.destination);
     for (const auto& url : route.urls)
         if (auto ok = checked_utf8(url, "Remote URL is invalid"); !ok) return std::unexpected(std::move(ok.error()));

@@ -12,7 +12,7 @@
 
 #include "git_logic/objects/blob_stream.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "shared_contracts/digest.hpp"
+#include "pack_out.hpp"
 
 namespace git_logic::remotes {
 namespace {
@@ -22,50 +22,6 @@ constexpr std::size_t kChunk = std::size_t{1} << 20;
 int failed(const std::string& text) {
     git_error_set_str(GIT_ERROR_ODB, text.c_str());
     return -1;
-}
-
-// The bytes of the pack, hashed as they go (the pack's trailer is their SHA-1).
-class PackOut {
-public:
-    PackOut(git_odb_writepack* writepack, git_indexer_progress* stats) : writepack_(writepack), stats_(stats) {}
-
-    int append(std::string_view bytes) {
-        if (bytes.empty()) return 0;
-        hash_.update(bytes);
-        stats_->received_bytes += bytes.size();
-        return writepack_->append(writepack_, bytes.data(), bytes.size(), stats_);
-    }
-
-    int finish() {
-        const auto digest = hash_.finish();
-        const std::string_view trailer(reinterpret_cast<const char*>(digest.data()), digest.size());
-        stats_->received_bytes += trailer.size();
-        if (const int rc = writepack_->append(writepack_, trailer.data(), trailer.size(), stats_); rc < 0) return rc;
-        return writepack_->commit(writepack_, stats_);
-    }
-
-private:
-    git_odb_writepack* writepack_;
-    git_indexer_progress* stats_;
-    shared_contracts::Sha1 hash_;
-};
-
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-// An entry's header: the type and the size, seven bits a byte after the first four.
-std::string entry_header(std::uint64_t size) {
-    std::string out;
-    unsigned char byte = static_cast<unsigned char>((GIT_OBJECT_BLOB << 4) | (size & 0x0f));
-    size >>= 4;
-    while (size != 0) {
-        out.push_back(static_cast<char>(byte | 0x80));
-        byte = static_cast<unsigned char>(size & 0x7f);
-        size >>= 7;
-    }
-    out.push_back(static_cast<char>(byte));
-    return out;
 }
 
 struct Deflater {
@@ -106,7 +62,7 @@ int deflate_into(PackOut& out, Next&& next) {
 int write_blob(PackOut& out, git_repository* source, const git_oid& id) {
     std::string buffer(kChunk, '\0');
     if (auto stream = objects::BlobStream::open(source, id)) {
-        if (const int rc = out.append(entry_header(stream->size())); rc < 0) return rc;
+        if (const int rc = out.append(PackOut::entry_header(GIT_OBJECT_BLOB, stream->size())); rc < 0) return rc;
         return deflate_into(out, [&]() -> std::optional<std::string_view> {
             auto read = stream->read({buffer.data(), buffer.size()});
             if (!read) {
@@ -125,7 +81,7 @@ int write_blob(PackOut& out, git_repository* source, const git_oid& id) {
     if (const int rc = git_odb_read(&raw, odb.get(), &id); rc < 0) return rc;
     std::unique_ptr<git_odb_object, void (*)(git_odb_object*)> object(raw, git_odb_object_free);
     const std::size_t size = git_odb_object_size(raw);
-    if (const int rc = out.append(entry_header(size)); rc < 0) return rc;
+    if (const int rc = out.append(PackOut::entry_header(GIT_OBJECT_BLOB, size)); rc < 0) return rc;
     std::size_t at = 0;
     return deflate_into(out, [&]() -> std::optional<std::string_view> {
         const std::size_t n = std::min(kChunk, size - at);
@@ -140,7 +96,7 @@ int write_blob(PackOut& out, git_repository* source, const git_oid& id) {
 int write_streamed_blobs(git_repository* source, const std::vector<git_oid>& blobs, git_odb_writepack* writepack,
                          git_indexer_progress* stats) {
     PackOut out(writepack, stats);
-    if (const int rc = out.append("PACK" + be32(2) + be32(static_cast<std::uint32_t>(blobs.size()))); rc < 0) return rc;
+    if (const int rc = out.begin(static_cast<std::uint32_t>(blobs.size())); rc < 0) return rc;
     for (const git_oid& id : blobs)
         if (const int rc = write_blob(out, source, id); rc < 0) return rc;
     return out.finish();

@@ -5,7 +5,10 @@
 // remote's push refspecs send it, else where push.default does, with its refusals (a publish:
 // the branch of the same name) (remotes/route.hpp). Optionally with a lease: the remote branch is
 // overwritten only while it still holds what its remote-tracking reference says (git push
-// --force-with-lease). A reference update the remote refuses fails the push.
+// --force-with-lease). Where the branch lands is decided once each remote has listed its
+// references, as git's match_push_refs decides it (remotes/push_ref_update.hpp): HEAD is the
+// branch pushed, a short destination names what the remote has. An update git rejects (already
+// exists, fetch first, needs force, non-fast-forward) or the remote refuses fails the push, named.
 #include <string>
 
 #include "git_logic/operations/operation.hpp"

@@ -11,6 +11,8 @@
 
 #include <vector>
 
+#include "git_logic/remotes/reused_pack.hpp"
+
 namespace git_logic::remotes {
 
 struct LocalFetchRequest {
@@ -21,11 +23,17 @@ struct LocalFetchRequest {
     std::vector<git_oid> followed_tags;
 };
 
-// Inserts into `pack`, a pack builder of `source`, what `receiver` lacks of the request, but
-// for the blobs large enough to be streamed (objects::kStreamedBlobBytes): those are added to
-// `streamed`, for a pack of their own written as a stream (streamed_pack.hpp). Returns 0 or a
-// libgit2 error code.
-int add_fetched_objects(git_packbuilder* pack, git_repository* source, git_repository* receiver,
-                        const LocalFetchRequest& request, std::vector<git_oid>& streamed);
+// What the fetch sends: the objects of the pack of stored entries (reused_pack.hpp), each once,
+// commits before their trees and blobs; and the blobs large enough to be streamed
+// (objects::kStreamedBlobBytes), for a pack of their own written as a stream (streamed_pack.hpp).
+struct FetchedObjects {
+    std::vector<git_oid> objects;
+    std::vector<git_oid> streamed;
+};
+
+// Adds to `out` what `receiver` lacks of the request, from `source` (whose packs are `packs`).
+// Returns 0 or a libgit2 error code.
+int add_fetched_objects(FetchedObjects& out, const StoredPacks& packs, git_repository* source,
+                        git_repository* receiver, const LocalFetchRequest& request);
 
 }  // namespace git_logic::remotes

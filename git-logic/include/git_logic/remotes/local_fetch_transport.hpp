@@ -6,7 +6,7 @@
 // names something other than a commit, such as a tag of a blob or of a tree (the git project's
 // own repository has one), and fails it too on the first reference name git refuses. Here the
 // pack holds what git's would: the wanted references' objects that the fetching repository
-// lacks; and a fetch's listing is read here (local_listing.hpp). Negotiation, pushes and every
+// lacks, written as the source stores them (reused_pack.hpp); and a fetch's listing is read here (local_listing.hpp). Negotiation, pushes and every
 // other remote are libgit2's own.
 #include <git2.h>
 

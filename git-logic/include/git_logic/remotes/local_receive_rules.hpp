@@ -10,7 +10,11 @@
 //   the one libgit2 sends, built and counted before anything is written.
 // Checks that cannot be made here are refused naming the setting: receive.fsckObjects (or
 // transfer.fsckObjects) would check every object the push sends.
-// receive.denyCurrentBranch needs nothing: libgit2 pushes into bare repositories only.
+// - receive.denyCurrentBranch: in a repository with a working tree, an update of a branch a
+//   worktree there has checked out is refused ("branch is currently checked out", with git's
+//   words when the setting is unset), unless it is warn, ignore or false; with updateInstead
+//   the push writes that working tree's files as git does (local_push_write.hpp), and is
+//   refused naming the setting where the branch is checked out in another worktree.
 #include <git2.h>
 
 #include <optional>
@@ -30,5 +34,9 @@ struct LocalPushUpdate {
 // (non-fast-forward)", then why and the setting), or nothing when the push may go ahead.
 std::optional<std::string> local_receive_refusal(git_repository& pushing, const std::string& target,
                                                  const LocalPushUpdate& update);
+
+// Whether a push of `destination` into `receiving` writes its checked-out files too
+// (receive.denyCurrentBranch updateInstead, the branch checked out in its own working tree).
+bool updates_checked_out_files(git_repository* receiving, const std::string& destination);
 
 }  // namespace git_logic::remotes

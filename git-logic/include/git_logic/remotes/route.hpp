@@ -86,6 +86,8 @@ enum class PushNaming { RemoteOnly, Branch };
 struct PushDestination {
     std::string ref;
     bool forced = false;
+    std::string written;         // the destination as the refspec writes it (short or full)
+    std::string source_written;  // the source as the refspec writes it ("HEAD", "main", ...)
 };
 std::optional<PushDestination> push_destination(const RemoteSettings& remote, std::string_view local_ref,
                                                 PushNaming naming);
@@ -123,7 +125,12 @@ struct PushRoute {
     std::string remote_name;
     std::vector<std::string> urls;        // every push URL, in order (git pushes to each)
     std::string local_branch;             // short name of HEAD's branch
-    std::string destination;              // full reference name on the remote
+    std::string destination;              // full reference name on the remote, before it lists its own
+    // The destination as written (a short one is matched against what the remote lists when the
+    // push runs, push_ref_update.hpp), and the source as a refspec writes it ("" : the branch).
+    std::string destination_written;
+    std::string source_written;
+    std::vector<std::string> fetch_refspecs;  // remote.<name>.fetch: the tracking reference of where it lands
     bool forced_by_refspec = false;       // the remote.<name>.push refspec that maps it forces
     std::optional<std::string> tracking;  // the remote-tracking reference of the destination
     std::string note;                     // what the user should know of where it goes, or ""

@@ -1,0 +1,168 @@
+#include "pack_file_out.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace git_logic::remotes {
+
+namespace {
+
+constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+
+int failed(const std::string& text) {
+    git_error_set_str(GIT_ERROR_ODB, text.c_str());
+    return -1;
+}
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string hex_of(const std::array<unsigned char, 20>& digest) {
+    std::string out;
+    for (unsigned char byte : digest) out += fmt::format("{:02x}", byte);
+    return out;
+}
+
+std::string random_suffix() {
+    std::random_device device;
+    return fmt::format("{:08x}{:08x}", device(), device());
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+PackFileOut::PackFileOut(std::string pack_folder, Progress progress)
+    : folder_(std::move(pack_folder)), progress_(std::move(progress)) {}
+
+PackFileOut::~PackFileOut() {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+int PackFileOut::begin(std::uint32_t objects) {
+    temporary_ = folder_ + "/tmp_pack_" + random_suffix();
+    fd_ = shared_contracts::UniqueFd(
+        ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0444));
+    if (!fd_) {
+        temporary_.clear();
+        return failed(fmt::format("cannot create a pack in {}: {}", folder_, std::strerror(errno)));
+    }
+    total_ = objects;
+    entries_.reserve(objects);
+    return append("PACK" + be32(2) + be32(objects));
+}
+
+void PackFileOut::close_entry() {
+    in_entry_ = false;
+}
+
+int PackFileOut::entry(const git_oid& id) {
+    // Told before each entry, as a pack arriving is counted: so many of so many written.
+    if (progress_)
+        if (const int rc = progress_(static_cast<std::uint32_t>(entries_.size()), total_, offset_); rc != 0) return rc;
+    entries_.push_back(Entry{id, offset_, static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0))});
+    in_entry_ = true;
+    return 0;
+}
+
+int PackFileOut::write_out(std::string_view bytes) {
+    buffer_.append(bytes);
+    if (buffer_.size() < kFlushBytes) return 0;
+    if (!write_all(fd_.get(), buffer_)) return failed(fmt::format("cannot write a pack in {}: {}", folder_, std::strerror(errno)));
+    buffer_.clear();
+    return 0;
+}
+
+int PackFileOut::append(std::string_view bytes) {
+    if (bytes.empty()) return 0;
+    hash_.update(bytes);
+    if (in_entry_) {
+        Entry& last = entries_.back();
+        last.crc = static_cast<std::uint32_t>(
+            crc32(last.crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    }
+    offset_ += bytes.size();
+    return write_out(bytes);
+}
+
+int PackFileOut::finish() {
+    close_entry();
+    if (entries_.size() != total_) return failed("the pack written holds another number of objects than it says");
+    const auto checksum = hash_.finish();
+    const std::string_view trailer(reinterpret_cast<const char*>(checksum.data()), checksum.size());
+    if (const int rc = write_out(trailer); rc < 0) return rc;
+    if (!write_all(fd_.get(), buffer_) || ::fsync(fd_.get()) != 0)
+        return failed(fmt::format("cannot write a pack in {}: {}", folder_, std::strerror(errno)));
+    buffer_.clear();
+    fd_ = shared_contracts::UniqueFd();
+
+    // The index, version 2: fan-out, ids, CRCs, offsets (large ones apart), the pack's checksum.
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return git_oid_cmp(&a.id, &b.id) < 0; });
+    for (std::size_t i = 1; i < entries_.size(); ++i)
+        if (git_oid_equal(&entries_[i - 1].id, &entries_[i].id)) return failed("the pack written holds an object twice");
+    std::string index = "\377tOc" + be32(2);
+    std::size_t at = 0;
+    for (unsigned first = 0; first < 256; ++first) {
+        while (at < entries_.size() && entries_[at].id.id[0] <= first) ++at;
+        index += be32(static_cast<std::uint32_t>(at));
+    }
+    for (const Entry& e : entries_) index.append(reinterpret_cast<const char*>(e.id.id), GIT_OID_RAWSZ);
+    for (const Entry& e : entries_) index += be32(e.crc);
+    std::string large;
+    for (const Entry& e : entries_) {
+        if (e.offset < (std::uint64_t{1} << 31)) {
+            index += be32(static_cast<std::uint32_t>(e.offset));
+            continue;
+        }
+        index += be32(0x80000000U | static_cast<std::uint32_t>(large.size() / 8));
+        large += be32(static_cast<std::uint32_t>(e.offset >> 32)) + be32(static_cast<std::uint32_t>(e.offset));
+    }
+    index += large;
+    index.append(trailer);
+    shared_contracts::Sha1 index_hash;
+    index_hash.update(index);
+    const auto index_digest = index_hash.finish();
+    index.append(reinterpret_cast<const char*>(index_digest.data()), index_digest.size());
+
+    const std::string name = folder_ + "/pack-" + hex_of(checksum);
+    const std::string index_temporary = folder_ + "/tmp_idx_" + random_suffix();
+    {
+        const shared_contracts::UniqueFd out(
+            ::open(index_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0444));
+        if (!out || !write_all(out.get(), index) || ::fsync(out.get()) != 0) {
+            ::unlink(index_temporary.c_str());
+            return failed(fmt::format("cannot write a pack index in {}: {}", folder_, std::strerror(errno)));
+        }
+    }
+    // The pack first: a reader finds packs by their index.
+    if (::rename(temporary_.c_str(), (name + ".pack").c_str()) != 0 ||
+        ::rename(index_temporary.c_str(), (name + ".idx").c_str()) != 0) {
+        const int error = errno;
+        ::unlink(index_temporary.c_str());
+        return failed(fmt::format("cannot put a pack in place in {}: {}", folder_, std::strerror(error)));
+    }
+    temporary_.clear();
+    if (progress_) return progress_(total_, total_, offset_);
+    return 0;
+}
+
+}  // namespace git_logic::remotes

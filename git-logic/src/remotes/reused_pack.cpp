@@ -1,0 +1,291 @@
+#include "git_logic/remotes/reused_pack.hpp"
+
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "../objects/file_inflater.hpp"
+#include "../objects/pack_index.hpp"
+#include "git_logic/objects/pack_set.hpp"
+#include "git_logic/oid_set.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "pack_file_out.hpp"
+#include "pack_out.hpp"
+
+namespace git_logic::remotes {
+
+namespace fs = std::filesystem;
+using objects::PackEntryHeader;
+using objects::PackEntryType;
+
+namespace {
+
+constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+
+int failed(const std::string& text) {
+    git_error_set_str(GIT_ERROR_ODB, text.c_str());
+    return -1;
+}
+
+bool is_delta(PackEntryType type) { return type == PackEntryType::OffsetDelta || type == PackEntryType::RefDelta; }
+
+struct Inflater {
+    z_stream z{};
+    bool open = false;
+    Inflater() { open = inflateInit(&z) == Z_OK; }
+    ~Inflater() {
+        if (open) inflateEnd(&z);
+    }
+};
+
+// Inflates the entry data at `at` of `file` until `enough` says so (given what came out so far)
+// or the stream ends; the compressed bytes it took, or nothing when it cannot be read.
+// Buffers of a chunk each, made once.
+struct Buffers {
+    std::unique_ptr<char[]> in{new char[kReadChunk]};
+    std::unique_ptr<char[]> out{new char[kReadChunk]};
+};
+
+}  // namespace
+
+struct StoredPacks::State {
+    struct Pack {
+        objects::PackIndex index;
+        objects::PackFile file;
+    };
+    std::vector<Pack> packs;
+    Buffers buffers;
+};
+
+namespace {
+
+template <class Enough>
+std::optional<std::uint64_t> inflate_entry(const objects::PackFile& file, std::uint64_t at, Buffers& buffers,
+                                           Enough&& enough) {
+    Inflater inflater;
+    if (!inflater.open) return std::nullopt;
+    char* in = buffers.in.get();
+    char* out = buffers.out.get();
+    std::uint64_t next = at;
+    while (true) {
+        if (inflater.z.avail_in == 0) {
+            if (next >= file.end) return std::nullopt;
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file.end - next));
+            if (!objects::read_at(file.fd.get(), in, n, next)) return std::nullopt;
+            next += n;
+            inflater.z.next_in = reinterpret_cast<Bytef*>(in);
+            inflater.z.avail_in = static_cast<uInt>(n);
+        }
+        inflater.z.next_out = reinterpret_cast<Bytef*>(out);
+        inflater.z.avail_out = static_cast<uInt>(kReadChunk);
+        const int zrc = inflate(&inflater.z, Z_NO_FLUSH);
+        if (zrc != Z_OK && zrc != Z_BUF_ERROR && zrc != Z_STREAM_END) return std::nullopt;
+        const std::string_view produced(out, kReadChunk - inflater.z.avail_out);
+        if (enough(produced) || zrc == Z_STREAM_END) return inflater.z.total_in;
+        if (zrc == Z_BUF_ERROR && inflater.z.avail_in != 0) return std::nullopt;
+    }
+}
+
+// A delta's header: the base's size, then the size of the object it makes.
+std::optional<std::uint64_t> delta_result_size(const objects::PackFile& file, const PackEntryHeader& header,
+                                               Buffers& buffers) {
+    std::string head;
+    const auto read = inflate_entry(file, header.data_at, buffers, [&](std::string_view produced) {
+        head.append(produced.substr(0, std::min<std::size_t>(produced.size(), 32 - std::min<std::size_t>(32, head.size()))));
+        return head.size() >= 32;
+    });
+    if (!read) return std::nullopt;
+    std::size_t at = 0;
+    const auto varint = [&]() -> std::optional<std::uint64_t> {
+        std::uint64_t value = 0;
+        for (unsigned shift = 0; at < head.size() && shift < 64; shift += 7) {
+            const auto byte = static_cast<unsigned char>(head[at++]);
+            value |= std::uint64_t{byte & 0x7fU} << shift;
+            if (!(byte & 0x80)) return value;
+        }
+        return std::nullopt;
+    };
+    if (!varint()) return std::nullopt;
+    return varint();
+}
+
+// Where `id` is stored: which pack, at what offset, with what header.
+struct Location {
+    std::size_t pack = 0;
+    std::uint64_t offset = 0;
+    PackEntryHeader header;
+};
+
+std::optional<Location> locate(const StoredPacks::State& state, const git_oid& id) {
+    for (std::size_t i = 0; i < state.packs.size(); ++i) {
+        const auto found = state.packs[i].index.find(id);
+        if (!found) continue;
+        if (!*found) return std::nullopt;
+        auto header = objects::read_entry_header(state.packs[i].file, **found);
+        if (!header) return std::nullopt;
+        return Location{i, **found, *header};
+    }
+    return std::nullopt;
+}
+
+// One object of the pack: where it is stored, and the object of the pack its stored delta is
+// against, when that one goes too.
+struct Entry {
+    git_oid id{};
+    std::optional<Location> stored;
+    std::optional<std::size_t> base;
+    enum class Mark { Waiting, Visiting, Written } mark = Mark::Waiting;
+};
+
+// Writes into `Out`: the fetching repository's pack writer (PackOut), or a pack file with its
+// index made here (PackFileOut).
+template <class Out>
+class ReusedPackWriter {
+public:
+    ReusedPackWriter(git_repository* source, const StoredPacks::State& state, Out& out)
+        : source_(source), state_(state), out_(out) {}
+
+    int write(const std::vector<git_oid>& objects) {
+        entries_.reserve(objects.size());
+        OidMap<std::size_t> by_id;
+        std::unordered_map<std::uint64_t, std::size_t> by_offset;  // (pack << 48) ^ offset
+        const auto key = [](std::size_t pack, std::uint64_t offset) { return (std::uint64_t{pack} << 48) ^ offset; };
+        for (const git_oid& id : objects) {
+            if (!by_id.emplace(id, entries_.size()).second) continue;
+            Entry entry{id, locate(state_, id), std::nullopt};
+            if (!entry.stored) git_error_clear();
+            if (entry.stored) by_offset.emplace(key(entry.stored->pack, entry.stored->offset), entries_.size());
+            entries_.push_back(std::move(entry));
+        }
+        for (Entry& entry : entries_) {
+            if (!entry.stored || !is_delta(entry.stored->header.type)) continue;
+            const PackEntryHeader& header = entry.stored->header;
+            if (header.type == PackEntryType::OffsetDelta) {
+                if (const auto it = by_offset.find(key(entry.stored->pack, header.base_offset)); it != by_offset.end())
+                    entry.base = it->second;
+            } else if (const auto it = by_id.find(header.base_id); it != by_id.end()) {
+                entry.base = it->second;
+            }
+        }
+        if (const int rc = out_.begin(static_cast<std::uint32_t>(entries_.size())); rc < 0) return rc;
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (const int rc = write_with_bases(i); rc < 0) return rc;
+        return out_.finish();
+    }
+
+private:
+    // Entry `i` after the bases its delta needs, deepest first (no recursion: chains run deep).
+    int write_with_bases(std::size_t i) {
+        std::vector<std::size_t> chain;
+        for (std::optional<std::size_t> at = i; at && entries_[*at].mark == Entry::Mark::Waiting;
+             at = entries_[*at].base) {
+            entries_[*at].mark = Entry::Mark::Visiting;
+            chain.push_back(*at);
+        }
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            Entry& entry = entries_[*it];
+            // A base met again while its chain is walked (a cycle) is no base: written whole.
+            const bool reuse_delta = entry.base && entries_[*entry.base].mark == Entry::Mark::Written;
+            if (const int rc = out_.entry(entry.id); rc != 0) return rc;
+            const int rc = entry.stored && (!is_delta(entry.stored->header.type) || reuse_delta) ? copy_stored(entry)
+                                                                                              : write_whole(entry);
+            if (rc < 0) return rc;
+            entry.mark = Entry::Mark::Written;
+        }
+        return 0;
+    }
+
+    // The entry as its pack stores it; a delta against the base's id.
+    int copy_stored(const Entry& entry) {
+        const Location& stored = *entry.stored;
+        const objects::PackFile& file = state_.packs[stored.pack].file;
+        const auto length = inflate_entry(file, stored.header.data_at, buffers_, [](std::string_view) { return false; });
+        if (!length) return write_whole(entry);
+        std::string bytes;
+        if (is_delta(stored.header.type)) {
+            bytes = PackOut::entry_header(GIT_OBJECT_REF_DELTA, stored.header.size);
+            const git_oid& base = entries_[*entry.base].id;
+            bytes.append(reinterpret_cast<const char*>(base.id), GIT_OID_RAWSZ);
+        } else {
+            bytes = PackOut::entry_header(static_cast<int>(stored.header.type), stored.header.size);
+        }
+        if (const int rc = out_.append(bytes); rc < 0) return rc;
+        char* chunk = buffers_.in.get();
+        for (std::uint64_t at = stored.header.data_at, left = *length; left > 0;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk));
+            if (!objects::read_at(file.fd.get(), chunk, n, at))
+                return failed("the pack " + file.name + " could not be read");
+            if (const int rc = out_.append({chunk, n}); rc < 0) return rc;
+            at += n;
+            left -= n;
+        }
+        return 0;
+    }
+
+    // The object read whole (through libgit2's readers) and deflated.
+    int write_whole(const Entry& entry) {
+        git_odb* raw_odb = nullptr;
+        if (const int rc = git_repository_odb(&raw_odb, source_); rc < 0) return rc;
+        const repository::OdbHandle odb(raw_odb);
+        git_odb_object* raw = nullptr;
+        if (const int rc = git_odb_read(&raw, raw_odb, &entry.id); rc < 0) return rc;
+        const std::unique_ptr<git_odb_object, void (*)(git_odb_object*)> object(raw, git_odb_object_free);
+        const std::size_t size = git_odb_object_size(raw);
+        uLongf bound = compressBound(static_cast<uLong>(size));
+        std::string compressed(bound, '\0');
+        if (compress2(reinterpret_cast<Bytef*>(compressed.data()), &bound,
+                      static_cast<const Bytef*>(git_odb_object_data(raw)), static_cast<uLong>(size),
+                      Z_DEFAULT_COMPRESSION) != Z_OK)
+            return failed("cannot compress an object");
+        compressed.resize(bound);
+        if (const int rc = out_.append(PackOut::entry_header(git_odb_object_type(raw), size)); rc < 0) return rc;
+        return out_.append(compressed);
+    }
+
+    git_repository* source_;
+    const StoredPacks::State& state_;
+    Out& out_;
+    std::vector<Entry> entries_;
+    Buffers buffers_;
+};
+
+}  // namespace
+
+StoredPacks::StoredPacks(git_repository* repo) : state_(std::make_unique<State>()) {
+    const std::string objects_folder = (fs::path(git_repository_commondir(repo)) / "objects").string();
+    for (const std::string& index_path : objects::pack_index_paths(objects_folder)) {
+        auto index = objects::PackIndex::open(index_path);
+        if (!index) continue;
+        const std::string pack_path = index_path.substr(0, index_path.size() - 4) + ".pack";
+        auto file = objects::open_pack_file(pack_path, *index);
+        if (!file) continue;  // read through libgit2 instead, which says what is wrong
+        state_->packs.push_back(State::Pack{std::move(*index), std::move(*file)});
+    }
+}
+
+StoredPacks::~StoredPacks() = default;
+
+std::optional<std::uint64_t> StoredPacks::object_size(const git_oid& id) const {
+    const auto stored = locate(*state_, id);
+    if (!stored) return std::nullopt;
+    if (!is_delta(stored->header.type)) return stored->header.size;
+    return delta_result_size(state_->packs[stored->pack].file, stored->header, state_->buffers);
+}
+
+int write_reused_pack(git_repository* source, const StoredPacks& packs, const std::vector<git_oid>& objects,
+                      git_odb_writepack* writepack, git_indexer_progress* stats) {
+    PackOut out(writepack, stats);
+    ReusedPackWriter<PackOut> writer(source, *packs.state_, out);
+    return writer.write(objects);
+}
+
+int write_reused_pack_file(git_repository* source, const StoredPacks& packs, const std::vector<git_oid>& objects,
+                           const std::string& pack_folder, const PackFileOut::Progress& progress) {
+    PackFileOut out(pack_folder, progress);
+    ReusedPackWriter<PackFileOut> writer(source, *packs.state_, out);
+    return writer.write(objects);
+}
+
+}  // namespace git_logic::remotes
