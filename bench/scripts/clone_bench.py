@@ -44,7 +44,7 @@ def many_files(path, files):
             f.write(f"file {i}\n" * 20)
     git(path, "add", "-A")
     git(path, "commit", "-q", "-m", "many files")
-    git(path, "gc", "-q")
+    git(path, "repack", "-q", "-a", "-d")
 
 
 def one_blob(path, mib):
