@@ -11,6 +11,10 @@
 // `--hold-write N` (for process tests): once the Nth file of a working-tree write has landed, a
 // line {"held":PATH,"landed":N} is printed and the write waits there until its operation is
 // cancelled (a signal, say), so that the cancellation is always seen in the middle of the write.
+// `--hold-clone PHASE` (fetching, fetched, connectivity, checkout): a clone that reaches the phase
+// prints {"held_clone":PHASE} and waits there until it is cancelled.
+// The exit status is 0 when every command succeeded (a clone: its folder is then a repository), 1
+// after a failed one, 128 + the signal that ended the back end.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -30,6 +35,7 @@
 
 #include "app/commands/commands_repo_write.hpp"
 #include "app/shell/shell.hpp"
+#include "git_logic/operations/clone.hpp"
 #include "git_logic/worktree/write_cancellation.hpp"
 #include "shared_contracts/exit_signals.hpp"
 #include "shared_contracts/log_line_cut.hpp"
@@ -133,6 +139,27 @@ void hold_write_at(std::size_t landed_at) {
         };
 }
 
+// Holds a clone once it reaches the phase named `name` until it is cancelled; false for a name
+// that is no phase.
+bool hold_clone_at(std::string_view name) {
+    using git_logic::operations::ClonePhase;
+    static constexpr std::pair<std::string_view, ClonePhase> kPhases[] = {
+        {"fetching", ClonePhase::Fetching},
+        {"fetched", ClonePhase::Fetched},
+        {"connectivity", ClonePhase::Connectivity},
+        {"checkout", ClonePhase::CheckingOut},
+    };
+    const auto* found = std::ranges::find(kPhases, name, &std::pair<std::string_view, ClonePhase>::first);
+    if (found == std::end(kPhases)) return false;
+    git_logic::operations::clone_test_hooks().at_phase =
+        [held = found->second, text = std::string(name)](ClonePhase phase, const auto& token) {
+            if (phase != held) return;
+            print_line({{"held_clone", text}});
+            token.wait_until_set();
+        };
+    return true;
+}
+
 bool is_write_command(std::string_view name) {
     auto names = app::commands::write_command_names();
     return std::ranges::find(names, name) != names.end();
@@ -148,6 +175,12 @@ int run_invoke(std::vector<std::string> args) {
         if (args[0] == "--app-dir") ::setenv("APPDATA", args[1].c_str(), 1);
         else if (args[0] == "--open") open = args[1];
         else if (args[0] == "--hold-write") hold_write_at(std::stoul(args[1]));
+        else if (args[0] == "--hold-clone") {
+            if (!hold_clone_at(args[1])) {
+                std::fprintf(stderr, "invoke: no clone phase %s\n", args[1].c_str());
+                return 2;
+            }
+        }
         else {
             std::fprintf(stderr, "invoke: unknown option %s\n", args[0].c_str());
             return 2;
@@ -187,6 +220,8 @@ int run_invoke(std::vector<std::string> args) {
         if (auto state = shell.state()) {
             if (auto control = state->repository_manager->active_control_sender())
                 (void)control->try_send(shared_contracts::processor_control_signal::CancelActiveOperation{""});
+            // A clone runs outside every repository's processor.
+            state->repository_manager->cancel_clones();
         }
     });
     if (auto started = shell.start(); !started) {
@@ -220,6 +255,13 @@ int run_invoke(std::vector<std::string> args) {
             auto reply = call(dispatcher, name, std::move(command_args));
             if (reply.ok && !clone_target.empty() && !wait_for_clone(*state, clone_target)) {
                 print_line({{"command", name}, {"error", app::host::generic_error("The clone did not end")}});
+                code = 1;
+                continue;
+            }
+            // A clone is answered once it started: it succeeded when its folder is a repository.
+            if (reply.ok && !clone_target.empty() && ended_by == 0 &&
+                !std::filesystem::is_directory(std::filesystem::path(clone_target) / ".git")) {
+                print_line({{"command", name}, {"error", app::host::generic_error("The clone failed (see the log)")}});
                 code = 1;
                 continue;
             }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "auth_logic/account_credentials.hpp"
+#include "git_logic/operations/clone_source.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/remotes/connectivity.hpp"
 #include "git_logic/remotes/remote_transfer.hpp"
@@ -135,9 +136,30 @@ CloneStep CloneProgressMap::completed() { return forward({CloneStep::Kind::Compl
 
 // ---- the clone job --------------------------------------------------------------------------
 
+std::optional<std::string> clone_url_refusal(std::string_view url) {
+    if (url.find('\0') != std::string_view::npos) return "Invalid URL: the URL contains a NUL byte";
+    return std::nullopt;
+}
+
+CloneTestHooks& clone_test_hooks() {
+    static CloneTestHooks hooks;
+    return hooks;
+}
+
+namespace {
+
+void reach(ClonePhase phase, const CancellationFlag& token) {
+    if (const auto& hook = clone_test_hooks().at_phase) hook(phase, token);
+}
+
+}  // namespace
+
 sc::Result<void> clone_repository_blocking(const CloneRequest& request,
                                            const std::function<void(const CloneStep&)>& report) {
+    if (auto refusal = clone_url_refusal(request.url)) return std::unexpected(generic(std::move(*refusal)));
     if (request.token.is_set()) return std::unexpected(generic(std::string(kCloneCancelledText)));
+    if (auto refusal = local_clone_source_refusal(request.url))
+        return std::unexpected(generic("Clone failed: " + *refusal));
     CloneProgressMap progress;
     report(progress.started());
 
@@ -145,7 +167,11 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
     // Credentials (the signed-in account's token for the host, SSH keys for ssh remotes), host
     // key and certificate checks, and cancellation in every progress callback.
     remotes::RemoteTransfer transfer(request.log_target, request.accounts, request.token, request.url);
-    transfer.on_transfer_counts([&](const git_indexer_progress& stats) { report(progress.transfer(stats)); });
+    bool fetching = false;
+    transfer.on_transfer_counts([&](const git_indexer_progress& stats) {
+        if (!std::exchange(fetching, true)) reach(ClonePhase::Fetching, request.token);
+        report(progress.transfer(stats));
+    });
     transfer.on_server_messages([&](std::string_view text) {
         if (auto step = progress.server_text(text)) report(*step);
     });
@@ -153,6 +179,9 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
     git_clone_options options;
     git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
     options.fetch_opts.callbacks = transfer.callbacks();
+    // A local path is fetched as any remote is, through our own local transport: libgit2's local
+    // clone would copy or hard-link the source's objects folder, following its links.
+    options.local = GIT_CLONE_NO_LOCAL;
     // libgit2 fetches and sets up the references only: its checkout would write through a link
     // in the tree and hold a large blob whole. The files are written below, by our own writer.
     options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
@@ -170,32 +199,43 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
         return std::unexpected(generic("Clone failed: " + auth_logic::redact_url_userinfo(error.text())));
     }
     cloned.reset();
-    if (request.token.is_set()) return std::unexpected(generic(std::string(kCloneCancelledText)));
-    // The new repository as every other reader and writer opens it (our own object readers).
-    auto repository = repository::open_repository(request.target_path);
-    if (!repository) return std::unexpected(generic("Clone failed: " + repository.error().text()));
-    // What failed after the download leaves no Git directory either, so that a folder that was
-    // there before the clone is left as empty as it was.
+    // From here on libgit2 is done: what failed or was cancelled leaves no Git directory either,
+    // so that a folder that was there before the clone is left as empty as it was.
+    std::optional<repository::RepositoryHandle> repository;
     const auto failed = [&](std::string text) -> sc::Result<void> {
-        repository->reset();
+        repository.reset();
         if (auto removed = repository::remove_dir_all(fs::path(request.target_path) / ".git"))
             operation_logger(request.log_target)
                 .error("Failed to remove the Git directory of the failed clone: {}", removed.message());
         return std::unexpected(generic(std::move(text)));
     };
+    reach(ClonePhase::Fetched, request.token);
+    if (request.token.is_set()) return failed(std::string(kCloneCancelledText));
+    // The new repository as every other reader and writer opens it (our own object readers).
+    auto opened = repository::open_repository(request.target_path);
+    if (!opened) return failed("Clone failed: " + opened.error().text());
+    repository.emplace(std::move(*opened));
     // Every reference of the new repository is a new tip: each must reach only objects the
     // server sent, before the checkout reads any of them (git's check_connected).
+    reach(ClonePhase::Connectivity, request.token);
     const remotes::Connectivity connected = remotes::check_connected(
         *repository->get(), remotes::reference_tips(*repository->get()), {}, request.token);
     if (connected.cancelled) return failed(std::string(kCloneCancelledText));
     if (connected.missing)
         return failed("Clone failed: " + remotes::missing_objects_text(
                                              auth_logic::redact_url_userinfo(request.url), *connected.missing));
-    // The writer puts the working tree back to nothing when it fails.
-    if (auto written = worktree::check_out_into_empty_worktree(
-            repository->get(), [&](std::size_t completed, std::size_t total) { report(progress.checkout(completed, total)); });
-        !written)
+    // The writer puts the working tree back to nothing when it fails or is cancelled.
+    bool checking_out = false;
+    const auto on_step = [&](std::size_t completed, std::size_t total) {
+        if (completed > 0 && !std::exchange(checking_out, true)) reach(ClonePhase::CheckingOut, request.token);
+        report(progress.checkout(completed, total));
+    };
+    if (auto written = worktree::check_out_into_empty_worktree(repository->get(), on_step, &request.token); !written) {
+        if (worktree::is_write_cancelled(written.error())) return failed(std::string(kCloneCancelledText));
         return failed("Clone failed: " + written.error().display());
+    }
+    // A cancellation after the last file landed and the index was written comes too late: the
+    // clone is whole, as git's would be.
     report(progress.completed());
     return {};
 }

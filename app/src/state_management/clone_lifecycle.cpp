@@ -184,6 +184,7 @@ sc::Result<void> init_repository_blocking(const std::string& target_path) {
 sc::Result<std::string> RepositoryManager::clone_repository(std::string_view url, std::string_view target_path) {
     std::lock_guard serial(clone_register_mutex_);
     const auto in_progress = [&] { return std::unexpected(generic(std::string(kOperationInProgressText))); };
+    if (auto refusal = git_logic::operations::clone_url_refusal(url)) return std::unexpected(generic(*refusal));
     if (auto absolute = check_target_path(target_path); !absolute) return std::unexpected(absolute.error());
     const fs::path target{std::string(target_path)};
     // Another spelling of a folder a clone, a creation or a session already owns is the same folder.
@@ -317,6 +318,19 @@ bool RepositoryManager::cancel_clone(std::string_view operation_id) {
     token->set();
     log().info("Cancelled lifecycle operation {}", operation_id);
     return true;
+}
+
+std::size_t RepositoryManager::cancel_clones() {
+    std::vector<git_logic::operations::CancellationFlag> tokens;
+    {
+        std::shared_lock lock(sessions_mutex_);
+        for (const auto& [path, entry] : sessions_) {
+            if (auto* p = std::get_if<session_entry::Provisioning>(&entry)) tokens.push_back(p->operation.cancellation_token);
+        }
+    }
+    for (const auto& token : tokens) token.set();
+    if (!tokens.empty()) log().info("Cancelled {} running clones", tokens.size());
+    return tokens.size();
 }
 
 std::string resolved_folder_key(std::string_view path) {

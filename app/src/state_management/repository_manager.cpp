@@ -433,14 +433,7 @@ void RepositoryManager::shutdown_all() {
     if (services_->drop_parked_state_receiver()) {
         log().info("The page never took the state signals; dropped them so that no sender waits at exit");
     }
-    std::vector<git_logic::operations::CancellationFlag> tokens;
-    {
-        std::shared_lock lock(sessions_mutex_);
-        for (const auto& [path, entry] : sessions_) {
-            if (auto* p = std::get_if<session_entry::Provisioning>(&entry)) tokens.push_back(p->operation.cancellation_token);
-        }
-    }
-    for (const auto& token : tokens) token.set();
+    cancel_clones();
     await_clones(deadline);
 
     std::vector<RepositoryContextHandle> contexts;

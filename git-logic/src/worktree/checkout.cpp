@@ -283,7 +283,8 @@ Result<void> checkout_commit(git_repository* repository, const ObjectId& commit_
     return pending->complete(fmt::format("The files of commit '{}' were checked out", commit_id));
 }
 
-Result<void> check_out_into_empty_worktree(git_repository* repository, const CheckoutStepObserver& on_step) {
+Result<void> check_out_into_empty_worktree(git_repository* repository, const CheckoutStepObserver& on_step,
+                                           WriteCancellation cancel) {
     if (const int unborn = git_repository_head_unborn(repository); unborn != 0) {
         if (unborn < 0) return std::unexpected(shared_contracts::git_error_with_context(unborn, "Failed to read HEAD"));
         write_ops_logger().info("HEAD is unborn: nothing to check out");
@@ -310,7 +311,7 @@ Result<void> check_out_into_empty_worktree(git_repository* repository, const Che
     const filters::CheckoutMetadata told = filters::checkout_metadata_of_head(repository, *head_id,
                                                                               filters::DetachedHead::NamedHead);
     if (auto written = pending.write_files(nullptr, new_tree->get(), told, std::nullopt, std::move(progress),
-                                           fmt::format("Failed to check out files of commit '{}'", *head_id));
+                                           fmt::format("Failed to check out files of commit '{}'", *head_id), cancel);
         !written)
         return std::unexpected(std::move(written.error()));
     if (auto staged = pending.lock_->stage(); !staged) return std::unexpected(pending.put_back_after(staged.error()));

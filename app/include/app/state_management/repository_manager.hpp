@@ -160,6 +160,9 @@ public:
     void set_create_held_hook(CreateHeldHook hook);
     // Cancels the clone with this operation id; false when no registered clone has it.
     bool cancel_clone(std::string_view operation_id);
+    // Cancels every running clone (a signal ending the process); how many there were. Each puts
+    // its target back as it was before and ends by itself.
+    std::size_t cancel_clones();
     // Whether a clone in progress owns `path`: its target under any spelling ("T/.", "T/.git",
     // a symlink to T, a trailing "/") or anything inside it.
     bool is_being_cloned(std::string_view path) const;

@@ -73,10 +73,34 @@ struct CloneRequest {
     const char* log_target = kCloneLogTarget;
 };
 
+// Why `url` cannot be cloned as it is: a NUL byte would cut it short and clone another place.
+std::optional<std::string> clone_url_refusal(std::string_view url);
+
+// Where a running clone is; each is a place it stops at once its token is set.
+enum class ClonePhase {
+    Fetching,       // the first transfer-progress report of the download
+    Fetched,        // git_clone has returned: the Git directory and references are there
+    Connectivity,   // the check that every new reference reaches only objects that came
+    CheckingOut,    // the first file of the checkout has landed
+};
+
+// For tests and the process tests of the command-line tools only: called on the clone's thread
+// as it reaches each phase, with its token. It may hold the clone there (until the token is set,
+// say), so that a cancellation sent from outside is always seen in that phase.
+struct CloneTestHooks {
+    std::function<void(ClonePhase phase, const CancellationFlag& token)> at_phase;
+};
+CloneTestHooks& clone_test_hooks();
+
 // The clone (blocking). `report` sees "Initializing clone..." before libgit2 is called, the
 // remote's stages, every transfer-progress and checkout report (through CloneProgressMap), and
 // "Clone completed" after success. Failures (Generic): "Clone cancelled by user", "Clone
-// failed: <libgit2 text>" (user info of URLs redacted).
+// failed: <libgit2 text>" (user info of URLs redacted). The token is seen in every phase: during
+// the download (every transfer callback), once git_clone has returned, in the connectivity check
+// and between the files of the checkout; a clone stopped or failed after the download leaves no
+// Git directory (what libgit2 made before is removed by libgit2 itself). A local path is fetched
+// through our own local transport (never libgit2's copy or hard links of its objects folder), and
+// refused as git refuses it when its objects folder is or holds a symbolic link.
 shared_contracts::Result<void> clone_repository_blocking(const CloneRequest& request,
                                                          const std::function<void(const CloneStep&)>& report);
 

@@ -67,7 +67,8 @@ private:
                                                const std::optional<std::vector<std::string>>& limited_paths,
                                                CheckoutProgressState progress, std::string_view failure,
                                                WriteCancellation cancel = nullptr);
-    friend shared_contracts::Result<void> check_out_into_empty_worktree(git_repository*, const CheckoutStepObserver&);
+    friend shared_contracts::Result<void> check_out_into_empty_worktree(git_repository*, const CheckoutStepObserver&,
+                                                                        WriteCancellation);
     friend shared_contracts::Result<PendingCheckout> begin_checkout(git_repository*, const shared_contracts::ObjectId&,
                                                                     const filters::CheckoutMetadata&,
                                                                     const repository::StatusSender&,
@@ -113,9 +114,12 @@ shared_contracts::Result<void> checkout_commit(git_repository* repository, const
 // (names git refuses, links in the way of folders, nested repositories, streamed blobs, the
 // smudge filters and encodings of the tree's attributes), and the index written to match, under
 // its lock. The index must hold nothing. Nothing to do where HEAD is unborn (an empty
-// repository). A failure puts back what was written: the working tree holds nothing again.
+// repository). A failure puts back what was written: the working tree holds nothing again. With
+// `cancel` (the clone's), the writes stop once it is set, also after the last file and before the
+// index is staged: the files written are put back and the failure is `write_cancelled()`.
 shared_contracts::Result<void> check_out_into_empty_worktree(git_repository* repository,
-                                                             const CheckoutStepObserver& on_step = {});
+                                                             const CheckoutStepObserver& on_step = {},
+                                                             WriteCancellation cancel = nullptr);
 
 // The commit HEAD names: its direct target, else HEAD peeled to a commit.
 shared_contracts::Result<shared_contracts::ObjectId> resolve_head_commit(git_repository* repository);

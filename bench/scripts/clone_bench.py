@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Time and peak memory of a clone, ours (stravel-bench invoke clone_repository) against
+`git clone`, side by side on the same source: many files, one large blob, and one tree of very
+many entries; each from a plain local path and over file://. Both sides write the same files
+(compared by `git ls-files -s` and HEAD). Never asserts anything: it prints the figures.
+
+usage: clone_bench.py [--bench PATH] [--files N] [--blob-mib N] [--tree-entries N] [--only CASE]
+
+Measured on a shared, loaded 15-core machine (release build; times vary by about 2x with load):
+  20,000 files, path:     ours 5.29 s  61 MiB   git 2.35 s  13 MiB
+  20,000 files, file://:  ours 4.93 s  61 MiB   git 2.65 s  14 MiB
+  1 GiB blob, path:       ours 83.7 s 1057 MiB  git 2.11 s 1029 MiB (git hard-links the pack)
+  256 MiB blob, path:     ours 10.3 s  289 MiB  git 0.64 s  517 MiB; file://: git 4.33 s 517 MiB
+  200,000-entry tree:     ours 23.1 s  173 MiB  git 13.5 s  43 MiB (file://: 24.1 s / 7.9 s)
+Where the time goes: the 20,000 files take 249,000 fstatat (12 a file; git 2), a rename, a failed
+readlink, an mmap and munmap and two preads and pwrites each: the working-tree writer's checks and
+its write-then-rename. A large blob spends 9 of its 10 s in the local transport's pack (the blob is
+inflated from the source's pack and deflated again, then inflated by libgit2's indexer); the
+checkout writes it in 1 s. Of a blob's peak, only 8 MiB is anonymous memory: the rest is pages of
+the pack mapped by libgit2's pack windows (file-backed, as git's own 1029 MiB are).
+"""
+import argparse
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import json
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from replay_bench import ENV, ROOT, git  # noqa: E402
+
+
+def timed(argv, cwd):
+    """Runs argv in a child of its own: (seconds, peak resident set in MiB)."""
+    code = ("import resource, subprocess, sys, time\n"
+            "t = time.monotonic()\n"
+            "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)\n"
+            "t = time.monotonic() - t\n"
+            "if r.returncode != 0: sys.stderr.write(r.stderr.decode()[-2000:]); sys.exit(r.returncode)\n"
+            "print(t, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+    r = subprocess.run([sys.executable, "-c", code, *argv], cwd=cwd, env=ENV, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit(f"{argv[0]} failed: {r.stderr}")
+    seconds, kib = r.stdout.split()
+    return float(seconds), int(kib) / 1024
+
+
+def many_files(path, files):
+    git(os.path.dirname(path), "init", "-q", "-b", "main", path)
+    for i in range(files):
+        folder = os.path.join(path, f"d{i % 100:02}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"f{i:06}.txt"), "w") as f:
+            f.write(f"file {i}\n" * 20)
+    git(path, "add", "-A")
+    git(path, "commit", "-q", "-m", "many files")
+    git(path, "repack", "-q", "-a", "-d")
+
+
+def one_blob(path, mib):
+    git(os.path.dirname(path), "init", "-q", "-b", "main", path)
+    with open(os.path.join(path, "big.bin"), "wb") as f:
+        block = os.urandom(1 << 20)
+        for i in range(mib):
+            f.write(block[i % 7:] + block[:i % 7])
+    git(path, "add", "big.bin")
+    git(path, "commit", "-q", "-m", "big")
+    git(path, "repack", "-q", "-a", "-d")
+
+
+def wide_tree(path, entries):
+    """One tree of `entries` entries, all naming one empty blob, made with fast-import."""
+    git(os.path.dirname(path), "init", "-q", "-b", "main", path)
+    lines = ["blob", "mark :1", "data 0", "", "commit refs/heads/main", "mark :2",
+             "committer Bench <b@example.com> 1700000000 +0000", "data 4", "wide"]
+    lines += [f"M 100644 :1 e{i:07}" for i in range(entries)]
+    git(path, "fast-import", "--quiet", stdin=("\n".join(lines) + "\n\n").encode())
+    git(path, "checkout", "-q", "-f", "main")
+
+
+def run_case(args, tmp, name, source):
+    figures = {}
+    for transport, url in (("path", source), ("file://", "file://" + source)):
+        heads = {}
+        for tool in ("git", "ours"):
+            target = os.path.join(tmp, f"{tool}-{name}")
+            shutil.rmtree(target, ignore_errors=True)
+            if tool == "ours":
+                argv = [args.bench, "invoke", "--app-dir", os.path.join(tmp, "app"), "clone_repository",
+                        json.dumps({"url": url, "targetPath": target})]
+            else:
+                argv = ["git", "clone", "-q", url, target]
+            figures[(transport, tool)] = timed(argv, tmp)
+            heads[tool] = (git(target, "rev-parse", "HEAD", capture=True),
+                           git(target, "ls-files", "-s", capture=True))
+            shutil.rmtree(target, ignore_errors=True)
+        if heads["ours"] != heads["git"]:
+            sys.exit(f"{name} over {transport}: ours checked out something else than git")
+        (gt, gm), (ot, om) = figures[(transport, "git")], figures[(transport, "ours")]
+        print(f"{name} from a {transport}: ours {ot:.2f} s {om:.0f} MiB, git {gt:.2f} s {gm:.0f} MiB")
+        sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bench", "stravel-bench"))
+    parser.add_argument("--files", type=int, default=20000)
+    parser.add_argument("--blob-mib", type=int, default=2048)
+    parser.add_argument("--tree-entries", type=int, default=1000000)
+    parser.add_argument("--only", choices=("files", "blob", "tree"))
+    args = parser.parse_args()
+    tmp = tempfile.mkdtemp(prefix="clone-bench-")
+    try:
+        cases = [("files", f"{args.files} files", many_files, args.files),
+                 ("blob", f"a {args.blob_mib} MiB blob", one_blob, args.blob_mib),
+                 ("tree", f"a tree of {args.tree_entries} entries", wide_tree, args.tree_entries)]
+        for key, name, make, size in cases:
+            if args.only and args.only != key:
+                continue
+            source = os.path.join(tmp, f"source-{key}")
+            make(source, size)
+            run_case(args, tmp, key, source)
+            shutil.rmtree(source, ignore_errors=True)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
