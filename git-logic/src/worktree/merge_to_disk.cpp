@@ -40,7 +40,6 @@ namespace git_logic::worktree {
 using repository::StatusSender;
 using repository::write_ops_logger;
 
-using sequencer::commit_marker_label;
 using sequencer::merge_trees_for_replay;
 using sequencer::place_conflicts_for_checkout;
 
@@ -337,15 +336,14 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     }
     if (auto r = step(at_step, DiskPauseStep::HeadDetached); !r) return put_back(std::move(r.error()));
 
-    const std::string ancestor_label = ancestor ? commit_marker_label(*ancestor) : std::string("empty tree");
-    const std::string theirs_label = commit_marker_label(theirs);
+    const sequencer::ReplayMarkerLabels labels = sequencer::replay_marker_labels(theirs, ancestor != nullptr);
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                    &status_sender};
     git_checkout_options options;
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
-    options.ancestor_label = ancestor_label.c_str();
+    options.ancestor_label = labels.ancestor.c_str();
     options.our_label = "HEAD";
-    options.their_label = theirs_label.c_str();
+    options.their_label = labels.theirs.c_str();
     // From the files HEAD's old tree describes (a clean working tree) straight to the merge: a
     // file of the old tree that the merge lacks is removed, every other one written once.
     auto writes = merge_writes(repository, head_tree.get(), merged.get());
