@@ -19,6 +19,7 @@ struct AttributesCase {
     std::string autocrlf;
     std::string main_rules;    // .gitattributes on main
     std::string picked_rules;  // .gitattributes of the picked commit
+    std::string conflict_style = {};  // merge.conflictStyle, where set
 };
 
 void PrintTo(const AttributesCase& c, std::ostream* os) { *os << c.name; }
@@ -31,7 +32,8 @@ TEST_P(ConflictedAttributes, PauseWritesWhatGitWritesAndBothAbortsEndAtTheStart)
     const AttributesCase& c = GetParam();
     TempRepo repo;
     repo.git({"config", "core.autocrlf", c.autocrlf});
-    repo.write_file(".gitattributes", "# rules\n");
+    if (!c.conflict_style.empty()) repo.git({"config", "merge.conflictStyle", c.conflict_style});
+    repo.write_file(".gitattributes", c.conflict_style.empty() ? "# rules\n" : "a.txt eol=lf\n");
     repo.write_file("a.txt", "a1\na2\n");
     const auto base = repo.commit_all("base");
     repo.branch("side");
@@ -81,7 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConflictedAttributes,
     ::testing::Values(AttributesCase{"autocrlf_crlf_then_binary_text", "true", "*.txt text eol=crlf\n", "*.txt -text\n"},
                       AttributesCase{"lf_then_crlf", "false", "*.txt text eol=lf\n", "*.txt text eol=crlf\n"},
-                      AttributesCase{"crlf_then_lf", "false", "*.txt eol=crlf\n", "*.txt eol=lf\n"}),
+                      AttributesCase{"crlf_then_lf", "false", "*.txt eol=crlf\n", "*.txt eol=lf\n"},
+                      // The base's rules stand between the markers too.
+                      AttributesCase{"diff3_base_rules", "false", "*.txt eol=crlf\n", "c.txt eol=lf\n", "diff3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
