@@ -9,6 +9,7 @@
 #include "git_logic/objects/object_readers.hpp"
 #include "git_logic/rules/attribute_sources.hpp"
 #include "git_logic/rules/attributes_text.hpp"
+#include "git_logic/rules/case_folded_rules.hpp"
 
 namespace git_logic::rules {
 
@@ -42,6 +43,7 @@ Result<AttributesStandIn> AttributesStandIn::open(git_repository* repository) {
     if (!config::override_setting(raw, "core.attributesfile", ""))
         return std::unexpected(BackendError::generic("Failed to read the attributes: the user's attributes file could not be set aside"));
     const repository::ConfigHandle config = config::config_snapshot(repository);
+    stand_in.ignore_case_ = config && config::config_bool(config.get(), "core.ignorecase", false);
     if (const auto file = user_attributes_file(config.get(), git_repository_workdir(repository)))
         if (auto rules = read_attributes_file(*file); rules && !rules->empty()) {
             stand_in.user_rules_ = std::move(*rules);
@@ -71,7 +73,9 @@ Result<git_oid> AttributesStandIn::keep(std::string_view content) {
 }
 
 Result<void> AttributesStandIn::put(const std::string& path, std::string_view text) {
-    auto kept = path == ".gitattributes" && !user_rules_.empty() ? keep(user_rules_ + std::string(text)) : keep(text);
+    std::string rules = path == ".gitattributes" ? user_rules_ + std::string(text) : std::string(text);
+    if (ignore_case_) rules = case_folded_rules(rules);
+    auto kept = keep(rules);
     if (!kept) return std::unexpected(std::move(kept.error()));
     return add(path, *kept);
 }

@@ -192,6 +192,21 @@ CheckoutAttributes CheckoutAttributes::of_index(git_repository* repository, git_
     return CheckoutAttributes(std::move(state));
 }
 
+CheckoutAttributes CheckoutAttributes::of_merge(git_repository* repository, git_index* index,
+                                                const std::map<std::string, std::string>& written) {
+    CheckoutAttributes attributes = of_index(repository, index);
+    for (const auto& [path, text] : written) {
+        if (!is_attributes_file(path)) continue;
+        const std::size_t slash = path.rfind('/');
+        std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+        std::optional<std::string> rules;
+        if (attributes_size_readable(text.size(), path, AttributesOrigin::Blob)) rules = attributes_as_git_reads(text, path);
+        attributes.state_->indexed.erase(folder);
+        attributes.state_->files[std::move(folder)] = std::move(rules);
+    }
+    return attributes;
+}
+
 bool CheckoutAttributes::may_set_attributes(std::string_view path) { return state_->may_filter(path); }
 Result<bool> CheckoutAttributes::ready_for(std::string_view path) { return state_->ready_for(path); }
 git_repository* CheckoutAttributes::lookup() const { return state_->stand_in ? state_->stand_in->get() : nullptr; }

@@ -80,10 +80,7 @@ Result<StageEntries> conflict_entries(git_index* index, const std::string& path)
     return e;
 }
 
-struct MarkerLabels {
-    std::string ancestor;
-    std::string theirs;
-};
+using MarkerLabels = ReplayMarkerLabels;
 
 // libgit2's file merge of the three entries; nothing for the labels gives the library's own.
 Result<std::string> merge_entries(git_repository* repository, const StageEntries& e, const MarkerLabels* labels) {
@@ -297,8 +294,7 @@ Result<ConflictFileRecords> extract_conflicts(git_repository* repository, git_in
         }
     }
 
-    const MarkerLabels labels{ancestor != nullptr ? commit_marker_label(*ancestor) : std::string("empty tree"),
-                              commit_marker_label(theirs)};
+    const MarkerLabels labels = replay_marker_labels(theirs, ancestor != nullptr);
     std::set<std::string> processed;
     std::map<std::string, ConflictFileRecord> conflict_records;
     for (const auto& [path, delta_index] : conflicted) {

@@ -41,7 +41,13 @@ shared_contracts::Result<std::optional<std::uint32_t>> side_size_bytes(
 std::string commit_marker_label(const shared_contracts::CachedCommit& commit) {
     std::string_view title = commit.title;
     if (const auto nl = title.find('\n'); nl != std::string_view::npos) title = title.substr(0, nl);
-    return fmt::format("{} {}", commit.id.short_hex(), title);
+    return fmt::format("{} ({})", commit.id.short_hex(), title);
+}
+
+ReplayMarkerLabels replay_marker_labels(const shared_contracts::CachedCommit& replayed, bool has_parent) {
+    std::string theirs = commit_marker_label(replayed);
+    std::string ancestor = has_parent ? "parent of " + theirs : std::string("(empty tree)");
+    return {std::move(ancestor), std::move(theirs)};
 }
 
 bool path_is_submodule(git_repository* repository, std::string_view path) {

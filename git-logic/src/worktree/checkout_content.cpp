@@ -227,6 +227,13 @@ CheckoutContent CheckoutContent::of_index(git_repository* repository, git_index*
     return CheckoutContent(std::move(state));
 }
 
+CheckoutContent CheckoutContent::of_merge(git_repository* repository, git_index* index,
+                                          const std::map<std::string, std::string>& written_attributes) {
+    auto state = std::make_unique<State>(rules::CheckoutAttributes::of_merge(repository, index, written_attributes));
+    state->repository = repository;
+    return CheckoutContent(std::move(state));
+}
+
 Result<void> CheckoutContent::finish_delayed(const Arrived& arrived) {
     if (!state_->drivers) return {};
     return state_->drivers->finish_delayed(arrived);

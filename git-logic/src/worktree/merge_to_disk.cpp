@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,10 +19,13 @@
 #include <vector>
 
 #include "git_logic/commits/literal_pathspec.hpp"
+#include "git_logic/config/config_values.hpp"
 #include "git_logic/filters/lfs_status.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/rules/attributes_text.hpp"
+#include "git_logic/rules/checkout_attributes.hpp"
 #include "git_logic/sequencer/conflict_placement.hpp"
 #include "git_logic/sequencer/conflict_sides.hpp"
 #include "git_logic/sequencer/replay_merge.hpp"
@@ -40,7 +44,6 @@ namespace git_logic::worktree {
 using repository::StatusSender;
 using repository::write_ops_logger;
 
-using sequencer::commit_marker_label;
 using sequencer::merge_trees_for_replay;
 using sequencer::place_conflicts_for_checkout;
 
@@ -194,6 +197,50 @@ Result<void> take_merged_index(git_index* index, git_index* merged) {
     return {};
 }
 
+// The text each conflicted attributes file gets on disk, as git's merged tree holds it: both
+// sides merged with the markers (in the configured style), or the one side there is. git checks
+// every file of the merge out with these, so what the pause writes is what a status and an abort
+// then read from the working tree.
+std::map<std::string, std::string> written_attributes(git_repository* repository, git_index* merged,
+                                                      const std::vector<std::string>& conflicted,
+                                                      const sequencer::ReplayMarkerLabels& labels) {
+    std::map<std::string, std::string> texts;
+    const repository::ConfigHandle config = config::config_snapshot(repository);
+    const std::string style = config ? config::config_string(config.get(), "merge.conflictstyle").value_or("") : "";
+    for (const std::string& path : conflicted) {
+        if (!rules::is_attributes_file(path)) continue;
+        const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
+        if (git_index_conflict_get(&ancestor, &ours, &theirs, merged, path.c_str()) < 0) {
+            git_error_clear();
+            continue;
+        }
+        if (ours == nullptr || theirs == nullptr) {
+            const git_index_entry* side = ours != nullptr ? ours : theirs;
+            if (side == nullptr) continue;
+            const repository::BlobHandle blob = rules::bounded_attributes_blob(repository, side->id, path, false);
+            if (blob)
+                texts.emplace(path, std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                                static_cast<std::size_t>(git_blob_rawsize(blob.get()))));
+            continue;
+        }
+        git_merge_file_options options;
+        git_merge_file_options_init(&options, GIT_MERGE_FILE_OPTIONS_VERSION);
+        options.ancestor_label = labels.ancestor.c_str();
+        options.our_label = "HEAD";
+        options.their_label = labels.theirs.c_str();
+        if (style == "diff3") options.flags |= GIT_MERGE_FILE_STYLE_DIFF3;
+        if (style == "zdiff3") options.flags |= GIT_MERGE_FILE_STYLE_ZDIFF3;
+        git_merge_file_result result{};
+        if (git_merge_file_from_index(&result, repository, ancestor, ours, theirs, &options) < 0) {
+            git_error_clear();
+            continue;
+        }
+        texts.emplace(path, std::string(result.ptr != nullptr ? result.ptr : "", result.len));
+        git_merge_file_result_free(&result);
+    }
+    return texts;
+}
+
 Result<void> step(const DiskPauseHook& at_step, DiskPauseStep s) { return at_step ? at_step(s) : Result<void>{}; }
 
 // HEAD as it is before anything changes, to be put back if the checkout fails: its commit and
@@ -337,15 +384,14 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     }
     if (auto r = step(at_step, DiskPauseStep::HeadDetached); !r) return put_back(std::move(r.error()));
 
-    const std::string ancestor_label = ancestor ? commit_marker_label(*ancestor) : std::string("empty tree");
-    const std::string theirs_label = commit_marker_label(theirs);
+    const sequencer::ReplayMarkerLabels labels = sequencer::replay_marker_labels(theirs, ancestor != nullptr);
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                    &status_sender};
     git_checkout_options options;
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
-    options.ancestor_label = ancestor_label.c_str();
+    options.ancestor_label = labels.ancestor.c_str();
     options.our_label = "HEAD";
-    options.their_label = theirs_label.c_str();
+    options.their_label = labels.theirs.c_str();
     // From the files HEAD's old tree describes (a clean working tree) straight to the merge: a
     // file of the old tree that the merge lacks is removed, every other one written once.
     auto writes = merge_writes(repository, head_tree.get(), merged.get());
@@ -354,7 +400,7 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     // The repository's index (the lock's, in memory) becomes the merged one, conflict entries
     // included; the written files give their entries the stat data.
     if (auto r = take_merged_index(index, merged.get()); !r) return put_back(std::move(r.error()));
-    writer->take_attributes_from(merged.get());
+    writer->take_attributes_from(merged.get(), written_attributes(repository, merged.get(), writes->conflicted, labels));
     if (auto done = worktree::write_tree_side(*writer, writes->entries, worktree::TreeSide::New, index, &progress); !done)
         return put_back(shared_contracts::with_context("Failed to check out conflicted index to working directory",
                                                        done.error().display()));

@@ -197,8 +197,10 @@ TEST(ConflictExtraction, MergedContentIsByteEqualToGitMergeFile) {
     const auto ours = dump(f.ours + ":mm.txt", "ours");
     const auto base = dump(f.base + ":mm.txt", "base");
     const auto theirs = dump(f.theirs + ":mm.txt", "theirs");
-    const std::string base_label = f.repo.git({"log", "-1", "--format=%h %s", "--abbrev=7", f.base});
-    const std::string theirs_label = f.repo.git({"log", "-1", "--format=%h", "--abbrev=7", f.theirs}) + " Theirs side title";
+    // git's sequencer labels: the picked commit's "<short> (<subject>)", the base as its parent.
+    const std::string theirs_label =
+        f.repo.git({"log", "-1", "--format=%h", "--abbrev=7", f.theirs}) + " (Theirs side title)";
+    const std::string base_label = "parent of " + theirs_label;
     // merge-file exits with the number of conflicts.
     auto git = test_support::run_process({"git", "merge-file", "-p", "-L", "HEAD", "-L", base_label, "-L", theirs_label,
                                           ours, base, theirs},

@@ -97,7 +97,7 @@ TEST(ConflictOnDisk, MatchesGitsOwnCherryPickStop) {
     ASSERT_NE(git.exit_code, 0) << "git was expected to stop on the conflict";
 
     EXPECT_EQ(normalise_theirs_label(p.repo.read_file("mm.txt")), normalise_theirs_label(twin.repo().read_file("mm.txt")));
-    EXPECT_NE(p.repo.read_file("mm.txt").find(">>>>>>> " + p.f2.substr(0, 7) + " feature two\n"), std::string::npos);
+    EXPECT_NE(p.repo.read_file("mm.txt").find(">>>>>>> " + p.f2.substr(0, 7) + " (feature two)\n"), std::string::npos);
     EXPECT_NE(p.repo.read_file("mm.txt").find("<<<<<<< HEAD\n"), std::string::npos);
     EXPECT_EQ(p.repo.git({"ls-files", "-u"}), twin.repo().git({"ls-files", "-u"}));
     EXPECT_EQ(p.repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
@@ -312,6 +312,41 @@ TEST(ConflictOnDisk, RootCommitConflictMatchesGit) {
     EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.repo().git({"ls-files", "-s"}));
     EXPECT_EQ(normalise_theirs_label(repo.read_file("a.txt")), normalise_theirs_label(twin.repo().read_file("a.txt")));
     EXPECT_EQ(repo.read_file("other.txt"), "kept\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The markers are the bytes git's cherry-pick writes: theirs "<short> (<subject>)", and with
+// diff3 the base "parent of" it.
+TEST(ConflictOnDisk, MarkersAreTheBytesGitWrites) {
+    {
+        PausedPick p;
+        p.repo.git({"config", "merge.conflictStyle", "diff3"});
+        Twin twin(p.repo);
+        put_conflict_on_disk(p);
+        ASSERT_NE(twin.repo().git_result({"cherry-pick", p.f1, p.f2, p.f3}).exit_code, 0);
+        EXPECT_EQ(p.repo.read_file("mm.txt"), twin.repo().read_file("mm.txt"));
+        EXPECT_NE(p.repo.read_file("mm.txt").find("||||||| parent of " + p.f2.substr(0, 7) + " (feature two)\n"),
+                  std::string::npos);
+    }
+    {
+        TempRepo repo;
+        repo.write_file("a.txt", "main version\n");
+        const auto main_tip = repo.commit_all("main");
+        repo.git({"checkout", "-q", "--orphan", "root"});
+        const auto root = repo.commit_file("a.txt", "root version\n", "root commit");
+        repo.checkout("main");
+        Twin twin(repo);
+        auto handle = open_repo(repo.path());
+        sc::concurrency::QueueSender<sc::ProcessorStatus> no_status;
+        ASSERT_TRUE(git_logic::worktree::checkout_merge_to_disk(handle.get(), record(handle.get(), main_tip),
+                                                                record(handle.get(), root), nullptr, no_status, metadata())
+                        .has_value());
+        ASSERT_NE(twin.repo().git_result({"cherry-pick", root}).exit_code, 0);
+        EXPECT_EQ(repo.read_file("a.txt"), twin.repo().read_file("a.txt"));
+    }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // outside any tree). The user's attributes file (core.attributesFile) is read as git reads it,
 // through rules/attributes_text, and stands first in the top folder's file: below every in-tree
 // file and above the system's, as in git; libgit2 reads none itself. Content put in from memory (an attributes file read from the working tree)
-// stays in memory; nothing is written to the object database.
+// stays in memory; nothing is written to the object database. With core.ignorecase=true the
+// patterns put in match either case, as git's do (rules/case_folded_rules.hpp).
 #include <git2.h>
 
 #include <string>
@@ -35,6 +36,7 @@ private:
     repository::RepositoryHandle repository_;
     repository::IndexHandle index_;
     std::string user_rules_;  // the user's attributes file, as libgit2's parser is to read it
+    bool ignore_case_ = false;  // core.ignorecase
 };
 
 }  // namespace git_logic::rules

@@ -11,7 +11,9 @@
 // can reach a path and core.autocrlf is off, no attribute is looked up at all.
 #include <git2.h>
 
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "shared_contracts/error.hpp"
@@ -34,6 +36,11 @@ public:
     static CheckoutAttributes of_tree(git_repository* repository, const git_tree* tree);
     // Attributes from the `.gitattributes` entries `index` holds now (stage 0, else ours).
     static CheckoutAttributes of_index(git_repository* repository, git_index* index);
+    // As above for a merge checked out with its conflicts: a conflicted attributes file is read
+    // as the text written for it (`written`: its path -> the text with the markers), as git reads
+    // the merged tree it checks out, not the side of HEAD.
+    static CheckoutAttributes of_merge(git_repository* repository, git_index* index,
+                                       const std::map<std::string, std::string>& written);
 
     CheckoutAttributes(CheckoutAttributes&&) noexcept;
     CheckoutAttributes& operator=(CheckoutAttributes&&) noexcept;

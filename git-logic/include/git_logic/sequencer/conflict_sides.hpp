@@ -24,8 +24,17 @@ shared_contracts::ConflictType conflict_type_from_stages(bool has_ancestor, bool
 shared_contracts::Result<std::optional<std::uint32_t>> side_size_bytes(
     git_repository* repository, const std::optional<shared_contracts::ObjectId>& blob_id);
 
-// "<7-digit id> <first line of the title>", the marker label of a commit side.
+// "<7-digit id> (<first line of the title>)", the marker label git's sequencer gives a commit
+// it replays (a cherry-pick, a rebase, an interactive rebase's pick alike).
 std::string commit_marker_label(const shared_contracts::CachedCommit& commit);
+
+// The labels of a replayed commit's conflict markers, as git's sequencer writes them: theirs is
+// the commit's own label, the base "parent of <its label>", or "(empty tree)" for a root commit.
+struct ReplayMarkerLabels {
+    std::string ancestor;
+    std::string theirs;
+};
+ReplayMarkerLabels replay_marker_labels(const shared_contracts::CachedCommit& replayed, bool has_parent);
 
 // Whether `path` is a submodule of the repository as configured now.
 bool path_is_submodule(git_repository* repository, std::string_view path);

@@ -10,6 +10,7 @@
 // they are stored, and no attribute is looked up at all.
 #include <git2.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ public:
     static CheckoutContent of_tree(git_repository* repository, const git_tree* tree);
     // Attributes from the `.gitattributes` entries `index` holds now (stage 0, else ours).
     static CheckoutContent of_index(git_repository* repository, git_index* index);
+    // rules/checkout_attributes.hpp's of_merge: a conflicted attributes file read as written.
+    static CheckoutContent of_merge(git_repository* repository, git_index* index,
+                                    const std::map<std::string, std::string>& written_attributes);
 
     CheckoutContent(CheckoutContent&&) noexcept;
     CheckoutContent& operator=(CheckoutContent&&) noexcept;

@@ -75,6 +75,11 @@ void WorktreeWriter::take_attributes_from(git_index* index) {
     content_.describe_checkout(checkout_);
 }
 
+void WorktreeWriter::take_attributes_from(git_index* index, const std::map<std::string, std::string>& written_attributes) {
+    content_ = CheckoutContent::of_merge(repository_, index, written_attributes);
+    content_.describe_checkout(checkout_);
+}
+
 void WorktreeWriter::describe_checkout(filters::CheckoutMetadata checkout) {
     checkout_ = std::move(checkout);
     content_.describe_checkout(checkout_);

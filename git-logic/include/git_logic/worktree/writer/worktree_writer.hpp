@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,6 +78,9 @@ public:
     void take_attributes_from(const git_tree* tree);
     // As above, from the `.gitattributes` entries `index` holds now (a merge's, conflicts included).
     void take_attributes_from(git_index* index);
+    // As above for a merge checked out with its conflicts, each conflicted attributes file read
+    // as the text written for it (its path -> the text with the markers).
+    void take_attributes_from(git_index* index, const std::map<std::string, std::string>& written_attributes);
     // What a long-running filter process is told of the checkout each file it smudges belongs to
     // (checkout_metadata.hpp), whatever the attributes come from: set once by the operation that
     // writes. An undo tells nothing but each file's blob.

@@ -1,0 +1,91 @@
+// A replay paused on disk whose `.gitattributes` itself conflicts: git checks the merge out with
+// the attributes of the merged tree, the conflicted `.gitattributes` read with its markers (the
+// very text it writes there), so the files it writes, what its status then reads and what its
+// abort compares all agree. Ours must write the same bytes, and after a status of the paused
+// state both aborts must end where the pick started.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "replay_test_support.hpp"
+
+namespace {
+
+using namespace replay_test;
+
+struct AttributesCase {
+    const char* name;
+    std::string autocrlf;
+    std::string main_rules;    // .gitattributes on main
+    std::string picked_rules;  // .gitattributes of the picked commit
+    std::string conflict_style = {};  // merge.conflictStyle, where set
+};
+
+void PrintTo(const AttributesCase& c, std::ostream* os) { *os << c.name; }
+
+class ConflictedAttributes : public ::testing::TestWithParam<AttributesCase> {};
+
+// A clean file the pick adds (c.txt) and one it changes (a.txt), both written while the
+// attributes file is in conflict.
+TEST_P(ConflictedAttributes, PauseWritesWhatGitWritesAndBothAbortsEndAtTheStart) {
+    const AttributesCase& c = GetParam();
+    TempRepo repo;
+    repo.git({"config", "core.autocrlf", c.autocrlf});
+    if (!c.conflict_style.empty()) repo.git({"config", "merge.conflictStyle", c.conflict_style});
+    repo.write_file(".gitattributes", c.conflict_style.empty() ? "# rules\n" : "a.txt eol=lf\n");
+    repo.write_file("a.txt", "a1\na2\n");
+    const auto base = repo.commit_all("base");
+    repo.branch("side");
+    repo.write_file(".gitattributes", c.main_rules);
+    repo.commit_all("main rules");
+    repo.checkout("side");
+    repo.write_file(".gitattributes", c.picked_rules);
+    repo.write_file("a.txt", "a1\na2 side\n");
+    repo.write_file("c.txt", "c1\nc2\n");
+    const auto picked = repo.commit_all("side rules");
+    repo.checkout("main");
+    // Files as a checkout of main writes them.
+    repo.git({"rm", "-rq", "--cached", "."});
+    repo.git({"reset", "-q", "--hard"});
+    const auto before = snapshot(repo);
+    Twin twin(repo);
+
+    // The first pause goes to disk; the run is then cancelled there: the pause stays on disk.
+    auto run = run_command(repo, cherry_pick({picked}, "refs/heads/main"), [](const auto&, int i) -> std::optional<sc::UserAction> {
+        if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+        return std::nullopt;
+    });
+    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    ASSERT_NE(twin.repo().git_result({"cherry-pick", picked}).exit_code, 0);
+
+    for (const char* path : {".gitattributes", "a.txt", "c.txt"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(repo.read_file(path), twin.repo().read_file(path));
+    }
+    EXPECT_EQ(repo.git({"ls-files", "-s", "--eol"}), twin.repo().git({"ls-files", "-s", "--eol"}));
+    EXPECT_EQ(repo.status_porcelain(), twin.repo().status_porcelain());
+
+    // A status of the paused state (git's refreshes the index), then each abort.
+    write_ops_test::refresh_index(repo);
+    write_ops_test::refresh_index(twin.repo());
+    auto ours = run_command(repo, sc::repository_command::AbortExternalOperation{});
+    EXPECT_TRUE(ours.result.has_value()) << error_text(ours);
+    expect_unchanged(before, repo);
+    const auto git_abort = twin.repo().git_result({"cherry-pick", "--abort"});
+    EXPECT_EQ(git_abort.exit_code, 0) << git_abort.err;
+    EXPECT_EQ(twin.repo().git({"ls-files", "-s"}), before.index_entries);
+    EXPECT_EQ(files_below(twin.repo().path(), twin.repo().path() / ".git"), before.files);
+    (void)base;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConflictedAttributes,
+    ::testing::Values(AttributesCase{"autocrlf_crlf_then_binary_text", "true", "*.txt text eol=crlf\n", "*.txt -text\n"},
+                      AttributesCase{"lf_then_crlf", "false", "*.txt text eol=lf\n", "*.txt text eol=crlf\n"},
+                      AttributesCase{"crlf_then_lf", "false", "*.txt eol=crlf\n", "*.txt eol=lf\n"},
+                      // The base's rules stand between the markers too.
+                      AttributesCase{"diff3_base_rules", "false", "*.txt eol=crlf\n", "c.txt eol=lf\n", "diff3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
