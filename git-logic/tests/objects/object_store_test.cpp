@@ -162,11 +162,15 @@ TEST(ObjectStore, APackThatCouldNotBeOpenedForWantOfDescriptorsIsOpenedAtTheNext
     ASSERT_EQ(git_repository_odb(&odb, repo->get()), 0);
     git_oid id{};
     ASSERT_EQ(git_oid_fromstr(&id, r.blob.c_str()), 0);
+    // A read of an object the pack does not hold opens its index, not the pack.
+    const git_oid absent = pb::oid_of("1111111111111111111111111111111111111111");
+    git_odb_object* object = nullptr;
+    ASSERT_EQ(git_odb_read(&object, odb, &absent), GIT_ENOTFOUND);
+    git_error_clear();
     std::vector<int> held;
     for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
         held.push_back(fd);
     ASSERT_EQ(errno, EMFILE);
-    git_odb_object* object = nullptr;
     const int starved = git_odb_read(&object, odb, &id);
     const std::string told = starved < 0 ? last_error() : "";
     for (const int fd : held) ::close(fd);
