@@ -15,6 +15,11 @@ namespace git_logic::objects {
 // error, never passed on.
 git_odb_backend* new_object_store(std::string objects);
 
+class PackSet;
+// The pack set of the object store of `repository`'s own objects folder; none when its object
+// database has no store of ours.
+PackSet* pack_set_of(git_repository* repository);
+
 // Reads the loose object `id` of `objects`: its type and size, and with `data` its content
 // (allocated for libgit2 through `backend`). GIT_ENOTFOUND when there is none.
 int read_loose_object(const std::string& objects, git_odb_backend* backend, const git_oid* id, git_object_t* type,

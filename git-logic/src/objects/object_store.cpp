@@ -182,6 +182,21 @@ void free_store(git_odb_backend* backend) { delete &store_of(backend); }
 
 }  // namespace
 
+PackSet* pack_set_of(git_repository* repository) {
+    git_odb* odb = nullptr;
+    if (git_repository_odb(&odb, repository) < 0) {
+        git_error_clear();
+        return nullptr;
+    }
+    PackSet* found = nullptr;
+    for (std::size_t i = 0; i < git_odb_num_backends(odb) && found == nullptr; ++i) {
+        git_odb_backend* backend = nullptr;
+        if (git_odb_get_backend(&backend, odb, i) == 0 && backend->free == free_store) found = &*store_of(backend).packs;
+    }
+    git_odb_free(odb);  // the repository keeps the database, and with it the store
+    return found;
+}
+
 git_odb_backend* new_object_store(std::string objects) {
     auto* store = new (std::nothrow) ObjectStore{};
     if (store == nullptr) return nullptr;
