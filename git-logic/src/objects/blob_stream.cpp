@@ -56,7 +56,7 @@ std::optional<BlobStream> BlobStream::open(git_repository* repository, const git
     git_buf_dispose(&objects);
     if (!folder.empty() && folder.back() == '/') folder.pop_back();
     auto stored = open_loose_blob(folder, id);
-    if (!stored) stored = open_packed_blob(folder, id);
+    if (!stored) stored = open_packed_blob(repository, id);
     if (!stored) return std::nullopt;
     return BlobStream(id, stored->size, std::move(stored->source));
 }

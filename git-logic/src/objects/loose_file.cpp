@@ -49,7 +49,7 @@ std::expected<LooseFile, LooseFile::Absent> LooseFile::open(std::string_view obj
     const auto size = static_cast<std::uint64_t>(st.st_size);
     unsigned char first[2] = {};
     if (size < 2 || !read_at(file.get(), first, sizeof first, 0) || !starts_as_zlib(first))
-        return std::unexpected(Absent{Absent::Kind::Uncompressed, 0});
+        return std::unexpected(Absent{Absent::Kind::NotZlib, 0});
     return LooseFile(std::make_unique<FileInflater>(std::move(file), 0, size));
 }
 

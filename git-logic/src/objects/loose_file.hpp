@@ -18,10 +18,11 @@ namespace git_logic::objects {
 
 class LooseFile {
 public:
-    // Why there is no file to read: none there, a file of git's long-gone uncompressed form (left
-    // to libgit2), or a file that cannot be opened or is not a regular file (`error` says why).
+    // Why there is no file to read: none there, a file that does not start as a zlib stream (git
+    // reads no other form: it is corrupt), or a file that cannot be opened or is not a regular
+    // file (`error` says why).
     struct Absent {
-        enum class Kind { Missing, Uncompressed, Unreadable } kind = Kind::Missing;
+        enum class Kind { Missing, NotZlib, Unreadable } kind = Kind::Missing;
         int error = 0;
     };
 

@@ -1,5 +1,7 @@
 #include "git_logic/objects/loose_objects.hpp"
 
+#include <dirent.h>
+
 #include <cstring>
 #include <limits>
 #include <new>
@@ -18,11 +20,6 @@ namespace git_logic::objects {
 
 namespace {
 
-struct LooseReader {
-    git_odb_backend parent;
-    std::string objects;  // the objects folder, ending in '/'
-};
-
 int fail(const git_oid* id, std::string_view why) {
     char hex[GIT_OID_HEXSZ + 1] = {};
     git_oid_tostr(hex, sizeof hex, id);
@@ -30,13 +27,16 @@ int fail(const git_oid* id, std::string_view why) {
     return GIT_ERROR;
 }
 
-// Reads the object `id`: its type and size, and with `data` its content (allocated for libgit2).
-int read_loose(LooseReader& reader, const git_oid* id, git_object_t* type, std::size_t* size, void** data) {
-    auto file = LooseFile::open(reader.objects, *id);
+}  // namespace
+
+int read_loose_object(const std::string& objects, git_odb_backend* backend, const git_oid* id, git_object_t* type,
+                      std::size_t* size, void** data) {
+    auto file = LooseFile::open(objects, *id);
     if (!file) {
         switch (file.error().kind) {
         case LooseFile::Absent::Kind::Missing: return GIT_ENOTFOUND;
-        case LooseFile::Absent::Kind::Uncompressed: return GIT_PASSTHROUGH;
+        case LooseFile::Absent::Kind::NotZlib:
+            return fail(id, fmt::format("its file {} is not a zlib stream", loose_object_path(objects, *id)));
         case LooseFile::Absent::Kind::Unreadable: break;
         }
         git_error_set_str(GIT_ERROR_OS,
@@ -52,10 +52,10 @@ int read_loose(LooseReader& reader, const git_oid* id, git_object_t* type, std::
     if (data == nullptr) return 0;
 
     const auto length = static_cast<std::size_t>(declared);
-    auto* out = static_cast<char*>(git_odb_backend_data_alloc(&reader.parent, length + 1));
+    auto* out = static_cast<char*>(git_odb_backend_data_alloc(backend, length + 1));
     if (out == nullptr) return fail(id, fmt::format("its {} bytes do not fit in memory", length));
     const auto drop = [&](int rc) {
-        git_odb_backend_data_free(&reader.parent, out);
+        git_odb_backend_data_free(backend, out);
         return rc;
     };
     std::size_t have = 0;
@@ -75,17 +75,34 @@ int read_loose(LooseReader& reader, const git_oid* id, git_object_t* type, std::
     return 0;
 }
 
-int read_object(void** data, std::size_t* length, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
-    return read_loose(*reinterpret_cast<LooseReader*>(backend), id, type, length, data);
+std::size_t find_loose_prefix(const std::string& objects, const git_oid& prefix, std::size_t hex_length,
+                              git_oid* first, std::size_t limit) {
+    char hex[GIT_OID_HEXSZ + 1] = {};
+    git_oid_tostr(hex, sizeof hex, &prefix);
+    std::size_t found = 0;
+    for (unsigned fan = 0; fan < 256 && found < limit; ++fan) {
+        const std::string folder_name = fmt::format("{:02x}", fan);
+        if (hex_length >= 2 && folder_name != std::string_view(hex, 2)) continue;
+        if (hex_length == 1 && folder_name[0] != hex[0]) continue;
+        DIR* dir = ::opendir(fmt::format("{}{}{}", objects, objects.ends_with('/') ? "" : "/", folder_name).c_str());
+        if (dir == nullptr) continue;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = folder_name + entry->d_name;
+            if (name.size() != GIT_OID_HEXSZ || (hex_length > 2 && name.compare(2, hex_length - 2, hex + 2, hex_length - 2) != 0))
+                continue;
+            git_oid id{};
+            if (git_oid_fromstr(&id, name.c_str()) < 0) {
+                git_error_clear();
+                continue;
+            }
+            if (found > 0 && git_oid_equal(&id, first)) continue;
+            if (found == 0) *first = id;
+            if (++found >= limit) break;
+        }
+        ::closedir(dir);
+    }
+    return found;
 }
-
-int read_object_header(std::size_t* length, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
-    return read_loose(*reinterpret_cast<LooseReader*>(backend), id, type, length, nullptr);
-}
-
-void free_reader(git_odb_backend* backend) { delete reinterpret_cast<LooseReader*>(backend); }
-
-}  // namespace
 
 std::optional<LooseHeader> parse_loose_header(std::string_view inflated) {
     const std::size_t nul = inflated.find('\0');
@@ -115,20 +132,6 @@ std::string loose_object_path(std::string_view objects, const git_oid& id) {
     git_oid_tostr(hex, sizeof hex, &id);
     const std::string_view slash = objects.ends_with('/') ? "" : "/";
     return fmt::format("{}{}{:.2}/{}", objects, slash, hex, hex + 2);
-}
-
-git_odb_backend* new_loose_reader(std::string objects) {
-    auto* reader = new (std::nothrow) LooseReader{};
-    if (reader == nullptr) return nullptr;
-    if (git_odb_init_backend(&reader->parent, GIT_ODB_BACKEND_VERSION) < 0) {
-        delete reader;
-        return nullptr;
-    }
-    reader->objects = std::move(objects);
-    reader->parent.read = read_object;
-    reader->parent.read_header = read_object_header;
-    reader->parent.free = free_reader;
-    return &reader->parent;
 }
 
 }  // namespace git_logic::objects

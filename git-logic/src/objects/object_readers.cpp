@@ -1,8 +1,11 @@
 #include "git_logic/objects/object_readers.hpp"
 
+#include <fstream>
+#include <set>
 #include <string>
 
 #include <git2/sys/odb_backend.h>
+#include <git2/sys/repository.h>
 
 #include "object_backends.hpp"
 
@@ -10,37 +13,97 @@ namespace git_logic::objects {
 
 namespace {
 
-// libgit2 asks its backends in order of priority, highest first: its pack reader is 2 and its
-// loose one 1. The chain check comes before any pack is read; the loose reader beside the pack
-// reader, ahead of libgit2's loose one.
-constexpr int kDeltaChainPriority = 3;
-constexpr int kLooseReaderPriority = 2;
+// How deep alternates of alternates are followed, as git does.
+constexpr int kAlternateDepth = 5;
+// libgit2 asks its backends in order of priority, highest first; alternates after all others.
+constexpr int kStorePriority = 2;
+constexpr int kWriterPriority = 1;
 
-void add_backend(git_odb* odb, git_odb_backend* backend, int priority) {
-    if (backend == nullptr) return;
-    if (git_odb_add_backend(odb, backend, priority) < 0) {
+bool add_backend(git_odb* odb, git_odb_backend* backend, int priority, bool alternate) {
+    if (backend == nullptr) return false;
+    const int rc = alternate ? git_odb_add_alternate(odb, backend, priority) : git_odb_add_backend(odb, backend, priority);
+    if (rc < 0) {
         backend->free(backend);
-        git_error_clear();
+        return false;
+    }
+    return true;
+}
+
+// libgit2's own loose and pack backends, kept for what only they do: writing loose objects and
+// packs (a fetch's). Every entry that reads is taken out, so that they never read an object, an
+// index or a pack our store refused.
+void keep_for_writing_only(git_odb_backend* backend) {
+    backend->read = nullptr;
+    backend->read_prefix = nullptr;
+    backend->read_header = nullptr;
+    backend->readstream = nullptr;
+    backend->exists = nullptr;
+    backend->exists_prefix = nullptr;
+    backend->foreach = nullptr;
+    backend->refresh = nullptr;
+}
+
+bool add_writers(git_odb* odb, const std::string& objects) {
+    git_odb_backend* loose = nullptr;
+    if (git_odb_backend_loose(&loose, objects.c_str(), -1, 0, 0, 0) < 0) return false;
+    keep_for_writing_only(loose);
+    if (!add_backend(odb, loose, kWriterPriority, false)) return false;
+    git_odb_backend* packs = nullptr;
+    if (git_odb_backend_pack(&packs, objects.c_str()) < 0) return false;
+    keep_for_writing_only(packs);
+    packs->freshen = nullptr;  // it would look the object up in the packs it listed
+    return add_backend(odb, packs, kWriterPriority, false);
+}
+
+std::string as_folder(std::string path) {
+    if (path.empty() || path.back() != '/') path += '/';
+    return path;
+}
+
+// The alternates the objects folder `objects` names, as git reads them: a folder a line, a
+// relative one from `objects`, blank lines and comments skipped; each followed to its own.
+void add_alternates(git_odb* odb, const std::string& objects, int depth, std::set<std::string>& added) {
+    if (depth >= kAlternateDepth) return;
+    std::ifstream file(objects + "info/alternates");
+    std::string line;
+    while (std::getline(file, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const std::string folder = as_folder(line[0] == '/' ? line : objects + line);
+        if (!added.insert(folder).second) continue;
+        if (add_backend(odb, new_object_store(folder), kStorePriority, true))
+            add_alternates(odb, folder, depth + 1, added);
     }
 }
 
-void install_readers(git_repository* repository) {
+bool install_readers(git_repository* repository) {
+    git_buf path = GIT_BUF_INIT;
+    if (git_repository_item_path(&path, repository, GIT_REPOSITORY_ITEM_OBJECTS) < 0) return false;
+    const std::string objects = as_folder(std::string(path.ptr, path.size));
+    git_buf_dispose(&path);
     git_odb* odb = nullptr;
-    if (git_repository_odb(&odb, repository) < 0) {
-        git_error_clear();
-        return;
-    }
-    const std::string objects = std::string(git_repository_commondir(repository)) + "objects/";
-    add_backend(odb, new_delta_chain_check(objects), kDeltaChainPriority);
-    add_backend(odb, new_loose_reader(objects), kLooseReaderPriority);
+    if (git_odb_new(&odb) < 0) return false;
+    std::set<std::string> added{objects};
+    const bool built = add_backend(odb, new_object_store(objects), kStorePriority, false) && add_writers(odb, objects);
+    if (built) add_alternates(odb, objects, 0, added);
+    const bool set = built && git_repository_set_odb(repository, odb) == 0;
     git_odb_free(odb);
+    return set;
 }
 
 }  // namespace
 
 int open_repository_with_readers(git_repository** out, const char* path, unsigned int flags, const char* ceiling_dirs) {
     const int rc = git_repository_open_ext(out, path, flags, ceiling_dirs);
-    if (rc == 0 && out != nullptr && *out != nullptr) install_readers(*out);
+    if (rc == 0 && out != nullptr && *out != nullptr && !install_readers(*out)) {
+        // Not one object is read past our checks: without them the repository is not opened.
+        const git_error* error = git_error_last();
+        const std::string why = error != nullptr ? error->message : "out of memory";
+        git_repository_free(*out);
+        *out = nullptr;
+        git_error_set_str(GIT_ERROR_ODB, ("the object readers cannot be set up: " + why).c_str());
+        return GIT_ERROR;
+    }
     return rc;
 }
 

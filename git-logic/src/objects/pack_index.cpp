@@ -31,26 +31,58 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::unexpected<OpenFailure> system_failure(std::string_view what, const std::string& name) {
+    const int error = errno;
+    return std::unexpected(OpenFailure{fmt::format("{} {} cannot be opened: {}", what, name, std::strerror(error)),
+                                       transient_errno(error)});
+}
+
+// Maps `fd`, `size` bytes of it.
+std::expected<Mapping, OpenFailure> map_file(int fd, std::uint64_t size, std::string_view what, const std::string& name) {
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return system_failure(what, name);
+    return Mapping(static_cast<const unsigned char*>(mapped), size);
+}
+
 }  // namespace
 
-std::optional<PackIndex> PackIndex::open(const std::string& path) {
+bool transient_errno(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN || error == EINTR; }
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+    if (this != &other) {
+        if (bytes_ != nullptr) ::munmap(const_cast<unsigned char*>(bytes_), static_cast<std::size_t>(size_));
+        bytes_ = std::exchange(other.bytes_, nullptr);
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+Mapping::~Mapping() {
+    if (bytes_ != nullptr) ::munmap(const_cast<unsigned char*>(bytes_), static_cast<std::size_t>(size_));
+}
+
+std::expected<PackIndex, OpenFailure> PackIndex::open(const std::string& path) {
+    const std::string name = base_name(path);
+    const auto refused = [&](std::string_view why) {
+        return std::unexpected(OpenFailure{fmt::format("the pack index {} is refused: {}", name, why), false});
+    };
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!file) return std::nullopt;
+    if (!file) return system_failure("the pack index", name);
     const std::uint64_t size = regular_file_size(file.get());
-    if (size < 8 + kFanoutBytes + kIndexTrailerBytes) return std::nullopt;
-    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, file.get(), 0);
-    if (mapped == MAP_FAILED) return std::nullopt;
+    if (size < 8 + kFanoutBytes + kIndexTrailerBytes) return refused(fmt::format("it is cut short ({} bytes)", size));
+    auto mapped = map_file(file.get(), size, "the pack index", name);
+    if (!mapped) return std::unexpected(mapped.error());
     PackIndex index;
-    index.bytes_ = static_cast<const unsigned char*>(mapped);
     index.size_ = size;
+    index.bytes_ = mapped->release();  // the index unmaps it
     const unsigned char* bytes = index.bytes_;
     index.v2_ = std::memcmp(bytes, "\377tOc", 4) == 0;
-    if (index.v2_ && be32(bytes + 4) != 2) return std::nullopt;
+    if (index.v2_ && be32(bytes + 4) != 2) return refused(fmt::format("it is of version {}, not 2", be32(bytes + 4)));
     const unsigned char* fanout = bytes + (index.v2_ ? 8 : 0);
     std::uint32_t previous = 0;
     for (std::size_t i = 0; i < 256; ++i) {
         const std::uint32_t count = be32(fanout + 4 * i);
-        if (count < previous) return std::nullopt;
+        if (count < previous) return refused("its fan-out table is not in order");
         previous = count;
     }
     index.objects_ = previous;
@@ -58,10 +90,11 @@ std::optional<PackIndex> PackIndex::open(const std::string& path) {
     const std::uint64_t tables_at = (index.v2_ ? 8 : 0) + kFanoutBytes;
     if (index.v2_) {
         const std::uint64_t fixed = tables_at + objects * (kIdLength + 8) + kIndexTrailerBytes;
-        if (size < fixed || (size - fixed) % 8 != 0) return std::nullopt;
+        if (size < fixed || (size - fixed) % 8 != 0 || (size - fixed) / 8 > objects)
+            return refused(fmt::format("its {} bytes do not add up for the {} objects it lists", size, objects));
         index.large_offsets_ = (size - fixed) / 8;
     } else if (size != tables_at + objects * (kIdLength + 4) + kIndexTrailerBytes) {
-        return std::nullopt;
+        return refused(fmt::format("its {} bytes do not add up for the {} objects it lists", size, objects));
     }
     return index;
 }
@@ -92,15 +125,19 @@ PackChecksum PackIndex::pack_checksum() const {
     return checksum;
 }
 
-std::optional<std::expected<std::uint64_t, std::string>> PackIndex::find(const git_oid& id) const {
-    const unsigned char* fanout = bytes_ + (v2_ ? 8 : 0);
+const unsigned char* PackIndex::id_at(std::uint64_t position) const {
     const std::uint64_t tables_at = (v2_ ? 8 : 0) + kFanoutBytes;
-    const auto id_at = [&](std::uint64_t i) {
-        return bytes_ + (v2_ ? tables_at + i * kIdLength : tables_at + i * (kIdLength + 4) + 4);
-    };
-    const unsigned char first = id.id[0];
-    std::uint64_t low = first == 0 ? 0 : be32(fanout + 4 * (first - 1));
-    std::uint64_t high = be32(fanout + 4 * first);
+    return bytes_ + (v2_ ? tables_at + position * kIdLength : tables_at + position * (kIdLength + 4) + 4);
+}
+
+// The positions [low, high) of the ids starting with the byte `first`.
+std::pair<std::uint64_t, std::uint64_t> PackIndex::bucket(unsigned char first) const {
+    const unsigned char* fanout = bytes_ + (v2_ ? 8 : 0);
+    return {first == 0 ? 0 : be32(fanout + 4 * (first - 1)), be32(fanout + 4 * first)};
+}
+
+std::optional<std::uint32_t> PackIndex::position_of(const git_oid& id) const {
+    auto [low, high] = bucket(id.id[0]);
     while (low < high) {
         const std::uint64_t middle = low + (high - low) / 2;
         const int order = std::memcmp(id_at(middle), id.id, kIdLength);
@@ -109,40 +146,84 @@ std::optional<std::expected<std::uint64_t, std::string>> PackIndex::find(const g
         } else if (order > 0) {
             high = middle;
         } else {
-            if (!v2_) return std::uint64_t{be32(bytes_ + tables_at + middle * (kIdLength + 4))};
-            const std::uint64_t offsets_at = tables_at + std::uint64_t{objects_} * (kIdLength + 4);
-            const std::uint32_t offset = be32(bytes_ + offsets_at + middle * 4);
-            if ((offset & 0x80000000U) == 0) return std::uint64_t{offset};
-            const std::uint64_t large = offset & 0x7fffffffU;
-            if (large >= large_offsets_)
-                return std::unexpected(fmt::format("its index names 64-bit offset {} of the {} it holds", large,
-                                                   large_offsets_));
-            const unsigned char* wide = bytes_ + offsets_at + std::uint64_t{objects_} * 4 + large * 8;
-            return (std::uint64_t{be32(wide)} << 32) | be32(wide + 4);
+            return static_cast<std::uint32_t>(middle);
         }
     }
     return std::nullopt;
 }
 
-std::expected<PackFile, std::string> open_pack_file(const std::string& path, const PackIndex& index) {
+std::expected<std::uint64_t, std::string> PackIndex::offset_at(std::uint32_t position) const {
+    const std::uint64_t tables_at = (v2_ ? 8 : 0) + kFanoutBytes;
+    if (!v2_) return std::uint64_t{be32(bytes_ + tables_at + std::uint64_t{position} * (kIdLength + 4))};
+    const std::uint64_t offsets_at = tables_at + std::uint64_t{objects_} * (kIdLength + 4);
+    const std::uint32_t offset = be32(bytes_ + offsets_at + std::uint64_t{position} * 4);
+    if ((offset & 0x80000000U) == 0) return std::uint64_t{offset};
+    const std::uint64_t large = offset & 0x7fffffffU;
+    if (large >= large_offsets_)
+        return std::unexpected(fmt::format("its index names 64-bit offset {} of the {} it holds", large, large_offsets_));
+    const unsigned char* wide = bytes_ + offsets_at + std::uint64_t{objects_} * 4 + large * 8;
+    return (std::uint64_t{be32(wide)} << 32) | be32(wide + 4);
+}
+
+std::optional<std::expected<std::uint64_t, std::string>> PackIndex::find(const git_oid& id) const {
+    const auto position = position_of(id);
+    if (!position) return std::nullopt;
+    return offset_at(*position);
+}
+
+std::size_t PackIndex::find_prefix(const git_oid& prefix, std::size_t hex_length, git_oid* first,
+                                   std::size_t limit) const {
+    const auto matches = [&](const unsigned char* id) {
+        for (std::size_t i = 0; i < hex_length; ++i) {
+            const unsigned shift = (i % 2 == 0) ? 4 : 0;
+            if (((id[i / 2] >> shift) & 15) != ((prefix.id[i / 2] >> shift) & 15)) return false;
+        }
+        return true;
+    };
+    // The ids are sorted: the matches are together, from the first id not below the prefix.
+    auto [low, high] = hex_length >= 2 ? bucket(prefix.id[0]) : std::pair<std::uint64_t, std::uint64_t>{0, objects_};
+    const std::uint64_t end = high;
+    while (low < high) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        if (std::memcmp(id_at(middle), prefix.id, kIdLength) < 0) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    std::size_t found = 0;
+    for (std::uint64_t at = low; at < end && found < limit && matches(id_at(at)); ++at) {
+        if (found == 0) std::memcpy(first->id, id_at(at), kIdLength);
+        ++found;
+    }
+    return found;
+}
+
+std::expected<PackFile, OpenFailure> open_pack_file(const std::string& path, const PackIndex& index) {
     PackFile pack;
     pack.name = base_name(path);
+    const auto refused = [&](std::string why) { return std::unexpected(OpenFailure{std::move(why), false}); };
     pack.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!pack.fd) return std::unexpected(fmt::format("the pack {} cannot be opened: {}", pack.name, std::strerror(errno)));
+    if (!pack.fd) {
+        if (errno == ENOENT) return refused(fmt::format("the pack {} is missing beside its index", pack.name));
+        return system_failure("the pack", pack.name);
+    }
     const std::uint64_t size = regular_file_size(pack.fd.get());
-    unsigned char head[kPackHeaderBytes];
-    if (size < kPackHeaderBytes + kIdLength || !read_at(pack.fd.get(), head, sizeof head, 0))
-        return std::unexpected(fmt::format("the pack {} is cut short ({} bytes)", pack.name, size));
+    if (size < kPackHeaderBytes + kIdLength) return refused(fmt::format("the pack {} is cut short ({} bytes)", pack.name, size));
+    auto mapped = map_file(pack.fd.get(), size, "the pack", pack.name);
+    if (!mapped) return std::unexpected(mapped.error());
+    pack.map = std::move(*mapped);
+    const unsigned char* head = pack.map.bytes();
     if (std::memcmp(head, "PACK", 4) != 0 || (be32(head + 4) != 2 && be32(head + 4) != 3))
-        return std::unexpected(fmt::format("the pack {} is not a pack of a known version", pack.name));
+        return refused(fmt::format("the pack {} is not a pack of a known version", pack.name));
     pack.end = size - kIdLength;
     PackChecksum checksum{};
-    if (!read_at(pack.fd.get(), checksum.data(), checksum.size(), pack.end) || checksum != index.pack_checksum())
-        return std::unexpected(
-            fmt::format("the pack {} does not end with the checksum its index records (truncated pack?)", pack.name));
+    std::memcpy(checksum.data(), head + pack.end, checksum.size());
+    if (checksum != index.pack_checksum())
+        return refused(fmt::format("the pack {} does not end with the checksum its index records (truncated pack?)", pack.name));
     if (be32(head + 8) != index.object_count())
-        return std::unexpected(fmt::format("the pack {} holds {} objects and its index {}", pack.name, be32(head + 8),
-                                           index.object_count()));
+        return refused(fmt::format("the pack {} holds {} objects and its index {}", pack.name, be32(head + 8),
+                                   index.object_count()));
     return pack;
 }
 
@@ -151,7 +232,9 @@ std::expected<PackEntryHeader, std::string> read_entry_header(const PackFile& pa
         return std::unexpected(fmt::format("offset {} beyond end of packfile {}", offset, pack.name));
     unsigned char bytes[16 + kIdLength] = {};
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, pack.end - offset));
-    if (!read_at(pack.fd.get(), bytes, length, offset))
+    if (pack.map.bytes() != nullptr)
+        std::memcpy(bytes, pack.map.bytes() + offset, length);
+    else if (!read_at(pack.fd.get(), bytes, length, offset))
         return std::unexpected(fmt::format("the pack {} could not be read at offset {}", pack.name, offset));
     const auto cut = [&] { return std::unexpected(fmt::format("the entry at offset {} of {} is cut short", offset, pack.name)); };
     PackEntryHeader header;

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "shared_contracts/unique_fd.hpp"
 
@@ -18,10 +19,20 @@ namespace git_logic::objects {
 inline constexpr std::size_t kIdLength = GIT_OID_RAWSZ;
 using PackChecksum = std::array<unsigned char, kIdLength>;
 
+// Why an index or pack cannot be read. A transient failure (no file descriptor or memory left
+// now) is worth trying again later; any other is what is wrong with the file, for good.
+struct OpenFailure {
+    std::string why;
+    bool transient = false;
+};
+
+// Whether a failed open(2) or mmap(2) said only that the system is short of something now.
+bool transient_errno(int error);
+
 class PackIndex {
 public:
-    // The index file at `path`, mapped; nothing where it cannot be read or is of no known form.
-    static std::optional<PackIndex> open(const std::string& path);
+    // The index file at `path`, mapped; a failure where it cannot be read or is of no known form.
+    static std::expected<PackIndex, OpenFailure> open(const std::string& path);
 
     PackIndex(PackIndex&& other) noexcept;
     PackIndex& operator=(PackIndex&& other) noexcept;
@@ -32,12 +43,21 @@ public:
     // Where `id` starts in the pack: nothing when the index does not hold it, a failure when it
     // does and its offset cannot be read.
     std::optional<std::expected<std::uint64_t, std::string>> find(const git_oid& id) const;
+    // The position of `id` among the index's sorted ids; nothing when it does not hold it.
+    std::optional<std::uint32_t> position_of(const git_oid& id) const;
+    // The offset of the entry at `position`, or why it cannot be read.
+    std::expected<std::uint64_t, std::string> offset_at(std::uint32_t position) const;
+    // The ids the index holds that start with the first `hex_length` hex digits of `prefix`: how
+    // many (at most `limit`), the first in `first`.
+    std::size_t find_prefix(const git_oid& prefix, std::size_t hex_length, git_oid* first, std::size_t limit) const;
     // The pack's checksum, as the index records it: the pack it was made for ends with it.
     PackChecksum pack_checksum() const;
     std::uint32_t object_count() const { return objects_; }
 
 private:
     PackIndex() = default;
+    const unsigned char* id_at(std::uint64_t position) const;
+    std::pair<std::uint64_t, std::uint64_t> bucket(unsigned char first) const;
     const unsigned char* bytes_ = nullptr;
     std::uint64_t size_ = 0;
     bool v2_ = false;
@@ -45,14 +65,36 @@ private:
     std::uint64_t large_offsets_ = 0;
 };
 
+// A file mapped read-only, unmapped with its last owner.
+class Mapping {
+public:
+    Mapping() = default;
+    Mapping(const unsigned char* bytes, std::uint64_t size) : bytes_(bytes), size_(size) {}
+    Mapping(Mapping&& other) noexcept : bytes_(std::exchange(other.bytes_, nullptr)), size_(other.size_) {}
+    Mapping& operator=(Mapping&& other) noexcept;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping();
+    const unsigned char* bytes() const { return bytes_; }
+    std::uint64_t size() const { return size_; }
+    // Gives the mapping up to the caller, who unmaps it.
+    const unsigned char* release() { return std::exchange(bytes_, nullptr); }
+
+private:
+    const unsigned char* bytes_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
 // A pack file opened for the index made for it: its header checked, its trailing checksum the
-// one the index records. A failure says what is wrong, naming the pack.
+// one the index records, and mapped, so that its entry headers are read without a system call.
+// A failure says what is wrong, naming the pack.
 struct PackFile {
     shared_contracts::UniqueFd fd;
+    Mapping map;
     std::uint64_t end = 0;  // where the entries end: the trailer's offset
     std::string name;       // "pack-<hex>.pack", for messages
 };
-std::expected<PackFile, std::string> open_pack_file(const std::string& path, const PackIndex& index);
+std::expected<PackFile, OpenFailure> open_pack_file(const std::string& path, const PackIndex& index);
 
 // Pack entry types, as git numbers them.
 enum class PackEntryType { Commit = 1, Tree = 2, Blob = 3, Tag = 4, OffsetDelta = 6, RefDelta = 7 };

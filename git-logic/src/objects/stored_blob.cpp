@@ -1,11 +1,14 @@
 #include "stored_blob.hpp"
 
+#include <fcntl.h>
+
 #include <string_view>
 
 #include "file_inflater.hpp"
-#include "git_logic/objects/pack_set.hpp"
 #include "loose_file.hpp"
+#include "object_backends.hpp"
 #include "pack_index.hpp"
+#include "packs.hpp"
 
 namespace git_logic::objects {
 
@@ -36,16 +39,16 @@ private:
     FileInflater inflater_;
 };
 
-// The entry `id` of the pack `base`.pack, when it is a blob stored whole and the pack is the one
-// the index was made for.
-std::optional<StoredBlob> blob_entry(const std::string& base, const PackIndex& index, const git_oid& id) {
-    const auto offset = index.find(id);
-    if (!offset || !*offset) return std::nullopt;
-    auto pack = open_pack_file(base + ".pack", index);
-    if (!pack) return std::nullopt;
-    const auto header = read_entry_header(*pack, **offset);
+// The entry at `position` of `pack`, when it is a blob stored whole.
+std::optional<StoredBlob> blob_entry(Pack& pack, const PackIndex& index, std::uint32_t position) {
+    const auto offset = index.offset_at(position);
+    const auto file = pack.file();
+    if (!offset || !file) return std::nullopt;
+    const auto header = read_entry_header(**file, *offset);
     if (!header || header->type != PackEntryType::Blob) return std::nullopt;
-    return StoredBlob{header->size, std::make_unique<PackedSource>(std::move(pack->fd), header->data_at, pack->end)};
+    shared_contracts::UniqueFd fd(::fcntl((*file)->fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) return std::nullopt;
+    return StoredBlob{header->size, std::make_unique<PackedSource>(std::move(fd), header->data_at, (*file)->end)};
 }
 
 }  // namespace
@@ -58,11 +61,13 @@ std::optional<StoredBlob> open_loose_blob(const std::string& objects_folder, con
     return StoredBlob{header->size, std::make_unique<LooseSource>(std::move(*file))};
 }
 
-std::optional<StoredBlob> open_packed_blob(const std::string& objects_folder, const git_oid& id) {
-    for (const std::string& path : pack_index_paths(objects_folder)) {
-        const std::string base = path.substr(0, path.size() - 4);
-        if (const auto index = PackIndex::open(path))
-            if (auto found = blob_entry(base, *index, id)) return found;
+std::optional<StoredBlob> open_packed_blob(git_repository* repository, const git_oid& id) {
+    PackSet* packs = pack_set_of(repository);
+    if (packs == nullptr) return std::nullopt;
+    for (const auto& pack : packs->packs()) {
+        const auto index = pack->index();
+        if (!index) continue;
+        if (const auto position = (*index)->position_of(id)) return blob_entry(*pack, **index, *position);
     }
     return std::nullopt;
 }

@@ -23,7 +23,8 @@ struct StoredBlob {
 
 // The blob `id` as a loose object of `objects_folder` (a repository's "objects").
 std::optional<StoredBlob> open_loose_blob(const std::string& objects_folder, const git_oid& id);
-// The blob `id` stored whole in a pack of `objects_folder`.
-std::optional<StoredBlob> open_packed_blob(const std::string& objects_folder, const git_oid& id);
+// The blob `id` stored whole in a pack of the repository's objects folder, taken from its
+// object store's pack set (its indexes and packs mapped once, what they refuse kept).
+std::optional<StoredBlob> open_packed_blob(git_repository* repository, const git_oid& id);
 
 }  // namespace git_logic::objects

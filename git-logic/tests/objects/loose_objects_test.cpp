@@ -75,6 +75,11 @@ const Corruption kCorruptions[] = {
          return zlib_compressed("blub " + std::to_string(content.size()) + std::string(1, '\0') + content);
      },
      "its header cannot be read"},
+    {"not a zlib stream (git's long-gone uncompressed form)",
+     [](const std::string&, const std::string& content) {
+         return "blob " + std::to_string(content.size()) + std::string(1, '\0') + content;
+     },
+     "is not a zlib stream"},
 };
 
 }  // namespace

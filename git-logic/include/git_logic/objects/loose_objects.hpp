@@ -4,9 +4,9 @@
 // loose object (an operation that reads one never ends) and writes past its buffer for one whose
 // header declares less than it holds. This one (loose_file.hpp) reads the header from a small
 // first read, inflates the content into a buffer of the size the header declares, and fails
-// with a clear error on an object that is cut short, longer than it declares or damaged. Objects
-// in packs and in alternates, and loose objects of git's long-gone uncompressed form, are left
-// to libgit2.
+// with a clear error on an object that is cut short, longer than it declares, damaged or not a
+// zlib stream at all (libgit2 hangs on one of git's long-gone uncompressed form, which git
+// itself no longer reads). libgit2's loose reader is never asked: it only writes.
 #include <git2.h>
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 #pragma once
 // The one lister of a repository's packs: the index files of `<objects>/pack`, each naming the
-// pack beside it (`pack-<hex>.idx` for `pack-<hex>.pack`). The readers ahead of libgit2's (the
-// delta-chain check, the stored-blob stream) take the packs from here.
+// pack beside it (`pack-<hex>.idx` for `pack-<hex>.pack`). The object store's pack set (which
+// maps each index and pack once, objects/packs.hpp) and the local transport's pack of stored
+// entries take the packs from here.
 #include <string>
 #include <string_view>
 #include <vector>
