@@ -241,6 +241,123 @@ ChangeType change_type_of(git_delta_t status) {
     }
 }
 
+// The merged index against our tree, renames found: each delta sorted into a conflicted path
+// or a plain change, and the two names of every rename.
+struct MergedChanges {
+    repository::DiffHandle diff;
+    std::unordered_map<std::string, std::string> rename_map;  // either name -> the other
+    std::map<std::string, std::size_t> conflicted;            // path -> delta index; ordered by path
+    std::vector<std::size_t> plain;
+};
+
+Result<MergedChanges> merged_changes(git_repository* repository, git_tree* ours_tree, git_index* merged_index) {
+    git_diff* raw_diff = nullptr;
+    if (const int rc = git_diff_tree_to_index(&raw_diff, repository, ours_tree, merged_index, nullptr); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+    MergedChanges changes{repository::DiffHandle(raw_diff), {}, {}, {}};
+    git_diff_find_options find_options;
+    git_diff_find_options_init(&find_options, GIT_DIFF_FIND_OPTIONS_VERSION);
+    find_options.flags = GIT_DIFF_FIND_RENAMES;
+    if (const int rc = git_diff_find_similar(changes.diff.get(), &find_options); rc < 0)
+        return std::unexpected(BackendError::from_git_error(rc));
+
+    const std::size_t count = git_diff_num_deltas(changes.diff.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(changes.diff.get(), i);
+        // The records name files by text, and a continuation writes the paths they name.
+        for (const char* name : {delta->old_file.path, delta->new_file.path})
+            if (name != nullptr && !repository::is_valid_utf8(name))
+                return std::unexpected(BackendError::generic(
+                    fmt::format(fmt::runtime(kNonUtf8NameRefusal), repository::to_utf8_lossy(name))));
+        if (delta->status == GIT_DELTA_RENAMED) {
+            if (delta->old_file.path != nullptr && delta->new_file.path != nullptr) {
+                changes.rename_map[delta->old_file.path] = delta->new_file.path;
+                changes.rename_map[delta->new_file.path] = delta->old_file.path;
+            }
+            changes.plain.push_back(i);  // a clean rename still needs its record (below)
+        } else if (delta->status == GIT_DELTA_CONFLICTED) {
+            if (delta->new_file.path != nullptr) changes.conflicted[delta->new_file.path] = i;
+        } else {
+            changes.plain.push_back(i);
+        }
+    }
+    return changes;
+}
+
+// One record a conflicted path, by path: a rename conflicted under both names is one record
+// when its halves give all three sides.
+Result<std::map<std::string, ConflictFileRecord>> conflicted_records(git_repository* repository,
+                                                                     git_index* merged_index,
+                                                                     const MergedChanges& changes,
+                                                                     const MarkerLabels& labels) {
+    std::set<std::string> processed;
+    std::map<std::string, ConflictFileRecord> records;
+    for (const auto& [path, delta_index] : changes.conflicted) {
+        (void)delta_index;
+        if (processed.contains(path)) continue;
+        if (auto counterpart = changes.rename_map.find(path);
+            counterpart != changes.rename_map.end() && changes.conflicted.contains(counterpart->second)) {
+            auto pair = rename_pair_record(repository, merged_index, path, counterpart->second);
+            if (!pair) return std::unexpected(pair.error());
+            if (*pair) {
+                processed.insert(path);
+                processed.insert(counterpart->second);
+                records.insert_or_assign((*pair)->file.path, std::move(**pair));
+                continue;
+            }
+        }
+        auto record = single_path_record(repository, merged_index, path, labels);
+        if (!record) return std::unexpected(record.error());
+        processed.insert(path);
+        records.insert_or_assign(record->file.path, std::move(*record));
+    }
+    return records;
+}
+
+// The record of a change that merged cleanly: its three sides and sizes. Nothing for a rename
+// whose halves took part in a conflict pair, which that pair describes.
+Result<std::optional<ConflictFileRecord>> unconflicted_record(git_repository* repository, git_tree* ancestor_tree,
+                                                              git_tree* ours_tree, const git_diff_delta* delta,
+                                                              const MergedChanges& changes) {
+    if (delta->new_file.path == nullptr) return std::unexpected(BackendError::generic("Failed to get path from delta"));
+    const std::string path = delta->new_file.path;
+    std::optional<std::string> old_path;
+    if (delta->status == GIT_DELTA_RENAMED) {
+        old_path = delta->old_file.path;
+        if (changes.conflicted.contains(path) || changes.conflicted.contains(*old_path)) return std::nullopt;
+    }
+    const std::string& source_path = old_path ? *old_path : path;
+
+    ConflictFileRecord record;
+    const TreeSide base = side_in_tree(ancestor_tree, source_path);
+    const TreeSide mine = side_in_tree(ours_tree, source_path);
+    record.ancestor_id = base.id;
+    record.ancestor_mode = base.mode;
+    record.ours_id = mine.id;
+    record.ours_mode = mine.mode;
+    if (delta->status != GIT_DELTA_DELETED) {
+        record.theirs_id = ObjectId::from_git_oid(delta->new_file.id);
+        record.theirs_mode = delta->new_file.mode;
+    }
+    const bool gitlink = delta->new_file.mode == GIT_FILEMODE_COMMIT || delta->old_file.mode == GIT_FILEMODE_COMMIT;
+
+    ChangedFile& file = record.file;
+    file.path = path;
+    file.old_path = old_path;
+    file.change_type = change_type_of(delta->status);
+    file.conflict_status = cs::Unconflicted{};
+    if (!gitlink) {
+        auto before = file_side_size(repository, record.ours_id, record.ours_mode);
+        if (!before) return std::unexpected(before.error());
+        auto after = file_side_size(repository, record.theirs_id, record.theirs_mode);
+        if (!after) return std::unexpected(after.error());
+        file.before_size_bytes = *before;
+        file.after_size_bytes = *after;
+    }
+    file.is_submodule = gitlink || path_is_submodule(repository, path);
+    return record;
+}
+
 }  // namespace
 
 Result<ConflictFileRecords> extract_conflicts(git_repository* repository, git_index* merged_index,
@@ -260,109 +377,20 @@ Result<ConflictFileRecords> extract_conflicts(git_repository* repository, git_in
     auto theirs_tree = lookup_tree(repository, theirs.tree_id);
     if (!theirs_tree) return std::unexpected(theirs_tree.error());
 
-    git_diff* raw_diff = nullptr;
-    if (const int rc = git_diff_tree_to_index(&raw_diff, repository, ours_tree->get(), merged_index, nullptr); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-    repository::DiffHandle diff(raw_diff);
-    git_diff_find_options find_options;
-    git_diff_find_options_init(&find_options, GIT_DIFF_FIND_OPTIONS_VERSION);
-    find_options.flags = GIT_DIFF_FIND_RENAMES;
-    if (const int rc = git_diff_find_similar(diff.get(), &find_options); rc < 0)
-        return std::unexpected(BackendError::from_git_error(rc));
-
-    std::unordered_map<std::string, std::string> rename_map;
-    std::map<std::string, std::size_t> conflicted;  // path -> delta index; ordered by path
-    std::vector<std::size_t> plain;
-    const std::size_t count = git_diff_num_deltas(diff.get());
-    for (std::size_t i = 0; i < count; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-        // The records name files by text, and a continuation writes the paths they name.
-        for (const char* name : {delta->old_file.path, delta->new_file.path})
-            if (name != nullptr && !repository::is_valid_utf8(name))
-                return std::unexpected(BackendError::generic(
-                    fmt::format(fmt::runtime(kNonUtf8NameRefusal), repository::to_utf8_lossy(name))));
-        if (delta->status == GIT_DELTA_RENAMED) {
-            if (delta->old_file.path != nullptr && delta->new_file.path != nullptr) {
-                rename_map[delta->old_file.path] = delta->new_file.path;
-                rename_map[delta->new_file.path] = delta->old_file.path;
-            }
-            plain.push_back(i);  // a clean rename still needs its record (below)
-        } else if (delta->status == GIT_DELTA_CONFLICTED) {
-            if (delta->new_file.path != nullptr) conflicted[delta->new_file.path] = i;
-        } else {
-            plain.push_back(i);
-        }
-    }
-
-    const MarkerLabels labels = replay_marker_labels(theirs, ancestor != nullptr);
-    std::set<std::string> processed;
-    std::map<std::string, ConflictFileRecord> conflict_records;
-    for (const auto& [path, delta_index] : conflicted) {
-        (void)delta_index;
-        if (processed.contains(path)) continue;
-        if (auto counterpart = rename_map.find(path);
-            counterpart != rename_map.end() && conflicted.contains(counterpart->second)) {
-            auto pair = rename_pair_record(repository, merged_index, path, counterpart->second);
-            if (!pair) return std::unexpected(pair.error());
-            if (*pair) {
-                processed.insert(path);
-                processed.insert(counterpart->second);
-                conflict_records.insert_or_assign((*pair)->file.path, std::move(**pair));
-                continue;
-            }
-        }
-        auto record = single_path_record(repository, merged_index, path, labels);
-        if (!record) return std::unexpected(record.error());
-        processed.insert(path);
-        conflict_records.insert_or_assign(record->file.path, std::move(*record));
-    }
+    auto changes = merged_changes(repository, ours_tree->get(), merged_index);
+    if (!changes) return std::unexpected(changes.error());
+    auto conflicts = conflicted_records(repository, merged_index, *changes,
+                                        replay_marker_labels(theirs, ancestor != nullptr));
+    if (!conflicts) return std::unexpected(conflicts.error());
 
     ConflictFileRecords result;
-    result.reserve(conflict_records.size() + plain.size());
-    for (auto& [path, record] : conflict_records) result.push_back(std::move(record));
-
-    for (const std::size_t i : plain) {
-        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-        if (delta->new_file.path == nullptr)
-            return std::unexpected(BackendError::generic("Failed to get path from delta"));
-        const std::string path = delta->new_file.path;
-        const bool renamed = delta->status == GIT_DELTA_RENAMED;
-        std::optional<std::string> old_path;
-        if (renamed) {
-            old_path = delta->old_file.path;
-            // A rename whose halves took part in a conflict pair is described by that pair.
-            if (conflicted.contains(path) || conflicted.contains(*old_path)) continue;
-        }
-        const std::string& source_path = old_path ? *old_path : path;
-
-        ConflictFileRecord record;
-        const TreeSide base = side_in_tree(ancestor_tree.get(), source_path);
-        const TreeSide mine = side_in_tree(ours_tree->get(), source_path);
-        record.ancestor_id = base.id;
-        record.ancestor_mode = base.mode;
-        record.ours_id = mine.id;
-        record.ours_mode = mine.mode;
-        if (delta->status != GIT_DELTA_DELETED) {
-            record.theirs_id = ObjectId::from_git_oid(delta->new_file.id);
-            record.theirs_mode = delta->new_file.mode;
-        }
-        const bool gitlink = delta->new_file.mode == GIT_FILEMODE_COMMIT || delta->old_file.mode == GIT_FILEMODE_COMMIT;
-
-        ChangedFile& file = record.file;
-        file.path = path;
-        file.old_path = old_path;
-        file.change_type = change_type_of(delta->status);
-        file.conflict_status = cs::Unconflicted{};
-        if (!gitlink) {
-            auto before = file_side_size(repository, record.ours_id, record.ours_mode);
-            if (!before) return std::unexpected(before.error());
-            auto after = file_side_size(repository, record.theirs_id, record.theirs_mode);
-            if (!after) return std::unexpected(after.error());
-            file.before_size_bytes = *before;
-            file.after_size_bytes = *after;
-        }
-        file.is_submodule = gitlink || path_is_submodule(repository, path);
-        result.push_back(std::move(record));
+    result.reserve(conflicts->size() + changes->plain.size());
+    for (auto& [path, record] : *conflicts) result.push_back(std::move(record));
+    for (const std::size_t i : changes->plain) {
+        auto record = unconflicted_record(repository, ancestor_tree.get(), ours_tree->get(),
+                                          git_diff_get_delta(changes->diff.get(), i), *changes);
+        if (!record) return std::unexpected(record.error());
+        if (*record) result.push_back(std::move(**record));
     }
     return result;
 }
