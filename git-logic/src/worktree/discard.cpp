@@ -365,13 +365,9 @@ Result<std::vector<std::string>> paths_differing_from_head(git_repository* repos
 // the stat data of what was written, or none. Paths inside a nested repository are left alone.
 // `held`: the index lock, when the caller took it before it listed `requested` from the status
 // (Discard All); the status is then not asked again.
-Result<void> discard_against_head(git_repository* repository, const git_tree* head,
-                                  const filters::CheckoutMetadata& told, std::span<const std::string> requested,
-                                  bool cleanup_state, std::optional<IndexLock> held,
-                                  WriteCancellation cancel) {
-    const bool requested_are_changes = held.has_value();
-    // HEAD's entries at the paths are what gets written: none git refuses (only a name git may
-    // refuse for some mode is looked up).
+// HEAD's entries at the paths are what gets written: none git refuses (only a name git may
+// refuse for some mode is looked up).
+Result<void> refuse_paths_git_refuses(const git_tree* head, std::span<const std::string> requested) {
     for (const std::string& path : requested) {
         if (is_unentered_folder(path)) continue;  // an untracked folder: nothing of HEAD's
         if (git_accepts_path(path, GIT_FILEMODE_BLOB) && git_accepts_path(path, GIT_FILEMODE_LINK)) continue;
@@ -380,6 +376,125 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
         if (!is_removable_path(path) || (entry && !git_accepts_path(path, entry->mode)))
             return std::unexpected(path_git_refuses(path));
     }
+    return {};
+}
+
+// The paths among `paths` that differ from HEAD (all of them when the caller named changes),
+// sorted, with what lies below a folder the status does not enter.
+Result<std::vector<std::string>> changed_paths(git_repository* repository, std::span<const std::string> paths,
+                                               bool requested_are_changes) {
+    Result<std::vector<std::string>> changed = std::vector<std::string>(paths.begin(), paths.end());
+    if (!requested_are_changes) {
+        const PathSpec pathspec(paths);
+        changed = status_paths(repository, &pathspec);
+    }
+    if (!changed) return changed;
+    // A folder the status does not enter is a nested repository (any other went above): left whole.
+    std::erase_if(*changed, [](const std::string& path) { return is_unentered_folder(path); });
+    auto root = worktree::open_worktree_root(repository);
+    if (!root) return std::unexpected(std::move(root.error()));
+    std::unordered_map<std::string, bool> unentered_folders;
+    for (const std::string& path : paths)
+        if (below_unentered_folder(root->get(), path, unentered_folders)) changed->push_back(path);
+    std::sort(changed->begin(), changed->end());
+    changed->erase(std::unique(changed->begin(), changed->end()), changed->end());
+    return changed;
+}
+
+// One path of a discard: HEAD's entry to write there, or none to remove it.
+struct DiscardStep {
+    std::string path;
+    std::optional<repository::TreeEntryAt> head_entry;
+    struct stat written {};
+};
+
+Result<std::vector<DiscardStep>> discard_steps(git_repository* repository, const git_tree* head, git_index* index,
+                                               worktree::WorktreeWriter& writer,
+                                               std::vector<std::string> changed) {
+    std::vector<DiscardStep> steps;
+    std::vector<std::string> unfound;
+    for (std::string& path : changed) {
+        if (writer.inside_nested_repository(path)) {
+            write_ops_logger().info("Leaving '{}': it lies inside a nested repository", path);
+            continue;
+        }
+        auto entry = repository::tree_entry_at(head, path.c_str());
+        if (entry && entry->is_folder()) entry.reset();
+        if (!entry) unfound.push_back(path);
+        steps.push_back(DiscardStep{std::move(path), entry});
+    }
+    // A path the folder walk does not reach may still be HEAD's, under an entry whose name holds
+    // a "/" (git's fsck: fullPathname): git reads it as that path, and writes it there.
+    if (!unfound.empty()) {
+        auto whole = head_entries_at(repository, head, index, unfound);
+        if (!whole) return std::unexpected(std::move(whole.error()));
+        for (DiscardStep& step : steps)
+            if (auto it = whole->find(step.path); !step.head_entry && it != whole->end()) step.head_entry = it->second;
+    }
+    return steps;
+}
+
+// The working tree: removals first, deepest first (a folder HEAD has as a file is emptied
+// before the file), then HEAD's entries written, with the cancel seen between files.
+Result<void> land_steps(worktree::WorktreeWriter& writer, std::vector<DiscardStep>& steps,
+                        const WriteCancellation& cancel) {
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        if (it->head_entry) continue;
+        if (auto removed = writer.remove_file(it->path); !removed) return removed;
+        if (auto go_on = stop_if_cancelled(cancel, 0, {}); !go_on) return go_on;
+    }
+    std::vector<DiscardStep*> kept;
+    std::vector<worktree::WorktreeWriter::ObjectWrite> writes;
+    for (DiscardStep& step : steps) {
+        if (!step.head_entry) continue;
+        kept.push_back(&step);
+        writes.push_back({step.path, step.head_entry->id, step.head_entry->mode});
+    }
+    auto written = writer.write_objects(writes, [&](std::size_t i, const struct stat& st) -> Result<void> {
+        kept[i]->written = st;
+        return stop_if_cancelled(cancel, i + 1, kept[i]->path);
+    });
+    if (!written) return written;
+    if (auto go_on = stop_if_cancelled(cancel, writes.size(), {}); !go_on) return go_on;
+    return writer.verify_folders();
+}
+
+// The index: removals before additions, so that a file never meets its own folder there. HEAD's
+// entry replaces a path's stage-0 entry in place; only a conflicted path has stages to turn into
+// resolve-undo entries first (and a removal moves every entry after it). Then every path must be
+// HEAD's: one that is not was left unwritten, and the discard says so rather than report a
+// success the status contradicts.
+Result<void> index_to_head(git_repository* repository, const git_tree* head, git_index* index,
+                           const std::vector<DiscardStep>& steps) {
+    for (const DiscardStep& step : steps)
+        if (!step.head_entry && git_index_remove_bypath(index, step.path.c_str()) < 0) git_error_clear();
+    const bool conflicted = git_index_has_conflicts(index) != 0;
+    for (const DiscardStep& step : steps) {
+        if (!step.head_entry) continue;
+        if (conflicted && git_index_remove_bypath(index, step.path.c_str()) < 0) git_error_clear();
+        const git_index_entry entry =
+            worktree::written_index_entry(step.path.c_str(), step.head_entry->id, step.head_entry->mode, step.written);
+        if (const int rc = git_index_add(index, &entry); rc < 0)
+            return std::unexpected(git_failure(rc, "Failed to add path to index"));
+    }
+    std::vector<std::string> discarded_paths;
+    for (const DiscardStep& step : steps) discarded_paths.push_back(step.path);
+    auto left = paths_differing_from_head(repository, head, index, discarded_paths);
+    if (!left) return std::unexpected(std::move(left.error()));
+    if (!left->empty())
+        return std::unexpected(BackendError::generic(fmt::format(
+            "Could not discard changes to '{}'{}: HEAD's entry there could not be read or written, so the index "
+            "would still differ from HEAD",
+            left->front(), left->size() > 1 ? fmt::format(" and {} more paths", left->size() - 1) : std::string())));
+    return {};
+}
+
+Result<void> discard_against_head(git_repository* repository, const git_tree* head,
+                                  const filters::CheckoutMetadata& told, std::span<const std::string> requested,
+                                  bool cleanup_state, std::optional<IndexLock> held,
+                                  WriteCancellation cancel) {
+    const bool requested_are_changes = held.has_value();
+    if (auto refused = refuse_paths_git_refuses(head, requested); !refused) return refused;
     // As `git restore`: no file is written unless the index lock is ours.
     auto lock = held ? Result<IndexLock>(std::move(*held)) : IndexLock::acquire(repository);
     if (!lock) return std::unexpected(std::move(lock.error()));
@@ -402,98 +517,20 @@ Result<void> discard_against_head(git_repository* repository, const git_tree* he
         if (cleanup_state) return cleanup_operation_state(repository, "Failed to cleanup repository state");
         return {};
     }
-    Result<std::vector<std::string>> changed = std::vector<std::string>(paths.begin(), paths.end());
-    if (!requested_are_changes) {
-        const PathSpec pathspec(paths);
-        changed = status_paths(repository, &pathspec);
-    }
+    auto changed = changed_paths(repository, paths, requested_are_changes);
     if (!changed) return failed(changed.error());
-    // A folder the status does not enter is a nested repository (any other went above): left whole.
-    std::erase_if(*changed, [](const std::string& path) { return is_unentered_folder(path); });
-    auto root = worktree::open_worktree_root(repository);
-    if (!root) return failed(root.error());
-    std::unordered_map<std::string, bool> unentered_folders;
-    for (const std::string& path : paths)
-        if (below_unentered_folder(root->get(), path, unentered_folders)) changed->push_back(path);
-    std::sort(changed->begin(), changed->end());
-    changed->erase(std::unique(changed->begin(), changed->end()), changed->end());
-
-    struct Step {
-        std::string path;
-        std::optional<repository::TreeEntryAt> head_entry;
-        struct stat written {};
-    };
     git_index* const index = lock->index();
-    std::vector<Step> steps;
-    std::vector<std::string> unfound;
-    for (std::string& path : *changed) {
-        if (writer->inside_nested_repository(path)) {
-            write_ops_logger().info("Leaving '{}': it lies inside a nested repository", path);
-            continue;
-        }
-        auto entry = repository::tree_entry_at(head, path.c_str());
-        if (entry && entry->is_folder()) entry.reset();
-        if (!entry) unfound.push_back(path);
-        steps.push_back(Step{std::move(path), entry});
-    }
-    // A path the folder walk does not reach may still be HEAD's, under an entry whose name holds
-    // a "/" (git's fsck: fullPathname): git reads it as that path, and writes it there.
-    if (!unfound.empty()) {
-        auto whole = head_entries_at(repository, head, index, unfound);
-        if (!whole) return failed(whole.error());
-        for (Step& step : steps)
-            if (auto it = whole->find(step.path); !step.head_entry && it != whole->end()) step.head_entry = it->second;
-    }
+    auto steps = discard_steps(repository, head, index, *writer, std::move(*changed));
+    if (!steps) return failed(steps.error());
     std::vector<std::pair<std::string_view, const git_oid*>> discarded;
-    for (const Step& step : steps) discarded.emplace_back(step.path, step.head_entry ? &step.head_entry->id : nullptr);
+    for (const DiscardStep& step : *steps)
+        discarded.emplace_back(step.path, step.head_entry ? &step.head_entry->id : nullptr);
     auto attributes = attributes_after_discard(index, discarded);
     if (!attributes) return failed(attributes.error());
     writer->take_attributes_from(attributes->get());
     writer->describe_checkout(told);
-    // Removals first, deepest first: a folder HEAD has as a file is emptied before the file.
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-        if (it->head_entry) continue;
-        if (auto removed = writer->remove_file(it->path); !removed) return failed(removed.error());
-        if (auto go_on = stop_if_cancelled(cancel, 0, {}); !go_on) return failed(go_on.error());
-    }
-    std::vector<Step*> kept;
-    std::vector<worktree::WorktreeWriter::ObjectWrite> writes;
-    for (Step& step : steps) {
-        if (!step.head_entry) continue;
-        kept.push_back(&step);
-        writes.push_back({step.path, step.head_entry->id, step.head_entry->mode});
-    }
-    auto written = writer->write_objects(writes, [&](std::size_t i, const struct stat& st) -> Result<void> {
-        kept[i]->written = st;
-        return stop_if_cancelled(cancel, i + 1, kept[i]->path);
-    });
-    if (!written) return failed(written.error());
-    if (auto go_on = stop_if_cancelled(cancel, writes.size(), {}); !go_on) return failed(go_on.error());
-    if (auto folders = writer->verify_folders(); !folders) return failed(folders.error());
-    // The index: removals before additions, so that a file never meets its own folder there.
-    for (const Step& step : steps)
-        if (!step.head_entry && git_index_remove_bypath(index, step.path.c_str()) < 0) git_error_clear();
-    // HEAD's entry replaces a path's stage-0 entry in place; only a conflicted path has stages to
-    // turn into resolve-undo entries first (and a removal moves every entry after it).
-    const bool conflicted = git_index_has_conflicts(index) != 0;
-    for (const Step& step : steps) {
-        if (!step.head_entry) continue;
-        if (conflicted && git_index_remove_bypath(index, step.path.c_str()) < 0) git_error_clear();
-        const git_index_entry entry =
-            worktree::written_index_entry(step.path.c_str(), step.head_entry->id, step.head_entry->mode, step.written);
-        if (const int rc = git_index_add(index, &entry); rc < 0) return failed(git_failure(rc, "Failed to add path to index"));
-    }
-    // Every path is HEAD's in the index now: one that is not was left unwritten, and the discard
-    // says so rather than report a success the status contradicts.
-    std::vector<std::string> discarded_paths;
-    for (const Step& step : steps) discarded_paths.push_back(step.path);
-    auto left = paths_differing_from_head(repository, head, index, discarded_paths);
-    if (!left) return failed(left.error());
-    if (!left->empty())
-        return failed(BackendError::generic(fmt::format(
-            "Could not discard changes to '{}'{}: HEAD's entry there could not be read or written, so the index "
-            "would still differ from HEAD",
-            left->front(), left->size() > 1 ? fmt::format(" and {} more paths", left->size() - 1) : std::string())));
+    if (auto landed = land_steps(*writer, *steps, cancel); !landed) return failed(landed.error());
+    if (auto in_index = index_to_head(repository, head, index, *steps); !in_index) return failed(in_index.error());
     if (auto staged = lock->stage(); !staged) return failed(staged.error());
     if (auto installed = lock->install(); !installed) return failed(installed.error());
     writer->drop_undo();
