@@ -35,6 +35,7 @@ endfunction()
 # discovered tests' own (a name no test has is ignored: the test keeps the default limit).
 function(stravel_long_tests executable)
   set(file "${CMAKE_CURRENT_BINARY_DIR}/${executable}_long_tests.cmake")
-  file(WRITE "${file}" "set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${STRAVEL_TEST_LONG_HANG_GUARD_SECONDS})\n")
+  list(JOIN ARGN " " names)
+  file(WRITE "${file}" "set_tests_properties(${names} PROPERTIES TIMEOUT ${STRAVEL_TEST_LONG_HANG_GUARD_SECONDS})\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
