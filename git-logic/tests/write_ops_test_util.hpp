@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,9 +108,13 @@ inline std::vector<std::pair<std::string, std::optional<std::string>>> no_identi
     return out;
 }
 
+// Read a buffer at a time: a character at a time costs minutes for the large files some tests
+// compare, in the sanitizer build.
 inline std::string file_bytes(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    std::ostringstream out;
+    out << f.rdbuf();
+    return std::move(out).str();
 }
 
 inline std::string file_or_missing(const std::filesystem::path& p) {

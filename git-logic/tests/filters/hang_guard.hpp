@@ -1,7 +1,7 @@
 #pragma once
 // A guard against a step that never ends: when the guarded scope has not ended within its bound
 // (minutes above what it needs), the test binary stops with a message, so that a hang is a
-// failure instead of a stuck run. It measures nothing: a step that ends in time passes whatever
+// failure instead of a stuck run, told before ctest's own limit stops the test. It measures nothing: a step that ends in time passes whatever
 // it took.
 #include <chrono>
 #include <condition_variable>
@@ -11,9 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "test_support/hang_guard.hpp"
+
 class HangGuard {
 public:
-    explicit HangGuard(std::string what, std::chrono::seconds bound = std::chrono::seconds(300))
+    explicit HangGuard(std::string what, std::chrono::seconds bound = test_support::kHangGuard)
         : what_(std::move(what)), watcher_([this, bound] {
               std::unique_lock lock(mutex_);
               if (ended_.wait_for(lock, bound, [this] { return done_; })) return;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,8 +28,10 @@ namespace wt = git_logic::worktree;
 namespace {
 
 // Text a little over the streaming size, different for each `seed`, compressible as source is.
-std::string big_text(int seed) {
-    std::string big;
+// Made once per seed: every case of a test uses the same.
+const std::string& big_text(int seed) {
+    static std::map<int, std::string> made;
+    std::string& big = made[seed];
     for (std::size_t i = 0; big.size() < git_logic::objects::kStreamedBlobBytes + 12345; ++i)
         big += std::to_string(i * 7 + static_cast<std::size_t>(seed)) + (i % 7 == 0 ? "\n" : " ");
     return big;
@@ -57,10 +60,7 @@ std::string git_output(const test_support::TempRepo& repo, const std::vector<std
     return r.out;
 }
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string read_all(const fs::path& path) { return write_ops_test::file_bytes(path); }
 
 void write_all_to(const fs::path& path, std::string_view bytes) {
     fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::add);

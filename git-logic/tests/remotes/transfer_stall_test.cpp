@@ -24,8 +24,9 @@ namespace {
 
 constexpr auto kLoweredLimit = 1000ms;
 // Only against a hang: beyond the shipped limit, so that a working transfer taken for a
-// stalled one fails with the stall error rather than here.
-constexpr std::chrono::milliseconds kHangGuard = ts::kHangGuard;
+// stalled one fails with the stall error rather than here; a minute above three stall limits
+// (longer than the shared guard, still under ctest's limit).
+constexpr std::chrono::milliseconds kHangGuard = 3 * kDefaultTransferStallLimit + std::chrono::minutes(1);
 static_assert(kHangGuard > 3 * kDefaultTransferStallLimit);
 const sc::AuthenticatedAccount kLoopbackAccount{"127.0.0.1", kHttpUser};
 

@@ -3,8 +3,8 @@
 // request arrived), never for a time: CI runs on crowded machines, where anything may take many
 // times longer than on a quiet one. A bound on such a wait exists only to stop a hang; it is far
 // above what the slowest machine takes, and whoever runs out of it says what was awaited.
-// ctest's own per-test limit (STRAVEL_TEST_HANG_GUARD_SECONDS) is longer still, so a hung wait
-// fails with its own message first.
+// ctest's own per-test limit (STRAVEL_TEST_HANG_GUARD_SECONDS, 5 minutes) is longer still, so a
+// hung wait fails with its own message first, and one stuck test costs no more than that.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -12,9 +12,9 @@
 
 namespace test_support {
 
-inline constexpr std::chrono::minutes kHangGuard{10};
+inline constexpr std::chrono::minutes kHangGuard{3};
 
-// "10 minutes", for messages that say how long was waited.
+// "3 minutes", for messages that say how long was waited.
 inline std::string hang_guard_text() { return std::to_string(kHangGuard.count()) + " minutes"; }
 
 // Asks `ready` until it says yes: at once, then at growing intervals (a millisecond up to 10 ms),

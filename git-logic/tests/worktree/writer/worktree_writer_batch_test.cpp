@@ -278,6 +278,9 @@ TEST(WorktreeWriterBatch, ADeepTreeLandsWithinTheOpenFileLimit) {
 // among a hundred files that land on the writer's threads, and the same kept in a pack (read
 // whole): every switch writes the files git's switch writes on a twin, with the index git makes.
 TEST(WorktreeWriterBatch, ALargeBlobIsWrittenWhole) {
+    std::string big;  // made once: in the sanitizer build it takes seconds
+    for (std::size_t i = 0; big.size() < wt::WorktreeWriter::kStreamedBlobBytes + 12345; ++i)
+        big += std::to_string(i) + (i % 7 == 0 ? "\n" : " ");
     for (const bool with_many : {false, true}) {
         for (const bool packed : {false, true}) {
             SCOPED_TRACE(std::string(with_many ? "among many files" : "alone") + (packed ? ", packed" : ", loose"));
@@ -286,9 +289,6 @@ TEST(WorktreeWriterBatch, ALargeBlobIsWrittenWhole) {
             h.repo.commit_all("base");
             h.repo.branch("big");
             h.repo.checkout("big");
-            std::string big;
-            for (std::size_t i = 0; big.size() < wt::WorktreeWriter::kStreamedBlobBytes + 12345; ++i)
-                big += std::to_string(i) + (i % 7 == 0 ? "\n" : " ");
             h.repo.write_file("m/big.bin", big);
             if (with_many)
                 for (int i = 0; i < 100; ++i) h.repo.write_file("m/f" + std::to_string(i), std::to_string(i) + "\n");
