@@ -43,7 +43,7 @@ struct IntentContext {
     const git_tree* base_tree;
     std::filesystem::path workdir;
     const ConflictFileRecords* conflict_records;
-    rules::CheckinAttributes* checkin;  // the attributes git add reads
+    filters::CheckinAttributes* checkin;  // the attributes git add reads
 };
 
 Result<TreeModification> upsert_from_workdir_file(const IntentContext& ctx, const FileModificationIntent& intent) {
@@ -243,7 +243,7 @@ Result<std::vector<TreeModification>> process_file_modification_intents(
         if (std::holds_alternative<action::Delete>(intent.action)) removed.insert(intent.path);
         if (intent.old_path) removed.insert(*intent.old_path);
     }
-    rules::CheckinAttributes checkin(repository, std::move(removed));
+    filters::CheckinAttributes checkin(repository, std::move(removed));
     const IntentContext ctx{repository, base_tree, std::filesystem::path(workdir), conflict_records, &checkin};
     std::vector<TreeModification> modifications;
     modifications.reserve(intents.size());

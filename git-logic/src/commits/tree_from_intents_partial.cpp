@@ -88,7 +88,7 @@ Result<void> read_base_content(git_repository* repository, const git_tree* base_
 // The working-tree file in its Git form, read without following a symbolic link in a leading
 // folder and without storing anything; empty when the file does not exist.
 Result<std::string> read_working_content(git_repository* repository, std::string_view path,
-                                         rules::CheckinAttributes& attributes) {
+                                         filters::CheckinAttributes& attributes) {
     auto root = worktree::open_worktree_root(repository);
     if (!root) return std::unexpected(std::move(root.error()));
     auto parent = worktree::open_path_parent(root->get(), path);
@@ -177,7 +177,7 @@ Result<std::string> apply_selected_lines(git_patch* patch, std::string_view base
 
 Result<ObjectId> create_partially_staged_blob(git_repository* repository, const git_tree* base_tree, std::string_view path,
                                               std::span<const std::uint32_t> staged_canonical_indexes,
-                                              rules::CheckinAttributes& attributes) {
+                                              filters::CheckinAttributes& attributes) {
     std::string base_storage;
     if (auto base = read_base_content(repository, base_tree, path, base_storage); !base) {
         return std::unexpected(std::move(base.error()));

@@ -59,7 +59,7 @@ BackendError beyond_symlink_error(std::string_view path) {
 }
 
 Result<ObjectId> create_blob_from_workdir_file(git_repository* repository, const std::filesystem::path& workdir,
-                                               std::string_view path, rules::CheckinAttributes& checkin) {
+                                               std::string_view path, filters::CheckinAttributes& checkin) {
     auto missing = [&] {
         return std::unexpected(
             BackendError::generic(fmt::format("File '{}' does not exist in working directory for staging", path)));

@@ -146,7 +146,7 @@ Result<Side> workdir_side(git_repository* repository, const std::string& path, s
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     // The attributes git diff reads: the working tree's files, never through a link.
-    rules::CheckinAttributes attributes(repository);
+    filters::CheckinAttributes attributes(repository);
     auto filters = attributes.clean_filters(path);
     if (!filters) return std::unexpected(std::move(filters.error()));
     Side side;

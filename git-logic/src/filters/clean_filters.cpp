@@ -9,7 +9,7 @@
 
 #include <fmt/core.h>
 
-#include "git_logic/rules/checkin_attributes.hpp"
+#include "git_logic/filters/checkin_attributes.hpp"
 #include "git_logic/filters/filter_command.hpp"
 #include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/filters/lfs_pointer.hpp"
@@ -137,8 +137,8 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
     std::string name(driver);
     // An attribute from a linked .gitattributes is not git's: read the path's attributes as git
     // does (the index's file in that folder).
-    if (const char* source_path = git_filter_source_path(src); source_path && rules::linked_attributes_reach(repo, source_path)) {
-        const auto own = rules::checkin_attribute(repo, source_path, "filter");
+    if (const char* source_path = git_filter_source_path(src); source_path && filters::linked_attributes_reach(repo, source_path)) {
+        const auto own = filters::checkin_attribute(repo, source_path, "filter");
         if (!own || *own == "true") return GIT_PASSTHROUGH;
         name = *own;
     }

@@ -64,10 +64,10 @@ public:
                 t.repo = repo_.get();
                 t.odb = odb_;
                 const IndexFile& index = ctx_.index;
-                attributes_.emplace(repo_.get(), [&index](std::string_view path) -> std::optional<rules::IndexedBlob> {
+                attributes_.emplace(repo_.get(), [&index](std::string_view path) -> std::optional<filters::IndexedBlob> {
                     const IndexEntry* entry = find_index_entry(index, path);
                     if (entry == nullptr) return std::nullopt;
-                    rules::IndexedBlob blob{{}, entry->mode};
+                    filters::IndexedBlob blob{{}, entry->mode};
                     git_oid_fromraw(&blob.id, entry->id.data());
                     return blob;
                 });
@@ -330,7 +330,7 @@ private:
     git_odb* odb_ = nullptr;
     std::optional<filters::FilterAttachment> filters_shared_;
     std::optional<filters::FilterProcessScope> filters_own_;
-    std::optional<rules::CheckinAttributes> attributes_;
+    std::optional<filters::CheckinAttributes> attributes_;
     ChangeTester tester_;
     rules::IgnoreFramePtr ignore_;  // the rules of the directory being listed
     bool attributes_here_ = false;  // it or a directory above lists a ".gitattributes"

@@ -47,11 +47,11 @@ std::string attribute_text(const char* value) {
 
 struct CheckoutContent::State {
     git_repository* repository = nullptr;
-    rules::CheckoutAttributes attributes;
+    filters::CheckoutAttributes attributes;
     std::optional<SmudgeDrivers> drivers;  // made with the attributes handle
     filters::CheckoutMetadata checkout;    // what a filter process is told of the checkout
 
-    explicit State(rules::CheckoutAttributes of) : attributes(std::move(of)) {}
+    explicit State(filters::CheckoutAttributes of) : attributes(std::move(of)) {}
 
     // The id of the blob `bytes` (converted for the working tree already) come from: their line
     // endings and `$Id$` taken back, as they are stored (git names a conflicted file's blob, the
@@ -173,7 +173,7 @@ struct CheckoutContent::State {
             else if (eol_value == "lf") action = Action::TextInput;
             else if (eol_value == "crlf") action = Action::TextCrlf;
         }
-        const rules::LineEndingSettings& every = attributes.line_endings();
+        const filters::LineEndingSettings& every = attributes.line_endings();
         const bool text_eol_crlf = every.autocrlf || (!every.autocrlf_input && every.eol_crlf);
         if (action == Action::Text) action = text_eol_crlf ? Action::TextCrlf : Action::TextInput;
         if (action == Action::Undefined)
@@ -216,20 +216,20 @@ bool CheckoutContent::converts(std::string_view path) {
 void CheckoutContent::describe_checkout(filters::CheckoutMetadata checkout) { state_->checkout = std::move(checkout); }
 
 CheckoutContent CheckoutContent::of_tree(git_repository* repository, const git_tree* tree) {
-    auto state = std::make_unique<State>(rules::CheckoutAttributes::of_tree(repository, tree));
+    auto state = std::make_unique<State>(filters::CheckoutAttributes::of_tree(repository, tree));
     state->repository = repository;
     return CheckoutContent(std::move(state));
 }
 
 CheckoutContent CheckoutContent::of_index(git_repository* repository, git_index* index) {
-    auto state = std::make_unique<State>(rules::CheckoutAttributes::of_index(repository, index));
+    auto state = std::make_unique<State>(filters::CheckoutAttributes::of_index(repository, index));
     state->repository = repository;
     return CheckoutContent(std::move(state));
 }
 
 CheckoutContent CheckoutContent::of_merge(git_repository* repository, git_index* index,
                                           const std::map<std::string, std::string>& written_attributes) {
-    auto state = std::make_unique<State>(rules::CheckoutAttributes::of_merge(repository, index, written_attributes));
+    auto state = std::make_unique<State>(filters::CheckoutAttributes::of_merge(repository, index, written_attributes));
     state->repository = repository;
     return CheckoutContent(std::move(state));
 }

@@ -25,7 +25,7 @@
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/rules/attributes_text.hpp"
-#include "git_logic/rules/checkout_attributes.hpp"
+#include "git_logic/filters/checkout_attributes.hpp"
 #include "git_logic/sequencer/conflict_placement.hpp"
 #include "git_logic/sequencer/conflict_sides.hpp"
 #include "git_logic/sequencer/replay_merge.hpp"
@@ -208,7 +208,7 @@ std::map<std::string, std::string> written_attributes(git_repository* repository
     const repository::ConfigHandle config = config::config_snapshot(repository);
     const std::string style = config ? config::config_string(config.get(), "merge.conflictstyle").value_or("") : "";
     for (const std::string& path : conflicted) {
-        if (!rules::is_attributes_file(path)) continue;
+        if (!filters::is_attributes_file(path)) continue;
         const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
         if (git_index_conflict_get(&ancestor, &ours, &theirs, merged, path.c_str()) < 0) {
             git_error_clear();

@@ -224,7 +224,7 @@ ObjectId blob_id_of(std::string_view content) {
     return finish_id(sha);
 }
 
-Result<ObjectId> worktree_file_blob_id(rules::CheckinAttributes& attributes, int fd, std::string_view path) {
+Result<ObjectId> worktree_file_blob_id(filters::CheckinAttributes& attributes, int fd, std::string_view path) {
     // Nothing is stored, so core.safecrlf has nothing to refuse (git checks it only when storing).
     auto filters = attributes.clean_filters(path, GIT_FILTER_ALLOW_UNSAFE);
     if (!filters) return std::unexpected(std::move(filters.error()));
@@ -289,7 +289,7 @@ Result<ObjectId> worktree_file_blob_id(rules::CheckinAttributes& attributes, int
     return finish_id(sha);
 }
 
-Result<std::optional<std::string>> read_git_form(rules::CheckinAttributes& attributes, int fd, std::string_view path,
+Result<std::optional<std::string>> read_git_form(filters::CheckinAttributes& attributes, int fd, std::string_view path,
                                                  std::uint64_t limit) {
     auto filters = attributes.clean_filters(path);
     if (!filters) return std::unexpected(std::move(filters.error()));

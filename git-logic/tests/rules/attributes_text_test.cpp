@@ -14,7 +14,7 @@
 #include "attributes_test_util.hpp"
 #include "git_logic/repository/open_repository.hpp"
 #include "git_logic/repository/read_ops_log.hpp"
-#include "git_logic/rules/checkin_attributes.hpp"
+#include "git_logic/filters/checkin_attributes.hpp"
 #include "git_logic/worktree/workspace_dirty.hpp"
 #include "test_support/hang_guard.hpp"
 #include "test_support/log_capture.hpp"
@@ -43,7 +43,7 @@ std::string git_attr(const test_support::TempRepo& repo, const std::string& path
 std::string our_attr(const test_support::TempRepo& repo, const std::string& path, const char* name) {
     auto handle = git_logic::repository::open_repository(repo.path().string());
     if (!handle) return "the repository did not open";
-    const auto value = git_logic::rules::checkin_attribute(handle->get(), path, name);
+    const auto value = git_logic::filters::checkin_attribute(handle->get(), path, name);
     if (!value) return "unspecified";  // nothing: unset or unspecified
     return *value == "true" ? "set" : *value;
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "git_logic/repository/open_repository.hpp"
-#include "git_logic/rules/checkin_attributes.hpp"
+#include "git_logic/filters/checkin_attributes.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace {
@@ -30,7 +30,7 @@ TEST(CaseFoldedRules, EveryPatternMatchesAsGitCheckAttr) {
         std::string ours, git;
         for (std::size_t i = 0; i < patterns.size(); ++i) {
             const std::string name = "t" + std::to_string(i);
-            if (git_logic::rules::checkin_attribute(handle->get(), path, name.c_str())) ours += name + " ";
+            if (git_logic::filters::checkin_attribute(handle->get(), path, name.c_str())) ours += name + " ";
             const std::string answer = repo.git({"check-attr", name, "--", path});
             if (answer.ends_with(": set")) git += name + " ";
         }

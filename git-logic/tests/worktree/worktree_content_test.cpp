@@ -90,7 +90,7 @@ TEST(WorktreeContent, BlobIdsEqualGitHashObject) {
         const wt::UniqueFd fd = wt::open_regular_file_beneath(root->get(), "dir/file.txt");
         ASSERT_TRUE(fd);
         const auto objects_before = repo.git({"count-objects", "-v"});
-        git_logic::rules::CheckinAttributes attributes(handle.get());
+        git_logic::filters::CheckinAttributes attributes(handle.get());
         auto id = wt::worktree_file_blob_id(attributes, fd.get(), "dir/file.txt");
         ASSERT_TRUE(id.has_value()) << id.error().display();
         EXPECT_EQ(repo.git({"count-objects", "-v"}), objects_before);

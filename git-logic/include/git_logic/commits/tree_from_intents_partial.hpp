@@ -10,7 +10,7 @@
 
 #include <git2.h>
 
-#include "git_logic/rules/checkin_attributes.hpp"
+#include "git_logic/filters/checkin_attributes.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
@@ -28,6 +28,6 @@ shared_contracts::Result<std::string> apply_selected_lines(git_patch* patch, std
 // their patch, and the merged content written as a blob.
 shared_contracts::Result<shared_contracts::ObjectId> create_partially_staged_blob(
     git_repository* repository, const git_tree* base_tree, std::string_view path,
-    std::span<const std::uint32_t> staged_canonical_indexes, rules::CheckinAttributes& attributes);
+    std::span<const std::uint32_t> staged_canonical_indexes, filters::CheckinAttributes& attributes);
 
 }  // namespace git_logic::commits

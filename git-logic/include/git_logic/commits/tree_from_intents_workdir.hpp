@@ -7,7 +7,7 @@
 
 #include <git2.h>
 
-#include "git_logic/rules/checkin_attributes.hpp"
+#include "git_logic/filters/checkin_attributes.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
@@ -21,7 +21,7 @@ shared_contracts::BackendError beyond_symlink_error(std::string_view path);
 shared_contracts::Result<shared_contracts::ObjectId> create_blob_from_workdir_file(git_repository* repository,
                                                                                    const std::filesystem::path& workdir,
                                                                                    std::string_view path,
-                                                                                   rules::CheckinAttributes& checkin);
+                                                                                   filters::CheckinAttributes& checkin);
 
 // The mode `git add` would record for the working-tree file at `path`: a symbolic link is
 // 0o120000, a regular file 0o100755 when its executable bit is set and core.fileMode is on,

@@ -17,7 +17,7 @@
 
 #include <git2/types.h>
 
-#include "git_logic/rules/checkin_attributes.hpp"
+#include "git_logic/filters/checkin_attributes.hpp"
 #include "git_logic/status/head_tree_cache.hpp"
 #include "shared_contracts/read_results.hpp"
 
@@ -64,7 +64,7 @@ struct ChangeTester {
     git_odb* odb = nullptr;
     // The attributes files git reads for a file it compares (the working tree's, never through a
     // link; the index's where the working tree has none), read once per worker.
-    rules::CheckinAttributes* attributes = nullptr;
+    filters::CheckinAttributes* attributes = nullptr;
     const ChangeTestSettings* settings = nullptr;
     bool conversion_available = true;
     // Set by the walk for the directory of the file under test: neither it nor any directory

@@ -4,7 +4,7 @@
 // streamed_conversion.hpp, where nothing else applies; else libgit2's own filters), then
 // `working-tree-encoding`, then the filter driver's smudge. The attributes are those of the tree
 // being written (a switch's target, a put-back's old tree, the index a discard restores), as git
-// reads them for a checkout (rules/checkout_attributes.hpp).
+// reads them for a checkout (filters/checkout_attributes.hpp).
 //
 // Where no attributes file can reach a path and core.autocrlf is off, the bytes are written as
 // they are stored, and no attribute is looked up at all.
@@ -18,13 +18,13 @@
 
 #include "git_logic/filters/checkout_metadata.hpp"
 #include "git_logic/filters/smudge_drivers.hpp"
-#include "git_logic/rules/checkout_attributes.hpp"
+#include "git_logic/filters/checkout_attributes.hpp"
 #include "git_logic/worktree/streamed_conversion.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::worktree {
 
-using rules::is_attributes_file;
+using filters::is_attributes_file;
 
 class CheckoutContent {
 public:
@@ -32,7 +32,7 @@ public:
     static CheckoutContent of_tree(git_repository* repository, const git_tree* tree);
     // Attributes from the `.gitattributes` entries `index` holds now (stage 0, else ours).
     static CheckoutContent of_index(git_repository* repository, git_index* index);
-    // rules/checkout_attributes.hpp's of_merge: a conflicted attributes file read as written.
+    // filters/checkout_attributes.hpp's of_merge: a conflicted attributes file read as written.
     static CheckoutContent of_merge(git_repository* repository, git_index* index,
                                     const std::map<std::string, std::string>& written_attributes);
 

@@ -10,7 +10,7 @@
 
 #include <git2.h>
 
-#include "git_logic/rules/checkin_attributes.hpp"
+#include "git_logic/filters/checkin_attributes.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
 
@@ -35,12 +35,12 @@ shared_contracts::ObjectId blob_id_of(std::string_view content);
 // filters applied, nothing written. Memory stays bounded: the file is streamed, a line-ending conversion is done here in
 // two passes, and a file above 256 MiB that another whole-file filter (ident) applies to is not
 // read. Fails then, and when the file cannot be read or changes size while it is read.
-shared_contracts::Result<shared_contracts::ObjectId> worktree_file_blob_id(rules::CheckinAttributes& attributes, int fd,
+shared_contracts::Result<shared_contracts::ObjectId> worktree_file_blob_id(filters::CheckinAttributes& attributes, int fd,
                                                                           std::string_view path);
 
 // The Git form of the open regular file `fd` at `path` in memory; nothing when it would exceed
 // `limit` bytes.
-shared_contracts::Result<std::optional<std::string>> read_git_form(rules::CheckinAttributes& attributes, int fd,
+shared_contracts::Result<std::optional<std::string>> read_git_form(filters::CheckinAttributes& attributes, int fd,
                                                                   std::string_view path, std::uint64_t limit);
 
 }  // namespace git_logic::worktree

@@ -18,7 +18,7 @@
 
 #include "shared_contracts/error.hpp"
 
-namespace git_logic::rules {
+namespace git_logic::filters {
 
 // Whether `path` names an attributes file (".gitattributes" in any folder).
 bool is_attributes_file(std::string_view path);
@@ -61,4 +61,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace git_logic::rules
+}  // namespace git_logic::filters

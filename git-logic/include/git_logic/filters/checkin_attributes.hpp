@@ -27,10 +27,6 @@ namespace git_logic::filters {
 
 using FilterListHandle = repository::GitHandle<git_filter_list, git_filter_list_free>;
 
-}  // namespace git_logic::filters
-
-namespace git_logic::rules {
-
 // An index entry as the attributes need it: the index's `.gitattributes` files, and a path's own
 // entry (line endings are left alone where the index's version already holds a CR).
 struct IndexedBlob {
@@ -75,4 +71,4 @@ bool linked_attributes_reach(git_repository* repository, std::string_view path);
 // The attribute `name` of `path` as git add reads it (above).
 std::optional<std::string> checkin_attribute(git_repository* repository, std::string_view path, const char* name);
 
-}  // namespace git_logic::rules
+}  // namespace git_logic::filters

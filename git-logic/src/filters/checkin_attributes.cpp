@@ -1,4 +1,4 @@
-#include "git_logic/rules/checkin_attributes.hpp"
+#include "git_logic/filters/checkin_attributes.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +13,15 @@
 #include "git_logic/rules/attributes_text.hpp"
 #include "git_logic/filters/filter_processes.hpp"
 #include "git_logic/repository/git_handles.hpp"
-#include "git_logic/rules/checkout_attributes.hpp"
+#include "git_logic/filters/checkout_attributes.hpp"
 #include "git_logic/safe_paths/beneath.hpp"
 
-namespace git_logic::rules {
+namespace git_logic::filters {
+
+using rules::AttributesStandIn;
+using rules::bounded_attributes_blob;
+using rules::read_attributes_beneath;
+using rules::read_attributes_blob;
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
@@ -245,4 +250,4 @@ std::optional<std::string> checkin_attribute(git_repository* repository, std::st
     return CheckinAttributes(repository).attribute(path, name);
 }
 
-}  // namespace git_logic::rules
+}  // namespace git_logic::filters

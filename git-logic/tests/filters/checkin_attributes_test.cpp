@@ -10,7 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "attributes_test_util.hpp"
+#include "../rules/attributes_test_util.hpp"
 #include "git_logic/diff/diff_file.hpp"
 #include "git_logic/repository/open_repository.hpp"
 

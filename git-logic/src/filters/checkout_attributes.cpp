@@ -1,4 +1,4 @@
-#include "git_logic/rules/checkout_attributes.hpp"
+#include "git_logic/filters/checkout_attributes.hpp"
 
 #include <unistd.h>
 
@@ -19,7 +19,15 @@
 #include "git_logic/rules/attributes_text.hpp"
 #include "git_logic/safe_paths/beneath.hpp"
 
-namespace git_logic::rules {
+namespace git_logic::filters {
+
+using rules::AttributesOrigin;
+using rules::AttributesStandIn;
+using rules::attributes_as_git_reads;
+using rules::attributes_size_readable;
+using rules::read_attributes_beneath;
+using rules::read_attributes_blob;
+using rules::user_attributes_file;
 
 using shared_contracts::Result;
 
@@ -212,4 +220,4 @@ Result<bool> CheckoutAttributes::ready_for(std::string_view path) { return state
 git_repository* CheckoutAttributes::lookup() const { return state_->stand_in ? state_->stand_in->get() : nullptr; }
 const LineEndingSettings& CheckoutAttributes::line_endings() const { return state_->every.line_endings; }
 
-}  // namespace git_logic::rules
+}  // namespace git_logic::filters
