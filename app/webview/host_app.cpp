@@ -14,6 +14,7 @@
 #include "app/app_paths.hpp"
 #include "app/host/app_config.hpp"
 #include "app/host/page_log_sink.hpp"
+#include "app/shell/shell.hpp"
 #include "shared_contracts/log_line_cut.hpp"
 #include "web_window.hpp"
 
@@ -70,6 +71,7 @@ int run_host(HostOptions options) {
                 page = g_page.lock();
             }
             spdlog::info("Signal {} received; closing the window", received);
+            app::shell::cancel_reads();  // before the window's close waits on any of them
             if (page) page->end(128 + received);
             return G_SOURCE_CONTINUE;
         }, GINT_TO_POINTER(signal_number));

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "git_logic/config/config_values.hpp"
+#include "git_logic/filters/reads_cancel.hpp"
 #include "git_logic/safe_paths/beneath.hpp"
 
 extern char** environ;
@@ -97,7 +98,7 @@ void FilterWait::tell() {
 
 bool FilterWait::until_ready(pollfd* fds, std::size_t count) {
     while (true) {
-        if (waiting_.cancelled && waiting_.cancelled()) {
+        if (reads_cancelled() || (waiting_.cancelled && waiting_.cancelled())) {
             cancelled_ = true;
             tell();  // which file the cancellation stopped
             return false;
