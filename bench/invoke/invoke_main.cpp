@@ -185,11 +185,8 @@ int run_invoke(std::vector<std::string> args) {
     const shared_contracts::ExitSignals exit_signals([&](int signal_number) {
         if (ended_by.exchange(signal_number) != 0) return;
         spdlog::warn("Signal {} received; cancelling the running operation and exiting", signal_number);
-        app::shell::cancel_reads();  // a read stalled on a filter (the open's status) ends too
-        if (auto state = shell.state()) {
-            if (auto control = state->repository_manager->active_control_sender())
-                (void)control->try_send(shared_contracts::processor_control_signal::CancelActiveOperation{""});
-        }
+        // The running operation and every read (one stalled on a filter, the open's status) end.
+        shell.cancel_running_work();
     });
     if (auto started = shell.start(); !started) {
         std::fprintf(stderr, "invoke: %s\n", started.error().c_str());

@@ -95,6 +95,14 @@ std::optional<std::string> Shell::blob(std::string_view id) const {
 
 void cancel_reads() { git_logic::filters::cancel_reads(); }
 
+void Shell::cancel_running_work() const {
+    cancel_reads();
+    if (auto current = state()) {
+        if (auto control = current->repository_manager->active_control_sender())
+            (void)control->try_send(shared_contracts::processor_control_signal::CancelActiveOperation{""});
+    }
+}
+
 int end_of_process(int code) {
     // The reads were cancelled at the shut-down: each ends at its next wait on a filter, that
     // filter ended and reaped. A read busy elsewhere (a long diff) is given a few seconds, within

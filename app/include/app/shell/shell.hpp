@@ -39,6 +39,9 @@ public:
     const std::optional<std::string>& eager_load_path() const { return eager_load_.path; }
     // Waits for the eager load started by start() (tests).
     void wait_for_eager_load() { eager_load_.wait(); }
+    // What a signal asking the process to end does at once, before the shut-down: the reads are
+    // cancelled and so is the active repository's running operation (it puts back what it wrote).
+    void cancel_running_work() const;
 
 private:
     mutable std::mutex mutex_;
