@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -324,6 +325,7 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
     std::string output;
     bool failed = false;
     bool too_large = false;
+    bool out_of_memory = false;
     std::size_t written = 0;
     if (input.empty()) child->close_input();
     char buffer[64 * 1024];
@@ -355,7 +357,13 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
                 failed = too_large = true;
                 break;
             } else if (n > 0) {
-                output.append(buffer, static_cast<std::size_t>(n));
+                try {
+                    output.append(buffer, static_cast<std::size_t>(n));
+                } catch (const std::bad_alloc&) {
+                    // No memory for more: this file's failure, never the process's.
+                    failed = out_of_memory = true;
+                    break;
+                }
             } else if (n == 0) {
                 child->close_output();
             } else if (errno != EAGAIN && errno != EINTR) {
@@ -372,6 +380,8 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
     result.cancelled = wait.cancelled();
     if (result.cancelled) {
         result.problem = "the operation was cancelled";
+    } else if (out_of_memory) {
+        result.problem = fmt::format("not enough memory to hold the output of external filter '{}' for '{}'", command, path);
     } else if (too_large) {
         result.problem = fmt::format("external filter '{}' gave more output for '{}' than the file can hold", command, path);
     } else if (failed) {
