@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     };
     options.diff_lookup = [shell](std::string_view id) { return shell->blob(id); };
     options.after_window = [shell] { shell->stop(); };
+    options.on_exit_signal = [shell] { shell->cancel_running_work(); };
     const int code = app::webview::run_host(std::move(options));
     shell->stop();
     shell->close_state_files();

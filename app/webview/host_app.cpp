@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "app/app_paths.hpp"
@@ -22,6 +23,8 @@ namespace {
 
 std::mutex g_page_mutex;
 std::weak_ptr<WebWindow> g_page;
+// The options' on_exit_signal, for the signal sources (main loop only).
+std::function<void()> g_on_exit_signal;
 
 void configure_logging() {
     std::vector<spdlog::sink_ptr> sinks;
@@ -61,6 +64,7 @@ int run_host(HostOptions options) {
     // the process ends within the exit bound. GLib's handler only notes the signal; it is acted
     // on here, on the main loop, also when it came while the back end was starting (a later
     // signal, while the shut-down runs, changes nothing).
+    g_on_exit_signal = options.on_exit_signal;
     for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         g_unix_signal_add(signal_number, +[](gpointer number) -> gboolean {
             const int received = GPOINTER_TO_INT(number);
@@ -70,6 +74,7 @@ int run_host(HostOptions options) {
                 page = g_page.lock();
             }
             spdlog::info("Signal {} received; closing the window", received);
+            if (g_on_exit_signal) g_on_exit_signal();
             if (page) page->end(128 + received);
             return G_SOURCE_CONTINUE;
         }, GINT_TO_POINTER(signal_number));

@@ -24,6 +24,9 @@ struct HostOptions {
     // Runs once the window's loop has ended, before the commands still running are waited for:
     // the sessions are shut down here, so a command waiting on one ends with them.
     std::function<void()> after_window;
+    // Runs on the main loop when SIGTERM, SIGINT or SIGHUP arrives, before the window is ended:
+    // the running work is cancelled here, at once, as the window-less back end cancels it.
+    std::function<void()> on_exit_signal;
 };
 
 // Returns the process exit code; a missing display is one line on standard error and 1.

@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "app/commands/commands_repo_write.hpp"
@@ -55,7 +56,7 @@ void print_line(const boost::json::object& line) {
 // standard error.
 void keep_stdout_for_json() {
     std::fflush(stdout);
-    const int out = ::dup(STDOUT_FILENO);
+    const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     if (out < 0) return;
     if (FILE* file = ::fdopen(out, "w")) {
         json_out = file;
@@ -217,12 +218,8 @@ int run_invoke(std::vector<std::string> args) {
     const shared_contracts::ExitSignals exit_signals([&](int signal_number) {
         if (ended_by.exchange(signal_number) != 0) return;
         spdlog::warn("Signal {} received; cancelling the running operation and exiting", signal_number);
-        if (auto state = shell.state()) {
-            if (auto control = state->repository_manager->active_control_sender())
-                (void)control->try_send(shared_contracts::processor_control_signal::CancelActiveOperation{""});
-            // A clone runs outside every repository's processor.
-            state->repository_manager->cancel_clones();
-        }
+        // The running operation and every read (one stalled on a filter, the open's status) end.
+        shell.cancel_running_work();
     });
     if (auto started = shell.start(); !started) {
         std::fprintf(stderr, "invoke: %s\n", started.error().c_str());

@@ -77,6 +77,11 @@ bool BackendError::is_refusal() const {
     return generic && generic->refusal;
 }
 
+bool BackendError::is_cancellation() const {
+    const auto* generic = std::get_if<Generic>(&value_);
+    return generic && generic->cancellation;
+}
+
 std::string BackendError::display() const {
     return std::visit(
         [](const auto& x) -> std::string {

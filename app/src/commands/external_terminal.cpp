@@ -57,6 +57,8 @@ std::expected<void, std::string> spawn_detached(const std::string& program, cons
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+    // The terminal gets no descriptor of ours beyond standard input, output and error.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string arg0 = program;
     char* argv[] = {arg0.data(), nullptr};
     pid_t pid = 0;

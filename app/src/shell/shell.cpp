@@ -4,13 +4,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "app/author_discovery.hpp"
 #include "app/commands/commands_auth.hpp"
 #include "app/commands/repository_commands.hpp"
 #include "app/logging.hpp"
+#include "git_logic/filters/reads_cancel.hpp"
 #include "git_logic/repository/duration_format.hpp"
 
 namespace app::shell {
@@ -23,6 +26,7 @@ spdlog::logger& log() { return target_logger(kShellLogTarget); }
 
 std::expected<void, std::string> Shell::start() {
     started_ = std::chrono::steady_clock::now();
+    git_logic::filters::allow_reads();
     auto [tx, rx] = sm::make_state_signal_channel();
     auto services = sm::create_app_services(std::move(tx), std::move(rx));
     if (!services) return std::unexpected(services.error());
@@ -67,8 +71,9 @@ void Shell::stop() {
         stopped_ = true;
     }
     log().info("Application exit requested - shutting down repositories");
-    // An eager load still opening its repository finishes first, so no session starts after
-    // the shut-down.
+    // Every read ends: a filter one waits on is ended, so the eager load (which finishes first,
+    // so that no session starts after the shut-down) and the reads the page asked for end soon.
+    cancel_reads();
     eager_load_.wait();
     author_discovery::stop_author_discovery();
     if (current) current->repository_manager->shutdown_all();
@@ -88,7 +93,27 @@ std::optional<std::string> Shell::blob(std::string_view id) const {
     return std::string(*payload);
 }
 
+void cancel_reads() { git_logic::filters::cancel_reads(); }
+
+void Shell::cancel_running_work() const {
+    cancel_reads();
+    if (auto current = state()) {
+        if (auto control = current->repository_manager->active_control_sender())
+            (void)control->try_send(shared_contracts::processor_control_signal::CancelActiveOperation{""});
+        // A clone runs outside every repository's processor.
+        current->repository_manager->cancel_clones();
+    }
+}
+
 int end_of_process(int code) {
+    // The reads were cancelled at the shut-down: each ends at its next wait on a filter, that
+    // filter ended and reaped. A read busy elsewhere (a long diff) is given a few seconds, within
+    // the exit bound, before it is left unfinished.
+    cancel_reads();
+    constexpr auto kReadsEndBound = std::chrono::seconds(6);
+    const auto until = std::chrono::steady_clock::now() + kReadsEndBound;
+    while (commands::ReadJobPool::running_jobs() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::size_t running = commands::ReadJobPool::running_jobs();
     if (running == 0) return code;
     log().info("Leaving {} abandoned read(s) unfinished", running);

@@ -14,12 +14,14 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "git_logic/config/config_values.hpp"
+#include "git_logic/filters/reads_cancel.hpp"
 #include "git_logic/safe_paths/beneath.hpp"
 
 extern char** environ;
@@ -55,6 +57,9 @@ pid_t start_filter_shell(const std::string& command, const std::string& folder, 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input, 0);
     posix_spawn_file_actions_adddup2(&actions, output, 1);
+    // Nothing of ours but the pipes and standard error reaches the filter, whatever a library
+    // opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -97,7 +102,7 @@ void FilterWait::tell() {
 
 bool FilterWait::until_ready(pollfd* fds, std::size_t count) {
     while (true) {
-        if (waiting_.cancelled && waiting_.cancelled()) {
+        if (reads_cancelled() || (waiting_.cancelled && waiting_.cancelled())) {
             cancelled_ = true;
             tell();  // which file the cancellation stopped
             return false;
@@ -320,6 +325,7 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
     std::string output;
     bool failed = false;
     bool too_large = false;
+    bool out_of_memory = false;
     std::size_t written = 0;
     if (input.empty()) child->close_input();
     char buffer[64 * 1024];
@@ -351,7 +357,13 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
                 failed = too_large = true;
                 break;
             } else if (n > 0) {
-                output.append(buffer, static_cast<std::size_t>(n));
+                try {
+                    output.append(buffer, static_cast<std::size_t>(n));
+                } catch (const std::bad_alloc&) {
+                    // No memory for more: this file's failure, never the process's.
+                    failed = out_of_memory = true;
+                    break;
+                }
             } else if (n == 0) {
                 child->close_output();
             } else if (errno != EAGAIN && errno != EINTR) {
@@ -368,6 +380,8 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
     result.cancelled = wait.cancelled();
     if (result.cancelled) {
         result.problem = "the operation was cancelled";
+    } else if (out_of_memory) {
+        result.problem = fmt::format("not enough memory to hold the output of external filter '{}' for '{}'", command, path);
     } else if (too_large) {
         result.problem = fmt::format("external filter '{}' gave more output for '{}' than the file can hold", command, path);
     } else if (failed) {

@@ -1,5 +1,6 @@
 #include "git_logic/filters/filter_process.hpp"
 
+#include <new>
 #include <cstdio>
 #include <utility>
 
@@ -137,7 +138,14 @@ bool FilterProcess::read_content(std::string& content, std::uint64_t limit, Filt
             too_large = true;
             return false;
         }
-        content += packet;
+        try {
+            content += packet;
+        } catch (const std::bad_alloc&) {
+            // No memory for more: this file's failure, never the process's.
+            std::string().swap(content);
+            out_of_memory_ = too_large = true;
+            return false;
+        }
     }
     return false;
 }
@@ -199,8 +207,11 @@ FilterResult FilterProcess::answer(std::string_view capability, bool can_delay, 
         if (!read_content(filtered, output_limit, wait, too_large) || !read_status(status, wait)) {
             hold.note_raised();
             FilterResult failed = give_up(wait);
-            if (too_large)
+            if (too_large && out_of_memory_)
+                failed.problem = fmt::format("not enough memory to hold the output of external filter '{}'", command_);
+            else if (too_large)
                 failed.problem = fmt::format("external filter '{}' gave more output than the file can hold", command_);
+            out_of_memory_ = false;
             return failed;
         }
         if (status == "success") {

@@ -1,10 +1,12 @@
 #include "git_logic/filters/filter_processes.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "git_logic/config/config_values.hpp"
+#include "git_logic/filters/reads_cancel.hpp"
 
 namespace git_logic::filters {
 namespace {
@@ -67,6 +69,8 @@ FilterProcesses* FilterProcesses::of_handle(git_repository* repository) {
     return nullptr;
 }
 
+bool FilterProcesses::cancelled() const { return reads_cancelled() || (waiting_.cancelled && waiting_.cancelled()); }
+
 FilterProcesses::FilterProcesses(std::string folder, FilterWaiting waiting)
     : folder_(std::move(folder)), waiting_(std::move(waiting)), output_limit_(filter_output_limit(folder_)) {}
 FilterProcesses::~FilterProcesses() = default;
@@ -127,6 +131,9 @@ bool FilterProcesses::finish_delayed(const Arrived& arrived, std::vector<std::st
                 command = asked.erase(command);
                 continue;
             }
+            // As git: one answer is a set of paths, asked for in their sorted order.
+            std::sort(paths.begin(), paths.end());
+            paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
             bool trusted = true;
             for (const std::string& path : paths) {
                 const auto file = files.find(path);

@@ -1,7 +1,9 @@
 #include "git_logic/filters/lfs_status.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "git_logic/config/config_values.hpp"
 #include "git_logic/repository/git_handles.hpp"
@@ -34,13 +36,47 @@ std::optional<std::string> head_gitattributes(git_repository* repository) {
                        static_cast<std::size_t>(git_blob_rawsize(blob.get())));
 }
 
+// Whether a line of the file gives some path (or a macro) the attribute "filter" the value "lfs",
+// read as git reads the lines: blank and "#" lines are nothing, the first word is the pattern
+// (in double quotes when it starts with one), the words after it are its attributes.
+bool assigns_lfs_filter(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\r\n";
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const std::size_t start = line.find_first_not_of(kBlanks);
+        if (start == std::string_view::npos || line[start] == '#') continue;
+        line.remove_prefix(start);
+        std::size_t pattern_end = 0;
+        if (line.front() == '"') {
+            for (pattern_end = 1; pattern_end < line.size() && line[pattern_end] != '"'; ++pattern_end)
+                if (line[pattern_end] == '\\') ++pattern_end;
+            ++pattern_end;
+        } else {
+            pattern_end = line.find_first_of(kBlanks);
+        }
+        if (pattern_end >= line.size()) continue;
+        line.remove_prefix(pattern_end);
+        while (!line.empty()) {
+            const std::size_t word = line.find_first_not_of(kBlanks);
+            if (word == std::string_view::npos) break;
+            line.remove_prefix(word);
+            const std::size_t word_end = std::min(line.find_first_of(kBlanks), line.size());
+            if (line.substr(0, word_end) == "filter=lfs") return true;
+            line.remove_prefix(word_end);
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 shared_contracts::Result<LfsStatus> detect_lfs_status(git_repository* repository) {
     const auto attributes = head_gitattributes(repository);
     git_error_clear();
-    // "filter=lfs" is ASCII, so looking for it in the raw bytes equals looking in the decoded text.
-    if (!attributes || attributes->find("filter=lfs") == std::string::npos) return LfsStatus::NotUsed;
+    // The words are ASCII, so reading the raw bytes equals reading the decoded text.
+    if (!attributes || !assigns_lfs_filter(*attributes)) return LfsStatus::NotUsed;
     const ConfigHandle config = config::config_snapshot(repository);
     if (!config) return std::unexpected(shared_contracts::BackendError::generic("Failed to read the repository configuration"));
     const bool configured = config_has(config.get(), "filter.lfs.smudge") || config_has(config.get(), "filter.lfs.clean");

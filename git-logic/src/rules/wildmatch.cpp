@@ -1,5 +1,8 @@
 #include "git_logic/rules/wildmatch.hpp"
 
+#include <cstdint>
+#include <vector>
+
 namespace git_logic::rules {
 
 namespace {
@@ -32,8 +35,40 @@ bool in_class(std::string_view name, unsigned char c, bool casefold, bool& known
     return false;
 }
 
+// One match of a pattern against a text. git's recursion tries each place a "*" may end at
+// again for every way the stars before it were matched, which is exponential in the number of
+// stars ("**/" forty times against a deep path never ends); yet the answer of a step depends
+// only on where it starts in the pattern and in the text. Once a match has taken more steps than
+// a plain pattern ever needs, each step's answer is kept, so that no start is matched twice and
+// a match costs at most (pattern length + 1) * (text length + 1) steps: git's answers, bounded.
+struct Match {
+    std::string_view pat;
+    std::string_view text;
+    bool pathname;
+    bool casefold;
+    std::size_t steps = 0;
+    std::vector<std::int8_t> known;  // per (p, t): a WildResult + 3, or 0 for not yet known
+
+    static constexpr std::size_t kStepsBeforeKeeping = 256;
+    static constexpr std::int8_t kUnknown = 0;
+
+    int dowild(std::size_t p, std::size_t t);
+    int step(std::size_t p, std::size_t t);
+};
+
+int Match::dowild(std::size_t p, std::size_t t) {
+    if (++steps <= kStepsBeforeKeeping || p > pat.size() || t > text.size()) return step(p, t);
+    const std::size_t width = text.size() + 1;
+    if (known.empty()) known.assign((pat.size() + 1) * width, kUnknown);
+    std::int8_t& slot = known[p * width + t];
+    if (slot != kUnknown) return slot - 3;
+    const int result = step(p, t);
+    slot = static_cast<std::int8_t>(result + 3);
+    return result;
+}
+
 // A transcription of git's wildmatch over string views (a position past the end reads as NUL).
-int dowild(std::string_view pat, std::size_t p, std::string_view text, std::size_t t, bool pathname, bool casefold) {
+int Match::step(std::size_t p, std::size_t t) {
     const auto P = [&](std::size_t i) -> unsigned char { return i < pat.size() ? static_cast<unsigned char>(pat[i]) : 0; };
     const auto T = [&](std::size_t i) -> unsigned char { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
     for (; P(p) != 0; ++t, ++p) {
@@ -60,7 +95,7 @@ int dowild(std::string_view pat, std::size_t p, std::string_view text, std::size
                     if (!pathname) {
                         match_slash = true;
                     } else if (after_start_or_slash && (P(p) == 0 || P(p) == '/' || (P(p) == '\\' && P(p + 1) == '/'))) {
-                        if (P(p) == '/' && dowild(pat, p + 1, text, t, pathname, casefold) == kMatch) return kMatch;
+                        if (P(p) == '/' && dowild(p + 1, t) == kMatch) return kMatch;
                         match_slash = true;
                     } else {
                         match_slash = false;
@@ -82,7 +117,7 @@ int dowild(std::string_view pat, std::size_t p, std::string_view text, std::size
                 }
                 for (;;) {
                     if (t_ch == 0) break;
-                    const int matched = dowild(pat, p, text, t, pathname, casefold);
+                    const int matched = dowild(p, t);
                     if (matched != kNoMatch) {
                         if (!match_slash || matched != kAbortToStarStar) return matched;
                     } else if (!match_slash && t_ch == '/') {
@@ -148,7 +183,8 @@ int dowild(std::string_view pat, std::size_t p, std::string_view text, std::size
 }  // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname, bool casefold) {
-    return dowild(pattern, 0, text, 0, pathname, casefold) == kMatch;
+    Match match{pattern, text, pathname, casefold};
+    return match.dowild(0, 0) == kMatch;
 }
 
 }  // namespace git_logic::rules

@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "git_logic/filters/reads_cancel.hpp"
 #include "git_logic/status/working_tree_status.hpp"
 #include "git_logic/refs/branch_list.hpp"
 #include "git_logic/repository/duration_format.hpp"
@@ -83,6 +84,8 @@ Result<std::vector<shared_contracts::ChangedFile>> get_working_directory_status(
     status::WorkingTreeStatusOptions options;
     options.include_untracked = true;
     options.stop_at_first_change = false;
+    // The read's own cancel: a signal or the application's exit ends a filter that stalls it.
+    options.filter_waiting.cancelled = filters::reads_cancelled;
     auto files = status::compute_working_tree_status(root, options);
     if (!files) return std::unexpected(BackendError::generic("Error from status: " + files.error().debug()));
     auto& log = read_ops_logger();

@@ -58,7 +58,7 @@ struct Walk {
     // Whether the open folder `dir` (at `rel`) holds a file that is neither tracked nor ignored by
     // a ".gitignore". A nested repository inside is left to the writer, which keeps it whole.
     bool holds_a_file_to_keep(int dir, const std::string& rel) {
-        UniqueFd copy(::dup(dir));
+        UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
         if (!copy) return true;
         DIR* stream = ::fdopendir(copy.get());
         if (stream == nullptr) return true;

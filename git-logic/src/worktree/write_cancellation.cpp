@@ -11,12 +11,9 @@ namespace {
 constexpr std::string_view kCancelledText = "The operation was cancelled";
 }  // namespace
 
-BackendError write_cancelled() { return BackendError::generic(std::string(kCancelledText)); }
+BackendError write_cancelled() { return BackendError::cancellation(std::string(kCancelledText)); }
 
-bool is_write_cancelled(const BackendError& error) {
-    const auto* generic = error.get_if<BackendError::Generic>();
-    return generic != nullptr && !generic->refusal && generic->text == kCancelledText;
-}
+bool is_write_cancelled(const BackendError& error) { return error.is_cancellation(); }
 
 WriteCancellationTestHooks& write_cancellation_test_hooks() {
     static WriteCancellationTestHooks hooks;

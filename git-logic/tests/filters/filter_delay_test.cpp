@@ -69,6 +69,9 @@ TEST(FilterDelays, DelayedFilesAreFetchedAsGitFetchesThem) {
          true, {"missing-delay.a"}},
         {"every list names one unknown file", "unknown", {"x.a", "y.a"}, false, {"x.a", "y.a"}},
         {"every list names one unknown file, required", "unknown", {"x.a", "y.a"}, true, {"x.a", "y.a"}},
+        // git takes one list as a set of paths.
+        {"a list names each file twice", "twice", {"x.a", "y.a", "z.a"}, false, {}},
+        {"a list names each file twice, required", "twice", {"x.a", "y.a", "z.a"}, true, {}},
     };
     for (const DelayCase& c : cases) {
         SCOPED_TRACE(c.name);

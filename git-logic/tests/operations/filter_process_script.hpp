@@ -16,6 +16,7 @@
 //              on the second; missing-delay.a is never listed, invalid-delay.a lists
 //              "unfiltered" (never delayed) on every list and itself on the first
 //   unknown    delays every smudge it may delay and answers every list with "unknown" alone
+//   twice      delays every smudge it may delay and names each delayed file twice in its list
 // With STRAVEL_FILTER_PIDS set, it adds its pid to that file as it starts; with
 // STRAVEL_FILTER_LOG set, it adds a line to that file for each smudge request: its key lines as
 // they came, in their order.
@@ -49,9 +50,9 @@ if mode == 'handshake':
     send(b'not-a-filter-srv\n'); flush(); stall()
 send(b'git-filter-server\n'); send(b'version=2\n'); flush()
 caps = packets()
-if mode in ('delay', 't0021', 'unknown') and b'capability=delay\n' not in caps: sys.exit(1)
+if mode in ('delay', 't0021', 'unknown', 'twice') and b'capability=delay\n' not in caps: sys.exit(1)
 send(b'capability=clean\n'); send(b'capability=smudge\n')
-if mode in ('delay', 't0021', 'unknown'): send(b'capability=delay\n')
+if mode in ('delay', 't0021', 'unknown', 'twice'): send(b'capability=delay\n')
 flush()
 delayed = {}
 counts = {'test-delay10.a': 1, 'test-delay11.a': 1, 'test-delay20.a': 2, 'test-delay10.b': 1,
@@ -69,6 +70,8 @@ while True:
         send(b'pathname=unknown\n'); flush(); send(b'status=success\n'); flush(); continue
     if meta['command'] == 'list_available_blobs':
         for p in sorted(delayed): send(b'pathname=' + p.encode() + b'\n')
+        if mode == 'twice':
+            for p in sorted(delayed, reverse=True): send(b'pathname=' + p.encode() + b'\n')
         flush(); send(b'status=success\n'); flush(); continue
     lines = b''.join(packets()).splitlines(True)
     if meta['command'] == 'smudge' and os.environ.get('STRAVEL_FILTER_LOG'):
@@ -84,7 +87,7 @@ while True:
             requested.add(meta['pathname'])
             delayed[meta['pathname']] = out; send(b'status=delayed\n'); flush(); continue
         out = delayed.get(meta['pathname'], out)
-    if mode in ('delay', 'unknown') and meta['command'] == 'smudge':
+    if mode in ('delay', 'unknown', 'twice') and meta['command'] == 'smudge':
         if meta.get('can-delay') == '1':
             delayed[meta['pathname']] = out; send(b'status=delayed\n'); flush(); continue
         out = delayed.pop(meta['pathname'], out)

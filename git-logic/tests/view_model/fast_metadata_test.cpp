@@ -232,6 +232,13 @@ TEST_F(FastMetadataTest, LfsStatusFromCommittedGitattributes) {
         {"lfs, clean only", "*.bin filter=lfs diff=lfs merge=lfs -text\n", {{"filter.lfs.clean", "git-lfs clean -- %f"}}, LfsStatus::Active},
         {"lfs, smudge only", "*.bin filter=lfs\n", {{"filter.lfs.smudge", "git-lfs smudge -- %f"}}, LfsStatus::Active},
         {"lfs, not configured", "*.bin filter=lfs\n", {}, LfsStatus::Misconfigured},
+        // The attribute's value, not a piece of text.
+        {"another filter named lfs...", "*.bin filter=lfsx\n", {{"filter.lfs.clean", "x"}}, LfsStatus::NotUsed},
+        {"a comment", "# *.bin filter=lfs\n  # filter=lfs\n*.txt text\n", {{"filter.lfs.clean", "x"}}, LfsStatus::NotUsed},
+        {"a longer attribute name", "*.bin xfilter=lfs\n", {{"filter.lfs.clean", "x"}}, LfsStatus::NotUsed},
+        {"a pattern alone", "filter=lfs\n", {{"filter.lfs.clean", "x"}}, LfsStatus::NotUsed},
+        {"a quoted pattern, tabs", "\"a b.bin\"\tfilter=lfs\r\n", {{"filter.lfs.clean", "x"}}, LfsStatus::Active},
+        {"among other lines", "*.txt text\n\n  *.bin  -text filter=lfs diff=lfs", {{"filter.lfs.clean", "x"}}, LfsStatus::Active},
     };
     for (const auto& c : cases) {
         TempRepo repo;

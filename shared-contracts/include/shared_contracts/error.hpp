@@ -32,8 +32,9 @@ public:
     struct Panic { std::string message; };
     struct Terminal { std::string text; };
     // `refusal`: an expected refusal (the reason and what to do), shown as its text alone, not
-    // as an unexpected failure; written to JSON and compared as any Generic.
-    struct Generic { std::string text; bool refusal = false; };
+    // as an unexpected failure; `cancellation`: the work stopped because it was cancelled (told
+    // by this kind, never by its text). Both written to JSON and compared as any Generic.
+    struct Generic { std::string text; bool refusal = false; bool cancellation = false; };
 
     using Variant = std::variant<BranchNotFound, CommitNotFound, Git, InternalError,
                                  AuthenticationRequired, NetworkError, ExternalServiceError,
@@ -51,6 +52,8 @@ public:
     static BackendError generic(std::string text) { return Generic{std::move(text)}; }
     // An operation refusing what it was asked, as git refuses it: `text` says why and what to do.
     static BackendError refusal(std::string text) { return Generic{std::move(text), true}; }
+    // Work that stopped because it was cancelled; `text` says so.
+    static BackendError cancellation(std::string text) { return Generic{std::move(text), false, true}; }
     // Another program holds `lock_path` (git's "Unable to create '<path>': File exists.", with
     // what git says to do about it).
     static BackendError lock_held(std::string_view lock_path);
@@ -72,6 +75,7 @@ public:
     // "Branch 'x' not found.", "Git operation failed: ...", ...; a refusal's own text.
     std::string display() const;
     bool is_refusal() const;
+    bool is_cancellation() const;
     // Generic("..."), BranchNotFound { name: "..." }, ...
     std::string debug() const;
 

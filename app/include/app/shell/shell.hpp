@@ -3,7 +3,7 @@
 //   start()    before the window: state-signal channel, AppServices (a failure is fatal),
 //              RepositoryManager and GlobalAppState, then the eager load of the last repository;
 //   install()  once window "main" exists: every command handler, then the initial-state script;
-//   stop()     after the window's loop ended: waits for the eager load, shuts every repository
+//   stop()     after the window's loop ended: cancels the reads, waits for the eager load, shuts every repository
 //              session down (one after another), then stops the state broadcaster;
 //   end_of_process()  what main returns, once the command dispatcher has been joined.
 #include <chrono>
@@ -39,6 +39,9 @@ public:
     const std::optional<std::string>& eager_load_path() const { return eager_load_.path; }
     // Waits for the eager load started by start() (tests).
     void wait_for_eager_load() { eager_load_.wait(); }
+    // What a signal asking the process to end does at once, before the shut-down: the reads are
+    // cancelled and so is the active repository's running operation (it puts back what it wrote).
+    void cancel_running_work() const;
 
 private:
     mutable std::mutex mutex_;
@@ -51,10 +54,14 @@ private:
     bool stopped_ = false;
 };
 
-// The last step of main, after the dispatcher was joined and the shell stopped: `code`, or, when
-// reads abandoned at exit still run on their threads, the end of the process with `code` at
-// once (after the logs are flushed): they write nothing, and must not run on while the
-// process's static objects are torn down.
+// The last step of main, after the dispatcher was joined and the shell stopped: `code`, once the
+// reads abandoned at exit have ended (their filters ended and reaped); when some still run after
+// a few seconds, the end of the process with `code` at once (after the logs are flushed): they
+// write nothing, and must not run on while the process's static objects are torn down.
 int end_of_process(int code);
+
+// Cancels every read of the process (git_logic/filters/reads_cancel.hpp): what a signal asking
+// the process to end does first, and stop() does.
+void cancel_reads();
 
 }  // namespace app::shell

@@ -85,6 +85,7 @@ private:
     bool smudge_ = false;
     bool delay_ = false;
     bool broken_ = false;
+    bool out_of_memory_ = false;  // the last answer could not be held
 };
 
 }  // namespace git_logic::filters

@@ -19,6 +19,7 @@
 // a file never listed fails.
 #include <git2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,7 +107,7 @@ public:
 private:
     friend class FilterProcessScope;
     friend class FilterStandIn;
-    bool cancelled() const { return waiting_.cancelled && waiting_.cancelled(); }
+    bool cancelled() const;
     FilterResult noted(FilterResult result);
     std::string folder_;
     FilterWaiting waiting_;
@@ -117,7 +118,7 @@ private:
     std::map<std::string, std::map<std::string, DelayedSmudge, std::less<>>, std::less<>> delayed_;
     repository::ConfigHandle config_;
     bool config_read_ = false;
-    bool cancelled_a_filter_ = false;
+    std::atomic<bool> cancelled_a_filter_{false};  // set by one-shot commands run outside the lock
     std::map<std::string, FilterDriverSettings, std::less<>> drivers_;
 };
 

@@ -7,7 +7,8 @@
 
 namespace git_logic::filters {
 
-// NotUsed without "filter=lfs" in HEAD's top-level .gitattributes (or when it cannot be read);
+// NotUsed unless a line of HEAD's top-level .gitattributes sets the attribute "filter" to "lfs"
+// (its word "filter=lfs": not "filter=lfsx", not a comment), or when the file cannot be read;
 // otherwise Active when filter.lfs.smudge or filter.lfs.clean is configured, else Misconfigured.
 // Fails only when the configuration cannot be opened.
 shared_contracts::Result<shared_contracts::LfsStatus> detect_lfs_status(git_repository* repository);

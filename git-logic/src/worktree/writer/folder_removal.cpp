@@ -22,7 +22,7 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The names in the folder `dir` (not "." and ".."). 0 or errno.
 int list_folder(int dir, std::vector<std::string>& names) {
-    UniqueFd listing_fd(::dup(dir));
+    UniqueFd listing_fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
     if (!listing_fd) return errno;
     DIR* listing = ::fdopendir(listing_fd.get());
     if (listing == nullptr) return errno;
