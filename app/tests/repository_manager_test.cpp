@@ -177,6 +177,17 @@ std::vector<std::string> kinds(const std::vector<sm::StateSignal>& signals) {
     return out;
 }
 
+// The workspace file once it lists `count` repositories: a switch records the repository and
+// queues the save, which lands on the persistence's own thread.
+sc::WorkspaceState saved_workspace(App& app, std::size_t count) {
+    sc::WorkspaceState workspace;
+    EXPECT_TRUE(test_support::eventually([&] {
+        workspace = app.services->persistence->load_workspace();
+        return workspace.repositories.size() == count;
+    })) << "the workspace file lists " << workspace.repositories.size() << " repositories";
+    return workspace;
+}
+
 }  // namespace
 
 TEST(RepositoryManager, OpenSwitchAndTheKnownList) {
@@ -225,7 +236,7 @@ TEST(RepositoryManager, OpenSwitchAndTheKnownList) {
     EXPECT_EQ(app.manager->active_context()->path, two.path().string());
 
     // The known list: persisted, and listed active first, then most recent first.
-    const auto workspace = app.services->persistence->load_workspace();
+    const auto workspace = saved_workspace(app, 2);
     ASSERT_EQ(workspace.repositories.size(), 2u);
     const auto entries = app.manager->repository_entries();
     ASSERT_EQ(entries.size(), 2u);
@@ -498,7 +509,7 @@ TEST(RepositoryManager, AFailedStateComputationOpensTheRepositoryAsUnavailableWi
                             testing::StartsWith("Ready {\"type\":\"Unavailable\",\"path\":\"" + repo.path().string() +
                                                 "\",\"reason\":\"")));
     ASSERT_NE(app.manager->active_context(), nullptr);
-    EXPECT_EQ(app.services->persistence->load_workspace().repositories.size(), 1u);
+    EXPECT_EQ(saved_workspace(app, 1).repositories.size(), 1u);
 }
 
 TEST(RepositoryManager, ASwitchBackBehindASilentServerIsBoundedAndHoldsNoOtherOpenNorTheExit) {
@@ -561,7 +572,7 @@ TEST(RepositoryManager, EverySpellingOfOneWorkingTreeIsOneSessionAndALinkedWorkt
     std::size_t sessions = 0;
     app.manager->with_sessions([&](auto& map) { sessions = map.size(); });
     EXPECT_EQ(sessions, 1u);
-    EXPECT_EQ(app.services->persistence->load_workspace().repositories.size(), 1u);
+    EXPECT_EQ(saved_workspace(app, 1).repositories.size(), 1u);
     // The one processor is still busy: a command from any spelling meets it.
     EXPECT_FALSE(first->is_shut_down());
 
