@@ -6,6 +6,7 @@
 
 #include "git_logic/refs/branch_move_guard.hpp"
 #include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 
 namespace git_logic::remotes {
 
@@ -19,25 +20,6 @@ std::optional<git_oid> current_value(git_repository& repo, const std::string& na
     if (git_reference_name_to_id(&id, &repo, name.c_str()) == 0) return id;
     git_error_clear();
     return std::nullopt;
-}
-
-// The commit `id` names through any tags, if it is one the repository has (git's
-// lookup_commit_reference_gently).
-std::optional<git_oid> peeled_commit(git_repository& repo, const git_oid& id) {
-    git_object* raw = nullptr;
-    if (git_object_lookup(&raw, &repo, &id, GIT_OBJECT_ANY) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    const repository::ObjectHandle object(raw);
-    git_object* peeled = nullptr;
-    if (git_object_peel(&peeled, raw, GIT_OBJECT_COMMIT) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    git_oid out = *git_object_id(peeled);
-    git_object_free(peeled);
-    return out;
 }
 
 std::string abbreviated(const std::optional<git_oid>& id) {
@@ -55,8 +37,8 @@ sc::Result<RefUpdate> decided(git_repository& repo, const PlannedRef& ref) {
         else update = RefUpdate{Kind::Rejected, ref.remote, *ref.local, update.old_id, ref.oid, "would clobber existing tag"};
         return update;
     }
-    const auto current = update.old_id ? peeled_commit(repo, *update.old_id) : std::nullopt;
-    const auto updated = peeled_commit(repo, ref.oid);
+    const auto current = update.old_id ? repository::commit_named_by(repo, *update.old_id) : std::nullopt;
+    const auto updated = repository::commit_named_by(repo, ref.oid);
     if (!current || !updated) {
         update.kind = Kind::New;
         return update;

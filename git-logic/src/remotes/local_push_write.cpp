@@ -35,28 +35,6 @@ sc::BackendError failed(const std::string& what, int rc) {
     return sc::BackendError::git(fmt::format("{}: {}", what, sc::git_error_to_string(rc)));
 }
 
-// Every commit a reference of `receiving` names (through tags) that `pushing` has, hidden from
-// `walk`: the pack leaves out what they reach.
-void hide_receiving_tips(git_revwalk* walk, git_repository& pushing, git_repository* receiving) {
-    git_reference_iterator* raw_iter = nullptr;
-    if (git_reference_iterator_new(&raw_iter, receiving) < 0) {
-        git_error_clear();
-        return;
-    }
-    const repository::ReferenceIteratorHandle iter(raw_iter);
-    for (git_reference* ref = nullptr; git_reference_next(&ref, raw_iter) == 0;) {
-        const repository::ReferenceHandle held(ref);
-        git_object* peeled = nullptr;
-        if (git_reference_peel(&peeled, ref, GIT_OBJECT_COMMIT) < 0) continue;
-        const repository::ObjectHandle commit(peeled);
-        git_commit* ours = nullptr;
-        if (git_commit_lookup(&ours, &pushing, git_object_id(peeled)) < 0) continue;  // one we lack
-        git_commit_free(ours);
-        git_revwalk_hide(walk, git_object_id(peeled));
-    }
-    git_error_clear();
-}
-
 }  // namespace
 
 bool is_local_repository_with_worktree(const std::string& target) {

@@ -60,21 +60,7 @@ std::optional<std::uint64_t> pack_size(git_repository& pushing, git_repository* 
     if (git_revwalk_new(&raw_walk, &pushing) < 0) return std::nullopt;
     const RevwalkHandle walk(raw_walk);
     if (git_revwalk_push(raw_walk, &new_id) < 0) return std::nullopt;
-    git_reference_iterator* raw_iter = nullptr;
-    if (git_reference_iterator_new(&raw_iter, receiving) == 0) {
-        const repository::ReferenceIteratorHandle iter(raw_iter);
-        for (git_reference* ref = nullptr; git_reference_next(&ref, raw_iter) == 0;) {
-            const repository::ReferenceHandle held(ref);
-            git_object* peeled = nullptr;
-            if (git_reference_peel(&peeled, ref, GIT_OBJECT_COMMIT) < 0) continue;
-            const repository::ObjectHandle commit(peeled);
-            git_commit* ours = nullptr;
-            if (git_commit_lookup(&ours, &pushing, git_object_id(peeled)) < 0) continue;  // one we lack
-            git_commit_free(ours);
-            git_revwalk_hide(raw_walk, git_object_id(peeled));
-        }
-    }
-    git_error_clear();
+    hide_receiving_tips(raw_walk, pushing, receiving);
     git_packbuilder* raw_pack = nullptr;
     if (git_packbuilder_new(&raw_pack, &pushing) < 0) return std::nullopt;
     const PackbuilderHandle pack(raw_pack);
@@ -130,6 +116,28 @@ std::optional<std::string> current_branch_refusal(git_repository* receiving, git
 }
 
 }  // namespace
+
+// Every commit a reference of `receiving` names (through tags) that `pushing` has, hidden from
+// `walk`: the pack leaves out what they reach.
+void hide_receiving_tips(git_revwalk* walk, git_repository& pushing, git_repository* receiving) {
+    git_reference_iterator* raw_iter = nullptr;
+    if (git_reference_iterator_new(&raw_iter, receiving) < 0) {
+        git_error_clear();
+        return;
+    }
+    const repository::ReferenceIteratorHandle iter(raw_iter);
+    for (git_reference* ref = nullptr; git_reference_next(&ref, raw_iter) == 0;) {
+        const repository::ReferenceHandle held(ref);
+        git_object* peeled = nullptr;
+        if (git_reference_peel(&peeled, ref, GIT_OBJECT_COMMIT) < 0) continue;
+        const repository::ObjectHandle commit(peeled);
+        git_commit* ours = nullptr;
+        if (git_commit_lookup(&ours, &pushing, git_object_id(peeled)) < 0) continue;  // one we lack
+        git_commit_free(ours);
+        git_revwalk_hide(walk, git_object_id(peeled));
+    }
+    git_error_clear();
+}
 
 bool updates_checked_out_files(git_repository* receiving, const std::string& destination) {
     if (git_repository_is_bare(receiving) || !destination.starts_with("refs/heads/")) return false;

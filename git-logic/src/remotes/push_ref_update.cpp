@@ -4,6 +4,7 @@
 
 #include "git_logic/remotes/refspec_names.hpp"
 #include "git_logic/repository/git_handles.hpp"
+#include "git_logic/repository/object_lookup.hpp"
 
 namespace git_logic::remotes {
 
@@ -24,23 +25,6 @@ std::string short_hex(const git_oid& id) {
     char text[GIT_OID_HEXSZ + 1] = {};
     git_oid_tostr(text, 8, &id);
     return text;
-}
-
-// The commit `id` names, through any tags, when `repo` has one (lookup_commit_reference_gently).
-std::optional<git_oid> commit_of(git_repository& repo, const git_oid& id) {
-    git_object* raw = nullptr;
-    if (git_object_lookup(&raw, &repo, &id, GIT_OBJECT_ANY) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    const repository::ObjectHandle object(raw);
-    git_object* peeled = nullptr;
-    if (git_object_peel(&peeled, raw, GIT_OBJECT_COMMIT) < 0) {
-        git_error_clear();
-        return std::nullopt;
-    }
-    const repository::ObjectHandle commit(peeled);
-    return *git_object_id(peeled);
 }
 
 }  // namespace
@@ -130,8 +114,8 @@ PushRefStatus push_ref_status(git_repository& repo, const PushRefUpdate& update)
     }
     const repository::OdbHandle odb(raw_odb);
     if (!git_odb_exists(raw_odb, &*update.old_id)) return PushRefStatus::FetchFirst;
-    const auto old_commit = commit_of(repo, *update.old_id);
-    const auto new_commit = commit_of(repo, update.new_id);
+    const auto old_commit = repository::commit_named_by(repo, *update.old_id);
+    const auto new_commit = repository::commit_named_by(repo, update.new_id);
     if (!old_commit || !new_commit) return PushRefStatus::NeedsForce;
     if (git_oid_equal(&*old_commit, &*new_commit)) return PushRefStatus::FastForward;
     const int rc = git_graph_descendant_of(&repo, &*new_commit, &*old_commit);

@@ -39,4 +39,8 @@ std::optional<std::string> local_receive_refusal(git_repository& pushing, const 
 // (receive.denyCurrentBranch updateInstead, the branch checked out in its own working tree).
 bool updates_checked_out_files(git_repository* receiving, const std::string& destination);
 
+// Every commit a reference of `receiving` names (through tags) that `pushing` has, hidden from
+// `walk`: a pack built from it leaves out what they reach.
+void hide_receiving_tips(git_revwalk* walk, git_repository& pushing, git_repository* receiving);
+
 }  // namespace git_logic::remotes

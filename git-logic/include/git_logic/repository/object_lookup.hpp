@@ -19,6 +19,25 @@ inline shared_contracts::Result<TreeHandle> lookup_tree(git_repository* reposito
     return TreeHandle(raw);
 }
 
+
+// The commit `id` names through any tags, when the repository has one (git's
+// lookup_commit_reference_gently): nothing for a missing object or one that is no commit.
+inline std::optional<git_oid> commit_named_by(git_repository& repository, const git_oid& id) {
+    git_object* raw = nullptr;
+    if (git_object_lookup(&raw, &repository, &id, GIT_OBJECT_ANY) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    const ObjectHandle object(raw);
+    git_object* peeled = nullptr;
+    if (git_object_peel(&peeled, raw, GIT_OBJECT_COMMIT) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    const ObjectHandle commit(peeled);
+    return *git_object_id(peeled);
+}
+
 // Whether `rc`, libgit2's failure to read `id`, says that no object store holds it (not found,
 // and not there at all), as against an object that is there and cannot be read, or is of
 // another type (libgit2 says "not found" for that too).
