@@ -50,6 +50,11 @@ int status_under_address_limit(Run run) {
 }
 
 TEST(FilterMemory, AnEndlessFilterUnderAnAddressLimitFailsItsFileNotTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator ends the process on an allocation it cannot make, where the
+    // ordinary operator new throws the std::bad_alloc this test is about.
+    GTEST_SKIP() << "needs a build without AddressSanitizer";
+#endif
     test_support::TempRepo repo;
     const fs::path script = write_process_filter(repo.git_dir());
     const std::string folder = repo.path().string();
