@@ -203,9 +203,26 @@ async function startConflict(ctx, repo, pick) {
   await find(ctx, byFileRow("f.txt"), "the conflicted file");
 }
 
+/** Opens the file's resolution menu and picks `entry`. A state update that re-renders the file
+ * list (the watcher's, after a file was written) closes an open menu: then it is opened again. */
 async function chooseStrategy(ctx, file, entry) {
-  await click(ctx, By.css(`button[aria-label^=${JSON.stringify(`Resolution of ${file}:`)}]`), "the resolution button");
-  await click(ctx, By.xpath(`//*[@role="menuitemradio" and normalize-space(.)=${q(entry)}]`), entry);
+  const button = By.css(`button[aria-label^=${JSON.stringify(`Resolution of ${file}:`)}]`);
+  const item = By.xpath(`//*[@role="menuitemradio" and normalize-space(.)=${q(entry)}]`);
+  const retry = ["StaleElementReferenceError", "NoSuchElementError", "ElementClickInterceptedError", "ElementNotInteractableError"];
+  await waitFor(async () => {
+    try {
+      const items = await ctx.driver.findElements(item);
+      if (items.length > 0) {
+        await items[0].click();
+        return true;
+      }
+      if ((await ctx.driver.findElements(By.css('[role="menu"]'))).length === 0) await (await ctx.driver.findElement(button)).click();
+      return false;
+    } catch (e) {
+      if (e && retry.includes(e.name)) return false;
+      throw e;
+    }
+  }, entry);
 }
 
 test("a cherry-pick conflict resolved in memory by strategy leaves the working tree alone", async (ctx) => {
