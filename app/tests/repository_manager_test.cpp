@@ -539,8 +539,9 @@ TEST(RepositoryManager, ASwitchBackBehindASilentServerIsBoundedAndHoldsNoOtherOp
     ASSERT_EQ(back.wait_for(test_support::kHangGuard), std::future_status::ready) << "the switch back waited without a limit";
     // The fetch takes the cancel at once, so the old session may have ended in time; if it had
     // not, the switch back is refused with the reason rather than waiting.
-    if (const auto returned = back.get(); !returned)
+    if (const auto returned = back.get(); !returned) {
         EXPECT_THAT(returned.error().display(), testing::HasSubstr("is still ending its operation"));
+    }
     ASSERT_NE(manager.active_context(), nullptr);
     EXPECT_THAT(manager.active_context()->path, testing::AnyOf(a.path().string(), c.path().string()));
 

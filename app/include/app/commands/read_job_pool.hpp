@@ -4,9 +4,9 @@
 // A caller waits for its job's answer and stops waiting when its call is asked to stop (the
 // application exits): a job that has not started by then never runs, and a running one is
 // abandoned: it ends on its own thread and its result is dropped. Reads write nothing, so an
-// abandoned read leaves nothing half done. The threads are never joined: closing the pool (its
-// destruction) answers the queued jobs without running them and lets each thread end after the
-// job it runs, so no exit waits for a long diff.
+// abandoned read leaves nothing half done. Closing the pool (its destruction) answers the queued
+// jobs without running them, joins the idle threads and lets each busy one end after the job it
+// runs, so no exit waits for a long diff.
 //
 // A job that may be abandoned owns everything it uses (captures by value): its caller may be
 // gone before it ends.
@@ -22,6 +22,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "shared_contracts/error.hpp"
 
@@ -86,6 +88,7 @@ private:
     bool post(std::function<void(bool run)> task);
 
     std::shared_ptr<Queue> queue_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace app::commands
