@@ -1,11 +1,12 @@
 #include "git_logic/rules/attributes_stand_in.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -37,11 +38,19 @@ std::optional<std::string> system_attributes_rules() {
     return std::nullopt;
 }
 
+// A new file of the private folder holding `text` (made, never truncated: closing a truncated
+// file makes some file systems write it out at once).
 bool put_text(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    return static_cast<bool>(out);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool written = true;
+    while (written && !text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ::close(fd) == 0 && written;
 }
 
 }  // namespace
@@ -58,9 +67,15 @@ Result<void> AttributesStandIn::read_info_attributes_folded(git_repository* repo
     const auto failed = [](std::string_view why) {
         return std::unexpected(BackendError::generic(fmt::format("Failed to read the attributes: {}", why)));
     };
+    // The user's runtime folder where there is one (memory on a desktop: no disk is touched),
+    // else the temporary folder.
     std::error_code no_temp;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(no_temp);
-    if (no_temp) temp = "/tmp";
+    std::filesystem::path temp;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/' &&
+                                                               std::filesystem::is_directory(runtime, no_temp))
+        temp = runtime;
+    else temp = std::filesystem::temp_directory_path(no_temp);
+    if (no_temp || temp.empty()) temp = "/tmp";
     std::string folder = (temp / "stravel-attributes-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) return failed(std::strerror(errno));
     private_git_dir_ = std::shared_ptr<const std::string>(new std::string(folder), [](const std::string* made) {
