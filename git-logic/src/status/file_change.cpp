@@ -56,9 +56,11 @@ bool stat_matches(const StatData& recorded, const WorkingStat& st, const ChangeT
 }
 
 // The index was written no later than the second of the file's last modification recorded: the
-// recorded stat data cannot prove the content unchanged. git's rule, to the second: an index
-// written later in that same second cannot either (a file's time may be set, or kept by a file
-// system, no finer than the second), and so the same file is read as git reads it.
+// recorded stat data cannot prove the content unchanged. git's rule, to the second: file times
+// come from a clock that ticks far more coarsely than their nanoseconds, so a file changed just
+// after its stat data were taken, within the same tick, keeps every one of them, and an index
+// written a tick later in that second cannot tell. Such files are read (as git reads them) on
+// each scan until the index is written again in a later second.
 bool is_racy(const StatData& recorded, const ChangeTestSettings& s) {
     if (s.index_mtime_s == 0) return false;
     return s.index_mtime_s <= recorded.mtime_s;
