@@ -46,6 +46,8 @@ ALLOWED = {
     "git-logic/src/repository/remove_dir_all.cpp": (1, "a clone's folder the application created, after a failed clone"),
     "git-logic/src/graph_cache/graph_cache_io.cpp": (4, "the commit-graph cache file of the application"),
     "git-logic/src/config/search_paths.cpp": (5, "the process's private configuration folders"),
+    "git-logic/src/rules/attributes_stand_in.cpp": (
+        3, "the attributes stand-in's private Git directory in the temporary folder (folded info/attributes)"),
     "git-logic/src/remotes/pack_file_out.cpp": (
         7, "a fetched pack and its index in objects/pack of the Git directory (temporary names, renamed into place)"),
 }

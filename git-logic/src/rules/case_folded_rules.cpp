@@ -152,4 +152,33 @@ std::string case_folded_rules(std::string_view rules) {
     return out;
 }
 
+std::string unspecified_where_unreached(std::string_view rules) {
+    std::string out;
+    while (!rules.empty()) {
+        const std::size_t eol = rules.find('\n');
+        std::string_view line = rules.substr(0, eol);
+        rules.remove_prefix(eol == std::string_view::npos ? rules.size() : eol + 1);
+        if (line.starts_with("[attr]")) continue;
+        std::size_t end = 0;
+        while (end < line.size() && line[end] != ' ' && line[end] != '\t') end += line[end] == '\\' ? 2 : 1;
+        end = std::min(end, line.size());
+        if (end == 0 || fold(line.substr(0, end))) continue;
+        std::string unset(line.substr(0, end));
+        std::string_view rest = line.substr(end);
+        while (!rest.empty()) {
+            const std::size_t start = rest.find_first_not_of(" \t");
+            if (start == std::string_view::npos) break;
+            rest.remove_prefix(start);
+            std::string_view name = rest.substr(0, rest.find_first_of(" \t"));
+            rest.remove_prefix(name.size());
+            if (name.starts_with('-') || name.starts_with('!')) name.remove_prefix(1);
+            name = name.substr(0, name.find('='));
+            if (!name.empty()) (unset += " !") += name;
+        }
+        out += unset;
+        out.push_back('\n');
+    }
+    return out;
+}
+
 }  // namespace git_logic::rules

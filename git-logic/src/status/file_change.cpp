@@ -42,6 +42,9 @@ namespace {
 
 bool is_link(std::uint32_t st_mode) { return S_ISLNK(st_mode); }
 
+// The recorded stat data to the nanosecond: git's default build compares the times to the
+// second only, and so takes a file changed within the recorded second for unchanged; here such a
+// file is read, and a change git's cache cannot see is still found (a switch never writes over it).
 bool stat_matches(const StatData& recorded, const WorkingStat& st, const ChangeTestSettings& s) {
     if (recorded.size != static_cast<std::uint32_t>(st.size)) return false;
     if (recorded.mtime_s != static_cast<std::uint32_t>(st.mtime_s) || recorded.mtime_ns != st.mtime_ns) return false;
@@ -52,12 +55,15 @@ bool stat_matches(const StatData& recorded, const WorkingStat& st, const ChangeT
     return true;
 }
 
-// The index was written no later than the file's last modification: the recorded stat data
-// cannot prove the content unchanged.
+// The index was written no later than the second of the file's last modification recorded: the
+// recorded stat data cannot prove the content unchanged. git's rule, to the second: file times
+// come from a clock that ticks far more coarsely than their nanoseconds, so a file changed just
+// after its stat data were taken, within the same tick, keeps every one of them, and an index
+// written a tick later in that second cannot tell. Such files are read (as git reads them) on
+// each scan until the index is written again in a later second.
 bool is_racy(const StatData& recorded, const ChangeTestSettings& s) {
     if (s.index_mtime_s == 0) return false;
-    return s.index_mtime_s < recorded.mtime_s ||
-           (s.index_mtime_s == recorded.mtime_s && s.index_mtime_ns <= recorded.mtime_ns);
+    return s.index_mtime_s <= recorded.mtime_s;
 }
 
 StatusRecord modified(std::string_view rel, const TreeCacheEntry& e, const WorkingStat& st, ChangeType type,

@@ -115,11 +115,89 @@ Result<MergeWrites> merge_writes(git_repository* repository, git_tree* head_tree
     return writes;
 }
 
+// Both sides of a conflicted file merged with the markers in the configured style, as git writes
+// them: where no ancestor holds the path (added on both sides), git's diff3 and zdiff3 styles
+// still label the empty base, which libgit2 leaves bare. Nothing where the sides are not merged
+// as text here (a side missing, or libgit2 failing them).
+std::optional<std::string> merged_with_markers(git_repository* repository, const git_index_entry* ancestor,
+                                               const git_index_entry* ours, const git_index_entry* theirs,
+                                               const sequencer::ReplayMarkerLabels& labels, std::string_view style,
+                                               bool bare_base = false) {
+    if (ours == nullptr || theirs == nullptr) return std::nullopt;
+    git_merge_file_options options;
+    git_merge_file_options_init(&options, GIT_MERGE_FILE_OPTIONS_VERSION);
+    options.ancestor_label = labels.ancestor.c_str();
+    options.our_label = "HEAD";
+    options.their_label = labels.theirs.c_str();
+    if (style == "diff3") options.flags |= GIT_MERGE_FILE_STYLE_DIFF3;
+    if (style == "zdiff3") options.flags |= GIT_MERGE_FILE_STYLE_ZDIFF3;
+    git_merge_file_result result{};
+    int rc = 0;
+    if (ancestor != nullptr || bare_base) {
+        rc = git_merge_file_from_index(&result, repository, ancestor, ours, theirs, &options);
+    } else {
+        auto ours_blob = repository::lookup_blob(repository, ours->id);
+        auto theirs_blob = repository::lookup_blob(repository, theirs->id);
+        if (!ours_blob || !theirs_blob) {
+            git_error_clear();
+            return std::nullopt;
+        }
+        const auto input = [](const git_blob* blob, const git_index_entry* entry) {
+            git_merge_file_input in;
+            git_merge_file_input_init(&in, GIT_MERGE_FILE_INPUT_VERSION);
+            in.ptr = static_cast<const char*>(git_blob_rawcontent(blob));
+            in.size = static_cast<std::size_t>(git_blob_rawsize(blob));
+            in.path = entry->path;
+            in.mode = entry->mode;
+            return in;
+        };
+        git_merge_file_input base;
+        git_merge_file_input_init(&base, GIT_MERGE_FILE_INPUT_VERSION);
+        base.ptr = "";
+        base.size = 0;
+        base.path = ours->path;
+        base.mode = ours->mode;
+        const git_merge_file_input ours_in = input(ours_blob->get(), ours);
+        const git_merge_file_input theirs_in = input(theirs_blob->get(), theirs);
+        rc = git_merge_file(&result, &base, &ours_in, &theirs_in, &options);
+    }
+    if (rc < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    std::string text(result.ptr != nullptr ? result.ptr : "", result.len);
+    git_merge_file_result_free(&result);
+    return text;
+}
+
+// What the merge writes for the conflicted `path` in place of the bytes libgit2 composed: the
+// markers with the labelled base where libgit2 left the base of a file added on both sides bare.
+std::optional<std::string> relabelled_conflict(git_repository* repository, git_index* merged, const std::string& path,
+                                               std::string_view composed, const sequencer::ReplayMarkerLabels& labels,
+                                               std::string_view style) {
+    if (style != "diff3" && style != "zdiff3") return std::nullopt;
+    const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
+    if (git_index_conflict_get(&ancestor, &ours, &theirs, merged, path.c_str()) < 0) {
+        git_error_clear();
+        return std::nullopt;
+    }
+    if (ancestor != nullptr || ours == nullptr || theirs == nullptr) return std::nullopt;
+    if (!S_ISREG(ours->mode) || !S_ISREG(theirs->mode)) return std::nullopt;
+    const auto bare = merged_with_markers(repository, nullptr, ours, theirs, labels, style, true);
+    if (!bare || *bare != composed) return std::nullopt;
+    return merged_with_markers(repository, nullptr, ours, theirs, labels, style);
+}
+
 // The files libgit2 composes for the conflicted paths (markers, the side kept for a binary or a
 // link, `<path>~<label>` beside a clash), written into a private folder in the Git directory
 // and handed to the working-tree writer from there: libgit2 never writes the working tree.
+// libgit2 composes them as stored (no filter of its own: it would read the attributes the
+// working tree had before the merge); each file's bytes become a blob, as git's merge writes
+// its conflicted contents, and the writer checks it out with the merge's attributes, the ones
+// every other file of the merge and a later status or abort read.
 Result<void> write_conflicted_files(git_repository* repository, git_index* merged,
                                     const std::vector<std::string>& conflicted, git_checkout_options options,
+                                    const sequencer::ReplayMarkerLabels& labels, std::string_view style,
                                     worktree::WorktreeWriter& writer) {
     if (conflicted.empty()) return {};
     static std::atomic<unsigned> counter{0};
@@ -143,6 +221,7 @@ Result<void> write_conflicted_files(git_repository* repository, git_index* merge
     options.target_directory = target.c_str();
     options.paths = pathspec.array;
     options.progress_cb = nullptr;
+    options.disable_filters = 1;
     if (const int rc = git_checkout_index(repository, merged, &options); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to compose the conflicted files"));
     std::vector<std::filesystem::path> files;
@@ -161,8 +240,15 @@ Result<void> write_conflicted_files(git_repository* repository, git_index* merge
         } else {
             const bool executable = (status.permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none;
             std::ifstream in(file, std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            written = writer.write_composed(path, bytes, executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!in.eof() && in.fail())
+                return std::unexpected(shared_contracts::with_context("Failed to read the conflicted files", path));
+            if (auto relabelled = relabelled_conflict(repository, merged, path, bytes, labels, style))
+                bytes = std::move(*relabelled);
+            git_oid blob{};
+            if (const int rc = git_blob_create_from_buffer(&blob, repository, bytes.data(), bytes.size()); rc < 0)
+                return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to store a conflicted file"));
+            written = writer.write_object(path, blob, executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB);
         }
         if (!written) return std::unexpected(std::move(written.error()));
     }
@@ -197,6 +283,12 @@ Result<void> take_merged_index(git_index* index, git_index* merged) {
     return {};
 }
 
+// merge.conflictStyle as configured ("" where unset).
+std::string conflict_style(git_repository* repository) {
+    const repository::ConfigHandle config = config::config_snapshot(repository);
+    return config ? config::config_string(config.get(), "merge.conflictstyle").value_or("") : "";
+}
+
 // The text each conflicted attributes file gets on disk, as git's merged tree holds it: both
 // sides merged with the markers (in the configured style), or the one side there is. git checks
 // every file of the merge out with these, so what the pause writes is what a status and an abort
@@ -205,8 +297,7 @@ std::map<std::string, std::string> written_attributes(git_repository* repository
                                                       const std::vector<std::string>& conflicted,
                                                       const sequencer::ReplayMarkerLabels& labels) {
     std::map<std::string, std::string> texts;
-    const repository::ConfigHandle config = config::config_snapshot(repository);
-    const std::string style = config ? config::config_string(config.get(), "merge.conflictstyle").value_or("") : "";
+    const std::string style = conflict_style(repository);
     for (const std::string& path : conflicted) {
         if (!filters::is_attributes_file(path)) continue;
         const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
@@ -223,20 +314,8 @@ std::map<std::string, std::string> written_attributes(git_repository* repository
                                                 static_cast<std::size_t>(git_blob_rawsize(blob.get()))));
             continue;
         }
-        git_merge_file_options options;
-        git_merge_file_options_init(&options, GIT_MERGE_FILE_OPTIONS_VERSION);
-        options.ancestor_label = labels.ancestor.c_str();
-        options.our_label = "HEAD";
-        options.their_label = labels.theirs.c_str();
-        if (style == "diff3") options.flags |= GIT_MERGE_FILE_STYLE_DIFF3;
-        if (style == "zdiff3") options.flags |= GIT_MERGE_FILE_STYLE_ZDIFF3;
-        git_merge_file_result result{};
-        if (git_merge_file_from_index(&result, repository, ancestor, ours, theirs, &options) < 0) {
-            git_error_clear();
-            continue;
-        }
-        texts.emplace(path, std::string(result.ptr != nullptr ? result.ptr : "", result.len));
-        git_merge_file_result_free(&result);
+        if (auto text = merged_with_markers(repository, ancestor, ours, theirs, labels, style))
+            texts.emplace(path, std::move(*text));
     }
     return texts;
 }
@@ -404,7 +483,8 @@ Result<void> checkout_merge_to_disk(git_repository* repository, const CachedComm
     if (auto done = worktree::write_tree_side(*writer, writes->entries, worktree::TreeSide::New, index, &progress); !done)
         return put_back(shared_contracts::with_context("Failed to check out conflicted index to working directory",
                                                        done.error().display()));
-    if (auto done = write_conflicted_files(repository, merged.get(), writes->conflicted, options, *writer); !done)
+    if (auto done = write_conflicted_files(repository, merged.get(), writes->conflicted, options, labels,
+                                             conflict_style(repository), *writer); !done)
         return put_back(shared_contracts::with_context("Failed to check out conflicted index to working directory",
                                                        done.error().display()));
     if (auto folders = writer->verify_folders(); !folders) return put_back(std::move(folders.error()));

@@ -117,6 +117,14 @@ TEST(FilterRegistries, AReadDuringAnOperationUsesItsOwnRegistry) {
     h.repo.write_file("a.t", "line1\n");
     h.repo.commit_all("a file the switch smudges");
     h.repo.checkout("main");
+    // The files' stat data recorded in an index written seconds after them: no file is racily
+    // clean, and only the read cleans r.q (once made stat-dirty below), the switch's own check
+    // finding its record good.
+    for (const char* file : {".gitattributes", "r.q"}) {
+        const timespec times[2] = {{1100000000, 0}, {1100000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (h.repo.path() / file).c_str(), times, 0), 0) << file;
+    }
+    h.repo.git({"update-index", "-q", "--refresh"});
 
     const fs::path op_waits = h.repo.git_dir() / "op-waits";
     const fs::path read_waits = h.repo.git_dir() / "read-waits";

@@ -79,13 +79,71 @@ TEST_P(ConflictedAttributes, PauseWritesWhatGitWritesAndBothAbortsEndAtTheStart)
     (void)base;
 }
 
+// The text files that conflict themselves (a.txt, both sides changing one line; b.txt, changed
+// by the pick and removed on main; d.txt, added on both sides), written with their markers or the
+// one side there is while the attributes file is in conflict: git converts them with the merged
+// attributes, as every other file of the merge.
+TEST_P(ConflictedAttributes, ConflictedFilesTakeTheMergedAttributes) {
+    const AttributesCase& c = GetParam();
+    TempRepo repo;
+    repo.git({"config", "core.autocrlf", c.autocrlf});
+    if (!c.conflict_style.empty()) repo.git({"config", "merge.conflictStyle", c.conflict_style});
+    repo.write_file(".gitattributes", c.conflict_style.empty() ? "# rules\n" : "a.txt eol=lf\n");
+    repo.write_file("a.txt", "a1\na2\n");
+    repo.write_file("b.txt", "b1\nb2\n");
+    repo.commit_all("base");
+    repo.branch("side");
+    repo.write_file(".gitattributes", c.main_rules);
+    repo.write_file("a.txt", "a1\na2 main\n");
+    repo.git({"rm", "-q", "b.txt"});
+    repo.write_file("d.txt", "d1 main\n");
+    repo.commit_all("main rules");
+    repo.checkout("side");
+    repo.write_file(".gitattributes", c.picked_rules);
+    repo.write_file("a.txt", "a1\na2 side\n");
+    repo.write_file("b.txt", "b1\nb2 side\n");
+    repo.write_file("d.txt", "d1 side\n");
+    const auto picked = repo.commit_all("side rules");
+    repo.checkout("main");
+    repo.git({"rm", "-rq", "--cached", "."});
+    repo.git({"reset", "-q", "--hard"});
+    const auto before = snapshot(repo);
+    Twin twin(repo);
+
+    auto run = run_command(repo, cherry_pick({picked}, "refs/heads/main"), [](const auto&, int i) -> std::optional<sc::UserAction> {
+        if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+        return std::nullopt;
+    });
+    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    ASSERT_NE(twin.repo().git_result({"cherry-pick", picked}).exit_code, 0);
+
+    EXPECT_EQ(files_below(repo.path(), repo.path() / ".git"), files_below(twin.repo().path(), twin.repo().path() / ".git"));
+    for (const char* path : {".gitattributes", "a.txt", "b.txt", "d.txt"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(repo.read_file(path), twin.repo().read_file(path));
+    }
+    EXPECT_EQ(repo.git({"ls-files", "-s", "--eol"}), twin.repo().git({"ls-files", "-s", "--eol"}));
+    EXPECT_EQ(repo.status_porcelain(), twin.repo().status_porcelain());
+
+    write_ops_test::refresh_index(repo);
+    write_ops_test::refresh_index(twin.repo());
+    auto ours = run_command(repo, sc::repository_command::AbortExternalOperation{});
+    EXPECT_TRUE(ours.result.has_value()) << error_text(ours);
+    expect_unchanged(before, repo);
+    const auto git_abort = twin.repo().git_result({"cherry-pick", "--abort"});
+    EXPECT_EQ(git_abort.exit_code, 0) << git_abort.err;
+    EXPECT_EQ(twin.repo().git({"ls-files", "-s"}), before.index_entries);
+    EXPECT_EQ(files_below(twin.repo().path(), twin.repo().path() / ".git"), before.files);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConflictedAttributes,
     ::testing::Values(AttributesCase{"autocrlf_crlf_then_binary_text", "true", "*.txt text eol=crlf\n", "*.txt -text\n"},
                       AttributesCase{"lf_then_crlf", "false", "*.txt text eol=lf\n", "*.txt text eol=crlf\n"},
                       AttributesCase{"crlf_then_lf", "false", "*.txt eol=crlf\n", "*.txt eol=lf\n"},
                       // The base's rules stand between the markers too.
-                      AttributesCase{"diff3_base_rules", "false", "*.txt eol=crlf\n", "c.txt eol=lf\n", "diff3"}),
+                      AttributesCase{"diff3_base_rules", "false", "*.txt eol=crlf\n", "c.txt eol=lf\n", "diff3"},
+                      AttributesCase{"zdiff3_autocrlf", "true", "*.txt eol=crlf\n", "c.txt eol=lf\n", "zdiff3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,9 +5,11 @@
 // through rules/attributes_text, and stands first in the top folder's file: below every in-tree
 // file and above the system's, as in git; libgit2 reads none itself. Content put in from memory (an attributes file read from the working tree)
 // stays in memory; nothing is written to the object database. With core.ignorecase=true the
-// patterns put in match either case, as git's do (rules/case_folded_rules.hpp).
+// patterns put in match either case, as git's do (rules/case_folded_rules.hpp), those of the
+// system's file and of info/attributes too.
 #include <git2.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,7 +38,12 @@ private:
     repository::RepositoryHandle repository_;
     repository::IndexHandle index_;
     std::string user_rules_;  // the user's attributes file, as libgit2's parser is to read it
+    std::string system_rules_;  // with core.ignorecase: the system's, folded, before the user's
     bool ignore_case_ = false;  // core.ignorecase
+    // With core.ignorecase and rules in the repository's info/attributes: the private Git
+    // directory the stand-in is opened on instead, removed with the last handle on it.
+    std::shared_ptr<const std::string> private_git_dir_;
+    shared_contracts::Result<void> read_info_attributes_folded(git_repository* repository);
 };
 
 }  // namespace git_logic::rules

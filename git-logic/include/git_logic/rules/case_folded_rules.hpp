@@ -17,6 +17,12 @@ namespace git_logic::rules {
 // up to the first blank not escaped), with every pattern matching either case.
 std::string case_folded_rules(std::string_view rules);
 
+// For each rule of `rules` whose pattern git's folded match takes to no path, that rule with its
+// pattern as written and every attribute it names unspecified: below rules that libgit2 reads by
+// case (the system's attributes file) and above them, it stops each from setting anything where
+// git's folded rule sets nothing, and leaves every other rule's word standing.
+std::string unspecified_where_unreached(std::string_view rules);
+
 // One pattern of that form as git's folded match takes it; nothing where it can match no path.
 std::optional<std::string> case_folded_pattern(std::string_view pattern);
 

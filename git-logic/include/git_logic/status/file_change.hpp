@@ -3,8 +3,10 @@
 //
 // The index's recorded stat data settles most files without reading them, as git does: a file
 // whose size, modification time, change time and inode all equal what the index recorded when
-// it hashed HEAD's content is unchanged, unless that record is "racy" (written no earlier than
-// the file's modification time). A file whose size differs from that record is changed, also
+// it hashed HEAD's content is unchanged, unless that record is "racy" (the index written in the
+// second of the file's modification or before, as git's rule has it). The times are compared to
+// the nanosecond where git's default build compares seconds: a file changed within its recorded
+// second is read, never taken for clean. A file whose size differs from that record is changed, also
 // without being read. Everything else is compared by content in Git form: the file
 // converted by the attributes and settings (line endings, ident, the LFS clean filter), a
 // symbolic link by its target text. File modes count: an executable bit added or removed is a
