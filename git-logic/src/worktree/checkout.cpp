@@ -185,6 +185,8 @@ Result<void> PendingCheckout::write_files(const git_tree* old_tree, const git_tr
     // What it does is recorded from its first change on; a put-back is its undo, from the old tree.
     worktree::WorktreeWriter& writer = writer_.emplace(std::move(*opened));
     writer.record_undo(old_tree);
+    // Only a new working tree has no old tree: its files are made at their names.
+    if (old_tree == nullptr) writer.expect_empty_worktree();
     writer.take_attributes_from(new_tree);
     writer.describe_checkout(told);
     const auto failed = [&](const BackendError& cause) {

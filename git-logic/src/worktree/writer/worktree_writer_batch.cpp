@@ -211,7 +211,7 @@ private:
             } else {
                 land(landing);
             }
-            const bool name_free = landing.created && landing.err != EAGAIN && !landing.keep;
+            const bool name_free = landing.created && landing.err != EAGAIN && !landing.keep && !landing.fresh;
             free_name = name_free ? &landing.temporary : nullptr;
         }
     }

@@ -124,6 +124,7 @@ WorktreeWriter::Landing WorktreeWriter::landing(int dir, std::string leaf, std::
     landing.keep = keeps_aside_at(path, before);
     // A link the tree being put back lacks comes back from its target, where it is not kept.
     landing.needs_link_target = recording() && undo_tree_ && !landing.keep;
+    landing.fresh = empty_worktree_ && before == Before::Unknown && !undoing_;
     landing.temporary = temporary_name();
     if (landing.keep) landing.aside = temporary_name();
     if (!chain_.empty()) {
@@ -135,7 +136,34 @@ WorktreeWriter::Landing WorktreeWriter::landing(int dir, std::string leaf, std::
     return landing;
 }
 
+// Made where the name is free only (O_EXCL, and a link is never made over anything), so nothing
+// that appeared at the name since the write began is opened, followed or replaced; no rename
+// follows, so the stat data taken from the descriptor after the write are those of the file as it
+// stands. The folder is checked as before a rename: one moved away keeps no file of the write.
+bool WorktreeWriter::land_at_free_name(Landing& landing) {
+    const char* leaf = landing.leaf.c_str();
+    const int err = landing.link     ? create_link(landing.dir, leaf, std::string(landing.bytes), landing.made)
+                    : landing.stream ? create_streamed_file(landing.dir, leaf, *landing.stream, landing.mode, landing.made,
+                                                            landing.stream_failure)
+                                     : create_file(landing.dir, leaf, landing.bytes, landing.mode, landing.made);
+    if (err == EEXIST) {
+        landing.fresh = false;
+        return false;
+    }
+    landing.err = err;
+    if (err != 0) return true;
+    landing.created = true;
+    landing.aside.clear();  // nothing stood there: nothing is kept
+    if (landing.holder >= 0 && !stands_at(landing.holder, *landing.folder, landing.folder_dev, landing.folder_ino)) {
+        ::unlinkat(landing.dir, leaf, 0);
+        landing.moved = true;
+        landing.err = ESTALE;
+    }
+    return true;
+}
+
 void WorktreeWriter::land(Landing& landing) {
+    if (landing.fresh && land_at_free_name(landing)) return;
     const char* temporary = landing.temporary.c_str();
     const char* leaf = landing.leaf.c_str();
     landing.err = landing.link     ? create_link(landing.dir, temporary, std::string(landing.bytes), landing.made)

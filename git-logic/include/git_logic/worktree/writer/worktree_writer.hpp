@@ -174,6 +174,12 @@ public:
     // checkout's): a folder holding a repository is ordinary for it, as git sees it.
     void set_paths_tracked(bool tracked) { paths_tracked_ = tracked; }
 
+    // The working tree held nothing when the write began (a clone's): a file or link is made at
+    // its very name, which nothing else may take meanwhile (it is created only where the name is
+    // free), without a temporary name, a rename or a look at the name first. A name found taken
+    // after all goes the usual way (looked at, replaced through a temporary name).
+    void expect_empty_worktree() { empty_worktree_ = true; }
+
     // Fails, as an interrupted write, when a folder the writer wrote in no longer stands at its
     // path (moved or replaced while the write ran: what was written there since is not in the
     // working tree). Called before the index is written; a folder is checked once, when the
@@ -229,6 +235,9 @@ private:
         bool link = false;
         Replace replace = Replace::LookFirst;
         bool keep = false;
+        // Made at `leaf` itself, where the name is free (expect_empty_worktree); cleared when
+        // the name was taken, and the landing goes the usual way.
+        bool fresh = false;
         bool needs_link_target = false;  // a link there: its target is recorded (by the writer)
         std::string temporary;
         std::string aside;  // with `keep`: where the old entry goes; after: where it went (empty: nowhere)
@@ -257,6 +266,9 @@ private:
     shared_contracts::Result<struct stat> write_file(std::string_view path, std::string_view bytes, ConvertedBlobStream* stream,
                                                      std::uint32_t mode, Before before);
     static void land(Landing& landing);
+    // The landing of a `fresh` landing at its name; false where the name is taken (the landing
+    // is then an ordinary one).
+    static bool land_at_free_name(Landing& landing);
     // How the blob `id` at `path` is converted on its way, where it is one to stream.
     std::optional<StreamedConversion> streamed(std::string_view path, const git_oid& id);
     // Ends a landing on the writer's thread: a taken temporary name is drawn again, the name is
@@ -317,6 +329,7 @@ private:
     UniqueFd root_;
     MayRemoveFile may_remove_file_;
     bool symlinks_ = true;
+    bool empty_worktree_ = false;
     bool file_modes_ = true;  // core.fileMode: the executable bit on disk is the index's
     // The folders of the last path reached, outermost first: paths come folder by folder. Only
     // the innermost few are held open (kHeldFolders): a deep path costs a few descriptors, and a

@@ -1,0 +1,102 @@
+// The checkout into a new working tree (a clone's): its files are made at their names, with no
+// temporary name and no rename, and what appeared at a name meanwhile is neither followed nor
+// opened: that one file goes the usual way. Each against git's `reset --hard` on a twin.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../operations/replay_test_support.hpp"
+#include "../write_ops_test_util.hpp"
+#include "git_logic/worktree/checkout.hpp"
+#include "git_logic/worktree/writer/worktree_writer.hpp"
+#include "writer/writer_hooks_test_support.hpp"
+
+namespace {
+
+using namespace write_ops_test;
+namespace fs = std::filesystem;
+using test_support::TempRepo;
+using writer_hooks_test::ScopedHooks;
+
+// More files than the writer lands on one thread, in a few folders, a link and an executable.
+void committed_tree(const TempRepo& repo) {
+    for (int d = 0; d < 4; ++d)
+        for (int f = 0; f < 40; ++f) repo.write_file(fmt::format("d{}/f{:02}.txt", d, f), fmt::format("{} {}\n", d, f));
+    repo.write_file("top.sh", "#!/bin/sh\n", true);
+    repo.write_symlink("d0/link", "f00.txt");
+    repo.commit_all("tree");
+}
+
+// The state of a repository just initialised by a clone: HEAD names the commit, the index is
+// empty and the working tree holds nothing but .git.
+void as_new_working_tree(const TempRepo& repo) {
+    repo.git({"rm", "-r", "-q", "--cached", "."});
+    for (const auto& entry : fs::directory_iterator(repo.path()))
+        if (entry.path().filename() != ".git") fs::remove_all(entry.path());
+}
+
+}  // namespace
+
+TEST(EmptyWorktreeCheckout, FilesAreMadeAtTheirNamesAndWhatAppearedIsNeverFollowed) {
+    struct Case {
+        const char* name;
+        // Done to the working tree before the checkout (on both twins); `outside` is a folder
+        // outside the repository.
+        std::function<void(const TempRepo&, const fs::path& outside)> appeared;
+        int renames;  // the files that go through a temporary name
+    };
+    const std::vector<Case> cases{
+        {"nothing there", [](const TempRepo&, const fs::path&) {}, 0},
+        {"a link to outside at a file's name",
+         [](const TempRepo& r, const fs::path& outside) { fs::create_symlink(outside / "secret", r.path() / "d1/f07.txt"); },
+         1},
+        {"a file at a file's name",
+         [](const TempRepo& r, const fs::path&) { r.write_file("d2/f30.txt", "someone's\n"); }, 1},
+        {"a link at a link's name",
+         [](const TempRepo& r, const fs::path& outside) { fs::create_symlink(outside / "secret", r.path() / "d0/link"); },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        committed_tree(repo);
+        TempRepo twin;
+        committed_tree(twin);
+        TempRepo outside;
+        outside.write_file("secret", "outside\n");
+        for (const TempRepo* r : {&repo, &twin}) {
+            as_new_working_tree(*r);
+            fs::create_directories(r->path() / "d1");
+            fs::create_directories(r->path() / "d2");
+            fs::create_directories(r->path() / "d0");
+            c.appeared(*r, outside.path());
+        }
+        twin.git({"reset", "-q", "--hard", "HEAD"});
+
+        std::atomic<int> renames{0};
+        git_logic::worktree::WorktreeWriterTestHooks hooks;
+        hooks.threaded = true;
+        hooks.before_rename = [&renames](int, const char*) { ++renames; };
+        const ScopedHooks scoped(std::move(hooks));
+        auto handle = open_repo(repo.path());
+        auto done = git_logic::worktree::check_out_into_empty_worktree(handle.get());
+        ASSERT_TRUE(done.has_value()) << done.error().display();
+
+        EXPECT_EQ(renames.load(), c.renames);
+        EXPECT_EQ(outside.read_file("secret"), "outside\n");
+        EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.git({"ls-files", "-s"}));
+        EXPECT_EQ(repo.status_porcelain(), "");
+        EXPECT_EQ(replay_test::files_below(repo.path(), repo.git_dir()), replay_test::files_below(twin.path(), twin.git_dir()));
+        // The stat data recorded are the files' as they stand: a refresh finds nothing to settle.
+        EXPECT_EQ(repo.git_result({"diff-files", "--quiet"}).exit_code, 0);
+        struct stat st {};
+        ASSERT_EQ(::lstat((repo.path() / "top.sh").c_str(), &st), 0);
+        EXPECT_NE(st.st_mode & S_IXUSR, 0U);
+    }
+}
