@@ -117,7 +117,9 @@ struct CommandCleanStream {
             const std::optional<FilterOutput>& output = filtered.content;
             if (!output && !filtered.problem.empty()) repository::write_ops_logger().warn("{}", filtered.problem);
             if (!output && d.required) {
-                git_error_set_str(GIT_ERROR_FILTER, fmt::format("{}: clean filter '{}' failed", d.path, d.name).c_str());
+                const std::string failed = fmt::format("{}: clean filter '{}' failed", d.path, d.name);
+                git_error_set_str(GIT_ERROR_FILTER,
+                                  (filtered.too_large ? failed + ": " + filtered.problem : failed).c_str());
                 return -1;
             }
             if (!output) {

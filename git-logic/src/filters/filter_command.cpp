@@ -383,6 +383,7 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
     if (result.cancelled) {
         result.problem = "the operation was cancelled";
     } else if (refused) {
+        result.too_large = true;
         result.problem = output.refusal_text(fmt::format("external filter '{}'", command), path);
     } else if (failed) {
         result.problem = fmt::format("external filter '{}' failed", command);

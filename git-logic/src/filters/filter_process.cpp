@@ -199,8 +199,10 @@ FilterResult FilterProcess::answer(std::string_view capability, std::string_view
             hold.note_raised();
             FilterResult failed = give_up(wait);
             // More than the output can hold (its limit, the disk, memory): this file's failure.
-            if (refused && !failed.cancelled)
+            if (refused && !failed.cancelled) {
+                failed.too_large = true;
                 failed.problem = filtered.refusal_text(fmt::format("external filter '{}'", command_), path);
+            }
             return failed;
         }
         if (status == "success") {

@@ -52,8 +52,10 @@ Result<std::optional<FilterOutput>> SmudgeDrivers::smudge(const std::string& nam
     if (smudged.content) return std::move(smudged.content);
     // git's words: the reason first, as its own line, then the file's failure.
     if (!smudged.problem.empty()) repository::write_ops_logger().warn("{}", smudged.problem);
+    // Output too large to hold is told with the file's failure: it is the user's to mend.
     if (settings.required)
-        return std::unexpected(BackendError::generic(fmt::format("{}: smudge filter {} failed", path, name)));
+        return std::unexpected(BackendError::generic(smudged.too_large ? fmt::format("{}: smudge filter {} failed: {}", path, name, smudged.problem)
+                                                                      : fmt::format("{}: smudge filter {} failed", path, name)));
     if (!smudged.problem.empty())
         repository::write_ops_logger().warn("{}: smudge filter {} failed, written as stored", path, name);
     return std::optional<FilterOutput>{};
@@ -77,7 +79,9 @@ Result<void> SmudgeDrivers::finish_delayed(const Arrived& arrived) {
             if (!result.content) {
                 if (!result.problem.empty()) repository::write_ops_logger().warn("{}", result.problem);
                 if (file.required) {
-                    failure = BackendError::generic(fmt::format("{}: smudge filter {} failed", path, file.name));
+                    failure = BackendError::generic(
+                        result.too_large ? fmt::format("{}: smudge filter {} failed: {}", path, file.name, result.problem)
+                                         : fmt::format("{}: smudge filter {} failed", path, file.name));
                     return false;
                 }
                 repository::write_ops_logger().warn("{}: smudge filter {} failed, written as stored", path, file.name);

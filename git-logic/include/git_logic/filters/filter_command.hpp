@@ -54,6 +54,7 @@ struct FilterResult {
     std::string problem;                 // why, in git's words where git has some; may be empty
     bool cancelled = false;              // the operation was cancelled while it waited
     bool delayed = false;                // a process delayed it: it is fetched later
+    bool too_large = false;              // its output could not be held (its bound, the disk, memory)
 };
 
 // One file's wait on a filter.
