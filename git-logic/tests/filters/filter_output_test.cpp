@@ -120,9 +120,11 @@ TEST(FilterOutput, ALargeOutputIsKeptInAnUnnamedFileOfTheGitDirectoryAndGoneAfte
         ASSERT_EQ(line, "ready");
 
         const std::vector<HeldFile> held = files_held_in(h.repo.git_dir());
-        ASSERT_EQ(held.size(), 1u) << "the output is not kept in a file of the Git directory";
-        EXPECT_NE(held[0].target.find("(deleted)"), std::string::npos) << held[0].target << " has a name";
-        EXPECT_TRUE(held[0].cloexec) << held[0].target << " would be inherited by a child";
+        EXPECT_EQ(held.size(), 1u) << "the output is not kept in a file of the Git directory";
+        for (const HeldFile& file : held) {
+            EXPECT_NE(file.target.find("(deleted)"), std::string::npos) << file.target << " has a name";
+            EXPECT_TRUE(file.cloexec) << file.target << " would be inherited by a child";
+        }
 
         if (c.cancel) h.cancel();
         else std::ofstream(pauses / "go") << "go\n";
