@@ -39,7 +39,8 @@ UniqueFd unnamed_temporary(const std::string& folder) {
 std::uint64_t free_room(const std::string& folder) {
     if (const std::uint64_t set = room_for_tests.load(); set != 0) return set;
     struct statvfs fs {};
-    if (::statvfs(folder.c_str(), &fs) != 0) return 0;
+    // Where the room cannot be told, a write that finds none says so (ENOSPC).
+    if (::statvfs(folder.c_str(), &fs) != 0) return UINT64_MAX;
     return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 

@@ -73,7 +73,8 @@ private:
     int error_ = 0;  // what failed, for Refusal::Failed
 };
 
-// The free room of the file system holding `folder`, or the bound a test set.
+// The free room of the file system holding `folder` (no bound where it cannot be told), or the
+// room a test set.
 std::uint64_t free_room(const std::string& folder);
 // For tests only: the free room every spilled output is given instead of what statvfs tells,
 // while set.
