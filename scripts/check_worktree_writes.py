@@ -40,6 +40,8 @@ ALLOWED = {
     "git-logic/src/sequencer/state_cleanup.cpp": (4, "state files and folders of the Git directory"),
     "git-logic/src/sequencer/sequencer_state.cpp": (4, "the sequencer folder of the Git directory"),
     "git-logic/src/commits/commit_in_progress.cpp": (1, "state files of the Git directory"),
+    "git-logic/src/filters/filter_output.cpp": (
+        1, "a filter's output kept in the Git directory: a temporary file unlinked as it is made"),
     "git-logic/src/worktree/merge_to_disk.cpp": (
         4, "the conflict scratch folder .git/stravel-conflict-*: libgit2 composes the conflicted files there"),
     "git-logic/operations/clone.cpp": (1, "git_clone: the Git directory of a new clone (its files come from the writer)"),

@@ -52,10 +52,12 @@ std::optional<TreeEntryValue> entry_at(const git_tree* tree, const std::string& 
 }
 
 // Puts the committed entry at `path`. When the working-tree file is that very content, the
-// entry carries the file's stat data (git then sees the path as clean without re-reading it);
-// otherwise it carries none and git compares contents.
+// entry carries the file's stat data (git then sees the path as clean without re-reading it):
+// those taken when the blob was made from it (`read`: the file is not read, nor filtered, again),
+// else libgit2's of the file where its content is the entry's; otherwise it carries none and git
+// compares contents.
 Result<void> put_entry(git_index* index, const std::filesystem::path& workdir, const std::string& path,
-                       const TreeEntryValue& wanted) {
+                       const TreeEntryValue& wanted, const std::optional<ReadStat>& read = std::nullopt) {
     const std::string context = fmt::format("Failed to update index for '{}'", path);
     // Any stage-0 entry and any conflict stages of the path go first (conflicts are kept as
     // resolve-undo data).
@@ -64,6 +66,23 @@ Result<void> put_entry(git_index* index, const std::filesystem::path& workdir, c
     if (const int rc = git_index_remove_directory(index, path.c_str(), 0); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, context));
 
+    if (read) {
+        git_index_entry entry{};
+        entry.path = path.c_str();
+        entry.id = wanted.id;
+        entry.mode = wanted.mode;
+        entry.ctime.seconds = static_cast<std::int32_t>(read->ctime_seconds);
+        entry.ctime.nanoseconds = static_cast<std::uint32_t>(read->ctime_nanoseconds);
+        entry.mtime.seconds = static_cast<std::int32_t>(read->mtime_seconds);
+        entry.mtime.nanoseconds = static_cast<std::uint32_t>(read->mtime_nanoseconds);
+        entry.dev = static_cast<std::uint32_t>(read->dev);
+        entry.ino = static_cast<std::uint32_t>(read->ino);
+        entry.uid = read->uid;
+        entry.gid = read->gid;
+        entry.file_size = static_cast<std::uint32_t>(read->size);
+        if (const int rc = git_index_add(index, &entry); rc < 0) return std::unexpected(shared_contracts::git_error_with_context(rc, context));
+        return {};
+    }
     if (exists_in_workdir(workdir, path)) {
         if (git_index_add_bypath(index, path.c_str()) == 0) {
             const git_index_entry* added = git_index_get_bypath(index, path.c_str(), 0);
@@ -116,6 +135,12 @@ Result<void> stage_index_entries_from_tree(git_repository* repository, IndexLock
             if (upsert->old_path && *upsert->old_path != upsert->path) {
                 auto r = sync_path(*upsert->old_path, fmt::format("Failed to remove old path '{}' from index", *upsert->old_path));
                 if (!r) return r;
+            }
+            const git_oid made = upsert->id.to_git_oid();
+            if (const auto wanted = entry_at(tree->get(), upsert->path);
+                wanted && upsert->read && git_oid_equal(&wanted->id, &made) && wanted->mode == upsert->mode) {
+                if (auto r = put_entry(index, workdir, upsert->path, *wanted, upsert->read); !r) return r;
+                continue;
             }
             if (auto r = sync_path(upsert->path, fmt::format("Failed to remove '{}' from index", upsert->path)); !r) return r;
         } else {

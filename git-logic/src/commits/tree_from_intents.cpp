@@ -47,11 +47,12 @@ struct IntentContext {
 };
 
 Result<TreeModification> upsert_from_workdir_file(const IntentContext& ctx, const FileModificationIntent& intent) {
-    auto id = create_blob_from_workdir_file(ctx.repository, ctx.workdir, intent.path, *ctx.checkin);
+    std::optional<ReadStat> read;
+    auto id = create_blob_from_workdir_file(ctx.repository, ctx.workdir, intent.path, *ctx.checkin, &read);
     if (!id) return std::unexpected(std::move(id.error()));
     auto mode = lookup_file_mode(ctx.repository, ctx.base_tree, ctx.workdir, intent.path);
     if (!mode) return std::unexpected(std::move(mode.error()));
-    return Upsert{intent.path, intent.old_path, *id, *mode};
+    return Upsert{intent.path, intent.old_path, *id, *mode, read};
 }
 
 Result<TreeModification> from_workspace(const IntentContext& ctx, const FileModificationIntent& intent) {

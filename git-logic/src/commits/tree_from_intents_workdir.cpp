@@ -52,6 +52,26 @@ std::uint32_t mode_from_stat(git_repository* repository, const struct stat& st, 
     return (st.st_mode & S_IXUSR) != 0 ? kModeExecutable : kModeRegular;
 }
 
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+ReadStat read_stat_of(const struct stat& st) {
+    ReadStat read;
+    read.ctime_seconds = st.st_ctim.tv_sec;
+    read.ctime_nanoseconds = st.st_ctim.tv_nsec;
+    read.mtime_seconds = st.st_mtim.tv_sec;
+    read.mtime_nanoseconds = st.st_mtim.tv_nsec;
+    read.dev = st.st_dev;
+    read.ino = st.st_ino;
+    read.size = static_cast<std::uint64_t>(st.st_size);
+    read.uid = st.st_uid;
+    read.gid = st.st_gid;
+    return read;
+}
+
 }  // namespace
 
 BackendError beyond_symlink_error(std::string_view path) {
@@ -59,7 +79,8 @@ BackendError beyond_symlink_error(std::string_view path) {
 }
 
 Result<ObjectId> create_blob_from_workdir_file(git_repository* repository, const std::filesystem::path& workdir,
-                                               std::string_view path, filters::CheckinAttributes& checkin) {
+                                               std::string_view path, filters::CheckinAttributes& checkin,
+                                               std::optional<ReadStat>* read) {
     auto missing = [&] {
         return std::unexpected(
             BackendError::generic(fmt::format("File '{}' does not exist in working directory for staging", path)));
@@ -101,8 +122,13 @@ Result<ObjectId> create_blob_from_workdir_file(git_repository* repository, const
     const worktree::UniqueFd fd = worktree::open_regular_file_at(dir, name);
     if (!fd) return std::unexpected(worktree::special_file_error(path));
 
+    struct stat before {};
+    const bool stated = ::fstat(fd.get(), &before) == 0;
     auto stored = checkin.store(path, fd.get());
     if (!stored) return std::unexpected(std::move(stored.error()));
+    struct stat after {};
+    if (read != nullptr && stated && ::fstat(fd.get(), &after) == 0 && same_file_state(before, after))
+        *read = read_stat_of(before);
     return ObjectId::from_git_oid(*stored);
 }
 

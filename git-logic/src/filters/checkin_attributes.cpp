@@ -219,6 +219,8 @@ Result<git_oid> CheckinAttributes::store(std::string_view path, int fd) {
     return id;
 }
 
+git_repository* CheckinAttributes::repository() const { return state_->repository; }
+
 std::optional<std::string> CheckinAttributes::attribute(std::string_view path, const char* name) {
     State& s = *state_;
     if (!s.ready_for(path)) return std::nullopt;

@@ -75,6 +75,7 @@ struct CommandDriver {
     bool process = false;  // a long-running process (the registry's, or one for this file)
     bool required = false;
     std::string folder;  // where it runs: the working tree's top
+    std::string spill_folder;  // where output too large for memory is kept: the Git directory
     std::string path;
     FilterProcesses* processes = nullptr;  // the registry of the handle filtered for, when it has one
 };
@@ -103,7 +104,8 @@ struct CommandCleanStream {
         try {
             const CommandDriver& d = *self->driver;
             std::optional<FilterProcesses> own;
-            FilterProcesses& processes = d.processes != nullptr ? *d.processes : own.emplace(d.folder);
+            FilterProcesses& processes =
+                d.processes != nullptr ? *d.processes : own.emplace(d.folder, FilterWaiting{}, d.spill_folder);
             FilterResult filtered = d.process ? processes.filter(d.command, "clean", d.path, self->content)
                                               : processes.run(d.command, d.path, self->content);
             if (filtered.cancelled) {
@@ -112,14 +114,32 @@ struct CommandCleanStream {
                                                         .c_str());
                 return -1;
             }
-            const std::optional<std::string>& output = filtered.content;
+            const std::optional<FilterOutput>& output = filtered.content;
             if (!output && !filtered.problem.empty()) repository::write_ops_logger().warn("{}", filtered.problem);
             if (!output && d.required) {
-                git_error_set_str(GIT_ERROR_FILTER, fmt::format("{}: clean filter '{}' failed", d.path, d.name).c_str());
+                const std::string failed = fmt::format("{}: clean filter '{}' failed", d.path, d.name);
+                git_error_set_str(GIT_ERROR_FILTER,
+                                  (filtered.too_large ? failed + ": " + filtered.problem : failed).c_str());
                 return -1;
             }
-            const std::string& out = output ? *output : self->content;
-            if (const int rc = self->next->write(self->next, out.data(), out.size()); rc < 0) return rc;
+            if (!output) {
+                if (const int rc = self->next->write(self->next, self->content.data(), self->content.size()); rc < 0)
+                    return rc;
+                return self->next->close(self->next);
+            }
+            // Passed on a piece at a time: output kept in its temporary file is never read whole.
+            int rc = 0;
+            const bool passed = output->each_piece([&](std::string_view piece) {
+                rc = self->next->write(self->next, piece.data(), piece.size());
+                return rc >= 0;
+            });
+            if (rc < 0) return rc;
+            if (!passed) {
+                git_error_set_str(GIT_ERROR_FILTER,
+                                  fmt::format("{}: the output of clean filter '{}' could not be read back", d.path, d.name)
+                                      .c_str());
+                return -1;
+            }
             return self->next->close(self->next);
         } catch (...) {
             git_error_set_str(GIT_ERROR_FILTER, "the clean filter could not be run");
@@ -144,6 +164,7 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
     }
     const std::string folder = filter_folder(repo);
     FilterProcesses* const processes = FilterProcesses::of_handle(repo);
+    std::string spill_folder = filter_spill_folder(repo);
     const FilterDriverSettings settings =
         processes ? processes->driver(repo, name) : FilterProcesses(folder).driver(repo, name);
     const bool has_clean = !settings.clean.empty();
@@ -165,6 +186,7 @@ int check(git_filter*, void** payload, const git_filter_source* src, const char*
         command->command = command->process ? settings.process : expand_filter_command(settings.clean, command->path);
         command->required = settings.required;
         command->folder = folder;
+        command->spill_folder = std::move(spill_folder);
         command->processes = processes;
         *payload = command.release();
         return 0;

@@ -300,6 +300,11 @@ std::atomic<std::uint64_t> limit_for_tests{0};
 
 void set_filter_output_limit_for_tests(std::optional<std::uint64_t> limit) { limit_for_tests = limit.value_or(0); }
 
+std::uint64_t spilled_output_limit() {
+    const std::uint64_t set = limit_for_tests.load();
+    return set != 0 ? set : UINT64_MAX;
+}
+
 std::uint64_t filter_output_limit(const std::string& folder) {
     if (const std::uint64_t set = limit_for_tests.load(); set != 0) return set;
     constexpr std::uint64_t kFloor = std::uint64_t{64} << 20;
@@ -314,6 +319,11 @@ std::uint64_t filter_output_limit(const std::string& folder) {
 
 FilterResult run_filter_command(const std::string& command, const std::string& folder, std::string_view input,
                                 const FilterWaiting& waiting, std::string_view path, std::uint64_t output_limit) {
+    return run_filter_command(command, folder, input, waiting, path, FilterOutputPlace{{}, output_limit});
+}
+
+FilterResult run_filter_command(const std::string& command, const std::string& folder, std::string_view input,
+                                const FilterWaiting& waiting, std::string_view path, const FilterOutputPlace& place) {
     FilterResult result;
     SigpipeHold hold;
     auto child = FilterChild::start(command, folder);
@@ -322,10 +332,9 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
         return result;
     }
     FilterWait wait(waiting, path);
-    std::string output;
+    FilterOutput output(place);
     bool failed = false;
-    bool too_large = false;
-    bool out_of_memory = false;
+    bool refused = false;
     std::size_t written = 0;
     if (input.empty()) child->close_input();
     char buffer[64 * 1024];
@@ -353,20 +362,13 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
         }
         if (watched[0].revents != 0) {
             const ssize_t n = ::read(child->output(), buffer, sizeof buffer);
-            if (n > 0 && output.size() + static_cast<std::size_t>(n) > output_limit) {
-                failed = too_large = true;
+            if (n > 0 && !output.append(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+                // More than it can hold (its limit, the disk, memory): this file's failure.
+                failed = refused = true;
                 break;
-            } else if (n > 0) {
-                try {
-                    output.append(buffer, static_cast<std::size_t>(n));
-                } catch (const std::bad_alloc&) {
-                    // No memory for more: this file's failure, never the process's.
-                    failed = out_of_memory = true;
-                    break;
-                }
             } else if (n == 0) {
                 child->close_output();
-            } else if (errno != EAGAIN && errno != EINTR) {
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 failed = true;
                 child->close_output();
             }
@@ -380,10 +382,9 @@ FilterResult run_filter_command(const std::string& command, const std::string& f
     result.cancelled = wait.cancelled();
     if (result.cancelled) {
         result.problem = "the operation was cancelled";
-    } else if (out_of_memory) {
-        result.problem = fmt::format("not enough memory to hold the output of external filter '{}' for '{}'", command, path);
-    } else if (too_large) {
-        result.problem = fmt::format("external filter '{}' gave more output for '{}' than the file can hold", command, path);
+    } else if (refused) {
+        result.too_large = true;
+        result.problem = output.refusal_text(fmt::format("external filter '{}'", command), path);
     } else if (failed) {
         result.problem = fmt::format("external filter '{}' failed", command);
     } else {

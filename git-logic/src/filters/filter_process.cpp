@@ -1,6 +1,5 @@
 #include "git_logic/filters/filter_process.hpp"
 
-#include <new>
 #include <cstdio>
 #include <utility>
 
@@ -129,21 +128,13 @@ bool FilterProcess::read_status(std::string& status, FilterWait& wait) {
     return false;
 }
 
-bool FilterProcess::read_content(std::string& content, std::uint64_t limit, FilterWait& wait, bool& too_large) {
+bool FilterProcess::read_content(FilterOutput& content, FilterWait& wait, bool& refused) {
     std::string packet;
     bool flush = false;
     while (read_packet(packet, flush, wait)) {
         if (flush) return true;
-        if (content.size() + packet.size() > limit) {
-            too_large = true;
-            return false;
-        }
-        try {
-            content += packet;
-        } catch (const std::bad_alloc&) {
-            // No memory for more: this file's failure, never the process's.
-            std::string().swap(content);
-            out_of_memory_ = too_large = true;
+        if (!content.append(packet)) {
+            refused = true;
             return false;
         }
     }
@@ -192,8 +183,8 @@ bool FilterProcess::list_available(std::vector<std::string>& paths, const Filter
     return false;
 }
 
-FilterResult FilterProcess::answer(std::string_view capability, bool can_delay, std::uint64_t output_limit,
-                                   FilterWait& wait, SigpipeHold& hold) {
+FilterResult FilterProcess::answer(std::string_view capability, std::string_view path, bool can_delay,
+                                   const FilterOutputPlace& output, FilterWait& wait, SigpipeHold& hold) {
     std::string status;
     if (!read_status(status, wait)) return give_up(wait);
     if (can_delay && status == "delayed") {
@@ -202,16 +193,16 @@ FilterResult FilterProcess::answer(std::string_view capability, bool can_delay, 
         return delayed;
     }
     if (status == "success") {
-        std::string filtered;
-        bool too_large = false;
-        if (!read_content(filtered, output_limit, wait, too_large) || !read_status(status, wait)) {
+        FilterOutput filtered(output);
+        bool refused = false;
+        if (!read_content(filtered, wait, refused) || !read_status(status, wait)) {
             hold.note_raised();
             FilterResult failed = give_up(wait);
-            if (too_large && out_of_memory_)
-                failed.problem = fmt::format("not enough memory to hold the output of external filter '{}'", command_);
-            else if (too_large)
-                failed.problem = fmt::format("external filter '{}' gave more output than the file can hold", command_);
-            out_of_memory_ = false;
+            // More than the output can hold (its limit, the disk, memory): this file's failure.
+            if (refused && !failed.cancelled) {
+                failed.too_large = true;
+                failed.problem = filtered.refusal_text(fmt::format("external filter '{}'", command_), path);
+            }
             return failed;
         }
         if (status == "success") {
@@ -240,7 +231,7 @@ FilterResult FilterProcess::filter(std::string_view capability, std::string_view
         hold.note_raised();
         return give_up(wait);
     }
-    return answer(capability, can_delay, request.output_limit, wait, hold);
+    return answer(capability, path, can_delay, request.output, wait, hold);
 }
 
 FilterResult FilterProcess::fetch_delayed(std::string_view path, const FilterWaiting& waiting, const Request& request) {

@@ -16,6 +16,7 @@ namespace {
 std::mutex handles_mutex;
 struct StandIn {
     std::string folder;
+    std::string spill_folder;
     git_repository* original = nullptr;
 };
 std::map<git_repository*, StandIn>& stand_ins() {
@@ -45,13 +46,22 @@ std::string filter_folder(git_repository* repository) {
     return workdir != nullptr ? workdir : git_repository_path(repository);
 }
 
+std::string filter_spill_folder(git_repository* repository) {
+    {
+        const std::lock_guard lock(handles_mutex);
+        if (const auto it = stand_ins().find(repository); it != stand_ins().end()) return it->second.spill_folder;
+    }
+    return git_repository_path(repository);
+}
+
 FilterStandIn::FilterStandIn(git_repository* stand_in, git_repository* original, FilterWaiting waiting)
     : stand_in_(stand_in) {
     std::string folder = filter_folder(original);
+    std::string spill_folder = filter_spill_folder(original);
     const bool served = FilterProcesses::of_handle(original) != nullptr;
-    if (!served) own_ = std::make_unique<FilterProcesses>(folder, std::move(waiting));
+    if (!served) own_ = std::make_unique<FilterProcesses>(folder, std::move(waiting), spill_folder);
     const std::lock_guard lock(handles_mutex);
-    stand_ins()[stand_in] = StandIn{std::move(folder), original};
+    stand_ins()[stand_in] = StandIn{std::move(folder), std::move(spill_folder), original};
     if (own_) attached()[stand_in] = own_.get();
 }
 
@@ -71,8 +81,11 @@ FilterProcesses* FilterProcesses::of_handle(git_repository* repository) {
 
 bool FilterProcesses::cancelled() const { return reads_cancelled() || (waiting_.cancelled && waiting_.cancelled()); }
 
-FilterProcesses::FilterProcesses(std::string folder, FilterWaiting waiting)
-    : folder_(std::move(folder)), waiting_(std::move(waiting)), output_limit_(filter_output_limit(folder_)) {}
+FilterProcesses::FilterProcesses(std::string folder, FilterWaiting waiting, std::string spill_folder)
+    : folder_(std::move(folder)), waiting_(std::move(waiting)) {
+    if (spill_folder.empty()) output_ = FilterOutputPlace{{}, filter_output_limit(folder_)};
+    else output_ = FilterOutputPlace{std::move(spill_folder), spilled_output_limit()};
+}
 FilterProcesses::~FilterProcesses() = default;
 
 FilterResult FilterProcesses::noted(FilterResult result) {
@@ -89,10 +102,10 @@ FilterResult FilterProcesses::filter(const std::string& command, std::string_vie
     if (it == running_.end()) {
         FilterResult failure;
         auto started = FilterProcess::start(command, folder_, path, waiting_, failure);
-        if (!started) return noted(failure);  // tried again for the next file
+        if (!started) return noted(std::move(failure));  // tried again for the next file
         it = running_.emplace(command, std::move(started)).first;
     }
-    const FilterProcess::Request request{checkout, blob_hex, may_delay, output_limit_};
+    const FilterProcess::Request request{checkout, blob_hex, may_delay, output_};
     auto result = it->second->filter(capability, path, content, waiting_, request);
     if (it->second->broken()) running_.erase(it);  // started again for the next file
     if (result.delayed)
@@ -102,7 +115,7 @@ FilterResult FilterProcesses::filter(const std::string& command, std::string_vie
 
 FilterResult FilterProcesses::run(const std::string& command, std::string_view path, std::string_view content) {
     if (cancelled()) return noted(cancelled_result());
-    return noted(run_filter_command(command, folder_, content, waiting_, path, output_limit_));
+    return noted(run_filter_command(command, folder_, content, waiting_, path, output_));
 }
 
 bool FilterProcesses::finish_delayed(const Arrived& arrived, std::vector<std::string>& problems) {
@@ -146,7 +159,7 @@ bool FilterProcesses::finish_delayed(const Arrived& arrived, std::vector<std::st
                 }
                 const DelayedSmudge smudge = std::move(file->second);
                 files.erase(file);
-                const FilterProcess::Request request{smudge.checkout, smudge.blob_hex, false, output_limit_};
+                const FilterProcess::Request request{smudge.checkout, smudge.blob_hex, false, output_};
                 FilterResult result = noted(process->second->fetch_delayed(smudge.path, waiting_, request));
                 const bool broken = process->second->broken();
                 if (!arrived(smudge.path, std::move(result))) go_on = false;
@@ -198,7 +211,8 @@ FilterAttachment::~FilterAttachment() {
 }
 
 FilterProcessScope::FilterProcessScope(git_repository* repository, FilterWaiting waiting)
-    : processes_(std::make_unique<FilterProcesses>(filter_folder(repository), std::move(waiting))),
+    : processes_(std::make_unique<FilterProcesses>(filter_folder(repository), std::move(waiting),
+                                                   filter_spill_folder(repository))),
       attachment_(repository, *processes_) {}
 
 }  // namespace git_logic::filters

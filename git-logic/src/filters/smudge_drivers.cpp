@@ -15,7 +15,8 @@ using shared_contracts::Result;
 SmudgeDrivers::SmudgeDrivers(git_repository* repository) : repository_(repository) {
     processes_ = FilterProcesses::of_handle(repository);
     if (processes_ == nullptr) {
-        own_ = std::make_unique<FilterProcesses>(filter_folder(repository));
+        own_ = std::make_unique<FilterProcesses>(filter_folder(repository), FilterWaiting{},
+                                                 filter_spill_folder(repository));
         processes_ = own_.get();
     }
 }
@@ -31,11 +32,11 @@ BackendError cancelled_smudge(const std::string& name, std::string_view path) {
 
 }  // namespace
 
-Result<std::optional<std::string>> SmudgeDrivers::smudge(const std::string& name, std::string_view path,
+Result<std::optional<FilterOutput>> SmudgeDrivers::smudge(const std::string& name, std::string_view path,
                                                          std::string_view content, const CheckoutMetadata& checkout,
                                                          std::string_view blob_hex, bool* delayed) {
     const FilterDriverSettings settings = processes_->driver(repository_, name);
-    if (!settings.any) return std::optional<std::string>{};
+    if (!settings.any) return std::optional<FilterOutput>{};
     FilterResult smudged;
     if (!settings.process.empty()) {
         smudged = processes_->filter(settings.process, "smudge", path, content, checkout, blob_hex, delayed != nullptr);
@@ -45,17 +46,19 @@ Result<std::optional<std::string>> SmudgeDrivers::smudge(const std::string& name
     if (smudged.delayed && delayed != nullptr) {
         *delayed = true;
         delayed_.insert_or_assign(std::string(path), Delayed{name, settings.required, std::string(content)});
-        return std::optional<std::string>{};
+        return std::optional<FilterOutput>{};
     }
     if (smudged.cancelled) return std::unexpected(cancelled_smudge(name, path));
     if (smudged.content) return std::move(smudged.content);
     // git's words: the reason first, as its own line, then the file's failure.
     if (!smudged.problem.empty()) repository::write_ops_logger().warn("{}", smudged.problem);
+    // Output too large to hold is told with the file's failure: it is the user's to mend.
     if (settings.required)
-        return std::unexpected(BackendError::generic(fmt::format("{}: smudge filter {} failed", path, name)));
+        return std::unexpected(BackendError::generic(smudged.too_large ? fmt::format("{}: smudge filter {} failed: {}", path, name, smudged.problem)
+                                                                      : fmt::format("{}: smudge filter {} failed", path, name)));
     if (!smudged.problem.empty())
         repository::write_ops_logger().warn("{}: smudge filter {} failed, written as stored", path, name);
-    return std::optional<std::string>{};
+    return std::optional<FilterOutput>{};
 }
 
 Result<void> SmudgeDrivers::finish_delayed(const Arrived& arrived) {
@@ -76,12 +79,15 @@ Result<void> SmudgeDrivers::finish_delayed(const Arrived& arrived) {
             if (!result.content) {
                 if (!result.problem.empty()) repository::write_ops_logger().warn("{}", result.problem);
                 if (file.required) {
-                    failure = BackendError::generic(fmt::format("{}: smudge filter {} failed", path, file.name));
+                    failure = BackendError::generic(
+                        result.too_large ? fmt::format("{}: smudge filter {} failed: {}", path, file.name, result.problem)
+                                         : fmt::format("{}: smudge filter {} failed", path, file.name));
                     return false;
                 }
                 repository::write_ops_logger().warn("{}: smudge filter {} failed, written as stored", path, file.name);
             }
-            auto written = arrived(path, result.content ? std::string_view(*result.content) : std::string_view(file.unsmudged));
+            const FilterOutput unsmudged = result.content ? FilterOutput() : FilterOutput::of(file.unsmudged);
+            auto written = arrived(path, result.content ? *result.content : unsmudged);
             if (!written) failure = std::move(written.error());
             return written.has_value();
         },

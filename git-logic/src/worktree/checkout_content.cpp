@@ -13,6 +13,7 @@
 
 namespace git_logic::worktree {
 
+using filters::FilterOutput;
 using filters::SmudgeDrivers;
 using filters::encode_for_worktree;
 using filters::names_other_encoding;
@@ -84,12 +85,12 @@ struct CheckoutContent::State {
         return id;
     }
 
-    // working-tree-encoding, then the filter driver's smudge, on `bytes` in place. `blob`: the
+    // working-tree-encoding, then the filter driver's smudge, of `bytes`: what they become (a
+    // driver's output may be kept in a temporary file, filters/filter_output.hpp). `blob`: the
     // blob written; none for bytes composed from several (its id is then that of the bytes).
-    // With `delayed`, a filter process may delay the file (`*delayed` set; `bytes` are then what
-    // it was given).
-    Result<void> encode_and_smudge(std::string_view path, std::string& bytes, const git_oid* blob = nullptr,
-                                   bool* delayed = nullptr) {
+    // With `delayed`, a filter process may delay the file (`*delayed` set; nothing is returned).
+    Result<FilterOutput> encode_and_smudge(std::string_view path, std::string bytes, const git_oid* blob = nullptr,
+                                           bool* delayed = nullptr) {
         const std::string path_text(path);
         const char* names[] = {"working-tree-encoding", "filter"};
         const char* values[2] = {nullptr, nullptr};
@@ -108,13 +109,13 @@ struct CheckoutContent::State {
             // Text that does not convert is written as stored, as git writes it.
             if (auto encoded = encode_for_worktree(bytes, encoding)) bytes = std::move(*encoded);
         }
-        if (driver.empty()) return {};
+        if (driver.empty()) return FilterOutput::of(std::move(bytes));
         char blob_hex[GIT_OID_HEXSZ + 1] = {};
         if (blob != nullptr) git_oid_tostr(blob_hex, sizeof blob_hex, blob);
         auto smudged = drivers->smudge(driver, path, bytes, checkout, blob_hex, delayed);
         if (!smudged) return std::unexpected(std::move(smudged.error()));
-        if (*smudged) bytes = std::move(**smudged);
-        return {};
+        if (*smudged) return std::move(**smudged);
+        return FilterOutput::of(std::move(bytes));
     }
 
     // Whether the attributes of `path` (the handle ready for it) convert its content on the way
@@ -239,17 +240,17 @@ Result<void> CheckoutContent::finish_delayed(const Arrived& arrived) {
     return state_->drivers->finish_delayed(arrived);
 }
 
-Result<std::optional<std::string>> CheckoutContent::content(std::string_view path, const git_blob* blob, bool* delayed) {
+Result<std::optional<FilterOutput>> CheckoutContent::content(std::string_view path, const git_blob* blob, bool* delayed) {
     State& s = *state_;
     auto ready = s.ready_for(path);
     if (!ready) return std::unexpected(std::move(ready.error()));
-    if (!*ready) return std::optional<std::string>{};
+    if (!*ready) return std::optional<FilterOutput>{};
     // Line endings and `$Id$` alone: as git streams them, whatever the size.
     if (const auto streamed = s.streamed(path)) {
-        if (!streamed->any()) return std::optional<std::string>{};
+        if (!streamed->any()) return std::optional<FilterOutput>{};
         const std::string_view stored(static_cast<const char*>(git_blob_rawcontent(blob)),
                                       static_cast<std::size_t>(git_blob_rawsize(blob)));
-        return std::optional<std::string>(converted_whole(*streamed, *git_blob_id(blob), stored));
+        return std::optional<FilterOutput>(FilterOutput::of(converted_whole(*streamed, *git_blob_id(blob), stored)));
     }
     if (const auto size = static_cast<std::uint64_t>(git_blob_rawsize(blob)); size >= objects::kStreamedBlobBytes)
         tell_conversion_memory(path, size);
@@ -273,20 +274,28 @@ Result<std::optional<std::string>> CheckoutContent::content(std::string_view pat
     std::string bytes(filtered.ptr, filtered.size);
     git_buf_dispose(&filtered);
 
-    if (auto rest = s.encode_and_smudge(path, bytes, git_blob_id(blob), delayed); !rest)
-        return std::unexpected(std::move(rest.error()));
-    if (delayed != nullptr && *delayed) return std::optional<std::string>{};
-    return std::optional<std::string>(std::move(bytes));
+    auto rest = s.encode_and_smudge(path, std::move(bytes), git_blob_id(blob), delayed);
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    if (delayed != nullptr && *delayed) return std::optional<FilterOutput>{};
+    return std::optional<FilterOutput>(std::move(*rest));
 }
 
-Result<std::optional<std::string>> CheckoutContent::after_line_endings(std::string_view path, std::string_view bytes) {
+Result<std::optional<FilterOutput>> CheckoutContent::after_line_endings(std::string_view path, std::string_view bytes) {
     State& s = *state_;
     auto ready = s.ready_for(path);
     if (!ready) return std::unexpected(std::move(ready.error()));
-    if (!*ready) return std::optional<std::string>{};
-    std::string converted(bytes);
-    if (auto rest = s.encode_and_smudge(path, converted); !rest) return std::unexpected(std::move(rest.error()));
-    return std::optional<std::string>(std::move(converted));
+    if (!*ready) return std::optional<FilterOutput>{};
+    auto converted = s.encode_and_smudge(path, std::string(bytes));
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    return std::optional<FilterOutput>(std::move(*converted));
+}
+
+FilterOutputStream::FilterOutputStream(const FilterOutput& output) : output_(output) {}
+
+std::expected<std::size_t, std::string> FilterOutputStream::read(std::span<char> buffer) {
+    auto got = output_.read_at(offset_, buffer);
+    if (got) offset_ += *got;
+    return got;
 }
 
 }  // namespace git_logic::worktree

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "git_logic/filters/filter_output.hpp"
+#include "git_logic/filters/filter_processes.hpp"
 #include "shared_contracts/digest.hpp"
 
 namespace git_logic::worktree {
@@ -19,8 +21,6 @@ using shared_contracts::BackendError;
 using shared_contracts::ObjectId;
 using shared_contracts::Result;
 
-// The filtered output held in memory before a file's id is computed in two passes instead.
-constexpr std::uint64_t kHashInMemoryLimit = 8ull << 20;
 
 struct SinkStream {
     git_writestream base;
@@ -253,39 +253,26 @@ Result<ObjectId> worktree_file_blob_id(filters::CheckinAttributes& attributes, i
             return std::unexpected(read_failure(path));
     }
 
-    // Filtered: the size of the Git form is known only at its end. Small outputs are kept and
-    // hashed at once; larger ones are measured in a first pass and hashed in a second.
-    std::string kept;
-    std::uint64_t total = 0;
-    bool overflowed = false;
-    int rc = stream_git_form(filters->get(), fd, [&](std::string_view piece) {
-        total += piece.size();
-        if (!overflowed && total <= kHashInMemoryLimit) {
-            kept.append(piece);
-        } else if (!overflowed) {
-            overflowed = true;
-            std::string().swap(kept);
-        }
-        return true;
-    });
+    // Filtered: the size of the Git form is known only at its end, so it is kept (in memory while
+    // it is small, else in a temporary file of the Git directory) and hashed once it is whole:
+    // the filters run once.
+    filters::FilterOutput kept(
+        filters::FilterOutputPlace{filters::filter_spill_folder(attributes.repository()), UINT64_MAX});
+    const int rc = stream_git_form(filters->get(), fd, [&](std::string_view piece) { return kept.append(piece); });
+    if (kept.refusal() != filters::FilterOutput::Refusal::None) {
+        git_error_clear();
+        return std::unexpected(BackendError::generic(kept.refusal_text("the conversion", path)));
+    }
     if (rc < 0) {
         git_error_clear();
         return std::unexpected(read_failure(path));
     }
-    if (!overflowed) return blob_id_of(kept);
-
-    auto sha = start_blob(total);
-    std::uint64_t seen = 0;
-    rc = stream_git_form(filters->get(), fd, [&](std::string_view piece) {
-        seen += piece.size();
-        if (seen > total) return false;
-        sha.update(piece);
-        return true;
-    });
-    if (rc < 0 || seen != total) {
-        git_error_clear();
+    auto sha = start_blob(kept.size());
+    if (!kept.each_piece([&](std::string_view piece) {
+            sha.update(piece);
+            return true;
+        }))
         return std::unexpected(read_failure(path));
-    }
     return finish_id(sha);
 }
 

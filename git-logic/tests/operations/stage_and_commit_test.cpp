@@ -2,7 +2,12 @@
 // twin copy of the same repository.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,7 +53,54 @@ void configure_process_filter(const test_support::TempRepo& r) {
     r.write_file(".gitattributes", "*.p filter=strip\n");
 }
 
+std::string file_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> sorted_lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        out.push_back(text.substr(start, end - start));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 }  // namespace
+
+// A whole-file commit runs each file's clean filter once, as `git add` and `git commit` run it
+// for files whose stat data are not racy (written well before): the clean that made the blob
+// also gives the index entry its stat data, and nothing is read again.
+TEST(StageAndCommit, AWholeFileCommitCleansEachFileOnceAsGitDoes) {
+    Harness h;
+    h.repo.write_file("a.txt", "a\n");
+    h.repo.commit_all("base");
+    const auto log = [](const test_support::TempRepo& r) { return r.path().parent_path() / (r.path().filename().string() + ".cleans"); };
+    const auto configure = [&](const test_support::TempRepo& r) {
+        r.git({"config", "filter.count.clean", "echo %f >> '" + log(r).string() + "'; sed -e 's/[[:space:]]*$//'"});
+    };
+    configure(h.repo);
+    h.repo.write_file(".gitattributes", "*.flt filter=count\n");
+    h.repo.write_file("one.flt", "x  \n");
+    h.repo.write_file("dir/two.flt", "y\t\n");
+    Twin twin(h.repo);
+    configure(twin.repo());
+    // Written well before the commit: neither git nor we have a reason to read them twice.
+    const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(100);
+    for (const test_support::TempRepo* r : std::initializer_list<const test_support::TempRepo*>{&h.repo, &twin.repo()})
+        for (const char* file : {".gitattributes", "one.flt", "dir/two.flt"})
+            std::filesystem::last_write_time(r->path() / file, past);
+    std::filesystem::remove(log(h.repo));
+    std::filesystem::remove(log(twin.repo()));
+
+    expect_success(run_operation(h, commit_command({whole("one.flt"), whole("dir/two.flt"), whole(".gitattributes")})));
+    git_commit_on(twin.repo(), {{"add", "one.flt", "dir/two.flt", ".gitattributes"}});
+    const std::vector<std::string> git_cleans = sorted_lines_of(file_text(log(twin.repo())));
+    EXPECT_EQ(git_cleans, (std::vector<std::string>{"dir/two.flt", "one.flt"}));
+    EXPECT_EQ(sorted_lines_of(file_text(log(h.repo))), git_cleans);
+    EXPECT_EQ(commit_outcome(h.repo), commit_outcome(twin.repo()));
+}
 
 // Whole files, deletions and renames: the same commit, index and status as git's.
 TEST(StageAndCommit, WholeFilesDeletionsAndRenamesEqualGitCommit) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,27 @@ TEST(WorktreeContent, BlobIdsEqualGitHashObject) {
         repo.git({"-c", "core.safecrlf=false", "add", "--", "dir/file.txt"});
         EXPECT_EQ(id->to_hex(), repo.git({"ls-files", "-s", "dir/file.txt"}).substr(7, 40));
     }
+}
+
+// A clean filter whose output is beyond what is held in memory (12 MiB) runs once for the id:
+// the output is kept in the Git directory until it is hashed, never made a second time.
+TEST(WorktreeBlobId, ALargeCleanOutputIsHashedFromOneRunOfTheFilter) {
+    TempRepo repo;
+    const fs::path log = repo.path().parent_path() / "clean-runs";
+    repo.git({"config", "filter.big.clean", "echo run >> '" + log.string() + "'; cat"});
+    repo.write_file(".gitattributes", "*.big filter=big\n");
+    repo.write_file("f.big", crlf_lines(std::size_t{12} << 20));
+    auto handle = read_ops_test::open_libgit2(repo);
+    auto root = wt::open_worktree_root(handle.get());
+    ASSERT_TRUE(root.has_value());
+    const wt::UniqueFd fd = wt::open_regular_file_beneath(root->get(), "f.big");
+    ASSERT_TRUE(fd);
+    git_logic::filters::CheckinAttributes attributes(handle.get());
+    auto id = wt::worktree_file_blob_id(attributes, fd.get(), "f.big");
+    ASSERT_TRUE(id.has_value()) << id.error().display();
+    std::ifstream runs(log);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(runs), {}), "run\n");
+    EXPECT_EQ(id->to_hex(), repo.git({"hash-object", "f.big"}));
 }
 
 // Leading folders are entered only when they are real folders: a link in their place stops the

@@ -22,6 +22,15 @@ inline constexpr std::uint32_t kModeSymlink = 0120000;
 inline constexpr std::uint32_t kModeTree = 0040000;
 inline constexpr std::uint32_t kModeGitlink = 0160000;
 
+// The stat data of the working-tree file a blob was made from, taken from the descriptor read
+// (the same before and after the read): what its index entry carries, as git add gives it.
+struct ReadStat {
+    std::int64_t ctime_seconds = 0, ctime_nanoseconds = 0, mtime_seconds = 0, mtime_nanoseconds = 0;
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::uint32_t uid = 0, gid = 0;
+    friend bool operator==(const ReadStat&, const ReadStat&) = default;
+};
+
 namespace tree_modification {
 // Put the entry at `path`; when `old_path` is present, remove that first (a rename).
 struct Upsert {
@@ -29,6 +38,7 @@ struct Upsert {
     std::optional<std::string> old_path;
     shared_contracts::ObjectId id;
     std::uint32_t mode = kModeRegular;
+    std::optional<ReadStat> read;  // a whole working-tree file's, when the blob was made from it
     friend bool operator==(const Upsert&, const Upsert&) = default;
 };
 struct Remove {

@@ -7,6 +7,7 @@
 
 #include <git2.h>
 
+#include "git_logic/commits/tree_from_intents_tree.hpp"
 #include "git_logic/filters/checkin_attributes.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
@@ -18,10 +19,12 @@ namespace git_logic::commits {
 // target). A path beyond a symbolic link is refused as git refuses it: "pathspec '<path>' is
 // beyond a symbolic link".
 shared_contracts::BackendError beyond_symlink_error(std::string_view path);
+// `read`, when given, is set to the regular file's stat data where it did not change while read.
 shared_contracts::Result<shared_contracts::ObjectId> create_blob_from_workdir_file(git_repository* repository,
                                                                                    const std::filesystem::path& workdir,
                                                                                    std::string_view path,
-                                                                                   filters::CheckinAttributes& checkin);
+                                                                                   filters::CheckinAttributes& checkin,
+                                                                                   std::optional<ReadStat>* read = nullptr);
 
 // The mode `git add` would record for the working-tree file at `path`: a symbolic link is
 // 0o120000, a regular file 0o100755 when its executable bit is set and core.fileMode is on,

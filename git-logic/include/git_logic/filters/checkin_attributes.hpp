@@ -59,6 +59,9 @@ public:
     // The attribute `name` of `path`; nothing where it is unset or cannot be read.
     std::optional<std::string> attribute(std::string_view path, const char* name);
 
+    // The repository the files are added to.
+    git_repository* repository() const;
+
 private:
     struct State;
     std::unique_ptr<State> state_;

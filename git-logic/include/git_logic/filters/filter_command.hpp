@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "git_logic/filters/filter_output.hpp"
 #include "git_logic/safe_paths/beneath.hpp"
 
 namespace git_logic::filters {
@@ -49,10 +50,11 @@ struct FilterWaiting {
 
 // What a filter gave back for one file.
 struct FilterResult {
-    std::optional<std::string> content;  // nothing: it failed for this file
+    std::optional<FilterOutput> content;  // nothing: it failed for this file
     std::string problem;                 // why, in git's words where git has some; may be empty
     bool cancelled = false;              // the operation was cancelled while it waited
     bool delayed = false;                // a process delayed it: it is fetched later
+    bool too_large = false;              // its output could not be held (its bound, the disk, memory)
 };
 
 // One file's wait on a filter.
@@ -111,19 +113,27 @@ private:
     safe_paths::UniqueFd from_child_;
 };
 
-// The command's output; nothing when it could not be started, failed to read or write its
-// streams, wrote more than `output_limit` bytes (it is stopped then), or did not exit with
-// status 0. A command that exits before it has read all of its input is not a failure for that
-// alone (as in git).
+// The command's output, held as `place` says (filter_output.hpp); nothing when it could not be
+// started, failed to read or write its streams, gave more than its output can hold (it is
+// stopped then), or did not exit with status 0. A command that exits before it has read all of
+// its input is not a failure for that alone (as in git).
+FilterResult run_filter_command(const std::string& command, const std::string& folder, std::string_view input,
+                                const FilterWaiting& waiting, std::string_view path, const FilterOutputPlace& place);
+// As above, the output held in memory, up to `output_limit` bytes.
 FilterResult run_filter_command(const std::string& command, const std::string& folder, std::string_view input,
                                 const FilterWaiting& waiting, std::string_view path,
                                 std::uint64_t output_limit = UINT64_MAX);
 
-// What one file's filtered content may come to: what the file system holding `folder` has room
-// for (nothing larger could be written) and half the memory of the machine (nothing larger
-// could be held while it is), never less than 64 MiB.
+// What one file's filtered content held in memory only may come to: what the file system holding
+// `folder` has room for (nothing larger could be written) and half the memory of the machine
+// (nothing larger could be held while it is), never less than 64 MiB. (Output that moves to a
+// temporary file is bounded by the free room there instead, filter_output.hpp.)
 std::uint64_t filter_output_limit(const std::string& folder);
-// For tests only: a bound used instead of filter_output_limit's while set.
+// What output that may move to a temporary file may come to: no bound but the free room there
+// (filter_output.hpp), unless a test set one.
+std::uint64_t spilled_output_limit();
+// For tests only: a bound used instead of filter_output_limit's and spilled_output_limit's while
+// set.
 void set_filter_output_limit_for_tests(std::optional<std::uint64_t> limit);
 
 // SIGPIPE held off on this thread while it writes to a command (a command may stop reading

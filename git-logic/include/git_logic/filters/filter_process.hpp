@@ -7,7 +7,7 @@
 // caller can wait for it (a checkout of many files): the file is then fetched later, once the
 // process lists it among its available blobs (filter_processes.hpp, as git's
 // finish_delayed_checkout). Every wait on it can be cancelled (filter_command.hpp); a process that
-// breaks the protocol, closes its pipes, sends more than `output_limit` bytes for a file or is
+// breaks the protocol, closes its pipes, sends more for a file than its output can hold or is
 // cancelled is given up and ended at once, as git's subprocess_stop ends it.
 #include <cstdint>
 #include <memory>
@@ -47,7 +47,7 @@ public:
         CheckoutMetadata checkout;
         std::string_view blob_hex;
         bool may_delay = false;
-        std::uint64_t output_limit = UINT64_MAX;  // more output than this fails the file
+        FilterOutputPlace output;  // where the output is held, and what it may come to
     };
     FilterResult filter(std::string_view capability, std::string_view path, std::string_view content,
                         const FilterWaiting& waiting, const Request& request);
@@ -69,15 +69,17 @@ private:
     // One packet: its data, or nothing at a flush packet; false on an error.
     bool read_packet(std::string& data, bool& flush, FilterWait& wait);
     bool read_status(std::string& status, FilterWait& wait);
-    bool read_content(std::string& content, std::uint64_t limit, FilterWait& wait, bool& too_large);
+    // The content packets up to a flush, into `content`; false on an error or where the output
+    // cannot hold them (`refused` then).
+    bool read_content(FilterOutput& content, FilterWait& wait, bool& refused);
     FilterResult give_up(const FilterWait& wait);
     // One request: git's keys in git's order (command, pathname, ref, treeish, blob, can-delay),
     // a flush, then the content and a flush.
     bool send_request(std::string_view capability, std::string_view path, const CheckoutMetadata& checkout,
                       std::string_view blob_hex, bool can_delay, std::string_view content, FilterWait& wait);
     // The status and content that answer a request just sent.
-    FilterResult answer(std::string_view capability, bool can_delay, std::uint64_t output_limit, FilterWait& wait,
-                        SigpipeHold& hold);
+    FilterResult answer(std::string_view capability, std::string_view path, bool can_delay,
+                        const FilterOutputPlace& output, FilterWait& wait, SigpipeHold& hold);
 
     std::string command_;
     FilterChild child_;
@@ -85,7 +87,6 @@ private:
     bool smudge_ = false;
     bool delay_ = false;
     bool broken_ = false;
-    bool out_of_memory_ = false;  // the last answer could not be held
 };
 
 }  // namespace git_logic::filters

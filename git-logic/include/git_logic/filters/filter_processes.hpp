@@ -10,7 +10,9 @@
 // the registry. Every wait on a filter the registry runs (its processes and the drivers' one-shot
 // commands) ends when its owner's cancel is set: that filter is stopped, and every later request
 // fails at once. The registry also reads each driver's settings once, from one snapshot of the
-// configuration, and bounds what a filter may return for one file (filter_output_limit).
+// configuration, and holds what a filter returns for one file where it fits (filter_output.hpp):
+// in memory up to a small bound, beyond it in a temporary file of the Git directory it was given,
+// bounded by the free room there (a registry given none holds it in memory, filter_output_limit).
 //
 // Smudges a process delays (where the caller lets it, a checkout of many files) are fetched as
 // git's finish_delayed_checkout fetches them, once every other file was sent: each process with
@@ -39,6 +41,9 @@ namespace git_logic::filters {
 // The folder filters run in for `repository`: its working tree's top (its Git directory when it
 // has none); for a handle standing in for a repository (below), that repository's.
 std::string filter_folder(git_repository* repository);
+// Where filters run for `repository` keep output too large for memory: its Git directory (for a
+// stand-in, that of the repository it stands in for).
+std::string filter_spill_folder(git_repository* repository);
 
 class FilterProcesses;
 
@@ -68,7 +73,9 @@ struct DelayedSmudge {
 
 class FilterProcesses {
 public:
-    explicit FilterProcesses(std::string folder, FilterWaiting waiting = {});
+    // Filters run in `folder`; output beyond the memory bound goes to `spill_folder` (none: it is
+    // held in memory).
+    explicit FilterProcesses(std::string folder, FilterWaiting waiting = {}, std::string spill_folder = {});
     ~FilterProcesses();  // ends every process it started
     FilterProcesses(const FilterProcesses&) = delete;
     FilterProcesses& operator=(const FilterProcesses&) = delete;
@@ -111,7 +118,7 @@ private:
     FilterResult noted(FilterResult result);
     std::string folder_;
     FilterWaiting waiting_;
-    std::uint64_t output_limit_;
+    FilterOutputPlace output_;
     std::mutex mutex_;  // one file at a time, as git filters
     std::map<std::string, std::unique_ptr<FilterProcess>, std::less<>> running_;
     // Delayed smudges by the command of the process that delayed them.

@@ -36,7 +36,7 @@ public:
     // `checkout` and `blob_hex` (the id of the blob written, when there is one): what a process
     // is told of the file. With `delayed`, a process may delay the file: `*delayed` is then set,
     // nothing is returned, and the file comes through finish_delayed.
-    shared_contracts::Result<std::optional<std::string>> smudge(const std::string& name, std::string_view path,
+    shared_contracts::Result<std::optional<FilterOutput>> smudge(const std::string& name, std::string_view path,
                                                                 std::string_view content,
                                                                 const CheckoutMetadata& checkout = {},
                                                                 std::string_view blob_hex = {},
@@ -46,7 +46,7 @@ public:
     // to write: the smudged content, or where an optional driver failed it, the content as it
     // was before the smudge (said in the log, in git's words). A required driver that fails a
     // file, or whose process lists a file it never delayed, fails it all, as does a cancel.
-    using Arrived = std::function<shared_contracts::Result<void>(std::string_view path, std::string_view bytes)>;
+    using Arrived = std::function<shared_contracts::Result<void>(std::string_view path, const FilterOutput& bytes)>;
     shared_contracts::Result<void> finish_delayed(const Arrived& arrived);
     bool has_delayed() const { return !delayed_.empty(); }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "git_logic/filters/checkout_metadata.hpp"
+#include "git_logic/filters/filter_output.hpp"
 #include "git_logic/filters/smudge_drivers.hpp"
 #include "git_logic/filters/checkout_attributes.hpp"
 #include "git_logic/worktree/streamed_conversion.hpp"
@@ -25,6 +26,18 @@
 namespace git_logic::worktree {
 
 using filters::is_attributes_file;
+using filters::FilterOutput;
+
+// A file's converted bytes read from the start, a chunk at a time (for the writer).
+class FilterOutputStream : public ContentStream {
+public:
+    explicit FilterOutputStream(const FilterOutput& output);
+    std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
+
+private:
+    const FilterOutput& output_;
+    std::uint64_t offset_ = 0;
+};
 
 class CheckoutContent {
 public:
@@ -41,19 +54,20 @@ public:
     ~CheckoutContent();
 
     // The bytes to write at `path` for `blob` (a regular file's): nothing where they are the
-    // blob's own. A required filter driver that fails fails it. With `delayed`, a filter process
+    // blob's own. A filter driver's output too large for memory is kept in a temporary file of
+    // the Git directory (filters/filter_output.hpp): the writer streams it from there. A required filter driver that fails fails it. With `delayed`, a filter process
     // may delay the file: `*delayed` is set, nothing is returned, and its bytes come through
     // finish_delayed.
-    shared_contracts::Result<std::optional<std::string>> content(std::string_view path, const git_blob* blob,
-                                                                 bool* delayed = nullptr);
+    shared_contracts::Result<std::optional<FilterOutput>> content(std::string_view path, const git_blob* blob,
+                                                                  bool* delayed = nullptr);
     // The files delayed so far, fetched as git fetches them once every other file was sent;
     // `arrived` is told the bytes to write at each (smudge_drivers.hpp).
     using Arrived = filters::SmudgeDrivers::Arrived;
     shared_contracts::Result<void> finish_delayed(const Arrived& arrived);
     // As `content`, for bytes whose line endings are converted already (a conflicted file libgit2
     // composed): working-tree-encoding and the smudge only.
-    shared_contracts::Result<std::optional<std::string>> after_line_endings(std::string_view path,
-                                                                           std::string_view bytes);
+    shared_contracts::Result<std::optional<FilterOutput>> after_line_endings(std::string_view path,
+                                                                            std::string_view bytes);
 
     // What a filter process is told of the checkout the files belong to (by default nothing but
     // each file's blob).

@@ -46,12 +46,21 @@ private:
 // What `bytes` of the blob `blob` become, whole.
 std::string converted_whole(StreamedConversion conversion, const git_oid& blob, std::string_view bytes);
 
+// Bytes a checkout writes, read a chunk at a time (the writer's source where they are not held
+// in memory whole).
+class ContentStream {
+public:
+    virtual ~ContentStream() = default;
+    // Up to `buffer.size()` bytes; 0 at the end; why reading failed.
+    virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
+};
+
 // A blob's stream through its conversion: the bytes a checkout writes, a chunk at a time.
-class ConvertedBlobStream {
+class ConvertedBlobStream : public ContentStream {
 public:
     ConvertedBlobStream(objects::BlobStream stream, const git_oid& blob, StreamedConversion conversion);
     // Up to `buffer.size()` bytes; 0 at the end; the stream's failure, as BlobStream says it.
-    std::expected<std::size_t, std::string> read(std::span<char> buffer);
+    std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
 
 private:
     objects::BlobStream stream_;

@@ -33,7 +33,8 @@ shared_contracts::ObjectId blob_id_of(std::string_view content);
 // The id `git add` would give the open regular file `fd` at `path` (as `git hash-object`, but
 // with the index's own version of the path in view, which can leave line endings unconverted):
 // filters applied, nothing written. Memory stays bounded: the file is streamed, a line-ending conversion is done here in
-// two passes, and a file above 256 MiB that another whole-file filter (ident) applies to is not
+// two passes over the file, filtered output beyond a small bound is kept in a temporary file of
+// the Git directory until it is hashed (the filters run once), and a file above 256 MiB that another whole-file filter (ident) applies to is not
 // read. Fails then, and when the file cannot be read or changes size while it is read.
 shared_contracts::Result<shared_contracts::ObjectId> worktree_file_blob_id(filters::CheckinAttributes& attributes, int fd,
                                                                           std::string_view path);

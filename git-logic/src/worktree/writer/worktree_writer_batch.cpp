@@ -97,7 +97,8 @@ private:
     struct File {
         std::size_t index = 0;
         repository::BlobHandle blob;
-        std::optional<std::string> content;  // the blob's bytes as a checkout writes them, where they differ
+        std::optional<FilterOutput> content;  // the blob's bytes as a checkout writes them, where they differ
+        std::unique_ptr<FilterOutputStream> stream;  // of `content`, where it is kept in a temporary file
         Landing landing;
     };
     // The files of one folder, with the folders left before them (they may hold files of this
@@ -150,7 +151,7 @@ private:
             file.landing.folder = &open_group_->name;
         }
         open_group_->bytes +=
-            file.content ? file.content->size() : static_cast<std::size_t>(git_blob_rawsize(file.blob.get()));
+            file.content ? static_cast<std::size_t>(file.content->size()) : static_cast<std::size_t>(git_blob_rawsize(file.blob.get()));
         open_group_->files.push_back(std::move(file));
         return {};
     }
@@ -180,7 +181,12 @@ private:
         group.left = std::move(writer_.left_folders_);
         writer_.left_folders_.clear();
         for (File& file : group.files) {
-            file.landing.bytes = file.content ? std::string_view(*file.content)
+            if (file.content && file.content->spilled()) {
+                file.stream = std::make_unique<FilterOutputStream>(*file.content);
+                file.landing.stream = file.stream.get();
+                continue;
+            }
+            file.landing.bytes = file.content ? file.content->held()
                                               : std::string_view(static_cast<const char*>(git_blob_rawcontent(file.blob.get())),
                                                                  static_cast<std::size_t>(git_blob_rawsize(file.blob.get())));
         }
@@ -304,11 +310,11 @@ Result<void> WorktreeWriter::land_delayed(std::span<const ObjectWrite> writes, c
     if (delayed.empty()) return {};
     std::unordered_map<std::string_view, std::size_t> by_path;
     for (const std::size_t i : delayed) by_path.emplace(writes[i].path, i);
-    return content_.finish_delayed([&](std::string_view path, std::string_view bytes) -> Result<void> {
+    return content_.finish_delayed([&](std::string_view path, const FilterOutput& bytes) -> Result<void> {
         const auto it = by_path.find(path);
         if (it == by_path.end()) return {};
         const ObjectWrite& write = writes[it->second];
-        auto written = write_bytes(write.path, bytes, write.mode, write.before);
+        auto written = write_output(write.path, bytes, write.mode, write.before);
         if (!written) return std::unexpected(std::move(written.error()));
         return landed(it->second, *written);
     });

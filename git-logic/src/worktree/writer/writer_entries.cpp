@@ -35,7 +35,7 @@ int create_file(int dir, const char* temporary, std::string_view bytes, std::uin
 
 // As create_file, with the bytes read from `stream` a chunk at a time; a stream that fails says
 // why in `failure` (and the file is removed).
-int create_streamed_file(int dir, const char* temporary, ConvertedBlobStream& stream, std::uint32_t mode, struct stat& made,
+int create_streamed_file(int dir, const char* temporary, ContentStream& stream, std::uint32_t mode, struct stat& made,
                          std::string& failure) {
     const mode_t permissions = mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666;
     UniqueFd fd(::openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions));

@@ -16,7 +16,7 @@ namespace git_logic::worktree::writer_entries {
 shared_contracts::BackendError io_failure(std::string_view what, std::string_view path, int err);
 
 int create_file(int dir, const char* temporary, std::string_view bytes, std::uint32_t mode, struct stat& made);
-int create_streamed_file(int dir, const char* temporary, ConvertedBlobStream& stream, std::uint32_t mode, struct stat& made,
+int create_streamed_file(int dir, const char* temporary, ContentStream& stream, std::uint32_t mode, struct stat& made,
                          std::string& failure);
 int create_link(int dir, const char* temporary, const std::string& target, struct stat& made);
 int replace_name(int dir, const char* temporary, const char* leaf, bool occupied, std::string* aside = nullptr,

@@ -257,7 +257,14 @@ Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::stri
     return write_file(path, bytes, nullptr, mode, before);
 }
 
-Result<struct stat> WorktreeWriter::write_file(std::string_view path, std::string_view bytes, ConvertedBlobStream* stream,
+Result<struct stat> WorktreeWriter::write_output(std::string_view path, const FilterOutput& output, std::uint32_t mode,
+                                                 Before before) {
+    if (!output.spilled()) return write_bytes(path, output.held(), mode, before);
+    FilterOutputStream stream(output);
+    return write_file(path, {}, &stream, mode, before);
+}
+
+Result<struct stat> WorktreeWriter::write_file(std::string_view path, std::string_view bytes, ContentStream* stream,
                                                std::uint32_t mode, Before before) {
     if (!git_accepts_path(path, mode)) return std::unexpected(path_git_refuses(path));
     auto parent = parent_of(path, undoing_ ? Reach::CreateMissingOnly : Reach::Create);
@@ -303,7 +310,8 @@ Result<std::optional<struct stat>> WorktreeWriter::write_object_unless_delayed(s
     auto content = content_.content(path, blob.get(), delayed);
     if (!content) return std::unexpected(std::move(content.error()));
     if (delayed != nullptr && *delayed) return std::nullopt;
-    return write_bytes(path, *content ? std::string_view(**content) : stored, mode, before);
+    if (*content) return write_output(path, **content, mode, before);
+    return write_bytes(path, stored, mode, before);
 }
 
 std::optional<StreamedConversion> WorktreeWriter::streamed(std::string_view path, const git_oid& id) {
@@ -328,7 +336,8 @@ std::optional<StreamedConversion> WorktreeWriter::streamed(std::string_view path
 Result<struct stat> WorktreeWriter::write_composed(std::string_view path, std::string_view bytes, std::uint32_t mode) {
     auto content = content_.after_line_endings(path, bytes);
     if (!content) return std::unexpected(std::move(content.error()));
-    return write_bytes(path, *content ? std::string_view(**content) : bytes, mode);
+    if (*content) return write_output(path, **content, mode);
+    return write_bytes(path, bytes, mode);
 }
 
 Result<void> WorktreeWriter::make_folders(std::string_view path) {

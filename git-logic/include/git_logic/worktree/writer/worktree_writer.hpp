@@ -229,7 +229,7 @@ private:
         int dir = -1;
         std::string leaf;
         std::string_view bytes;  // a link's target when `link`
-        ConvertedBlobStream* stream = nullptr;  // where the bytes are read from instead, when given
+        ContentStream* stream = nullptr;  // where the bytes are read from instead, when given
         std::string stream_failure;    // why the stream failed, when it did
         std::uint32_t mode = 0;
         bool link = false;
@@ -263,8 +263,11 @@ private:
     // it) where no conversion applies to it and the executable bit on disk is the tree's.
     bool keeps_aside_at(std::string_view path, Before before);
     // write_bytes, with the bytes read from `stream` when it is given.
-    shared_contracts::Result<struct stat> write_file(std::string_view path, std::string_view bytes, ConvertedBlobStream* stream,
+    shared_contracts::Result<struct stat> write_file(std::string_view path, std::string_view bytes, ContentStream* stream,
                                                      std::uint32_t mode, Before before);
+    // write_bytes of a conversion's output, streamed from its temporary file where it is kept in one.
+    shared_contracts::Result<struct stat> write_output(std::string_view path, const FilterOutput& output,
+                                                       std::uint32_t mode, Before before = Before::Unknown);
     static void land(Landing& landing);
     // The landing of a `fresh` landing at its name; false where the name is taken (the landing
     // is then an ordinary one).
