@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,25 @@ shared_contracts::UtcTime commit_timestamp(git_time_t seconds) { return shared_c
 
 }  // namespace
 
+namespace {
+
+// Whether every byte is below 0x80 (ASCII, so valid UTF-8): eight bytes at a time.
+bool ascii(std::string_view bytes) {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + i, 8);
+        high |= word;
+    }
+    for (; i < bytes.size(); ++i) high |= static_cast<unsigned char>(bytes[i]);
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 std::string commit_text_utf8(std::string_view bytes, const char* encoding) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
+    if (ascii(bytes) || is_valid_utf8(bytes)) return std::string(bytes);
     if (auto decoded = decode_declared_encoding(bytes, encoding)) return std::move(*decoded);
     return to_utf8_lossy(bytes);
 }

@@ -1,5 +1,7 @@
 #include "git_logic/history/plain_commit.hpp"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -17,11 +19,14 @@ namespace {
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
 bool space_not_lf(char c) { return c != '\n' && space(c); }
 
-int lower_hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+// The value of each lower-case hex digit, 0xff for every other byte.
+constexpr auto kHexValue = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(0xff);
+    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    return table;
+}();
 
 // The header line `name <40 lower-case hex digits>` at the start of `rest`, consumed with its
 // line feed; nothing (and `rest` kept) when it is not one.
@@ -31,11 +36,14 @@ std::optional<ObjectId> id_line(std::string_view& rest, std::string_view name) {
         return std::nullopt;
     ObjectId::Bytes bytes{};
     const char* hex = rest.data() + name.size();
+    unsigned bad = 0;
     for (std::size_t i = 0; i < ObjectId::kSize; ++i) {
-        const int high = lower_hex_digit(hex[2 * i]), low = lower_hex_digit(hex[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
+        const unsigned high = kHexValue[static_cast<unsigned char>(hex[2 * i])];
+        const unsigned low = kHexValue[static_cast<unsigned char>(hex[2 * i + 1])];
+        bad |= high | low;
         bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
+    if (bad & 0xf0) return std::nullopt;
     rest.remove_prefix(name.size() + ObjectId::kHexSize + 1);
     return ObjectId(bytes);
 }
@@ -55,10 +63,20 @@ struct Ident {
 // could part ways on which to take), the seconds as decimal digits, the zone as four digits;
 // name and e-mail trimmed of libgit2's whitespace as libgit2 trims them.
 std::optional<Ident> ident_of(std::string_view line) {
-    const auto open = line.find('<');
-    const auto close = line.find('>');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
-        line.find('<', open + 1) != std::string_view::npos || line.find('>', close + 1) != std::string_view::npos)
+    // One pass: where the angle brackets are, and how many.
+    std::size_t open = std::string_view::npos, close = std::string_view::npos;
+    unsigned brackets = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '<') {
+            open = i;
+            ++brackets;
+        } else if (c == '>') {
+            close = i;
+            ++brackets;
+        }
+    }
+    if (brackets != 2 || open == std::string_view::npos || close == std::string_view::npos || close < open)
         return std::nullopt;
     Ident out;
     out.name = trimmed(line.substr(0, open));

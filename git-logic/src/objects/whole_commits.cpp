@@ -2,7 +2,6 @@
 
 #include <libdeflate.h>
 
-#include "delta_chains.hpp"
 #include "object_backends.hpp"
 #include "packs.hpp"
 
@@ -35,7 +34,8 @@ std::optional<std::string_view> WholeCommitReader::read(const git_oid& id) {
         if (!position) continue;
         const auto file = pack->file();
         if (!file || (*file)->map.bytes() == nullptr) return std::nullopt;
-        if (check_delta_chain(*pack, **index, **file, *position)) return std::nullopt;
+        // The chain check of an entry stored whole ends at the entry: its offset and header read,
+        // as below. A delta is left to the store, which checks its chain.
         const auto offset = (*index)->offset_at(*position);
         if (!offset) return std::nullopt;
         const auto header = read_entry_header(**file, *offset);

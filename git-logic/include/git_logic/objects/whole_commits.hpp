@@ -1,7 +1,7 @@
 #pragma once
 // Commits read straight from the pack the object store reads them from, for the history walk's
 // hot path: the same copy the store would pick (the first pack holding the id), with the same
-// checks (its index and pack sound, its entry's chain of delta bases ending), inflated here into
+// checks (its index and pack sound, its entry's offset and header readable), inflated here into
 // one buffer that each read reuses, with no object allocated for libgit2 and no lock taken.
 // Only a commit stored whole is read here; for anything else (a delta, a loose object, a copy or
 // an index refused, bytes that do not inflate to the size the entry declares) the reader says
