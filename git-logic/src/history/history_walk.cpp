@@ -73,6 +73,10 @@ void HistoryWalk::ReachedSet::insert(const ObjectId& id) {
     ++count_;
 }
 
+void HistoryWalk::ReachedSet::prefetch(const ObjectId& id) const {
+    if (slot_count_ != 0) __builtin_prefetch(&slots_[std::hash<ObjectId>{}(id) & (slot_count_ - 1)]);
+}
+
 ObjectId* HistoryWalk::ReachedSet::slot_for_new(const ObjectId& id) {
     if (3 * (count_ + 1) > 2 * slot_count_) grow();
     ObjectId& slot = slots_[slot_of(id)];
@@ -137,8 +141,16 @@ void HistoryWalk::wait(const ObjectId& id, std::int64_t time, CommitHandle commi
 bool HistoryWalk::reach(const ObjectId& id, int* error) {
     const git_oid raw = id.to_git_oid();
     // The common case: a commit stored whole in a sound pack, in the form git writes.
+    // Each parent is looked up right after this commit is read: what that lookup touches is
+    // fetched while the rest of this commit is read.
+    const ParentSeen seen{[](void* walk, const ObjectId& parent) {
+                              auto& self = *static_cast<HistoryWalk*>(walk);
+                              self.seen_.prefetch(parent);
+                              self.reader_.prefetch(parent.to_git_oid());
+                          },
+                          this};
     if (const auto bytes = reader_.read(raw))
-        if (auto plain = parse_plain_commit(id, *bytes)) {
+        if (auto plain = parse_plain_commit(id, *bytes, seen)) {
             wait(id, plain->time, nullptr, std::move(plain->record));
             return true;
         }

@@ -172,7 +172,7 @@ std::optional<std::string_view> body_of(std::string_view message) {
 
 }  // namespace
 
-std::optional<PlainCommit> parse_plain_commit(const ObjectId& id, std::string_view bytes) {
+std::optional<PlainCommit> parse_plain_commit(const ObjectId& id, std::string_view bytes, ParentSeen seen) {
     if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return std::nullopt;
     std::string_view rest = bytes;
     shared_contracts::CachedCommit record;
@@ -183,7 +183,10 @@ std::optional<PlainCommit> parse_plain_commit(const ObjectId& id, std::string_vi
         const auto parent = id_line(rest, "parent ");
         if (!parent) return std::nullopt;
         // A parent line naming the null id (old tools wrote some) names no commit.
-        if (!parent->is_zero()) record.parent_oids.push_back(*parent);
+        if (!parent->is_zero()) {
+            record.parent_oids.push_back(*parent);
+            if (seen.call != nullptr) seen.call(seen.context, *parent);
+        }
     }
     const auto author = ident_line(rest, "author ");
     if (!author) return std::nullopt;

@@ -191,6 +191,18 @@ std::optional<std::uint32_t> PackIndex::position_of(const git_oid& id) const {
     return std::nullopt;
 }
 
+void PackIndex::prefetch(const git_oid& id) const {
+    const auto [low, high] = bucket(id.id[0]);
+    if (high <= low) return;
+    // The first probe of position_of's interpolation, and the offset beside it.
+    const std::uint64_t width = std::uint64_t{1} << 56;
+    const std::uint64_t wanted = leading_bytes(id.id) - (std::uint64_t{id.id[0]} << 56);
+    std::uint64_t probe = low + static_cast<std::uint64_t>(static_cast<unsigned __int128>(wanted) * (high - low) / width);
+    if (probe >= high) probe = high - 1;
+    __builtin_prefetch(id_at(probe));
+    if (v2_) __builtin_prefetch(bytes_ + (8 + kFanoutBytes) + std::uint64_t{objects_} * (kIdLength + 4) + probe * 4);
+}
+
 std::expected<std::uint64_t, std::string> PackIndex::offset_at(std::uint32_t position) const {
     const std::uint64_t tables_at = (v2_ ? 8 : 0) + kFanoutBytes;
     if (!v2_) return std::uint64_t{be32(bytes_ + tables_at + std::uint64_t{position} * (kIdLength + 4))};

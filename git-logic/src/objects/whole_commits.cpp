@@ -24,6 +24,12 @@ WholeCommitReader::~WholeCommitReader() = default;
 WholeCommitReader::WholeCommitReader(WholeCommitReader&&) noexcept = default;
 WholeCommitReader& WholeCommitReader::operator=(WholeCommitReader&&) noexcept = default;
 
+void WholeCommitReader::prefetch(const git_oid& id) const {
+    if (!inflater_) return;
+    for (const auto& pack : packs_->packs())
+        if (const PackIndex* index = pack->open_index()) index->prefetch(id);
+}
+
 std::optional<std::string_view> WholeCommitReader::read(const git_oid& id) {
     if (!inflater_) return std::nullopt;
     // As the store looks: the packs in their order, the first whose sound index holds the id.

@@ -69,6 +69,8 @@ private:
         // For an id other than the all-zero one: the slot where `id` is to go, null when it is
         // in the set already (one probe of the table). The set must not change until fill().
         shared_contracts::ObjectId* slot_for_new(const shared_contracts::ObjectId& id);
+        // Asks the processor to load the slot where a lookup of `id` starts.
+        void prefetch(const shared_contracts::ObjectId& id) const;
         void fill(shared_contracts::ObjectId* slot, const shared_contracts::ObjectId& id) {
             *slot = id;
             ++count_;

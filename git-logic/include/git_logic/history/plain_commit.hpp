@@ -19,7 +19,15 @@ struct PlainCommit {
     std::shared_ptr<const shared_contracts::CachedCommit> record;
 };
 
+// Told each parent as soon as its line is read, before the rest of the commit is (a walk starts
+// fetching what it will look the parent up in).
+struct ParentSeen {
+    void (*call)(void* context, const shared_contracts::ObjectId& parent) = nullptr;
+    void* context = nullptr;
+};
+
 // The commit `id` whose object content is `bytes`; nothing where the form is not git's own.
-std::optional<PlainCommit> parse_plain_commit(const shared_contracts::ObjectId& id, std::string_view bytes);
+std::optional<PlainCommit> parse_plain_commit(const shared_contracts::ObjectId& id, std::string_view bytes,
+                                              ParentSeen seen = {});
 
 }  // namespace git_logic::history

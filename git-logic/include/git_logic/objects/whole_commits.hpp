@@ -31,6 +31,9 @@ public:
 
     // The bytes of the commit `id`, valid until the next read; nothing as said above.
     std::optional<std::string_view> read(const git_oid& id);
+    // Asks the processor to load the index entries a read of `id` soon will look at (of the
+    // indexes open already); opens and reads nothing.
+    void prefetch(const git_oid& id) const;
 
 private:
     struct FreeDecompressor {
