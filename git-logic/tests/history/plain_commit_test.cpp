@@ -3,6 +3,9 @@
 // hand, packed (the walk reads packed commits itself), each row the record libgit2's path makes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -238,4 +241,56 @@ TEST(PlainCommits, PackedHistoryPageHasTheRecordsOfLibgit2sPathAndGitLogsFields)
                   (std::vector<std::string>{theirs[0], theirs[1], theirs[2], theirs[3], theirs[4], theirs[6], theirs[7]}));
         EXPECT_EQ(row.timestamp, shared_contracts::utc_from_unix_seconds(std::stoll(theirs[5])));
     }
+}
+
+// A packed commit whose compressed bytes are damaged is not read by the walk itself: it goes to
+// the object store, which refuses it, and the history breaks there as git log's does.
+TEST(PlainCommits, ADamagedPackedCommitBreaksTheHistoryAsGitLogDoes) {
+    TempRepo repo;
+    const std::string first = repo.commit_file("a.txt", "1\n", "first");
+    const std::string damaged = repo.commit_file("a.txt", "2\n", "the commit to damage, with a longer message\n\nand a body");
+    const std::string tip = repo.commit_file("a.txt", "3\n", "tip");
+    const auto all = repo.git_result({"cat-file", "--batch-all-objects", "--batch-check=%(objectname)"});
+    const auto pack = repo.git_result({"pack-objects", "-q", "--window=0", ".git/objects/pack/pack"}, all.out);
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    ASSERT_EQ(repo.git_result({"prune-packed"}).exit_code, 0);
+    const std::string name = trimmed(pack.out);
+    const std::filesystem::path pack_path = repo.git_dir() / "objects" / "pack" / ("pack-" + name + ".pack");
+    const std::filesystem::path index_path = repo.git_dir() / "objects" / "pack" / ("pack-" + name + ".idx");
+
+    // The entry's offset, from git's own reading of the index; a byte inside its zlib stream flipped.
+    std::uint64_t offset = 0;
+    {
+        std::ifstream index(index_path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(index)), {});
+        std::istringstream lines(repo.git_result({"show-index"}, bytes).out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(damaged) != std::string::npos) offset = std::stoull(line);
+    }
+    ASSERT_NE(offset, 0u);
+    std::filesystem::permissions(pack_path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    {
+        std::fstream file(pack_path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(offset + 12));
+        char byte = 0;
+        file.read(&byte, 1);
+        file.seekp(static_cast<std::streamoff>(offset + 12));
+        byte = static_cast<char>(byte ^ 0x5a);
+        file.write(&byte, 1);
+    }
+    const auto log = repo.git_result({"log", "--format=%H", tip});
+    ASSERT_NE(log.exit_code, 0) << "git log reads the damaged commit: " << log.out;
+
+    auto handle = open_libgit2(repo);
+    git_logic::objects::WholeCommitReader reader(handle.get());
+    EXPECT_TRUE(reader.read(oid(tip).to_git_oid()));
+    EXPECT_TRUE(reader.read(oid(first).to_git_oid()));
+    EXPECT_FALSE(reader.read(oid(damaged).to_git_oid()));
+
+    // The tip is handed out once its parent is read: the first page fails, with zlib's word
+    // (libgit2's pack reader refusing the stream), as git log fails before its first line.
+    CommitCache cache;
+    const auto page = get_commit_history_page(handle.get(), cache, oid(tip), 50, std::nullopt);
+    ASSERT_FALSE(page) << "the history breaks at the damaged commit";
+    EXPECT_NE(page.error().display().find("Zlib"), std::string::npos) << page.error().display();
 }
