@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "git_logic/repository/text_encoding.hpp"
 #include "shared_contracts/timestamp.hpp"
@@ -12,20 +14,15 @@ namespace git_logic::history {
 
 using repository::decode_declared_encoding;
 using repository::to_utf8_lossy;
-using repository::utf8_or_none;
+using repository::is_valid_utf8;
 namespace {
 
 using shared_contracts::ObjectId;
 
-// The text as UTF-8: as stored when valid, else decoded from the declared encoding, else (an
-// encoding iconv does not know, bytes that do not convert, none declared) the bytes with U+FFFD
-// for each invalid sequence, as git shows them when it cannot re-encode. Nothing only for a part
-// the commit does not have.
+// Nothing only for a part the commit does not have.
 std::optional<std::string> commit_text(const char* bytes, const char* encoding) {
     if (bytes == nullptr) return std::nullopt;
-    if (auto valid = utf8_or_none(bytes)) return valid;
-    if (auto decoded = decode_declared_encoding(bytes, encoding)) return decoded;
-    return to_utf8_lossy(bytes);
+    return commit_text_utf8(bytes, encoding);
 }
 
 shared_contracts::Author author_of(const git_signature* signature, const char* encoding) {
@@ -36,6 +33,29 @@ shared_contracts::Author author_of(const git_signature* signature, const char* e
 shared_contracts::UtcTime commit_timestamp(git_time_t seconds) { return shared_contracts::utc_from_unix_seconds(seconds); }
 
 }  // namespace
+
+namespace {
+
+// Whether every byte is below 0x80 (ASCII, so valid UTF-8): eight bytes at a time.
+bool ascii(std::string_view bytes) {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + i, 8);
+        high |= word;
+    }
+    for (; i < bytes.size(); ++i) high |= static_cast<unsigned char>(bytes[i]);
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
+std::string commit_text_utf8(std::string_view bytes, const char* encoding) {
+    if (ascii(bytes) || is_valid_utf8(bytes)) return std::string(bytes);
+    if (auto decoded = decode_declared_encoding(bytes, encoding)) return std::move(*decoded);
+    return to_utf8_lossy(bytes);
+}
 
 shared_contracts::CachedCommit build_cached_commit(const ObjectId& id, git_commit* commit) {
     const char* encoding = git_commit_message_encoding(commit);

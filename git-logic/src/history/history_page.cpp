@@ -39,8 +39,8 @@ Step next_step(HistoryWalk& walk, std::optional<BackendError>& broken) {
     return step;
 }
 
-void log_why_walk_ended(git_commit* last, const ObjectId& id) {
-    if (git_commit_parentcount(last) == 0)
+void log_why_walk_ended(std::size_t parents, const ObjectId& id) {
+    if (parents == 0)
         read_ops_logger().debug("Reached root commit {}, no more pages", id.short_hex());
     else
         read_ops_logger().warn("Revwalk ended but commit {} has parents, setting no next page", id.short_hex());
@@ -95,7 +95,7 @@ shared_contracts::Result<shared_contracts::CommitHistoryPage> get_commit_history
 
     std::vector<ObjectId> ids;
     std::vector<CommitHandle> commits;
-    std::vector<SharedCommit> lenient;  // the records of commits read leniently, else null
+    std::vector<SharedCommit> lenient;  // the records the walk made (commits[i] is null for them), else null
     const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(page_size, 100'000));
     ids.reserve(expected);
     commits.reserve(expected);
@@ -146,7 +146,8 @@ shared_contracts::Result<shared_contracts::CommitHistoryPage> get_commit_history
         } else if (broken) {
             next_token = ids.back();
         } else {
-            if (commits.back()) log_why_walk_ended(commits.back().get(), ids.back());
+            log_why_walk_ended(commits.back() ? git_commit_parentcount(commits.back().get()) : lenient.back()->parent_oids.size(),
+                               ids.back());
         }
     } else if (continued && page_size == 0) {
         keep = true;  // nothing was stepped: the walk still continues after the token

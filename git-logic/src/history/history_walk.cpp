@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "git_logic/history/plain_commit.hpp"
 #include "git_logic/huge_pages.hpp"
 
 namespace git_logic::history {
@@ -72,6 +73,16 @@ void HistoryWalk::ReachedSet::insert(const ObjectId& id) {
     ++count_;
 }
 
+void HistoryWalk::ReachedSet::prefetch(const ObjectId& id) const {
+    if (slot_count_ != 0) __builtin_prefetch(&slots_[std::hash<ObjectId>{}(id) & (slot_count_ - 1)]);
+}
+
+ObjectId* HistoryWalk::ReachedSet::slot_for_new(const ObjectId& id) {
+    if (3 * (count_ + 1) > 2 * slot_count_) grow();
+    ObjectId& slot = slots_[slot_of(id)];
+    return empty_slot(slot) ? &slot : nullptr;
+}
+
 void HistoryWalk::ReachedSet::grow() {
     // ObjectId is plain bytes and all-zero is the empty mark, so calloc's zeroed memory is an
     // empty table; deep in a long history this is tens of megabytes, faulted in 2 MiB at a time.
@@ -97,7 +108,8 @@ shared_contracts::Result<HistoryWalk> HistoryWalk::start(git_repository* reposit
             if (auto lenient = read_lenient_commit(repository, start)) {
                 // The start commit itself is one libgit2 cannot parse.
                 HistoryWalk walk(repository);
-                walk.wait(start, nullptr, std::make_shared<const LenientCommit>(std::move(*lenient)));
+                walk.seen_.insert(start);
+                walk.wait(start, lenient->time, nullptr, std::move(lenient->record));
                 return walk;
             }
         return std::unexpected(std::move(error));
@@ -114,15 +126,56 @@ shared_contracts::Result<HistoryWalk> HistoryWalk::start(git_repository* reposit
     if (git_repository_is_shallow(folder) == 1) walk.cut_ = shallow_boundary(folder);
     CommitHandle commit(reinterpret_cast<git_commit*>(peeled));
     const ObjectId id = ObjectId::from_git_oid(*git_commit_id(commit.get()));
-    walk.wait(id, std::move(commit));
+    walk.seen_.insert(id);
+    const std::int64_t time = git_commit_time(commit.get());
+    walk.wait(id, time, std::move(commit), nullptr);
     return walk;
 }
 
-void HistoryWalk::wait(const ObjectId& id, CommitHandle commit, std::shared_ptr<const LenientCommit> lenient) {
-    seen_.insert(id);
-    const std::int64_t time = commit ? git_commit_time(commit.get()) : lenient->time;
-    waiting_.push_back(Waiting{time, reached_++, id, std::move(commit), std::move(lenient)});
+void HistoryWalk::wait(const ObjectId& id, std::int64_t time, CommitHandle commit,
+                       std::shared_ptr<const shared_contracts::CachedCommit> record) {
+    waiting_.push_back(Waiting{time, reached_++, id, std::move(commit), std::move(record)});
     std::push_heap(waiting_.begin(), waiting_.end(), later_first);
+}
+
+bool HistoryWalk::reach(const ObjectId& id, int* error) {
+    const git_oid raw = id.to_git_oid();
+    // The common case: a commit stored whole in a sound pack, in the form git writes.
+    // Each parent is looked up right after this commit is read: what that lookup touches is
+    // fetched while the rest of this commit is read.
+    const ParentSeen seen{[](void* walk, const ObjectId& parent) {
+                              auto& self = *static_cast<HistoryWalk*>(walk);
+                              self.seen_.prefetch(parent);
+                              self.reader_.prefetch(parent.to_git_oid());
+                          },
+                          this};
+    if (const auto bytes = reader_.read(raw))
+        if (auto plain = parse_plain_commit(id, *bytes, seen)) {
+            wait(id, plain->time, nullptr, std::move(plain->record));
+            return true;
+        }
+    git_commit* read = nullptr;
+    if (const int rc = git_commit_lookup(&read, repository_, &raw); rc < 0) {
+        // A parent that is missing stays unreached: a later child of it fails the same way.
+        // One that is there but that libgit2 cannot parse is read as git reads it.
+        std::optional<LenientCommit> lenient;
+        if (rc != GIT_ENOTFOUND) {
+            // Kept for the error step should the raw object be no better.
+            const shared_contracts::GitError error = shared_contracts::GitError::last(rc);
+            lenient = read_lenient_commit(repository_, id);
+            if (!lenient) git_error_set_str(error.klass, error.message.c_str());
+        }
+        if (!lenient) {
+            *error = rc;
+            return false;
+        }
+        wait(id, lenient->time, nullptr, std::move(lenient->record));
+        return true;
+    }
+    CommitHandle commit(read);
+    const std::int64_t time = git_commit_time(commit.get());
+    wait(id, time, std::move(commit), nullptr);
+    return true;
 }
 
 HistoryWalk::Step HistoryWalk::next() {
@@ -133,30 +186,19 @@ HistoryWalk::Step HistoryWalk::next() {
     const bool cut = !cut_.empty() && std::binary_search(cut_.begin(), cut_.end(), top.id);
     const unsigned parents = cut ? 0
                              : top.commit ? git_commit_parentcount(top.commit.get())
-                                          : static_cast<unsigned>(top.lenient->parents.size());
+                                          : static_cast<unsigned>(top.record->parent_oids.size());
     for (unsigned i = 0; i < parents; ++i) {
         const ObjectId parent =
-            top.commit ? ObjectId::from_git_oid(*git_commit_parent_id(top.commit.get(), i)) : top.lenient->parents[i];
-        if (parent.is_zero() || seen_.contains(parent)) continue;  // the null id names nothing to read
-        const git_oid raw = parent.to_git_oid();
-        git_commit* read = nullptr;
-        if (const int rc = git_commit_lookup(&read, repository_, &raw); rc < 0) {
-            // A parent that is missing stays unreached: a later child of it fails the same way.
-            // One that is there but that libgit2 cannot parse is read as git reads it.
-            std::optional<LenientCommit> lenient;
-            if (rc != GIT_ENOTFOUND) {
-                // Kept for the error step should the raw object be no better.
-                const shared_contracts::GitError error = shared_contracts::GitError::last(rc);
-                lenient = read_lenient_commit(repository_, parent);
-                if (!lenient) git_error_set_str(error.klass, error.message.c_str());
-            }
-            if (!lenient) return Step{StepKind::Error, top.id, nullptr, rc, nullptr};
-            wait(parent, nullptr, std::make_shared<const LenientCommit>(std::move(*lenient)));
-            continue;
-        }
-        wait(parent, CommitHandle(read));
+            top.commit ? ObjectId::from_git_oid(*git_commit_parent_id(top.commit.get(), i)) : top.record->parent_oids[i];
+        // The null id names nothing to read.
+        if (parent.is_zero()) continue;
+        ObjectId* const slot = seen_.slot_for_new(parent);
+        if (slot == nullptr) continue;
+        int rc = 0;
+        if (!reach(parent, &rc)) return Step{StepKind::Error, top.id, nullptr, rc, nullptr};
+        seen_.fill(slot, parent);
     }
-    return Step{StepKind::Commit, top.id, std::move(top.commit), 0, top.lenient ? top.lenient->record : nullptr};
+    return Step{StepKind::Commit, top.id, std::move(top.commit), 0, std::move(top.record)};
 }
 
 }  // namespace git_logic::history

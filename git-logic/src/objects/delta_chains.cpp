@@ -21,13 +21,15 @@ std::optional<std::string> check_delta_chain(Pack& pack, const PackIndex& index,
     if (pack.chain_checked(position)) return std::nullopt;
     const auto start = index.offset_at(position);
     if (!start) return fmt::format("{}: {}", file.name, start.error());
+    // The offsets of the chain's deltas (an entry stored whole, the common case, needs none).
     std::unordered_set<std::uint64_t> seen;
     std::uint64_t at = *start;
     for (;;) {
-        if (!seen.insert(at).second)
-            return fmt::format("a delta cycle in {}: its chain of delta bases comes back to offset {}", file.name, at);
         const auto header = read_entry_header(file, at);
         if (!header) return header.error();
+        const bool delta = header->type == PackEntryType::OffsetDelta || header->type == PackEntryType::RefDelta;
+        if (delta && !seen.insert(at).second)
+            return fmt::format("a delta cycle in {}: its chain of delta bases comes back to offset {}", file.name, at);
         if (header->type == PackEntryType::OffsetDelta) {
             at = header->base_offset;
         } else if (header->type == PackEntryType::RefDelta) {

@@ -136,11 +136,50 @@ std::pair<std::uint64_t, std::uint64_t> PackIndex::bucket(unsigned char first) c
     return {first == 0 ? 0 : be32(fanout + 4 * (first - 1)), be32(fanout + 4 * first)};
 }
 
+namespace {
+
+// The first eight bytes of an id as a number that orders as the bytes do.
+std::uint64_t leading_bytes(const unsigned char* id) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = value << 8 | id[i];
+    return value;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> PackIndex::position_of(const git_oid& id) const {
     auto [low, high] = bucket(id.id[0]);
+    // The comparisons take the leading eight bytes in registers; the rest only where they tie.
+    const std::uint64_t wanted = leading_bytes(id.id);
+    const auto order_at = [&](std::uint64_t position) {
+        const unsigned char* at = id_at(position);
+        const std::uint64_t here = leading_bytes(at);
+        return here != wanted ? (here < wanted ? -1 : 1) : std::memcmp(at + 8, id.id + 8, kIdLength - 8);
+    };
+    // Ids are spread evenly: a few probes where the id's leading bytes say it should sit (an
+    // interpolation search) narrow a large bucket to a few cache lines; then a binary search.
+    // Each probe narrows only as far as its comparison shows and stays inside the bucket, and
+    // they are few whatever the ids are: an index whose ids are not in order costs no more.
+    std::uint64_t low_key = std::uint64_t{id.id[0]} << 56;
+    std::uint64_t high_key = id.id[0] == 0xff ? ~std::uint64_t{0} : ((std::uint64_t{id.id[0]} + 1) << 56) - 1;
+    for (int probes = 0; probes < 6 && high > low && high - low > 16; ++probes) {
+        if (wanted < low_key || wanted > high_key) break;
+        const auto width = static_cast<unsigned __int128>(high_key - low_key) + 1;
+        auto probe = low + static_cast<std::uint64_t>(static_cast<unsigned __int128>(wanted - low_key) * (high - low) / width);
+        if (probe >= high) probe = high - 1;
+        const int order = order_at(probe);
+        if (order == 0) return static_cast<std::uint32_t>(probe);
+        if (order < 0) {
+            low = probe + 1;
+            low_key = leading_bytes(id_at(probe));
+        } else {
+            high = probe;
+            high_key = leading_bytes(id_at(probe));
+        }
+    }
     while (low < high) {
         const std::uint64_t middle = low + (high - low) / 2;
-        const int order = std::memcmp(id_at(middle), id.id, kIdLength);
+        const int order = order_at(middle);
         if (order < 0) {
             low = middle + 1;
         } else if (order > 0) {
@@ -150,6 +189,18 @@ std::optional<std::uint32_t> PackIndex::position_of(const git_oid& id) const {
         }
     }
     return std::nullopt;
+}
+
+void PackIndex::prefetch(const git_oid& id) const {
+    const auto [low, high] = bucket(id.id[0]);
+    if (high <= low) return;
+    // The first probe of position_of's interpolation, and the offset beside it.
+    const std::uint64_t width = std::uint64_t{1} << 56;
+    const std::uint64_t wanted = leading_bytes(id.id) - (std::uint64_t{id.id[0]} << 56);
+    std::uint64_t probe = low + static_cast<std::uint64_t>(static_cast<unsigned __int128>(wanted) * (high - low) / width);
+    if (probe >= high) probe = high - 1;
+    __builtin_prefetch(id_at(probe));
+    if (v2_) __builtin_prefetch(bytes_ + (8 + kFanoutBytes) + std::uint64_t{objects_} * (kIdLength + 4) + probe * 4);
 }
 
 std::expected<std::uint64_t, std::string> PackIndex::offset_at(std::uint32_t position) const {

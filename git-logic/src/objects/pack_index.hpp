@@ -45,6 +45,9 @@ public:
     std::optional<std::expected<std::uint64_t, std::string>> find(const git_oid& id) const;
     // The position of `id` among the index's sorted ids; nothing when it does not hold it.
     std::optional<std::uint32_t> position_of(const git_oid& id) const;
+    // Asks the processor to load where position_of(id) and offset_at() will most likely look
+    // first, so that a lookup soon after does not wait on memory. Reads nothing itself.
+    void prefetch(const git_oid& id) const;
     // The offset of the entry at `position`, or why it cannot be read.
     std::expected<std::uint64_t, std::string> offset_at(std::uint32_t position) const;
     // The ids the index holds that start with the first `hex_length` hex digits of `prefix`: how

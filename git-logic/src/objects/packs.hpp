@@ -33,6 +33,10 @@ public:
     const std::string& index_path() const { return index_path_; }
     // The index, opened at the first call; the failure that refuses it.
     std::expected<const PackIndex*, OpenFailure> index();
+    // The index when it is open already, else null (never opens it).
+    const PackIndex* open_index() const {
+        return index_state_.load(std::memory_order_acquire) == Open ? &*index_ : nullptr;
+    }
     // The pack file and libgit2's reader of this one pack, opened at the first call once the
     // index is; the failure that refuses them.
     std::expected<const PackFile*, OpenFailure> file();

@@ -61,7 +61,12 @@ std::vector<std::string> our_steps(git_repository* repository, const ObjectId& s
     while (walk && limit-- > 0) {
         const auto step = walk->next();
         if (step.kind == HistoryWalk::StepKind::End) break;
-        if (step.kind == HistoryWalk::StepKind::Commit) EXPECT_EQ(ObjectId::from_git_oid(*git_commit_id(step.commit.get())), step.id);
+        // What was read is the commit handed out: libgit2's, or the record the walk made.
+        if (step.kind == HistoryWalk::StepKind::Commit) {
+            EXPECT_TRUE(step.commit || step.lenient);
+            if (step.commit || step.lenient)
+                EXPECT_EQ(step.commit ? ObjectId::from_git_oid(*git_commit_id(step.commit.get())) : step.lenient->id, step.id);
+        }
         steps.push_back(step.kind == HistoryWalk::StepKind::Commit ? step.id.to_hex() : "error");
     }
     return steps;

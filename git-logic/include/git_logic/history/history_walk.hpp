@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "git_logic/history/lenient_commit.hpp"
+#include "git_logic/objects/whole_commits.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/error.hpp"
 #include "shared_contracts/object_id.hpp"
@@ -23,9 +24,11 @@ public:
     struct Step {
         StepKind kind = StepKind::End;
         shared_contracts::ObjectId id;
-        repository::CommitHandle commit;  // set with Commit, unless the commit was read leniently
+        repository::CommitHandle commit;  // set with Commit, unless the walk made its record itself
         int error = 0;        // the libgit2 error with Error (its message is libgit2's last error)
-        // With Commit, a commit libgit2 cannot parse, read as git reads it (lenient_commit.hpp).
+        // With Commit, instead of `commit`: the record of a commit read by the walk itself
+        // (plain_commit.hpp), or of one libgit2 cannot parse, read as git reads it
+        // (lenient_commit.hpp).
         std::shared_ptr<const shared_contracts::CachedCommit> lenient;
     };
 
@@ -50,7 +53,8 @@ private:
         std::uint64_t order;
         shared_contracts::ObjectId id;
         repository::CommitHandle commit;
-        std::shared_ptr<const LenientCommit> lenient;  // instead of commit
+        // Instead of commit: the record, whose parents are the commit's (null ids left out).
+        std::shared_ptr<const shared_contracts::CachedCommit> record;
     };
     // Latest time first, then first reached.
     static bool later_first(const Waiting& a, const Waiting& b) {
@@ -62,6 +66,15 @@ private:
     public:
         bool contains(const shared_contracts::ObjectId& id) const;
         void insert(const shared_contracts::ObjectId& id);  // an id not yet in the set
+        // For an id other than the all-zero one: the slot where `id` is to go, null when it is
+        // in the set already (one probe of the table). The set must not change until fill().
+        shared_contracts::ObjectId* slot_for_new(const shared_contracts::ObjectId& id);
+        // Asks the processor to load the slot where a lookup of `id` starts.
+        void prefetch(const shared_contracts::ObjectId& id) const;
+        void fill(shared_contracts::ObjectId* slot, const shared_contracts::ObjectId& id) {
+            *slot = id;
+            ++count_;
+        }
     private:
         struct Free {
             void operator()(shared_contracts::ObjectId* p) const { std::free(p); }
@@ -75,11 +88,16 @@ private:
         bool zero_ = false;
     };
 
-    explicit HistoryWalk(git_repository* repository) : repository_(repository) {}
-    void wait(const shared_contracts::ObjectId& id, repository::CommitHandle commit,
-              std::shared_ptr<const LenientCommit> lenient = nullptr);
+    explicit HistoryWalk(git_repository* repository) : repository_(repository), reader_(repository) {}
+    // `id` waits to be handed out; it was marked as reached.
+    void wait(const shared_contracts::ObjectId& id, std::int64_t time, repository::CommitHandle commit,
+              std::shared_ptr<const shared_contracts::CachedCommit> record);
+    // Reads the parent `id` (not yet reached) and lets it wait; false with libgit2's error
+    // (in its last error) where it cannot be read.
+    bool reach(const shared_contracts::ObjectId& id, int* error);
 
     git_repository* repository_;
+    objects::WholeCommitReader reader_;
     std::vector<Waiting> waiting_;  // a heap under later_first
     std::uint64_t reached_ = 0;
     ReachedSet seen_;

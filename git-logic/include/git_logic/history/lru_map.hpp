@@ -1,7 +1,9 @@
 #pragma once
 // A bounded map that keeps its entries in recency order and evicts the least recently used.
 #include <cstddef>
+#include <iterator>
 #include <list>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -29,6 +31,20 @@ public:
             return;
         }
         if (capacity_ == 0) return;
+        if constexpr (std::is_nothrow_copy_assignable_v<Key> && std::is_nothrow_move_assignable_v<Value>) {
+            if (index_.size() >= capacity_) {
+                // The evicted entry's list node and index node carry the new one: a full map (a
+                // long scroll keeps it full) allocates nothing for a put.
+                auto node = index_.extract(order_.back().first);
+                order_.splice(order_.begin(), order_, std::prev(order_.end()));
+                order_.front().first = key;
+                order_.front().second = std::move(value);
+                node.key() = key;
+                node.mapped() = order_.begin();
+                index_.insert(std::move(node));
+                return;
+            }
+        }
         if (index_.size() >= capacity_) {
             index_.erase(order_.back().first);
             order_.pop_back();
