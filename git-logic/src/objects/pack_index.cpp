@@ -152,6 +152,12 @@ std::optional<std::uint32_t> PackIndex::position_of(const git_oid& id) const {
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> PackIndex::crc_at(std::uint32_t position) const {
+    if (!v2_ || position >= objects_) return std::nullopt;
+    const std::uint64_t crcs_at = 8 + kFanoutBytes + std::uint64_t{objects_} * kIdLength;
+    return be32(bytes_ + crcs_at + std::uint64_t{position} * 4);
+}
+
 std::expected<std::uint64_t, std::string> PackIndex::offset_at(std::uint32_t position) const {
     const std::uint64_t tables_at = (v2_ ? 8 : 0) + kFanoutBytes;
     if (!v2_) return std::uint64_t{be32(bytes_ + tables_at + std::uint64_t{position} * (kIdLength + 4))};

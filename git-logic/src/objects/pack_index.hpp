@@ -47,6 +47,9 @@ public:
     std::optional<std::uint32_t> position_of(const git_oid& id) const;
     // The offset of the entry at `position`, or why it cannot be read.
     std::expected<std::uint64_t, std::string> offset_at(std::uint32_t position) const;
+    // The CRC-32 of the stored entry at `position` (its header and compressed data), as a
+    // version 2 index records it; nothing for version 1, which records none.
+    std::optional<std::uint32_t> crc_at(std::uint32_t position) const;
     // The ids the index holds that start with the first `hex_length` hex digits of `prefix`: how
     // many (at most `limit`), the first in `first`.
     std::size_t find_prefix(const git_oid& prefix, std::size_t hex_length, git_oid* first, std::size_t limit) const;

@@ -18,7 +18,6 @@
 #include "git_logic/remotes/remote_transfer.hpp"
 #include "git_logic/remotes/reused_pack.hpp"
 #include "git_logic/objects/pack_set.hpp"
-#include "git_logic/remotes/streamed_pack.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/objects/object_readers.hpp"
 
@@ -158,10 +157,6 @@ struct LocalFetchTransport {
 
 using repository::OdbHandle;
 
-struct WritepackDeleter {
-    void operator()(git_odb_writepack* w) const { w->free(w); }
-};
-
 int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, git_indexer_progress* stats) {
     auto& self = of(t);
     if (self.source == nullptr) return self.inner->download_pack(self.inner, repo, stats);
@@ -182,27 +177,13 @@ int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, g
     }
 
     *stats = git_indexer_progress{};
-    const StoredPacks packs(self.source);
     FetchedObjects fetched;
-    if (const int rc = add_fetched_objects(fetched, packs, self.source, repo, request); rc < 0) return rc;
+    if (const int rc = add_fetched_objects(fetched, self.source, repo, request); rc < 0) return rc;
+    const StoredPacks packs(self.source);
 
     git_odb* raw_odb = nullptr;
     if (const int rc = git_repository_odb(&raw_odb, repo); rc < 0) return rc;
     OdbHandle odb(raw_odb);
-    const auto open_writepack = [&](std::unique_ptr<git_odb_writepack, WritepackDeleter>& out) {
-        git_odb_writepack* raw = nullptr;
-        const int rc = git_odb_write_pack(&raw, odb.get(), self.callbacks.transfer_progress, self.callbacks.payload);
-        out.reset(raw);
-        return rc;
-    };
-    // The large blobs in a pack of their own, streamed; the rest as the source stores them.
-    if (!fetched.streamed.empty()) {
-        std::unique_ptr<git_odb_writepack, WritepackDeleter> writepack;
-        if (const int rc = open_writepack(writepack); rc < 0) return rc;
-        if (const int rc = write_streamed_blobs(self.source, fetched.streamed, writepack.get(), stats); rc < 0)
-            return rc;
-        if (fetched.objects.empty()) return 0;
-    }
     // Straight into the pack folder, indexed from the ids the source's packs name.
     const std::string folder = objects::pack_folder_of((fs::path(git_repository_commondir(repo)) / "objects").string());
     const auto progress = [&](std::uint32_t written, std::uint32_t total, std::uint64_t bytes) {

@@ -88,6 +88,11 @@ int PackFileOut::write_out(std::string_view bytes) {
     if (buffer_.size() < kFlushBytes) return 0;
     if (!write_all(fd_.get(), buffer_)) return failed(fmt::format("cannot write a pack in {}: {}", folder_, std::strerror(errno)));
     buffer_.clear();
+    // Told at each flush too: one large entry takes long, and the answer may stop it.
+    if (progress_) {
+        const auto written = static_cast<std::uint32_t>(entries_.size() - (in_entry_ && !entries_.empty() ? 1 : 0));
+        if (const int rc = progress_(written, total_, offset_); rc != 0) return rc;
+    }
     return 0;
 }
 

@@ -26,10 +26,6 @@ public:
     StoredPacks(const StoredPacks&) = delete;
     StoredPacks& operator=(const StoredPacks&) = delete;
 
-    // The size of the object `id` as its pack stores it (a delta's: the size of the object it
-    // makes), read from the entry alone; nothing when no pack holds it or it cannot be read.
-    std::optional<std::uint64_t> object_size(const git_oid& id) const;
-
     struct State;
 
 private:
