@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Time and peak memory of a clone, ours (stravel-bench invoke clone_repository) against
-`git clone`, side by side on the same source: many files, one large blob, and one tree of very
-many entries; each from a plain local path and over file://. Both sides write the same files
+`git clone`, side by side on the same source: many files, one large blob, one tree of very
+many entries, and a top `.gitattributes` of very many lines; each from a plain local path and over file://. Both sides write the same files
 (compared by `git ls-files -s` and HEAD). Never asserts anything: it prints the figures.
 
 Over http the source is served by git http-backend on loopback (test-support's server). With
 --before, an earlier build runs alongside; each run alternates which tool goes first.
 
 usage: clone_bench.py [--bench PATH] [--before PATH] [--files N] [--blob-mib N] [--tree-entries N]
-                      [--only CASE] [--transports path,file://,http] [--runs N] [--sources DIR]
+                      [--attribute-lines N] [--only CASE] [--transports path,file://,http] [--runs N] [--sources DIR]
 
 Measured on a shared, loaded 15-core machine (release build; times vary by about 2x with load):
   20,000 files, path:     ours 5.29 s  61 MiB   git 2.35 s  13 MiB
@@ -106,6 +106,14 @@ class HttpServer:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def many_attributes(path, lines):
+    """attributes_bench.py's repository: a top `.gitattributes` of `lines` lines matching nothing."""
+    from attributes_bench import make_template  # noqa: E402
+    made = make_template(path + "-data", lines, 200)
+    shutil.move(made, path)
+    shutil.rmtree(path + "-data", ignore_errors=True)
+
+
 def run_case(args, tmp, name, source):
     figures = {}
     server = HttpServer(tmp, source) if "http" in args.transports else None
@@ -149,7 +157,8 @@ def main():
     parser.add_argument("--blob-mib", type=int, default=2048)
     parser.add_argument("--before", default=None, help="a second stravel-bench (an earlier build) run alongside")
     parser.add_argument("--tree-entries", type=int, default=1000000)
-    parser.add_argument("--only", choices=("files", "blob", "tree"))
+    parser.add_argument("--attribute-lines", type=int, default=1000000)
+    parser.add_argument("--only", choices=("files", "blob", "tree", "attributes"))
     parser.add_argument("--transports", default="path,file://,http",
                         type=lambda text: [t for t in text.split(",") if t])
     parser.add_argument("--runs", type=int, default=1, help="runs of each transport, alternating who goes first")
@@ -160,7 +169,9 @@ def main():
     try:
         cases = [("files", f"{args.files} files", many_files, args.files),
                  ("blob", f"a {args.blob_mib} MiB blob", one_blob, args.blob_mib),
-                 ("tree", f"a tree of {args.tree_entries} entries", wide_tree, args.tree_entries)]
+                 ("tree", f"a tree of {args.tree_entries} entries", wide_tree, args.tree_entries),
+                 ("attributes", f"a .gitattributes of {args.attribute_lines} lines", many_attributes,
+                  args.attribute_lines)]
         for key, name, make, size in cases:
             if args.only and args.only != key:
                 continue
