@@ -47,7 +47,8 @@ ALLOWED = {
     "git-logic/src/graph_cache/graph_cache_io.cpp": (4, "the commit-graph cache file of the application"),
     "git-logic/src/config/search_paths.cpp": (5, "the process's private configuration folders"),
     "git-logic/src/remotes/pack_file_out.cpp": (
-        7, "a fetched pack and its index in objects/pack of the Git directory (temporary names, renamed into place)"),
+        16, "a fetched or linked pack and its index in objects/pack of the Git directory (temporary names, renamed "
+            "into place)"),
 }
 
 

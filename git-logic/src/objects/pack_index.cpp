@@ -152,6 +152,12 @@ std::optional<std::uint32_t> PackIndex::position_of(const git_oid& id) const {
     return std::nullopt;
 }
 
+git_oid PackIndex::id_at_position(std::uint32_t position) const {
+    git_oid id{};
+    std::memcpy(id.id, id_at(position), kIdLength);
+    return id;
+}
+
 std::optional<std::uint32_t> PackIndex::crc_at(std::uint32_t position) const {
     if (!v2_ || position >= objects_) return std::nullopt;
     const std::uint64_t crcs_at = 8 + kFanoutBytes + std::uint64_t{objects_} * kIdLength;

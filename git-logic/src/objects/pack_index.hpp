@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "shared_contracts/unique_fd.hpp"
@@ -53,6 +54,10 @@ public:
     // The ids the index holds that start with the first `hex_length` hex digits of `prefix`: how
     // many (at most `limit`), the first in `first`.
     std::size_t find_prefix(const git_oid& prefix, std::size_t hex_length, git_oid* first, std::size_t limit) const;
+    // The id at `position` among the index's sorted ids (below object_count()).
+    git_oid id_at_position(std::uint32_t position) const;
+    // The index file's bytes, as mapped.
+    std::string_view bytes() const { return {reinterpret_cast<const char*>(bytes_), static_cast<std::size_t>(size_)}; }
     // The pack's checksum, as the index records it: the pack it was made for ends with it.
     PackChecksum pack_checksum() const;
     std::uint32_t object_count() const { return objects_; }

@@ -33,6 +33,7 @@ struct LocalFetchTransport {
     git_transport* inner = nullptr;
     git_repository* source = nullptr;  // the repository fetched from, once connected
     std::vector<git_oid> wants;        // what the negotiation asked for
+    bool plain_path = false;           // a path, not a file:// URL: whole packs may be linked
     git_remote_callbacks callbacks{};
     // What the source lists to a fetch, read here (local_listing.hpp); a push lists through
     // libgit2's own local transport, with names git refuses left out (funny_refs.hpp).
@@ -59,6 +60,7 @@ struct LocalFetchTransport {
             // A fetch reads the folder itself: libgit2's local transport fails on a funny name.
             if (self.source != nullptr) return 0;
             self.fetch_listing.reset();
+            self.plain_path = !std::string_view(url).starts_with("file://");
             const std::string folder = path->starts_with("localhost/") ? path->substr(9) : *path;
             if (const int rc = objects::open_repository_with_readers(&self.source, folder.c_str()); rc < 0)
                 return rc;
@@ -192,7 +194,9 @@ int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, g
         stats->received_bytes = bytes;
         return self.callbacks.transfer_progress ? self.callbacks.transfer_progress(stats, self.callbacks.payload) : 0;
     };
-    if (const int rc = write_reused_pack_file(self.source, packs, fetched.objects, folder, progress); rc != 0)
+    // As git: a path's packs may be linked, a file:// URL's never (the way to a copy of its own).
+    const PackLinks links = self.plain_path ? PackLinks::Allowed : PackLinks::Never;
+    if (const int rc = write_reused_pack_file(self.source, packs, fetched.objects, folder, links, progress); rc != 0)
         return rc;
     return git_odb_refresh(odb.get());
 }

@@ -338,11 +338,101 @@ int write_reused_pack(git_repository* source, const StoredPacks& packs, const st
     return writer.write(objects);
 }
 
+namespace {
+
+// Every entry of `pack` against the CRC its index records: 0, a failure (the error set), or the
+// progress callback's nonzero answer.
+int check_every_entry(const StoredPacks::State::Pack& pack, std::uint32_t total, const PackFileOut::Progress& progress) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order;  // offset, position
+    order.reserve(pack.index.object_count());
+    for (std::uint32_t i = 0; i < pack.index.object_count(); ++i) {
+        const auto offset = pack.index.offset_at(i);
+        if (!offset) return failed(fmt::format("the pack {} cannot be read: {}", pack.file.name, offset.error()));
+        order.emplace_back(*offset, i);
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<char> chunk(kReadChunk);
+    std::uint64_t checked = 0, reported = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const auto [start, position] = order[k];
+        const std::uint64_t end = k + 1 < order.size() ? order[k + 1].first : pack.file.end;
+        if (end <= start || end > pack.file.end) return failed(fmt::format("the pack {} is damaged", pack.file.name));
+        uLong crc = crc32(0L, Z_NULL, 0);
+        for (std::uint64_t at = start; at < end;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, chunk.size()));
+            if (!objects::read_at(pack.file.fd.get(), chunk.data(), n, at))
+                return failed("the pack " + pack.file.name + " could not be read");
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(chunk.data()), n);
+            at += n;
+            checked += n;
+            if (progress && checked - reported >= (std::uint64_t{1} << 20)) {
+                reported = checked;
+                if (const int rc = progress(0, total, checked); rc != 0) return rc;
+            }
+        }
+        if (static_cast<std::uint32_t>(crc) != pack.index.crc_at(position)) {
+            char hex[GIT_OID_HEXSZ + 1] = {};
+            const git_oid id = pack.index.id_at_position(position);
+            git_oid_tostr(hex, sizeof hex, &id);
+            return failed(fmt::format("the pack {} is damaged: the stored object {} does not match the CRC its index "
+                                      "records for it",
+                                      pack.file.name, hex));
+        }
+    }
+    return 0;
+}
+
+// The packs linked, taken away again unless the write they are part of completes.
+struct LinkedPacks {
+    std::vector<std::string> names;
+    bool kept = false;
+    ~LinkedPacks() {
+        if (kept) return;
+        for (const std::string& name : names) remove_pack(name);
+    }
+};
+
+}  // namespace
+
 int write_reused_pack_file(git_repository* source, const StoredPacks& packs, const std::vector<git_oid>& objects,
-                           const std::string& pack_folder, const PackFileOut::Progress& progress) {
+                           const std::string& pack_folder, PackLinks may_link, const PackFileOut::Progress& progress) {
+    // A pack of the source every object of which goes (a clone's, mostly) is taken whole, as
+    // git's local clone takes it: linked, once each of its entries matches its CRC. The objects
+    // of the other packs, and loose ones, are written into a pack of their own.
+    OidSet wanted;
+    for (const git_oid& id : objects) wanted.insert(id);
+    OidSet linked;
+    LinkedPacks links;
+    const auto total = static_cast<std::uint32_t>(objects.size());
+    for (const StoredPacks::State::Pack& pack : packs.state_->packs) {
+        const std::uint32_t count = pack.index.object_count();
+        if (may_link == PackLinks::Never || count == 0 || !pack.index.crc_at(0)) continue;
+        bool all = true;
+        for (std::uint32_t i = 0; i < count && all; ++i) {
+            const git_oid id = pack.index.id_at_position(i);
+            all = wanted.contains(id) && !linked.contains(id);
+        }
+        if (!all) continue;
+        if (const int rc = check_every_entry(pack, total, progress); rc != 0) return rc;
+        auto name = link_pack_into(pack_folder, pack.file.fd.get(), pack.index.pack_checksum(), pack.index.bytes());
+        if (!name) continue;
+        links.names.push_back(std::move(*name));
+        for (std::uint32_t i = 0; i < count; ++i) linked.insert(pack.index.id_at_position(i));
+    }
+    std::vector<git_oid> rest;
+    if (!linked.empty()) {
+        for (const git_oid& id : objects)
+            if (!linked.contains(id)) rest.push_back(id);
+        if (progress)
+            if (const int rc = progress(static_cast<std::uint32_t>(linked.size()), total, 0); rc != 0) return rc;
+        links.kept = rest.empty();
+        if (rest.empty()) return 0;
+    }
     PackFileOut out(pack_folder, progress);
     ReusedPackWriter<PackFileOut> writer(source, *packs.state_, out);
-    return writer.write(objects);
+    const int rc = writer.write(linked.empty() ? objects : rest);
+    links.kept = rc == 0;
+    return rc;
 }
 
 }  // namespace git_logic::remotes
