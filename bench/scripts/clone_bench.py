@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Time and peak memory of a clone, ours (stravel-bench invoke clone_repository) against
 `git clone`, side by side on the same source: many files, one large blob, one tree of very
-many entries, and a top `.gitattributes` of very many lines; each from a plain local path and over file://. Both sides write the same files
-(compared by `git ls-files -s` and HEAD). Never asserts anything: it prints the figures.
+many entries, and a top `.gitattributes` of very many lines; each from a plain local path, over
+file:// and over http. Both sides write the same files (compared by `git ls-files -s` and HEAD). Never asserts anything: it prints the figures.
 
 Over http the source is served by git http-backend on loopback (test-support's server). With
 --before, an earlier build runs alongside; each run alternates which tool goes first.
@@ -10,18 +10,7 @@ Over http the source is served by git http-backend on loopback (test-support's s
 usage: clone_bench.py [--bench PATH] [--before PATH] [--files N] [--blob-mib N] [--tree-entries N]
                       [--attribute-lines N] [--only CASE] [--transports path,file://,http] [--runs N] [--sources DIR]
 
-Measured on a shared, loaded 15-core machine (release build; times vary by about 2x with load):
-  20,000 files, path:     ours 5.29 s  61 MiB   git 2.35 s  13 MiB
-  20,000 files, file://:  ours 4.93 s  61 MiB   git 2.65 s  14 MiB
-  1 GiB blob, path:       ours 83.7 s 1057 MiB  git 2.11 s 1029 MiB (git hard-links the pack)
-  256 MiB blob, path:     ours 10.3 s  289 MiB  git 0.64 s  517 MiB; file://: git 4.33 s 517 MiB
-  200,000-entry tree:     ours 23.1 s  173 MiB  git 13.5 s  43 MiB (file://: 24.1 s / 7.9 s)
-Where the time goes: the 20,000 files take 249,000 fstatat (12 a file; git 2), a rename, a failed
-readlink, an mmap and munmap and two preads and pwrites each: the working-tree writer's checks and
-its write-then-rename. A large blob spends 9 of its 10 s in the local transport's pack (the blob is
-inflated from the source's pack and deflated again, then inflated by libgit2's indexer); the
-checkout writes it in 1 s. Of a blob's peak, only 8 MiB is anonymous memory: the rest is pages of
-the pack mapped by libgit2's pack windows (file-backed, as git's own 1029 MiB are).
+The figures, and where the time and memory go: clone_figures.md beside this script.
 """
 import argparse
 import os
