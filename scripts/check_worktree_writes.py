@@ -51,7 +51,8 @@ ALLOWED = {
     "git-logic/src/rules/attributes_stand_in.cpp": (
         3, "the attributes stand-in's private Git directory in the temporary folder (folded info/attributes)"),
     "git-logic/src/remotes/pack_file_out.cpp": (
-        7, "a fetched pack and its index in objects/pack of the Git directory (temporary names, renamed into place)"),
+        16, "a fetched or linked pack and its index in objects/pack of the Git directory (temporary names, renamed "
+            "into place)"),
 }
 
 

@@ -212,9 +212,11 @@ TEST(CloneStop, ALocalSourceWithALinkedObjectsFolderIsRefusedAsGitRefusesIt) {
     }
 }
 
-// A clone from a plain local path reads objects, as over file://: no file of the source's objects
-// folder is hard-linked into the clone (libgit2's local clone links them all).
-TEST(CloneStop, ALocalPathCloneLinksNothingOfTheSource) {
+// A clone from a plain local path goes through our own transport, not libgit2's local clone (which
+// links every file of the objects folder it finds): a source of loose objects is read and written
+// into a pack of the clone's own, and no file of the source is hard-linked. Only a whole pack whose
+// every entry matches its index is linked (CloneLocalPacks).
+TEST(CloneStop, ALocalPathCloneOfLooseObjectsLinksNothingOfTheSource) {
     Upstream upstream;
     ts::TempDir root("plain-path");
     const fs::path ours = root.path() / "ours";

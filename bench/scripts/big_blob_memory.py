@@ -6,7 +6,8 @@ converts it), and as a loose object with `text eol=crlf` or `ident` (made on the
 as git streams them; the bytes written are compared with git's). Also a smaller file under
 `working-tree-encoding=UTF-16LE`, which both read whole (no bound: it shows what the log's
 warning stands for). And a clone over file:// of a repository whose tip holds the blob
-(stravel-bench invoke clone_repository against `git clone`): the checkout streams it.
+(stravel-bench invoke clone_repository against `git clone`), from a path (the blob packed, and
+loose), over file:// and over http (git http-backend on loopback): no transport holds it whole.
 
 usage: big_blob_memory.py [--bench PATH] [--mib N] [--bound-mib N] [--whole-mib N] [--clone-bound-mib N]
 Prints the peak resident set of each tool (the child's ru_maxrss) and checks ours against the
@@ -19,9 +20,11 @@ import os
 import resource
 import subprocess
 import sys
+import shutil
 import tempfile
 
 from replay_bench import ENV, ROOT, git  # noqa: E402
+from clone_bench import HttpServer  # noqa: E402
 
 
 def peak_mib(argv, cwd):
@@ -67,14 +70,36 @@ def make_repo(path, mib, kind):
     git(path, "status", "--porcelain")
 
 
+def clone_case(args, tmp, label, url):
+    """Peaks of a clone of `url` by both tools; whether ours is over the bound."""
+    peaks = {}
+    for tool in ("ours", "git"):
+        target = os.path.join(tmp, f"{tool}-clone")
+        if tool == "ours":
+            argv = [args.bench, "invoke", "--app-dir", os.path.join(tmp, "app"), "clone_repository",
+                    json.dumps({"url": url, "targetPath": target})]
+        else:
+            argv = ["git", "clone", "-q", url, target]
+        peaks[tool] = peak_mib(argv, tmp)
+        path = os.path.join(target, "big.bin")
+        size = os.path.getsize(path) if os.path.exists(path) else -1
+        if size != args.mib << 20:
+            sys.exit(f"{tool} clone from {label}: big.bin holds {size} bytes")
+        shutil.rmtree(target)
+    print(f"clone of a {args.mib} MiB blob from {label}: ours {peaks['ours']:.1f} MiB, git {peaks['git']:.1f} MiB peak")
+    if peaks["ours"] > args.clone_bound_mib:
+        print(f"  over the bound of {args.clone_bound_mib} MiB")
+        return True
+    return False
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bench", "stravel-bench"))
     parser.add_argument("--mib", type=int, default=512)
     parser.add_argument("--bound-mib", type=int, default=64)
     parser.add_argument("--whole-mib", type=int, default=64)
-    # The whole back end runs for a clone (its pools, the state files): more than a switch alone.
-    parser.add_argument("--clone-bound-mib", type=int, default=160)
+    parser.add_argument("--clone-bound-mib", type=int, default=64)
     args = parser.parse_args()
     over = False
     with tempfile.TemporaryDirectory(prefix="stravel-big-blob-") as tmp:
@@ -104,28 +129,20 @@ def main():
             if kind != "encoded" and peaks["ours"] > args.bound_mib:
                 print(f"  over the bound of {args.bound_mib} MiB")
                 over = True
-        peaks = {}
-        source = os.path.join(tmp, "clone-source")
-        os.mkdir(source)
-        make_repo(source, args.mib, "packed")
-        git(source, "switch", "-q", "big")
-        url = "file://" + source
-        for tool in ("ours", "git"):
-            target = os.path.join(tmp, f"{tool}-clone")
-            if tool == "ours":
-                argv = [args.bench, "invoke", "--app-dir", os.path.join(tmp, "app"), "clone_repository",
-                        json.dumps({"url": url, "targetPath": target})]
-            else:
-                argv = ["git", "clone", "-q", url, target]
-            peaks[tool] = peak_mib(argv, tmp)
-            path = os.path.join(target, "big.bin")
-            size = os.path.getsize(path) if os.path.exists(path) else -1
-            if size != args.mib << 20:
-                sys.exit(f"{tool} clone: big.bin holds {size} bytes")
-        print(f"clone writing a {args.mib} MiB blob: ours {peaks['ours']:.1f} MiB, git {peaks['git']:.1f} MiB peak")
-        if peaks["ours"] > args.clone_bound_mib:
-            print(f"  over the bound of {args.clone_bound_mib} MiB")
-            over = True
+        sources = {}
+        for kind in ("packed", "loose"):
+            sources[kind] = os.path.join(tmp, f"clone-source-{kind}")
+            os.mkdir(sources[kind])
+            make_repo(sources[kind], args.mib, kind)
+            git(sources[kind], "switch", "-q", "big")
+        server = HttpServer(tmp, sources["packed"])
+        try:
+            cases = (("a path", sources["packed"]), ("a path, the blob loose", sources["loose"]),
+                     ("file://", "file://" + sources["packed"]), ("http", server.url))
+            for label, url in cases:
+                over = clone_case(args, tmp, label, url) or over
+        finally:
+            server.close()
     sys.exit(1 if over else 0)
 
 

@@ -1,23 +1,16 @@
 #!/usr/bin/env python3
 """Time and peak memory of a clone, ours (stravel-bench invoke clone_repository) against
-`git clone`, side by side on the same source: many files, one large blob, and one tree of very
-many entries; each from a plain local path and over file://. Both sides write the same files
-(compared by `git ls-files -s` and HEAD). Never asserts anything: it prints the figures.
+`git clone`, side by side on the same source: many files, one large blob, one tree of very
+many entries, and a top `.gitattributes` of very many lines; each from a plain local path, over
+file:// and over http. Both sides write the same files (compared by `git ls-files -s` and HEAD). Never asserts anything: it prints the figures.
 
-usage: clone_bench.py [--bench PATH] [--files N] [--blob-mib N] [--tree-entries N] [--only CASE]
+Over http the source is served by git http-backend on loopback (test-support's server). With
+--before, an earlier build runs alongside; each run alternates which tool goes first.
 
-Measured on a shared, loaded 15-core machine (release build; times vary by about 2x with load):
-  20,000 files, path:     ours 5.29 s  61 MiB   git 2.35 s  13 MiB
-  20,000 files, file://:  ours 4.93 s  61 MiB   git 2.65 s  14 MiB
-  1 GiB blob, path:       ours 83.7 s 1057 MiB  git 2.11 s 1029 MiB (git hard-links the pack)
-  256 MiB blob, path:     ours 10.3 s  289 MiB  git 0.64 s  517 MiB; file://: git 4.33 s 517 MiB
-  200,000-entry tree:     ours 23.1 s  173 MiB  git 13.5 s  43 MiB (file://: 24.1 s / 7.9 s)
-Where the time goes: the 20,000 files take 249,000 fstatat (12 a file; git 2), a rename, a failed
-readlink, an mmap and munmap and two preads and pwrites each: the working-tree writer's checks and
-its write-then-rename. A large blob spends 9 of its 10 s in the local transport's pack (the blob is
-inflated from the source's pack and deflated again, then inflated by libgit2's indexer); the
-checkout writes it in 1 s. Of a blob's peak, only 8 MiB is anonymous memory: the rest is pages of
-the pack mapped by libgit2's pack windows (file-backed, as git's own 1029 MiB are).
+usage: clone_bench.py [--bench PATH] [--before PATH] [--files N] [--blob-mib N] [--tree-entries N]
+                      [--attribute-lines N] [--only CASE] [--transports path,file://,http] [--runs N] [--sources DIR]
+
+The figures, and where the time and memory go: clone_figures.md beside this script.
 """
 import argparse
 import os
@@ -81,15 +74,56 @@ def wide_tree(path, entries):
     git(path, "checkout", "-q", "-f", "main")
 
 
+HTTP_SERVER = os.path.join(ROOT, "test-support", "scripts", "git_http_server.py")
+
+
+class HttpServer:
+    """git http-backend on loopback over a folder holding a bare copy of the source."""
+
+    def __init__(self, tmp, source):
+        self.root = os.path.join(tmp, "served")
+        shutil.rmtree(self.root, ignore_errors=True)
+        os.makedirs(self.root)
+        git(self.root, "clone", "-q", "--bare", source, os.path.join(self.root, "repo.git"))
+        self.process = subprocess.Popen([sys.executable, HTTP_SERVER, self.root, "bench", "secret"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.url = f"http://bench:secret@127.0.0.1:{int(self.process.stdout.readline())}/repo.git"
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def many_attributes(path, lines):
+    """attributes_bench.py's repository: a top `.gitattributes` of `lines` lines matching nothing."""
+    from attributes_bench import make_template  # noqa: E402
+    made = make_template(path + "-data", lines, 200)
+    shutil.move(made, path)
+    shutil.rmtree(path + "-data", ignore_errors=True)
+
+
 def run_case(args, tmp, name, source):
     figures = {}
-    for transport, url in (("path", source), ("file://", "file://" + source)):
+    server = HttpServer(tmp, source) if "http" in args.transports else None
+    urls = {"path": source, "file://": "file://" + source, "http": server.url if server else None}
+    try:
+        for transport in args.transports:
+            run_transport(args, tmp, name, transport, urls[transport], figures)
+    finally:
+        if server:
+            server.close()
+
+
+def run_transport(args, tmp, name, transport, url, figures):
+    for _ in range(args.runs):
         heads = {}
-        for tool in ("git", "ours"):
+        tools = ["git", "ours"] + (["before"] if args.before else [])
+        for tool in tools if _ % 2 == 0 else reversed(tools):
             target = os.path.join(tmp, f"{tool}-{name}")
             shutil.rmtree(target, ignore_errors=True)
-            if tool == "ours":
-                argv = [args.bench, "invoke", "--app-dir", os.path.join(tmp, "app"), "clone_repository",
+            if tool != "git":
+                argv = [args.bench if tool == "ours" else args.before, "invoke", "--app-dir", os.path.join(tmp, "app"), "clone_repository",
                         json.dumps({"url": url, "targetPath": target})]
             else:
                 argv = ["git", "clone", "-q", url, target]
@@ -97,10 +131,11 @@ def run_case(args, tmp, name, source):
             heads[tool] = (git(target, "rev-parse", "HEAD", capture=True),
                            git(target, "ls-files", "-s", capture=True))
             shutil.rmtree(target, ignore_errors=True)
-        if heads["ours"] != heads["git"]:
+        if any(heads[tool] != heads["git"] for tool in tools):
             sys.exit(f"{name} over {transport}: ours checked out something else than git")
-        (gt, gm), (ot, om) = figures[(transport, "git")], figures[(transport, "ours")]
-        print(f"{name} from a {transport}: ours {ot:.2f} s {om:.0f} MiB, git {gt:.2f} s {gm:.0f} MiB")
+        line = ", ".join(f"{tool} {figures[(transport, tool)][0]:.2f} s {figures[(transport, tool)][1]:.0f} MiB"
+                         for tool in tools)
+        print(f"{name} from a {transport}: {line}")
         sys.stdout.flush()
 
 
@@ -109,21 +144,37 @@ def main():
     parser.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bench", "stravel-bench"))
     parser.add_argument("--files", type=int, default=20000)
     parser.add_argument("--blob-mib", type=int, default=2048)
+    parser.add_argument("--before", default=None, help="a second stravel-bench (an earlier build) run alongside")
     parser.add_argument("--tree-entries", type=int, default=1000000)
-    parser.add_argument("--only", choices=("files", "blob", "tree"))
+    parser.add_argument("--attribute-lines", type=int, default=1000000)
+    parser.add_argument("--only", choices=("files", "blob", "tree", "attributes"))
+    parser.add_argument("--transports", default="path,file://,http",
+                        type=lambda text: [t for t in text.split(",") if t])
+    parser.add_argument("--runs", type=int, default=1, help="runs of each transport, alternating who goes first")
+    parser.add_argument("--sources", default=None,
+                        help="a folder where the source repositories are made once and kept (else made anew)")
     args = parser.parse_args()
     tmp = tempfile.mkdtemp(prefix="clone-bench-")
     try:
         cases = [("files", f"{args.files} files", many_files, args.files),
                  ("blob", f"a {args.blob_mib} MiB blob", one_blob, args.blob_mib),
-                 ("tree", f"a tree of {args.tree_entries} entries", wide_tree, args.tree_entries)]
+                 ("tree", f"a tree of {args.tree_entries} entries", wide_tree, args.tree_entries),
+                 ("attributes", f"a .gitattributes of {args.attribute_lines} lines", many_attributes,
+                  args.attribute_lines)]
         for key, name, make, size in cases:
             if args.only and args.only != key:
                 continue
-            source = os.path.join(tmp, f"source-{key}")
-            make(source, size)
+            if args.sources:
+                source = os.path.join(args.sources, f"source-{key}-{size}")
+                if not os.path.isdir(os.path.join(source, ".git")):
+                    shutil.rmtree(source, ignore_errors=True)
+                    make(source, size)
+            else:
+                source = os.path.join(tmp, f"source-{key}")
+                make(source, size)
             run_case(args, tmp, key, source)
-            shutil.rmtree(source, ignore_errors=True)
+            if not args.sources:
+                shutil.rmtree(source, ignore_errors=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

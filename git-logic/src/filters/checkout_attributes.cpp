@@ -17,6 +17,7 @@
 #include "git_logic/rules/attribute_sources.hpp"
 #include "git_logic/rules/attributes_stand_in.hpp"
 #include "git_logic/rules/attributes_text.hpp"
+#include "git_logic/rules/reachable_rules.hpp"
 #include "git_logic/safe_paths/beneath.hpp"
 
 namespace git_logic::filters {
@@ -47,12 +48,14 @@ bool path_exists(const std::string& path) { return !path.empty() && ::access(pat
 struct EveryPath {
     bool attributes = true;
     LineEndingSettings line_endings;
+    bool ignore_case = true;  // core.ignorecase: a rule's folders may be spelled otherwise than the tree's
 };
 
 EveryPath settings_for_every_path(git_repository* repository) {
     const repository::ConfigHandle config = config::config_snapshot(repository);
     if (!config) return {};
     EveryPath every;
+    every.ignore_case = config::config_bool(config.get(), "core.ignorecase", false);
     every.line_endings.autocrlf = config::config_bool(config.get(), "core.autocrlf", false);
     every.line_endings.eol_crlf = config::config_string(config.get(), "core.eol").value_or("") == "crlf";
     every.line_endings.autocrlf_input = config::config_string(config.get(), "core.autocrlf").value_or("") == "input";
@@ -91,6 +94,11 @@ struct CheckoutAttributes::State {
     std::unordered_map<std::string, git_oid> indexed;  // folder -> blob, for attributes from an index
     std::optional<safe_paths::UniqueFd> root;
     EveryPath every;
+    // The folders of the tree or index being written: while only paths in them are looked up,
+    // a rule that reaches none of them is not handed on (rules/reachable_rules.hpp). A path in
+    // another folder has every file handed on again whole, from then on.
+    std::optional<rules::TreeFolders> folders;
+    bool pruning = false;
 
     // A handle on the same Git directory without a working tree, whose index holds only the
     // attributes files of the tree being written, so that libgit2 reads them and nothing else.
@@ -140,7 +148,8 @@ struct CheckoutAttributes::State {
             if (!text) continue;
             std::string file = attributes_file_in(folder);
             if (added.contains(file)) continue;
-            if (auto put = stand_in->put(file, *text); !put) return put;
+            if (auto put = stand_in->put(file, pruning ? rules::rules_reaching(*text, folder, *folders) : *text); !put)
+                return put;
             added.insert(std::move(file));
         }
         return {};
@@ -156,13 +165,28 @@ struct CheckoutAttributes::State {
     Result<bool> ready_for(std::string_view path) {
         if (!may_filter(path)) return false;
         if (!stand_in) {
+            pruning = folders && !every.ignore_case;
             auto opened = AttributesStandIn::open(repository);
             if (!opened) return std::unexpected(std::move(opened.error()));
             stand_in.emplace(std::move(*opened));
             filters_as.emplace(stand_in->get(), repository);
         }
+        const std::size_t slash = path.rfind('/');
+        if (pruning && !folders->has(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash))) {
+            pruning = false;
+            if (auto whole = hand_on_whole(); !whole) return std::unexpected(std::move(whole.error()));
+        }
         if (auto added_files = add_files_for(path); !added_files) return std::unexpected(std::move(added_files.error()));
         return true;
+    }
+
+    // Every attributes file handed on so far, with all its rules.
+    Result<void> hand_on_whole() {
+        for (const auto& [folder, text] : files) {
+            if (!text || !added.contains(attributes_file_in(folder))) continue;
+            if (auto put = stand_in->put(attributes_file_in(folder), *text); !put) return put;
+        }
+        return {};
     }
 };
 
@@ -178,6 +202,7 @@ CheckoutAttributes CheckoutAttributes::of_tree(git_repository* repository, const
     git_tree* copy = nullptr;
     if (tree != nullptr && git_tree_dup(&copy, const_cast<git_tree*>(tree)) == 0) state->tree.reset(copy);
     else git_error_clear();
+    if (state->tree) state->folders.emplace(rules::TreeFolders::of_tree(repository, state->tree.get()));
     return CheckoutAttributes(std::move(state));
 }
 
@@ -186,6 +211,7 @@ CheckoutAttributes CheckoutAttributes::of_index(git_repository* repository, git_
     state->repository = repository;
     state->every = settings_for_every_path(repository);
     if (index == nullptr) return CheckoutAttributes(std::move(state));
+    state->folders.emplace(rules::TreeFolders::of_index(index));
     for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
         const git_index_entry* entry = git_index_get_byindex(index, i);
         const std::string_view path(entry->path);

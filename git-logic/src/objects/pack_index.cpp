@@ -203,6 +203,18 @@ void PackIndex::prefetch(const git_oid& id) const {
     if (v2_) __builtin_prefetch(bytes_ + (8 + kFanoutBytes) + std::uint64_t{objects_} * (kIdLength + 4) + probe * 4);
 }
 
+git_oid PackIndex::id_at_position(std::uint32_t position) const {
+    git_oid id{};
+    std::memcpy(id.id, id_at(position), kIdLength);
+    return id;
+}
+
+std::optional<std::uint32_t> PackIndex::crc_at(std::uint32_t position) const {
+    if (!v2_ || position >= objects_) return std::nullopt;
+    const std::uint64_t crcs_at = 8 + kFanoutBytes + std::uint64_t{objects_} * kIdLength;
+    return be32(bytes_ + crcs_at + std::uint64_t{position} * 4);
+}
+
 std::expected<std::uint64_t, std::string> PackIndex::offset_at(std::uint32_t position) const {
     const std::uint64_t tables_at = (v2_ ? 8 : 0) + kFanoutBytes;
     if (!v2_) return std::uint64_t{be32(bytes_ + tables_at + std::uint64_t{position} * (kIdLength + 4))};

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "shared_contracts/unique_fd.hpp"
@@ -50,9 +51,16 @@ public:
     void prefetch(const git_oid& id) const;
     // The offset of the entry at `position`, or why it cannot be read.
     std::expected<std::uint64_t, std::string> offset_at(std::uint32_t position) const;
+    // The CRC-32 of the stored entry at `position` (its header and compressed data), as a
+    // version 2 index records it; nothing for version 1, which records none.
+    std::optional<std::uint32_t> crc_at(std::uint32_t position) const;
     // The ids the index holds that start with the first `hex_length` hex digits of `prefix`: how
     // many (at most `limit`), the first in `first`.
     std::size_t find_prefix(const git_oid& prefix, std::size_t hex_length, git_oid* first, std::size_t limit) const;
+    // The id at `position` among the index's sorted ids (below object_count()).
+    git_oid id_at_position(std::uint32_t position) const;
+    // The index file's bytes, as mapped.
+    std::string_view bytes() const { return {reinterpret_cast<const char*>(bytes_), static_cast<std::size_t>(size_)}; }
     // The pack's checksum, as the index records it: the pack it was made for ends with it.
     PackChecksum pack_checksum() const;
     std::uint32_t object_count() const { return objects_; }

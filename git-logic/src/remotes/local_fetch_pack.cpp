@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include "git_logic/objects/blob_stream.hpp"
 #include "git_logic/oid_set.hpp"
 #include "git_logic/repository/git_handles.hpp"
 
@@ -39,13 +38,8 @@ int hide_reference(git_reference* reference, void* payload) {
 
 class Selection {
 public:
-    Selection(FetchedObjects& out, const StoredPacks& packs, git_repository* source, git_repository* receiver,
-              git_odb* receiver_odb)
-        : out_(out), packs_(packs), source_(source), receiver_(receiver), receiver_odb_(receiver_odb) {
-        git_odb* odb = nullptr;
-        if (git_repository_odb(&odb, source_) < 0) git_error_clear();
-        source_odb_.reset(odb);
-    }
+    Selection(FetchedObjects& out, git_repository* source, git_repository* receiver, git_odb* receiver_odb)
+        : out_(out), source_(source), receiver_(receiver), receiver_odb_(receiver_odb) {}
 
     // A wanted object: tags alone down to what they name; commits wait for the walk; a tree
     // or blob the fetching repository lacks goes with all it holds.
@@ -201,23 +195,8 @@ private:
         return 0;
     }
 
-    // A blob at least as large as a stream is read in goes into the pack written as a stream;
-    // any other into the pack of stored entries. Its size comes from its pack entry (libgit2
-    // walks a delta's chain for it, which makes a deep chain quadratic).
-    int insert_blob(const git_oid& id) {
-        std::optional<std::uint64_t> size = packs_.object_size(id);
-        if (!size) {
-            size_t read = 0;
-            git_object_t type = GIT_OBJECT_INVALID;
-            if (source_odb_ && git_odb_read_header(&read, &type, source_odb_.get(), &id) == 0) size = read;
-            git_error_clear();
-        }
-        if (size && *size >= objects::kStreamedBlobBytes) {
-            out_.streamed.push_back(id);
-            return 0;
-        }
-        return insert(id);
-    }
+    // A blob goes as the source stores it, however large (reused_pack.hpp).
+    int insert_blob(const git_oid& id) { return insert(id); }
 
     int insert(const git_oid& id) {
         if (inserted_.insert(id).second) out_.objects.push_back(id);
@@ -225,12 +204,10 @@ private:
     }
 
     FetchedObjects& out_;
-    const StoredPacks& packs_;
     git_repository* source_;
     git_repository* receiver_;
     git_odb* receiver_odb_;
     OidSet inserted_;
-    OdbHandle source_odb_;
     OidSet seen_;  // trees and blobs chosen, or known to the fetching repository
     std::vector<git_oid> tips_;
     OidSet new_commits_;
@@ -238,12 +215,12 @@ private:
 
 }  // namespace
 
-int add_fetched_objects(FetchedObjects& out, const StoredPacks& packs, git_repository* source,
-                        git_repository* receiver, const LocalFetchRequest& request) {
+int add_fetched_objects(FetchedObjects& out, git_repository* source, git_repository* receiver,
+                        const LocalFetchRequest& request) {
     git_odb* raw_odb = nullptr;
     if (const int rc = git_repository_odb(&raw_odb, receiver); rc < 0) return rc;
     OdbHandle receiver_odb(raw_odb);
-    Selection selection(out, packs, source, receiver, receiver_odb.get());
+    Selection selection(out, source, receiver, receiver_odb.get());
     for (const git_oid& id : request.wants)
         if (const int rc = selection.want(id); rc < 0) return rc;
     if (const int rc = selection.add_commits(); rc < 0) return rc;

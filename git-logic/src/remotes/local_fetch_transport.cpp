@@ -18,7 +18,6 @@
 #include "git_logic/remotes/remote_transfer.hpp"
 #include "git_logic/remotes/reused_pack.hpp"
 #include "git_logic/objects/pack_set.hpp"
-#include "git_logic/remotes/streamed_pack.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/objects/object_readers.hpp"
 
@@ -34,6 +33,7 @@ struct LocalFetchTransport {
     git_transport* inner = nullptr;
     git_repository* source = nullptr;  // the repository fetched from, once connected
     std::vector<git_oid> wants;        // what the negotiation asked for
+    bool plain_path = false;           // a path, not a file:// URL: whole packs may be linked
     git_remote_callbacks callbacks{};
     // What the source lists to a fetch, read here (local_listing.hpp); a push lists through
     // libgit2's own local transport, with names git refuses left out (funny_refs.hpp).
@@ -60,6 +60,7 @@ struct LocalFetchTransport {
             // A fetch reads the folder itself: libgit2's local transport fails on a funny name.
             if (self.source != nullptr) return 0;
             self.fetch_listing.reset();
+            self.plain_path = !std::string_view(url).starts_with("file://");
             const std::string folder = path->starts_with("localhost/") ? path->substr(9) : *path;
             if (const int rc = objects::open_repository_with_readers(&self.source, folder.c_str()); rc < 0)
                 return rc;
@@ -158,10 +159,6 @@ struct LocalFetchTransport {
 
 using repository::OdbHandle;
 
-struct WritepackDeleter {
-    void operator()(git_odb_writepack* w) const { w->free(w); }
-};
-
 int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, git_indexer_progress* stats) {
     auto& self = of(t);
     if (self.source == nullptr) return self.inner->download_pack(self.inner, repo, stats);
@@ -182,27 +179,13 @@ int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, g
     }
 
     *stats = git_indexer_progress{};
-    const StoredPacks packs(self.source);
     FetchedObjects fetched;
-    if (const int rc = add_fetched_objects(fetched, packs, self.source, repo, request); rc < 0) return rc;
+    if (const int rc = add_fetched_objects(fetched, self.source, repo, request); rc < 0) return rc;
+    const StoredPacks packs(self.source);
 
     git_odb* raw_odb = nullptr;
     if (const int rc = git_repository_odb(&raw_odb, repo); rc < 0) return rc;
     OdbHandle odb(raw_odb);
-    const auto open_writepack = [&](std::unique_ptr<git_odb_writepack, WritepackDeleter>& out) {
-        git_odb_writepack* raw = nullptr;
-        const int rc = git_odb_write_pack(&raw, odb.get(), self.callbacks.transfer_progress, self.callbacks.payload);
-        out.reset(raw);
-        return rc;
-    };
-    // The large blobs in a pack of their own, streamed; the rest as the source stores them.
-    if (!fetched.streamed.empty()) {
-        std::unique_ptr<git_odb_writepack, WritepackDeleter> writepack;
-        if (const int rc = open_writepack(writepack); rc < 0) return rc;
-        if (const int rc = write_streamed_blobs(self.source, fetched.streamed, writepack.get(), stats); rc < 0)
-            return rc;
-        if (fetched.objects.empty()) return 0;
-    }
     // Straight into the pack folder, indexed from the ids the source's packs name.
     const std::string folder = objects::pack_folder_of((fs::path(git_repository_commondir(repo)) / "objects").string());
     const auto progress = [&](std::uint32_t written, std::uint32_t total, std::uint64_t bytes) {
@@ -211,7 +194,9 @@ int LocalFetchTransport::download_pack(git_transport* t, git_repository* repo, g
         stats->received_bytes = bytes;
         return self.callbacks.transfer_progress ? self.callbacks.transfer_progress(stats, self.callbacks.payload) : 0;
     };
-    if (const int rc = write_reused_pack_file(self.source, packs, fetched.objects, folder, progress); rc != 0)
+    // As git: a path's packs may be linked, a file:// URL's never (the way to a copy of its own).
+    const PackLinks links = self.plain_path ? PackLinks::Allowed : PackLinks::Never;
+    if (const int rc = write_reused_pack_file(self.source, packs, fetched.objects, folder, links, progress); rc != 0)
         return rc;
     return git_odb_refresh(odb.get());
 }

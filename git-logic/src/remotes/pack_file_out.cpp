@@ -50,6 +50,35 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::optional<std::string> link_pack_into(const std::string& pack_folder, int pack_fd,
+                                          const std::array<unsigned char, 20>& checksum, std::string_view index) {
+    const std::string pack_temporary = pack_folder + "/tmp_pack_" + random_suffix();
+    const std::string opened = fmt::format("/proc/self/fd/{}", pack_fd);
+    if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, pack_temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) return std::nullopt;
+    const std::string index_temporary = pack_folder + "/tmp_idx_" + random_suffix();
+    const std::string name = pack_folder + "/pack-" + hex_of(checksum);
+    bool written = false;
+    {
+        const shared_contracts::UniqueFd out(
+            ::open(index_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0444));
+        written = out && write_all(out.get(), index) && ::fsync(out.get()) == 0;
+    }
+    // The pack first: a reader finds packs by their index.
+    if (!written || ::rename(pack_temporary.c_str(), (name + ".pack").c_str()) != 0 ||
+        ::rename(index_temporary.c_str(), (name + ".idx").c_str()) != 0) {
+        ::unlink(pack_temporary.c_str());
+        ::unlink(index_temporary.c_str());
+        if (written) ::unlink((name + ".pack").c_str());
+        return std::nullopt;
+    }
+    return name;
+}
+
+void remove_pack(const std::string& name) {
+    ::unlink((name + ".idx").c_str());
+    ::unlink((name + ".pack").c_str());
+}
+
 PackFileOut::PackFileOut(std::string pack_folder, Progress progress)
     : folder_(std::move(pack_folder)), progress_(std::move(progress)) {}
 
@@ -88,6 +117,11 @@ int PackFileOut::write_out(std::string_view bytes) {
     if (buffer_.size() < kFlushBytes) return 0;
     if (!write_all(fd_.get(), buffer_)) return failed(fmt::format("cannot write a pack in {}: {}", folder_, std::strerror(errno)));
     buffer_.clear();
+    // Told at each flush too: one large entry takes long, and the answer may stop it.
+    if (progress_) {
+        const auto written = static_cast<std::uint32_t>(entries_.size() - (in_entry_ && !entries_.empty() ? 1 : 0));
+        if (const int rc = progress_(written, total_, offset_); rc != 0) return rc;
+    }
     return 0;
 }
 

@@ -6,7 +6,9 @@
 // renamed into place, the pack before its index; the folder is left as it was on any failure.
 #include <git2.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,15 @@
 #include "shared_contracts/unique_fd.hpp"
 
 namespace git_logic::remotes {
+
+// The pack open as `pack_fd` (the file itself, whatever its name names now) hard-linked into
+// `pack_folder` under the name its checksum gives, with `index` (the bytes of its index) written
+// beside it: the pack's name without its extension; nothing where the link cannot be made
+// (another file system, links refused) or the index written, with nothing left behind.
+std::optional<std::string> link_pack_into(const std::string& pack_folder, int pack_fd,
+                                          const std::array<unsigned char, 20>& checksum, std::string_view index);
+// Takes away the pack `name` (as link_pack_into gave it), its index first.
+void remove_pack(const std::string& name);
 
 class PackFileOut {
 public:

@@ -2,12 +2,16 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "../objects/file_inflater.hpp"
 #include "../objects/pack_index.hpp"
+#include "git_logic/objects/blob_stream.hpp"
 #include "git_logic/objects/pack_set.hpp"
 #include "git_logic/oid_set.hpp"
 #include "git_logic/repository/git_handles.hpp"
@@ -30,6 +34,15 @@ int failed(const std::string& text) {
 }
 
 bool is_delta(PackEntryType type) { return type == PackEntryType::OffsetDelta || type == PackEntryType::RefDelta; }
+
+struct Deflater {
+    z_stream z{};
+    bool open = false;
+    Deflater() { open = deflateInit(&z, Z_DEFAULT_COMPRESSION) == Z_OK; }
+    ~Deflater() {
+        if (open) deflateEnd(&z);
+    }
+};
 
 struct Inflater {
     z_stream z{};
@@ -54,9 +67,31 @@ struct StoredPacks::State {
     struct Pack {
         objects::PackIndex index;
         objects::PackFile file;
+        // Where each entry starts, in order: an entry ends where the next starts (or at the
+        // trailer). Made when first needed; empty when an offset of the index cannot be read.
+        mutable std::optional<std::vector<std::uint64_t>> starts;
+
+        // Where the entry at `offset` ends; nothing when the index cannot say.
+        std::optional<std::uint64_t> entry_end(std::uint64_t offset) const {
+            if (!starts) {
+                starts.emplace();
+                starts->reserve(index.object_count());
+                for (std::uint32_t i = 0; i < index.object_count(); ++i) {
+                    const auto at = index.offset_at(i);
+                    if (!at) {
+                        starts->clear();
+                        break;
+                    }
+                    starts->push_back(*at);
+                }
+                std::sort(starts->begin(), starts->end());
+            }
+            if (starts->empty()) return std::nullopt;
+            const auto next = std::upper_bound(starts->begin(), starts->end(), offset);
+            return next == starts->end() ? file.end : *next;
+        }
     };
     std::vector<Pack> packs;
-    Buffers buffers;
 };
 
 namespace {
@@ -88,44 +123,23 @@ std::optional<std::uint64_t> inflate_entry(const objects::PackFile& file, std::u
     }
 }
 
-// A delta's header: the base's size, then the size of the object it makes.
-std::optional<std::uint64_t> delta_result_size(const objects::PackFile& file, const PackEntryHeader& header,
-                                               Buffers& buffers) {
-    std::string head;
-    const auto read = inflate_entry(file, header.data_at, buffers, [&](std::string_view produced) {
-        head.append(produced.substr(0, std::min<std::size_t>(produced.size(), 32 - std::min<std::size_t>(32, head.size()))));
-        return head.size() >= 32;
-    });
-    if (!read) return std::nullopt;
-    std::size_t at = 0;
-    const auto varint = [&]() -> std::optional<std::uint64_t> {
-        std::uint64_t value = 0;
-        for (unsigned shift = 0; at < head.size() && shift < 64; shift += 7) {
-            const auto byte = static_cast<unsigned char>(head[at++]);
-            value |= std::uint64_t{byte & 0x7fU} << shift;
-            if (!(byte & 0x80)) return value;
-        }
-        return std::nullopt;
-    };
-    if (!varint()) return std::nullopt;
-    return varint();
-}
-
 // Where `id` is stored: which pack, at what offset, with what header.
 struct Location {
     std::size_t pack = 0;
+    std::uint32_t position = 0;  // among the index's ids
     std::uint64_t offset = 0;
     PackEntryHeader header;
 };
 
 std::optional<Location> locate(const StoredPacks::State& state, const git_oid& id) {
     for (std::size_t i = 0; i < state.packs.size(); ++i) {
-        const auto found = state.packs[i].index.find(id);
-        if (!found) continue;
-        if (!*found) return std::nullopt;
-        auto header = objects::read_entry_header(state.packs[i].file, **found);
+        const auto position = state.packs[i].index.position_of(id);
+        if (!position) continue;
+        const auto offset = state.packs[i].index.offset_at(*position);
+        if (!offset) return std::nullopt;
+        auto header = objects::read_entry_header(state.packs[i].file, *offset);
         if (!header) return std::nullopt;
-        return Location{i, **found, *header};
+        return Location{i, *position, *offset, *header};
     }
     return std::nullopt;
 }
@@ -197,11 +211,23 @@ private:
         return 0;
     }
 
-    // The entry as its pack stores it; a delta against the base's id.
+    // The entry as its pack stores it; a delta against the base's id. With a version 2 index
+    // the stored bytes are copied as they are, from where the entry starts to where the next
+    // one does, and must match the CRC-32 the index records for them (as git's pack-objects
+    // checks an entry it reuses): no byte is inflated. A version 1 index records no CRC: the
+    // entry is inflated through to its end, which checks its stream and says where it ends.
     int copy_stored(const Entry& entry) {
         const Location& stored = *entry.stored;
-        const objects::PackFile& file = state_.packs[stored.pack].file;
-        const auto length = inflate_entry(file, stored.header.data_at, buffers_, [](std::string_view) { return false; });
+        const StoredPacks::State::Pack& pack = state_.packs[stored.pack];
+        const objects::PackFile& file = pack.file;
+        const std::optional<std::uint32_t> recorded = pack.index.crc_at(stored.position);
+        std::optional<std::uint64_t> length;
+        if (recorded) {
+            if (const auto end = pack.entry_end(stored.offset); end && *end > stored.header.data_at)
+                length = *end - stored.header.data_at;
+        } else {
+            length = inflate_entry(file, stored.header.data_at, buffers_, [](std::string_view) { return false; });
+        }
         if (!length) return write_whole(entry);
         std::string bytes;
         if (is_delta(stored.header.type)) {
@@ -212,20 +238,34 @@ private:
             bytes = PackOut::entry_header(static_cast<int>(stored.header.type), stored.header.size);
         }
         if (const int rc = out_.append(bytes); rc < 0) return rc;
+        // The stored header is the start of what the CRC covers; it lies in the pack's mapping.
+        uLong crc = crc32(0L, Z_NULL, 0);
+        crc = crc32_z(crc, file.map.bytes() + stored.offset, static_cast<z_size_t>(stored.header.data_at - stored.offset));
         char* chunk = buffers_.in.get();
         for (std::uint64_t at = stored.header.data_at, left = *length; left > 0;) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk));
             if (!objects::read_at(file.fd.get(), chunk, n, at))
                 return failed("the pack " + file.name + " could not be read");
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(chunk), n);
             if (const int rc = out_.append({chunk, n}); rc < 0) return rc;
             at += n;
             left -= n;
         }
+        if (recorded && static_cast<std::uint32_t>(crc) != *recorded) {
+            char hex[GIT_OID_HEXSZ + 1] = {};
+            git_oid_tostr(hex, sizeof hex, &entry.id);
+            return failed(fmt::format("the pack {} is damaged: the stored object {} does not match the CRC its index "
+                                      "records for it",
+                                      file.name, hex));
+        }
         return 0;
     }
 
-    // The object read whole (through libgit2's readers) and deflated.
+    // The object written whole: a blob stored loose or whole in a pack read as a stream and
+    // deflated as it is read (a large blob is never held whole; the stream checks its id at
+    // its end); anything else read whole through libgit2's readers, then deflated.
     int write_whole(const Entry& entry) {
+        if (auto stream = objects::BlobStream::open(source_, entry.id)) return write_streamed(*stream);
         git_odb* raw_odb = nullptr;
         if (const int rc = git_repository_odb(&raw_odb, source_); rc < 0) return rc;
         const repository::OdbHandle odb(raw_odb);
@@ -242,6 +282,30 @@ private:
         compressed.resize(bound);
         if (const int rc = out_.append(PackOut::entry_header(git_odb_object_type(raw), size)); rc < 0) return rc;
         return out_.append(compressed);
+    }
+
+    int write_streamed(objects::BlobStream& stream) {
+        if (const int rc = out_.append(PackOut::entry_header(GIT_OBJECT_BLOB, stream.size())); rc < 0) return rc;
+        Deflater deflater;
+        if (!deflater.open) return failed("cannot start compressing a blob");
+        char* in = buffers_.in.get();
+        char* out = buffers_.out.get();
+        for (bool end = false; !end;) {
+            const auto read = stream.read({in, kReadChunk});
+            if (!read) return failed(read.error().empty() ? std::string("cannot read a blob") : read.error());
+            end = *read == 0;
+            deflater.z.next_in = reinterpret_cast<Bytef*>(in);
+            deflater.z.avail_in = static_cast<uInt>(*read);
+            int zrc = Z_OK;
+            do {
+                deflater.z.next_out = reinterpret_cast<Bytef*>(out);
+                deflater.z.avail_out = static_cast<uInt>(kReadChunk);
+                zrc = deflate(&deflater.z, end ? Z_FINISH : Z_NO_FLUSH);
+                if (zrc == Z_STREAM_ERROR) return failed("cannot compress a blob");
+                if (const int rc = out_.append({out, kReadChunk - deflater.z.avail_out}); rc < 0) return rc;
+            } while (deflater.z.avail_out == 0 || (end && zrc != Z_STREAM_END));
+        }
+        return 0;
     }
 
     git_repository* source_;
@@ -267,13 +331,6 @@ StoredPacks::StoredPacks(git_repository* repo) : state_(std::make_unique<State>(
 
 StoredPacks::~StoredPacks() = default;
 
-std::optional<std::uint64_t> StoredPacks::object_size(const git_oid& id) const {
-    const auto stored = locate(*state_, id);
-    if (!stored) return std::nullopt;
-    if (!is_delta(stored->header.type)) return stored->header.size;
-    return delta_result_size(state_->packs[stored->pack].file, stored->header, state_->buffers);
-}
-
 int write_reused_pack(git_repository* source, const StoredPacks& packs, const std::vector<git_oid>& objects,
                       git_odb_writepack* writepack, git_indexer_progress* stats) {
     PackOut out(writepack, stats);
@@ -281,11 +338,101 @@ int write_reused_pack(git_repository* source, const StoredPacks& packs, const st
     return writer.write(objects);
 }
 
+namespace {
+
+// Every entry of `pack` against the CRC its index records: 0, a failure (the error set), or the
+// progress callback's nonzero answer.
+int check_every_entry(const StoredPacks::State::Pack& pack, std::uint32_t total, const PackFileOut::Progress& progress) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> order;  // offset, position
+    order.reserve(pack.index.object_count());
+    for (std::uint32_t i = 0; i < pack.index.object_count(); ++i) {
+        const auto offset = pack.index.offset_at(i);
+        if (!offset) return failed(fmt::format("the pack {} cannot be read: {}", pack.file.name, offset.error()));
+        order.emplace_back(*offset, i);
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<char> chunk(kReadChunk);
+    std::uint64_t checked = 0, reported = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const auto [start, position] = order[k];
+        const std::uint64_t end = k + 1 < order.size() ? order[k + 1].first : pack.file.end;
+        if (end <= start || end > pack.file.end) return failed(fmt::format("the pack {} is damaged", pack.file.name));
+        uLong crc = crc32(0L, Z_NULL, 0);
+        for (std::uint64_t at = start; at < end;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, chunk.size()));
+            if (!objects::read_at(pack.file.fd.get(), chunk.data(), n, at))
+                return failed("the pack " + pack.file.name + " could not be read");
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(chunk.data()), n);
+            at += n;
+            checked += n;
+            if (progress && checked - reported >= (std::uint64_t{1} << 20)) {
+                reported = checked;
+                if (const int rc = progress(0, total, checked); rc != 0) return rc;
+            }
+        }
+        if (static_cast<std::uint32_t>(crc) != pack.index.crc_at(position)) {
+            char hex[GIT_OID_HEXSZ + 1] = {};
+            const git_oid id = pack.index.id_at_position(position);
+            git_oid_tostr(hex, sizeof hex, &id);
+            return failed(fmt::format("the pack {} is damaged: the stored object {} does not match the CRC its index "
+                                      "records for it",
+                                      pack.file.name, hex));
+        }
+    }
+    return 0;
+}
+
+// The packs linked, taken away again unless the write they are part of completes.
+struct LinkedPacks {
+    std::vector<std::string> names;
+    bool kept = false;
+    ~LinkedPacks() {
+        if (kept) return;
+        for (const std::string& name : names) remove_pack(name);
+    }
+};
+
+}  // namespace
+
 int write_reused_pack_file(git_repository* source, const StoredPacks& packs, const std::vector<git_oid>& objects,
-                           const std::string& pack_folder, const PackFileOut::Progress& progress) {
+                           const std::string& pack_folder, PackLinks may_link, const PackFileOut::Progress& progress) {
+    // A pack of the source every object of which goes (a clone's, mostly) is taken whole, as
+    // git's local clone takes it: linked, once each of its entries matches its CRC. The objects
+    // of the other packs, and loose ones, are written into a pack of their own.
+    OidSet wanted;
+    for (const git_oid& id : objects) wanted.insert(id);
+    OidSet linked;
+    LinkedPacks links;
+    const auto total = static_cast<std::uint32_t>(objects.size());
+    for (const StoredPacks::State::Pack& pack : packs.state_->packs) {
+        const std::uint32_t count = pack.index.object_count();
+        if (may_link == PackLinks::Never || count == 0 || !pack.index.crc_at(0)) continue;
+        bool all = true;
+        for (std::uint32_t i = 0; i < count && all; ++i) {
+            const git_oid id = pack.index.id_at_position(i);
+            all = wanted.contains(id) && !linked.contains(id);
+        }
+        if (!all) continue;
+        if (const int rc = check_every_entry(pack, total, progress); rc != 0) return rc;
+        auto name = link_pack_into(pack_folder, pack.file.fd.get(), pack.index.pack_checksum(), pack.index.bytes());
+        if (!name) continue;
+        links.names.push_back(std::move(*name));
+        for (std::uint32_t i = 0; i < count; ++i) linked.insert(pack.index.id_at_position(i));
+    }
+    std::vector<git_oid> rest;
+    if (!linked.empty()) {
+        for (const git_oid& id : objects)
+            if (!linked.contains(id)) rest.push_back(id);
+        if (progress)
+            if (const int rc = progress(static_cast<std::uint32_t>(linked.size()), total, 0); rc != 0) return rc;
+        links.kept = rest.empty();
+        if (rest.empty()) return 0;
+    }
     PackFileOut out(pack_folder, progress);
     ReusedPackWriter<PackFileOut> writer(source, *packs.state_, out);
-    return writer.write(objects);
+    const int rc = writer.write(linked.empty() ? objects : rest);
+    links.kept = rc == 0;
+    return rc;
 }
 
 }  // namespace git_logic::remotes

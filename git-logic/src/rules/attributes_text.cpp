@@ -67,6 +67,13 @@ std::optional<std::string> for_libgit2(std::string_view glob) {
     return out;
 }
 
+// git leaves out a negated pattern, saying so; libgit2 would match every path the pattern does not.
+std::nullopt_t negative_pattern() {
+    repository::read_ops_logger().warn(
+        "Negative patterns are ignored in git attributes\nUse '\\!' for literal leading exclamation.");
+    return std::nullopt;
+}
+
 // One line's rule for libgit2; nothing for a line that sets nothing, or one to leave out.
 std::optional<std::string> rule_of(std::string_view line) {
     const std::size_t start = line.find_first_not_of(kBlank);
@@ -75,6 +82,7 @@ std::optional<std::string> rule_of(std::string_view line) {
     std::optional<std::string> pattern;
     std::string_view states;
     if (auto quoted = line.front() == '"' ? unquote(line) : std::nullopt) {
+        if (quoted->first.starts_with('!')) return negative_pattern();
         pattern = for_libgit2(quoted->first);
         states = quoted->second;
     } else {
@@ -83,6 +91,7 @@ std::optional<std::string> rule_of(std::string_view line) {
         states = line.substr(end);
         // "\" before the blank: libgit2 would read on; git's pattern matches no path.
         if (glob.ends_with('\\') && !states.empty()) return std::nullopt;
+        if (glob.starts_with('!')) return negative_pattern();
         pattern = for_libgit2(glob);
     }
     if (!pattern || pattern->empty()) return std::nullopt;

@@ -143,6 +143,17 @@ TEST(AttributesAsGitReads, OverlyLongLinesAndLargeFilesAreIgnoredAsGitIgnoresThe
     EXPECT_GE(log.count("ignoring overly large gitattributes file '.gitattributes'"), 1u);
 }
 
+// A negated pattern, quoted or not, is left out as git leaves it out (with its warning): it sets
+// nothing on the paths it does not name, nor on the one it does.
+TEST(AttributesAsGitReads, NegatedPatternsAreIgnoredAsGitIgnoresThem) {
+    test_support::TempRepo repo;
+    repo.write_file(".gitattributes", "!a.txt text\n\"!b.txt\" text\nc.txt text\n");
+    test_support::ScopedLogCapture log({&git_logic::repository::read_ops_logger()});
+    for (const std::string path : {"a.txt", "b.txt", "c.txt", "d.txt"})
+        EXPECT_EQ(our_attr(repo, path, "text"), git_attr(repo, path, "text")) << path;
+    EXPECT_GE(log.count("Negative patterns are ignored in git attributes"), 1u);
+}
+
 // core.attributesFile as git reads it: "~/" from $HOME, a relative one from the top of the
 // working tree, an absolute one as it stands; each read as the in-tree files are (a quoted
 // pattern unquoted) and below every in-tree file.

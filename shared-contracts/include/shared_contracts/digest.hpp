@@ -1,7 +1,7 @@
 #pragma once
 // SHA-256, SHA-1 and base64 for the few places that need them (Git LFS pointer ids, object ids
 // of working-tree files, the script hashes of the page's content security policy), over GLib's
-// implementations.
+// implementations (SHA-1 over OpenSSL's libcrypto, for speed: blobs streamed out are hashed whole).
 #include <array>
 #include <cstdint>
 #include <memory>

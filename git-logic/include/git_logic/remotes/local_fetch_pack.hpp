@@ -11,7 +11,6 @@
 
 #include <vector>
 
-#include "git_logic/remotes/reused_pack.hpp"
 
 namespace git_logic::remotes {
 
@@ -24,16 +23,14 @@ struct LocalFetchRequest {
 };
 
 // What the fetch sends: the objects of the pack of stored entries (reused_pack.hpp), each once,
-// commits before their trees and blobs; and the blobs large enough to be streamed
-// (objects::kStreamedBlobBytes), for a pack of their own written as a stream (streamed_pack.hpp).
+// commits before their trees and blobs.
 struct FetchedObjects {
     std::vector<git_oid> objects;
-    std::vector<git_oid> streamed;
 };
 
-// Adds to `out` what `receiver` lacks of the request, from `source` (whose packs are `packs`).
-// Returns 0 or a libgit2 error code.
-int add_fetched_objects(FetchedObjects& out, const StoredPacks& packs, git_repository* source,
-                        git_repository* receiver, const LocalFetchRequest& request);
+// Adds to `out` what `receiver` lacks of the request, from `source`. Returns 0 or a libgit2
+// error code.
+int add_fetched_objects(FetchedObjects& out, git_repository* source, git_repository* receiver,
+                        const LocalFetchRequest& request);
 
 }  // namespace git_logic::remotes

@@ -17,6 +17,11 @@
 
 namespace git_logic::remotes {
 
+// Whether a pack of the source every object of which is sent may be hard-linked into the
+// fetching repository whole (git's local clone), once every entry of it matches the CRC its
+// index records; where the link cannot be made (another file system), it is written as any.
+enum class PackLinks { Never, Allowed };
+
 // The packs of a repository (objects/pack/*.idx with their packs), to find where an object is
 // stored and copy it from there.
 class StoredPacks {
@@ -26,18 +31,14 @@ public:
     StoredPacks(const StoredPacks&) = delete;
     StoredPacks& operator=(const StoredPacks&) = delete;
 
-    // The size of the object `id` as its pack stores it (a delta's: the size of the object it
-    // makes), read from the entry alone; nothing when no pack holds it or it cannot be read.
-    std::optional<std::uint64_t> object_size(const git_oid& id) const;
-
     struct State;
 
 private:
     friend int write_reused_pack(git_repository*, const StoredPacks&, const std::vector<git_oid>&,
                                  git_odb_writepack*, git_indexer_progress*);
     friend int write_reused_pack_file(git_repository*, const StoredPacks&, const std::vector<git_oid>&,
-                                      const std::string&, const std::function<int(std::uint32_t, std::uint32_t,
-                                                                                  std::uint64_t)>&);
+                                      const std::string&, PackLinks,
+                                      const std::function<int(std::uint32_t, std::uint32_t, std::uint64_t)>&);
     std::unique_ptr<State> state_;
 };
 
@@ -51,7 +52,7 @@ int write_reused_pack(git_repository* source, const StoredPacks& packs, const st
 // taken as git's local clone takes them), instead of rebuilding every object to hash it;
 // `progress` is told of the entries written, and stops the write with a nonzero answer.
 int write_reused_pack_file(git_repository* source, const StoredPacks& packs, const std::vector<git_oid>& objects,
-                           const std::string& pack_folder,
+                           const std::string& pack_folder, PackLinks links,
                            const std::function<int(std::uint32_t written, std::uint32_t total, std::uint64_t bytes)>&
                                progress);
 

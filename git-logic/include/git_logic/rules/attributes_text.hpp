@@ -9,6 +9,8 @@
 //   pattern. A line whose pattern libgit2 cannot be given as git reads it (one with a newline or
 //   a CR in it, or an unquoted one ending in "\" before the attributes: git's matches no path)
 //   is left out;
+// - a negated pattern (`!x.txt`, quoted or not) is left out with git's warning: libgit2 would
+//   match every path but the one named;
 // - the text handed on has no CR: git reads a CR as a blank, and libgit2's line-ending check of
 //   an attributes file itself must see the index's own version, not this one.
 #include <git2.h>
