@@ -8,12 +8,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/state_management/clone_lifecycle.hpp"
+#include "test_support/pack_files.hpp"
 #include "test_support/process.hpp"
 #include "test_support/temp_repo.hpp"
 
@@ -23,13 +22,6 @@ namespace ts = test_support;
 
 namespace {
 
-fs::path only_pack(const fs::path& git_dir) {
-    fs::path found;
-    for (const auto& e : fs::directory_iterator(git_dir / "objects" / "pack"))
-        if (e.path().extension() == ".pack") found = e.path();
-    return found;
-}
-
 ino_t inode_of(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -38,42 +30,6 @@ ino_t inode_of(const fs::path& path) {
 std::string all_objects(const fs::path& repo) {
     return ts::git_in(repo, {"cat-file", "--batch-all-objects", "--batch-check=%(objectname) %(objecttype) %(objectsize)"})
         .out;
-}
-
-std::string noise(std::size_t size) {
-    std::string out(size, '\0');
-    std::uint32_t x = 2463534242U;
-    for (char& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
-}
-
-// Flips a byte in the middle of the stored data of `id` in the pack of `repo`.
-void damage_entry(const fs::path& repo, const std::string& id) {
-    const fs::path pack = only_pack(repo / ".git");
-    fs::path index = pack;
-    index.replace_extension(".idx");
-    std::istringstream listing(ts::git_in(repo, {"verify-pack", "-v", index.string()}).out);
-    for (std::string line; std::getline(listing, line);) {
-        if (!line.starts_with(id)) continue;
-        std::istringstream fields(line);
-        std::string name, type;
-        std::uint64_t size = 0, stored = 0, offset = 0;
-        fields >> name >> type >> size >> stored >> offset;
-        fs::permissions(pack, fs::perms::owner_write, fs::perm_options::add);
-        std::fstream file(pack, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekg(static_cast<std::streamoff>(offset + stored / 2));
-        char byte = 0;
-        file.get(byte);
-        file.seekp(static_cast<std::streamoff>(offset + stored / 2));
-        file.put(static_cast<char>(byte ^ 0x5a));
-        return;
-    }
-    FAIL() << id << " is not in " << pack;
 }
 
 }  // namespace
@@ -90,12 +46,12 @@ TEST(CloneLocalPacks, APathsWholePacksAreLinkedAFileUrlsAreNotAndDamageIsRefused
         ts::TempDir root("stravel-clone-packs");
         ts::TempRepo source;
         source.write_file("deep/a.txt", "a\n");
-        source.write_file("big.bin", noise(300000));
+        source.write_file("big.bin", ts::noise(300000));
         source.commit_all("base");
         source.commit_file("b.txt", "b\n", "second");
         source.git({"repack", "-adq"});
         const std::string blob = source.rev_parse("main:big.bin");
-        if (c.damaged) damage_entry(source.path(), blob);
+        if (c.damaged) ASSERT_TRUE(ts::damage_pack_entry(source.path(), ts::only_pack(source.path() / ".git" / "objects"), blob));
         const std::string url = c.as_url ? "file://" + source.path().string() : source.path().string();
 
         const fs::path ours = root.path() / "ours";
@@ -115,9 +71,9 @@ TEST(CloneLocalPacks, APathsWholePacksAreLinkedAFileUrlsAreNotAndDamageIsRefused
         EXPECT_EQ(ts::git_in(ours, {"ls-files", "-s"}).out, ts::git_in(theirs, {"ls-files", "-s"}).out);
         EXPECT_EQ(ts::git_in(ours, {"status", "--porcelain"}).out, "");
         EXPECT_EQ(ts::run_process({"git", "fsck", "--full", "--no-dangling"}, ts::git_options(ours)).exit_code, 0);
-        const bool linked = inode_of(only_pack(ours / ".git")) == inode_of(only_pack(source.path() / ".git"));
+        const bool linked = inode_of(ts::only_pack(ours / ".git" / "objects")) == inode_of(ts::only_pack(source.path() / ".git" / "objects"));
         EXPECT_EQ(linked, !c.as_url);
         // git links a path's pack too, and copies nothing over file://.
-        EXPECT_EQ(inode_of(only_pack(theirs / ".git")) == inode_of(only_pack(source.path() / ".git")), !c.as_url);
+        EXPECT_EQ(inode_of(ts::only_pack(theirs / ".git" / "objects")) == inode_of(ts::only_pack(source.path() / ".git" / "objects")), !c.as_url);
     }
 }

@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "../../src/remotes/pack_file_out.hpp"
 #include "remote_test_support.hpp"
+#include "test_support/pack_files.hpp"
 
 using namespace remote_test;
 namespace fs = std::filesystem;
@@ -26,51 +25,6 @@ std::set<fs::path> pack_folder(const fs::path& git_dir) {
     std::set<fs::path> out;
     for (const auto& entry : fs::directory_iterator(git_dir / "objects" / "pack")) out.insert(entry.path());
     return out;
-}
-
-// Bytes that deflate keeps nearly as they are (stored blocks), `size` of them.
-std::string noise(std::size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed * 2654435761U + 1;
-    for (char& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
-}
-
-// The one pack of the bare repository `bare`, with its index.
-fs::path only_pack(const fs::path& bare) {
-    fs::path found;
-    for (const auto& entry : fs::directory_iterator(bare / "objects" / "pack"))
-        if (entry.path().extension() == ".pack") found = entry.path();
-    return found;
-}
-
-// Flips a byte in the middle of the stored data of `id` in `pack` (git verify-pack says where).
-void damage_entry(const fs::path& bare, const fs::path& pack, const std::string& id) {
-    fs::path index = pack;
-    index.replace_extension(".idx");
-    std::istringstream listing(ts::git_in(bare, {"verify-pack", "-v", index.string()}).out);
-    std::string line;
-    while (std::getline(listing, line)) {
-        if (!line.starts_with(id)) continue;
-        std::istringstream fields(line);
-        std::string name, type;
-        std::uint64_t size = 0, stored = 0, offset = 0;
-        fields >> name >> type >> size >> stored >> offset;
-        fs::permissions(pack, fs::perms::owner_write, fs::perm_options::add);
-        std::fstream file(pack, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekg(static_cast<std::streamoff>(offset + stored / 2));
-        char byte = 0;
-        file.get(byte);
-        file.seekp(static_cast<std::streamoff>(offset + stored / 2));
-        file.put(static_cast<char>(byte ^ 0x5a));
-        return;
-    }
-    FAIL() << id << " is not in " << pack;
 }
 
 }  // namespace
@@ -90,7 +44,7 @@ TEST(ReusedPack, LargeBlobsStoredWholeOrLooseArriveAsGitFetchesThem) {
         Clone ours(upstream, url);
         Clone theirs(upstream, url);
         // Over the size a blob is streamed at, and more than one flush of the pack writer.
-        upstream.work.commit_file("big.bin", noise((std::size_t{17} << 20) + 12345, 7), "big");
+        upstream.work.commit_file("big.bin", ts::noise((std::size_t{17} << 20) + 12345, 7), "big");
         upstream.work.commit_file("small.txt", "small\n", "small");
         upstream.work.git({"push", "-q", "origin", "main"});
         if (!c.loose) ts::git_in(upstream.bare, {"repack", "-adq"});
@@ -116,11 +70,11 @@ TEST(ReusedPack, ADamagedStoredEntryIsRefusedAndLeavesTheFetchingRepositoryAsItW
         Upstream upstream(root.path());
         Clone ours(upstream, upstream.bare.string());
         Clone theirs(upstream, upstream.bare.string());
-        upstream.work.commit_file("blob.bin", noise(c.blob_bytes, 3), "blob");
+        upstream.work.commit_file("blob.bin", ts::noise(c.blob_bytes, 3), "blob");
         upstream.work.git({"push", "-q", "origin", "main"});
         ts::git_in(upstream.bare, {"-c", std::string("pack.indexVersion=") + c.index_version, "repack", "-adq"});
         const std::string blob = upstream.work.git({"rev-parse", "HEAD:blob.bin"}).substr(0, 40);
-        damage_entry(upstream.bare, only_pack(upstream.bare), blob);
+        ASSERT_TRUE(ts::damage_pack_entry(upstream.bare, ts::only_pack(upstream.bare / "objects"), blob));
 
         const std::string refs_before = all_refs(ours.repo);
         const auto packs_before = pack_folder(ours.path() / ".git");
