@@ -26,15 +26,38 @@ void PrintTo(const AttributesCase& c, std::ostream* os) { *os << c.name; }
 
 class ConflictedAttributes : public ::testing::TestWithParam<AttributesCase> {};
 
+// A repository with the case's settings and a first commit of `.gitattributes` and a.txt.
+void start_repository(TempRepo& repo, const AttributesCase& c) {
+    repo.git({"config", "core.autocrlf", c.autocrlf});
+    if (!c.conflict_style.empty()) repo.git({"config", "merge.conflictStyle", c.conflict_style});
+    repo.write_file(".gitattributes", c.conflict_style.empty() ? "# rules\n" : "a.txt eol=lf\n");
+    repo.write_file("a.txt", "a1\na2\n");
+}
+
+// Back on main with its files as a checkout of main writes them.
+void check_out_main_afresh(TempRepo& repo) {
+    repo.checkout("main");
+    repo.git({"rm", "-rq", "--cached", "."});
+    repo.git({"reset", "-q", "--hard"});
+}
+
+// Picks `picked` onto main here and in the twin: the first pause goes to disk and the run is
+// then cancelled there, so the pause stays on disk; git's cherry-pick stops on its conflict.
+void pause_on_disk(TempRepo& repo, Twin& twin, const std::string& picked) {
+    auto run = run_command(repo, cherry_pick({picked}, "refs/heads/main"), [](const auto&, int i) -> std::optional<sc::UserAction> {
+        if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
+        return std::nullopt;
+    });
+    ASSERT_TRUE(run.result.has_value()) << error_text(run);
+    ASSERT_NE(twin.repo().git_result({"cherry-pick", picked}).exit_code, 0);
+}
+
 // A clean file the pick adds (c.txt) and one it changes (a.txt), both written while the
 // attributes file is in conflict.
 TEST_P(ConflictedAttributes, PauseWritesWhatGitWritesAndBothAbortsEndAtTheStart) {
     const AttributesCase& c = GetParam();
     TempRepo repo;
-    repo.git({"config", "core.autocrlf", c.autocrlf});
-    if (!c.conflict_style.empty()) repo.git({"config", "merge.conflictStyle", c.conflict_style});
-    repo.write_file(".gitattributes", c.conflict_style.empty() ? "# rules\n" : "a.txt eol=lf\n");
-    repo.write_file("a.txt", "a1\na2\n");
+    start_repository(repo, c);
     const auto base = repo.commit_all("base");
     repo.branch("side");
     repo.write_file(".gitattributes", c.main_rules);
@@ -44,20 +67,10 @@ TEST_P(ConflictedAttributes, PauseWritesWhatGitWritesAndBothAbortsEndAtTheStart)
     repo.write_file("a.txt", "a1\na2 side\n");
     repo.write_file("c.txt", "c1\nc2\n");
     const auto picked = repo.commit_all("side rules");
-    repo.checkout("main");
-    // Files as a checkout of main writes them.
-    repo.git({"rm", "-rq", "--cached", "."});
-    repo.git({"reset", "-q", "--hard"});
+    check_out_main_afresh(repo);
     const auto before = snapshot(repo);
     Twin twin(repo);
-
-    // The first pause goes to disk; the run is then cancelled there: the pause stays on disk.
-    auto run = run_command(repo, cherry_pick({picked}, "refs/heads/main"), [](const auto&, int i) -> std::optional<sc::UserAction> {
-        if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
-        return std::nullopt;
-    });
-    ASSERT_TRUE(run.result.has_value()) << error_text(run);
-    ASSERT_NE(twin.repo().git_result({"cherry-pick", picked}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(pause_on_disk(repo, twin, picked));
 
     for (const char* path : {".gitattributes", "a.txt", "c.txt"}) {
         SCOPED_TRACE(path);
@@ -86,10 +99,7 @@ TEST_P(ConflictedAttributes, PauseWritesWhatGitWritesAndBothAbortsEndAtTheStart)
 TEST_P(ConflictedAttributes, ConflictedFilesTakeTheMergedAttributes) {
     const AttributesCase& c = GetParam();
     TempRepo repo;
-    repo.git({"config", "core.autocrlf", c.autocrlf});
-    if (!c.conflict_style.empty()) repo.git({"config", "merge.conflictStyle", c.conflict_style});
-    repo.write_file(".gitattributes", c.conflict_style.empty() ? "# rules\n" : "a.txt eol=lf\n");
-    repo.write_file("a.txt", "a1\na2\n");
+    start_repository(repo, c);
     repo.write_file("b.txt", "b1\nb2\n");
     repo.commit_all("base");
     repo.branch("side");
@@ -104,18 +114,10 @@ TEST_P(ConflictedAttributes, ConflictedFilesTakeTheMergedAttributes) {
     repo.write_file("b.txt", "b1\nb2 side\n");
     repo.write_file("d.txt", "d1 side\n");
     const auto picked = repo.commit_all("side rules");
-    repo.checkout("main");
-    repo.git({"rm", "-rq", "--cached", "."});
-    repo.git({"reset", "-q", "--hard"});
+    check_out_main_afresh(repo);
     const auto before = snapshot(repo);
     Twin twin(repo);
-
-    auto run = run_command(repo, cherry_pick({picked}, "refs/heads/main"), [](const auto&, int i) -> std::optional<sc::UserAction> {
-        if (i == 0) return sc::user_action::CheckoutConflictToDisk{};
-        return std::nullopt;
-    });
-    ASSERT_TRUE(run.result.has_value()) << error_text(run);
-    ASSERT_NE(twin.repo().git_result({"cherry-pick", picked}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(pause_on_disk(repo, twin, picked));
 
     EXPECT_EQ(files_below(repo.path(), repo.path() / ".git"), files_below(twin.repo().path(), twin.repo().path() / ".git"));
     for (const char* path : {".gitattributes", "a.txt", "b.txt", "d.txt"}) {
