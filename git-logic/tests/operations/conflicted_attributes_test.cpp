@@ -5,6 +5,7 @@
 // state both aborts must end where the pick started.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,37 @@ void pause_on_disk(TempRepo& repo, Twin& twin, const std::string& picked) {
     ASSERT_NE(twin.repo().git_result({"cherry-pick", picked}).exit_code, 0);
 }
 
+// The paused state as git's: `paths`, the index with its line endings, and status.
+void expect_paused_as_git(TempRepo& repo, Twin& twin, std::initializer_list<const char*> paths) {
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(repo.read_file(path), twin.repo().read_file(path));
+    }
+    EXPECT_EQ(repo.git({"ls-files", "-s", "--eol"}), twin.repo().git({"ls-files", "-s", "--eol"}));
+    EXPECT_EQ(repo.status_porcelain(), twin.repo().status_porcelain());
+}
+
+// A status of the paused state (git's refreshes the index), then our abort and git's: each ends
+// at the start.
+void expect_both_aborts_end_at(const RepoSnapshot& before, TempRepo& repo, Twin& twin) {
+    write_ops_test::refresh_index(repo);
+    write_ops_test::refresh_index(twin.repo());
+    auto ours = run_command(repo, sc::repository_command::AbortExternalOperation{});
+    EXPECT_TRUE(ours.result.has_value()) << error_text(ours);
+    expect_unchanged(before, repo);
+    const auto git_abort = twin.repo().git_result({"cherry-pick", "--abort"});
+    EXPECT_EQ(git_abort.exit_code, 0) << git_abort.err;
+    EXPECT_EQ(twin.repo().git({"ls-files", "-s"}), before.index_entries);
+    EXPECT_EQ(files_below(twin.repo().path(), twin.repo().path() / ".git"), before.files);
+}
+
 // A clean file the pick adds (c.txt) and one it changes (a.txt), both written while the
 // attributes file is in conflict.
 TEST_P(ConflictedAttributes, PauseWritesWhatGitWritesAndBothAbortsEndAtTheStart) {
     const AttributesCase& c = GetParam();
     TempRepo repo;
     start_repository(repo, c);
-    const auto base = repo.commit_all("base");
+    repo.commit_all("base");
     repo.branch("side");
     repo.write_file(".gitattributes", c.main_rules);
     repo.commit_all("main rules");
@@ -72,24 +97,9 @@ TEST_P(ConflictedAttributes, PauseWritesWhatGitWritesAndBothAbortsEndAtTheStart)
     Twin twin(repo);
     ASSERT_NO_FATAL_FAILURE(pause_on_disk(repo, twin, picked));
 
-    for (const char* path : {".gitattributes", "a.txt", "c.txt"}) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(repo.read_file(path), twin.repo().read_file(path));
-    }
-    EXPECT_EQ(repo.git({"ls-files", "-s", "--eol"}), twin.repo().git({"ls-files", "-s", "--eol"}));
-    EXPECT_EQ(repo.status_porcelain(), twin.repo().status_porcelain());
+    expect_paused_as_git(repo, twin, {".gitattributes", "a.txt", "c.txt"});
 
-    // A status of the paused state (git's refreshes the index), then each abort.
-    write_ops_test::refresh_index(repo);
-    write_ops_test::refresh_index(twin.repo());
-    auto ours = run_command(repo, sc::repository_command::AbortExternalOperation{});
-    EXPECT_TRUE(ours.result.has_value()) << error_text(ours);
-    expect_unchanged(before, repo);
-    const auto git_abort = twin.repo().git_result({"cherry-pick", "--abort"});
-    EXPECT_EQ(git_abort.exit_code, 0) << git_abort.err;
-    EXPECT_EQ(twin.repo().git({"ls-files", "-s"}), before.index_entries);
-    EXPECT_EQ(files_below(twin.repo().path(), twin.repo().path() / ".git"), before.files);
-    (void)base;
+    expect_both_aborts_end_at(before, repo, twin);
 }
 
 // The text files that conflict themselves (a.txt, both sides changing one line; b.txt, changed
@@ -120,22 +130,9 @@ TEST_P(ConflictedAttributes, ConflictedFilesTakeTheMergedAttributes) {
     ASSERT_NO_FATAL_FAILURE(pause_on_disk(repo, twin, picked));
 
     EXPECT_EQ(files_below(repo.path(), repo.path() / ".git"), files_below(twin.repo().path(), twin.repo().path() / ".git"));
-    for (const char* path : {".gitattributes", "a.txt", "b.txt", "d.txt"}) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(repo.read_file(path), twin.repo().read_file(path));
-    }
-    EXPECT_EQ(repo.git({"ls-files", "-s", "--eol"}), twin.repo().git({"ls-files", "-s", "--eol"}));
-    EXPECT_EQ(repo.status_porcelain(), twin.repo().status_porcelain());
+    expect_paused_as_git(repo, twin, {".gitattributes", "a.txt", "b.txt", "d.txt"});
 
-    write_ops_test::refresh_index(repo);
-    write_ops_test::refresh_index(twin.repo());
-    auto ours = run_command(repo, sc::repository_command::AbortExternalOperation{});
-    EXPECT_TRUE(ours.result.has_value()) << error_text(ours);
-    expect_unchanged(before, repo);
-    const auto git_abort = twin.repo().git_result({"cherry-pick", "--abort"});
-    EXPECT_EQ(git_abort.exit_code, 0) << git_abort.err;
-    EXPECT_EQ(twin.repo().git({"ls-files", "-s"}), before.index_entries);
-    EXPECT_EQ(files_below(twin.repo().path(), twin.repo().path() / ".git"), before.files);
+    expect_both_aborts_end_at(before, repo, twin);
 }
 
 INSTANTIATE_TEST_SUITE_P(
