@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -308,9 +307,7 @@ std::uint64_t spilled_output_limit() {
 std::uint64_t filter_output_limit(const std::string& folder) {
     if (const std::uint64_t set = limit_for_tests.load(); set != 0) return set;
     constexpr std::uint64_t kFloor = std::uint64_t{64} << 20;
-    std::uint64_t limit = UINT64_MAX;
-    if (struct statvfs fs {}; ::statvfs(folder.c_str(), &fs) == 0)
-        limit = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    std::uint64_t limit = free_room(folder);
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page = ::sysconf(_SC_PAGESIZE);
     if (pages > 0 && page > 0) limit = std::min(limit, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2);
