@@ -226,6 +226,7 @@ class TestContext {
     for (;;) {
       try {
         const element = await this.driver.wait(until.elementLocated(locator), Math.max(100, end - Date.now()));
+        await this.driver.wait(until.elementIsVisible(element), Math.max(100, end - Date.now()));
         await this.page(`const el = arguments[0];
           const moving = () => document.getAnimations().filter((a) => {
             const target = a.effect && a.effect.target;
@@ -238,10 +239,10 @@ class TestContext {
         else await element.click();
         return;
       } catch (error) {
-        // Replaced by a re-render between the look-up and the click.
+        // Replaced by a re-render between the look-up and the click: looked up again, and waited
+        // for until it is shown.
         const retry = error.name === "StaleElementReferenceError" || error.name === "ElementNotInteractableError";
         if (!retry || Date.now() > end) throw error;
-        await new Promise((r) => setTimeout(r, 100));
       }
     }
   }
