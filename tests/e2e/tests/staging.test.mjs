@@ -203,8 +203,8 @@ async function startConflict(ctx, repo, pick) {
   await find(ctx, byFileRow("f.txt"), "the conflicted file");
 }
 
-/** Opens the file's resolution menu and picks `entry`. A state update that re-renders the file
- * list (the watcher's, after a file was written) closes an open menu: then it is opened again. */
+/** Opens the file's resolution menu and picks `entry`; a menu that closed before its entry was
+ * picked (its panel replaced by the next state's) is opened again. */
 async function chooseStrategy(ctx, file, entry) {
   const button = By.css(`button[aria-label^=${JSON.stringify(`Resolution of ${file}:`)}]`);
   const item = By.xpath(`//*[@role="menuitemradio" and normalize-space(.)=${q(entry)}]`);
@@ -250,6 +250,9 @@ test("a cherry-pick conflict checked out to disk, merged by hand and continued",
     }
   };
   await waitFor(async () => onDisk().includes("<<<<<<<"), "the conflict markers on disk");
+  // The markers are on disk before the paused state reaches the page: until then the rows are
+  // the in-memory conflict's, and their panel (with a menu opened in it) gives way to the disk's.
+  await waitFor(async () => (await ctx.page(`return document.body.textContent.includes("Resolving conflicts on disk");`)), "the conflict paused on disk");
   await find(ctx, byFileRow("f.txt"), "the conflicted file in the working directory");
   fs.writeFileSync(path.join(repo, "f.txt"), "merged\n");
   await chooseStrategy(ctx, "f.txt", "Resolve Manually");
