@@ -27,18 +27,20 @@ from replay_bench import ENV, ROOT, git  # noqa: E402
 
 
 def timed(argv, cwd):
-    """Runs argv in a child of its own: (seconds, peak resident set in MiB)."""
+    """Runs argv in a child of its own: (seconds, peak resident set in MiB, CPU seconds: user and
+    system, of every thread and child)."""
     code = ("import resource, subprocess, sys, time\n"
             "t = time.monotonic()\n"
             "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)\n"
             "t = time.monotonic() - t\n"
             "if r.returncode != 0: sys.stderr.write(r.stderr.decode()[-2000:]); sys.exit(r.returncode)\n"
-            "print(t, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+            "u = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
+            "print(t, u.ru_maxrss, u.ru_utime + u.ru_stime)\n")
     r = subprocess.run([sys.executable, "-c", code, *argv], cwd=cwd, env=ENV, capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit(f"{argv[0]} failed: {r.stderr}")
-    seconds, kib = r.stdout.split()
-    return float(seconds), int(kib) / 1024
+    seconds, kib, cpu = r.stdout.split()
+    return float(seconds), int(kib) / 1024, float(cpu)
 
 
 def many_files(path, files):
@@ -133,8 +135,8 @@ def run_transport(args, tmp, name, transport, url, figures):
             shutil.rmtree(target, ignore_errors=True)
         if any(heads[tool] != heads["git"] for tool in tools):
             sys.exit(f"{name} over {transport}: ours checked out something else than git")
-        line = ", ".join(f"{tool} {figures[(transport, tool)][0]:.2f} s {figures[(transport, tool)][1]:.0f} MiB"
-                         for tool in tools)
+        line = ", ".join(f"{tool} {figures[(transport, tool)][0]:.2f} s (CPU {figures[(transport, tool)][2]:.2f} s) "
+                         f"{figures[(transport, tool)][1]:.0f} MiB" for tool in tools)
         print(f"{name} from a {transport}: {line}")
         sys.stdout.flush()
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace shared_contracts {
@@ -25,7 +26,7 @@ UniqueFd::~UniqueFd() {
 
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kLargestWrite));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;

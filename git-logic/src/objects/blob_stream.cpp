@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "read_ahead.hpp"
 #include "shared_contracts/digest.hpp"
 #include "stored_blob.hpp"
 
@@ -21,16 +23,45 @@ std::string short_id(const git_oid& id) {
 
 }  // namespace
 
+// The stored bytes are inflated on one thread and hashed on another while the caller takes them
+// (ReadAhead); where threads cannot be had, all three happen in turn on the caller's.
 struct BlobStream::State {
     git_oid id{};
     std::uint64_t size = 0;
     std::unique_ptr<Source> source;
     shared_contracts::Sha1 hash;  // of "blob <size>\0" and every byte read
-    std::uint64_t read = 0;
+    std::uint64_t produced = 0;   // bytes the source gave
+    std::uint64_t read = 0;       // bytes the caller took
     bool ended = false;
+    std::unique_ptr<ReadAhead> ahead;  // before `source` is dropped
+    bool in_turn = false;
 
     std::unexpected<std::string> corrupt(std::string_view why) const {
         return std::unexpected(fmt::format("the object {} is corrupt: {}", short_id(id), why));
+    }
+
+    // The source's next bytes, never more than the object declares.
+    std::expected<std::size_t, std::string> produce(std::span<char> buffer) {
+        auto got = source->read(buffer);
+        if (!got) return std::unexpected(std::move(got.error()));
+        produced += *got;
+        if (produced > size) return std::unexpected(fmt::format("it holds more than the {} bytes it declares", size));
+        return *got;
+    }
+
+    std::expected<std::size_t, std::string> next(std::span<char> buffer) {
+        if (!ahead && !in_turn) {
+            try {
+                ahead = std::make_unique<ReadAhead>([this](std::span<char> into) { return produce(into); },
+                                                    [this](std::string_view piece) { hash.update(piece); });
+            } catch (const std::system_error&) {
+                in_turn = true;
+            }
+        }
+        if (ahead) return ahead->read(buffer);
+        auto got = produce(buffer);
+        if (got && *got > 0) hash.update(std::string_view(buffer.data(), *got));
+        return got;
     }
 };
 
@@ -66,15 +97,14 @@ std::uint64_t BlobStream::size() const { return state_->size; }
 std::expected<std::size_t, std::string> BlobStream::read(std::span<char> buffer) {
     State& s = *state_;
     if (s.ended) return 0;
-    auto got = s.source->read(buffer);
+    auto got = s.next(buffer);
     if (!got) return s.corrupt(got.error());
     if (*got > 0) {
         s.read += *got;
-        if (s.read > s.size) return s.corrupt(fmt::format("it holds more than the {} bytes it declares", s.size));
-        s.hash.update(std::string_view(buffer.data(), *got));
         return *got;
     }
     if (s.read < s.size) return s.corrupt(fmt::format("it ends after {} of the {} bytes it declares", s.read, s.size));
+    if (s.ahead) s.ahead->wait_observed();
     const auto digest = s.hash.finish();
     if (std::memcmp(digest.data(), s.id.id, digest.size()) != 0) return s.corrupt("its content does not match its id");
     s.ended = true;

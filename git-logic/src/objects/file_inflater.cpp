@@ -1,10 +1,12 @@
 #include "file_inflater.hpp"
 
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace git_logic::objects {
 
@@ -46,6 +48,9 @@ std::expected<std::size_t, FileInflater::Error> FileInflater::read(std::span<cha
     if (!started_) {
         if (::inflateInit(&zlib_) != Z_OK) return std::unexpected(Error{Failure::Damaged, "zlib could not start"});
         started_ = true;
+        // zlib still reads the header and the trailer; the Adler-32 of what comes out is taken
+        // here instead, several times faster, and held against the trailer at the end.
+        if (::inflateValidate(&zlib_, 0) != Z_OK) return std::unexpected(Error{Failure::Damaged, "zlib could not start"});
     }
     std::size_t given = 0;
     while (given < out.size() && !ended_) {
@@ -63,13 +68,35 @@ std::expected<std::size_t, FileInflater::Error> FileInflater::read(std::span<cha
         zlib_.next_out = reinterpret_cast<Bytef*>(out.data() + given);
         zlib_.avail_out = static_cast<uInt>(room);
         const int rc = ::inflate(&zlib_, Z_NO_FLUSH);
-        given += room - zlib_.avail_out;
-        if (rc == Z_STREAM_END) ended_ = true;
-        else if (rc == Z_BUF_ERROR && zlib_.avail_in == 0) continue;  // wants more input
-        else if (rc != Z_OK)
+        const std::size_t produced = room - zlib_.avail_out;
+        adler_ = libdeflate_adler32(adler_, out.data() + given, produced);
+        given += produced;
+        if (rc == Z_STREAM_END) {
+            ended_ = true;
+            if (auto failure = check_trailer()) return std::unexpected(std::move(*failure));
+        } else if (rc == Z_BUF_ERROR && zlib_.avail_in == 0) {
+            continue;  // wants more input
+        } else if (rc != Z_OK) {
             return std::unexpected(Error{Failure::Damaged, zlib_.msg != nullptr ? zlib_.msg : "zlib error"});
+        }
     }
     return given;
+}
+
+// The stream's last four bytes (just before where zlib stopped reading) are the big-endian
+// Adler-32 of everything it holds: nothing when they are, else what zlib itself would say.
+std::optional<FileInflater::Error> FileInflater::check_trailer() {
+    const auto used = static_cast<std::size_t>(reinterpret_cast<const char*>(zlib_.next_in) - input_.data());
+    unsigned char trailer[4];
+    if (used >= sizeof trailer) {
+        std::memcpy(trailer, input_.data() + used - sizeof trailer, sizeof trailer);
+    } else if (!read_at(file_.get(), trailer, sizeof trailer, next_ - zlib_.avail_in - sizeof trailer)) {
+        return Error{Failure::Unreadable, {}};
+    }
+    const std::uint32_t recorded = std::uint32_t{trailer[0]} << 24 | std::uint32_t{trailer[1]} << 16 |
+                                   std::uint32_t{trailer[2]} << 8 | std::uint32_t{trailer[3]};
+    if (recorded == adler_) return std::nullopt;
+    return Error{Failure::Damaged, "incorrect data check"};
 }
 
 }  // namespace git_logic::objects

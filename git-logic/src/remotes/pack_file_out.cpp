@@ -1,9 +1,9 @@
 #include "pack_file_out.hpp"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,14 +38,11 @@ std::string random_suffix() {
     return fmt::format("{:08x}{:08x}", device(), device());
 }
 
+// Whole, a piece at a time as every file is written (shared_contracts::write_all).
 bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    const int err = shared_contracts::write_all(fd, bytes);
+    errno = err;
+    return err == 0;
 }
 
 }  // namespace
@@ -107,7 +104,7 @@ int PackFileOut::entry(const git_oid& id) {
     // Told before each entry, as a pack arriving is counted: so many of so many written.
     if (progress_)
         if (const int rc = progress_(static_cast<std::uint32_t>(entries_.size()), total_, offset_); rc != 0) return rc;
-    entries_.push_back(Entry{id, offset_, static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0))});
+    entries_.push_back(Entry{id, offset_, 0});
     in_entry_ = true;
     return 0;
 }
@@ -130,8 +127,7 @@ int PackFileOut::append(std::string_view bytes) {
     hash_.update(bytes);
     if (in_entry_) {
         Entry& last = entries_.back();
-        last.crc = static_cast<std::uint32_t>(
-            crc32(last.crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+        last.crc = libdeflate_crc32(last.crc, bytes.data(), bytes.size());
     }
     offset_ += bytes.size();
     return write_out(bytes);

@@ -1,5 +1,6 @@
 #include "git_logic/remotes/reused_pack.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "pack_file_out.hpp"
 #include "pack_out.hpp"
+#include "range_crc.hpp"
 
 namespace git_logic::remotes {
 
@@ -239,19 +241,18 @@ private:
         }
         if (const int rc = out_.append(bytes); rc < 0) return rc;
         // The stored header is the start of what the CRC covers; it lies in the pack's mapping.
-        uLong crc = crc32(0L, Z_NULL, 0);
-        crc = crc32_z(crc, file.map.bytes() + stored.offset, static_cast<z_size_t>(stored.header.data_at - stored.offset));
+        std::uint32_t crc = libdeflate_crc32(0, file.map.bytes() + stored.offset, stored.header.data_at - stored.offset);
         char* chunk = buffers_.in.get();
         for (std::uint64_t at = stored.header.data_at, left = *length; left > 0;) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk));
             if (!objects::read_at(file.fd.get(), chunk, n, at))
                 return failed("the pack " + file.name + " could not be read");
-            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(chunk), n);
+            crc = libdeflate_crc32(crc, chunk, n);
             if (const int rc = out_.append({chunk, n}); rc < 0) return rc;
             at += n;
             left -= n;
         }
-        if (recorded && static_cast<std::uint32_t>(crc) != *recorded) {
+        if (recorded && crc != *recorded) {
             char hex[GIT_OID_HEXSZ + 1] = {};
             git_oid_tostr(hex, sizeof hex, &entry.id);
             return failed(fmt::format("the pack {} is damaged: the stored object {} does not match the CRC its index "
@@ -351,26 +352,24 @@ int check_every_entry(const StoredPacks::State::Pack& pack, std::uint32_t total,
         order.emplace_back(*offset, i);
     }
     std::sort(order.begin(), order.end());
-    std::vector<char> chunk(kReadChunk);
+    std::vector<char> buffer;
     std::uint64_t checked = 0, reported = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
         const auto [start, position] = order[k];
         const std::uint64_t end = k + 1 < order.size() ? order[k + 1].first : pack.file.end;
         if (end <= start || end > pack.file.end) return failed(fmt::format("the pack {} is damaged", pack.file.name));
-        uLong crc = crc32(0L, Z_NULL, 0);
-        for (std::uint64_t at = start; at < end;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, chunk.size()));
-            if (!objects::read_at(pack.file.fd.get(), chunk.data(), n, at))
-                return failed("the pack " + pack.file.name + " could not be read");
-            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(chunk.data()), n);
-            at += n;
-            checked += n;
-            if (progress && checked - reported >= (std::uint64_t{1} << 20)) {
-                reported = checked;
-                if (const int rc = progress(0, total, checked); rc != 0) return rc;
-            }
-        }
-        if (static_cast<std::uint32_t>(crc) != pack.index.crc_at(position)) {
+        const auto told = [&](std::uint64_t done) {
+            if (!progress || checked + done - reported < (std::uint64_t{1} << 20)) return 0;
+            reported = checked + done;
+            return progress(0, total, reported);
+        };
+        const RangeCrc sum = crc_of_range(pack.file.fd.get(), start, end, buffer, told);
+        if (sum.stopped != 0) return sum.stopped;
+        if (sum.unreadable) return failed("the pack " + pack.file.name + " could not be read");
+        checked += end - start;
+        if (const int rc = told(0); rc != 0) return rc;
+        const std::uint32_t crc = sum.crc;
+        if (crc != pack.index.crc_at(position)) {
             char hex[GIT_OID_HEXSZ + 1] = {};
             const git_oid id = pack.index.id_at_position(position);
             git_oid_tostr(hex, sizeof hex, &id);

@@ -70,6 +70,12 @@ void write_all_to(const fs::path& path, std::string_view bytes) {
 
 std::string zlib_compressed(std::string_view bytes) { return pack_builder::zlib_compressed(bytes, 1); }
 
+// A zlib stream whose closing Adler-32 is not that of what it holds (its content is untouched).
+std::string with_check_changed(std::string compressed) {
+    compressed.back() = static_cast<char>(compressed.back() ^ 0x01);
+    return compressed;
+}
+
 // A pack of one blob entry named `id` (whatever it holds): the entry declares `declared` bytes
 // and holds `compressed`.
 void install_one_blob_pack(const test_support::TempRepo& repo, const git_oid& id, std::uint64_t declared,
@@ -222,6 +228,17 @@ TEST(BlobStream, ACorruptLargeBlobFailsTheSwitchAndNothingChanges) {
                           zlib_compressed(fmt::format("blob {}", big.size() - 10) + std::string(1, '\0') + big));
          },
          "it holds more than"},
+        {"loose, its check value changed", Store::Loose,
+         [](const test_support::TempRepo& repo, const git_oid& id, const std::string& big) {
+             write_all_to(loose_path(repo, hex(id)),
+                          with_check_changed(zlib_compressed(fmt::format("blob {}", big.size()) + std::string(1, '\0') + big)));
+         },
+         "its compressed data is damaged (incorrect data check)"},
+        {"pack, its check value changed", Store::Pack,
+         [](const test_support::TempRepo& repo, const git_oid& id, const std::string& big) {
+             install_one_blob_pack(repo, id, big.size(), with_check_changed(zlib_compressed(big)));
+         },
+         "its compressed data is damaged (incorrect data check)"},
         {"pack, another blob's content", Store::Pack,
          [&](const test_support::TempRepo& repo, const git_oid& id, const std::string&) {
              install_one_blob_pack(repo, id, other.size(), zlib_compressed(other));
