@@ -351,7 +351,11 @@ int check_every_entry(const StoredPacks::State::Pack& pack, std::uint32_t total,
         order.emplace_back(*offset, i);
     }
     std::sort(order.begin(), order.end());
+    // The entries lie end to end: the pack is read through a chunk at a time, each read serving
+    // every entry (or part of one) it holds, not one read an entry (a clone of many small files
+    // made one read a file).
     std::vector<char> chunk(kReadChunk);
+    std::uint64_t held_from = 0, held_to = 0;  // the part of the pack in `chunk`
     std::uint64_t checked = 0, reported = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
         const auto [start, position] = order[k];
@@ -359,10 +363,15 @@ int check_every_entry(const StoredPacks::State::Pack& pack, std::uint32_t total,
         if (end <= start || end > pack.file.end) return failed(fmt::format("the pack {} is damaged", pack.file.name));
         uLong crc = crc32(0L, Z_NULL, 0);
         for (std::uint64_t at = start; at < end;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, chunk.size()));
-            if (!objects::read_at(pack.file.fd.get(), chunk.data(), n, at))
-                return failed("the pack " + pack.file.name + " could not be read");
-            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(chunk.data()), n);
+            if (at < held_from || at >= held_to) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(pack.file.end - at, chunk.size()));
+                if (!objects::read_at(pack.file.fd.get(), chunk.data(), n, at))
+                    return failed("the pack " + pack.file.name + " could not be read");
+                held_from = at;
+                held_to = at + n;
+            }
+            const auto n = static_cast<std::size_t>(std::min(end, held_to) - at);
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(chunk.data() + (at - held_from)), n);
             at += n;
             checked += n;
             if (progress && checked - reported >= (std::uint64_t{1} << 20)) {
