@@ -241,15 +241,13 @@ private:
         // The stored header is the start of what the CRC covers; it lies in the pack's mapping.
         uLong crc = crc32(0L, Z_NULL, 0);
         crc = crc32_z(crc, file.map.bytes() + stored.offset, static_cast<z_size_t>(stored.header.data_at - stored.offset));
-        char* chunk = buffers_.in.get();
         for (std::uint64_t at = stored.header.data_at, left = *length; left > 0;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk));
-            if (!objects::read_at(file.fd.get(), chunk, n, at))
-                return failed("the pack " + file.name + " could not be read");
-            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(chunk), n);
-            if (const int rc = out_.append({chunk, n}); rc < 0) return rc;
-            at += n;
-            left -= n;
+            const auto held = window_.read(stored.pack, file, at, left);
+            if (held.empty()) return failed("the pack " + file.name + " could not be read");
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(held.data()), held.size());
+            if (const int rc = out_.append(held); rc < 0) return rc;
+            at += held.size();
+            left -= held.size();
         }
         if (recorded && static_cast<std::uint32_t>(crc) != *recorded) {
             char hex[GIT_OID_HEXSZ + 1] = {};
@@ -308,11 +306,38 @@ private:
         return 0;
     }
 
+    // The part of a pack read last: entries are mostly written in the order they are stored, so
+    // one read of a chunk serves the small entries that follow (not one read an entry).
+    class Window {
+    public:
+        // Up to `wanted` bytes of `file` (pack `pack`) from `at`, read when not held; empty when
+        // they cannot be read.
+        std::string_view read(std::size_t pack, const objects::PackFile& file, std::uint64_t at, std::uint64_t wanted) {
+            if (pack != pack_ || at < from_ || at >= to_) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file.end - at));
+                if (n == 0 || !objects::read_at(file.fd.get(), bytes_.get(), n, at)) {
+                    to_ = from_;
+                    return {};
+                }
+                pack_ = pack;
+                from_ = at;
+                to_ = at + n;
+            }
+            return {bytes_.get() + (at - from_), static_cast<std::size_t>(std::min(wanted, to_ - at))};
+        }
+
+    private:
+        std::unique_ptr<char[]> bytes_{new char[kReadChunk]};
+        std::size_t pack_ = 0;
+        std::uint64_t from_ = 0, to_ = 0;
+    };
+
     git_repository* source_;
     const StoredPacks::State& state_;
     Out& out_;
     std::vector<Entry> entries_;
     Buffers buffers_;
+    Window window_;
 };
 
 }  // namespace
