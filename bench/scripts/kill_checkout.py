@@ -15,7 +15,8 @@ Not a test: it shows what a kill can still leave (see README) and that git recov
    rename and every lock or temporary file left, applies the README's mend (remove the locks,
    `git reset --hard` when the index lock was left, abort a cherry-pick in progress with our
    abort and, on a copy, with `git cherry-pick --abort`) and checks the repository is whole:
-   clean, HEAD on main, and `git commit` works.
+   clean, HEAD on main, and `git commit` works. The switch is also killed as it makes a file at
+   its name once the old one went (at the creation: that name is missing until the mend).
    A discard (of some paths, and of everything) of changed, deleted and untracked files, killed
    just before each of the writer's renames and removals: no tracked file may be missing (each
    holds its change or HEAD's content); then the README's mend (the lock and temporary files
@@ -193,8 +194,9 @@ def killed(proc):
     return proc.returncode in (-9, 137)
 
 
-def kill_before_rename(bench, template, work, name, command, n, calls):
-    """False when the run got past its n-th rename (nothing left to kill)."""
+def kill_before_rename(bench, template, work, name, command, n, calls, wanted=None):
+    """False when the run got past its n-th rename (nothing left to kill); "other" when `wanted`
+    says the call killed is not the one looked for."""
     repo = os.path.join(work, f"rename-{name.replace(' ', '-')}-{calls}-{n}")
     shutil.copytree(template, repo, symlinks=True)
     main_before = git(repo, "rev-parse", "main").strip()
@@ -202,6 +204,9 @@ def kill_before_rename(bench, template, work, name, command, n, calls):
     if not killed(proc):
         shutil.rmtree(repo)
         return None
+    if wanted is not None and not wanted(what):
+        shutil.rmtree(repo)
+        return "other"
     left = left_over(repo)
     in_pick = os.path.exists(os.path.join(repo, ".git", "sequencer")) or \
         os.path.exists(os.path.join(repo, ".git", "CHERRY_PICK_HEAD"))
@@ -235,6 +240,24 @@ def kill_before_rename(bench, template, work, name, command, n, calls):
         print(f"  NOT whole after the mend: HEAD={branch or 'detached'} {dirty[:120]} {commit.stderr.strip()[:200]}")
         ok = False
     return ok
+
+
+def writer_creations(bench, template, work, command):
+    """Where, among the openat calls of a run of `command`, the writer makes a file at its name
+    (O_EXCL without a temporary name): the n of each for `strace -e inject=openat:...:when=n`."""
+    repo = os.path.join(work, "creations")
+    shutil.copytree(template, repo, symlinks=True)
+    trace = os.path.join(work, "creations.strace")
+    subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat", bench, "op", repo, *command(repo)],
+                   env=ENV, capture_output=True, check=True)
+    with open(trace) as f:
+        calls = [line for line in f if "openat(" in line and "resumed>" not in line]
+    shutil.rmtree(repo)
+    return [i + 1 for i, line in enumerate(calls) if is_creation(line)]
+
+
+def is_creation(call):
+    return "O_CREAT|O_EXCL|O_NOFOLLOW" in call and ".stravel-new-" not in call and "/.git/" not in call
 
 
 # Each discard, and the paths it brings back to HEAD.
@@ -444,6 +467,26 @@ def main():
                     lambda n: kill_before_rename(bench, pick_template, work, name, command, n, calls), every, 100)
                 print(f"{name}: {count} {calls} calls, {kills} of them killed")
                 ok = ok and passed
+        # The switch makes each file at its name once the old one went: killed between the two
+        # (at the creation), that one name is missing until the mend writes it back.
+        switch = dict(RENAME_SCENARIOS)["switch"]
+        creations = writer_creations(bench, pick_template, work, switch)
+        points = creations[::every] + creations[-1:]
+        results, tried = [], set()
+        for target in points:
+            # Other threads' opens shift the count from run to run: the nearest creation is taken.
+            for n in sorted(range(max(1, target - 24), target + 25), key=lambda m: abs(m - target)):
+                if n in tried:
+                    continue
+                tried.add(n)
+                result = kill_before_rename(bench, pick_template, work, "switch", switch, n, "openat",
+                                            wanted=is_creation)
+                if result != "other":
+                    results.append(result)
+                    break
+        kills = sum(r is not None for r in results)
+        print(f"switch: {len(creations)} files made at their names, killed at {kills} of them")
+        ok = ok and bool(creations) and kills > 0 and all(r is not False for r in results)
         discard_template = os.path.join(work, "discard-template")
         make_discard_repo(discard_template, pick_template)
         for name, args, paths in DISCARDS:

@@ -242,15 +242,13 @@ private:
         if (const int rc = out_.append(bytes); rc < 0) return rc;
         // The stored header is the start of what the CRC covers; it lies in the pack's mapping.
         std::uint32_t crc = libdeflate_crc32(0, file.map.bytes() + stored.offset, stored.header.data_at - stored.offset);
-        char* chunk = buffers_.in.get();
         for (std::uint64_t at = stored.header.data_at, left = *length; left > 0;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk));
-            if (!objects::read_at(file.fd.get(), chunk, n, at))
-                return failed("the pack " + file.name + " could not be read");
-            crc = libdeflate_crc32(crc, chunk, n);
-            if (const int rc = out_.append({chunk, n}); rc < 0) return rc;
-            at += n;
-            left -= n;
+            const auto held = window_.read(stored.pack, file, at, left);
+            if (held.empty()) return failed("the pack " + file.name + " could not be read");
+            crc = libdeflate_crc32(crc, held.data(), held.size());
+            if (const int rc = out_.append(held); rc < 0) return rc;
+            at += held.size();
+            left -= held.size();
         }
         if (recorded && crc != *recorded) {
             char hex[GIT_OID_HEXSZ + 1] = {};
@@ -309,11 +307,38 @@ private:
         return 0;
     }
 
+    // The part of a pack read last: entries are mostly written in the order they are stored, so
+    // one read of a chunk serves the small entries that follow (not one read an entry).
+    class Window {
+    public:
+        // Up to `wanted` bytes of `file` (pack `pack`) from `at`, read when not held; empty when
+        // they cannot be read.
+        std::string_view read(std::size_t pack, const objects::PackFile& file, std::uint64_t at, std::uint64_t wanted) {
+            if (pack != pack_ || at < from_ || at >= to_) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file.end - at));
+                if (n == 0 || !objects::read_at(file.fd.get(), bytes_.get(), n, at)) {
+                    to_ = from_;
+                    return {};
+                }
+                pack_ = pack;
+                from_ = at;
+                to_ = at + n;
+            }
+            return {bytes_.get() + (at - from_), static_cast<std::size_t>(std::min(wanted, to_ - at))};
+        }
+
+    private:
+        std::unique_ptr<char[]> bytes_{new char[kReadChunk]};
+        std::size_t pack_ = 0;
+        std::uint64_t from_ = 0, to_ = 0;
+    };
+
     git_repository* source_;
     const StoredPacks::State& state_;
     Out& out_;
     std::vector<Entry> entries_;
     Buffers buffers_;
+    Window window_;
 };
 
 }  // namespace
@@ -352,23 +377,49 @@ int check_every_entry(const StoredPacks::State::Pack& pack, std::uint32_t total,
         order.emplace_back(*offset, i);
     }
     std::sort(order.begin(), order.end());
+    // The entries lie end to end: the small ones are read through a chunk at a time, each read
+    // serving every entry (or part of one) it holds, not one read an entry (a clone of many small
+    // files made one read a file); a long one is summed in parts, on a few threads.
+    std::vector<char> chunk(kReadChunk);
+    std::uint64_t held_from = 0, held_to = 0;  // the part of the pack in `chunk`
     std::vector<char> buffer;
     std::uint64_t checked = 0, reported = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
         const auto [start, position] = order[k];
         const std::uint64_t end = k + 1 < order.size() ? order[k + 1].first : pack.file.end;
         if (end <= start || end > pack.file.end) return failed(fmt::format("the pack {} is damaged", pack.file.name));
-        const auto told = [&](std::uint64_t done) {
-            if (!progress || checked + done - reported < (std::uint64_t{1} << 20)) return 0;
-            reported = checked + done;
-            return progress(0, total, reported);
-        };
-        const RangeCrc sum = crc_of_range(pack.file.fd.get(), start, end, buffer, told);
-        if (sum.stopped != 0) return sum.stopped;
-        if (sum.unreadable) return failed("the pack " + pack.file.name + " could not be read");
-        checked += end - start;
-        if (const int rc = told(0); rc != 0) return rc;
-        const std::uint32_t crc = sum.crc;
+        std::uint32_t crc = 0;
+        if (end - start > chunk.size()) {
+            const auto told = [&](std::uint64_t done) {
+                if (!progress || checked + done - reported < (std::uint64_t{1} << 20)) return 0;
+                reported = checked + done;
+                return progress(0, total, reported);
+            };
+            const RangeCrc sum = crc_of_range(pack.file.fd.get(), start, end, buffer, told);
+            if (sum.stopped != 0) return sum.stopped;
+            if (sum.unreadable) return failed("the pack " + pack.file.name + " could not be read");
+            checked += end - start;
+            if (const int rc = told(0); rc != 0) return rc;
+            crc = sum.crc;
+        } else {
+            for (std::uint64_t at = start; at < end;) {
+                if (at < held_from || at >= held_to) {
+                    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(pack.file.end - at, chunk.size()));
+                    if (!objects::read_at(pack.file.fd.get(), chunk.data(), n, at))
+                        return failed("the pack " + pack.file.name + " could not be read");
+                    held_from = at;
+                    held_to = at + n;
+                }
+                const auto n = static_cast<std::size_t>(std::min(end, held_to) - at);
+                crc = libdeflate_crc32(crc, chunk.data() + (at - held_from), n);
+                at += n;
+                checked += n;
+            }
+            if (progress && checked - reported >= (std::uint64_t{1} << 20)) {
+                reported = checked;
+                if (const int rc = progress(0, total, checked); rc != 0) return rc;
+            }
+        }
         if (crc != pack.index.crc_at(position)) {
             char hex[GIT_OID_HEXSZ + 1] = {};
             const git_oid id = pack.index.id_at_position(position);

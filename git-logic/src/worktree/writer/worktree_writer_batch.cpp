@@ -203,10 +203,16 @@ private:
     // On a pool thread. A temporary name the file before left free is taken again: the kernel
     // knows it is free (its entry was just removed), where a new name is looked for in the folder
     // on disk. Taken meanwhile, the file's own name is used.
+    // The files after one that failed are not landed: they would only be abandoned (and each old
+    // file removed first would take room a put-back on a full disk needs).
     static void land_group(Group& group) {
         const std::string* free_name = nullptr;
         for (File& file : group.files) {
             Landing& landing = file.landing;
+            if (&file != &group.files.front()) {
+                const Landing& before = (&file - 1)->landing;
+                if (before.err != 0 && before.err != EAGAIN && before.err != EEXIST) break;
+            }
             if (free_name != nullptr && !landing.keep) {
                 std::string own = std::exchange(landing.temporary, *free_name);
                 land(landing);
@@ -217,7 +223,7 @@ private:
             } else {
                 land(landing);
             }
-            const bool name_free = landing.created && landing.err != EAGAIN && !landing.keep && !landing.fresh;
+            const bool name_free = landing.created && landing.err != EAGAIN && !landing.keep && !landing.at_name;
             free_name = name_free ? &landing.temporary : nullptr;
         }
     }

@@ -125,6 +125,11 @@ WorktreeWriter::Landing WorktreeWriter::landing(int dir, std::string leaf, std::
     // A link the tree being put back lacks comes back from its target, where it is not kept.
     landing.needs_link_target = recording() && undo_tree_ && !landing.keep;
     landing.fresh = empty_worktree_ && before == Before::Unknown && !undoing_;
+    // What the plan expects there is the undo tree's own file (a checkout's old tree, which the
+    // working tree matched), and it is not kept: the undo writes it again from that tree byte for
+    // byte, so it may go before the new file is made.
+    landing.remove_first = before == Before::FileOrNothing && !landing.keep && recording() && undo_tree_ &&
+                           !landing.fresh && !worktree_writer_test_hooks().before_rename;
     landing.temporary = temporary_name();
     if (landing.keep) landing.aside = temporary_name();
     if (!chain_.empty()) {
@@ -153,6 +158,7 @@ bool WorktreeWriter::land_at_free_name(Landing& landing) {
     landing.err = err;
     if (err != 0) return true;
     landing.created = true;
+    landing.at_name = true;
     landing.aside.clear();  // nothing stood there: nothing is kept
     if (landing.holder >= 0 && !stands_at(landing.holder, *landing.folder, landing.folder_dev, landing.folder_ino)) {
         ::unlinkat(landing.dir, leaf, 0);
@@ -162,8 +168,46 @@ bool WorktreeWriter::land_at_free_name(Landing& landing) {
     return true;
 }
 
+// The old file goes first and the new one is made at its name (O_EXCL; a link is never made over
+// anything), as git's checkout does: no temporary, no exchange, no unlink of a temporary name and
+// no look at the name after a rename (none is made, so the stat data taken from the descriptor are
+// those of the file at the name), and no rename over a file, which ext4 follows with a flush of
+// the new file's data. What goes is the undo tree's own clean file (`remove_first`): a failure from
+// here on writes it again from that tree (it is recorded as removed when nothing landed), and a
+// kill leaves its name missing at worst, which the mend of a killed checkout (`git reset --hard`)
+// writes back as it does the files already new; no change of the user's is in it. Nothing that
+// takes the name afterwards is opened or removed: a name taken between the removal and the
+// creation goes the usual way (looked at, replaced through a temporary name), and a folder there
+// is never what goes (unlinkat without AT_REMOVEDIR): the usual way hands it to make_room. The
+// folder is checked to stand where it was before the removal, as before a rename: one moved away
+// loses no file and takes none.
+bool WorktreeWriter::land_over_removed(Landing& landing) {
+    landing.remove_first = false;
+    const char* leaf = landing.leaf.c_str();
+    if (landing.holder >= 0 && !stands_at(landing.holder, *landing.folder, landing.folder_dev, landing.folder_ino)) {
+        landing.moved = true;
+        landing.err = ESTALE;
+        return true;
+    }
+    if (::unlinkat(landing.dir, leaf, 0) == 0) landing.removed_old = true;
+    else if (errno != ENOENT) return false;  // a folder, or an entry that may not go: the usual way says
+    if (const auto& hook = worktree_writer_test_hooks().before_made_at_name) hook(landing.dir, leaf);
+    const int err = landing.link     ? create_link(landing.dir, leaf, std::string(landing.bytes), landing.made)
+                    : landing.stream ? create_streamed_file(landing.dir, leaf, *landing.stream, landing.mode, landing.made,
+                                                            landing.stream_failure)
+                                     : create_file(landing.dir, leaf, landing.bytes, landing.mode, landing.made);
+    if (err == EEXIST) return false;  // taken since the removal: someone's
+    landing.err = err;
+    if (err != 0) return true;
+    landing.created = true;
+    landing.at_name = true;
+    landing.aside.clear();
+    return true;
+}
+
 void WorktreeWriter::land(Landing& landing) {
     if (landing.fresh && land_at_free_name(landing)) return;
+    if (landing.remove_first && land_over_removed(landing)) return;
     const char* temporary = landing.temporary.c_str();
     const char* leaf = landing.leaf.c_str();
     landing.err = landing.link     ? create_link(landing.dir, temporary, std::string(landing.bytes), landing.made)
@@ -216,13 +260,18 @@ Result<struct stat> WorktreeWriter::finish(std::string_view path, Landing& landi
         landing.temporary = temporary_name();
         land(landing);
     }
-    if (!landing.created && !landing.stream_failure.empty())
-        return std::unexpected(shared_contracts::with_context(fmt::format("Failed to write '{}'", path), landing.stream_failure));
-    if (!landing.created) return std::unexpected(io_failure("write", path, landing.err));
+    // An old file removed for a new one that did not land comes back from the undo's tree.
+    const auto failed = [&](BackendError error) {
+        if (landing.removed_old) record(UndoStep::Kind::Removed, path);
+        return std::unexpected(std::move(error));
+    };
     if (landing.moved) {
         note_moved(std::string(folder_of(path)), landing.dir);
-        return std::unexpected(moved_folder_error(moved_folders_.back().path));
+        return failed(moved_folder_error(moved_folders_.back().path));
     }
+    if (!landing.created && !landing.stream_failure.empty())
+        return failed(shared_contracts::with_context(fmt::format("Failed to write '{}'", path), landing.stream_failure));
+    if (!landing.created) return failed(io_failure("write", path, landing.err));
     std::string link_target;
     if (landing.err == EAGAIN) {
         bool occupied = false;
@@ -236,9 +285,10 @@ Result<struct stat> WorktreeWriter::finish(std::string_view path, Landing& landi
         if (landing.err != 0) ::unlinkat(landing.dir, temporary, 0);
         else landing.replaced = !holds_what_was_made(landing.dir, landing.leaf.c_str(), landing.made);
     }
-    if (landing.err != 0) return std::unexpected(io_failure("write", path, landing.err));
+    if (landing.err != 0) return failed(io_failure("write", path, landing.err));
     record(UndoStep::Kind::Wrote, path, landing.aside.empty() ? std::string() : beside(path, landing.aside),
-           std::move(link_target), &landing.kept);
+           std::move(link_target), landing.removed_old ? &landing.made : &landing.kept);
+    if (landing.removed_old && recording()) undo_steps_.back().over_removed = true;
     if (landing.replaced)
         return std::unexpected(BackendError::generic(
             fmt::format("Failed to write '{}': it was replaced by another file while it was written", path)));
@@ -246,10 +296,14 @@ Result<struct stat> WorktreeWriter::finish(std::string_view path, Landing& landi
 }
 
 void WorktreeWriter::abandon(std::string_view path, Landing& landing) {
-    if (landing.created && landing.err == 0) (void)finish(path, landing);
-    else if (landing.created && (landing.err == EAGAIN || landing.err == EINPROGRESS))
+    if (landing.created && landing.err == 0) {
+        (void)finish(path, landing);
+        return;
+    }
+    if (landing.created && (landing.err == EAGAIN || landing.err == EINPROGRESS))
         ::unlinkat(landing.dir, landing.temporary.c_str(), 0);
     else if (landing.moved) note_moved(std::string(folder_of(path)), landing.dir);
+    if (landing.removed_old) record(UndoStep::Kind::Removed, path);
 }
 
 Result<struct stat> WorktreeWriter::write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode,
@@ -276,7 +330,7 @@ Result<struct stat> WorktreeWriter::write_file(std::string_view path, std::strin
     if (!keeps_name && !free_temporary_.empty()) landed.temporary = std::exchange(free_temporary_, {});
     land(landed);
     auto written = finish(path, landed);
-    if (written && !keeps_name) free_temporary_ = std::move(landed.temporary);
+    if (written && !keeps_name && !landed.at_name) free_temporary_ = std::move(landed.temporary);
     return written;
 }
 

@@ -130,6 +130,13 @@ bool WorktreeWriter::undo_step(const UndoStep& step) {
         case Kind::Wrote:
         case Kind::Removed: break;
     }
+    if (step.over_removed) {
+        // The file written goes first, while it is the one written (anything else there is left
+        // to the write below): its old file is written again in the room that frees.
+        auto parent = parent_of(step.path, Reach::Existing);
+        if (parent && *parent && is_entry((*parent)->dir, (*parent)->leaf.c_str(), step.dev, step.ino))
+            ::unlinkat((*parent)->dir, (*parent)->leaf.c_str(), 0);
+    }
     if (!step.aside.empty() && bring_back(step)) return true;
     bool tried = false;
     bool back = false;

@@ -52,6 +52,10 @@ struct WorktreeWriterTestHooks {
     std::function<void(int dir, const char* temporary)> before_rename;
     std::function<void(int dir, const char* kept)> after_keeping_exchange;
     std::function<int(int dir, const char* leaf)> put_back_exchange_error;
+    // Called where a file that replaces a tree's own clean file is made at its name: after the
+    // old file was removed, before the new one is created. While `before_rename` is set, such a
+    // file goes through a temporary name and a rename as any other (that hook needs one).
+    std::function<void(int dir, const char* leaf)> before_made_at_name;
     bool threaded = false;
 };
 WorktreeWriterTestHooks& worktree_writer_test_hooks();
@@ -238,6 +242,12 @@ private:
         // Made at `leaf` itself, where the name is free (expect_empty_worktree); cleared when
         // the name was taken, and the landing goes the usual way.
         bool fresh = false;
+        // The old entry is the undo tree's own file, which the undo writes again byte for byte:
+        // it is removed first and the new file made at its name (land_over_removed). Cleared
+        // once tried: the usual way takes over where that did not land the file.
+        bool remove_first = false;
+        bool removed_old = false;  // the old entry at `leaf` was removed (recorded when nothing landed)
+        bool at_name = false;      // made at `leaf` itself: no temporary name was taken
         bool needs_link_target = false;  // a link there: its target is recorded (by the writer)
         std::string temporary;
         std::string aside;  // with `keep`: where the old entry goes; after: where it went (empty: nowhere)
@@ -272,6 +282,9 @@ private:
     // The landing of a `fresh` landing at its name; false where the name is taken (the landing
     // is then an ordinary one).
     static bool land_at_free_name(Landing& landing);
+    // The landing of a `remove_first` landing; false where the usual way must take over (what
+    // stands at the name is not a file the writer may remove, or something took the name).
+    static bool land_over_removed(Landing& landing);
     // How the blob `id` at `path` is converted on its way, where it is one to stream.
     std::optional<StreamedConversion> streamed(std::string_view path, const git_oid& id);
     // Ends a landing on the writer's thread: a taken temporary name is drawn again, the name is
@@ -305,6 +318,10 @@ private:
         std::string target;
         dev_t dev = 0;  // the entry kept at `aside`: only that one is ever put back
         ino_t ino = 0;
+        // A Wrote whose old file was removed before the write (land_over_removed): `dev` and
+        // `ino` are the file written, which the undo removes first while it still stands there,
+        // so that the old file is written again in the room that frees (a full disk).
+        bool over_removed = false;
     };
     void record(UndoStep::Kind kind, std::string_view path, std::string aside = {}, std::string target = {},
                 const struct stat* kept = nullptr);
