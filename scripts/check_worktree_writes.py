@@ -50,6 +50,10 @@ ALLOWED = {
     "git-logic/src/config/search_paths.cpp": (5, "the process's private configuration folders"),
     "git-logic/src/rules/attributes_stand_in.cpp": (
         3, "the attributes stand-in's private Git directory in the temporary folder (folded info/attributes)"),
+    "git-logic/src/objects/received_pack.cpp": (
+        2, "a received pack spooled into objects/pack of the Git directory under a temporary name"),
+    "git-logic/src/objects/received_pack_deltas.cpp": (
+        5, "a received pack's index in objects/pack of the Git directory, both renamed into place"),
     "git-logic/src/remotes/pack_file_out.cpp": (
         16, "a fetched or linked pack and its index in objects/pack of the Git directory (temporary names, renamed "
             "into place)"),

@@ -10,6 +10,10 @@ warning stands for). And a clone over file:// of a repository whose tip holds th
 loose), over file:// and over http (git http-backend on loopback): no transport holds it whole.
 
 usage: big_blob_memory.py [--bench PATH] [--mib N] [--bound-mib N] [--whole-mib N] [--clone-bound-mib N]
+                          [--clones-only TRANSPORT,...] [--noise]
+--clones-only runs the clones alone, of the transports named (path, loose, file, http); --noise
+makes the blob random bytes, which deflate cannot shrink, so that the pack is as large as the blob
+(a repeated pattern packs into a few KiB, and a fetch's pack then costs nothing to hold).
 Prints the peak resident set of each tool (the child's ru_maxrss) and checks ours against the
 bound for every streamed case (exit 1 above it). Never asserts a time.
 """
@@ -17,6 +21,7 @@ import argparse
 import hashlib
 import json
 import os
+import random
 import resource
 import subprocess
 import sys
@@ -43,7 +48,7 @@ ATTRIBUTES = {"crlf": "*.bin text eol=crlf\n", "ident": "*.bin ident\n",
               "encoded": "*.bin working-tree-encoding=UTF-16LE\n"}
 
 
-def make_repo(path, mib, kind):
+def make_repo(path, mib, kind, noise=False):
     git(path, "init", "-q", "-b", "main")
     if kind in ATTRIBUTES:
         with open(os.path.join(path, ".gitattributes"), "w") as f:
@@ -59,9 +64,10 @@ def make_repo(path, mib, kind):
     chunk = bytes(range(256)) * 4096
     if kind == "encoded":
         chunk = ("%07d text line\n" % 0 * 65536).encode("utf-16-le")[: 1 << 20]
+    noise_source = random.Random(91)
     with open(os.path.join(path, "big.bin"), "wb") as f:
         for _ in range(mib):
-            f.write(chunk)
+            f.write(noise_source.randbytes(1 << 20) if noise else chunk)
     git(path, "add", "big.bin")
     git(path, "commit", "-q", "-m", "big")
     git(path, "switch", "-q", "main")
@@ -100,10 +106,13 @@ def main():
     parser.add_argument("--bound-mib", type=int, default=64)
     parser.add_argument("--whole-mib", type=int, default=64)
     parser.add_argument("--clone-bound-mib", type=int, default=64)
+    parser.add_argument("--clones-only", help="path,loose,file,http: only these clones")
+    parser.add_argument("--noise", action="store_true", help="a blob of random bytes")
     args = parser.parse_args()
     over = False
+    clones = args.clones_only.split(",") if args.clones_only else ["path", "loose", "file", "http"]
     with tempfile.TemporaryDirectory(prefix="stravel-big-blob-") as tmp:
-        for kind in ("loose", "packed", "crlf", "ident", "encoded"):
+        for kind in () if args.clones_only else ("loose", "packed", "crlf", "ident", "encoded"):
             mib = args.whole_mib if kind == "encoded" else args.mib
             peaks, written = {}, {}
             for tool in ("ours", "git"):
@@ -130,19 +139,21 @@ def main():
                 print(f"  over the bound of {args.bound_mib} MiB")
                 over = True
         sources = {}
-        for kind in ("packed", "loose"):
+        for kind in ("packed", "loose") if "loose" in clones else ("packed",):
             sources[kind] = os.path.join(tmp, f"clone-source-{kind}")
             os.mkdir(sources[kind])
-            make_repo(sources[kind], args.mib, kind)
+            make_repo(sources[kind], args.mib, kind, args.noise)
             git(sources[kind], "switch", "-q", "big")
-        server = HttpServer(tmp, sources["packed"])
+        server = HttpServer(tmp, sources["packed"]) if "http" in clones else None
         try:
-            cases = (("a path", sources["packed"]), ("a path, the blob loose", sources["loose"]),
-                     ("file://", "file://" + sources["packed"]), ("http", server.url))
-            for label, url in cases:
-                over = clone_case(args, tmp, label, url) or over
+            cases = (("path", "a path", sources["packed"]), ("loose", "a path, the blob loose", sources.get("loose")),
+                     ("file", "file://", "file://" + sources["packed"]), ("http", "http", server and server.url))
+            for name, label, url in cases:
+                if name in clones:
+                    over = clone_case(args, tmp, label, url) or over
         finally:
-            server.close()
+            if server:
+                server.close()
     sys.exit(1 if over else 0)
 
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "auth_logic/account_credentials.hpp"
+#include "git_logic/objects/object_readers.hpp"
 #include "git_logic/operations/clone_source.hpp"
 #include "git_logic/operations/runner_log.hpp"
 #include "git_logic/remotes/connectivity.hpp"
@@ -185,6 +186,8 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
     // libgit2 fetches and sets up the references only: its checkout would write through a link
     // in the tree and hold a large blob whole. The files are written below, by our own writer.
     options.checkout_opts.checkout_strategy = GIT_CHECKOUT_NONE;
+    // The new repository's objects are read, and its pack written, by our own object database.
+    options.repository_cb = objects::init_repository_with_readers;
 
     git_repository* raw = nullptr;
     const int rc = git_clone(&raw, request.url.c_str(), request.target_path.c_str(), &options);

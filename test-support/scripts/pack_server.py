@@ -6,6 +6,8 @@ Modes:
   short REPO OMIT       lists the branches of the repository REPO; a fetch gets the objects its
                         wants reach and its haves do not (git rev-list --objects), but for the
                         object OMIT: a pack that lacks an object
+  given REPO PACK       lists the branches of the repository REPO; a fetch gets the bytes of the
+                        file PACK as they are, whatever it asked for (a crafted or damaged pack)
   endless [CLAIMED]     lists refs/heads/main naming an object nobody has; a fetch gets a pack
                         that claims CLAIMED objects (50,000,000 unless given) and sends small
                         distinct blobs without end
@@ -173,6 +175,10 @@ def serve(client, mode, args):
             if mode == "endless":
                 endless(client, int(args[0]) if args else CLAIMED)
                 return
+            if mode == "given":
+                with open(args[1], "rb") as f:
+                    client.sendall(chunk(pkt(b"NAK\n") + f.read()) + b"0\r\n\r\n")
+                continue
             client.sendall(chunk(pkt(b"NAK\n") + short_pack(args[0], args[1], wants, haves)) + b"0\r\n\r\n")
     except OSError:
         pass

@@ -9,6 +9,10 @@ PackServer PackServer::short_pack(const std::filesystem::path& repository, const
     return PackServer({"short", repository.string(), omitted});
 }
 
+PackServer PackServer::given_pack(const std::filesystem::path& repository, const std::filesystem::path& pack) {
+    return PackServer({"given", repository.string(), pack.string()});
+}
+
 PackServer PackServer::endless(std::uint64_t claimed) { return PackServer({"endless", std::to_string(claimed)}); }
 
 }  // namespace test_support

@@ -15,6 +15,10 @@ namespace git_logic::objects {
 // error, never passed on.
 git_odb_backend* new_object_store(std::string objects);
 
+// Writes the packs a fetch receives into the pack folder of `objects` (ending in '/'), with their
+// indexes (received_pack_writer.cpp); nothing else.
+git_odb_backend* new_pack_writer(std::string objects);
+
 class PackSet;
 // The pack set of the object store of `repository`'s own objects folder; none when its object
 // database has no store of ours.

@@ -29,9 +29,9 @@ bool add_backend(git_odb* odb, git_odb_backend* backend, int priority, bool alte
     return true;
 }
 
-// libgit2's own loose and pack backends, kept for what only they do: writing loose objects and
-// packs (a fetch's). Every entry that reads is taken out, so that they never read an object, an
-// index or a pack our store refused.
+// libgit2's own loose backend, kept for what only it does: writing loose objects. Every entry
+// that reads is taken out, so that it never reads an object our store refused. A fetch's pack is
+// written by our pack writer.
 void keep_for_writing_only(git_odb_backend* backend) {
     backend->read = nullptr;
     backend->read_prefix = nullptr;
@@ -48,11 +48,7 @@ bool add_writers(git_odb* odb, const std::string& objects) {
     if (git_odb_backend_loose(&loose, objects.c_str(), -1, 0, 0, 0) < 0) return false;
     keep_for_writing_only(loose);
     if (!add_backend(odb, loose, kWriterPriority, false)) return false;
-    git_odb_backend* packs = nullptr;
-    if (git_odb_backend_pack(&packs, objects.c_str()) < 0) return false;
-    keep_for_writing_only(packs);
-    packs->freshen = nullptr;  // it would look the object up in the packs it listed
-    return add_backend(odb, packs, kWriterPriority, false);
+    return add_backend(odb, new_pack_writer(objects), kWriterPriority, false);
 }
 
 std::string as_folder(std::string path) {
@@ -97,6 +93,19 @@ int open_repository_with_readers(git_repository** out, const char* path, unsigne
     const int rc = git_repository_open_ext(out, path, flags, ceiling_dirs);
     if (rc == 0 && out != nullptr && *out != nullptr && !install_readers(*out)) {
         // Not one object is read past our checks: without them the repository is not opened.
+        const git_error* error = git_error_last();
+        const std::string why = error != nullptr ? error->message : "out of memory";
+        git_repository_free(*out);
+        *out = nullptr;
+        git_error_set_str(GIT_ERROR_ODB, ("the object readers cannot be set up: " + why).c_str());
+        return GIT_ERROR;
+    }
+    return rc;
+}
+
+int init_repository_with_readers(git_repository** out, const char* path, int bare, void*) {
+    const int rc = git_repository_init(out, path, static_cast<unsigned>(bare));
+    if (rc == 0 && !install_readers(*out)) {
         const git_error* error = git_error_last();
         const std::string why = error != nullptr ? error->message : "out of memory";
         git_repository_free(*out);

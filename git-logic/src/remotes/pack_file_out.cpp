@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "../objects/pack_index_out.hpp"
+
 namespace git_logic::remotes {
 
 namespace {
@@ -144,34 +146,12 @@ int PackFileOut::finish() {
     buffer_.clear();
     fd_ = shared_contracts::UniqueFd();
 
-    // The index, version 2: fan-out, ids, CRCs, offsets (large ones apart), the pack's checksum.
-    std::sort(entries_.begin(), entries_.end(),
-              [](const Entry& a, const Entry& b) { return git_oid_cmp(&a.id, &b.id) < 0; });
-    for (std::size_t i = 1; i < entries_.size(); ++i)
-        if (git_oid_equal(&entries_[i - 1].id, &entries_[i].id)) return failed("the pack written holds an object twice");
-    std::string index = "\377tOc" + be32(2);
-    std::size_t at = 0;
-    for (unsigned first = 0; first < 256; ++first) {
-        while (at < entries_.size() && entries_[at].id.id[0] <= first) ++at;
-        index += be32(static_cast<std::uint32_t>(at));
-    }
-    for (const Entry& e : entries_) index.append(reinterpret_cast<const char*>(e.id.id), GIT_OID_RAWSZ);
-    for (const Entry& e : entries_) index += be32(e.crc);
-    std::string large;
-    for (const Entry& e : entries_) {
-        if (e.offset < (std::uint64_t{1} << 31)) {
-            index += be32(static_cast<std::uint32_t>(e.offset));
-            continue;
-        }
-        index += be32(0x80000000U | static_cast<std::uint32_t>(large.size() / 8));
-        large += be32(static_cast<std::uint32_t>(e.offset >> 32)) + be32(static_cast<std::uint32_t>(e.offset));
-    }
-    index += large;
-    index.append(trailer);
-    shared_contracts::Sha1 index_hash;
-    index_hash.update(index);
-    const auto index_digest = index_hash.finish();
-    index.append(reinterpret_cast<const char*>(index_digest.data()), index_digest.size());
+    std::vector<objects::PackIndexEntry> entries;
+    entries.reserve(entries_.size());
+    for (const Entry& e : entries_) entries.push_back(objects::PackIndexEntry{e.id, e.offset, e.crc});
+    const auto made = objects::pack_index_v2(entries, trailer);
+    if (!made) return failed("the pack written holds an object twice");
+    const std::string& index = *made;
 
     const std::string name = folder_ + "/pack-" + hex_of(checksum);
     const std::string index_temporary = folder_ + "/tmp_idx_" + random_suffix();
