@@ -17,7 +17,11 @@ constexpr std::uint64_t kLargestCommit = std::uint64_t{64} << 20;
 void WholeCommitReader::FreeDecompressor::operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 
 WholeCommitReader::WholeCommitReader(git_repository* repository) : packs_(pack_set_of(repository)) {
-    if (packs_ != nullptr) inflater_.reset(libdeflate_alloc_decompressor());
+    if (packs_ != nullptr) {
+        inflater_.reset(libdeflate_alloc_decompressor());
+        // A listing is kept as long as the set is: the reader's stays valid.
+        listed_ = &packs_->packs();
+    }
 }
 
 WholeCommitReader::~WholeCommitReader() = default;
@@ -30,34 +34,60 @@ void WholeCommitReader::prefetch(const git_oid& id) const {
         if (const PackIndex* index = pack->open_index()) index->prefetch(id);
 }
 
-std::optional<std::string_view> WholeCommitReader::read(const git_oid& id) {
+std::optional<WholeCommitReader::Place> WholeCommitReader::place_of(const git_oid& id) {
     if (!inflater_) return std::nullopt;
+    for (std::size_t k = 0; k < listed_->size(); ++k) {
+        const auto index = (*listed_)[k]->index();
+        if (!index) return std::nullopt;
+        if (const auto position = (*index)->position_of(id)) return Place{static_cast<std::uint32_t>(k), *position};
+    }
+    return std::nullopt;
+}
+
+std::uint32_t WholeCommitReader::objects_in(const Place& place) const {
+    const PackIndex* index = (*listed_)[place.pack]->open_index();
+    return index ? index->object_count() : 0;
+}
+
+std::optional<std::string_view> WholeCommitReader::read(const git_oid& id, const std::optional<Place>& place) {
+    if (!inflater_) return std::nullopt;
+    const auto& packs = packs_->packs();
+    // The place was found in the packs as the store still lists them: every pack before it
+    // holds no copy and has a sound index, so the store's loop below would stop at the same entry.
+    if (place && &packs == listed_) {
+        Pack& pack = *packs[place->pack];
+        return read_entry(pack, *pack.open_index(), place->position);
+    }
     // As the store looks: the packs in their order, the first whose sound index holds the id.
-    for (const auto& pack : packs_->packs()) {
+    for (const auto& pack : packs) {
         const auto index = pack->index();
         if (!index) return std::nullopt;  // it may hold the id: the store weighs the refusal
         const auto position = (*index)->position_of(id);
         if (!position) continue;
-        const auto file = pack->file();
-        if (!file || (*file)->map.bytes() == nullptr) return std::nullopt;
-        // The chain check of an entry stored whole ends at the entry: its offset and header read,
-        // as below. A delta is left to the store, which checks its chain.
-        const auto offset = (*index)->offset_at(*position);
-        if (!offset) return std::nullopt;
-        const auto header = read_entry_header(**file, *offset);
-        if (!header || header->type != PackEntryType::Commit || header->size > kLargestCommit ||
-            header->data_at >= (*file)->end)
-            return std::nullopt;
-        buffer_.resize(static_cast<std::size_t>(header->size));
-        std::size_t used = 0, written = 0;
-        // The stream ends before the pack's trailer; its checksum is checked.
-        const auto result = libdeflate_zlib_decompress_ex(
-            inflater_.get(), (*file)->map.bytes() + header->data_at, static_cast<std::size_t>((*file)->end - header->data_at),
-            buffer_.data(), buffer_.size(), &used, &written);
-        if (result != LIBDEFLATE_SUCCESS || written != buffer_.size()) return std::nullopt;
-        return std::string_view(buffer_);
+        return read_entry(*pack, **index, *position);
     }
     return std::nullopt;  // not packed: loose, or nowhere
+}
+
+std::optional<std::string_view> WholeCommitReader::read_entry(Pack& pack, const PackIndex& index, std::uint32_t position) {
+    const auto file = pack.file();
+    if (!file || (*file)->map.bytes() == nullptr) return std::nullopt;
+    // The chain check of an entry stored whole ends at the entry: its offset and header read,
+    // as below. A delta is left to the store, which checks its chain.
+    const auto offset = index.offset_at(position);
+    if (!offset) return std::nullopt;
+    const auto header = read_entry_header(**file, *offset);
+    if (!header || header->type != PackEntryType::Commit || header->size > kLargestCommit ||
+        header->data_at >= (*file)->end)
+        return std::nullopt;
+    buffer_.resize(static_cast<std::size_t>(header->size));
+    std::size_t used = 0, written = 0;
+    // The stream ends before the pack's trailer; its checksum is checked.
+    const auto result = libdeflate_zlib_decompress_ex(
+        inflater_.get(), (*file)->map.bytes() + header->data_at, static_cast<std::size_t>((*file)->end - header->data_at),
+        buffer_.data(), buffer_.size(), &used, &written);
+    if (result != LIBDEFLATE_SUCCESS || written != buffer_.size()) return std::nullopt;
+    return std::string_view(buffer_);
 }
 
 }  // namespace git_logic::objects
