@@ -12,6 +12,12 @@ namespace {
 // A commit larger than this is left to the object database (and its streaming limits).
 constexpr std::uint64_t kLargestCommit = std::uint64_t{64} << 20;
 
+// A walk that has placed this many commits is a long one (a scroll): large indexes get the table
+// of their ids' first two bytes, a pass over the ids that pays for itself within a few pages.
+// A short walk (the first pages) never waits for it.
+constexpr std::uint64_t kPlacedBeforeTwoBytes = 8192;
+constexpr std::uint32_t kObjectsWorthTwoBytes = std::uint32_t{1} << 16;
+
 }  // namespace
 
 void WholeCommitReader::FreeDecompressor::operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -36,6 +42,10 @@ void WholeCommitReader::prefetch(const git_oid& id) const {
 
 std::optional<WholeCommitReader::Place> WholeCommitReader::place_of(const git_oid& id) {
     if (!inflater_) return std::nullopt;
+    if (++placed_ == kPlacedBeforeTwoBytes)
+        for (const auto& pack : *listed_)
+            if (const PackIndex* index = pack->open_index(); index && index->object_count() >= kObjectsWorthTwoBytes)
+                index->index_by_two_bytes();
     for (std::size_t k = 0; k < listed_->size(); ++k) {
         const auto index = (*listed_)[k]->index();
         if (!index) return std::nullopt;

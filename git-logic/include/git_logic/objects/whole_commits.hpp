@@ -62,6 +62,7 @@ private:
 
     PackSet* packs_ = nullptr;
     const std::vector<std::shared_ptr<Pack>>* listed_ = nullptr;  // the listing when made
+    std::uint64_t placed_ = 0;  // calls of place_of
     std::unique_ptr<libdeflate_decompressor, FreeDecompressor> inflater_;
     std::string buffer_;
 };
