@@ -12,6 +12,10 @@ namespace {
 // A commit larger than this is left to the object database (and its streaming limits).
 constexpr std::uint64_t kLargestCommit = std::uint64_t{64} << 20;
 
+// What libdeflate's fast loop needs free past its output (a longest match and a word more),
+// with room to spare.
+constexpr std::size_t kInflateRoom = 1024;
+
 // A walk that has placed this many commits is a long one (a scroll): large indexes get the table
 // of their ids' first two bytes, a pass over the ids that pays for itself within a few pages.
 // A short walk (the first pages) never waits for it.
@@ -90,14 +94,19 @@ std::optional<std::string_view> WholeCommitReader::read_entry(Pack& pack, const 
     if (!header || header->type != PackEntryType::Commit || header->size > kLargestCommit ||
         header->data_at >= (*file)->end)
         return std::nullopt;
-    buffer_.resize(static_cast<std::size_t>(header->size));
+    const auto size = static_cast<std::size_t>(header->size);
+    // Room past the declared size: libdeflate decodes with its fast loop only while that much
+    // room is left, and a commit is smaller than the room, so an exact buffer would be decoded
+    // all the way by its slow loop. A stream that inflates to more (or less) than declared is
+    // refused all the same.
+    buffer_.resize(size + kInflateRoom);
     std::size_t used = 0, written = 0;
     // The stream ends before the pack's trailer; its checksum is checked.
     const auto result = libdeflate_zlib_decompress_ex(
         inflater_.get(), (*file)->map.bytes() + header->data_at, static_cast<std::size_t>((*file)->end - header->data_at),
         buffer_.data(), buffer_.size(), &used, &written);
-    if (result != LIBDEFLATE_SUCCESS || written != buffer_.size()) return std::nullopt;
-    return std::string_view(buffer_);
+    if (result != LIBDEFLATE_SUCCESS || written != size) return std::nullopt;
+    return std::string_view(buffer_.data(), size);
 }
 
 }  // namespace git_logic::objects
