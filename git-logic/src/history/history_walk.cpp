@@ -84,8 +84,7 @@ bool HistoryWalk::reach(const ObjectId& id, const std::optional<objects::WholeCo
     // fetched while the rest of this commit is read.
     const ParentSeen seen{[](void* walk, const ObjectId& parent) {
                               auto& self = *static_cast<HistoryWalk*>(walk);
-                              self.seen_.prefetch(parent);
-                              self.reader_.prefetch(parent.to_git_oid());
+                              self.seen_.prefetch(self.reader_.prefetch(parent.to_git_oid()), parent);
                           },
                           this};
     if (const auto bytes = reader_.read(raw, place))

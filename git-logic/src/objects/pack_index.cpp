@@ -227,9 +227,9 @@ std::optional<std::uint32_t> PackIndex::position_of(const git_oid& id) const {
     return std::nullopt;
 }
 
-void PackIndex::prefetch(const git_oid& id) const {
+std::uint32_t PackIndex::prefetch(const git_oid& id) const {
     const auto [low, high, low_key, high_key] = range_of(id);
-    if (high <= low) return;
+    if (high <= low) return objects_;
     // The first probe of position_of's interpolation, and the offset beside it.
     const auto width = static_cast<unsigned __int128>(high_key - low_key) + 1;
     std::uint64_t probe =
@@ -237,6 +237,7 @@ void PackIndex::prefetch(const git_oid& id) const {
     if (probe >= high) probe = high - 1;
     __builtin_prefetch(id_at(probe));
     if (v2_) __builtin_prefetch(bytes_ + (8 + kFanoutBytes) + std::uint64_t{objects_} * (kIdLength + 4) + probe * 4);
+    return static_cast<std::uint32_t>(probe);
 }
 
 git_oid PackIndex::id_at_position(std::uint32_t position) const {

@@ -50,8 +50,9 @@ public:
     // The position of `id` among the index's sorted ids; nothing when it does not hold it.
     std::optional<std::uint32_t> position_of(const git_oid& id) const;
     // Asks the processor to load where position_of(id) and offset_at() will most likely look
-    // first, so that a lookup soon after does not wait on memory. Reads nothing itself.
-    void prefetch(const git_oid& id) const;
+    // first, so that a lookup soon after does not wait on memory. Reads nothing itself. Returns
+    // that first guess of id's position (object_count() where there is none).
+    std::uint32_t prefetch(const git_oid& id) const;
     // For an index searched very often (a walk through a long history): a table of where the
     // ids of each first two bytes start, made once by one pass over the ids, that later
     // searches start from instead of the fan-out table's 256 ranges (a few ids instead of

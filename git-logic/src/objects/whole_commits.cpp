@@ -38,10 +38,15 @@ WholeCommitReader::~WholeCommitReader() = default;
 WholeCommitReader::WholeCommitReader(WholeCommitReader&&) noexcept = default;
 WholeCommitReader& WholeCommitReader::operator=(WholeCommitReader&&) noexcept = default;
 
-void WholeCommitReader::prefetch(const git_oid& id) const {
-    if (!inflater_) return;
-    for (const auto& pack : packs_->packs())
-        if (const PackIndex* index = pack->open_index()) index->prefetch(id);
+std::optional<WholeCommitReader::Place> WholeCommitReader::prefetch(const git_oid& id) const {
+    if (!inflater_) return std::nullopt;
+    std::optional<Place> guess;
+    for (std::size_t k = 0; k < listed_->size(); ++k)
+        if (const PackIndex* index = (*listed_)[k]->open_index()) {
+            const std::uint32_t position = index->prefetch(id);
+            if (k == 0 && position < index->object_count()) guess = Place{0, position};
+        }
+    return guess;
 }
 
 std::optional<WholeCommitReader::Place> WholeCommitReader::place_of(const git_oid& id) {

@@ -40,8 +40,13 @@ public:
         if (words.empty()) words.resize((std::size_t{objects} + 63) / 64);
         words[place->position >> 6] |= std::uint64_t{1} << (place->position & 63);
     }
-    // Asks the processor to load where contains(nothing, id) looks, when the set holds ids.
-    void prefetch(const shared_contracts::ObjectId& id) const { ids_.prefetch(id); }
+    // Asks the processor to load where contains(place, id) looks, for a place guessed to within
+    // a few positions, and in the set when it holds ids.
+    void prefetch(const std::optional<Place>& guess, const shared_contracts::ObjectId& id) const {
+        if (guess && guess->pack < bits_.size() && !bits_[guess->pack].empty())
+            __builtin_prefetch(&bits_[guess->pack][guess->position >> 6]);
+        ids_.prefetch(id);
+    }
 
 private:
     // Ids by open addressing; the all-zero id is kept apart as the empty mark.

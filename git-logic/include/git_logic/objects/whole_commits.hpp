@@ -43,15 +43,17 @@ public:
         std::uint32_t position = 0;
     };
     std::optional<Place> place_of(const git_oid& id);
+    // Asks the processor to load the index entries a read of `id` soon will look at (of the
+    // indexes open already); opens and reads nothing. Returns where in the first pack `id`
+    // most likely is, when that pack's index is open: a guess, good to within a few positions
+    // where the id is there, for what the caller keeps by place.
+    std::optional<Place> prefetch(const git_oid& id) const;
     // The number of ids in the index of the pack that `place` names.
     std::uint32_t objects_in(const Place& place) const;
 
     // The bytes of the commit `id`, valid until the next read; nothing as said above. `place`,
     // when given, is place_of(id): the index is not searched again.
     std::optional<std::string_view> read(const git_oid& id, const std::optional<Place>& place = std::nullopt);
-    // Asks the processor to load the index entries a read of `id` soon will look at (of the
-    // indexes open already); opens and reads nothing.
-    void prefetch(const git_oid& id) const;
 
 private:
     struct FreeDecompressor {
