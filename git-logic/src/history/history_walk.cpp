@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <new>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "git_logic/history/plain_commit.hpp"
-#include "git_logic/huge_pages.hpp"
 
 namespace git_logic::history {
 
@@ -34,69 +30,7 @@ std::vector<ObjectId> shallow_boundary(git_repository* repository) {
     return ids;
 }
 
-// The probes of the table, inlined: a probe is one load of a slot that is most likely not in the
-// cache, and the comparisons stay on the bytes already loaded (no out-of-line calls per slot).
-bool empty_slot(const ObjectId& slot) {
-    const auto& b = slot.bytes();
-    std::uint64_t head = 0, middle = 0;
-    std::uint32_t tail = 0;
-    std::memcpy(&head, b.data(), 8);
-    std::memcpy(&middle, b.data() + 8, 8);
-    std::memcpy(&tail, b.data() + 16, 4);
-    return (head | middle | tail) == 0;
-}
-
-bool same_id(const ObjectId& a, const ObjectId& b) { return std::memcmp(a.bytes().data(), b.bytes().data(), ObjectId::kSize) == 0; }
-
 }  // namespace
-
-std::size_t HistoryWalk::ReachedSet::slot_of(const ObjectId& id) const {
-    const std::size_t mask = slot_count_ - 1;
-    std::size_t i = std::hash<ObjectId>{}(id) & mask;
-    while (!empty_slot(slots_[i]) && !same_id(slots_[i], id)) i = (i + 1) & mask;
-    return i;
-}
-
-bool HistoryWalk::ReachedSet::contains(const ObjectId& id) const {
-    if (empty_slot(id)) return zero_;
-    return slot_count_ != 0 && same_id(slots_[slot_of(id)], id);
-}
-
-void HistoryWalk::ReachedSet::insert(const ObjectId& id) {
-    if (empty_slot(id)) {
-        zero_ = true;
-        return;
-    }
-    // At most two thirds full.
-    if (3 * (count_ + 1) > 2 * slot_count_) grow();
-    slots_[slot_of(id)] = id;
-    ++count_;
-}
-
-void HistoryWalk::ReachedSet::prefetch(const ObjectId& id) const {
-    if (slot_count_ != 0) __builtin_prefetch(&slots_[std::hash<ObjectId>{}(id) & (slot_count_ - 1)]);
-}
-
-ObjectId* HistoryWalk::ReachedSet::slot_for_new(const ObjectId& id) {
-    if (3 * (count_ + 1) > 2 * slot_count_) grow();
-    ObjectId& slot = slots_[slot_of(id)];
-    return empty_slot(slot) ? &slot : nullptr;
-}
-
-void HistoryWalk::ReachedSet::grow() {
-    // ObjectId is plain bytes and all-zero is the empty mark, so calloc's zeroed memory is an
-    // empty table; deep in a long history this is tens of megabytes, faulted in 2 MiB at a time.
-    static_assert(std::is_trivially_copyable_v<ObjectId>);
-    const std::size_t count = std::max<std::size_t>(1024, slot_count_ * 2);
-    auto* raw = static_cast<ObjectId*>(std::calloc(count, sizeof(ObjectId)));
-    if (!raw) throw std::bad_alloc();
-    advise_huge_pages(raw, count * sizeof(ObjectId));
-    std::unique_ptr<ObjectId[], Free> old(raw);
-    old.swap(slots_);
-    const std::size_t old_count = std::exchange(slot_count_, count);
-    for (std::size_t i = 0; i < old_count; ++i)
-        if (!empty_slot(old[i])) slots_[slot_of(old[i])] = old[i];
-}
 
 shared_contracts::Result<HistoryWalk> HistoryWalk::start(git_repository* repository, const ObjectId& start,
                                                          git_repository* folder) {
@@ -108,7 +42,7 @@ shared_contracts::Result<HistoryWalk> HistoryWalk::start(git_repository* reposit
             if (auto lenient = read_lenient_commit(repository, start)) {
                 // The start commit itself is one libgit2 cannot parse.
                 HistoryWalk walk(repository);
-                walk.seen_.insert(start);
+                walk.mark_reached(start);
                 walk.wait(start, lenient->time, nullptr, std::move(lenient->record));
                 return walk;
             }
@@ -126,7 +60,7 @@ shared_contracts::Result<HistoryWalk> HistoryWalk::start(git_repository* reposit
     if (git_repository_is_shallow(folder) == 1) walk.cut_ = shallow_boundary(folder);
     CommitHandle commit(reinterpret_cast<git_commit*>(peeled));
     const ObjectId id = ObjectId::from_git_oid(*git_commit_id(commit.get()));
-    walk.seen_.insert(id);
+    walk.mark_reached(id);
     const std::int64_t time = git_commit_time(commit.get());
     walk.wait(id, time, std::move(commit), nullptr);
     return walk;
@@ -138,18 +72,22 @@ void HistoryWalk::wait(const ObjectId& id, std::int64_t time, CommitHandle commi
     std::push_heap(waiting_.begin(), waiting_.end(), later_first);
 }
 
-bool HistoryWalk::reach(const ObjectId& id, int* error) {
+void HistoryWalk::mark_reached(const ObjectId& id) {
+    const auto place = reader_.place_of(id.to_git_oid());
+    seen_.insert(place, id, place ? reader_.objects_in(*place) : 0);
+}
+
+bool HistoryWalk::reach(const ObjectId& id, const std::optional<objects::WholeCommitReader::Place>& place, int* error) {
     const git_oid raw = id.to_git_oid();
     // The common case: a commit stored whole in a sound pack, in the form git writes.
     // Each parent is looked up right after this commit is read: what that lookup touches is
     // fetched while the rest of this commit is read.
     const ParentSeen seen{[](void* walk, const ObjectId& parent) {
                               auto& self = *static_cast<HistoryWalk*>(walk);
-                              self.seen_.prefetch(parent);
-                              self.reader_.prefetch(parent.to_git_oid());
+                              self.seen_.prefetch(self.reader_.prefetch(parent.to_git_oid()), parent);
                           },
                           this};
-    if (const auto bytes = reader_.read(raw))
+    if (const auto bytes = reader_.read(raw, place))
         if (auto plain = parse_plain_commit(id, *bytes, seen)) {
             wait(id, plain->time, nullptr, std::move(plain->record));
             return true;
@@ -192,11 +130,11 @@ HistoryWalk::Step HistoryWalk::next() {
             top.commit ? ObjectId::from_git_oid(*git_commit_parent_id(top.commit.get(), i)) : top.record->parent_oids[i];
         // The null id names nothing to read.
         if (parent.is_zero()) continue;
-        ObjectId* const slot = seen_.slot_for_new(parent);
-        if (slot == nullptr) continue;
+        const auto place = reader_.place_of(parent.to_git_oid());
+        if (seen_.contains(place, parent)) continue;
         int rc = 0;
-        if (!reach(parent, &rc)) return Step{StepKind::Error, top.id, nullptr, rc, nullptr};
-        seen_.fill(slot, parent);
+        if (!reach(parent, place, &rc)) return Step{StepKind::Error, top.id, nullptr, rc, nullptr};
+        seen_.insert(place, parent, place ? reader_.objects_in(*place) : 0);
     }
     return Step{StepKind::Commit, top.id, std::move(top.commit), 0, std::move(top.record)};
 }

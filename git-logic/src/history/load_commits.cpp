@@ -35,13 +35,15 @@ void share_records_of_repeated_ids(std::span<const ObjectId> ids, std::span<cons
         if (ids[by_id[k - 1]] == ids[by_id[k]]) found[by_id[k - 1]] = found[by_id[k]];
 }
 
+// `distinct`: the caller knows no id is asked twice (no search for repeats).
 template <class ReadMiss>
 shared_contracts::Result<std::vector<SharedCommit>> through_cache(CommitCache& cache, std::span<const ObjectId> ids,
-                                                                 ReadMiss&& read_miss) {
+                                                                 bool distinct, ReadMiss&& read_miss) {
     const auto start = std::chrono::steady_clock::now();
     // The record of ids[i] at [i]: no map of the ids is built for a page, whose ids are distinct.
     std::vector<SharedCommit> found(ids.size());
     std::vector<std::size_t> missed;
+    missed.reserve(ids.size());
     std::uint32_t hits = 0, misses = 0;
 
     cache.with_exclusive([&](CommitLruMap& map) {
@@ -63,7 +65,7 @@ shared_contracts::Result<std::vector<SharedCommit>> through_cache(CommitCache& c
         if (!record) return std::unexpected(std::move(record.error()));
         found[i] = std::move(*record);
     }
-    share_records_of_repeated_ids(ids, missed, found);
+    if (!distinct) share_records_of_repeated_ids(ids, missed, found);
 
     const std::size_t cache_size = cache.with_exclusive([&](CommitLruMap& map) {
         for (const std::size_t i : missed)
@@ -88,7 +90,7 @@ SharedCommit record_of(const ObjectId& id, git_commit* commit) {
 
 shared_contracts::Result<std::vector<SharedCommit>> load_commits(git_repository* repository, CommitCache& cache,
                                                                   std::span<const ObjectId> ids) {
-    return through_cache(cache, ids, [&](std::size_t i) -> shared_contracts::Result<SharedCommit> {
+    return through_cache(cache, ids, false, [&](std::size_t i) -> shared_contracts::Result<SharedCommit> {
         const git_oid oid = ids[i].to_git_oid();
         git_commit* raw = nullptr;
         if (const int rc = git_commit_lookup(&raw, repository, &oid); rc < 0) {
@@ -109,7 +111,7 @@ shared_contracts::Result<std::vector<SharedCommit>> load_commits(git_repository*
 
 std::vector<SharedCommit> load_read_commits(CommitCache& cache, std::span<const ObjectId> ids,
                                             std::span<const CommitHandle> commits, std::span<const SharedCommit> lenient) {
-    auto records = through_cache(cache, ids, [&](std::size_t i) -> shared_contracts::Result<SharedCommit> {
+    auto records = through_cache(cache, ids, true, [&](std::size_t i) -> shared_contracts::Result<SharedCommit> {
         if (!commits[i]) return lenient[i];
         return record_of(ids[i], commits[i].get());
     });

@@ -63,21 +63,18 @@ struct Ident {
 // could part ways on which to take), the seconds as decimal digits, the zone as four digits;
 // name and e-mail trimmed of libgit2's whitespace as libgit2 trims them.
 std::optional<Ident> ident_of(std::string_view line) {
-    // One pass: where the angle brackets are, and how many.
-    std::size_t open = std::string_view::npos, close = std::string_view::npos;
-    unsigned brackets = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (c == '<') {
-            open = i;
-            ++brackets;
-        } else if (c == '>') {
-            close = i;
-            ++brackets;
-        }
-    }
-    if (brackets != 2 || open == std::string_view::npos || close == std::string_view::npos || close < open)
+    // Exactly one '<' and one '>', the '<' first: found with memchr, the line is not walked
+    // byte by byte.
+    const char* const begin = line.data();
+    const char* const end = begin + line.size();
+    const auto* open_at = static_cast<const char*>(std::memchr(begin, '<', line.size()));
+    const auto* close_at = static_cast<const char*>(std::memchr(begin, '>', line.size()));
+    if (open_at == nullptr || close_at == nullptr || close_at < open_at ||
+        std::memchr(open_at + 1, '<', static_cast<std::size_t>(end - open_at - 1)) != nullptr ||
+        std::memchr(close_at + 1, '>', static_cast<std::size_t>(end - close_at - 1)) != nullptr)
         return std::nullopt;
+    const auto open = static_cast<std::size_t>(open_at - begin);
+    const auto close = static_cast<std::size_t>(close_at - begin);
     Ident out;
     out.name = trimmed(line.substr(0, open));
     out.email = trimmed(line.substr(open + 1, close - open - 1));

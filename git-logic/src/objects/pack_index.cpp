@@ -101,7 +101,7 @@ std::expected<PackIndex, OpenFailure> PackIndex::open(const std::string& path) {
 
 PackIndex::PackIndex(PackIndex&& other) noexcept
     : bytes_(std::exchange(other.bytes_, nullptr)), size_(other.size_), v2_(other.v2_), objects_(other.objects_),
-      large_offsets_(other.large_offsets_) {}
+      large_offsets_(other.large_offsets_), two_bytes_(std::exchange(other.two_bytes_, std::make_unique<TwoBytes>())) {}
 
 PackIndex& PackIndex::operator=(PackIndex&& other) noexcept {
     if (this != &other) {
@@ -111,6 +111,7 @@ PackIndex& PackIndex::operator=(PackIndex&& other) noexcept {
         v2_ = other.v2_;
         objects_ = other.objects_;
         large_offsets_ = other.large_offsets_;
+        two_bytes_.swap(other.two_bytes_);
     }
     return *this;
 }
@@ -147,8 +148,45 @@ std::uint64_t leading_bytes(const unsigned char* id) {
 
 }  // namespace
 
+PackIndex::Range PackIndex::range_of(const git_oid& id) const {
+    if (const std::uint32_t* starts = two_bytes_->starts.load(std::memory_order_acquire)) {
+        const unsigned both = unsigned{id.id[0]} << 8 | id.id[1];
+        const std::uint64_t low_key = std::uint64_t{both} << 48;
+        return {starts[both], starts[both + 1], low_key, low_key | ((std::uint64_t{1} << 48) - 1)};
+    }
+    const auto [low, high] = bucket(id.id[0]);
+    const std::uint64_t low_key = std::uint64_t{id.id[0]} << 56;
+    return {low, high, low_key, low_key | ((std::uint64_t{1} << 56) - 1)};
+}
+
+void PackIndex::index_by_two_bytes() const {
+    TwoBytes& two = *two_bytes_;
+    std::call_once(two.made, [&] {
+        auto table = std::make_unique<std::uint32_t[]>(65537);
+        // One pass: the ids must be in strictly increasing order (else searches from the table
+        // could part from searches from the fan-out table, and it is not made).
+        const unsigned char* previous = nullptr;
+        std::uint32_t next_start = 0;  // the first two-byte value whose start is not yet known
+        for (std::uint32_t position = 0; position < objects_; ++position) {
+            const unsigned char* at = id_at(position);
+            if (previous != nullptr && std::memcmp(previous, at, kIdLength) >= 0) return;
+            previous = at;
+            const unsigned both = unsigned{at[0]} << 8 | at[1];
+            while (next_start <= both) table[next_start++] = position;
+        }
+        while (next_start <= 65536) table[next_start++] = objects_;
+        // The fan-out table must say the same of the first bytes.
+        for (unsigned first = 0; first < 256; ++first) {
+            const auto [low, high] = bucket(static_cast<unsigned char>(first));
+            if (table[first << 8] != low || table[(first + 1) << 8] != high) return;
+        }
+        two.table = std::move(table);
+        two.starts.store(two.table.get(), std::memory_order_release);
+    });
+}
+
 std::optional<std::uint32_t> PackIndex::position_of(const git_oid& id) const {
-    auto [low, high] = bucket(id.id[0]);
+    auto [low, high, low_key, high_key] = range_of(id);
     // The comparisons take the leading eight bytes in registers; the rest only where they tie.
     const std::uint64_t wanted = leading_bytes(id.id);
     const auto order_at = [&](std::uint64_t position) {
@@ -160,8 +198,6 @@ std::optional<std::uint32_t> PackIndex::position_of(const git_oid& id) const {
     // interpolation search) narrow a large bucket to a few cache lines; then a binary search.
     // Each probe narrows only as far as its comparison shows and stays inside the bucket, and
     // they are few whatever the ids are: an index whose ids are not in order costs no more.
-    std::uint64_t low_key = std::uint64_t{id.id[0]} << 56;
-    std::uint64_t high_key = id.id[0] == 0xff ? ~std::uint64_t{0} : ((std::uint64_t{id.id[0]} + 1) << 56) - 1;
     for (int probes = 0; probes < 6 && high > low && high - low > 16; ++probes) {
         if (wanted < low_key || wanted > high_key) break;
         const auto width = static_cast<unsigned __int128>(high_key - low_key) + 1;
@@ -191,16 +227,17 @@ std::optional<std::uint32_t> PackIndex::position_of(const git_oid& id) const {
     return std::nullopt;
 }
 
-void PackIndex::prefetch(const git_oid& id) const {
-    const auto [low, high] = bucket(id.id[0]);
-    if (high <= low) return;
+std::uint32_t PackIndex::prefetch(const git_oid& id) const {
+    const auto [low, high, low_key, high_key] = range_of(id);
+    if (high <= low) return objects_;
     // The first probe of position_of's interpolation, and the offset beside it.
-    const std::uint64_t width = std::uint64_t{1} << 56;
-    const std::uint64_t wanted = leading_bytes(id.id) - (std::uint64_t{id.id[0]} << 56);
-    std::uint64_t probe = low + static_cast<std::uint64_t>(static_cast<unsigned __int128>(wanted) * (high - low) / width);
+    const auto width = static_cast<unsigned __int128>(high_key - low_key) + 1;
+    std::uint64_t probe =
+        low + static_cast<std::uint64_t>(static_cast<unsigned __int128>(leading_bytes(id.id) - low_key) * (high - low) / width);
     if (probe >= high) probe = high - 1;
     __builtin_prefetch(id_at(probe));
     if (v2_) __builtin_prefetch(bytes_ + (8 + kFanoutBytes) + std::uint64_t{objects_} * (kIdLength + 4) + probe * 4);
+    return static_cast<std::uint32_t>(probe);
 }
 
 git_oid PackIndex::id_at_position(std::uint32_t position) const {

@@ -6,8 +6,11 @@
 #include <git2.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +50,16 @@ public:
     // The position of `id` among the index's sorted ids; nothing when it does not hold it.
     std::optional<std::uint32_t> position_of(const git_oid& id) const;
     // Asks the processor to load where position_of(id) and offset_at() will most likely look
-    // first, so that a lookup soon after does not wait on memory. Reads nothing itself.
-    void prefetch(const git_oid& id) const;
+    // first, so that a lookup soon after does not wait on memory. Reads nothing itself. Returns
+    // that first guess of id's position (object_count() where there is none).
+    std::uint32_t prefetch(const git_oid& id) const;
+    // For an index searched very often (a walk through a long history): a table of where the
+    // ids of each first two bytes start, made once by one pass over the ids, that later
+    // searches start from instead of the fan-out table's 256 ranges (a few ids instead of
+    // thousands: one probe that a prefetch can load). Made only where the ids are in order, so
+    // that every search finds what it found before; the first caller makes it, the others go
+    // on without it until it is there.
+    void index_by_two_bytes() const;
     // The offset of the entry at `position`, or why it cannot be read.
     std::expected<std::uint64_t, std::string> offset_at(std::uint32_t position) const;
     // The CRC-32 of the stored entry at `position` (its header and compressed data), as a
@@ -69,11 +80,23 @@ private:
     PackIndex() = default;
     const unsigned char* id_at(std::uint64_t position) const;
     std::pair<std::uint64_t, std::uint64_t> bucket(unsigned char first) const;
+    // Where a search for `id` starts: the positions [low, high) that may hold it and the range
+    // of leading eight bytes [low_key, high_key] of the ids there.
+    struct Range {
+        std::uint64_t low, high, low_key, high_key;
+    };
+    Range range_of(const git_oid& id) const;
+    struct TwoBytes {
+        std::once_flag made;
+        std::atomic<const std::uint32_t*> starts{nullptr};  // 65,537 positions once made
+        std::unique_ptr<std::uint32_t[]> table;
+    };
     const unsigned char* bytes_ = nullptr;
     std::uint64_t size_ = 0;
     bool v2_ = false;
     std::uint32_t objects_ = 0;
     std::uint64_t large_offsets_ = 0;
+    std::unique_ptr<TwoBytes> two_bytes_ = std::make_unique<TwoBytes>();
 };
 
 // A file mapped read-only, unmapped with its last owner.

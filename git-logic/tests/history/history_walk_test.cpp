@@ -4,6 +4,7 @@
 #include <random>
 #include <sstream>
 
+#include "../objects/pack_builder.hpp"
 #include "../read_ops_test_util.hpp"
 #include "git_logic/history/history_page.hpp"
 #include "git_logic/history/history_walk.hpp"
@@ -210,6 +211,57 @@ TEST(HistoryWalk, StartIsPeeledFromATagAndMustBeACommit) {
     auto walk = HistoryWalk::start(handle.get(), tree);
     ASSERT_FALSE(walk.has_value());
     EXPECT_NE(walk.error().display().find("object is not a committish"), std::string::npos) << walk.error().display();
+}
+
+// The walk remembers the commits it reached by their place in the packs it found them in. A
+// history spread over several packs, with commits stored twice (in two packs, in a pack and
+// loose) and merges that reach a commit from both sides, and a pack holding every commit again
+// that appears halfway through the walk (a repack that keeps the old packs) and that the object
+// store lists before the walk goes on: no commit is handed out twice or left out.
+TEST(HistoryWalk, CommitsInSeveralPacksAndLooseAreReachedOnce) {
+    TempRepo repo;
+    std::mt19937 random(7);
+    std::vector<Planned> commits;
+    for (int i = 1; i <= 120; ++i) {
+        Planned c{1000 + 10 * i - 40 * static_cast<long long>(random() % 3), {}};
+        if (i > 1) c.parents.push_back(i - 1);
+        if (i > 10 && random() % 5 == 0) c.parents.push_back(i - 2 - static_cast<int>(random() % 8));
+        commits.push_back(c);
+    }
+    import_history(repo, commits);  // one pack
+    for (int i = 0; i < 6; ++i) repo.commit_file("a.txt", std::to_string(i) + "\n", "packed later " + std::to_string(i));
+    repo.git({"repack", "-q"});  // a second pack of the loose ones
+    // Some commits of both packs again in a third, and some of them loose too.
+    const auto again = repo.git_result({"pack-objects", "-q", (repo.path() / ".git/objects/pack/pack").string()},
+                                       repo.git({"rev-list", "HEAD~20..HEAD~2"}));
+    ASSERT_EQ(again.exit_code, 0);
+    for (const std::string& id : rev_list(repo, "HEAD~8..HEAD~4")) {
+        // git writes no loose copy of an object it holds: the file is written here.
+        const std::string body = repo.git_result({"cat-file", "commit", id}).out;
+        const std::string object = "commit " + std::to_string(body.size()) + std::string(1, '\0') + body;
+        pack_builder::write_file(repo.path() / ".git/objects" / id.substr(0, 2) / id.substr(2),
+                                 pack_builder::zlib_compressed(object));
+    }
+    for (int i = 0; i < 4; ++i) repo.commit_file("a.txt", "loose " + std::to_string(i) + "\n", "loose " + std::to_string(i));
+    auto handle = open_libgit2(repo);
+    const auto tip = oid(repo.rev_parse("main"));
+    const auto git = rev_list(repo, "main");
+    EXPECT_EQ(our_steps(handle.get(), tip), git);
+
+    auto walk = HistoryWalk::start(handle.get(), tip);
+    ASSERT_TRUE(walk.has_value());
+    std::vector<std::string> steps;
+    for (int i = 0; i < 40; ++i) steps.push_back(walk->next().id.to_hex());
+    repo.git({"repack", "-a", "-q"});  // every object again, in a new pack; the old ones stay
+    // A lookup that misses makes the store list the pack folder again.
+    git_odb* odb = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb, handle.get()), 0);
+    const git_oid missing = oid(std::string(40, 'e')).to_git_oid();
+    EXPECT_EQ(git_odb_exists(odb, &missing), 0);
+    git_odb_free(odb);
+    for (auto step = walk->next(); step.kind == HistoryWalk::StepKind::Commit; step = walk->next())
+        steps.push_back(step.id.to_hex());
+    EXPECT_EQ(steps, git);
 }
 
 }  // namespace

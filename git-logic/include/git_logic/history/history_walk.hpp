@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "git_logic/history/lenient_commit.hpp"
+#include "git_logic/history/reached_commits.hpp"
 #include "git_logic/objects/whole_commits.hpp"
 #include "git_logic/repository/git_handles.hpp"
 #include "shared_contracts/error.hpp"
@@ -61,46 +63,22 @@ private:
         return a.time != b.time ? a.time < b.time : a.order > b.order;
     }
 
-    // Ids reached so far (open addressing; the all-zero id is kept apart as the empty mark).
-    class ReachedSet {
-    public:
-        bool contains(const shared_contracts::ObjectId& id) const;
-        void insert(const shared_contracts::ObjectId& id);  // an id not yet in the set
-        // For an id other than the all-zero one: the slot where `id` is to go, null when it is
-        // in the set already (one probe of the table). The set must not change until fill().
-        shared_contracts::ObjectId* slot_for_new(const shared_contracts::ObjectId& id);
-        // Asks the processor to load the slot where a lookup of `id` starts.
-        void prefetch(const shared_contracts::ObjectId& id) const;
-        void fill(shared_contracts::ObjectId* slot, const shared_contracts::ObjectId& id) {
-            *slot = id;
-            ++count_;
-        }
-    private:
-        struct Free {
-            void operator()(shared_contracts::ObjectId* p) const { std::free(p); }
-        };
-        std::size_t slot_of(const shared_contracts::ObjectId& id) const;  // its slot, or the empty one for it
-        void grow();
-        // Zeroed memory from calloc (a large table is fresh, untouched pages, on huge pages).
-        std::unique_ptr<shared_contracts::ObjectId[], Free> slots_;
-        std::size_t slot_count_ = 0;
-        std::size_t count_ = 0;
-        bool zero_ = false;
-    };
-
     explicit HistoryWalk(git_repository* repository) : repository_(repository), reader_(repository) {}
     // `id` waits to be handed out; it was marked as reached.
     void wait(const shared_contracts::ObjectId& id, std::int64_t time, repository::CommitHandle commit,
               std::shared_ptr<const shared_contracts::CachedCommit> record);
-    // Reads the parent `id` (not yet reached) and lets it wait; false with libgit2's error
-    // (in its last error) where it cannot be read.
-    bool reach(const shared_contracts::ObjectId& id, int* error);
+    // Reads the parent `id` (not yet reached; `place` is the reader's place of it) and lets it
+    // wait; false with libgit2's error (in its last error) where it cannot be read.
+    bool reach(const shared_contracts::ObjectId& id, const std::optional<objects::WholeCommitReader::Place>& place,
+               int* error);
+    // Marks `id` as reached.
+    void mark_reached(const shared_contracts::ObjectId& id);
 
     git_repository* repository_;
     objects::WholeCommitReader reader_;
     std::vector<Waiting> waiting_;  // a heap under later_first
     std::uint64_t reached_ = 0;
-    ReachedSet seen_;
+    ReachedCommits seen_;
     std::vector<shared_contracts::ObjectId> cut_;  // a shallow clone's boundary commits, sorted
 };
 

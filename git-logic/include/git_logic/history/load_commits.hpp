@@ -19,9 +19,9 @@ namespace git_logic::history {
 shared_contracts::Result<std::vector<SharedCommit>> load_commits(git_repository* repository, CommitCache& cache,
                                                                   std::span<const shared_contracts::ObjectId> ids);
 
-// The same for commits already read (a history walk hands them out): misses are built from
-// `commits[i]`, the commit of `ids[i]`, without reading them again, or are `lenient[i]` where the
-// walk read the commit leniently.
+// The same for commits already read (a history walk hands them out, each once: `ids` are
+// distinct): misses are built from `commits[i]`, the commit of `ids[i]`, without reading them
+// again, or are `lenient[i]` where the walk read the commit leniently.
 std::vector<SharedCommit> load_read_commits(CommitCache& cache, std::span<const shared_contracts::ObjectId> ids,
                                             std::span<const repository::CommitHandle> commits,
                                             std::span<const SharedCommit> lenient);

@@ -9,8 +9,10 @@
 // why it cannot.
 #include <git2.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,8 @@ struct libdeflate_decompressor;
 
 namespace git_logic::objects {
 
+class Pack;
+class PackIndex;
 class PackSet;
 
 class WholeCommitReader {
@@ -29,17 +33,38 @@ public:
     WholeCommitReader(WholeCommitReader&&) noexcept;
     WholeCommitReader& operator=(WholeCommitReader&&) noexcept;
 
-    // The bytes of the commit `id`, valid until the next read; nothing as said above.
-    std::optional<std::string_view> read(const git_oid& id);
+    // Where `id` lies among the packs as they were listed when the reader was made: the number
+    // of the first of them whose index holds it, and its position in that index. Given only
+    // where every pack before that one has its index open, so that the answer for an id never
+    // changes while the reader lives (an open index stays open, the listing is the reader's
+    // own); nothing where the id is in none of them or an index before it is not open.
+    struct Place {
+        std::uint32_t pack = 0;
+        std::uint32_t position = 0;
+    };
+    std::optional<Place> place_of(const git_oid& id);
     // Asks the processor to load the index entries a read of `id` soon will look at (of the
-    // indexes open already); opens and reads nothing.
-    void prefetch(const git_oid& id) const;
+    // indexes open already); opens and reads nothing. Returns where in the first pack `id`
+    // most likely is, when that pack's index is open: a guess, good to within a few positions
+    // where the id is there, for what the caller keeps by place.
+    std::optional<Place> prefetch(const git_oid& id) const;
+    // The number of ids in the index of the pack that `place` names.
+    std::uint32_t objects_in(const Place& place) const;
+
+    // The bytes of the commit `id`, valid until the next read; nothing as said above. `place`,
+    // when given, is place_of(id): the index is not searched again.
+    std::optional<std::string_view> read(const git_oid& id, const std::optional<Place>& place = std::nullopt);
 
 private:
     struct FreeDecompressor {
         void operator()(libdeflate_decompressor* d) const;
     };
+    // The entry at `position` of `pack`'s index, read if it is a commit stored whole.
+    std::optional<std::string_view> read_entry(Pack& pack, const PackIndex& index, std::uint32_t position);
+
     PackSet* packs_ = nullptr;
+    const std::vector<std::shared_ptr<Pack>>* listed_ = nullptr;  // the listing when made
+    std::uint64_t placed_ = 0;  // calls of place_of
     std::unique_ptr<libdeflate_decompressor, FreeDecompressor> inflater_;
     std::string buffer_;
 };
