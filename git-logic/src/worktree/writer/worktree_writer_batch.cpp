@@ -3,7 +3,8 @@
 // that land them (creation, write, exchange, the check of the name) while the next folder is
 // prepared; the writer's thread finishes the groups in order (records, the caller's `landed`).
 // What the kernel does in one folder does not wait on another folder, so the folders' groups
-// land side by side; files of one folder would only wait on each other.
+// land side by side; files of one folder would only wait on each other, so the groups of one
+// large folder land one after another.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -65,6 +66,7 @@ public:
     BatchLanding& operator=(const BatchLanding&) = delete;
 
     ~BatchLanding() {
+        lane_.reset();
         pool_.reset();
         for (auto& group : in_flight_) {
             for (File& file : group->files) writer_.abandon(writes_[file.index].path, file.landing);
@@ -159,7 +161,9 @@ private:
     // The chain moves on to the next folder: the group holds its own descriptors of the folder
     // and of the folder it stands in.
     Result<void> open_new_group(std::string_view folder, int parent_dir, std::string_view path) {
+        const bool same_folder = open_group_ && folder == open_folder_;
         send_open_group();
+        if (!same_folder) lane_ = pool_->lane();
         open_group_ = std::make_unique<Group>();
         open_folder_ = folder;
         if (folder.empty()) return {};
@@ -194,7 +198,7 @@ private:
         bytes_in_flight_ += group.bytes;
         descriptors_in_flight_ += descriptors_of(group);
         in_flight_.push_back(std::move(open_group_));
-        pool_->give(in_flight_.back()->job);
+        pool_->give(in_flight_.back()->job, *lane_);
         while (!in_flight_.empty() && (in_flight_.size() > kGroupsInFlight || bytes_in_flight_ > kBytesInFlight ||
                                        descriptors_in_flight_ > descriptor_budget_))
             finish_first();
@@ -278,6 +282,7 @@ private:
     std::string_view open_folder_;
     std::optional<BackendError> failure_;
     std::optional<WriterThreadPool> pool_;
+    std::optional<WriterThreadPool::Lane> lane_;  // the open folder's
     std::vector<std::size_t> delayed_;  // the writes a filter process delayed
 };
 
