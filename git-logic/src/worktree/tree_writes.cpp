@@ -1,5 +1,6 @@
 #include "git_logic/worktree/tree_writes.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "git_logic/commits/literal_pathspec.hpp"
@@ -51,21 +52,26 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const worktree::T
         if (progress != nullptr) checkout_progress_callback(it->path.c_str(), ++completed, total, progress);
         if (auto go_on = stop_if_cancelled(cancel, 0, {}); !go_on) return go_on;
     }
+    // The change of each write: the same index unless some changes write nothing (a new working
+    // tree's million files need no second list).
+    const bool all_written = std::all_of(changes.begin(), changes.end(), [&](const auto& c) { return mode_of(c) != 0; });
     std::vector<const worktree::TreeChange*> kept;
     std::vector<WorktreeWriter::ObjectWrite> writes;
+    if (!all_written) kept.reserve(changes.size());
+    writes.reserve(changes.size());
     for (const worktree::TreeChange& change : changes) {
         const std::uint32_t mode = mode_of(change);
         if (mode == 0) continue;
         // The old side's file is the one an undo from the old tree puts back.
         const bool over_old_file = old_side_put_back && side == TreeSide::New && change.old_mode != 0 &&
                                    change.old_mode != GIT_FILEMODE_TREE && change.old_mode != GIT_FILEMODE_COMMIT;
-        kept.push_back(&change);
+        if (!all_written) kept.push_back(&change);
         writes.push_back(WorktreeWriter::ObjectWrite{
             change.path, id_of(change), mode,
             over_old_file ? WorktreeWriter::Before::FileOrNothing : WorktreeWriter::Before::Unknown});
     }
     auto written = writer.write_objects(writes, [&](std::size_t i, const struct stat& st) -> Result<void> {
-        const worktree::TreeChange& change = *kept[i];
+        const worktree::TreeChange& change = all_written ? changes[i] : *kept[i];
         if (index != nullptr) {
             const git_index_entry entry = written_index_entry(change.path.c_str(), writes[i].id, writes[i].mode, st);
             if (const int rc = git_index_add(index, &entry); rc < 0)

@@ -32,10 +32,12 @@ unsigned landing_threads() { return std::min(4U, status::available_parallelism()
 
 namespace {
 
-// A group holds at most this many files; this many groups or bytes of content are in flight at
-// most (what the write holds in memory and in open descriptors).
+// A group holds at most this many files; this many groups, files or bytes of content are in
+// flight at most (what the write holds in memory and in open descriptors: a file in flight
+// holds its blob and its landing, some 700 bytes).
 constexpr std::size_t kGroupFiles = 512;
 constexpr std::size_t kGroupsInFlight = 64;
+constexpr std::size_t kFilesInFlight = 16 * kGroupFiles;
 constexpr std::size_t kBytesInFlight = std::size_t{64} << 20;
 
 // The descriptors the groups in flight may hold (their folders and the folders left before them):
@@ -196,10 +198,12 @@ private:
         }
         group.job.run = [&group] { land_group(group); };
         bytes_in_flight_ += group.bytes;
+        files_in_flight_ += group.files.size();
         descriptors_in_flight_ += descriptors_of(group);
         in_flight_.push_back(std::move(open_group_));
         pool_->give(in_flight_.back()->job, *lane_);
-        while (!in_flight_.empty() && (in_flight_.size() > kGroupsInFlight || bytes_in_flight_ > kBytesInFlight ||
+        while (!in_flight_.empty() && (in_flight_.size() > kGroupsInFlight || files_in_flight_ > kFilesInFlight ||
+                                       bytes_in_flight_ > kBytesInFlight ||
                                        descriptors_in_flight_ > descriptor_budget_))
             finish_first();
     }
@@ -252,6 +256,7 @@ private:
             else if (auto told = landed_(file.index, *written); !told) failure_ = std::move(told.error());
         }
         bytes_in_flight_ -= group.bytes;
+        files_in_flight_ -= group.files.size();
         descriptors_in_flight_ -= descriptors_of(group);
         writer_.check_folders(group.left);
         in_flight_.pop_front();
@@ -277,6 +282,7 @@ private:
     const std::size_t descriptor_budget_;
     std::deque<std::unique_ptr<Group>> in_flight_;
     std::size_t bytes_in_flight_ = 0;
+    std::size_t files_in_flight_ = 0;
     std::size_t descriptors_in_flight_ = 0;
     std::unique_ptr<Group> open_group_;
     std::string_view open_folder_;

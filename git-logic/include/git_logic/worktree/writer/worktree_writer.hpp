@@ -325,6 +325,38 @@ private:
         bool holds_kept = false;  // the very entry kept; else another one stands there
     };
     std::vector<LeftAside> left_aside_;
+    // The steps recorded, in order, held compactly (writer_undo_log.cpp): a clone of a million
+    // files records a million steps, nearly all a file written where nothing stood, which is
+    // its path and its kind. A step that keeps something aside or names a link is held whole.
+    class UndoLog {
+    public:
+        void push(UndoStep step);
+        // A step with nothing kept aside and no link named.
+        void push(UndoStep::Kind kind, std::string_view path);
+        bool empty() const { return count_ == 0; }
+        std::size_t size() const { return count_; }
+        UndoStep at(std::size_t i) const;
+        // The step `i` where it keeps something aside or names a link; else null.
+        const UndoStep* whole(std::size_t i) const { return entry(i).whole.get(); }
+
+    private:
+        struct Entry {
+            const char* path = nullptr;  // in `text_`
+            std::uint32_t length = 0;
+            UndoStep::Kind kind = UndoStep::Kind::Wrote;
+            std::unique_ptr<UndoStep> whole;
+        };
+        static constexpr std::size_t kBlockEntries = 4096;
+        static constexpr std::size_t kTextBlock = std::size_t{1} << 18;
+        const Entry& entry(std::size_t i) const { return blocks_[i / kBlockEntries][i % kBlockEntries]; }
+        const char* keep_text(std::string_view text);
+        Entry& next_entry();
+        std::vector<std::unique_ptr<Entry[]>> blocks_;
+        std::size_t count_ = 0;
+        std::vector<std::unique_ptr<char[]>> text_;
+        char* text_next_ = nullptr;
+        std::size_t text_left_ = 0;
+    };
     // Removes the file, link or empty folder at `path`, nothing else.
     bool remove_only(std::string_view path);
 
@@ -399,7 +431,7 @@ private:
     // The undo's record and what it puts back from.
     bool recording_ = false;
     bool undoing_ = false;
-    std::vector<UndoStep> undo_steps_;
+    UndoLog undo_steps_;
     std::shared_ptr<git_tree> undo_tree_;
     std::optional<CheckoutContent> undo_content_;  // the attributes of undo_tree_, once asked for
 };
