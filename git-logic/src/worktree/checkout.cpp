@@ -317,6 +317,11 @@ Result<void> check_out_into_empty_worktree(git_repository* repository, const Che
                                            fmt::format("Failed to check out files of commit '{}'", *head_id), cancel);
         !written)
         return std::unexpected(std::move(written.error()));
+    // The files stand: the tree and the attributes they were written with go before the index
+    // is staged (a copy of every entry beside it), and an undo of a new working tree only
+    // removes what was made.
+    if (pending.writer_) pending.writer_->take_attributes_from(static_cast<const git_tree*>(nullptr));
+    new_tree->reset();
     if (auto staged = pending.lock_->stage(); !staged) return std::unexpected(pending.put_back_after(staged.error()));
     write_ops_logger().info("Checked out commit '{}' into the new working tree", *head_id);
     return pending.complete(fmt::format("The files of commit '{}' were checked out", *head_id));
