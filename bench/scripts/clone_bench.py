@@ -27,18 +27,19 @@ from replay_bench import ENV, ROOT, git  # noqa: E402
 
 
 def timed(argv, cwd):
-    """Runs argv in a child of its own: (seconds, peak resident set in MiB)."""
+    """Runs argv in a child of its own: (seconds, peak resident set in MiB, CPU seconds)."""
     code = ("import resource, subprocess, sys, time\n"
             "t = time.monotonic()\n"
             "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)\n"
             "t = time.monotonic() - t\n"
             "if r.returncode != 0: sys.stderr.write(r.stderr.decode()[-2000:]); sys.exit(r.returncode)\n"
-            "print(t, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+            "u = resource.getrusage(resource.RUSAGE_CHILDREN)\n"
+            "print(t, u.ru_maxrss, u.ru_utime + u.ru_stime)\n")
     r = subprocess.run([sys.executable, "-c", code, *argv], cwd=cwd, env=ENV, capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit(f"{argv[0]} failed: {r.stderr}")
-    seconds, kib = r.stdout.split()
-    return float(seconds), int(kib) / 1024
+    seconds, kib, cpu = r.stdout.split()
+    return float(seconds), int(kib) / 1024, float(cpu)
 
 
 def many_files(path, files):
@@ -65,13 +66,15 @@ def one_blob(path, mib):
 
 
 def wide_tree(path, entries):
-    """One tree of `entries` entries, all naming one empty blob, made with fast-import."""
-    git(os.path.dirname(path), "init", "-q", "-b", "main", path)
-    lines = ["blob", "mark :1", "data 0", "", "commit refs/heads/main", "mark :2",
-             "committer Bench <b@example.com> 1700000000 +0000", "data 4", "wide"]
-    lines += [f"M 100644 :1 e{i:07}" for i in range(entries)]
-    git(path, "fast-import", "--quiet", stdin=("\n".join(lines) + "\n\n").encode())
-    git(path, "checkout", "-q", "-f", "main")
+    """One tree of `entries` entries, all naming one empty blob, made with `git mktree` in a bare
+    repository and packed (fast-import takes minutes per million entries of one tree)."""
+    git(os.path.dirname(path), "init", "-q", "--bare", "-b", "main", path)
+    blob = git(path, "hash-object", "-w", "--stdin", stdin=b"", capture=True)
+    lines = "".join(f"100644 blob {blob}\te{i:07}\n" for i in range(entries))
+    tree = git(path, "mktree", stdin=lines.encode(), capture=True)
+    commit = git(path, "commit-tree", "-m", "wide", tree, capture=True)
+    git(path, "update-ref", "refs/heads/main", commit)
+    git(path, "repack", "-q", "-a", "-d")
 
 
 HTTP_SERVER = os.path.join(ROOT, "test-support", "scripts", "git_http_server.py")
@@ -130,11 +133,14 @@ def run_transport(args, tmp, name, transport, url, figures):
             figures[(transport, tool)] = timed(argv, tmp)
             heads[tool] = (git(target, "rev-parse", "HEAD", capture=True),
                            git(target, "ls-files", "-s", capture=True))
+            # With the same index as git's, a clean status says the files are the index's.
+            if tool != "git" and git(target, "status", "--porcelain", capture=True):
+                sys.exit(f"{name} over {transport}: {tool} left a working tree that differs from its index")
             shutil.rmtree(target, ignore_errors=True)
         if any(heads[tool] != heads["git"] for tool in tools):
             sys.exit(f"{name} over {transport}: ours checked out something else than git")
-        line = ", ".join(f"{tool} {figures[(transport, tool)][0]:.2f} s {figures[(transport, tool)][1]:.0f} MiB"
-                         for tool in tools)
+        line = ", ".join(f"{tool} {figures[(transport, tool)][0]:.2f} s (CPU {figures[(transport, tool)][2]:.2f} s) "
+                         f"{figures[(transport, tool)][1]:.0f} MiB" for tool in tools)
         print(f"{name} from a {transport}: {line}")
         sys.stdout.flush()
 
@@ -166,7 +172,7 @@ def main():
                 continue
             if args.sources:
                 source = os.path.join(args.sources, f"source-{key}-{size}")
-                if not os.path.isdir(os.path.join(source, ".git")):
+                if not os.path.isfile(os.path.join(source, "HEAD")) and not os.path.isdir(os.path.join(source, ".git")):
                     shutil.rmtree(source, ignore_errors=True)
                     make(source, size)
             else:
