@@ -7,6 +7,7 @@
 // large folder land one after another.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -314,6 +315,16 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
         return land_delayed(writes, delayed, landed);
     }
     return BatchLanding(*this, writes, landed, threads).run();
+}
+
+void WorktreeWriter::look_up_new_name(std::string_view path) {
+    if (!empty_worktree_ || !root_ || path.empty() || path.find('/') != std::string_view::npos || path.size() >= 256)
+        return;
+    char name[256];
+    path.copy(name, path.size());
+    name[path.size()] = '\0';
+    struct stat st {};
+    ::fstatat(root_.get(), name, &st, AT_SYMLINK_NOFOLLOW);
 }
 
 Result<void> WorktreeWriter::land_delayed(std::span<const ObjectWrite> writes, const std::vector<std::size_t>& delayed,
