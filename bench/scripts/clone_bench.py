@@ -67,13 +67,15 @@ def one_blob(path, mib):
 
 
 def wide_tree(path, entries):
-    """One tree of `entries` entries, all naming one empty blob, made with fast-import."""
-    git(os.path.dirname(path), "init", "-q", "-b", "main", path)
-    lines = ["blob", "mark :1", "data 0", "", "commit refs/heads/main", "mark :2",
-             "committer Bench <b@example.com> 1700000000 +0000", "data 4", "wide"]
-    lines += [f"M 100644 :1 e{i:07}" for i in range(entries)]
-    git(path, "fast-import", "--quiet", stdin=("\n".join(lines) + "\n\n").encode())
-    git(path, "checkout", "-q", "-f", "main")
+    """One tree of `entries` entries, all naming one empty blob, made with `git mktree` in a bare
+    repository and packed (fast-import takes minutes per million entries of one tree)."""
+    git(os.path.dirname(path), "init", "-q", "--bare", "-b", "main", path)
+    blob = git(path, "hash-object", "-w", "--stdin", stdin=b"", capture=True)
+    lines = "".join(f"100644 blob {blob}\te{i:07}\n" for i in range(entries))
+    tree = git(path, "mktree", stdin=lines.encode(), capture=True)
+    commit = git(path, "commit-tree", "-m", "wide", tree, capture=True)
+    git(path, "update-ref", "refs/heads/main", commit)
+    git(path, "repack", "-q", "-a", "-d")
 
 
 HTTP_SERVER = os.path.join(ROOT, "test-support", "scripts", "git_http_server.py")
@@ -132,6 +134,9 @@ def run_transport(args, tmp, name, transport, url, figures):
             figures[(transport, tool)] = timed(argv, tmp)
             heads[tool] = (git(target, "rev-parse", "HEAD", capture=True),
                            git(target, "ls-files", "-s", capture=True))
+            # With the same index as git's, a clean status says the files are the index's.
+            if tool != "git" and git(target, "status", "--porcelain", capture=True):
+                sys.exit(f"{name} over {transport}: {tool} left a working tree that differs from its index")
             shutil.rmtree(target, ignore_errors=True)
         if any(heads[tool] != heads["git"] for tool in tools):
             sys.exit(f"{name} over {transport}: ours checked out something else than git")
@@ -168,7 +173,7 @@ def main():
                 continue
             if args.sources:
                 source = os.path.join(args.sources, f"source-{key}-{size}")
-                if not os.path.isdir(os.path.join(source, ".git")):
+                if not os.path.isfile(os.path.join(source, "HEAD")) and not os.path.isdir(os.path.join(source, ".git")):
                     shutil.rmtree(source, ignore_errors=True)
                     make(source, size)
             else:

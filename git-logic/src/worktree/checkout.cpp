@@ -19,9 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 namespace git_logic::worktree {
 
@@ -142,9 +144,11 @@ worktree::MayRemoveFile expendable_in(git_repository* repository, const git_tree
 // place of a leading folder gives way to a real folder (never what it points to), and so does an
 // expendable file there. Each folder is looked at once, however many of the paths lie in it. (A
 // link standing at a path the checkout writes is replaced by the writer's rename.)
-Result<void> make_written_folders_real(worktree::WorktreeWriter& writer, int root, const std::vector<std::string>& written) {
+Result<void> make_written_folders_real(worktree::WorktreeWriter& writer, int root, std::span<const TreeChange> plan) {
     std::unordered_set<std::string_view> real_folders;
-    for (const std::string& path : written) {
+    for (const TreeChange& change : plan) {
+        if (change.removed) continue;
+        const std::string& path = change.path;
         const std::size_t slash = path.rfind('/');
         if (slash == std::string::npos) continue;
         const std::string_view folder(path.data(), slash);
@@ -168,15 +172,12 @@ Result<void> PendingCheckout::write_files(const git_tree* old_tree, const git_tr
     auto changes = tree_changes(repository_, old_tree, new_tree);
     if (!changes) return std::unexpected(std::move(changes.error()));
     if (auto names = refuse_paths_git_refuses(*changes); !names) return std::unexpected(std::move(names.error()));
-    const std::optional<std::unordered_set<std::string_view>> limited =
-        limited_paths ? std::optional(std::unordered_set<std::string_view>(limited_paths->begin(), limited_paths->end()))
-                      : std::nullopt;
-    std::vector<std::string> written;
-    std::vector<TreeChange> plan;
-    for (TreeChange& change : *changes) {
-        if (limited && !limited->contains(change.path)) continue;
-        if (!change.removed) written.push_back(change.path);
-        plan.push_back(std::move(change));
+    // The plan is the comparison itself, narrowed in place to a sparse checkout's paths: a tree
+    // of a million entries is held once.
+    std::vector<TreeChange>& plan = *changes;
+    if (limited_paths) {
+        const std::unordered_set<std::string_view> limited(limited_paths->begin(), limited_paths->end());
+        std::erase_if(plan, [&](const TreeChange& change) { return !limited.contains(change.path); });
     }
     auto root = worktree::open_worktree_root(repository_);
     if (!root) return std::unexpected(std::move(root.error()));
@@ -192,7 +193,7 @@ Result<void> PendingCheckout::write_files(const git_tree* old_tree, const git_tr
     const auto failed = [&](const BackendError& cause) {
         return std::unexpected(put_back_after(shared_contracts::with_context(failure, cause.display())));
     };
-    if (auto made_real = make_written_folders_real(writer, root->get(), written); !made_real)
+    if (auto made_real = make_written_folders_real(writer, root->get(), plan); !made_real)
         return std::unexpected(put_back_after(made_real.error()));
     // After the dirty check under the lock, only the paths a sparse checkout skips are not known
     // to hold HEAD's files (or ignored ones, which git writes over too).
@@ -316,6 +317,11 @@ Result<void> check_out_into_empty_worktree(git_repository* repository, const Che
                                            fmt::format("Failed to check out files of commit '{}'", *head_id), cancel);
         !written)
         return std::unexpected(std::move(written.error()));
+    // The files stand: the tree and the attributes they were written with go before the index
+    // is staged (a copy of every entry beside it), and an undo of a new working tree only
+    // removes what was made.
+    if (pending.writer_) pending.writer_->take_attributes_from(static_cast<const git_tree*>(nullptr));
+    new_tree->reset();
     if (auto staged = pending.lock_->stage(); !staged) return std::unexpected(pending.put_back_after(staged.error()));
     write_ops_logger().info("Checked out commit '{}' into the new working tree", *head_id);
     return pending.complete(fmt::format("The files of commit '{}' were checked out", *head_id));

@@ -1,5 +1,6 @@
 #include "git_logic/worktree/tree_writes.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "git_logic/commits/literal_pathspec.hpp"
@@ -11,6 +12,13 @@ namespace git_logic::worktree {
 
 using shared_contracts::BackendError;
 using shared_contracts::Result;
+
+namespace {
+
+// The changes whose files go to the writer at once.
+constexpr std::size_t kChangesPerSlice = std::size_t{1} << 14;
+
+}  // namespace
 
 int plan_safe_checkout(git_repository* repository, const git_tree* target, const git_tree* baseline,
                        const std::optional<std::vector<std::string>>& paths) {
@@ -51,32 +59,44 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const worktree::T
         if (progress != nullptr) checkout_progress_callback(it->path.c_str(), ++completed, total, progress);
         if (auto go_on = stop_if_cancelled(cancel, 0, {}); !go_on) return go_on;
     }
+    // The files go to the writer a slice of the changes at a time: the writes of a tree of a
+    // million files are never all held beside the changes. (A file a filter process delays
+    // lands at the end of its slice.)
+    for (const worktree::TreeChange& change : changes)
+        if (mode_of(change) != 0) writer.look_up_new_name(change.path);
     std::vector<const worktree::TreeChange*> kept;
     std::vector<WorktreeWriter::ObjectWrite> writes;
-    for (const worktree::TreeChange& change : changes) {
-        const std::uint32_t mode = mode_of(change);
-        if (mode == 0) continue;
-        // The old side's file is the one an undo from the old tree puts back.
-        const bool over_old_file = old_side_put_back && side == TreeSide::New && change.old_mode != 0 &&
-                                   change.old_mode != GIT_FILEMODE_TREE && change.old_mode != GIT_FILEMODE_COMMIT;
-        kept.push_back(&change);
-        writes.push_back(WorktreeWriter::ObjectWrite{
-            change.path, id_of(change), mode,
-            over_old_file ? WorktreeWriter::Before::FileOrNothing : WorktreeWriter::Before::Unknown});
-    }
-    auto written = writer.write_objects(writes, [&](std::size_t i, const struct stat& st) -> Result<void> {
-        const worktree::TreeChange& change = *kept[i];
-        if (index != nullptr) {
-            const git_index_entry entry = written_index_entry(change.path.c_str(), writes[i].id, writes[i].mode, st);
-            if (const int rc = git_index_add(index, &entry); rc < 0)
-                return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to update the index"));
+    std::size_t landed_before = 0;
+    for (std::size_t start = 0; start < changes.size(); start += kChangesPerSlice) {
+        const auto slice = changes.subspan(start, std::min(kChangesPerSlice, changes.size() - start));
+        kept.clear();
+        writes.clear();
+        for (const worktree::TreeChange& change : slice) {
+            const std::uint32_t mode = mode_of(change);
+            if (mode == 0) continue;
+            // The old side's file is the one an undo from the old tree puts back.
+            const bool over_old_file = old_side_put_back && side == TreeSide::New && change.old_mode != 0 &&
+                                       change.old_mode != GIT_FILEMODE_TREE && change.old_mode != GIT_FILEMODE_COMMIT;
+            kept.push_back(&change);
+            writes.push_back(WorktreeWriter::ObjectWrite{
+                change.path, id_of(change), mode,
+                over_old_file ? WorktreeWriter::Before::FileOrNothing : WorktreeWriter::Before::Unknown});
         }
-        if (progress != nullptr) checkout_progress_callback(change.path.c_str(), ++completed, total, progress);
-        return stop_if_cancelled(cancel, i + 1, change.path);
-    });
-    if (!written) return written;
+        auto written = writer.write_objects(writes, [&](std::size_t i, const struct stat& st) -> Result<void> {
+            const worktree::TreeChange& change = *kept[i];
+            if (index != nullptr) {
+                const git_index_entry entry = written_index_entry(change.path.c_str(), writes[i].id, writes[i].mode, st);
+                if (const int rc = git_index_add(index, &entry); rc < 0)
+                    return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to update the index"));
+            }
+            if (progress != nullptr) checkout_progress_callback(change.path.c_str(), ++completed, total, progress);
+            return stop_if_cancelled(cancel, landed_before + i + 1, change.path);
+        });
+        if (!written) return written;
+        landed_before += writes.size();
+    }
     // One that came while the last file landed is seen before the index is written.
-    if (auto go_on = stop_if_cancelled(cancel, writes.size(), {}); !go_on) return go_on;
+    if (auto go_on = stop_if_cancelled(cancel, landed_before, {}); !go_on) return go_on;
     // Before the index is written: each folder written in still stands at its path.
     return writer.verify_folders();
 }

@@ -13,7 +13,9 @@
 
 #include "../operations/replay_test_support.hpp"
 #include "../write_ops_test_util.hpp"
+#include "git_logic/operations/cancellation_flag.hpp"
 #include "git_logic/worktree/checkout.hpp"
+#include "git_logic/worktree/write_cancellation.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
 #include "writer/writer_hooks_test_support.hpp"
 
@@ -41,7 +43,76 @@ void as_new_working_tree(const TempRepo& repo) {
         if (entry.path().filename() != ".git") fs::remove_all(entry.path());
 }
 
+// A commit of one flat tree of `entries` files (three contents in turn) and a folder of two,
+// made with `git mktree` as a clone finds it: HEAD names it, no index, no files.
+void wide_commit(const TempRepo& repo, int entries) {
+    std::vector<std::string> blobs;
+    for (const char* content : {"a\n", "b\n", "c\n"})
+        blobs.push_back(test_support::git_in(repo.path(), {"hash-object", "-w", "--stdin"}, content).out.substr(0, 40));
+    const std::string sub =
+        test_support::git_in(repo.path(), {"mktree"},
+                             fmt::format("100644 blob {}\tx\n100755 blob {}\ty\n", blobs[0], blobs[1]))
+            .out.substr(0, 40);
+    std::string lines;
+    for (int i = 0; i < entries; ++i) lines += fmt::format("100644 blob {}\tf{:06}\n", blobs[i % 3], i);
+    lines += fmt::format("040000 tree {}\tsub\n", sub);
+    const std::string tree = test_support::git_in(repo.path(), {"mktree"}, lines).out.substr(0, 40);
+    const std::string commit = test_support::git_in(repo.path(), {"commit-tree", "-m", "wide", tree}).out.substr(0, 40);
+    repo.git({"update-ref", "refs/heads/main", commit});
+}
+
+// How the landed counts the cancellation check is told went.
+struct LandedCounts {
+    LandedCounts() {
+        git_logic::worktree::write_cancellation_test_hooks().before_check =
+            [this](std::size_t landed, std::string_view path, git_logic::worktree::WriteCancellation cancel) {
+                if (path.empty()) return;
+                if (landed != last + 1) ++out_of_turn;
+                last = landed;
+                if (landed == cancel_at && cancel != nullptr) cancel->set();
+            };
+    }
+    ~LandedCounts() { git_logic::worktree::write_cancellation_test_hooks().before_check = {}; }
+    std::size_t last = 0;
+    int out_of_turn = 0;
+    std::size_t cancel_at = 0;
+};
+
 }  // namespace
+
+// More files than go to the writer at once (in slices): every one is written and in the index
+// as `git reset --hard` makes them on a twin, the files landed are counted on across the
+// slices, and a cancellation after the first slice removes every file of every slice again.
+TEST(EmptyWorktreeCheckout, AWideTreeIsWrittenWholeOrNotAtAll) {
+    constexpr int kEntries = 17000;
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled after the first slice" : "written whole");
+        TempRepo repo;
+        wide_commit(repo, kEntries);
+        LandedCounts counts;
+        git_logic::operations::CancellationFlag cancel;
+        if (cancelled) counts.cancel_at = kEntries - 300;
+        auto handle = open_repo(repo.path());
+        auto done = git_logic::worktree::check_out_into_empty_worktree(handle.get(), {}, &cancel);
+        EXPECT_EQ(counts.out_of_turn, 0);
+        if (cancelled) {
+            ASSERT_FALSE(done.has_value());
+            EXPECT_TRUE(git_logic::worktree::is_write_cancelled(done.error())) << done.error().display();
+            EXPECT_EQ(counts.last, counts.cancel_at);
+            EXPECT_EQ(replay_test::files_below(repo.path(), repo.git_dir()).size(), 0U);
+            EXPECT_EQ(repo.git({"ls-files"}), "");
+            continue;
+        }
+        ASSERT_TRUE(done.has_value()) << done.error().display();
+        EXPECT_EQ(counts.last, static_cast<std::size_t>(kEntries + 2));
+        TempRepo twin;
+        wide_commit(twin, kEntries);
+        twin.git({"reset", "-q", "--hard", "HEAD"});
+        EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.git({"ls-files", "-s"}));
+        EXPECT_EQ(repo.status_porcelain(), "");
+        EXPECT_EQ(replay_test::files_below(repo.path(), repo.git_dir()), replay_test::files_below(twin.path(), twin.git_dir()));
+    }
+}
 
 TEST(EmptyWorktreeCheckout, FilesAreMadeAtTheirNamesAndWhatAppearedIsNeverFollowed) {
     struct Case {

@@ -3,9 +3,11 @@
 // that land them (creation, write, exchange, the check of the name) while the next folder is
 // prepared; the writer's thread finishes the groups in order (records, the caller's `landed`).
 // What the kernel does in one folder does not wait on another folder, so the folders' groups
-// land side by side; files of one folder would only wait on each other.
+// land side by side; files of one folder would only wait on each other, so the groups of one
+// large folder land one after another.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,10 +33,12 @@ unsigned landing_threads() { return std::min(4U, status::available_parallelism()
 
 namespace {
 
-// A group holds at most this many files; this many groups or bytes of content are in flight at
-// most (what the write holds in memory and in open descriptors).
+// A group holds at most this many files; this many groups, files or bytes of content are in
+// flight at most (what the write holds in memory and in open descriptors: a file in flight
+// holds its blob and its landing, some 700 bytes).
 constexpr std::size_t kGroupFiles = 512;
 constexpr std::size_t kGroupsInFlight = 64;
+constexpr std::size_t kFilesInFlight = 16 * kGroupFiles;
 constexpr std::size_t kBytesInFlight = std::size_t{64} << 20;
 
 // The descriptors the groups in flight may hold (their folders and the folders left before them):
@@ -65,6 +69,7 @@ public:
     BatchLanding& operator=(const BatchLanding&) = delete;
 
     ~BatchLanding() {
+        lane_.reset();
         pool_.reset();
         for (auto& group : in_flight_) {
             for (File& file : group->files) writer_.abandon(writes_[file.index].path, file.landing);
@@ -159,7 +164,9 @@ private:
     // The chain moves on to the next folder: the group holds its own descriptors of the folder
     // and of the folder it stands in.
     Result<void> open_new_group(std::string_view folder, int parent_dir, std::string_view path) {
+        const bool same_folder = open_group_ && folder == open_folder_;
         send_open_group();
+        if (!same_folder) lane_ = pool_->lane();
         open_group_ = std::make_unique<Group>();
         open_folder_ = folder;
         if (folder.empty()) return {};
@@ -192,10 +199,12 @@ private:
         }
         group.job.run = [&group] { land_group(group); };
         bytes_in_flight_ += group.bytes;
+        files_in_flight_ += group.files.size();
         descriptors_in_flight_ += descriptors_of(group);
         in_flight_.push_back(std::move(open_group_));
-        pool_->give(in_flight_.back()->job);
-        while (!in_flight_.empty() && (in_flight_.size() > kGroupsInFlight || bytes_in_flight_ > kBytesInFlight ||
+        pool_->give(in_flight_.back()->job, *lane_);
+        while (!in_flight_.empty() && (in_flight_.size() > kGroupsInFlight || files_in_flight_ > kFilesInFlight ||
+                                       bytes_in_flight_ > kBytesInFlight ||
                                        descriptors_in_flight_ > descriptor_budget_))
             finish_first();
     }
@@ -254,6 +263,7 @@ private:
             else if (auto told = landed_(file.index, *written); !told) failure_ = std::move(told.error());
         }
         bytes_in_flight_ -= group.bytes;
+        files_in_flight_ -= group.files.size();
         descriptors_in_flight_ -= descriptors_of(group);
         writer_.check_folders(group.left);
         in_flight_.pop_front();
@@ -279,11 +289,13 @@ private:
     const std::size_t descriptor_budget_;
     std::deque<std::unique_ptr<Group>> in_flight_;
     std::size_t bytes_in_flight_ = 0;
+    std::size_t files_in_flight_ = 0;
     std::size_t descriptors_in_flight_ = 0;
     std::unique_ptr<Group> open_group_;
     std::string_view open_folder_;
     std::optional<BackendError> failure_;
     std::optional<WriterThreadPool> pool_;
+    std::optional<WriterThreadPool::Lane> lane_;  // the open folder's
     std::vector<std::size_t> delayed_;  // the writes a filter process delayed
 };
 
@@ -309,6 +321,16 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
         return land_delayed(writes, delayed, landed);
     }
     return BatchLanding(*this, writes, landed, threads).run();
+}
+
+void WorktreeWriter::look_up_new_name(std::string_view path) {
+    if (!empty_worktree_ || !root_ || path.empty() || path.find('/') != std::string_view::npos || path.size() >= 256)
+        return;
+    char name[256];
+    path.copy(name, path.size());
+    name[path.size()] = '\0';
+    struct stat st {};
+    ::fstatat(root_.get(), name, &st, AT_SYMLINK_NOFOLLOW);
 }
 
 Result<void> WorktreeWriter::land_delayed(std::span<const ObjectWrite> writes, const std::vector<std::size_t>& delayed,

@@ -287,8 +287,7 @@ Result<struct stat> WorktreeWriter::finish(std::string_view path, Landing& landi
     }
     if (landing.err != 0) return failed(io_failure("write", path, landing.err));
     record(UndoStep::Kind::Wrote, path, landing.aside.empty() ? std::string() : beside(path, landing.aside),
-           std::move(link_target), landing.removed_old ? &landing.made : &landing.kept);
-    if (landing.removed_old && recording()) undo_steps_.back().over_removed = true;
+           std::move(link_target), landing.removed_old ? &landing.made : &landing.kept, landing.removed_old);
     if (landing.replaced)
         return std::unexpected(BackendError::generic(
             fmt::format("Failed to write '{}': it was replaced by another file while it was written", path)));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "git_logic/safe_paths/beneath.hpp"
@@ -54,6 +55,39 @@ public:
         bool done = false;
         std::exception_ptr thrown;  // what `run` threw on its thread, thrown again by `wait`
     };
+    // Jobs given on one lane run one after another, in the order given. The files of one folder
+    // go on one lane: the kernel changes a folder's entries one at a time, and threads landing
+    // files in the same folder would only spin on its lock. A lane goes before its pool.
+    class Lane {
+        friend class WriterThreadPool;
+        std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> strand_;
+    };
+    Lane lane() {
+        Lane made;
+        if (pool_) made.strand_.emplace(boost::asio::make_strand(*pool_));
+        return made;
+    }
+
+    // Runs a job on a pool thread. Nothing may leave a pool thread: the job ends, and its waiter
+    // is told.
+    struct Runner {
+        WriterThreadPool* pool;
+        Job* job;
+        void operator()() const {
+            std::exception_ptr thrown;
+            try {
+                job->run();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            const std::lock_guard lock(pool->mutex_);
+            job->thrown = thrown;
+            job->done = true;
+            pool->finished_.notify_all();
+        }
+    };
+    Runner runner(Job& job) { return Runner{this, &job}; }
+
     // Runs `job` on one of the threads (on this one when none could start).
     void give(Job& job) {
         if (!pool_) {
@@ -61,19 +95,12 @@ public:
             job.done = true;
             return;
         }
-        boost::asio::post(*pool_, [this, &job] {
-            // Nothing may leave a pool thread: the job ends, and its waiter is told.
-            std::exception_ptr thrown;
-            try {
-                job.run();
-            } catch (...) {
-                thrown = std::current_exception();
-            }
-            const std::lock_guard lock(mutex_);
-            job.thrown = thrown;
-            job.done = true;
-            finished_.notify_all();
-        });
+        boost::asio::post(*pool_, runner(job));
+    }
+    // As give, after the jobs given on `lane` before it.
+    void give(Job& job, Lane& lane) {
+        if (!pool_ || !lane.strand_) return give(job);
+        boost::asio::post(*lane.strand_, runner(job));
     }
     // Returns once `job` ran; what it threw is thrown here, once.
     void wait(Job& job) {

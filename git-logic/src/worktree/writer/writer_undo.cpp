@@ -32,10 +32,14 @@ using shared_contracts::Result;
 using namespace writer_entries;
 
 void WorktreeWriter::record(UndoStep::Kind kind, std::string_view path, std::string aside, std::string target,
-                            const struct stat* kept) {
+                            const struct stat* kept, bool over_removed) {
     if (!recording()) return;
-    undo_steps_.push_back(UndoStep{kind, std::string(path), std::move(aside), std::move(target),
-                                   kept != nullptr ? kept->st_dev : 0, kept != nullptr ? kept->st_ino : 0});
+    // Only the kept entry's identity is recorded of `kept`.
+    if (aside.empty() && target.empty() && !over_removed &&
+        (kept == nullptr || (kept->st_dev == 0 && kept->st_ino == 0)))
+        return undo_steps_.push(kind, path);
+    undo_steps_.push(UndoStep{kind, std::string(path), std::move(aside), std::move(target),
+                              kept != nullptr ? kept->st_dev : 0, kept != nullptr ? kept->st_ino : 0, over_removed});
 }
 
 void WorktreeWriter::record_undo(const git_tree* before) {
@@ -215,20 +219,20 @@ std::string WorktreeWriter::left_aside_note() const {
 }
 
 std::vector<std::string> WorktreeWriter::undo() {
-    std::vector<UndoStep> steps = std::move(undo_steps_);
-    undo_steps_.clear();
+    const UndoLog steps = std::exchange(undo_steps_, UndoLog{});
     left_aside_.clear();
     recording_ = false;
     undoing_ = true;
     std::optional<CheckoutContent> forward;
     if (undo_tree_) forward.emplace(std::exchange(content_, CheckoutContent::of_tree(repository_, undo_tree_.get())));
     std::vector<std::string> missed;
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    for (std::size_t i = steps.size(); i-- > 0;) {
+        const UndoStep step = steps.at(i);
         // A path beyond a symbolic link now is not reached (the user's link stays as it is, and
         // nothing is put where it points): it is one not put back, as any other.
-        if (undo_step(*it)) continue;
-        repository::write_ops_logger().error("Could not put '{}' back", it->path);
-        if (std::find(missed.begin(), missed.end(), it->path) == missed.end()) missed.push_back(it->path);
+        if (undo_step(step)) continue;
+        repository::write_ops_logger().error("Could not put '{}' back", step.path);
+        if (std::find(missed.begin(), missed.end(), step.path) == missed.end()) missed.push_back(step.path);
     }
     leave_folders(0);
     moved_folders_.clear();
@@ -240,8 +244,7 @@ std::vector<std::string> WorktreeWriter::undo() {
 
 void WorktreeWriter::drop_undo() {
     recording_ = false;
-    std::vector<UndoStep> steps = std::move(undo_steps_);
-    undo_steps_.clear();
+    const UndoLog steps = std::exchange(undo_steps_, UndoLog{});
     // What was kept aside, folder by folder (the steps come path by path): each folder's names
     // are removed on one thread, many folders' on several at once, a bounded number of folders
     // (and their descriptors) at a time.
@@ -250,9 +253,15 @@ void WorktreeWriter::drop_undo() {
         std::vector<std::string> names;
         WriterThreadPool::Job job;
     };
-    const auto kept_count = std::count_if(steps.begin(), steps.end(), [](const UndoStep& step) { return !step.aside.empty(); });
+    // Only a step held whole keeps anything aside.
+    const auto kept_at = [&steps](std::size_t i) -> const UndoStep* {
+        const UndoStep* step = steps.whole(i);
+        return step != nullptr && !step->aside.empty() ? step : nullptr;
+    };
+    std::size_t kept_count = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) kept_count += kept_at(i) != nullptr ? 1 : 0;
     std::optional<WriterThreadPool> line;
-    if (static_cast<std::size_t>(kept_count) >= kFilesForThreads) line.emplace(kRemovalThreads);
+    if (kept_count >= kFilesForThreads) line.emplace(kRemovalThreads);
     std::deque<std::unique_ptr<Kept>> given;
     const auto give = [&](std::unique_ptr<Kept> group) {
         Kept& kept = *group;
@@ -270,8 +279,10 @@ void WorktreeWriter::drop_undo() {
     };
     std::unique_ptr<Kept> open;
     std::string_view open_folder;
-    for (const UndoStep& step : steps) {
-        if (step.aside.empty()) continue;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const UndoStep* kept = kept_at(i);
+        if (kept == nullptr) continue;
+        const UndoStep& step = *kept;
         auto parent = parent_of(step.aside, Reach::Existing);
         if (!parent || !*parent) continue;
         const std::string_view folder = folder_of(step.aside);

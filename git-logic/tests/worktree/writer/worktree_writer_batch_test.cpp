@@ -3,11 +3,16 @@
 // land, is put back or told as for a write of one file at a time.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,8 +21,10 @@
 #include "../../operations/replay_test_support.hpp"
 #include "../../read_ops_test_util.hpp"
 #include "git_logic/repository/git_handles.hpp"
+#include "git_logic/status/working_tree_status.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
+#include "writer_hooks_test_support.hpp"
 
 using namespace commit_ops_test;
 namespace fs = std::filesystem;
@@ -309,4 +316,95 @@ TEST(WorktreeWriterBatch, ALargeBlobIsWrittenWhole) {
                       replay_test::files_below(twin.repo().path(), twin.repo().git_dir()));
         }
     }
+}
+
+// One folder of more files than a group holds, then a small folder: the large folder's groups land
+// one after another (threads creating names in one folder would only wait on its lock), while
+// the small folder's files land beside them. The first file of the large folder is held until a
+// file of the small folder landed: no file of the large folder lands out of its order meanwhile.
+TEST(WorktreeWriterBatch, TheGroupsOfOneFolderLandInTurn) {
+    if (git_logic::status::available_parallelism() < 2) GTEST_SKIP() << "files land on threads only with two CPUs";
+    constexpr int kLarge = 1100;  // three groups
+    Harness h;
+    for (int i = 0; i < kLarge; ++i) h.repo.write_file(fmt::format("large/f{:04}", i), fmt::format("main large {}\n", i));
+    for (int i = 0; i < 10; ++i) h.repo.write_file(fmt::format("small/g{}", i), "main small\n");
+    h.repo.commit_all("main");
+    h.repo.branch("other");
+    h.repo.checkout("other");
+    for (int i = 0; i < kLarge; ++i) h.repo.write_file(fmt::format("large/f{:04}", i), fmt::format("other large {}\n", i));
+    for (int i = 0; i < 10; ++i) h.repo.write_file(fmt::format("small/g{}", i), "other small\n");
+    h.repo.commit_all("other");
+    h.repo.checkout("main");
+
+    std::mutex mutex;
+    std::condition_variable small_landed;
+    std::vector<int> large_order;  // the large folder's files, as they land
+    bool any_small = false;
+    git_logic::worktree::WorktreeWriterTestHooks hooks;
+    hooks.threaded = true;
+    hooks.before_rename = [&](int dir, const char* temporary) {
+        char text[64] = {};
+        const int fd = ::openat(dir, temporary, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_GT(::read(fd, text, sizeof text - 1), 0);
+        ::close(fd);
+        int large = -1;
+        std::unique_lock lock(mutex);
+        if (std::sscanf(text, "other large %d", &large) != 1) {
+            any_small = true;
+            small_landed.notify_all();
+            return;
+        }
+        large_order.push_back(large);
+        // A hang guard only: the small folder's files come unless the large folder holds every thread.
+        if (large == 0) small_landed.wait_for(lock, std::chrono::seconds(60), [&] { return any_small; });
+    };
+    const writer_hooks_test::ScopedHooks scoped(std::move(hooks));
+
+    SwitchWrites w = switch_writes(h.repo);
+    ASSERT_EQ(w.writes.size(), static_cast<std::size_t>(kLarge + 10));
+    auto writer = wt::WorktreeWriter::open(w.repository.get());
+    ASSERT_TRUE(writer.has_value());
+    auto written = writer->write_objects(w.writes, [](std::size_t, const struct stat&) -> sc::Result<void> { return {}; });
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    EXPECT_TRUE(any_small);
+    std::vector<int> in_order(kLarge);
+    for (int i = 0; i < kLarge; ++i) in_order[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(large_order, in_order);
+    EXPECT_EQ(h.repo.read_file("large/f1099"), "other large 1099\n");
+}
+
+// A write of more files than the writer's record holds in one block, half of them new and half
+// over old files kept aside (no tree to write them again from), fails at its last file: the undo
+// removes every new file and puts every old one back as it was.
+TEST(WorktreeWriterBatch, AnUndoOfThousandsOfFilesPutsEachBack) {
+    constexpr int kFiles = 6000;
+    const auto path = [](int i) { return fmt::format("d{}/a-rather-long-file-name-{:05}.txt", i % 3, i); };
+    Harness h;
+    for (int i = 0; i < kFiles; i += 2) h.repo.write_file(path(i), fmt::format("main {}\n", i));
+    h.repo.commit_all("main");
+    h.repo.branch("other");
+    h.repo.checkout("other");
+    for (int i = 0; i < kFiles; ++i) h.repo.write_file(path(i), fmt::format("other {}\n", i));
+    h.repo.commit_all("other");
+    h.repo.checkout("main");
+    const auto before = replay_test::files_below(h.repo.path(), h.repo.git_dir());
+
+    SwitchWrites w = switch_writes(h.repo);
+    w.writes.clear();
+    for (const auto& change : w.changes)
+        w.writes.push_back({change.path, change.new_id, change.new_mode,
+                            change.old_mode != 0 ? wt::WorktreeWriter::Before::FileOrNothing : wt::WorktreeWriter::Before::Unknown});
+    ASSERT_EQ(w.writes.size(), static_cast<std::size_t>(kFiles));
+    auto writer = wt::WorktreeWriter::open(w.repository.get());
+    ASSERT_TRUE(writer.has_value());
+    writer->record_undo(nullptr);
+    auto written = writer->write_objects(w.writes, [&](std::size_t i, const struct stat&) -> sc::Result<void> {
+        if (i + 1 == w.writes.size()) return std::unexpected(sc::BackendError::generic("refused by the caller"));
+        return {};
+    });
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(h.repo.read_file(path(kFiles - 2)), fmt::format("other {}\n", kFiles - 2));
+    EXPECT_EQ(writer->undo(), std::vector<std::string>{});
+    EXPECT_EQ(replay_test::files_below(h.repo.path(), h.repo.git_dir()), before);
 }

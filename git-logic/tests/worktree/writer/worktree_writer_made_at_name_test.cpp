@@ -184,7 +184,7 @@ public:
     SmallFileSystem() : holder_("stravel-small-fs") {
         point_ = holder_.path() / "fs";
         fs::create_directory(point_);
-        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", point_.c_str(), "tmpfs", 0, "size=16m") == 0;
+        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", point_.c_str(), "tmpfs", 0, "size=40m") == 0;
         if (mounted_) environment_.emplace(std::vector<std::pair<std::string, std::optional<std::string>>>{{"TMPDIR", point_.string()}});
     }
     ~SmallFileSystem() {
@@ -217,7 +217,7 @@ private:
 // ones: the switch fails, and every file is put back (a removed one written again in the room its
 // own removal freed); HEAD, the index and the files as before.
 TEST(WorktreeWriterMadeAtName, AFullFileSystemInTheMiddleOfASwitchPutsEveryFileBack) {
-    for (const int n : {3, 300}) {
+    for (const int n : {3, 300, 1200}) {
         SCOPED_TRACE(n);
         SmallFileSystem small;
         if (!small.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";

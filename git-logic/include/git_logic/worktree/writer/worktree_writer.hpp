@@ -183,6 +183,12 @@ public:
     // free), without a temporary name, a rename or a look at the name first. A name found taken
     // after all goes the usual way (looked at, replaced through a temporary name).
     void expect_empty_worktree() { empty_worktree_ = true; }
+    // In a new working tree, before anything is written: looks the top-level `path` up once
+    // (nothing is made, nothing followed), as git's checkout looks at every path before it
+    // writes. The kernel then knows the name is free when the file is made, where it would
+    // otherwise search the folder's entries for it (in a folder of a million names, a tenth of
+    // the time). Nothing for a path below a folder or in another write.
+    void look_up_new_name(std::string_view path);
 
     // Fails, as an interrupted write, when a folder the writer wrote in no longer stands at its
     // path (moved or replaced while the write ran: what was written there since is not in the
@@ -324,7 +330,7 @@ private:
         bool over_removed = false;
     };
     void record(UndoStep::Kind kind, std::string_view path, std::string aside = {}, std::string target = {},
-                const struct stat* kept = nullptr);
+                const struct stat* kept = nullptr, bool over_removed = false);
     bool recording() const { return recording_ && !undoing_; }
     bool keeps_aside() const { return recording(); }
     // Undoes one step; false when it could not be put back.
@@ -342,6 +348,38 @@ private:
         bool holds_kept = false;  // the very entry kept; else another one stands there
     };
     std::vector<LeftAside> left_aside_;
+    // The steps recorded, in order, held compactly (writer_undo_log.cpp): a clone of a million
+    // files records a million steps, nearly all a file written where nothing stood, which is
+    // its path and its kind. A step that keeps something aside or names a link is held whole.
+    class UndoLog {
+    public:
+        void push(UndoStep step);
+        // A step with nothing kept aside and no link named.
+        void push(UndoStep::Kind kind, std::string_view path);
+        bool empty() const { return count_ == 0; }
+        std::size_t size() const { return count_; }
+        UndoStep at(std::size_t i) const;
+        // The step `i` where it keeps something aside or names a link; else null.
+        const UndoStep* whole(std::size_t i) const { return entry(i).whole.get(); }
+
+    private:
+        struct Entry {
+            const char* path = nullptr;  // in `text_`
+            std::uint32_t length = 0;
+            UndoStep::Kind kind = UndoStep::Kind::Wrote;
+            std::unique_ptr<UndoStep> whole;
+        };
+        static constexpr std::size_t kBlockEntries = 4096;
+        static constexpr std::size_t kTextBlock = std::size_t{1} << 18;
+        const Entry& entry(std::size_t i) const { return blocks_[i / kBlockEntries][i % kBlockEntries]; }
+        const char* keep_text(std::string_view text);
+        Entry& next_entry();
+        std::vector<std::unique_ptr<Entry[]>> blocks_;
+        std::size_t count_ = 0;
+        std::vector<std::unique_ptr<char[]>> text_;
+        char* text_next_ = nullptr;
+        std::size_t text_left_ = 0;
+    };
     // Removes the file, link or empty folder at `path`, nothing else.
     bool remove_only(std::string_view path);
 
@@ -416,7 +454,7 @@ private:
     // The undo's record and what it puts back from.
     bool recording_ = false;
     bool undoing_ = false;
-    std::vector<UndoStep> undo_steps_;
+    UndoLog undo_steps_;
     std::shared_ptr<git_tree> undo_tree_;
     std::optional<CheckoutContent> undo_content_;  // the attributes of undo_tree_, once asked for
 };
