@@ -226,13 +226,27 @@ std::vector<std::string> WorktreeWriter::undo() {
     std::optional<CheckoutContent> forward;
     if (undo_tree_) forward.emplace(std::exchange(content_, CheckoutContent::of_tree(repository_, undo_tree_.get())));
     std::vector<std::string> missed;
+    const auto miss = [&missed](const UndoStep& step) {
+        repository::write_ops_logger().error("Could not put '{}' back", step.path);
+        if (std::find(missed.begin(), missed.end(), step.path) == missed.end()) missed.push_back(step.path);
+    };
+    // A file written again from the tree needs room, which a full disk may give only once the
+    // files written after it are gone: such a step is tried again after every other one (nothing
+    // kept aside is in it, so a second try can only write the tree's file).
+    std::vector<std::size_t> again;
     for (std::size_t i = steps.size(); i-- > 0;) {
         const UndoStep step = steps.at(i);
         // A path beyond a symbolic link now is not reached (the user's link stays as it is, and
         // nothing is put where it points): it is one not put back, as any other.
         if (undo_step(step)) continue;
-        repository::write_ops_logger().error("Could not put '{}' back", step.path);
-        if (std::find(missed.begin(), missed.end(), step.path) == missed.end()) missed.push_back(step.path);
+        const bool from_tree = (step.kind == UndoStep::Kind::Wrote || step.kind == UndoStep::Kind::Removed) &&
+                               step.aside.empty() && undo_tree_ != nullptr;
+        if (from_tree) again.push_back(i);
+        else miss(step);
+    }
+    for (const std::size_t i : again) {
+        const UndoStep step = steps.at(i);
+        if (!undo_step(step)) miss(step);
     }
     leave_folders(0);
     moved_folders_.clear();
