@@ -87,33 +87,28 @@ bool install_readers(git_repository* repository) {
     return set;
 }
 
+// The repository just opened or made at `*out`, with our readers in its object database: not one
+// object is read past our checks, so without them it is freed and the call fails.
+int with_readers(git_repository** out) {
+    if (install_readers(*out)) return 0;
+    const git_error* error = git_error_last();
+    const std::string why = error != nullptr ? error->message : "out of memory";
+    git_repository_free(*out);
+    *out = nullptr;
+    git_error_set_str(GIT_ERROR_ODB, ("the object readers cannot be set up: " + why).c_str());
+    return GIT_ERROR;
+}
+
 }  // namespace
 
 int open_repository_with_readers(git_repository** out, const char* path, unsigned int flags, const char* ceiling_dirs) {
     const int rc = git_repository_open_ext(out, path, flags, ceiling_dirs);
-    if (rc == 0 && out != nullptr && *out != nullptr && !install_readers(*out)) {
-        // Not one object is read past our checks: without them the repository is not opened.
-        const git_error* error = git_error_last();
-        const std::string why = error != nullptr ? error->message : "out of memory";
-        git_repository_free(*out);
-        *out = nullptr;
-        git_error_set_str(GIT_ERROR_ODB, ("the object readers cannot be set up: " + why).c_str());
-        return GIT_ERROR;
-    }
-    return rc;
+    return rc == 0 && out != nullptr && *out != nullptr ? with_readers(out) : rc;
 }
 
 int init_repository_with_readers(git_repository** out, const char* path, int bare, void*) {
     const int rc = git_repository_init(out, path, static_cast<unsigned>(bare));
-    if (rc == 0 && !install_readers(*out)) {
-        const git_error* error = git_error_last();
-        const std::string why = error != nullptr ? error->message : "out of memory";
-        git_repository_free(*out);
-        *out = nullptr;
-        git_error_set_str(GIT_ERROR_ODB, ("the object readers cannot be set up: " + why).c_str());
-        return GIT_ERROR;
-    }
-    return rc;
+    return rc == 0 ? with_readers(out) : rc;
 }
 
 }  // namespace git_logic::objects

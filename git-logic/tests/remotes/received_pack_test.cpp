@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "git_logic/operations/clone.hpp"
+#include "../../src/remotes/pack_out.hpp"
 #include "remote_test_support.hpp"
 #include "shared_contracts/digest.hpp"
 #include "test_support/pack_files.hpp"
@@ -45,22 +46,9 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string entry_header(int type, std::uint64_t size) {
-    std::string out;
-    unsigned char byte = static_cast<unsigned char>((type << 4) | (size & 0x0f));
-    size >>= 4;
-    while (size != 0) {
-        out.push_back(static_cast<char>(byte | 0x80));
-        byte = static_cast<unsigned char>(size & 0x7f);
-        size >>= 7;
-    }
-    out.push_back(static_cast<char>(byte));
-    return out;
-}
+using git_logic::remotes::PackOut;
+const auto be32 = &PackOut::be32;
+const auto entry_header = &PackOut::entry_header;
 
 std::string deflated(const std::string& data) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
