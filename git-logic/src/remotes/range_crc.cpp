@@ -76,6 +76,14 @@ RangeCrc crc_of_range(int fd, std::uint64_t start, std::uint64_t end, std::vecto
         }
     }
     take_parts(buffer.data(), true);
+    // On a busy machine the helpers may take every part before this thread takes one: the
+    // progress is still told here, so that a stop asked for is seen before the helpers end.
+    if (progress && parts > 0 && result.stopped == 0 && !unreadable.load()) {
+        if (const int rc = progress(done.load()); rc != 0) {
+            result.stopped = rc;
+            stop = true;
+        }
+    }
     for (std::thread& helper : helpers) helper.join();
     result.unreadable = unreadable.load();
     if (result.stopped != 0 || result.unreadable) return result;
