@@ -91,13 +91,6 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
     return out;
 }
 
-std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(fs::relative(e.path(), folder).string());
-    return names;
-}
-
 // git's output for `input`, trimmed.
 std::string piped(const ts::TempRepo& repo, const std::vector<std::string>& args, std::string_view input) {
     auto r = repo.git_result(args, input);
@@ -157,7 +150,7 @@ TEST(CloneCheckout, ALinkWhereTheTreeHasAFolderWritesNothingWhereItPoints) {
         ASSERT_EQ(clone_git(url, theirs), 0);
         const std::string error = clone_ours(url, ours);
 
-        EXPECT_EQ(listing(outside), std::vector<std::string>{});
+        EXPECT_EQ(ts::paths_below(outside), std::vector<std::string>{});
         for (const std::string& path : c.never) EXPECT_FALSE(fs::exists(fs::symlink_status(ours / ".git" / path))) << path;
         ASSERT_EQ(error, "");
         const ts::TempRepo ours_repo = ts::TempRepo::at(ours);
@@ -239,5 +232,5 @@ TEST(CloneCheckout, ANameGitRefusesFailsTheCloneAndLeavesTheFolderEmpty) {
     fs::create_directory(ours);
     const std::string error = clone_ours(url, ours);
     EXPECT_NE(error.find("Invalid path '.GIT/config': git refuses to write it"), std::string::npos) << error;
-    EXPECT_EQ(listing(ours), std::vector<std::string>{});
+    EXPECT_EQ(ts::paths_below(ours), std::vector<std::string>{});
 }

@@ -20,12 +20,6 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(fs::relative(e.path(), folder).string());
-    return names;
-}
-
 }  // namespace
 
 TEST(CloneConnectivity, APackThatLacksAnObjectFailsTheCloneAndLeavesNothing) {
@@ -80,7 +74,7 @@ TEST(CloneConnectivity, APackThatLacksAnObjectFailsTheCloneAndLeavesNothing) {
         const std::string text = cloned.error().display();
         EXPECT_TRUE(contains(text, "Clone failed: " + url + " did not send all necessary objects: " + c.kind + omitted))
             << text;
-        EXPECT_EQ(listing(ours), std::vector<std::string>{});
+        EXPECT_EQ(ts::paths_below(ours), std::vector<std::string>{});
         // git refuses too ("remote did not send all necessary objects") and leaves no folder.
         EXPECT_NE(git_clone.exit_code, 0);
         EXPECT_TRUE(contains(git_clone.err, "did not send all necessary objects")) << git_clone.err;

@@ -18,16 +18,6 @@ namespace fs = std::filesystem;
 namespace sm = app::state_management;
 namespace ts = test_support;
 
-namespace {
-
-std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(fs::relative(e.path(), folder).string());
-    return names;
-}
-
-}  // namespace
-
 TEST(CloneLinkedPackCheck, ADamagedEntryAnywhereInThePackFailsTheClone) {
     struct Case {
         const char* name;
@@ -74,6 +64,6 @@ TEST(CloneLinkedPackCheck, ADamagedEntryAnywhereInThePackFailsTheClone) {
         ASSERT_FALSE(cloned);
         const std::string text = cloned.error().display();
         EXPECT_NE(text.find("does not match the CRC its index records"), std::string::npos) << text;
-        EXPECT_EQ(listing(ours), std::vector<std::string>{});
+        EXPECT_EQ(ts::paths_below(ours), std::vector<std::string>{});
     }
 }

@@ -94,13 +94,6 @@ std::string text_of(const shared_contracts::BackendError& error) {
     return generic != nullptr ? generic->text : error.display();
 }
 
-std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(fs::relative(e.path(), folder).string());
-    return names;
-}
-
 // The inodes of every file below `folder`.
 std::set<ino_t> inodes_below(const fs::path& folder) {
     std::set<ino_t> out;
@@ -156,7 +149,7 @@ TEST(CloneStop, ACancelInEachPhaseLeavesTheTargetAsItWas) {
             EXPECT_EQ(held.load(), 1);
             EXPECT_EQ(capture.count("Clone failed for " + target.string() + ": Clone cancelled by user"), 1u);
             EXPECT_EQ(fs::exists(target), folder_exists);
-            EXPECT_EQ(listing(target), std::vector<std::string>{});
+            EXPECT_EQ(ts::paths_below(target), std::vector<std::string>{});
             EXPECT_TRUE(backend.manager().repository_entries().empty());
         }
     }
@@ -201,8 +194,8 @@ TEST(CloneStop, ALocalSourceWithALinkedObjectsFolderIsRefusedAsGitRefusesIt) {
             std::string said = git.err.substr(git.err.find("fatal: ") + 7);
             while (!said.empty() && said.back() == '\n') said.pop_back();
             EXPECT_EQ(text_of(cloned.error()), "Clone failed: " + said);
-            EXPECT_EQ(listing(ours), std::vector<std::string>{});
-            EXPECT_EQ(listing(theirs), std::vector<std::string>{});
+            EXPECT_EQ(ts::paths_below(ours), std::vector<std::string>{});
+            EXPECT_EQ(ts::paths_below(theirs), std::vector<std::string>{});
             continue;
         }
         EXPECT_EQ(ts::TempRepo::at(ours).head(), source.head());
@@ -252,5 +245,5 @@ TEST(CloneStop, AUrlHoldingANulIsRefusedBeforeAnythingIsMade) {
     auto cloned = sm::clone_repository_blocking(request, [](const sm::CloneStep&) {});
     ASSERT_FALSE(cloned.has_value());
     EXPECT_EQ(text_of(cloned.error()), "Invalid URL: the URL contains a NUL byte");
-    EXPECT_EQ(listing(target), std::vector<std::string>{});
+    EXPECT_EQ(ts::paths_below(target), std::vector<std::string>{});
 }

@@ -189,6 +189,13 @@ std::string TempRepo::add_submodule(const fs::path& source, std::string_view rel
     return commit_all("Add submodule " + std::string(rel));
 }
 
+std::vector<std::string> paths_below(const fs::path& folder) {
+    std::vector<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(fs::relative(e.path(), folder).string());
+    return names;
+}
+
 std::string sha256_hex(std::string_view data) {
     ProcessOptions o;
     o.stdin_data = std::string(data);

@@ -103,4 +103,8 @@ inline constexpr long long kTestEpoch = 1700000000;
 // SHA-256 of a byte string, lower-case hex (for LFS pointers).
 std::string sha256_hex(std::string_view data);
 
+// Every path below `folder`, relative to it, in the order the folder is walked; none when it
+// does not exist.
+std::vector<std::string> paths_below(const std::filesystem::path& folder);
+
 }  // namespace test_support
