@@ -36,6 +36,7 @@ SCANNED = ("git-logic/src", "git-logic/include", "git-logic/operations")
 # file: (calls, where they write)
 ALLOWED = {
     "git-logic/src/worktree/index_lock.cpp": (6, "the index and its lock, in the Git directory"),
+    "git-logic/src/worktree/index_file_out.cpp": (2, "the staged index beside the index lock, in the Git directory"),
     "git-logic/src/sequencer/git_dir_file.cpp": (3, "state files of the Git directory (temporary, fchmod, rename)"),
     "git-logic/src/sequencer/state_cleanup.cpp": (4, "state files and folders of the Git directory"),
     "git-logic/src/sequencer/sequencer_state.cpp": (4, "the sequencer folder of the Git directory"),

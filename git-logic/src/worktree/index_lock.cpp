@@ -17,6 +17,7 @@
 
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/worktree/index_file_out.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
 #include "shared_contracts/unique_fd.hpp"
 
@@ -29,9 +30,9 @@ using shared_contracts::Result;
 
 namespace {
 
-// libgit2 writes an index only through a path of its own and a lock beside it, so the staged
-// content is written under this name and then renamed over the lock file we hold: the lock
-// path exists throughout, as git's lock does.
+// The staged content is written under this name and then renamed over the lock file we hold:
+// the lock path exists throughout, as git's lock does. (libgit2, which writes a version 4
+// index, takes a lock of its own beside it.)
 std::string staging_path(const std::string& index_path) { return index_path + ".stravel-new"; }
 
 void remove_staging_files(const std::string& index_path) {
@@ -40,7 +41,8 @@ void remove_staging_files(const std::string& index_path) {
     ::unlink((path + ".lock").c_str());
 }
 
-// Every entry (conflict stages included), the resolve-undo data and the conflict names.
+// Every entry (conflict stages included), the resolve-undo data and the conflict names: a
+// version 4 index goes to libgit2's writer this way.
 int copy_index(git_index* to, git_index* from) {
     const std::size_t entries = git_index_entrycount(from);
     for (std::size_t i = 0; i < entries; ++i) {
@@ -114,6 +116,17 @@ void take_kept_stat_data(git_index* index, const std::vector<KeptEntry>& kept) {
     }
 }
 
+// Writes `index` at `path` through a copy that libgit2 writes: 0 or libgit2's error code.
+std::expected<void, int> stage_through_libgit2(git_index* index, const std::string& path) {
+    git_index* raw_out = nullptr;
+    if (const int rc = git_index_open(&raw_out, path.c_str()); rc < 0) return std::unexpected(rc);
+    repository::IndexHandle out(raw_out);
+    if (const int rc = git_index_set_version(out.get(), git_index_version(index)); rc < 0) return std::unexpected(rc);
+    if (const int rc = copy_index(out.get(), index); rc < 0) return std::unexpected(rc);
+    if (const int rc = git_index_write(out.get()); rc < 0) return std::unexpected(rc);
+    return {};
+}
+
 }  // namespace
 
 IndexLock::IndexLock(git_index* index, std::string index_path)
@@ -166,14 +179,15 @@ Result<void> IndexLock::stage() {
         remove_staging_files(index_path_);
         return std::unexpected(std::move(error));
     };
-    git_index* raw_out = nullptr;
-    if (const int rc = git_index_open(&raw_out, staged.c_str()); rc < 0)
-        return fail(rc, "Failed to write updated index to disk");
-    repository::IndexHandle out(raw_out);
-    if (const int rc = git_index_set_version(out.get(), git_index_version(index_)); rc < 0)
-        return fail(rc, "Failed to write updated index to disk");
-    if (const int rc = copy_index(out.get(), index_); rc < 0) return fail(rc, "Failed to write updated index to disk");
-    if (const int rc = git_index_write(out.get()); rc < 0) return fail(rc, "Failed to write updated index to disk");
+    if (index_file_writable(index_)) {
+        if (auto written = write_index_file(index_, staged); !written) {
+            remove_staging_files(index_path_);
+            return std::unexpected(BackendError::generic(
+                fmt::format("Failed to write updated index to disk: {}", written.error().display())));
+        }
+    } else if (auto copied = stage_through_libgit2(index_, staged); !copied) {
+        return fail(copied.error(), "Failed to write updated index to disk");
+    }
     if (::rename(staged.c_str(), lock_path_.c_str()) != 0) {
         const int err = errno;
         remove_staging_files(index_path_);
