@@ -7,6 +7,7 @@
 #include "git_logic/repository/write_ops_log.hpp"
 #include "git_logic/worktree/checkout_progress.hpp"
 #include "git_logic/worktree/folder_replaced_by_file.hpp"
+#include "git_logic/worktree/landed_index_entries.hpp"
 #include "git_logic/worktree/index_refresh.hpp"
 #include "git_logic/worktree/skip_worktree.hpp"
 #include "git_logic/worktree/tree_changes.hpp"
@@ -203,6 +204,11 @@ Result<void> PendingCheckout::write_files(const git_tree* old_tree, const git_tr
             shared_contracts::with_context(failure, shared_contracts::git_error_to_string(rc))));
     if (auto kept = worktree::check_folders_replaced_by_files(repository_, lock_->index(), plan); !kept)
         return failed(kept.error());
+    // A new working tree's index is its tree, read in one go (the objects are the tree's own, not
+    // looked up again one by one); each entry gets its file's stat data as the file lands.
+    if (old_tree == nullptr && !limited_paths) {
+        if (auto read = worktree::read_tree_into_empty_index(lock_->index(), new_tree); !read) return failed(read.error());
+    }
     if (auto done = worktree::write_tree_side(writer, plan, worktree::TreeSide::New, lock_->index(), &progress,
                                               old_tree != nullptr, cancel);
         !done) {

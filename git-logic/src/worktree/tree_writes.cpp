@@ -5,6 +5,7 @@
 
 #include "git_logic/commits/literal_pathspec.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/worktree/landed_index_entries.hpp"
 #include "git_logic/worktree/writer/tree_entry_names.hpp"
 #include "git_logic/worktree/write_cancellation.hpp"
 
@@ -64,6 +65,8 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const worktree::T
     // lands at the end of its slice.)
     for (const worktree::TreeChange& change : changes)
         if (mode_of(change) != 0) writer.look_up_new_name(change.path);
+    std::optional<LandedIndexEntries> landed;
+    if (index != nullptr) landed.emplace(index);
     std::vector<const worktree::TreeChange*> kept;
     std::vector<WorktreeWriter::ObjectWrite> writes;
     std::size_t landed_before = 0;
@@ -84,16 +87,19 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const worktree::T
         }
         auto written = writer.write_objects(writes, [&](std::size_t i, const struct stat& st) -> Result<void> {
             const worktree::TreeChange& change = *kept[i];
-            if (index != nullptr) {
-                const git_index_entry entry = written_index_entry(change.path.c_str(), writes[i].id, writes[i].mode, st);
-                if (const int rc = git_index_add(index, &entry); rc < 0)
-                    return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to update the index"));
+            if (landed) {
+                if (auto added = landed->add(written_index_entry(change.path.c_str(), writes[i].id, writes[i].mode, st));
+                    !added)
+                    return added;
             }
             if (progress != nullptr) checkout_progress_callback(change.path.c_str(), ++completed, total, progress);
             return stop_if_cancelled(cancel, landed_before + i + 1, change.path);
         });
         if (!written) return written;
         landed_before += writes.size();
+    }
+    if (landed) {
+        if (auto finished = landed->finish(); !finished) return finished;
     }
     // One that came while the last file landed is seen before the index is written.
     if (auto go_on = stop_if_cancelled(cancel, landed_before, {}); !go_on) return go_on;

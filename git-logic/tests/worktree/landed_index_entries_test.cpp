@@ -1,0 +1,141 @@
+// Entries of landed files brought up to date in place end as git_index_add makes them, and the
+// trees libgit2 writes from the index (its cached trees included) are the ones git writes for the
+// same entries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../write_ops_test_util.hpp"
+#include "git_logic/repository/git_handles.hpp"
+#include "git_logic/worktree/landed_index_entries.hpp"
+
+namespace {
+
+using namespace write_ops_test;
+using git_logic::repository::IndexHandle;
+
+struct Landed {
+    std::string path;
+    std::string content;  // the blob written for it
+    std::uint32_t mode;
+};
+
+struct Case {
+    const char* name;
+    std::vector<Landed> landed;
+};
+
+std::string entries_of(git_index* index) {
+    std::string out;
+    for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        char hex[GIT_OID_HEXSZ + 1] = {};
+        git_oid_tostr(hex, sizeof hex, &e->id);
+        out += std::string(e->path) + " " + hex + " " + std::to_string(e->mode) + " " + std::to_string(e->flags) +
+               " " + std::to_string(e->flags_extended) + " " + std::to_string(e->mtime.seconds) + " " +
+               std::to_string(e->file_size) + " " + std::to_string(e->ino) + "\n";
+    }
+    return out;
+}
+
+std::string tree_written(git_index* index, git_repository* repository) {
+    git_oid id{};
+    EXPECT_EQ(git_index_write_tree_to(&id, index, repository), 0);
+    char hex[GIT_OID_HEXSZ + 1] = {};
+    git_oid_tostr(hex, sizeof hex, &id);
+    return hex;
+}
+
+}  // namespace
+
+TEST(LandedIndexEntries, EndAsAddedAndTheTreesWrittenAreGits) {
+    const std::vector<Case> cases{
+        {"a deep file's object", {{"d/e/c.txt", "changed\n", GIT_FILEMODE_BLOB}}},
+        {"stat data only", {{"a.txt", "a\n", GIT_FILEMODE_BLOB}, {"d/b.txt", "b\n", GIT_FILEMODE_BLOB}}},
+        {"a mode", {{"run.sh", "#!/bin/sh\n", GIT_FILEMODE_BLOB_EXECUTABLE}}},
+        {"new paths beside changed ones",
+         {{"d/b.txt", "b2\n", GIT_FILEMODE_BLOB}, {"d/new.txt", "n\n", GIT_FILEMODE_BLOB},
+          {"n/m/new.txt", "m\n", GIT_FILEMODE_BLOB}, {"x/y.txt", "y2\n", GIT_FILEMODE_BLOB}}},
+        {"a link for a file", {{"a.txt", "d/b.txt", GIT_FILEMODE_LINK}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempRepo repo;
+        repo.write_file("a.txt", "a\n");
+        repo.write_file("d/b.txt", "b\n");
+        repo.write_file("d/e/c.txt", "c\n");
+        repo.write_file("x/y.txt", "y\n");
+        repo.write_file("run.sh", "#!/bin/sh\n");
+        repo.commit_all("base");
+        // git keeps its cached trees in the index: libgit2 reads them.
+        ASSERT_NE(file_bytes(repo.git_dir() / "index").find("TREE"), std::string::npos);
+        Twin twin(repo);
+        for (const Landed& l : c.landed) {
+            const std::string id = twin.repo().git_result({"hash-object", "-w", "--stdin"}, l.content).out;
+            twin.repo().git({"update-index", "--add", "--cacheinfo",
+                             fmt::format("{:o},{},{}", l.mode, id.substr(0, GIT_OID_HEXSZ), l.path)});
+        }
+        const std::string git_tree = twin.repo().git({"write-tree"});
+
+        auto ours_repo = open_repo(repo.path());
+        auto added_repo = open_repo(repo.path());
+        git_index* raw = nullptr;
+        ASSERT_EQ(git_repository_index(&raw, ours_repo.get()), 0);
+        IndexHandle ours(raw);
+        ASSERT_EQ(git_repository_index(&raw, added_repo.get()), 0);
+        IndexHandle added(raw);
+        {
+            git_logic::worktree::LandedIndexEntries landed(ours.get());
+            for (const Landed& l : c.landed) {
+                git_oid id{};
+                ASSERT_EQ(git_blob_create_from_buffer(&id, ours_repo.get(), l.content.data(), l.content.size()), 0);
+                git_index_entry entry{};
+                entry.path = l.path.c_str();
+                entry.id = id;
+                entry.mode = l.mode;
+                entry.mtime.seconds = 1700000000;
+                entry.ctime.seconds = 1700000000;
+                entry.file_size = static_cast<std::uint32_t>(l.content.size());
+                entry.ino = 4242;
+                ASSERT_TRUE(landed.add(entry).has_value());
+                ASSERT_EQ(git_index_add(added.get(), &entry), 0);
+            }
+            ASSERT_TRUE(landed.finish().has_value());
+        }
+        EXPECT_EQ(entries_of(ours.get()), entries_of(added.get()));
+        EXPECT_EQ(tree_written(ours.get(), ours_repo.get()), git_tree);
+        EXPECT_EQ(tree_written(added.get(), added_repo.get()), git_tree);
+    }
+}
+
+// An index that ignores case holds the path under another case: the landed entry is added as
+// libgit2 adds it.
+TEST(LandedIndexEntries, APathHeldUnderAnotherCaseIsAddedAsLibgit2AddsIt) {
+    test_support::TempRepo repo;
+    repo.git({"config", "core.ignorecase", "true"});
+    repo.write_file("A.txt", "a\n");
+    repo.commit_all("base");
+    auto ours_repo = open_repo(repo.path());
+    auto added_repo = open_repo(repo.path());
+    git_index* raw = nullptr;
+    ASSERT_EQ(git_repository_index(&raw, ours_repo.get()), 0);
+    IndexHandle ours(raw);
+    ASSERT_EQ(git_repository_index(&raw, added_repo.get()), 0);
+    IndexHandle added(raw);
+    git_oid id{};
+    ASSERT_EQ(git_blob_create_from_buffer(&id, ours_repo.get(), "b\n", 2), 0);
+    git_index_entry entry{};
+    entry.path = "a.txt";
+    entry.id = id;
+    entry.mode = GIT_FILEMODE_BLOB;
+    {
+        git_logic::worktree::LandedIndexEntries landed(ours.get());
+        ASSERT_TRUE(landed.add(entry).has_value());
+        ASSERT_TRUE(landed.finish().has_value());
+    }
+    ASSERT_EQ(git_index_add(added.get(), &entry), 0);
+    EXPECT_EQ(entries_of(ours.get()), entries_of(added.get()));
+    EXPECT_EQ(tree_written(ours.get(), ours_repo.get()), tree_written(added.get(), added_repo.get()));
+}
