@@ -139,3 +139,59 @@ TEST(LandedIndexEntries, APathHeldUnderAnotherCaseIsAddedAsLibgit2AddsIt) {
     EXPECT_EQ(entries_of(ours.get()), entries_of(added.get()));
     EXPECT_EQ(tree_written(ours.get(), ours_repo.get()), tree_written(added.get(), added_repo.get()));
 }
+
+// A new working tree's index read from its tree in one go: the entries git's read-tree makes,
+// or - for a tree whose entries one add after the other would not all leave (a path twice, a
+// file where a folder is) - nothing, the entries then going in one by one.
+TEST(LandedIndexEntries, ATreeReadIntoAnEmptyIndexIsGitsReadTreeOrNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;  // mode and name, each of the one blob
+        bool read;
+    };
+    const std::vector<Case> cases{
+        {"ordinary", {{"100644", "a"}, {"100755", "b"}, {"120000", "c"}}, true},
+        {"a path twice", {{"100644", "a"}, {"100644", "a"}}, false},
+        {"a file where a folder is", {{"100644", "a"}, {"40000", "a"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempRepo repo;
+        const std::string blob = repo.git_result({"hash-object", "-w", "--stdin"}, "x\n").out.substr(0, GIT_OID_HEXSZ);
+        const std::string inner = repo.git_result({"mktree"}, "100644 blob " + blob + "\tin\n").out.substr(0, GIT_OID_HEXSZ);
+        // Written raw: git's own tools put no path twice in a tree.
+        std::string raw;
+        for (const auto& [mode, name] : c.entries) {
+            git_oid id{};
+            ASSERT_EQ(git_oid_fromstr(&id, (mode == "40000" ? inner : blob).c_str()), 0);
+            raw += mode + " " + name + std::string(1, '\0') + std::string(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+        }
+        const std::string tree =
+            repo.git_result({"hash-object", "-t", "tree", "--literally", "-w", "--stdin"}, raw).out.substr(0, GIT_OID_HEXSZ);
+        auto handle = open_repo(repo.path());
+        git_index* raw_index = nullptr;
+        ASSERT_EQ(git_repository_index(&raw_index, handle.get()), 0);
+        IndexHandle index(raw_index);
+        git_oid tree_id{};
+        ASSERT_EQ(git_oid_fromstr(&tree_id, tree.c_str()), 0);
+        git_tree* raw_tree = nullptr;
+        ASSERT_EQ(git_tree_lookup(&raw_tree, handle.get(), &tree_id), 0);
+        git_logic::repository::TreeHandle tree_handle(raw_tree);
+        auto read = git_logic::worktree::read_tree_into_empty_index(index.get(), tree_handle.get());
+        ASSERT_TRUE(read.has_value()) << read.error().display();
+        EXPECT_EQ(*read, c.read);
+        if (!c.read) {
+            EXPECT_EQ(git_index_entrycount(index.get()), 0u);
+            continue;
+        }
+        repo.git({"read-tree", tree});
+        std::string listed;
+        for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+            const git_index_entry* e = git_index_get_byindex(index.get(), i);
+            char hex[GIT_OID_HEXSZ + 1] = {};
+            git_oid_tostr(hex, sizeof hex, &e->id);
+            listed += fmt::format("{:o} {} 0\t{}\n", e->mode, hex, e->path);
+        }
+        EXPECT_EQ(listed, repo.git({"ls-files", "-s"}) + "\n");
+    }
+}
