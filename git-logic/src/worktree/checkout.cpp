@@ -324,8 +324,7 @@ Result<void> check_out_into_empty_worktree(git_repository* repository, const Che
         !written)
         return std::unexpected(std::move(written.error()));
     // The files stand: the tree and the attributes they were written with go before the index
-    // is staged (a copy of every entry beside it), and an undo of a new working tree only
-    // removes what was made.
+    // is staged, and an undo of a new working tree only removes what was made.
     if (pending.writer_) pending.writer_->take_attributes_from(static_cast<const git_tree*>(nullptr));
     new_tree->reset();
     if (auto staged = pending.lock_->stage(); !staged) return std::unexpected(pending.put_back_after(staged.error()));

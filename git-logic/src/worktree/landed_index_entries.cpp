@@ -22,6 +22,12 @@ std::uint32_t index_mode(std::uint32_t mode) {
     return S_IFREG | ((mode & 0100) != 0 ? 0755 : 0644);
 }
 
+// The modes git_index_add takes (any other it refuses).
+bool addable_mode(std::uint32_t mode) {
+    return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE || mode == GIT_FILEMODE_LINK ||
+           mode == GIT_FILEMODE_COMMIT;
+}
+
 std::string_view folder_of(const char* path) {
     const std::string_view p(path);
     const std::size_t slash = p.rfind('/');
@@ -38,8 +44,9 @@ Result<void> add_to_index(git_index* index, const git_index_entry& entry) {
 
 Result<void> LandedIndexEntries::add(const git_index_entry& entry) {
     auto* held = const_cast<git_index_entry*>(git_index_get_bypath(index_, entry.path, 0));
-    // A new path (or, in an index that ignores case, one held under another case) is inserted.
-    if (held == nullptr || std::strcmp(held->path, entry.path) != 0) {
+    // A new path (or, in an index that ignores case, one held under another case) is inserted;
+    // a mode libgit2 refuses is refused as it refuses it.
+    if (held == nullptr || std::strcmp(held->path, entry.path) != 0 || !addable_mode(entry.mode)) {
         return add_to_index(index_, entry);
     }
     const std::uint32_t mode = index_mode(entry.mode);

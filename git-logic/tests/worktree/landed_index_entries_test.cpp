@@ -195,3 +195,22 @@ TEST(LandedIndexEntries, ATreeReadIntoAnEmptyIndexIsGitsReadTreeOrNothing) {
         EXPECT_EQ(listed, repo.git({"ls-files", "-s"}) + "\n");
     }
 }
+
+// A mode git_index_add refuses is refused for a held path too, with libgit2's words.
+TEST(LandedIndexEntries, AModeLibgit2RefusesIsRefused) {
+    test_support::TempRepo repo;
+    repo.write_file("a.txt", "a\n");
+    repo.commit_all("base");
+    auto handle = open_repo(repo.path());
+    git_index* raw = nullptr;
+    ASSERT_EQ(git_repository_index(&raw, handle.get()), 0);
+    IndexHandle index(raw);
+    const std::string before = entries_of(index.get());
+    git_index_entry entry = *git_index_get_bypath(index.get(), "a.txt", 0);
+    entry.mode = 0100664;
+    git_logic::worktree::LandedIndexEntries landed(index.get());
+    auto added = landed.add(entry);
+    ASSERT_FALSE(added.has_value());
+    EXPECT_NE(added.error().display().find("invalid entry mode"), std::string::npos) << added.error().display();
+    EXPECT_EQ(entries_of(index.get()), before);
+}
