@@ -157,10 +157,25 @@ struct CheckoutAttributes::State {
 
     bool may_filter(std::string_view path) {
         if (every.attributes) return true;
-        for (const std::string_view folder : folders_of(path))
-            if (file_in(folder)) return true;
-        return false;
+        // The answer depends on the path's folders alone, whose files never change once read,
+        // and a checkout asks folder by folder: the last folder's answer is kept.
+        const std::size_t slash = path.rfind('/');
+        const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        if (last_folder_known && folder == last_folder) return last_folder_filters;
+        bool filters = false;
+        for (const std::string_view above : folders_of(path))
+            if (file_in(above)) {
+                filters = true;
+                break;
+            }
+        last_folder.assign(folder);
+        last_folder_known = true;
+        last_folder_filters = filters;
+        return filters;
     }
+    std::string last_folder;
+    bool last_folder_known = false;
+    bool last_folder_filters = false;
 
     Result<bool> ready_for(std::string_view path) {
         if (!may_filter(path)) return false;
@@ -237,6 +252,7 @@ CheckoutAttributes CheckoutAttributes::of_merge(git_repository* repository, git_
         if (attributes_size_readable(text.size(), path, AttributesOrigin::Blob)) rules = attributes_as_git_reads(text, path);
         attributes.state_->indexed.erase(folder);
         attributes.state_->files[std::move(folder)] = std::move(rules);
+        attributes.state_->last_folder_known = false;
     }
     return attributes;
 }

@@ -1,7 +1,8 @@
 // One objects folder's objects, for libgit2's object database: packs first, as git reads them,
-// then loose objects. An object stored in a pack is read by libgit2's reader of that one pack,
-// and only once our checks passed: its index mapped and sound, its pack the one the index was
-// made for, its chain of delta bases ending. An object whose copy is refused may still be read
+// then loose objects. An object stored in a pack is read only once our checks passed: its index
+// mapped and sound, its pack the one the index was made for, its chain of delta bases ending; an
+// entry stored whole is then read here from the mapped pack (whole_entries.cpp), a delta by
+// libgit2's reader of that one pack. An object whose copy is refused may still be read
 // from another copy (another pack, a loose file), as git does; with no copy left, the refusal is
 // the error. An index refused (whose ids cannot be trusted) refuses every lookup it might hold
 // the answer to: one of an object found nowhere else, any short id. libgit2's own readers are
@@ -21,6 +22,7 @@
 #include "git_logic/objects/loose_objects.hpp"
 #include "object_backends.hpp"
 #include "packs.hpp"
+#include "whole_entries.hpp"
 
 namespace git_logic::objects {
 
@@ -48,6 +50,8 @@ int fail(const std::string& message) {
 // Where the object is read from, in order, and why the copies passed over were refused.
 struct Lookup {
     Pack* pack = nullptr;             // the first sound pack holding it
+    const PackFile* file = nullptr;   // its file, and where the entry starts in it
+    std::uint64_t offset = 0;
     std::optional<std::string> wrong;  // why a copy, or an index that may hold one, is refused
     bool index_refused = false;        // the refusal is of an index, which may or may not hold it
 };
@@ -65,12 +69,19 @@ Lookup find_in_packs(ObjectStore& store, const git_oid& id) {
         }
         const auto position = (*index)->position_of(id);
         if (!position) continue;
+        const PackFile* opened = nullptr;
         auto why = [&]() -> std::optional<std::string> {
             const auto file = pack->file();
             if (!file) return file.error().why;
+            opened = *file;
             return check_delta_chain(*pack, **index, **file, *position);
         }();
         if (!why) {
+            // The chain check read the offset already: it is sound.
+            if (const auto offset = (*index)->offset_at(*position)) {
+                found.file = opened;
+                found.offset = *offset;
+            }
             found.pack = pack.get();
             return found;
         }
@@ -90,6 +101,13 @@ int refuse(const git_oid& id, const std::string& why) {
 int read_any(ObjectStore& store, const git_oid* id, void** data, std::size_t* size, git_object_t* type) {
     const Lookup found = find_in_packs(store, *id);
     if (found.pack != nullptr) {
+        // An entry stored whole is read here; a delta (and whatever does not read as its header
+        // declares) by libgit2's reader of that pack, with its cache of delta bases.
+        if (found.file != nullptr) {
+            const int rc = data != nullptr ? read_whole_entry(&store.parent, *found.file, found.offset, data, size, type)
+                                           : read_whole_entry_header(*found.file, found.offset, size, type);
+            if (rc != GIT_PASSTHROUGH) return rc;
+        }
         git_odb_backend* reader = found.pack->reader();
         const int rc = data != nullptr ? reader->read(data, size, type, reader, id) : reader->read_header(size, type, reader, id);
         if (rc == GIT_PASSTHROUGH || rc == GIT_ENOTFOUND)

@@ -118,6 +118,14 @@ bool Pack::chain_checked(std::uint32_t position) const { return checked_[positio
 
 void Pack::set_chain_checked(std::uint32_t position) { checked_[position].store(1, std::memory_order_relaxed); }
 
+void Pack::prefetch(const git_oid& id) const {
+    const PackIndex* index = open_index();
+    if (index == nullptr) return;
+    const std::uint32_t guess = index->prefetch(id);
+    // The marks are made with the index (before it is told open), one more than its objects.
+    if (guess < index->object_count()) __builtin_prefetch(&checked_[guess]);
+}
+
 PackSet::PackSet(std::string objects_folder) : objects_(std::move(objects_folder)) {
     kept_.push_back(list(nullptr));
     current_.store(kept_.back().get(), std::memory_order_release);

@@ -45,6 +45,9 @@ public:
     // Whether the chain of delta bases of the entry at `position` was found to end.
     bool chain_checked(std::uint32_t position) const;
     void set_chain_checked(std::uint32_t position);
+    // Where a look-up of `id` goes first, loaded ahead (PackIndex::prefetch, and the mark of its
+    // chain beside it); only once the index is open, never opening anything.
+    void prefetch(const git_oid& id) const;
 
 private:
     enum State : int { Unopened, Open, Refused };

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -182,4 +183,58 @@ TEST(ObjectStore, APackThatCouldNotBeOpenedForWantOfDescriptorsIsOpenedAtTheNext
     EXPECT_EQ(std::string(static_cast<const char*>(git_odb_object_data(object)), git_odb_object_size(object)), r.content);
     git_odb_object_free(object);
     git_odb_free(odb);
+}
+
+// Every object of a pack reads as git reads it, by content and by header: entries stored whole
+// (of every type, empty, around the size up to which they inflate into a scratch buffer, and
+// larger) and deltas alike. git lists each object's type and size; the content read is the one
+// whose hash is its id.
+TEST(ObjectStore, EveryObjectOfAPackReadsAsGitReadsIt) {
+    test_support::TempRepo repo;
+    std::string text;
+    for (int i = 0; i < 6000; ++i) text += "line " + std::to_string(i) + " of the long file\n";
+    std::string noise;
+    std::uint32_t state = 12345;
+    for (int i = 0; i < 40000; ++i) noise += static_cast<char>((state = state * 1103515245U + 12345U) >> 24);
+    repo.commit_file("empty", "", "first");
+    repo.commit_file("small.txt", "small\n", "second");
+    repo.commit_file("at-limit.txt", std::string(16 << 10, 'a'), "third");
+    repo.commit_file("past-limit.txt", std::string((16 << 10) + 1, 'b'), "fourth");
+    repo.commit_file("noise.bin", noise, "fifth");
+    repo.commit_file("long.txt", text, "sixth");
+    repo.commit_file("long.txt", text + "one more line\n", "seventh");  // a delta of the one before
+    repo.git({"tag", "-a", "-m", "a tag", "v1"});
+    repo.git({"repack", "-a", "-d", "-f", "-q"});
+    repo.git({"prune-packed"});
+    const std::string listed = repo.git({"cat-file", "--batch-all-objects", "--batch-check=%(objectname) %(objecttype) %(objectsize) %(deltabase)"});
+    auto handle = git_logic::repository::open_repository(repo.path().string());
+    ASSERT_TRUE(handle.has_value());
+    git_odb* odb = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb, handle->get()), 0);
+    std::istringstream lines(listed);
+    std::string hex, type, base;
+    std::size_t size = 0, objects = 0, deltas = 0;
+    while (lines >> hex >> type >> size >> base) {
+        SCOPED_TRACE(hex + " " + type);
+        ++objects;
+        if (base != std::string(GIT_OID_HEXSZ, '0')) ++deltas;
+        git_oid id{};
+        ASSERT_EQ(git_oid_fromstr(&id, hex.c_str()), 0);
+        std::size_t header_size = 0;
+        git_object_t header_type = GIT_OBJECT_INVALID;
+        ASSERT_EQ(git_odb_read_header(&header_size, &header_type, odb, &id), 0) << last_error();
+        EXPECT_EQ(header_size, size);
+        EXPECT_EQ(git_object_type2string(header_type), type);
+        git_odb_object* object = nullptr;
+        ASSERT_EQ(git_odb_read(&object, odb, &id), 0) << last_error();
+        EXPECT_EQ(git_odb_object_size(object), size);
+        EXPECT_EQ(git_object_type2string(git_odb_object_type(object)), type);
+        git_oid hashed{};
+        ASSERT_EQ(git_odb_hash(&hashed, git_odb_object_data(object), git_odb_object_size(object), git_odb_object_type(object)), 0);
+        EXPECT_TRUE(git_oid_equal(&hashed, &id));
+        git_odb_object_free(object);
+    }
+    git_odb_free(odb);
+    EXPECT_GE(objects, 20u);
+    EXPECT_GE(deltas, 1u);  // the delta is read too
 }

@@ -83,6 +83,7 @@ public:
     Result<void> run() {
         for (std::size_t i = 0; i < writes_.size() && !failure_; ++i) {
             const ObjectWrite& write = writes_[i];
+            if (i + 1 < writes_.size()) writer_.prefetch_(writes_[i + 1].id);
             // Links, submodules and large blobs (read as they are written) in turn, after the
             // files before them.
             if (!is_file_mode(write.mode) || writer_.streams(write.path, write.id)) {
@@ -254,6 +255,8 @@ private:
         }
         for (File& file : group.files) {
             const std::string_view path = writes_[file.index].path;
+            // The next file's entry checks its object in `landed_` too.
+            if (&file != &group.files.back()) writer_.prefetch_(writes_[(&file + 1)->index].id);
             if (failure_) {
                 writer_.abandon(path, file.landing);
                 continue;
@@ -308,6 +311,7 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
         ((hooks.before_rename || hooks.temporary_suffix) && !hooks.threaded)) {
         std::vector<std::size_t> delayed;
         for (std::size_t i = 0; i < writes.size(); ++i) {
+            if (i + 1 < writes.size()) prefetch_(writes[i + 1].id);
             bool later = false;
             auto written = write_object_unless_delayed(writes[i].path, writes[i].id, writes[i].mode, writes[i].before,
                                                        undoing_ ? nullptr : &later);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "git_logic/objects/blob_stream.hpp"
+#include "git_logic/objects/object_prefetch.hpp"
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/streamed_conversion.hpp"
 #include "git_logic/worktree/path_obstacles.hpp"
@@ -432,6 +433,8 @@ private:
     filters::CheckoutMetadata checkout_;
     long pid_ = 0;
     std::uint64_t random_state_ = 0;
+    // Loads ahead where the reads of the next blob of a batch look first.
+    objects::ObjectPrefetch prefetch_;
     // The temporary name the last file written one at a time left free: the next one takes it,
     // which the kernel knows is free where it was just removed (a new name is looked for on disk).
     std::string free_temporary_;
