@@ -39,6 +39,11 @@ namespace {
 // flight at most (what the write holds in memory and in open descriptors: a file in flight
 // holds its blob and its landing, some 700 bytes).
 constexpr std::size_t kGroupFiles = 512;
+// The first groups of a write are smaller (this many files, then four times as many, up to
+// kGroupFiles): the landing begins while the writer's thread prepares the files after them, where
+// a full first group would leave the threads idle until 512 files were read (at every slice of a
+// tree too large to go to the writer at once).
+constexpr std::size_t kFirstGroupFiles = 32;
 constexpr std::size_t kGroupsInFlight = 64;
 constexpr std::size_t kFilesInFlight = 16 * kGroupFiles;
 constexpr std::size_t kBytesInFlight = std::size_t{64} << 20;
@@ -148,7 +153,7 @@ private:
         }
         file.content = std::move(*content);
         const std::string_view folder = folder_of(write.path);
-        if (!open_group_ || folder != open_folder_ || open_group_->files.size() >= kGroupFiles) {
+        if (!open_group_ || folder != open_folder_ || open_group_->files.size() >= group_files_) {
             if (auto opened = open_new_group(folder, (*parent)->dir, write.path); !opened) return opened;
         }
         const int dir = open_group_->folder ? open_group_->folder.get() : (*parent)->dir;
@@ -200,6 +205,7 @@ private:
                                                                  static_cast<std::size_t>(git_blob_rawsize(file.blob.get())));
         }
         group.job.run = [&group] { land_group(group); };
+        group_files_ = std::min(kGroupFiles, 4 * group_files_);
         bytes_in_flight_ += group.bytes;
         files_in_flight_ += group.files.size();
         descriptors_in_flight_ += descriptors_of(group);
@@ -294,6 +300,7 @@ private:
     std::size_t files_in_flight_ = 0;
     std::size_t descriptors_in_flight_ = 0;
     std::unique_ptr<Group> open_group_;
+    std::size_t group_files_ = kFirstGroupFiles;  // the most files the open group takes
     std::string_view open_folder_;
     std::optional<BackendError> failure_;
     std::optional<WriterThreadPool> pool_;
