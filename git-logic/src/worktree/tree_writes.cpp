@@ -63,8 +63,9 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const worktree::T
     // The files go to the writer a slice of the changes at a time: the writes of a tree of a
     // million files are never all held beside the changes. (A file a filter process delays
     // lands at the end of its slice.)
-    for (const worktree::TreeChange& change : changes)
-        if (mode_of(change) != 0) writer.look_up_new_name(change.path);
+    writer.look_up_new_names(changes.size(), [&](std::size_t i) -> std::string_view {
+        return mode_of(changes[i]) != 0 ? std::string_view(changes[i].path) : std::string_view();
+    });
     std::optional<LandedIndexEntries> landed;
     if (index != nullptr) landed.emplace(index);
     std::vector<const worktree::TreeChange*> kept;

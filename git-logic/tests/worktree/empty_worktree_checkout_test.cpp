@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,33 @@ TEST(EmptyWorktreeCheckout, AWideTreeIsWrittenWholeOrNotAtAll) {
         EXPECT_EQ(repo.status_porcelain(), "");
         EXPECT_EQ(replay_test::files_below(repo.path(), repo.git_dir()), replay_test::files_below(twin.path(), twin.git_dir()));
     }
+}
+
+// The top names of a wide tree are looked up on several threads before anything is made: links
+// to a file and to a folder outside, standing at top names, are looked at and never followed,
+// and the checkout equals `git reset --hard` on a twin with the same entries in the way.
+TEST(EmptyWorktreeCheckout, TopNamesLookedUpOnThreadsFollowNothing) {
+    constexpr int kEntries = 6000;  // enough names for the look-ups to go on threads
+    TempRepo outside;
+    outside.write_file("secret", "outside\n");
+    TempRepo repo;
+    wide_commit(repo, kEntries);
+    TempRepo twin;
+    wide_commit(twin, kEntries);
+    for (const TempRepo* r : {&repo, &twin}) {
+        fs::create_symlink(outside.path() / "secret", r->path() / "f000007");
+        fs::create_symlink(outside.path(), r->path() / "f005999");
+    }
+    twin.git({"reset", "-q", "--hard", "HEAD"});
+    auto handle = open_repo(repo.path());
+    auto done = git_logic::worktree::check_out_into_empty_worktree(handle.get());
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    EXPECT_EQ(outside.read_file("secret"), "outside\n");
+    EXPECT_EQ(replay_test::files_below(outside.path(), outside.git_dir()),
+              (std::map<std::string, std::string>{{"secret", "f:outside\n"}}));
+    EXPECT_EQ(repo.git({"ls-files", "-s"}), twin.git({"ls-files", "-s"}));
+    EXPECT_EQ(repo.status_porcelain(), twin.status_porcelain());
+    EXPECT_EQ(replay_test::files_below(repo.path(), repo.git_dir()), replay_test::files_below(twin.path(), twin.git_dir()));
 }
 
 TEST(EmptyWorktreeCheckout, FilesAreMadeAtTheirNamesAndWhatAppearedIsNeverFollowed) {

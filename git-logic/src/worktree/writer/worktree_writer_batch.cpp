@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -37,6 +39,11 @@ namespace {
 // flight at most (what the write holds in memory and in open descriptors: a file in flight
 // holds its blob and its landing, some 700 bytes).
 constexpr std::size_t kGroupFiles = 512;
+// The first groups of a write are smaller (this many files, then four times as many, up to
+// kGroupFiles): the landing begins while the writer's thread prepares the files after them, where
+// a full first group would leave the threads idle until 512 files were read (at every slice of a
+// tree too large to go to the writer at once).
+constexpr std::size_t kFirstGroupFiles = 32;
 constexpr std::size_t kGroupsInFlight = 64;
 constexpr std::size_t kFilesInFlight = 16 * kGroupFiles;
 constexpr std::size_t kBytesInFlight = std::size_t{64} << 20;
@@ -147,7 +154,7 @@ private:
         }
         file.content = std::move(*content);
         const std::string_view folder = folder_of(write.path);
-        if (!open_group_ || folder != open_folder_ || open_group_->files.size() >= kGroupFiles) {
+        if (!open_group_ || folder != open_folder_ || open_group_->files.size() >= group_files_) {
             if (auto opened = open_new_group(folder, (*parent)->dir, write.path); !opened) return opened;
         }
         const int dir = open_group_->folder ? open_group_->folder.get() : (*parent)->dir;
@@ -199,6 +206,7 @@ private:
                                                                  static_cast<std::size_t>(git_blob_rawsize(file.blob.get())));
         }
         group.job.run = [&group] { land_group(group); };
+        group_files_ = std::min(kGroupFiles, 4 * group_files_);
         bytes_in_flight_ += group.bytes;
         files_in_flight_ += group.files.size();
         descriptors_in_flight_ += descriptors_of(group);
@@ -295,6 +303,7 @@ private:
     std::size_t files_in_flight_ = 0;
     std::size_t descriptors_in_flight_ = 0;
     std::unique_ptr<Group> open_group_;
+    std::size_t group_files_ = kFirstGroupFiles;  // the most files the open group takes
     std::string_view open_folder_;
     std::optional<BackendError> failure_;
     std::optional<WriterThreadPool> pool_;
@@ -327,14 +336,45 @@ Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, 
     return BatchLanding(*this, writes, landed, threads).run();
 }
 
-void WorktreeWriter::look_up_new_name(std::string_view path) {
-    if (!empty_worktree_ || !root_ || path.empty() || path.find('/') != std::string_view::npos || path.size() >= 256)
-        return;
+namespace {
+
+// Looks the top-level `path` up in the folder `root`, never following it.
+void look_up_top_name(int root, std::string_view path) {
+    if (path.empty() || path.find('/') != std::string_view::npos || path.size() >= 256) return;
     char name[256];
     path.copy(name, path.size());
     name[path.size()] = '\0';
     struct stat st {};
-    ::fstatat(root_.get(), name, &st, AT_SYMLINK_NOFOLLOW);
+    ::fstatat(root, name, &st, AT_SYMLINK_NOFOLLOW);
+}
+
+// Fewer names than this are looked up on the calling thread alone.
+constexpr std::size_t kNamesForLookUpThreads = 4096;
+
+}  // namespace
+
+// The look-ups are split in runs among a few threads: nothing is made in the folder meanwhile,
+// and the kernel looks names of one folder up side by side (each holds the folder shared, where
+// a create holds it alone), so a million names take a quarter of the time they take in turn.
+void WorktreeWriter::look_up_new_names(std::size_t count, const std::function<std::string_view(std::size_t)>& path_at) {
+    if (!empty_worktree_ || !root_ || count == 0) return;
+    const int root = root_.get();
+    const auto look_up_run = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) look_up_top_name(root, path_at(i));
+    };
+    const std::size_t threads = count < kNamesForLookUpThreads ? 1 : landing_threads();
+    std::vector<std::jthread> helpers;
+    std::size_t from = 0;
+    for (std::size_t k = 1; k < threads; ++k) {
+        const std::size_t to = count * k / threads;
+        try {
+            helpers.emplace_back(look_up_run, from, to);
+        } catch (const std::system_error&) {  // no thread: the rest in turn here
+            break;
+        }
+        from = to;
+    }
+    look_up_run(from, count);
 }
 
 Result<void> WorktreeWriter::land_delayed(std::span<const ObjectWrite> writes, const std::vector<std::size_t>& delayed,

@@ -324,7 +324,7 @@ TEST(WorktreeWriterBatch, ALargeBlobIsWrittenWhole) {
 // file of the small folder landed: no file of the large folder lands out of its order meanwhile.
 TEST(WorktreeWriterBatch, TheGroupsOfOneFolderLandInTurn) {
     if (git_logic::status::available_parallelism() < 2) GTEST_SKIP() << "files land on threads only with two CPUs";
-    constexpr int kLarge = 1100;  // three groups
+    constexpr int kLarge = 1100;  // several groups
     Harness h;
     for (int i = 0; i < kLarge; ++i) h.repo.write_file(fmt::format("large/f{:04}", i), fmt::format("main large {}\n", i));
     for (int i = 0; i < 10; ++i) h.repo.write_file(fmt::format("small/g{}", i), "main small\n");

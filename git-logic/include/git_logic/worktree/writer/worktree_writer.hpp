@@ -184,12 +184,13 @@ public:
     // free), without a temporary name, a rename or a look at the name first. A name found taken
     // after all goes the usual way (looked at, replaced through a temporary name).
     void expect_empty_worktree() { empty_worktree_ = true; }
-    // In a new working tree, before anything is written: looks the top-level `path` up once
-    // (nothing is made, nothing followed), as git's checkout looks at every path before it
-    // writes. The kernel then knows the name is free when the file is made, where it would
-    // otherwise search the folder's entries for it (in a folder of a million names, a tenth of
-    // the time). Nothing for a path below a folder or in another write.
-    void look_up_new_name(std::string_view path);
+    // In a new working tree, before anything is written: looks each top-level path of the
+    // `count` that `path_at` gives up once (nothing is made, nothing followed), as git's checkout
+    // looks at every path before it writes. The kernel then knows the name is free when the file
+    // is made, where it would otherwise search the folder's entries for it (in a folder of a
+    // million names, a tenth of the time). Nothing for a path below a folder, an empty one, or in
+    // another write. `path_at` is called from several threads at once.
+    void look_up_new_names(std::size_t count, const std::function<std::string_view(std::size_t)>& path_at);
 
     // Fails, as an interrupted write, when a folder the writer wrote in no longer stands at its
     // path (moved or replaced while the write ran: what was written there since is not in the
