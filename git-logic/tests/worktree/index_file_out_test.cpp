@@ -3,9 +3,6 @@
 // data, stat data and the status they lead to.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -18,6 +15,7 @@
 
 #include <git2/sys/index.h>
 #include "git_logic/worktree/index_lock.hpp"
+#include "test_support/file_size_limit.hpp"
 
 namespace {
 
@@ -244,15 +242,11 @@ TEST(IndexFileOut, AStagedIndexThatCannotBeWrittenLeavesTheIndexAsItWas) {
         auto lock = git_logic::worktree::IndexLock::acquire(handle.get());
         ASSERT_TRUE(lock.has_value()) << lock.error().display();
         ASSERT_EQ(git_index_remove_bypath(lock->index(), "f1.txt"), 0);
-        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit old_limit {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-        struct rlimit limit = old_limit;
-        limit.rlim_cur = 16 * 1024;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-        auto staged = lock->stage();
-        ::setrlimit(RLIMIT_FSIZE, &old_limit);
-        std::signal(SIGXFSZ, old_handler);
+        auto staged = [&] {
+            const test_support::FileSizeLimit limit(16 * 1024);
+            EXPECT_TRUE(limit.held());
+            return lock->stage();
+        }();
         ASSERT_FALSE(staged.has_value());
         EXPECT_NE(staged.error().display().find("File too large"), std::string::npos) << staged.error().display();
         EXPECT_EQ(file_bytes(index_path), index_before);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,24 @@ std::string tree_written(git_index* index, git_repository* repository) {
     return hex;
 }
 
+IndexHandle index_of(git_repository* repository) {
+    git_index* raw = nullptr;
+    EXPECT_EQ(git_repository_index(&raw, repository), 0);
+    return IndexHandle(raw);
+}
+
+// The repository opened twice: `ours` takes the landed entries, `added` the same entries through
+// git_index_add.
+struct BothWays {
+    explicit BothWays(const std::filesystem::path& path)
+        : ours_repo(open_repo(path)), added_repo(open_repo(path)), ours(index_of(ours_repo.get())),
+          added(index_of(added_repo.get())) {}
+    git_logic::repository::RepositoryHandle ours_repo;
+    git_logic::repository::RepositoryHandle added_repo;
+    IndexHandle ours;
+    IndexHandle added;
+};
+
 }  // namespace
 
 TEST(LandedIndexEntries, EndAsAddedAndTheTreesWrittenAreGits) {
@@ -79,13 +98,8 @@ TEST(LandedIndexEntries, EndAsAddedAndTheTreesWrittenAreGits) {
         }
         const std::string git_tree = twin.repo().git({"write-tree"});
 
-        auto ours_repo = open_repo(repo.path());
-        auto added_repo = open_repo(repo.path());
-        git_index* raw = nullptr;
-        ASSERT_EQ(git_repository_index(&raw, ours_repo.get()), 0);
-        IndexHandle ours(raw);
-        ASSERT_EQ(git_repository_index(&raw, added_repo.get()), 0);
-        IndexHandle added(raw);
+        BothWays both(repo.path());
+        auto& [ours_repo, added_repo, ours, added] = both;
         {
             git_logic::worktree::LandedIndexEntries landed(ours.get());
             for (const Landed& l : c.landed) {
@@ -117,13 +131,8 @@ TEST(LandedIndexEntries, APathHeldUnderAnotherCaseIsAddedAsLibgit2AddsIt) {
     repo.git({"config", "core.ignorecase", "true"});
     repo.write_file("A.txt", "a\n");
     repo.commit_all("base");
-    auto ours_repo = open_repo(repo.path());
-    auto added_repo = open_repo(repo.path());
-    git_index* raw = nullptr;
-    ASSERT_EQ(git_repository_index(&raw, ours_repo.get()), 0);
-    IndexHandle ours(raw);
-    ASSERT_EQ(git_repository_index(&raw, added_repo.get()), 0);
-    IndexHandle added(raw);
+    BothWays both(repo.path());
+    auto& [ours_repo, added_repo, ours, added] = both;
     git_oid id{};
     ASSERT_EQ(git_blob_create_from_buffer(&id, ours_repo.get(), "b\n", 2), 0);
     git_index_entry entry{};

@@ -7,13 +7,11 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +25,7 @@
 #include "../../operations/replay_test_support.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
 #include "writer_hooks_test_support.hpp"
+#include "test_support/file_size_limit.hpp"
 
 using namespace commit_ops_test;
 namespace fs = std::filesystem;
@@ -150,15 +149,11 @@ TEST(WorktreeWriterMadeAtName, AFileThatCannotBeWrittenAfterItsOldOneWentIsPutBa
         const replay_test::RepoSnapshot before = replay_test::snapshot(h.repo);
         const std::string index_before = operation_run::raw_index(h.repo);
         {
-            const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit old_limit {};
-            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-            struct rlimit limit = old_limit;
-            limit.rlim_cur = 16 * 1024;
-            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-            auto run = run_operation(h, switch_to_other());
-            ::setrlimit(RLIMIT_FSIZE, &old_limit);
-            std::signal(SIGXFSZ, old_handler);
+            auto run = [&] {
+                const test_support::FileSizeLimit limit(16 * 1024);
+                EXPECT_TRUE(limit.held());
+                return run_operation(h, switch_to_other());
+            }();
             ASSERT_FALSE(run.result.has_value());
             EXPECT_NE(error_text(run.result).find("The files written were put back"), std::string::npos)
                 << error_text(run.result);
