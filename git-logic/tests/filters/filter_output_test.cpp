@@ -150,6 +150,12 @@ TEST(FilterOutput, ALargeOutputIsKeptInAnUnnamedFileOfTheGitDirectoryAndGoneAfte
         } else {
             twin.repo().git({"switch", "-q", "other"});
             twin.repo().git({"config", "--unset", setting});
+            // Where a.t was written in the same tick as the index, status reads it again: its
+            // clean command gives back the blob the smudge started from, so what status says does
+            // not hang on whether the time stamps met.
+            for (const test_support::TempRepo* r :
+                 std::initializer_list<const test_support::TempRepo*>{&h.repo, &twin.repo()})
+                r->git({"config", "filter.p.clean", "cat > /dev/null; printf 'line1\\n'"});
             EXPECT_TRUE(h.repo.read_file("a.t") == twin.repo().read_file("a.t")) << "not the bytes git writes";
             EXPECT_EQ(h.repo.read_file("a.t").size(), kLarge + 4);
             EXPECT_EQ(RepositoryState(h.repo, files), RepositoryState(twin.repo(), files));
