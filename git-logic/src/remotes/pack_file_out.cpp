@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "../objects/pack_index_out.hpp"
+#include "shared_contracts/big_endian.hpp"
 
 namespace git_logic::remotes {
 
@@ -23,10 +24,6 @@ constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
 int failed(const std::string& text) {
     git_error_set_str(GIT_ERROR_ODB, text.c_str());
     return -1;
-}
-
-std::string be32(std::uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
 std::string hex_of(const std::array<unsigned char, 20>& digest) {
@@ -95,7 +92,10 @@ int PackFileOut::begin(std::uint32_t objects) {
     }
     total_ = objects;
     entries_.reserve(objects);
-    return append("PACK" + be32(2) + be32(objects));
+    std::string header("PACK");
+    shared_contracts::append_be32(header, 2);
+    shared_contracts::append_be32(header, objects);
+    return append(header);
 }
 
 void PackFileOut::close_entry() {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared_contracts/big_endian.hpp"
 #include "shared_contracts/digest.hpp"
 #include "shared_contracts/unique_fd.hpp"
 
@@ -43,13 +44,12 @@ public:
         if (buffer_.size() >= kFlushAt) flush();
     }
     void be16(std::uint16_t v) {
-        const char b[2] = {static_cast<char>(v >> 8), static_cast<char>(v)};
-        bytes(b, 2);
+        shared_contracts::append_be16(buffer_, v);
+        if (buffer_.size() >= kFlushAt) flush();
     }
     void be32(std::uint32_t v) {
-        const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                           static_cast<char>(v)};
-        bytes(b, 4);
+        shared_contracts::append_be32(buffer_, v);
+        if (buffer_.size() >= kFlushAt) flush();
     }
     void text(std::string_view s) { bytes(s.data(), s.size()); }
     // A string and the NUL that ends it.
