@@ -152,8 +152,11 @@ def counter_values(command):
     """The COUNTERS of one run under `perf stat` (None where perf cannot count them here)."""
     with tempfile.NamedTemporaryFile("r", suffix=".perf") as out:
         events = ",".join(COUNTERS.values())
-        done = subprocess.run(["perf", "stat", "-x", ",", "-o", out.name, "-e", events, *command], env=ENV,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            done = subprocess.run(["perf", "stat", "-x", ",", "-o", out.name, "-e", events, *command], env=ENV,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except FileNotFoundError:  # no perf here
+            return None
         if done.returncode != 0:
             return None
         values = {}
