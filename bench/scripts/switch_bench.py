@@ -15,12 +15,15 @@ The tree is 200 folders of 100 files each (about 1 KiB per file); every file dif
 `main` and `other`. The objects are in one pack.
 
 usage: switch_bench.py [--bench PATH] [--files N] [--runs N] [--case switch|stale|discard|all]
-                       [--syscalls]
+                       [--syscalls] [--counters]
 Prints the median wall time of each tool and the ratio ours/git (below 1: we are faster), and the
 same for the CPU time (user + system; steadier than wall time on a busy machine). With
 --syscalls, one more run of each tool under `strace -f -c` gives the calls per written file of
 openat, fstatat (newfstatat, statx, fstat), readlink (and the failing ones), dup (and fcntl)
-and the total of all calls.
+and the total of all calls. With --counters, one more run of each tool under `perf stat` gives,
+per written file, the context switches, the futex calls (how often threads wake each other), the
+CPU migrations and the page faults, and the number of threads the process started: where the CPU
+time above one CPU's goes when the work is spread over threads.
 Never asserts a time. Our writer lands files on as many as four threads, as many as the CPUs it may
 run on: `taskset -c 0,1 switch_bench.py ...` measures a machine with two.
 """
@@ -141,7 +144,30 @@ def syscall_counts(command):
     return counts
 
 
-def run_case(case, bench, files, runs, syscalls):
+COUNTERS = {"context switches": "context-switches", "futex": "syscalls:sys_enter_futex",
+            "migrations": "cpu-migrations", "page faults": "page-faults", "threads": "syscalls:sys_enter_clone3"}
+
+
+def counter_values(command):
+    """The COUNTERS of one run under `perf stat` (None where perf cannot count them here)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".perf") as out:
+        events = ",".join(COUNTERS.values())
+        try:
+            done = subprocess.run(["perf", "stat", "-x", ",", "-o", out.name, "-e", events, *command], env=ENV,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except FileNotFoundError:  # no perf here
+            return None
+        if done.returncode != 0:
+            return None
+        values = {}
+        for line in out.read().splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[0].strip().isdigit():
+                values[fields[2]] = int(fields[0])
+    return {kind: values.get(event) for kind, event in COUNTERS.items()}
+
+
+def run_case(case, bench, files, runs, syscalls, counters=False):
     folder = tempfile.mkdtemp(prefix=f"stravel-{case}-bench-")
     try:
         template = make_template(folder, files)
@@ -151,12 +177,22 @@ def run_case(case, bench, files, runs, syscalls):
             shutil.copytree(template, copies[tool], symlinks=True)
         times = {"ours": [], "git": []}
         cpu = {"ours": [], "git": []}
-        for run in range(runs * 2 + (1 if syscalls else 0)):
+        extra = (["syscalls"] if syscalls else []) + (["counters"] if counters else [])
+        for run in range(runs * 2 + len(extra)):
             to = "other" if run % 2 == 0 else "main"
             work = prepare(case, folder, copies, files, run)
-            traced = syscalls and run == runs * 2
+            traced = extra[run - runs * 2] if run >= runs * 2 else None
             for tool, command in commands(case, bench, work, to).items():
-                if traced:
+                if traced == "counters":
+                    counts = counter_values(command)
+                    if counts is None:
+                        print(f"  {case} {tool}: perf stat could not count here")
+                        continue
+                    print(f"  {case} {tool}: per file " + ", ".join(
+                        f"{kind} {n / files:.4f}" for kind, n in counts.items() if kind != "threads" and n is not None)
+                          + f"; threads started {counts['threads']}")
+                    continue
+                if traced == "syscalls":
                     counts = syscall_counts(command)
                     print(f"  {case} {tool}: per file " + ", ".join(
                         f"{kind} {n / files:.2f}" for kind, n in counts.items()))
@@ -187,9 +223,10 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--case", choices=("switch", "stale", "discard", "all"), default="switch")
     parser.add_argument("--syscalls", action="store_true")
+    parser.add_argument("--counters", action="store_true")
     args = parser.parse_args()
     for case in ("switch", "stale", "discard") if args.case == "all" else (args.case,):
-        run_case(case, args.bench, args.files, args.runs, args.syscalls)
+        run_case(case, args.bench, args.files, args.runs, args.syscalls, args.counters)
 
 
 if __name__ == "__main__":
