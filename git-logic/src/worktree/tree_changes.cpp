@@ -1,6 +1,7 @@
 #include "git_logic/worktree/tree_changes.hpp"
 
 #include "git_logic/repository/git_handles.hpp"
+#include "git_logic/worktree/writer/tree_entry_names.hpp"
 
 namespace git_logic::worktree {
 
@@ -22,6 +23,15 @@ shared_contracts::Result<std::vector<TreeChange>> tree_changes(git_repository* r
                                      delta->old_file.id, delta->old_file.mode, delta->new_file.id,
                                      delta->new_file.mode});
     }
+    return changes;
+}
+
+shared_contracts::Result<std::vector<TreeChange>> checked_tree_changes(git_repository* repository,
+                                                                       const git_tree* old_tree,
+                                                                       const git_tree* new_tree) {
+    auto changes = tree_changes(repository, old_tree, new_tree);
+    if (!changes) return changes;
+    if (auto names = refuse_paths_git_refuses(*changes); !names) return std::unexpected(std::move(names.error()));
     return changes;
 }
 
