@@ -5,6 +5,7 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/worktree/cached_trees.hpp"
 #include "git_logic/worktree/checkout_progress.hpp"
 #include "git_logic/worktree/folder_replaced_by_file.hpp"
 #include "git_logic/worktree/landed_index_entries.hpp"
@@ -285,7 +286,11 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     // need not read it again.
     if (const std::size_t refreshed = refresh_index_stat_data(repository, pending.lock_->index()); refreshed > 0)
         write_ops_logger().info("Stat data of {} files left as they were refreshed", refreshed);
-    if (auto staged = pending.lock_->stage(); !staged) return std::unexpected(pending.put_back_after(staged.error()));
+    // As git's switch leaves it: the index holds the new tree, and says so in its cached trees
+    // (checked entry by entry against it; an index that holds anything else gets none).
+    const auto cached_trees = cached_trees_of(repository, pending.lock_->index(), new_tree->get());
+    if (auto staged = pending.lock_->stage(cached_trees.value_or(std::string())); !staged)
+        return std::unexpected(pending.put_back_after(staged.error()));
     write_ops_logger().info("Successfully checked out commit '{}'", commit_id);
     return pending;
 }

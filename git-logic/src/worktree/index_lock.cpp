@@ -170,7 +170,7 @@ Result<IndexLock> IndexLock::acquire(git_repository* repository) {
     return lock;
 }
 
-Result<void> IndexLock::stage() {
+Result<void> IndexLock::stage(std::string_view cached_trees) {
     if (!held_) return std::unexpected(BackendError::internal("The index lock is not held"));
     const std::string staged = staging_path(index_path_);
     remove_staging_files(index_path_);
@@ -180,7 +180,7 @@ Result<void> IndexLock::stage() {
         return std::unexpected(std::move(error));
     };
     if (index_file_writable(index_)) {
-        if (auto written = write_index_file(index_, staged); !written) {
+        if (auto written = write_index_file(index_, staged, cached_trees); !written) {
             remove_staging_files(index_path_);
             return std::unexpected(BackendError::generic(
                 fmt::format("Failed to write updated index to disk: {}", written.error().display())));
