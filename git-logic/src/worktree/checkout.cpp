@@ -212,7 +212,7 @@ Result<void> PendingCheckout::write_files(const git_tree* old_tree, const git_tr
         if (auto read = worktree::read_tree_into_empty_index(lock_->index(), new_tree); !read) return failed(read.error());
     }
     if (auto done = worktree::write_tree_side(writer, plan, worktree::TreeSide::New, lock_->index(), &progress,
-                                              old_tree != nullptr, cancel);
+                                              old_tree != nullptr, cancel, worktree::PathsChecked::ByCaller);
         !done) {
         // A cancellation is told as one; any other failure names what was being checked out.
         if (is_write_cancelled(done.error())) return std::unexpected(put_back_after(done.error()));
