@@ -250,10 +250,18 @@ def writer_creations(bench, template, work, command):
     trace = os.path.join(work, "creations.strace")
     subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat", bench, "op", repo, *command(repo)],
                    env=ENV, capture_output=True, check=True)
+    # strace counts a call for `when=n` per traced thread: each creation's n is its place among
+    # the openat calls of the thread that made it (the landing's, the operation's), not among all.
     with open(trace) as f:
         calls = [line for line in f if "openat(" in line and "resumed>" not in line]
     shutil.rmtree(repo)
-    return [i + 1 for i, line in enumerate(calls) if is_creation(line)]
+    seen, creations = {}, []
+    for line in calls:
+        thread = line.split(" ", 1)[0]
+        seen[thread] = seen.get(thread, 0) + 1
+        if is_creation(line):
+            creations.append(seen[thread])
+    return creations
 
 
 def is_creation(call):

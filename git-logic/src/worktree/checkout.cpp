@@ -5,6 +5,7 @@
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/object_lookup.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/worktree/cached_trees.hpp"
 #include "git_logic/worktree/checkout_progress.hpp"
 #include "git_logic/worktree/folder_replaced_by_file.hpp"
 #include "git_logic/worktree/landed_index_entries.hpp"
@@ -167,12 +168,13 @@ Result<void> PendingCheckout::write_files(const git_tree* old_tree, const git_tr
                                           const filters::CheckoutMetadata& told,
                                           const std::optional<std::vector<std::string>>& limited_paths,
                                           CheckoutProgressState progress, std::string_view failure,
-                                          WriteCancellation cancel) {
+                                          WriteCancellation cancel, Result<std::vector<TreeChange>>* compared) {
     // The paths the checkout writes and removes, from one tree comparison: a look-up per path
-    // would read a large folder's tree object again for each of its files.
-    auto changes = tree_changes(repository_, old_tree, new_tree);
+    // would read a large folder's tree object again for each of its files. Nothing is written
+    // when any of them is a path git refuses.
+    Result<std::vector<TreeChange>> changes =
+        compared != nullptr ? std::move(*compared) : checked_tree_changes(repository_, old_tree, new_tree);
     if (!changes) return std::unexpected(std::move(changes.error()));
-    if (auto names = refuse_paths_git_refuses(*changes); !names) return std::unexpected(std::move(names.error()));
     // The plan is the comparison itself, narrowed in place to a sparse checkout's paths: a tree
     // of a million entries is held once.
     std::vector<TreeChange>& plan = *changes;
@@ -210,7 +212,7 @@ Result<void> PendingCheckout::write_files(const git_tree* old_tree, const git_tr
         if (auto read = worktree::read_tree_into_empty_index(lock_->index(), new_tree); !read) return failed(read.error());
     }
     if (auto done = worktree::write_tree_side(writer, plan, worktree::TreeSide::New, lock_->index(), &progress,
-                                              old_tree != nullptr, cancel);
+                                              old_tree != nullptr, cancel, worktree::PathsChecked::ByCaller);
         !done) {
         // A cancellation is told as one; any other failure names what was being checked out.
         if (is_write_cancelled(done.error())) return std::unexpected(put_back_after(done.error()));
@@ -245,10 +247,6 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     // The lock comes before the dirty check, so that what is checked is what gets written over.
     auto lock = IndexLock::acquire(repository);
     if (!lock) return std::unexpected(std::move(lock.error()));
-    auto dirty = is_workspace_dirty(repository);
-    if (!dirty) return std::unexpected(dirty.error());
-    if (*dirty) return std::unexpected(BackendError::generic(std::string(dirty_refusal)));
-
     PendingCheckout pending;
     pending.repository_ = repository;
     pending.old_tree_ = ObjectId::from_git_oid(*git_commit_tree_id(current->get()));
@@ -257,6 +255,14 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     if (!old_tree) return std::unexpected(old_tree.error());
     auto new_tree = repository::lookup_tree(repository, pending.new_tree_);
     if (!new_tree) return std::unexpected(new_tree.error());
+    // The two trees are compared while the working tree is scanned (the comparison depends on
+    // nothing the scan looks at: trees never change).
+    Result<std::vector<TreeChange>> compared = std::vector<TreeChange>{};
+    auto dirty = is_workspace_dirty(repository, [&] {
+        compared = checked_tree_changes(repository, old_tree->get(), new_tree->get());
+    });
+    if (!dirty) return std::unexpected(dirty.error());
+    if (*dirty) return std::unexpected(BackendError::generic(std::string(dirty_refusal)));
     auto sparse = sparse_checkout_paths(repository, lock->index(), old_tree->get(), new_tree->get());
     if (!sparse) return std::unexpected(sparse.error());
     std::optional<std::vector<std::string>> limited_paths;
@@ -267,7 +273,8 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     const CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), metadata,
                                          &status_sender};
     if (auto written = pending.write_files(old_tree->get(), new_tree->get(), told, limited_paths, progress,
-                                           fmt::format("Failed to checkout files for commit '{}'", commit_id), cancel);
+                                           fmt::format("Failed to checkout files for commit '{}'", commit_id), cancel,
+                                           &compared);
         !written)
         return std::unexpected(std::move(written.error()));
     if (*sparse) {
@@ -279,7 +286,11 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     // need not read it again.
     if (const std::size_t refreshed = refresh_index_stat_data(repository, pending.lock_->index()); refreshed > 0)
         write_ops_logger().info("Stat data of {} files left as they were refreshed", refreshed);
-    if (auto staged = pending.lock_->stage(); !staged) return std::unexpected(pending.put_back_after(staged.error()));
+    // As git's switch leaves it: the index holds the new tree, and says so in its cached trees
+    // (checked entry by entry against it; an index that holds anything else gets none).
+    const auto cached_trees = cached_trees_of(repository, pending.lock_->index(), new_tree->get());
+    if (auto staged = pending.lock_->stage(cached_trees.value_or(std::string())); !staged)
+        return std::unexpected(pending.put_back_after(staged.error()));
     write_ops_logger().info("Successfully checked out commit '{}'", commit_id);
     return pending;
 }

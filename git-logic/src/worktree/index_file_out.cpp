@@ -162,7 +162,7 @@ bool index_file_writable(git_index* index) {
     return version == 2 || version == 3;
 }
 
-Result<void> write_index_file(git_index* index, const std::string& path) {
+Result<void> write_index_file(git_index* index, const std::string& path, std::string_view cached_trees) {
     if (!index_file_writable(index))
         return std::unexpected(BackendError::internal(
             fmt::format("An index of version {} is not written here", git_index_version(index))));
@@ -186,6 +186,7 @@ Result<void> write_index_file(git_index* index, const std::string& path) {
     out.be32(any_extended ? 3 : git_index_version(index));
     out.be32(static_cast<std::uint32_t>(entries.size()));
     for (const git_index_entry* e : entries) put_entry(out, e, any_extended && extended(e));
+    if (!cached_trees.empty()) put_extension(out, "TREE", std::string(cached_trees));
     if (git_index_name_entrycount(index) > 0) put_extension(out, "NAME", name_extension(index));
     if (git_index_reuc_entrycount(index) > 0) put_extension(out, "REUC", reuc_extension(index));
     int err = out.finish() ? 0 : out.error();

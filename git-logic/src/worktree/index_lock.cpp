@@ -79,26 +79,31 @@ std::optional<git_oid> checksum_on_disk(const char* path) {
     return checksum;
 }
 
-// An entry of the index as it was in memory; `path` holds its path (the entry's own pointer
-// goes with the re-read).
-struct KeptEntry {
-    std::string path;
-    git_index_entry entry;
+// The entries of an index as they were in memory: each entry with its path's place among all the
+// paths, held in one piece (the entries' own path pointers go with the re-read).
+struct KeptEntries {
+    std::string paths;                  // every path, each ended by '\0'
+    std::vector<std::size_t> path_at;   // where each entry's path starts in `paths`
+    std::vector<git_index_entry> entries;
+    std::size_t size() const { return entries.size(); }
 };
 
 // The entries of `index` when it still holds the file on disk as it was read (its checksum is
 // the file's): their stat data, which a refresh in memory may have settled, are kept over the
 // re-read. Nothing when the file changed meanwhile: then the index on disk is taken as it is.
-std::vector<KeptEntry> refreshed_entries(git_index* index, const char* path) {
-    std::vector<KeptEntry> kept;
+KeptEntries refreshed_entries(git_index* index, const char* path) {
+    KeptEntries kept;
     const git_oid* read = git_index_checksum(index);
     const auto disk = checksum_on_disk(path);
     if (read == nullptr || !disk || git_oid_is_zero(read) || !git_oid_equal(read, &*disk)) return kept;
     const std::size_t entries = git_index_entrycount(index);
-    kept.reserve(entries);
+    kept.entries.reserve(entries);
+    kept.path_at.reserve(entries);
     for (std::size_t i = 0; i < entries; ++i) {
         const git_index_entry* e = git_index_get_byindex(index, i);
-        kept.push_back(KeptEntry{e->path, *e});
+        kept.path_at.push_back(kept.paths.size());
+        kept.paths.append(e->path).push_back('\0');
+        kept.entries.push_back(*e);
     }
     return kept;
 }
@@ -106,12 +111,14 @@ std::vector<KeptEntry> refreshed_entries(git_index* index, const char* path) {
 // Puts the stat data of `kept` back on the entries of the re-read index that are the same
 // entries (path, stage, object and mode); the index read from the same file has them in the
 // same order.
-void take_kept_stat_data(git_index* index, const std::vector<KeptEntry>& kept) {
+void take_kept_stat_data(git_index* index, const KeptEntries& kept) {
     if (kept.size() != git_index_entrycount(index)) return;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         auto* e = const_cast<git_index_entry*>(git_index_get_byindex(index, i));
-        const git_index_entry& k = kept[i].entry;
-        if (kept[i].path != e->path || k.flags != e->flags || k.mode != e->mode || !git_oid_equal(&k.id, &e->id)) continue;
+        const git_index_entry& k = kept.entries[i];
+        if (std::strcmp(kept.paths.data() + kept.path_at[i], e->path) != 0 || k.flags != e->flags ||
+            k.mode != e->mode || !git_oid_equal(&k.id, &e->id))
+            continue;
         worktree::take_stat_data(*e, k);
     }
 }
@@ -163,14 +170,14 @@ Result<IndexLock> IndexLock::acquire(git_repository* repository) {
     // What the lock protects is the index on disk now, not what this handle read earlier; but
     // where that is still the file the handle read, the stat data a dirty check refreshed stay
     // (as git writes the entries its refresh settled).
-    const std::vector<KeptEntry> kept = refreshed_entries(lock.index_, lock.index_path_.c_str());
+    const KeptEntries kept = refreshed_entries(lock.index_, lock.index_path_.c_str());
     if (const int rc = git_index_read(lock.index_, 1); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to read the index"));
     take_kept_stat_data(lock.index_, kept);
     return lock;
 }
 
-Result<void> IndexLock::stage() {
+Result<void> IndexLock::stage(std::string_view cached_trees) {
     if (!held_) return std::unexpected(BackendError::internal("The index lock is not held"));
     const std::string staged = staging_path(index_path_);
     remove_staging_files(index_path_);
@@ -180,7 +187,7 @@ Result<void> IndexLock::stage() {
         return std::unexpected(std::move(error));
     };
     if (index_file_writable(index_)) {
-        if (auto written = write_index_file(index_, staged); !written) {
+        if (auto written = write_index_file(index_, staged, cached_trees); !written) {
             remove_staging_files(index_path_);
             return std::unexpected(BackendError::generic(
                 fmt::format("Failed to write updated index to disk: {}", written.error().display())));

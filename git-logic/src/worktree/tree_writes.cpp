@@ -39,9 +39,11 @@ int plan_safe_checkout(git_repository* repository, const git_tree* target, const
 
 Result<void> write_tree_side(WorktreeWriter& writer, std::span<const worktree::TreeChange> changes, TreeSide side,
                              git_index* index, worktree::CheckoutProgressState* progress, bool old_side_put_back,
-                             WriteCancellation cancel) {
+                             WriteCancellation cancel, PathsChecked paths) {
     // Nothing lands when any path is one git refuses.
-    if (auto names = refuse_paths_git_refuses(changes); !names) return names;
+    if (paths == PathsChecked::Here) {
+        if (auto names = refuse_paths_git_refuses(changes); !names) return names;
+    }
     const auto mode_of = [side](const worktree::TreeChange& c) { return side == TreeSide::New ? c.new_mode : c.old_mode; };
     const auto id_of = [side](const worktree::TreeChange& c) -> const git_oid& { return side == TreeSide::New ? c.new_id : c.old_id; };
     // Every path here is in the index before the write or after it: a folder holding a repository

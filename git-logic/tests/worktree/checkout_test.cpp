@@ -58,6 +58,13 @@ TEST(WorkspaceDirty, MatchesWhatGitCallsAChange) {
         ASSERT_TRUE(dirty.has_value()) << dirty.error().display();
         EXPECT_EQ(*dirty, c.dirty);
         EXPECT_EQ(!repo.status_porcelain().empty(), c.dirty) << repo.status_porcelain();
+        // What runs meanwhile (the tree comparison of a checkout) runs once the index is known
+        // to hold HEAD's tree, and changes nothing of the answer.
+        int ran = 0;
+        auto again = git_logic::worktree::is_workspace_dirty(handle.get(), [&] { ++ran; });
+        ASSERT_TRUE(again.has_value()) << again.error().display();
+        EXPECT_EQ(*again, c.dirty);
+        EXPECT_EQ(ran, repo.git({"diff", "--cached", "--name-only"}).empty() ? 1 : 0);
     }
 }
 

@@ -61,12 +61,14 @@ private:
     // `new_tree` written by a new writer whose undo puts `old_tree` back, the index entries
     // following; only `limited_paths` where given (a sparse checkout, planned by libgit2's dry
     // run first). A failure puts the files back, and says so after `failure`; with `cancel`, the
-    // writes stop once it is set (the failure is then `write_cancelled()`).
+    // writes stop once it is set (the failure is then `write_cancelled()`). With `compared`, the
+    // comparison of the two trees was made already (`checked_tree_changes`): it is taken from there.
     shared_contracts::Result<void> write_files(const git_tree* old_tree, const git_tree* new_tree,
                                                const filters::CheckoutMetadata& told,
                                                const std::optional<std::vector<std::string>>& limited_paths,
                                                CheckoutProgressState progress, std::string_view failure,
-                                               WriteCancellation cancel = nullptr);
+                                               WriteCancellation cancel = nullptr,
+                                               shared_contracts::Result<std::vector<TreeChange>>* compared = nullptr);
     friend shared_contracts::Result<void> check_out_into_empty_worktree(git_repository*, const CheckoutStepObserver&,
                                                                         WriteCancellation);
     friend shared_contracts::Result<PendingCheckout> begin_checkout(git_repository*, const shared_contracts::ObjectId&,

@@ -28,9 +28,11 @@ public:
     // The repository's own index object (the one `git_repository_index` gives).
     git_index* index() const { return index_; }
 
-    // Writes the in-memory index into the lock file (the lock stays held). Fails on a full disk
-    // or an unwritable folder; the index on disk is unchanged then.
-    shared_contracts::Result<void> stage();
+    // Writes the in-memory index into the lock file (the lock stays held), with `cached_trees`
+    // (`cached_trees_of` the tree it holds) where given and the index is one written here (not
+    // a version 4 one). Fails on a full disk or an unwritable folder; the index on disk is
+    // unchanged then.
+    shared_contracts::Result<void> stage(std::string_view cached_trees = {});
 
     // Renames the staged lock file onto the index: the index is written and the lock released.
     shared_contracts::Result<void> install();

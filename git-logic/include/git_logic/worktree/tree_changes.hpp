@@ -25,4 +25,9 @@ struct TreeChange {
 shared_contracts::Result<std::vector<TreeChange>> tree_changes(git_repository* repository, const git_tree* old_tree,
                                                                const git_tree* new_tree);
 
+// `tree_changes`, refused as `refuse_paths_git_refuses` refuses a path on either side.
+shared_contracts::Result<std::vector<TreeChange>> checked_tree_changes(git_repository* repository,
+                                                                       const git_tree* old_tree,
+                                                                       const git_tree* new_tree);
+
 }  // namespace git_logic::worktree

@@ -31,9 +31,13 @@ enum class TreeSide { Old, New };
 // stand at its path (else it fails). `old_side_put_back`: the writer's undo puts the changes' old
 // side back (a checkout from the old tree), and the plan checked the old side's files stand.
 // With `cancel`, it is asked after each file (write_cancellation.hpp): once set, the write fails
-// with `write_cancelled()` there, before the folders are verified.
+// with `write_cancelled()` there, before the folders are verified. Nothing is written when a path
+// of either side is one git refuses, checked here unless `paths` says the caller refused them
+// already (`refuse_paths_git_refuses` of these changes or of those they were narrowed from).
+enum class PathsChecked { Here, ByCaller };
 shared_contracts::Result<void> write_tree_side(WorktreeWriter& writer, std::span<const worktree::TreeChange> changes,
                                                TreeSide side, git_index* index, worktree::CheckoutProgressState* progress,
-                                               bool old_side_put_back = false, WriteCancellation cancel = nullptr);
+                                               bool old_side_put_back = false, WriteCancellation cancel = nullptr,
+                                               PathsChecked paths = PathsChecked::Here);
 
 }  // namespace git_logic::worktree
