@@ -26,9 +26,15 @@ void look_up(int root, const char* name) {
     if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return;
     struct stat st {};
     ::fstatat(root, name, &st, AT_SYMLINK_NOFOLLOW);
+    if (const auto& hook = top_name_look_ahead_test_hook()) hook(name);
 }
 
 }  // namespace
+
+std::function<void(std::string_view name)>& top_name_look_ahead_test_hook() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
 
 std::unique_ptr<TopNameLookAhead> TopNameLookAhead::start(int root, const git_tree* tree) {
     if (root < 0 || tree == nullptr) return nullptr;
@@ -72,7 +78,10 @@ TopNameLookAhead::~TopNameLookAhead() {
 }
 
 void TopNameLookAhead::finish() {
-    threads_.clear();  // each joins
+    // Joined, not let go: a jthread let go is asked to stop first, which would leave names out.
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
+    threads_.clear();
     if (tree_ != nullptr) git_tree_free(std::exchange(tree_, nullptr));
 }
 

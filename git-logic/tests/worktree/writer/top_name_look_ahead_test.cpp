@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "../../operations/replay_test_support.hpp"
@@ -39,6 +41,41 @@ git_logic::repository::TreeHandle wide_tree(const TempRepo& repo, git_repository
 }
 
 }  // namespace
+
+// What the look-ups saw, while a test runs.
+struct SeenNames {
+    SeenNames() {
+        git_logic::worktree::top_name_look_ahead_test_hook() = [this](std::string_view name) {
+            const std::lock_guard lock(mutex);
+            names.emplace(name);
+            ++count;
+        };
+    }
+    ~SeenNames() { git_logic::worktree::top_name_look_ahead_test_hook() = {}; }
+    std::mutex mutex;
+    std::set<std::string> names;
+    std::size_t count = 0;
+};
+
+// finish() returns once every top name of the tree was looked up, each once (the landing begins
+// after it: a name left out would make the kernel search the folder for it at its create).
+TEST(TopNameLookAhead, FinishWaitsForEveryNameOfTheTree) {
+    constexpr int kEntries = 20000;
+    TempRepo repo;
+    auto handle = open_repo(repo.path());
+    auto tree = wide_tree(repo, handle.get(), kEntries);
+    SeenNames seen;
+    const shared_contracts::UniqueFd root(::open(repo.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto ahead = git_logic::worktree::TopNameLookAhead::start(root.get(), tree.get());
+    ASSERT_NE(ahead, nullptr);
+    ahead->finish();
+    const std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.count, static_cast<std::size_t>(kEntries + 1));
+    EXPECT_EQ(seen.names.size(), static_cast<std::size_t>(kEntries + 1));
+    EXPECT_TRUE(seen.names.contains("f000000"));
+    EXPECT_TRUE(seen.names.contains(fmt::format("f{:06}", kEntries - 1)));
+    EXPECT_TRUE(seen.names.contains("sub"));
+}
 
 TEST(TopNameLookAhead, LooksAtTheNamesOfAWideTreeOnlyAndChangesNothing) {
     struct Case {

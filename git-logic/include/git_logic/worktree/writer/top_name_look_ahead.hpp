@@ -6,13 +6,18 @@
 
 #include <git2.h>
 
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "shared_contracts/unique_fd.hpp"
 
 namespace git_logic::worktree {
+
+// Tests see each name looked up (called on the look-up threads).
+std::function<void(std::string_view name)>& top_name_look_ahead_test_hook();
 
 class TopNameLookAhead {
 public:
