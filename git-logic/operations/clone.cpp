@@ -205,9 +205,7 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
     // From here on libgit2 is done: what failed or was cancelled leaves no Git directory either,
     // so that a folder that was there before the clone is left as empty as it was.
     std::optional<repository::RepositoryHandle> repository;
-    std::unique_ptr<worktree::TopNameLookAhead> look_ahead;  // holds a tree of the repository
     const auto failed = [&](std::string text) -> sc::Result<void> {
-        look_ahead.reset();
         repository.reset();
         if (auto removed = repository::remove_dir_all(fs::path(request.target_path) / ".git"))
             operation_logger(request.log_target)
@@ -220,9 +218,6 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
     auto opened = repository::open_repository(request.target_path);
     if (!opened) return failed("Clone failed: " + opened.error().text());
     repository.emplace(std::move(*opened));
-    // The checkout's top names are looked up from here on, beside the connectivity check and the
-    // plan (nothing is made or followed: the check still comes before anything is written).
-    look_ahead = worktree::look_up_head_names_ahead(repository->get());
     // Every reference of the new repository is a new tip: each must reach only objects the
     // server sent, before the checkout reads any of them (git's check_connected).
     reach(ClonePhase::Connectivity, request.token);
@@ -238,9 +233,7 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
         if (completed > 0 && !std::exchange(checking_out, true)) reach(ClonePhase::CheckingOut, request.token);
         report(progress.checkout(completed, total));
     };
-    if (auto written =
-            worktree::check_out_into_empty_worktree(repository->get(), on_step, &request.token, std::move(look_ahead));
-        !written) {
+    if (auto written = worktree::check_out_into_empty_worktree(repository->get(), on_step, &request.token); !written) {
         if (worktree::is_write_cancelled(written.error())) return failed(std::string(kCloneCancelledText));
         return failed("Clone failed: " + written.error().display());
     }

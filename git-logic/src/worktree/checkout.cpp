@@ -293,29 +293,8 @@ Result<void> checkout_commit(git_repository* repository, const ObjectId& commit_
     return pending->complete(fmt::format("The files of commit '{}' were checked out", commit_id));
 }
 
-std::unique_ptr<TopNameLookAhead> look_up_head_names_ahead(git_repository* repository) {
-    if (git_repository_head_unborn(repository) != 0) {
-        git_error_clear();
-        return nullptr;
-    }
-    auto head_id = resolve_head_commit(repository);
-    auto head = head_id ? lookup_commit(repository, *head_id, "Failed to find the commit HEAD names")
-                        : Result<repository::CommitHandle>(std::unexpected(head_id.error()));
-    if (!head) {
-        git_error_clear();
-        return nullptr;
-    }
-    auto tree = repository::lookup_tree(repository, ObjectId::from_git_oid(*git_commit_tree_id(head->get())));
-    auto root = worktree::open_worktree_root(repository);
-    if (!tree || !root) {
-        git_error_clear();  // the checkout finds and tells it
-        return nullptr;
-    }
-    return TopNameLookAhead::start(root->get(), tree->get());
-}
-
 Result<void> check_out_into_empty_worktree(git_repository* repository, const CheckoutStepObserver& on_step,
-                                           WriteCancellation cancel, std::unique_ptr<TopNameLookAhead> look_ahead) {
+                                           WriteCancellation cancel) {
     if (const int unborn = git_repository_head_unborn(repository); unborn != 0) {
         if (unborn < 0) return std::unexpected(shared_contracts::git_error_with_context(unborn, "Failed to read HEAD"));
         write_ops_logger().info("HEAD is unborn: nothing to check out");
@@ -338,8 +317,7 @@ Result<void> check_out_into_empty_worktree(git_repository* repository, const Che
     if (!new_tree) return std::unexpected(new_tree.error());
     // The top names are looked up on threads of their own while the trees are compared and the
     // index is read (nothing is made in the folder meanwhile); the landing begins once they are.
-    if (look_ahead) pending.look_ahead_ = std::move(look_ahead);
-    else if (auto root = worktree::open_worktree_root(repository))
+    if (auto root = worktree::open_worktree_root(repository))
         pending.look_ahead_ = TopNameLookAhead::start(root->get(), new_tree->get());
     pending.lock_.emplace(std::move(*lock));
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), {}, nullptr};

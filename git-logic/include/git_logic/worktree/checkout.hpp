@@ -68,8 +68,7 @@ private:
                                                CheckoutProgressState progress, std::string_view failure,
                                                WriteCancellation cancel = nullptr);
     friend shared_contracts::Result<void> check_out_into_empty_worktree(git_repository*, const CheckoutStepObserver&,
-                                                                        WriteCancellation,
-                                                                        std::unique_ptr<TopNameLookAhead>);
+                                                                        WriteCancellation);
     friend shared_contracts::Result<PendingCheckout> begin_checkout(git_repository*, const shared_contracts::ObjectId&,
                                                                     const filters::CheckoutMetadata&,
                                                                     const repository::StatusSender&,
@@ -120,17 +119,9 @@ shared_contracts::Result<void> checkout_commit(git_repository* repository, const
 // repository). A failure puts back what was written: the working tree holds nothing again. With
 // `cancel` (the clone's), the writes stop once it is set, also after the last file and before the
 // index is staged: the files written are put back and the failure is `write_cancelled()`.
-// `look_ahead` is HEAD's top names being looked up already (look_up_head_names_ahead: begun
-// before the checkout); without it, the checkout begins them itself.
 shared_contracts::Result<void> check_out_into_empty_worktree(git_repository* repository,
                                                              const CheckoutStepObserver& on_step = {},
-                                                             WriteCancellation cancel = nullptr,
-                                                             std::unique_ptr<TopNameLookAhead> look_ahead = nullptr);
-
-// HEAD's top names looked up in the (new, empty) working tree on threads of their own, for
-// check_out_into_empty_worktree; nothing when HEAD names no tree, the tree is small, or no
-// thread could be started. Let go before the repository is closed.
-std::unique_ptr<TopNameLookAhead> look_up_head_names_ahead(git_repository* repository);
+                                                             WriteCancellation cancel = nullptr);
 
 // The commit HEAD names: its direct target, else HEAD peeled to a commit.
 shared_contracts::Result<shared_contracts::ObjectId> resolve_head_commit(git_repository* repository);
