@@ -22,8 +22,8 @@ std::function<void(std::string_view name)>& top_name_look_ahead_test_hook();
 class TopNameLookAhead {
 public:
     // Begins looking the entries of `tree` up in the folder `root` (each holds its own descriptor
-    // of the folder and reference to the tree). Nothing when no thread could be started: the
-    // writer then looks the names up itself.
+    // of the folder and reference to the tree). Nothing for a tree of fewer than 4,096 entries
+    // or when not every thread could be started: the writer then looks the names up itself.
     static std::unique_ptr<TopNameLookAhead> start(int root, const git_tree* tree);
 
     TopNameLookAhead(const TopNameLookAhead&) = delete;
