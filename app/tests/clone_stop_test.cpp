@@ -35,9 +35,13 @@ struct Upstream {
     ts::TempRepo work;
     fs::path bare;
 
-    Upstream() {
+    // With `top_files`, the last commit also holds that many files at the top (enough for the
+    // clone to look their names up on threads of its own while it checks and plans).
+    explicit Upstream(int top_files = 0) {
         for (int i = 0; i < 3; ++i) {
             for (int f = 0; f < 4; ++f) work.write_file("d" + std::to_string(f) + "/f" + std::to_string(i), std::string(300, 'a' + f));
+            if (i == 2)
+                for (int t = 0; t < top_files; ++t) work.write_file("t" + std::to_string(t), "top\n");
             work.commit_all("commit " + std::to_string(i));
         }
         bare = root.path() / "r.git";
@@ -117,13 +121,18 @@ const char* phase_name(ClonePhase phase) {
 }  // namespace
 
 // The page's Cancel in each phase, into a folder the clone makes and into one that was there and
-// empty: the clone ends cancelled, and the target is as before (gone, or empty).
+// empty: the clone ends cancelled, and the target is as before (gone, or empty). Also where the
+// top names are being looked up ahead (a tree of 5,000 top files) when the cancel comes.
 TEST(CloneStop, ACancelInEachPhaseLeavesTheTargetAsItWas) {
-    Upstream upstream;
+    const Upstream small;
+    const Upstream wide(5000);
+    for (const Upstream* upstream_of : {&small, &wide})
     for (const ClonePhase phase : {ClonePhase::Fetching, ClonePhase::Fetched, ClonePhase::Connectivity,
                                    ClonePhase::CheckingOut}) {
+        const Upstream& upstream = *upstream_of;
         for (const bool folder_exists : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << phase_name(phase) << ", folder existed " << folder_exists);
+            SCOPED_TRACE(::testing::Message() << phase_name(phase) << ", folder existed " << folder_exists
+                                              << (upstream_of == &wide ? ", wide tree" : ""));
             Backend backend;
             ts::ScopedLogCapture capture({&app::target_logger(sm::kRepositoryManagerLogTarget)});
             const fs::path target = backend.dir.path() / "target";

@@ -191,6 +191,7 @@ Result<void> PendingCheckout::write_files(const git_tree* old_tree, const git_tr
     writer.record_undo(old_tree);
     // Only a new working tree has no old tree: its files are made at their names.
     if (old_tree == nullptr) writer.expect_empty_worktree();
+    if (look_ahead_) writer.take_look_ahead(std::move(look_ahead_));
     writer.take_attributes_from(new_tree);
     writer.describe_checkout(told);
     const auto failed = [&](const BackendError& cause) {
@@ -325,6 +326,10 @@ Result<void> check_out_into_empty_worktree(git_repository* repository, const Che
     pending.new_tree_ = ObjectId::from_git_oid(*git_commit_tree_id(head->get()));
     auto new_tree = repository::lookup_tree(repository, pending.new_tree_);
     if (!new_tree) return std::unexpected(new_tree.error());
+    // The top names are looked up on threads of their own while the trees are compared and the
+    // index is read (nothing is made in the folder meanwhile); the landing begins once they are.
+    if (auto root = worktree::open_worktree_root(repository))
+        pending.look_ahead_ = TopNameLookAhead::start(root->get(), new_tree->get());
     pending.lock_.emplace(std::move(*lock));
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), {}, nullptr};
     progress.each_step = on_step;

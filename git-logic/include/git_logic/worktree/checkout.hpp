@@ -80,6 +80,8 @@ private:
     std::optional<IndexLock> lock_;
     shared_contracts::ObjectId old_tree_;
     shared_contracts::ObjectId new_tree_;
+    // A new working tree's top names, looked up while the plan is made; the writer waits for them.
+    std::unique_ptr<worktree::TopNameLookAhead> look_ahead_;
     // The writer that wrote the files, with what it did: a roll-back is its undo.
     std::optional<worktree::WorktreeWriter> writer_;
 };

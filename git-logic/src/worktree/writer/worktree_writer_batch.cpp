@@ -357,6 +357,12 @@ constexpr std::size_t kNamesForLookUpThreads = 4096;
 // and the kernel looks names of one folder up side by side (each holds the folder shared, where
 // a create holds it alone), so a million names take a quarter of the time they take in turn.
 void WorktreeWriter::look_up_new_names(std::size_t count, const std::function<std::string_view(std::size_t)>& path_at) {
+    if (look_ahead_) {
+        // The look-ahead holds a superset of these names: every top-level entry of the new tree.
+        look_ahead_->finish();
+        look_ahead_.reset();
+        return;
+    }
     if (!empty_worktree_ || !root_ || count == 0) return;
     const int root = root_.get();
     const auto look_up_run = [&](std::size_t from, std::size_t to) {

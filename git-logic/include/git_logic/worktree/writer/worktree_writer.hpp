@@ -34,6 +34,7 @@
 #include "git_logic/worktree/checkout_content.hpp"
 #include "git_logic/worktree/streamed_conversion.hpp"
 #include "git_logic/worktree/path_obstacles.hpp"
+#include "git_logic/worktree/writer/top_name_look_ahead.hpp"
 #include "shared_contracts/error.hpp"
 
 namespace git_logic::worktree {
@@ -190,7 +191,10 @@ public:
     // is made, where it would otherwise search the folder's entries for it (in a folder of a
     // million names, a tenth of the time). Nothing for a path below a folder, an empty one, or in
     // another write. `path_at` is called from several threads at once.
+    // Where the names are being looked up ahead already (`look_ahead`, begun on the tree before
+    // the plan was made), it waits for those look-ups instead.
     void look_up_new_names(std::size_t count, const std::function<std::string_view(std::size_t)>& path_at);
+    void take_look_ahead(std::unique_ptr<TopNameLookAhead> look_ahead) { look_ahead_ = std::move(look_ahead); }
 
     // Fails, as an interrupted write, when a folder the writer wrote in no longer stands at its
     // path (moved or replaced while the write ran: what was written there since is not in the
@@ -390,6 +394,7 @@ private:
     MayRemoveFile may_remove_file_;
     bool symlinks_ = true;
     bool empty_worktree_ = false;
+    std::unique_ptr<TopNameLookAhead> look_ahead_;  // the new tree's top names, being looked up
     bool file_modes_ = true;  // core.fileMode: the executable bit on disk is the index's
     // The folders of the last path reached, outermost first: paths come folder by folder. Only
     // the innermost few are held open (kHeldFolders): a deep path costs a few descriptors, and a
