@@ -395,14 +395,30 @@ export async function runAll({ binary, artifacts, filter }) {
   return failed === 0 && passed > 0;
 }
 
+// One look of a poll. The page is drawn again while a test waits on it: an element the driver
+// found can be gone before it is read (WebKitWebDriver even says so from inside findElements),
+// and that is no answer yet, only a reason to look again.
+const STALE = Symbol("stale");
+async function pollOnce(get) {
+  try {
+    return await get();
+  } catch (error) {
+    if (error?.name === "StaleElementReferenceError") return STALE;
+    throw error;
+  }
+}
+
 // Polls `get` (sync or async) until `accept(value)` holds and answers that value; a hang names
 // what was awaited and the last value seen (`show` turns it into text).
 export async function waitForValue(get, accept, what, { show = (v) => JSON.stringify(v) } = {}) {
   const end = Date.now() + HANG_GUARD_MS;
   let last;
   for (;;) {
-    last = await get();
-    if (accept(last)) return last;
+    const seen = await pollOnce(get);
+    if (seen !== STALE) {
+      last = seen;
+      if (accept(last)) return last;
+    }
     if (Date.now() > end) throw new Error(`waited ${HANG_GUARD_MS / 60000} minutes for ${what}; last seen: ${show(last)}`);
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -421,7 +437,8 @@ export const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"
 export async function waitFor(check, what) {
   const end = Date.now() + HANG_GUARD_MS;
   for (;;) {
-    if (await check()) return;
+    const held = await pollOnce(check);
+    if (held !== STALE && held) return;
     if (Date.now() > end) throw new Error(`waited ${HANG_GUARD_MS / 60000} minutes for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
