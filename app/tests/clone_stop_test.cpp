@@ -126,40 +126,41 @@ const char* phase_name(ClonePhase phase) {
 TEST(CloneStop, ACancelInEachPhaseLeavesTheTargetAsItWas) {
     const Upstream small;
     const Upstream wide(5000);
-    for (const Upstream* upstream_of : {&small, &wide})
-    for (const ClonePhase phase : {ClonePhase::Fetching, ClonePhase::Fetched, ClonePhase::Connectivity,
-                                   ClonePhase::CheckingOut}) {
+    for (const Upstream* upstream_of : {&small, &wide}) {
         const Upstream& upstream = *upstream_of;
-        for (const bool folder_exists : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << phase_name(phase) << ", folder existed " << folder_exists
-                                              << (upstream_of == &wide ? ", wide tree" : ""));
-            Backend backend;
-            ts::ScopedLogCapture capture({&app::target_logger(sm::kRepositoryManagerLogTarget)});
-            const fs::path target = backend.dir.path() / "target";
-            if (folder_exists) fs::create_directory(target);
-            std::promise<std::string> id_known;
-            auto id = id_known.get_future().share();
-            std::once_flag told;
-            backend.manager().set_clone_report_hook([&](const std::string& operation_id, const sm::CloneStep&) {
-                std::call_once(told, [&] { id_known.set_value(operation_id); });
-            });
-            std::atomic<int> held{0};
-            const ScopedPhaseHook hook([&](ClonePhase reached, const git_logic::operations::CancellationFlag& token) {
-                if (reached != phase) return;
-                ++held;
-                EXPECT_EQ(backend.call("cancel_lifecycle_operation", {{"operationId", id.get()}}), "null");
-                EXPECT_TRUE(token.is_set());
-            });
-            const std::string reply =
-                backend.call("clone_repository", {{"url", upstream.bare.string()}, {"targetPath", target.string()}});
-            ASSERT_FALSE(reply.starts_with("ERR ")) << reply;
-            backend.wait_clone_end(target);
+        for (const ClonePhase phase : {ClonePhase::Fetching, ClonePhase::Fetched, ClonePhase::Connectivity,
+                                       ClonePhase::CheckingOut}) {
+            for (const bool folder_exists : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << phase_name(phase) << ", folder existed " << folder_exists
+                                                  << (upstream_of == &wide ? ", wide tree" : ""));
+                Backend backend;
+                ts::ScopedLogCapture capture({&app::target_logger(sm::kRepositoryManagerLogTarget)});
+                const fs::path target = backend.dir.path() / "target";
+                if (folder_exists) fs::create_directory(target);
+                std::promise<std::string> id_known;
+                auto id = id_known.get_future().share();
+                std::once_flag told;
+                backend.manager().set_clone_report_hook([&](const std::string& operation_id, const sm::CloneStep&) {
+                    std::call_once(told, [&] { id_known.set_value(operation_id); });
+                });
+                std::atomic<int> held{0};
+                const ScopedPhaseHook hook([&](ClonePhase reached, const git_logic::operations::CancellationFlag& token) {
+                    if (reached != phase) return;
+                    ++held;
+                    EXPECT_EQ(backend.call("cancel_lifecycle_operation", {{"operationId", id.get()}}), "null");
+                    EXPECT_TRUE(token.is_set());
+                });
+                const std::string reply =
+                    backend.call("clone_repository", {{"url", upstream.bare.string()}, {"targetPath", target.string()}});
+                ASSERT_FALSE(reply.starts_with("ERR ")) << reply;
+                backend.wait_clone_end(target);
 
-            EXPECT_EQ(held.load(), 1);
-            EXPECT_EQ(capture.count("Clone failed for " + target.string() + ": Clone cancelled by user"), 1u);
-            EXPECT_EQ(fs::exists(target), folder_exists);
-            EXPECT_EQ(ts::paths_below(target), std::vector<std::string>{});
-            EXPECT_TRUE(backend.manager().repository_entries().empty());
+                EXPECT_EQ(held.load(), 1);
+                EXPECT_EQ(capture.count("Clone failed for " + target.string() + ": Clone cancelled by user"), 1u);
+                EXPECT_EQ(fs::exists(target), folder_exists);
+                EXPECT_EQ(ts::paths_below(target), std::vector<std::string>{});
+                EXPECT_TRUE(backend.manager().repository_entries().empty());
+            }
         }
     }
 }

@@ -149,7 +149,7 @@ std::string reuc_extension(git_index* index) {
     return data;
 }
 
-void put_extension(IndexFileOut& out, const char (&signature)[5], const std::string& data) {
+void put_extension(IndexFileOut& out, const char (&signature)[5], std::string_view data) {
     out.bytes(signature, 4);
     out.be32(static_cast<std::uint32_t>(data.size()));
     out.text(data);
@@ -186,7 +186,7 @@ Result<void> write_index_file(git_index* index, const std::string& path, std::st
     out.be32(any_extended ? 3 : git_index_version(index));
     out.be32(static_cast<std::uint32_t>(entries.size()));
     for (const git_index_entry* e : entries) put_entry(out, e, any_extended && extended(e));
-    if (!cached_trees.empty()) put_extension(out, "TREE", std::string(cached_trees));
+    if (!cached_trees.empty()) put_extension(out, "TREE", cached_trees);
     if (git_index_name_entrycount(index) > 0) put_extension(out, "NAME", name_extension(index));
     if (git_index_reuc_entrycount(index) > 0) put_extension(out, "REUC", reuc_extension(index));
     int err = out.finish() ? 0 : out.error();

@@ -3,8 +3,8 @@
 // the same entries into an index of no repository: the header (version 2, or 3 where an entry
 // has extended flags), the entries in git's order (path bytes, then stage), the conflict names
 // (NAME) and the resolve-undo data (REUC), then the SHA-1 of all that. No racy-entry smudging, as
-// libgit2 writes none for such an index, and cached trees only where the caller gives them. Nothing is copied or checked
-// again on the way: a staged index costs one pass over its entries.
+// libgit2 writes none for such an index, and cached trees only where the caller gives them.
+// Nothing is copied or checked again on the way: a staged index costs one pass over its entries.
 #include <git2.h>
 #include <git2/sys/index.h>
 

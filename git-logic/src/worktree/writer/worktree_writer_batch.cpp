@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -348,14 +346,11 @@ void look_up_top_name(int root, std::string_view path) {
     ::fstatat(root, name, &st, AT_SYMLINK_NOFOLLOW);
 }
 
-// Fewer names than this are looked up on the calling thread alone.
-constexpr std::size_t kNamesForLookUpThreads = 4096;
-
 }  // namespace
 
-// The look-ups are split in runs among a few threads: nothing is made in the folder meanwhile,
-// and the kernel looks names of one folder up side by side (each holds the folder shared, where
-// a create holds it alone), so a million names take a quarter of the time they take in turn.
+// A tree wide enough to gain from threads has its names looked up ahead, on threads of their own
+// (`TopNameLookAhead`); what comes here without them (a small tree, or threads that could not be
+// started) is looked up in turn on this thread.
 void WorktreeWriter::look_up_new_names(std::size_t count, const std::function<std::string_view(std::size_t)>& path_at) {
     if (look_ahead_) {
         // The look-ahead holds a superset of these names: every top-level entry of the new tree.
@@ -363,24 +358,8 @@ void WorktreeWriter::look_up_new_names(std::size_t count, const std::function<st
         look_ahead_.reset();
         return;
     }
-    if (!empty_worktree_ || !root_ || count == 0) return;
-    const int root = root_.get();
-    const auto look_up_run = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) look_up_top_name(root, path_at(i));
-    };
-    const std::size_t threads = count < kNamesForLookUpThreads ? 1 : landing_threads();
-    std::vector<std::jthread> helpers;
-    std::size_t from = 0;
-    for (std::size_t k = 1; k < threads; ++k) {
-        const std::size_t to = count * k / threads;
-        try {
-            helpers.emplace_back(look_up_run, from, to);
-        } catch (const std::system_error&) {  // no thread: the rest in turn here
-            break;
-        }
-        from = to;
-    }
-    look_up_run(from, count);
+    if (!empty_worktree_ || !root_) return;
+    for (std::size_t i = 0; i < count; ++i) look_up_top_name(root_.get(), path_at(i));
 }
 
 Result<void> WorktreeWriter::land_delayed(std::span<const ObjectWrite> writes, const std::vector<std::size_t>& delayed,

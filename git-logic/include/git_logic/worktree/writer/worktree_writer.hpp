@@ -190,9 +190,9 @@ public:
     // looks at every path before it writes. The kernel then knows the name is free when the file
     // is made, where it would otherwise search the folder's entries for it (in a folder of a
     // million names, a tenth of the time). Nothing for a path below a folder, an empty one, or in
-    // another write. `path_at` is called from several threads at once.
-    // Where the names are being looked up ahead already (`look_ahead`, begun on the tree before
-    // the plan was made), it waits for those look-ups instead.
+    // another write. Where the names are being looked up ahead already (`take_look_ahead`, begun
+    // on the tree before the plan was made, on threads of their own), it waits for those look-ups
+    // instead; else it looks them up in turn.
     void look_up_new_names(std::size_t count, const std::function<std::string_view(std::size_t)>& path_at);
     void take_look_ahead(std::unique_ptr<TopNameLookAhead> look_ahead) { look_ahead_ = std::move(look_ahead); }
 
