@@ -264,6 +264,11 @@ void insert_from_index_parallel(const IndexFile& index, std::pair<std::size_t, s
 
 }  // namespace
 
+bool index_is_tree(const IndexFile& index, const git_oid& tree_id) {
+    const auto all = vouched_range(index, "", tree_id);
+    return all && all->first == 0 && all->second == index.entries.size();
+}
+
 std::expected<void, std::string> build_head_tree_cache(git_repository* repo, const std::string& repo_path,
                                                        const git_oid& tree_id, HeadTreeCache& cache,
                                                        unsigned worker_count, const IndexFile* index,

@@ -157,6 +157,10 @@ std::expected<void, std::string> build_head_tree_cache(git_repository* repo, con
                                                        unsigned worker_count, const IndexFile* index = nullptr,
                                                        IndexRanges* taken = nullptr);
 
+// Whether the index's cache of tree ids vouches that its entries as a whole are exactly the tree
+// `tree_id` (all merged, none only intended): the range build_head_tree_cache then takes whole.
+bool index_is_tree(const IndexFile& index, const git_oid& tree_id);
+
 // Copies what an index entry of the cache entry's path records: its stat data as "clean" when
 // its id equals HEAD's, else as "staged" (a later entry of the same kind overwrites an earlier
 // one); for the stage-0 entry its mode, and whether the index settles the path by itself
