@@ -117,10 +117,10 @@ Result<HeadTree> read_head_tree(git_repository* repo) {
     return head;
 }
 
-// One thread flattens HEAD's trees per this many entries expected: each thread opens a handle
-// of its own and reads its trees through it, which costs more than reading a few thousand
-// entries.
-constexpr std::uint64_t kEntriesPerFlattener = 4000;
+// One thread flattens HEAD's trees per this many entries expected: each opens a handle of its
+// own to read them through, which costs about what reading a few thousand entries does (200
+// trees of 100 files: 8.7 ms on one thread, 7.0 on three or four, 7.8 on six, 13.5 on 15).
+constexpr std::uint64_t kEntriesPerFlattener = 6000;
 
 unsigned flattening_threads(unsigned threads, std::uint64_t expected_entries) {
     return static_cast<unsigned>(std::min<std::uint64_t>(threads, 1 + expected_entries / kEntriesPerFlattener));
