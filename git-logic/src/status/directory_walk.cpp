@@ -35,6 +35,26 @@ struct LinuxDirent64 {
     char d_name[];
 };
 
+// Room for a folder's listing, not cleared: the kernel writes what is read, so a small folder's
+// listing touches a page or two of it, not all of it.
+class ListingBuffer {
+public:
+    explicit ListingBuffer(std::size_t size) : bytes_(std::make_unique_for_overwrite<unsigned char[]>(size)), size_(size) {}
+    unsigned char* data() { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    // Twice the room, the first `kept` bytes kept.
+    void grow(std::size_t kept) {
+        auto larger = std::make_unique_for_overwrite<unsigned char[]>(size_ * 2);
+        std::memcpy(larger.get(), bytes_.get(), kept);
+        bytes_ = std::move(larger);
+        size_ *= 2;
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::size_t size_;
+};
+
 bool stat_at(int dirfd, const char* name, WorkingStat& out) {
     struct stat st;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -185,7 +205,7 @@ private:
         std::size_t listed = 0;
         bool complete = false;
         for (;;) {
-            if (listing_.size() - listed < kListingBufferSize / 2) listing_.resize(listing_.size() * 2);
+            if (listing_.size() - listed < kListingBufferSize / 2) listing_.grow(listed);
             long n = ::syscall(SYS_getdents64, fd, listing_.data() + listed, listing_.size() - listed);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
@@ -324,7 +344,7 @@ private:
     WalkContext& ctx_;
     // Raw getdents64 records (their lengths are multiples of 8, the buffer is aligned for them);
     // grown for a directory whose listing does not fit.
-    std::vector<unsigned char> listing_;
+    ListingBuffer listing_;
     std::vector<std::uint64_t> hashes_;  // of the listed entries' paths, in listing order
     RepoHandle repo_;
     git_odb* odb_ = nullptr;

@@ -264,6 +264,11 @@ void insert_from_index_parallel(const IndexFile& index, std::pair<std::size_t, s
 
 }  // namespace
 
+bool index_is_tree(const IndexFile& index, const git_oid& tree_id) {
+    const auto all = vouched_range(index, "", tree_id);
+    return all && all->first == 0 && all->second == index.entries.size();
+}
+
 std::expected<void, std::string> build_head_tree_cache(git_repository* repo, const std::string& repo_path,
                                                        const git_oid& tree_id, HeadTreeCache& cache,
                                                        unsigned worker_count, const IndexFile* index,
@@ -290,7 +295,15 @@ std::expected<void, std::string> build_head_tree_cache(git_repository* repo, con
                                      if (is_tree_mode(e.mode)) {
                                          SubtreeItem item{std::string(e.name), {}};
                                          git_oid_fromraw(&item.tree_id, e.id);
-                                         queue.push_back(std::move(item));
+                                         // A folder the index vouches for is taken here: only
+                                         // the trees to read go to the threads.
+                                         if (const auto range = index ? vouched_range(*index, item.path, item.tree_id)
+                                                                      : std::nullopt) {
+                                             insert_from_index(*index, *range, cache);
+                                             if (taken) taken->push_back(*range);
+                                         } else {
+                                             queue.push_back(std::move(item));
+                                         }
                                      } else {
                                          cache.insert(e.name, e.id, e.mode, path_hash(e.name));
                                      }
@@ -320,16 +333,6 @@ std::expected<void, std::string> build_head_tree_cache(git_repository* repo, con
                 if (queue.empty()) break;
                 item = std::move(queue.front());
                 queue.pop_front();
-            }
-            if (index) {
-                if (auto range = vouched_range(*index, item.path, item.tree_id)) {
-                    insert_from_index(*index, *range, cache);
-                    if (taken) {
-                        std::lock_guard lock(queue_mutex);
-                        taken->push_back(*range);
-                    }
-                    continue;
-                }
             }
             path = std::move(item.path);
             if (auto r = reader.flatten(item.tree_id, path, cache); !r) {

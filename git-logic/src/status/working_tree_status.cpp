@@ -117,6 +117,15 @@ Result<HeadTree> read_head_tree(git_repository* repo) {
     return head;
 }
 
+// One thread flattens HEAD's trees per this many entries expected: each opens a handle of its
+// own to read them through, which costs about what reading a few thousand entries does (200
+// trees of 100 files: 8.7 ms on one thread, 7.0 on three or four, 7.8 on six, 13.5 on 15).
+constexpr std::uint64_t kEntriesPerFlattener = 6000;
+
+unsigned flattening_threads(unsigned threads, std::uint64_t expected_entries) {
+    return static_cast<unsigned>(std::min<std::uint64_t>(threads, 1 + expected_entries / kEntriesPerFlattener));
+}
+
 // Flattens HEAD's tree; a cache that proves too small is replaced by a larger one.
 // `taken`: the index entries the cache already holds with their stat data.
 Result<std::unique_ptr<HeadTreeCache>> build_cache(git_repository* repo, const std::string& workdir,
@@ -126,8 +135,8 @@ Result<std::unique_ptr<HeadTreeCache>> build_cache(git_repository* repo, const s
         auto cache = HeadTreeCache::with_capacity(estimate);
         if (!cache) return fail("Failed to build tree cache", cache.error());
         if (head.unborn) return std::move(*cache);
-        auto built =
-            build_head_tree_cache(repo, workdir, head.tree_id, **cache, threads, &index, &taken);
+        auto built = build_head_tree_cache(repo, workdir, head.tree_id, **cache,
+                                           flattening_threads(threads, estimate), &index, &taken);
         if (built) return std::move(*cache);
         if (!(*cache)->overflowed()) return fail("Failed to build tree cache", built.error());
         estimate = std::max<std::uint64_t>(estimate, (*cache)->entry_count());
@@ -135,7 +144,39 @@ Result<std::unique_ptr<HeadTreeCache>> build_cache(git_repository* repo, const s
     return fail("Failed to build tree cache", "HEAD's tree has too many entries");
 }
 
+// Whether `held` is the index file `index_path` whose entries `index` read, which hold HEAD's
+// tree `head` as a whole by the index's own cached tree ids.
+bool held_index_is_head(git_index* held, const std::string& index_path, const IndexFile& index, const HeadTree& head) {
+    const std::size_t count = index.entries.size();
+    if (head.unborn || count == 0 || !index_is_tree(index, head.tree_id)) return false;
+    const char* held_path = git_index_path(held);
+    if (held_path == nullptr || index_path != held_path || git_index_entrycount(held) != count) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* h = git_index_get_byindex(held, i);
+        const IndexEntry& e = index.entries[i];
+        if (h == nullptr || h->mode != e.mode || GIT_INDEX_ENTRY_STAGE(h) != 0 ||
+            (h->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0 ||
+            std::memcmp(h->id.id, e.id.data(), 20) != 0 || e.path != h->path)
+            return false;
+    }
+    return true;
+}
+
+// One walker per this many tracked files: a walker lists and stats about 400 files a
+// millisecond, and beyond a few of them the file system's own locks and the thread starts
+// take what more would save (20,000 files over 200 folders: 12 ms on 6 walkers, 12 on 15).
+constexpr std::size_t kFilesPerWalker = 4000;
+// Walkers share out directories: a tree of a few folders gains nothing from more of them than
+// it has folders to list, and every thread costs its start (most of a small repository's scan).
+constexpr std::size_t kFoldersPerWalker = 8;
+
 }  // namespace
+
+unsigned walker_count(unsigned workers, std::size_t tracked_files, std::size_t tracked_dirs) {
+    const std::size_t by_job =
+        std::min(1 + tracked_files / kFilesPerWalker, 1 + tracked_dirs / kFoldersPerWalker);
+    return static_cast<unsigned>(std::clamp<std::size_t>(by_job, 1, std::max(workers, 1u)));
+}
 
 Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& path,
                                                              const WorkingTreeStatusOptions& options) {
@@ -163,6 +204,10 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
     if (!index) return fail("Failed to load index", index.error());
     if (auto expanded = expand_sparse_directories(*index, raw); !expanded)
         return fail("Failed to load index", expanded.error());
+    // Told before the tree cache is filled: whoever waits for it need not wait for that.
+    if (options.head_index_told)
+        options.head_index_told(options.index_as_head != nullptr &&
+                                held_index_is_head(options.index_as_head, index_path, *index, *head));
     IndexRanges taken;
     auto cache =
         build_cache(raw, workdir, *head, std::max<std::uint64_t>(index->entries.size(), 1024), *index, taken, workers);
@@ -223,12 +268,7 @@ Result<std::vector<ChangedFile>> compute_working_tree_status(const std::string& 
                         &options.filter_waiting};
         workdir_walk_worker(ctx);
     };
-    // Walkers share out directories: a tree of a few folders gains nothing from more of them than
-    // it has folders to list, and every thread costs its start (most of a small repository's scan).
-    constexpr std::size_t kFoldersPerWalker = 8;
-    const auto walkers =
-        static_cast<unsigned>(std::min<std::size_t>(workers, 1 + tracked_dirs.size() / kFoldersPerWalker));
-    run_on_worker_threads(walkers, walk);
+    run_on_worker_threads(walker_count(workers, index->entries.size(), tracked_dirs.size()), walk);
 
     return assemble_status_results(AssemblyInput{std::move(results.records), tree, results.unreadable_dirs,
                                                  *index, workdir, raw, options.stop_at_first_change});

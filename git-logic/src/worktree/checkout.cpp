@@ -260,7 +260,8 @@ Result<PendingCheckout> begin_checkout(git_repository* repository, const ObjectI
     // nothing the scan looks at: trees never change).
     Result<std::vector<TreeChange>> compared = std::vector<TreeChange>{};
     auto dirty = is_workspace_dirty(repository, [&] {
-        compared = checked_tree_changes(repository, old_tree->get(), new_tree->get());
+        compared = checked_tree_changes(repository, old_tree->get(), new_tree->get(),
+                                        git_index_entrycount(lock->index()));
     });
     if (!dirty) return std::unexpected(dirty.error());
     if (*dirty) return std::unexpected(BackendError::generic(std::string(dirty_refusal)));

@@ -169,8 +169,11 @@ private:
 }  // namespace
 
 shared_contracts::Result<std::vector<TreeChange>> tree_changes(git_repository* repository, const git_tree* old_tree,
-                                                               const git_tree* new_tree) {
+                                                               const git_tree* new_tree, std::size_t expected_changes) {
     Walk walk(repository);
+    // Room made once, not grown change by change: each growth copies the changes into memory
+    // touched for the first time (a switch of 20,000 files: 4.6 MB first touched, not 1.8).
+    walk.changes.reserve(expected_changes);
     std::string prefix;
     if (walk.trees(old_tree, new_tree, prefix)) return std::move(walk.changes);
     return diffed_changes(repository, old_tree, new_tree);
@@ -178,8 +181,9 @@ shared_contracts::Result<std::vector<TreeChange>> tree_changes(git_repository* r
 
 shared_contracts::Result<std::vector<TreeChange>> checked_tree_changes(git_repository* repository,
                                                                        const git_tree* old_tree,
-                                                                       const git_tree* new_tree) {
-    auto changes = tree_changes(repository, old_tree, new_tree);
+                                                                       const git_tree* new_tree,
+                                                                       std::size_t expected_changes) {
+    auto changes = tree_changes(repository, old_tree, new_tree, expected_changes);
     if (!changes) return changes;
     if (auto names = refuse_paths_git_refuses(*changes); !names) return std::unexpected(std::move(names.error()));
     return changes;

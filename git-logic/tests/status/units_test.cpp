@@ -14,6 +14,7 @@
 #include "git_logic/status/index_file.hpp"
 #include "git_logic/status/path_hash.hpp"
 #include "git_logic/status/result_assembly.hpp"
+#include "git_logic/status/working_tree_status.hpp"
 #include "git_logic/repository/libgit2_runtime.hpp"
 #include "shared_contracts/digest.hpp"
 #include <git2.h>
@@ -112,6 +113,25 @@ TEST(StatusScanHeadTreeCache, LongPathsBeyond64KiBAreKept) {
     EXPECT_EQ(gs::HeadTreeCache::entry_footprint(1), 128u);
     EXPECT_EQ(gs::HeadTreeCache::entry_footprint(32), 128u);
     EXPECT_EQ(gs::HeadTreeCache::entry_footprint(33), 192u);
+}
+
+TEST(StatusScanWalkers, AsManyAsTheJobHasUseFor) {
+    struct Case {
+        unsigned workers;
+        std::size_t files, folders;
+        unsigned walkers;
+    };
+    const std::vector<Case> cases = {
+        {15, 20000, 200, 6},     // by the files
+        {15, 20000, 24, 4},      // by the folders
+        {15, 3, 1, 1},           // a small tree: the calling thread alone
+        {15, 0, 0, 1},           // nothing tracked
+        {1, 20000, 200, 1},      // one CPU
+        {4, 1000000, 10000, 4},  // never more than the CPUs
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gs::walker_count(c.workers, c.files, c.folders), c.walkers)
+            << c.workers << " " << c.files << " " << c.folders;
 }
 
 TEST(StatusScanConflictMarkers, CountsMarkerLinesAfterLeadingWhiteSpace) {

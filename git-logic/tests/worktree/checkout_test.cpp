@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../write_ops_test_util.hpp"
+#include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/progress.hpp"
 #include "git_logic/worktree/checkout.hpp"
 #include "git_logic/worktree/checkout_progress.hpp"
@@ -43,6 +44,22 @@ TEST(WorkspaceDirty, MatchesWhatGitCallsAChange) {
              r.git({"add", "a.txt"});
          }, true},
         {"deleted file", [&](const TempRepo& r) { committed(r); r.remove_file("a.txt"); }, true},
+        {"staged change the working file undoes", [&](const TempRepo& r) {
+             committed(r);
+             r.write_file("a.txt", "staged\n");
+             r.git({"add", "a.txt"});
+             r.write_file("a.txt", "a\n");
+         }, true},
+        {"staged change with the index's cached trees written", [&](const TempRepo& r) {
+             committed(r);
+             r.write_file("a.txt", "staged\n");
+             r.git({"add", "a.txt"});
+             r.git({"write-tree"});
+         }, true},
+        {"clean, the index's cached trees out of date", [&](const TempRepo& r) {
+             committed(r);
+             r.git({"update-index", "--cacheinfo", "100644," + r.git({"rev-parse", ":a.txt"}) + ",a.txt"});
+         }, false},
         {"unborn and empty", [](const TempRepo&) {}, false},
         {"unborn with a staged file", [](const TempRepo& r) {
              r.write_file("s.txt", "s\n");
@@ -65,6 +82,47 @@ TEST(WorkspaceDirty, MatchesWhatGitCallsAChange) {
         ASSERT_TRUE(again.has_value()) << again.error().display();
         EXPECT_EQ(*again, c.dirty);
         EXPECT_EQ(ran, repo.git({"diff", "--cached", "--name-only"}).empty() ? 1 : 0);
+    }
+}
+
+// The index asked of is the caller's, held in memory, even where the index file's cached trees
+// vouch that the file holds HEAD's tree: what git says of that index once it is written.
+TEST(WorkspaceDirty, AsksTheIndexHeldInMemory) {
+    struct Case {
+        const char* name;
+        std::function<void(git_repository*, git_index*)> change;
+    };
+    const std::vector<Case> cases = {
+        {"entry removed", [](git_repository*, git_index* index) { ASSERT_EQ(git_index_remove_bypath(index, "a.txt"), 0); }},
+        {"entry given another blob", [](git_repository* repo, git_index* index) {
+             git_index_entry entry = *git_index_get_bypath(index, "a.txt", 0);
+             ASSERT_EQ(git_blob_create_from_buffer(&entry.id, repo, "other\n", 6), 0);
+             ASSERT_EQ(git_index_add(index, &entry), 0);
+         }},
+        {"entry made executable", [](git_repository*, git_index* index) {
+             git_index_entry entry = *git_index_get_bypath(index, "a.txt", 0);
+             entry.mode = GIT_FILEMODE_BLOB_EXECUTABLE;
+             ASSERT_EQ(git_index_add(index, &entry), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRepo repo;
+        repo.write_file("a.txt", "a\n");
+        repo.write_file("sub/b.txt", "b\n");
+        repo.commit_all("first");  // the index file's cached trees vouch for HEAD's tree
+        auto handle = open_repo(repo.path());
+        git_index* raw_index = nullptr;
+        ASSERT_EQ(git_repository_index(&raw_index, handle.get()), 0);
+        const git_logic::repository::IndexHandle index(raw_index);
+        c.change(handle.get(), raw_index);
+        int ran = 0;
+        auto dirty = git_logic::worktree::is_workspace_dirty(handle.get(), [&] { ++ran; });
+        ASSERT_TRUE(dirty.has_value()) << dirty.error().display();
+        EXPECT_TRUE(*dirty);
+        EXPECT_EQ(ran, 0);
+        ASSERT_EQ(git_index_write(raw_index), 0);
+        EXPECT_NE(repo.git({"diff", "--cached", "--name-only"}), "");
     }
 }
 

@@ -146,16 +146,20 @@ private:
 using IndexRanges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // Fills the cache from HEAD's tree: the calling thread reads the top level and queues its
-// sub-trees; `worker_count` threads (each with a repository handle of its own, opened on
-// `repo_path`) flatten one queued sub-tree at a time. Fails on an unreadable object at any depth
+// sub-trees; up to `worker_count` threads, no more than there are queued (each with a repository
+// handle of its own, opened on `repo_path`), flatten one queued sub-tree at a time. Fails on an unreadable object at any depth
 // (a missing tree must not look like deleted files) and when the cache overflowed.
-// With `index`, every (sub-)tree whose id the index's cache of tree ids vouches for is taken
-// from the index entries instead of being read from the object database, together with their
+// With `index`, every (sub-)tree whose id the index's cache of tree ids vouches for is taken (on
+// the calling thread, not queued) from the index entries instead of being read from the object database, together with their
 // recorded stat data (record_index_entry); `taken` then receives the ranges of entries so taken.
 std::expected<void, std::string> build_head_tree_cache(git_repository* repo, const std::string& repo_path,
                                                        const git_oid& tree_id, HeadTreeCache& cache,
                                                        unsigned worker_count, const IndexFile* index = nullptr,
                                                        IndexRanges* taken = nullptr);
+
+// Whether the index's cache of tree ids vouches that its entries as a whole are exactly the tree
+// `tree_id` (all merged, none only intended): the range build_head_tree_cache then takes whole.
+bool index_is_tree(const IndexFile& index, const git_oid& tree_id);
 
 // Copies what an index entry of the cache entry's path records: its stat data as "clean" when
 // its id equals HEAD's, else as "staged" (a later entry of the same kind overwrites an earlier

@@ -7,27 +7,24 @@
 
 namespace git_logic::status {
 
-// Runs `work` on `count` threads and waits for all of them. `work` must take its items from a
-// shared queue, so that any number of runners finishes the job: when the system refuses to start
-// a thread, the threads already started share the work, and when none starts the calling thread
-// does all of it. One runner is the calling thread itself. Returns how many threads ran it
-// (0: the calling thread).
+// Runs `work` on `count` runners and waits for all of them: the calling thread and `count - 1`
+// threads started for it (a thread the caller would only wait on costs its start and gains
+// nothing). `work` must take its items from a shared queue, so that any number of runners
+// finishes the job: when the system refuses to start a thread, the runners already going share
+// the work. Returns how many threads were started besides the calling thread.
 template <class F>
 unsigned run_on_worker_threads(unsigned count, F& work) {
-    if (count <= 1) {
-        work();
-        return 0;
-    }
     std::vector<std::jthread> threads;
-    try {
-        threads.reserve(count);
-        for (unsigned i = 0; i < count; ++i) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
+    if (count > 1) {
+        try {
+            threads.reserve(count - 1);
+            for (unsigned i = 1; i < count; ++i) threads.emplace_back(work);
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
     }
-    const auto started = static_cast<unsigned>(threads.size());
-    if (started == 0) work();
-    return started;
+    work();
+    return static_cast<unsigned>(threads.size());
 }
 
 }  // namespace git_logic::status

@@ -21,13 +21,16 @@ struct TreeChange {
     std::uint32_t new_mode = 0;
 };
 
-// In path order; no rename detection (a rename is a removal and an addition).
+// In path order; no rename detection (a rename is a removal and an addition). Room for
+// `expected_changes` is made at once (the files of the old tree, say, where most may differ).
 shared_contracts::Result<std::vector<TreeChange>> tree_changes(git_repository* repository, const git_tree* old_tree,
-                                                               const git_tree* new_tree);
+                                                               const git_tree* new_tree,
+                                                               std::size_t expected_changes = 0);
 
 // `tree_changes`, refused as `refuse_paths_git_refuses` refuses a path on either side.
 shared_contracts::Result<std::vector<TreeChange>> checked_tree_changes(git_repository* repository,
                                                                        const git_tree* old_tree,
-                                                                       const git_tree* new_tree);
+                                                                       const git_tree* new_tree,
+                                                                       std::size_t expected_changes = 0);
 
 }  // namespace git_logic::worktree
