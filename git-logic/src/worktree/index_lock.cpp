@@ -231,8 +231,12 @@ void IndexLock::release() {
     ::unlink(lock_path_.c_str());
     held_ = false;
     staged_ = false;
-    // Changes made in memory and never installed are dropped.
-    if (index_ != nullptr && git_index_read(index_, 1) < 0) {
+    // Changes made in memory and never installed are dropped: read again unless the index in
+    // memory is still the file, stat data and all (then only where the file's stamp moved).
+    if (index_ == nullptr) return;
+    const auto settled = index_as_on_disk(index_, index_path_.c_str());
+    const int force = settled && settled->size() == 0 ? 0 : 1;
+    if (git_index_read(index_, force) < 0) {
         write_ops_logger().warn("Could not re-read the index after releasing its lock: {}",
                                 shared_contracts::git_error_to_string(-1));
         git_error_clear();

@@ -1,5 +1,6 @@
 // The index lock taken as git takes it: refused while another program holds it, and an index
 // written through it keeps everything git reads from an index.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -329,4 +330,69 @@ TEST(IndexLock, IndexWrittenUnderAnotherLockIsTheOneTaken) {
         ASSERT_TRUE(lock->install().has_value());
     }
     EXPECT_EQ(index_as_git_sees_it(repo), written);
+}
+
+namespace {
+
+// Every entry with its stat data, as libgit2 holds them.
+std::string entries_of(git_index* index) {
+    std::string out;
+    for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        out += fmt::format("{} {:o} {} {} {}.{} {}.{} {} {} {:x} {:x}\n", e->path, e->mode, git_oid_tostr_s(&e->id),
+                           e->file_size, e->mtime.seconds, e->mtime.nanoseconds, e->ctime.seconds,
+                           e->ctime.nanoseconds, e->ino, e->dev, e->flags & ~GIT_INDEX_ENTRY_NAMEMASK,
+                           e->flags_extended & GIT_INDEX_ENTRY_EXTENDED_FLAGS);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A lock let go without installing leaves in memory exactly the index file, whatever was changed
+// in memory under it: stat data included.
+TEST(IndexLock, DroppedLockDropsEveryChangeMadeInMemory) {
+    struct Case {
+        const char* name;
+        std::function<void(const test_support::TempRepo&, git_index*)> change;
+    };
+    const std::vector<Case> cases{
+        {"nothing changed", [](const test_support::TempRepo&, git_index*) {}},
+        {"an entry added", [](const test_support::TempRepo& repo, git_index* index) {
+             git_index_entry entry{};
+             entry.mode = GIT_FILEMODE_BLOB;
+             entry.id = blob_of(repo, "new\n");
+             entry.path = "b.txt";
+             ASSERT_EQ(git_index_add(index, &entry), 0);
+         }},
+        {"an entry's object changed", [](const test_support::TempRepo& repo, git_index* index) {
+             git_index_entry entry = *git_index_get_bypath(index, "a.txt", 0);
+             entry.id = blob_of(repo, "other\n");
+             ASSERT_EQ(git_index_add(index, &entry), 0);
+         }},
+        {"an entry's stat data changed", [](const test_support::TempRepo&, git_index* index) {
+             auto* entry = const_cast<git_index_entry*>(git_index_get_bypath(index, "a.txt", 0));
+             entry->mtime.seconds += 1;
+             entry->file_size += 1;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempRepo repo;
+        repo.commit_file("a.txt", "a\n", "one");
+        refresh_index(repo);
+        auto handle = open_repo(repo.path());
+        git_index* raw_fresh = nullptr;
+        ASSERT_EQ(git_index_open(&raw_fresh, (repo.git_dir() / "index").c_str()), 0);
+        git_logic::repository::IndexHandle fresh(raw_fresh);
+        {
+            auto lock = git_logic::worktree::IndexLock::acquire(handle.get());
+            ASSERT_TRUE(lock.has_value()) << lock.error().display();
+            c.change(repo, lock->index());
+        }
+        git_index* raw = nullptr;
+        ASSERT_EQ(git_repository_index(&raw, handle.get()), 0);
+        git_logic::repository::IndexHandle index(raw);
+        EXPECT_EQ(entries_of(index.get()), entries_of(fresh.get()));
+    }
 }
