@@ -17,6 +17,7 @@
 
 #include "git_logic/repository/git_handles.hpp"
 #include "git_logic/repository/write_ops_log.hpp"
+#include "git_logic/worktree/index_as_read.hpp"
 #include "git_logic/worktree/index_file_out.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
 #include "shared_contracts/unique_fd.hpp"
@@ -169,7 +170,15 @@ Result<IndexLock> IndexLock::acquire(git_repository* repository) {
     IndexLock lock(index.release(), path);
     // What the lock protects is the index on disk now, not what this handle read earlier; but
     // where that is still the file the handle read, the stat data a dirty check refreshed stay
-    // (as git writes the entries its refresh settled).
+    // (as git writes the entries its refresh settled). An index that holds the file's entries is
+    // not read again unless the file's stamp moved (libgit2's unforced read, which also makes
+    // later unforced reads see the locked file as read): the settled stat data go back on then.
+    if (const auto settled = index_as_on_disk(lock.index_, lock.index_path_.c_str())) {
+        if (const int rc = git_index_read(lock.index_, 0); rc < 0)
+            return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to read the index"));
+        put_back_settled_stat_data(lock.index_, *settled);
+        return lock;
+    }
     const KeptEntries kept = refreshed_entries(lock.index_, lock.index_path_.c_str());
     if (const int rc = git_index_read(lock.index_, 1); rc < 0)
         return std::unexpected(shared_contracts::git_error_with_context(rc, "Failed to read the index"));
@@ -222,8 +231,12 @@ void IndexLock::release() {
     ::unlink(lock_path_.c_str());
     held_ = false;
     staged_ = false;
-    // Changes made in memory and never installed are dropped.
-    if (index_ != nullptr && git_index_read(index_, 1) < 0) {
+    // Changes made in memory and never installed are dropped: read again unless the index in
+    // memory is still the file, stat data and all (then only where the file's stamp moved).
+    if (index_ == nullptr) return;
+    const auto settled = index_as_on_disk(index_, index_path_.c_str());
+    const int force = settled && settled->size() == 0 ? 0 : 1;
+    if (git_index_read(index_, force) < 0) {
         write_ops_logger().warn("Could not re-read the index after releasing its lock: {}",
                                 shared_contracts::git_error_to_string(-1));
         git_error_clear();

@@ -13,9 +13,10 @@ namespace git_logic::worktree {
 
 class IndexLock {
 public:
-    // Takes the lock, then re-reads the index from disk, so that the in-memory index is the one
-    // the lock protects. Fails with "Unable to create '<lock path>': File exists." when another
-    // program holds the lock; nothing is changed then.
+    // Takes the lock, then makes the in-memory index the one the lock protects: read again from
+    // disk unless it still holds exactly that file's entries (stat data settled in memory stay
+    // over the file they were settled on). Fails with "Unable to create '<lock path>': File
+    // exists." when another program holds the lock; nothing is changed then.
     static shared_contracts::Result<IndexLock> acquire(git_repository* repository);
 
     IndexLock(IndexLock&& other) noexcept;
