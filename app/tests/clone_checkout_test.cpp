@@ -8,12 +8,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/state_management/clone_lifecycle.hpp"
+#include "git_logic/operations/clone.hpp"
 #include "git_logic/repository/libgit2_runtime.hpp"
+#include "git_logic/worktree/writer/top_name_look_ahead.hpp"
+#include "test_support/hang_guard.hpp"
 #include "test_support/temp_repo.hpp"
 
 namespace fs = std::filesystem;
@@ -191,6 +197,57 @@ TEST(CloneCheckout, AnOrdinaryCloneEndsAsGitsClone) {
     EXPECT_EQ(ours_repo.git({"ls-files", "-s"}), theirs_repo.git({"ls-files", "-s"}));
     EXPECT_EQ(ours_repo.status_porcelain(), "");
     EXPECT_EQ(ours_repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+}
+
+// A tree wide enough to have its top names looked up ahead (6,000 files and a folder at the top):
+// the look-ups run while the clone checks the new references (every name is looked up while the
+// clone is held in that phase), and the clone ends as git's: the same files and the same index.
+TEST(CloneCheckout, AWideTreeIsLookedUpWhileTheReferencesAreCheckedAndEndsAsGitsClone) {
+    ts::TempDir base("stravel-clone-wide");
+    ts::TempRepo source;
+    const std::string blob = piped(source, {"hash-object", "-w", "--stdin"}, "top\n");
+    const std::string other = piped(source, {"hash-object", "-w", "--stdin"}, "#!/bin/sh\n");
+    const std::string sub = mktree(source, "100644 blob " + blob + "\tinner\n");
+    constexpr int kFiles = 6000;
+    std::string lines;
+    for (int i = 0; i < kFiles; ++i) lines += "100644 blob " + blob + "\tt" + std::to_string(i) + "\n";
+    lines += "100755 blob " + other + "\trun.sh\n040000 tree " + sub + "\tsub\n";
+    commit_tree(source, mktree(source, lines));
+    source.git({"symbolic-ref", "HEAD", "refs/heads/main"});
+
+    std::mutex mutex;
+    std::set<std::string> seen;
+    git_logic::worktree::top_name_look_ahead_test_hook() = [&](std::string_view name) {
+        const std::lock_guard lock(mutex);
+        seen.emplace(name);
+    };
+    std::atomic<bool> all_seen_in_check{false};
+    git_logic::operations::clone_test_hooks().at_phase = [&](git_logic::operations::ClonePhase phase,
+                                                             const git_logic::operations::CancellationFlag&) {
+        if (phase != git_logic::operations::ClonePhase::Connectivity) return;
+        // Held here until every name was looked up: only look-ups begun before the check end.
+        all_seen_in_check = ts::eventually(
+            [&] {
+                const std::lock_guard lock(mutex);
+                return seen.size() == kFiles + 2;
+            },
+            std::chrono::seconds(60));
+    };
+    const std::string url = "file://" + source.path().string();
+    const fs::path ours = base.path() / "ours";
+    const fs::path theirs = base.path() / "theirs";
+    const std::string cloned = clone_ours(url, ours);
+    git_logic::operations::clone_test_hooks().at_phase = nullptr;
+    git_logic::worktree::top_name_look_ahead_test_hook() = nullptr;
+    ASSERT_EQ(cloned, "");
+    EXPECT_TRUE(all_seen_in_check.load()) << "the top names were not looked up during the connectivity check";
+    ASSERT_EQ(clone_git(url, theirs), 0);
+    const ts::TempRepo ours_repo = ts::TempRepo::at(ours);
+    const ts::TempRepo theirs_repo = ts::TempRepo::at(theirs);
+    EXPECT_EQ(tree_of(ours), tree_of(theirs));
+    EXPECT_EQ(ours_repo.git({"ls-files", "-s"}), theirs_repo.git({"ls-files", "-s"}));
+    EXPECT_EQ(ours_repo.git({"diff-files", "--name-status"}), "");
+    EXPECT_EQ(ours_repo.status_porcelain(), "");
 }
 
 // A smudge filter of the global configuration runs at clone, as git runs it, with the tree's own

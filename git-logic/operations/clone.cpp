@@ -205,7 +205,10 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
     // From here on libgit2 is done: what failed or was cancelled leaves no Git directory either,
     // so that a folder that was there before the clone is left as empty as it was.
     std::optional<repository::RepositoryHandle> repository;
+    // HEAD's top names, looked up in the new working tree while the references are checked.
+    std::unique_ptr<worktree::TopNameLookAhead> look_ahead;
     const auto failed = [&](std::string text) -> sc::Result<void> {
+        look_ahead.reset();  // stopped and joined
         repository.reset();
         if (auto removed = repository::remove_dir_all(fs::path(request.target_path) / ".git"))
             operation_logger(request.log_target)
@@ -218,6 +221,10 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
     auto opened = repository::open_repository(request.target_path);
     if (!opened) return failed("Clone failed: " + opened.error().text());
     repository.emplace(std::move(*opened));
+    // Begun now, from HEAD's tree as it is stored (only its names are held), so that they are
+    // done, or nearly, when the checkout begins: the folder's first file waits for them. The
+    // checkout takes them over only if HEAD's tree is still the one they look up.
+    look_ahead = worktree::begin_head_look_ahead(repository->get());
     // Every reference of the new repository is a new tip: each must reach only objects the
     // server sent, before the checkout reads any of them (git's check_connected).
     reach(ClonePhase::Connectivity, request.token);
@@ -233,7 +240,9 @@ sc::Result<void> clone_repository_blocking(const CloneRequest& request,
         if (completed > 0 && !std::exchange(checking_out, true)) reach(ClonePhase::CheckingOut, request.token);
         report(progress.checkout(completed, total));
     };
-    if (auto written = worktree::check_out_into_empty_worktree(repository->get(), on_step, &request.token); !written) {
+    if (auto written = worktree::check_out_into_empty_worktree(repository->get(), on_step, &request.token,
+                                                                 std::move(look_ahead));
+        !written) {
         if (worktree::is_write_cancelled(written.error())) return failed(std::string(kCloneCancelledText));
         return failed("Clone failed: " + written.error().display());
     }

@@ -305,8 +305,22 @@ Result<void> checkout_commit(git_repository* repository, const ObjectId& commit_
     return pending->complete(fmt::format("The files of commit '{}' were checked out", commit_id));
 }
 
+std::unique_ptr<TopNameLookAhead> begin_head_look_ahead(git_repository* repository) {
+    if (git_repository_head_unborn(repository) != 0) {
+        git_error_clear();
+        return nullptr;
+    }
+    auto head_id = resolve_head_commit(repository);
+    if (!head_id) return nullptr;
+    auto head = lookup_commit(repository, *head_id, "Failed to find the commit HEAD names");
+    if (!head) return nullptr;
+    auto root = worktree::open_worktree_root(repository);
+    if (!root) return nullptr;
+    return TopNameLookAhead::start(root->get(), repository, *git_commit_tree_id(head->get()));
+}
+
 Result<void> check_out_into_empty_worktree(git_repository* repository, const CheckoutStepObserver& on_step,
-                                           WriteCancellation cancel) {
+                                           WriteCancellation cancel, std::unique_ptr<TopNameLookAhead> look_ahead) {
     if (const int unborn = git_repository_head_unborn(repository); unborn != 0) {
         if (unborn < 0) return std::unexpected(shared_contracts::git_error_with_context(unborn, "Failed to read HEAD"));
         write_ops_logger().info("HEAD is unborn: nothing to check out");
@@ -327,10 +341,14 @@ Result<void> check_out_into_empty_worktree(git_repository* repository, const Che
     pending.new_tree_ = ObjectId::from_git_oid(*git_commit_tree_id(head->get()));
     auto new_tree = repository::lookup_tree(repository, pending.new_tree_);
     if (!new_tree) return std::unexpected(new_tree.error());
-    // The top names are looked up on threads of their own while the trees are compared and the
-    // index is read (nothing is made in the folder meanwhile); the landing begins once they are.
-    if (auto root = worktree::open_worktree_root(repository))
+    // The top names are looked up on threads of their own (begun by the caller already, or here,
+    // while the trees are compared and the index is read: nothing is made in the folder
+    // meanwhile); the landing begins once they are.
+    if (look_ahead && git_oid_equal(&look_ahead->tree_id(), git_commit_tree_id(head->get())))
+        pending.look_ahead_ = std::move(look_ahead);
+    else if (auto root = worktree::open_worktree_root(repository))
         pending.look_ahead_ = TopNameLookAhead::start(root->get(), new_tree->get());
+    look_ahead.reset();
     pending.lock_.emplace(std::move(*lock));
     CheckoutProgressState progress{CheckoutProgressThrottle(CheckoutProgressThrottle::Clock::now()), {}, nullptr};
     progress.each_step = on_step;

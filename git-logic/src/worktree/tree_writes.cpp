@@ -14,13 +14,6 @@ namespace git_logic::worktree {
 using shared_contracts::BackendError;
 using shared_contracts::Result;
 
-namespace {
-
-// The changes whose files go to the writer at once.
-constexpr std::size_t kChangesPerSlice = std::size_t{1} << 14;
-
-}  // namespace
-
 int plan_safe_checkout(git_repository* repository, const git_tree* target, const git_tree* baseline,
                        const std::optional<std::vector<std::string>>& paths) {
     if (paths && paths->empty()) return 0;  // an empty list would mean every path
@@ -62,50 +55,42 @@ Result<void> write_tree_side(WorktreeWriter& writer, std::span<const worktree::T
         if (progress != nullptr) checkout_progress_callback(it->path.c_str(), ++completed, total, progress);
         if (auto go_on = stop_if_cancelled(cancel, 0, {}); !go_on) return go_on;
     }
-    // The files go to the writer a slice of the changes at a time: the writes of a tree of a
-    // million files are never all held beside the changes. (A file a filter process delays
-    // lands at the end of its slice.)
+    // The files go to the writer one change at a time, as it takes them: the writes of a tree of
+    // a million files are never all held beside the changes, and the landing never waits for the
+    // next of them to be handed over. (A file a filter process delays lands at the end.)
     writer.look_up_new_names(changes.size(), [&](std::size_t i) -> std::string_view {
         return mode_of(changes[i]) != 0 ? std::string_view(changes[i].path) : std::string_view();
     });
     std::optional<LandedIndexEntries> landed;
     if (index != nullptr) landed.emplace(index);
-    std::vector<const worktree::TreeChange*> kept;
-    std::vector<WorktreeWriter::ObjectWrite> writes;
-    std::size_t landed_before = 0;
-    for (std::size_t start = 0; start < changes.size(); start += kChangesPerSlice) {
-        const auto slice = changes.subspan(start, std::min(kChangesPerSlice, changes.size() - start));
-        kept.clear();
-        writes.clear();
-        for (const worktree::TreeChange& change : slice) {
-            const std::uint32_t mode = mode_of(change);
-            if (mode == 0) continue;
-            // The old side's file is the one an undo from the old tree puts back.
-            const bool over_old_file = old_side_put_back && side == TreeSide::New && change.old_mode != 0 &&
-                                       change.old_mode != GIT_FILEMODE_TREE && change.old_mode != GIT_FILEMODE_COMMIT;
-            kept.push_back(&change);
-            writes.push_back(WorktreeWriter::ObjectWrite{
-                change.path, id_of(change), mode,
-                over_old_file ? WorktreeWriter::Before::FileOrNothing : WorktreeWriter::Before::Unknown});
+    std::size_t landed_count = 0;
+    const auto write_at = [&](std::size_t i) -> std::optional<WorktreeWriter::ObjectWrite> {
+        const worktree::TreeChange& change = changes[i];
+        const std::uint32_t mode = mode_of(change);
+        if (mode == 0) return std::nullopt;
+        // The old side's file is the one an undo from the old tree puts back.
+        const bool over_old_file = old_side_put_back && side == TreeSide::New && change.old_mode != 0 &&
+                                   change.old_mode != GIT_FILEMODE_TREE && change.old_mode != GIT_FILEMODE_COMMIT;
+        return WorktreeWriter::ObjectWrite{
+            change.path, id_of(change), mode,
+            over_old_file ? WorktreeWriter::Before::FileOrNothing : WorktreeWriter::Before::Unknown};
+    };
+    auto written = writer.write_objects(changes.size(), write_at, [&](std::size_t i, const struct stat& st) -> Result<void> {
+        const worktree::TreeChange& change = changes[i];
+        if (landed) {
+            if (auto added = landed->add(written_index_entry(change.path.c_str(), id_of(change), mode_of(change), st));
+                !added)
+                return added;
         }
-        auto written = writer.write_objects(writes, [&](std::size_t i, const struct stat& st) -> Result<void> {
-            const worktree::TreeChange& change = *kept[i];
-            if (landed) {
-                if (auto added = landed->add(written_index_entry(change.path.c_str(), writes[i].id, writes[i].mode, st));
-                    !added)
-                    return added;
-            }
-            if (progress != nullptr) checkout_progress_callback(change.path.c_str(), ++completed, total, progress);
-            return stop_if_cancelled(cancel, landed_before + i + 1, change.path);
-        });
-        if (!written) return written;
-        landed_before += writes.size();
-    }
+        if (progress != nullptr) checkout_progress_callback(change.path.c_str(), ++completed, total, progress);
+        return stop_if_cancelled(cancel, ++landed_count, change.path);
+    });
+    if (!written) return written;
     if (landed) {
         if (auto finished = landed->finish(); !finished) return finished;
     }
     // One that came while the last file landed is seen before the index is written.
-    if (auto go_on = stop_if_cancelled(cancel, landed_before, {}); !go_on) return go_on;
+    if (auto go_on = stop_if_cancelled(cancel, landed_count, {}); !go_on) return go_on;
     // Before the index is written: each folder written in still stands at its path.
     return writer.verify_folders();
 }

@@ -81,18 +81,22 @@ struct LandedCounts {
 
 }  // namespace
 
-// More files than go to the writer at once (in slices): every one is written and in the index
-// as `git reset --hard` makes them on a twin, the files landed are counted on across the
-// slices, and a cancellation after the first slice removes every file of every slice again.
+// More files than the landing holds in flight (17,000 in one folder): every one is written and in
+// the index as `git reset --hard` makes them on a twin, the files landed are counted in order,
+// and a cancellation removes every file again, wherever it comes: early, past 16,384 files
+// (where the writes were once handed over in slices), near the end; the files in flight behind
+// it (landed, not yet recorded) go too.
 TEST(EmptyWorktreeCheckout, AWideTreeIsWrittenWholeOrNotAtAll) {
     constexpr int kEntries = 17000;
-    for (const bool cancelled : {false, true}) {
-        SCOPED_TRACE(cancelled ? "cancelled after the first slice" : "written whole");
+    for (const std::size_t cancel_at : {std::size_t{0}, std::size_t{100}, std::size_t{16390},
+                                        std::size_t{kEntries - 300}}) {
+        const bool cancelled = cancel_at != 0;
+        SCOPED_TRACE(cancelled ? fmt::format("cancelled after {} files", cancel_at) : std::string("written whole"));
         TempRepo repo;
         wide_commit(repo, kEntries);
         LandedCounts counts;
         git_logic::operations::CancellationFlag cancel;
-        if (cancelled) counts.cancel_at = kEntries - 300;
+        counts.cancel_at = cancel_at;
         auto handle = open_repo(repo.path());
         auto done = git_logic::worktree::check_out_into_empty_worktree(handle.get(), {}, &cancel);
         EXPECT_EQ(counts.out_of_turn, 0);

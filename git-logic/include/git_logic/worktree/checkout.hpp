@@ -70,7 +70,8 @@ private:
                                                WriteCancellation cancel = nullptr,
                                                shared_contracts::Result<std::vector<TreeChange>>* compared = nullptr);
     friend shared_contracts::Result<void> check_out_into_empty_worktree(git_repository*, const CheckoutStepObserver&,
-                                                                        WriteCancellation);
+                                                                        WriteCancellation,
+                                                                        std::unique_ptr<TopNameLookAhead>);
     friend shared_contracts::Result<PendingCheckout> begin_checkout(git_repository*, const shared_contracts::ObjectId&,
                                                                     const filters::CheckoutMetadata&,
                                                                     const repository::StatusSender&,
@@ -121,9 +122,18 @@ shared_contracts::Result<void> checkout_commit(git_repository* repository, const
 // repository). A failure puts back what was written: the working tree holds nothing again. With
 // `cancel` (the clone's), the writes stop once it is set, also after the last file and before the
 // index is staged: the files written are put back and the failure is `write_cancelled()`.
+// `look_ahead`: the top names of HEAD's tree, begun by the caller (a clone, beside its
+// connectivity check; see `begin_head_look_ahead`); where it is of another tree, or there is
+// none, the checkout begins its own.
 shared_contracts::Result<void> check_out_into_empty_worktree(git_repository* repository,
                                                              const CheckoutStepObserver& on_step = {},
-                                                             WriteCancellation cancel = nullptr);
+                                                             WriteCancellation cancel = nullptr,
+                                                             std::unique_ptr<TopNameLookAhead> look_ahead = nullptr);
+
+// The look-ups of HEAD's top names in the working tree of a repository that has checked nothing
+// out yet, begun at once from HEAD's tree as it is stored (the tree is not held meanwhile);
+// nothing where HEAD is unborn, its tree cannot be read or is too small to gain from them.
+std::unique_ptr<TopNameLookAhead> begin_head_look_ahead(git_repository* repository);
 
 // The commit HEAD names: its direct target, else HEAD peeled to a commit.
 shared_contracts::Result<shared_contracts::ObjectId> resolve_head_commit(git_repository* repository);

@@ -39,8 +39,7 @@ namespace {
 constexpr std::size_t kGroupFiles = 512;
 // The first groups of a write are smaller (this many files, then four times as many, up to
 // kGroupFiles): the landing begins while the writer's thread prepares the files after them, where
-// a full first group would leave the threads idle until 512 files were read (at every slice of a
-// tree too large to go to the writer at once).
+// a full first group would leave the threads idle until 512 files were read.
 constexpr std::size_t kFirstGroupFiles = 32;
 constexpr std::size_t kGroupsInFlight = 64;
 constexpr std::size_t kFilesInFlight = 16 * kGroupFiles;
@@ -65,8 +64,10 @@ bool is_file_mode(std::uint32_t mode) { return mode == GIT_FILEMODE_BLOB || mode
 // in flight afterwards: what landed is recorded, and the folders left are looked at.
 class WorktreeWriter::BatchLanding {
 public:
-    BatchLanding(WorktreeWriter& writer, std::span<const ObjectWrite> writes, const Landed& landed, unsigned threads)
-        : writer_(writer), writes_(writes), landed_(landed), descriptor_budget_(descriptors_for_groups()) {
+    BatchLanding(WorktreeWriter& writer, std::size_t count, const WriteAt& write_at, const Landed& landed,
+                 unsigned threads)
+        : writer_(writer), count_(count), write_at_(write_at), landed_(landed),
+          descriptor_budget_(descriptors_for_groups()) {
         writer_.defer_leave_checks_ = true;
         pool_.emplace(threads);
     }
@@ -77,7 +78,7 @@ public:
         lane_.reset();
         pool_.reset();
         for (auto& group : in_flight_) {
-            for (File& file : group->files) writer_.abandon(writes_[file.index].path, file.landing);
+            for (File& file : group->files) writer_.abandon(file.write.path, file.landing);
             writer_.check_folders(group->left);
         }
         in_flight_.clear();
@@ -86,27 +87,33 @@ public:
     }
 
     Result<void> run() {
-        for (std::size_t i = 0; i < writes_.size() && !failure_; ++i) {
-            const ObjectWrite& write = writes_[i];
-            if (i + 1 < writes_.size()) writer_.prefetch_(writes_[i + 1].id);
+        // The write after the one at hand is asked for first: its object is read ahead.
+        std::size_t i = 0;
+        std::optional<ObjectWrite> next = next_write(i);
+        while (next && !failure_) {
+            const std::size_t index = i;
+            const ObjectWrite write = *next;
+            next = next_write(++i);
+            if (next) writer_.prefetch_(next->id);
             // Links, submodules and large blobs (read as they are written) in turn, after the
             // files before them.
             if (!is_file_mode(write.mode) || writer_.streams(write.path, write.id)) {
                 if (auto before = finish_all(); !before) return before;
                 auto written = writer_.write_object(write.path, write.id, write.mode, write.before);
                 if (!written) return std::unexpected(std::move(written.error()));
-                if (auto told = landed_(i, *written); !told) return told;
+                if (auto told = landed_(index, *written); !told) return told;
                 continue;
             }
-            if (auto added = add_file(i); !added) return fail(std::move(added.error()));
+            if (auto added = add_file(index, write); !added) return fail(std::move(added.error()));
         }
         if (auto rest = finish_all(); !rest) return rest;
-        return writer_.land_delayed(writes_, delayed_, landed_);
+        return writer_.land_delayed(delayed_, landed_);
     }
 
 private:
     struct File {
         std::size_t index = 0;
+        ObjectWrite write;
         repository::BlobHandle blob;
         std::optional<FilterOutput> content;  // the blob's bytes as a checkout writes them, where they differ
         std::unique_ptr<FilterOutputStream> stream;  // of `content`, where it is kept in a temporary file
@@ -129,9 +136,15 @@ private:
         return (group.folder ? 1 : 0) + (group.holder ? 1 : 0) + 2 * group.left.size();
     }
 
+    // The first write from index `i` on (`i` moves to it), or nothing after the last.
+    std::optional<ObjectWrite> next_write(std::size_t& i) {
+        for (; i < count_; ++i)
+            if (auto write = write_at_(i)) return write;
+        return std::nullopt;
+    }
+
     // The file of write `i` joins the open group, or a new one when it is of another folder.
-    Result<void> add_file(std::size_t i) {
-        const ObjectWrite& write = writes_[i];
+    Result<void> add_file(std::size_t i, const ObjectWrite& write) {
         auto parent = writer_.parent_of(write.path, Reach::Create);
         if (!parent) return std::unexpected(std::move(parent.error()));
         if (!*parent)
@@ -139,6 +152,7 @@ private:
                 fmt::format("Failed to write '{}'", write.path), std::error_code(ENOTDIR, std::generic_category()).message()));
         File file;
         file.index = i;
+        file.write = write;
         git_blob* raw = nullptr;
         if (const int rc = git_blob_lookup(&raw, writer_.repository_, &write.id); rc < 0)
             return std::unexpected(shared_contracts::git_error_with_context(rc, fmt::format("Failed to write '{}'", write.path)));
@@ -147,7 +161,7 @@ private:
         auto content = writer_.content_.content(write.path, file.blob.get(), &delayed);
         if (!content) return std::unexpected(std::move(content.error()));
         if (delayed) {
-            delayed_.push_back(i);  // it lands when it arrives, after the others
+            delayed_.push_back(DelayedWrite{i, write});  // it lands when it arrives, after the others
             return {};
         }
         file.content = std::move(*content);
@@ -254,15 +268,15 @@ private:
             // Cut short on its thread: what landed is recorded, the rest abandoned.
             if (!failure_)
                 failure_ = BackendError::generic(
-                    fmt::format("Failed to write '{}': {}", writes_[group.files.front().index].path, thrown.what()));
+                    fmt::format("Failed to write '{}': {}", group.files.front().write.path, thrown.what()));
         } catch (...) {
             if (!failure_)
-                failure_ = BackendError::generic(fmt::format("Failed to write '{}'", writes_[group.files.front().index].path));
+                failure_ = BackendError::generic(fmt::format("Failed to write '{}'", group.files.front().write.path));
         }
         for (File& file : group.files) {
-            const std::string_view path = writes_[file.index].path;
+            const std::string_view path = file.write.path;
             // The next file's entry checks its object in `landed_` too.
-            if (&file != &group.files.back()) writer_.prefetch_(writes_[(&file + 1)->index].id);
+            if (&file != &group.files.back()) writer_.prefetch_((&file + 1)->write.id);
             if (failure_) {
                 writer_.abandon(path, file.landing);
                 continue;
@@ -293,7 +307,8 @@ private:
     }
 
     WorktreeWriter& writer_;
-    std::span<const ObjectWrite> writes_;
+    const std::size_t count_;
+    const WriteAt& write_at_;
     const Landed& landed_;
     const std::size_t descriptor_budget_;
     std::deque<std::unique_ptr<Group>> in_flight_;
@@ -306,32 +321,53 @@ private:
     std::optional<BackendError> failure_;
     std::optional<WriterThreadPool> pool_;
     std::optional<WriterThreadPool::Lane> lane_;  // the open folder's
-    std::vector<std::size_t> delayed_;  // the writes a filter process delayed
+    std::vector<DelayedWrite> delayed_;  // the writes a filter process delayed
 };
 
 Result<void> WorktreeWriter::write_objects(std::span<const ObjectWrite> writes, const Landed& landed) {
-    for (const ObjectWrite& write : writes)
-        if (!git_accepts_path(write.path, write.mode)) return std::unexpected(path_git_refuses(write.path));
+    return write_objects(
+        writes.size(), [writes](std::size_t i) -> std::optional<ObjectWrite> { return writes[i]; }, landed);
+}
+
+Result<void> WorktreeWriter::write_objects(std::size_t count, const WriteAt& write_at, const Landed& landed) {
+    // Nothing lands when any path is one git refuses.
+    std::size_t writes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::optional<ObjectWrite> write = write_at(i);
+        if (!write) continue;
+        if (!git_accepts_path(write->path, write->mode)) return std::unexpected(path_git_refuses(write->path));
+        ++writes;
+    }
     const auto& hooks = worktree_writer_test_hooks();
     const unsigned threads = landing_threads();
-    if (writes.size() < kFilesForThreads || threads < 2 || undoing_ ||
+    if (writes < kFilesForThreads || threads < 2 || undoing_ ||
         ((hooks.before_rename || hooks.temporary_suffix) && !hooks.threaded)) {
-        std::vector<std::size_t> delayed;
-        for (std::size_t i = 0; i < writes.size(); ++i) {
-            if (i + 1 < writes.size()) prefetch_(writes[i + 1].id);
+        std::vector<DelayedWrite> delayed;
+        std::optional<ObjectWrite> next;
+        std::size_t next_index = 0;
+        const auto advance = [&] {
+            for (next.reset(); next_index < count && !(next = write_at(next_index)); ++next_index) {
+            }
+        };
+        advance();
+        while (next) {
+            const std::size_t i = next_index++;
+            const ObjectWrite write = *next;
+            advance();
+            if (next) prefetch_(next->id);
             bool later = false;
-            auto written = write_object_unless_delayed(writes[i].path, writes[i].id, writes[i].mode, writes[i].before,
+            auto written = write_object_unless_delayed(write.path, write.id, write.mode, write.before,
                                                        undoing_ ? nullptr : &later);
             if (!written) return std::unexpected(std::move(written.error()));
             if (later) {
-                delayed.push_back(i);
+                delayed.push_back(DelayedWrite{i, write});
                 continue;
             }
             if (auto told = landed(i, **written); !told) return told;
         }
-        return land_delayed(writes, delayed, landed);
+        return land_delayed(delayed, landed);
     }
-    return BatchLanding(*this, writes, landed, threads).run();
+    return BatchLanding(*this, count, write_at, landed, threads).run();
 }
 
 namespace {
@@ -362,18 +398,17 @@ void WorktreeWriter::look_up_new_names(std::size_t count, const std::function<st
     for (std::size_t i = 0; i < count; ++i) look_up_top_name(root_.get(), path_at(i));
 }
 
-Result<void> WorktreeWriter::land_delayed(std::span<const ObjectWrite> writes, const std::vector<std::size_t>& delayed,
-                                          const Landed& landed) {
+Result<void> WorktreeWriter::land_delayed(const std::vector<DelayedWrite>& delayed, const Landed& landed) {
     if (delayed.empty()) return {};
-    std::unordered_map<std::string_view, std::size_t> by_path;
-    for (const std::size_t i : delayed) by_path.emplace(writes[i].path, i);
+    std::unordered_map<std::string_view, const DelayedWrite*> by_path;
+    for (const DelayedWrite& one : delayed) by_path.emplace(one.write.path, &one);
     return content_.finish_delayed([&](std::string_view path, const FilterOutput& bytes) -> Result<void> {
         const auto it = by_path.find(path);
         if (it == by_path.end()) return {};
-        const ObjectWrite& write = writes[it->second];
+        const ObjectWrite& write = it->second->write;
         auto written = write_output(write.path, bytes, write.mode, write.before);
         if (!written) return std::unexpected(std::move(written.error()));
-        return landed(it->second, *written);
+        return landed(it->second->index, *written);
     });
 }
 

@@ -146,6 +146,13 @@ public:
     // checks run on a few threads at once; folders, contents and records stay on this one. The
     // first failure (a write's or `landed`'s) ends it, with every file that landed recorded.
     shared_contracts::Result<void> write_objects(std::span<const ObjectWrite> writes, const Landed& landed);
+    // The write of index `i` of a write_objects given one at a time, or nothing where that index
+    // writes nothing (it is never told to `landed`). Asked in order, more than once.
+    using WriteAt = std::function<std::optional<ObjectWrite>(std::size_t index)>;
+    // write_objects of the `count` writes `write_at` gives, none of them held beyond the files in
+    // flight: the writes of a tree of a million files go to the landing in one stream, which never
+    // drains until the last (indexes in `landed` are `write_at`'s).
+    shared_contracts::Result<void> write_objects(std::size_t count, const WriteAt& write_at, const Landed& landed);
 
     // As write_object, with the bytes as they are (a conflicted file with its markers).
     shared_contracts::Result<struct stat> write_bytes(std::string_view path, std::string_view bytes, std::uint32_t mode,
@@ -210,10 +217,13 @@ private:
     shared_contracts::Result<std::optional<struct stat>> write_object_unless_delayed(std::string_view path, const git_oid& id,
                                                                                      std::uint32_t mode, Before before,
                                                                                      bool* delayed);
-    // The files of `writes` a filter delayed (their indexes in `delayed`), each written as it
-    // arrives and told to `landed`.
-    shared_contracts::Result<void> land_delayed(std::span<const ObjectWrite> writes, const std::vector<std::size_t>& delayed,
-                                                const Landed& landed);
+    // A write a filter process delayed, with its index.
+    struct DelayedWrite {
+        std::size_t index;
+        ObjectWrite write;
+    };
+    // The files a filter delayed, each written as it arrives and told to `landed`.
+    shared_contracts::Result<void> land_delayed(const std::vector<DelayedWrite>& delayed, const Landed& landed);
     WorktreeWriter(git_repository* repository, UniqueFd root, MayRemoveFile may_remove_file,
                    bool symlinks);
 
