@@ -1,8 +1,10 @@
 #pragma once
 // Helpers shared by the commit-writing tests: libgit2 handles on TempRepo folders, commit
 // records, twin copies on which git itself performs the same step.
+#include <fcntl.h>
 #include <git2.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,6 +29,18 @@
 #include "test_support/temp_repo.hpp"
 
 namespace write_ops_test {
+
+// Sets the modification time of `path` to `time` (nanoseconds included).
+inline void set_mtime(const std::filesystem::path& path, const struct timespec& time) {
+    const struct timespec times[2] = {time, time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+inline struct timespec mtime_of(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mtim;
+}
 
 inline shared_contracts::ObjectId oid(std::string_view hex) {
     auto parsed = shared_contracts::ObjectId::from_hex(hex);

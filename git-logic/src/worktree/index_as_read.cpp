@@ -1,17 +1,15 @@
 #include "git_logic/worktree/index_as_read.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include <git2/sys/index.h>
 
+#include "git_logic/worktree/worktree_file.hpp"
 #include "git_logic/worktree/writer/worktree_writer.hpp"
-#include "shared_contracts/unique_fd.hpp"
 
 namespace git_logic::worktree {
 
@@ -29,21 +27,6 @@ std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
-std::optional<std::string> whole_file(const char* path) {
-    const shared_contracts::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
-        if (n <= 0) return std::nullopt;  // an error, or the file cut short while read
-        got += static_cast<std::size_t>(n);
-    }
-    return bytes;
-}
 
 bool same_stat_data(const unsigned char* d, const git_index_entry& e) {
     return be32(d) == static_cast<std::uint32_t>(e.ctime.seconds) && be32(d + 4) == e.ctime.nanoseconds &&
@@ -73,7 +56,8 @@ std::optional<SettledStatData> index_as_on_disk(git_index* index, const char* pa
     const git_oid* read = git_index_checksum(index);
     if (path == nullptr || read == nullptr || git_oid_is_zero(read)) return std::nullopt;
     if (git_index_reuc_entrycount(index) != 0 || git_index_name_entrycount(index) != 0) return std::nullopt;
-    const auto file = whole_file(path);
+    // A file cut short or grown while read ends in no checksum of the index read.
+    const auto file = read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
     if (!file || file->size() < kHeader + kChecksum) return std::nullopt;
     const std::string_view bytes(*file);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());

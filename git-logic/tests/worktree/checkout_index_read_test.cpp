@@ -26,17 +26,6 @@ using test_support::TempRepo;
 
 sc::OperationMetadata metadata() { return sc::OperationMetadata{"SwitchBranch-abc", sc::OperationType::SwitchBranch, true}; }
 
-void set_mtime(const fs::path& path, const struct timespec& time) {
-    const struct timespec times[2] = {time, time};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-struct timespec mtime_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mtim;
-}
-
 // Runs `write` (git writing the index) and gives the index file its size and time back.
 void git_writes_keeping_size_and_time(const TempRepo& repo, const std::function<void()>& write) {
     const auto index = repo.git_dir() / "index";

@@ -171,18 +171,6 @@ TEST(IndexLock, RefreshedStatDataStayOnlyOverTheIndexThatWasRead) {
 
 namespace {
 
-// Sets the modification time of `path` to `time` (nanoseconds included).
-void set_mtime(const fs::path& path, const struct timespec& time) {
-    const struct timespec times[2] = {time, time};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-struct timespec mtime_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mtim;
-}
-
 git_oid blob_of(const test_support::TempRepo& repo, const char* content) {
     git_oid id{};
     EXPECT_EQ(git_oid_fromstr(&id, repo.git_result({"hash-object", "-w", "--stdin"}, content).out.substr(0, 40).c_str()),
