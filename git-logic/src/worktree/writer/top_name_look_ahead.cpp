@@ -34,7 +34,6 @@ bool looked_up(std::string_view name) {
 void look_up(int root, const char* name) {
     struct stat st {};
     ::fstatat(root, name, &st, AT_SYMLINK_NOFOLLOW);
-    if (const auto& hook = top_name_look_ahead_test_hook()) hook(name);
 }
 
 // The names of `count` entries, given in order, gathered in `threads` runs of about as many
@@ -77,6 +76,14 @@ bool each_name(std::string_view bytes, F&& f) {
 }
 
 }  // namespace
+
+void look_up_top_name(int root, std::string_view name) {
+    if (!looked_up(name)) return;
+    char terminated[kLongestName + 1];
+    name.copy(terminated, name.size());
+    terminated[name.size()] = '\0';
+    look_up(root, terminated);
+}
 
 std::function<void(std::string_view name)>& top_name_look_ahead_test_hook() {
     static std::function<void(std::string_view)> hook;
@@ -144,6 +151,7 @@ std::unique_ptr<TopNameLookAhead> TopNameLookAhead::start_runs(int root, const g
                 for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
                     if (looked++ % kNamesBetweenStopChecks == 0 && stop.stop_requested()) break;
                     look_up(dir, names.c_str() + at);
+                    if (const auto& hook = top_name_look_ahead_test_hook()) hook(names.c_str() + at);
                 }
                 std::string().swap(names);
             });

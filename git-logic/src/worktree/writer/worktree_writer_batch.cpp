@@ -370,20 +370,6 @@ Result<void> WorktreeWriter::write_objects(std::size_t count, const WriteAt& wri
     return BatchLanding(*this, count, write_at, landed, threads).run();
 }
 
-namespace {
-
-// Looks the top-level `path` up in the folder `root`, never following it.
-void look_up_top_name(int root, std::string_view path) {
-    if (path.empty() || path.find('/') != std::string_view::npos || path.size() >= 256) return;
-    char name[256];
-    path.copy(name, path.size());
-    name[path.size()] = '\0';
-    struct stat st {};
-    ::fstatat(root, name, &st, AT_SYMLINK_NOFOLLOW);
-}
-
-}  // namespace
-
 // A tree wide enough to gain from threads has its names looked up ahead, on threads of their own
 // (`TopNameLookAhead`); what comes here without them (a small tree, or threads that could not be
 // started) is looked up in turn on this thread.

@@ -18,7 +18,11 @@
 
 namespace git_logic::worktree {
 
-// Tests see each name looked up (called on the look-up threads).
+// Looks the top-level `name` up in the folder `root`, never following it; a name no tree entry of
+// git's holds (empty, ".", "..", with a slash, too long for a folder) is not looked at.
+void look_up_top_name(int root, std::string_view name);
+
+// Tests see each name the look-ahead looks up (called on the look-up threads).
 std::function<void(std::string_view name)>& top_name_look_ahead_test_hook();
 
 class TopNameLookAhead {
